@@ -1,0 +1,45 @@
+# zylor_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Builds the folder's sources (every *.cpp but *_test.cpp and *_bench.cpp,
+# and but main.cpp) into a static library <name>. Tests (*_test.cpp, here
+# and in tests/) form <name>_tests, registered with CTest; benchmarks
+# (*_bench.cpp) form <name>_bench, built but never run as tests.
+function(zylor_library name)
+  cmake_parse_arguments(ZL "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  set(_srcs ${_all})
+  foreach(f IN LISTS _tests _benches)
+    list(REMOVE_ITEM _srcs ${f})
+  endforeach()
+  list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ZL_DEPS})
+  else()
+    # A folder whose code is still to come: headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ZL_DEPS})
+  endif()
+
+  if(ZYLOR_TESTS AND _tests)
+    add_executable(${name}_tests ${_tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+        ZYLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        ZYLOR_DATA_DIR="${ZYLOR_DATA_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120)
+  endif()
+  if(ZYLOR_TESTS AND _benches)
+    add_executable(${name}_bench ${_benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark
+                          benchmark::benchmark_main)
+  endif()
+endfunction()

@@ -1,0 +1,150 @@
+#include "common/Dlog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::pair<int, std::string>> gSunk;
+void recordingSink(int code, const char* text) { gSunk.emplace_back(code, text); }
+
+class DlogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = gDLevel;
+        gSunk.clear();
+        registerLoggerFunc(recordingSink);
+    }
+    void TearDown() override {
+        registerLoggerFunc(nullptr);
+        setDebugLogsTimestamp(0);
+        gDLevel = saved;
+    }
+    static std::string capture(unsigned level, const char* text) {
+        testing::internal::CaptureStdout();
+        DlogFunc(level, "%s", text);
+        return testing::internal::GetCapturedStdout();
+    }
+    uint32_t saved = 4;
+};
+
+TEST_F(DlogTest, LabelsAndSinkCodesByLevel) {
+    gDLevel = 0xFFFFFFFF;
+    struct Row {
+        unsigned level;
+        const char* line;
+        int code;
+    } rows[] = {
+        {0, ":\tx\n", 0},         {1, "Error:\tx\n", 10001}, {2, "Warn :\tx\n", 10002},
+        {3, "Info :\tx\n", 10003}, {4, "Debug:\tx\n", 10004}, {9, ":\tx\n", 10004},
+    };
+    for (const Row& r : rows) {
+        gSunk.clear();
+        EXPECT_EQ(capture(r.level, "x"), r.line) << r.level;
+        ASSERT_EQ(gSunk.size(), 1u);
+        EXPECT_EQ(gSunk[0].first, r.code);
+        EXPECT_EQ(gSunk[0].second, "x");
+    }
+}
+
+TEST_F(DlogTest, LongLinesAreCutAt200) {
+    std::string longText(250, 'a');
+    std::string out = capture(1, longText.c_str());
+    EXPECT_EQ(out, "Error:\t" + std::string(200, 'a') + "\n");
+    ASSERT_EQ(gSunk.size(), 1u);
+    EXPECT_EQ(gSunk[0].second.size(), 200u);
+}
+
+TEST_F(DlogTest, ThresholdAndCategories) {
+    gDLevel = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DlogFunc(4, "hidden"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(gSunk.empty());
+
+    setDebugLevel(0x4000);
+    EXPECT_EQ(gDLevel.load(), 0x4004u);
+    EXPECT_EQ(capture(4, "shown"), "Debug:\tshown\n");
+
+    setDebugLevel(0x800);
+    EXPECT_EQ(gDLevel.load(), 0x804u);
+    setDebugLevel(5);
+    EXPECT_EQ(gDLevel.load(), 5u);
+    setDebugLevel(8);
+    EXPECT_EQ(gDLevel.load(), 0xCu);
+    setDebugLevel(2);
+    EXPECT_EQ(gDLevel.load(), 2u);
+
+    gDLevel = 4;
+    EXPECT_EQ(capture(9, "above"), "");
+}
+
+TEST_F(DlogTest, LevelNames) {
+    unsigned v = 77;
+    EXPECT_EQ(dbgNameToLevel("DNS", &v), 0);
+    EXPECT_EQ(v, 0x100u);
+    EXPECT_EQ(dbgNameToLevel("Backup", &v), 0);
+    EXPECT_EQ(v, 0x800u);
+    v = 77;
+    EXPECT_EQ(dbgNameToLevel("nosuch", &v), 1);
+    EXPECT_EQ(v, 77u);
+
+    const DbgLevelName* rows = nullptr;
+    int count = 0;
+    getDbgLevelNames(&rows, &count);
+    ASSERT_EQ(count, 22);
+    EXPECT_STREQ(rows[0].name, "error");
+    EXPECT_STREQ(rows[21].name, "auth");
+    EXPECT_EQ(rows[21].value, 0x200000u);
+}
+
+TEST_F(DlogTest, TimeStampPrecedesTheLine) {
+    setDebugLogsTimestamp(1);
+    std::string out = capture(1, "stamped");
+    // "<seconds>.<ms> Error:\tstamped\n"
+    auto dot = out.find('.');
+    auto blank = out.find(' ');
+    ASSERT_NE(dot, std::string::npos);
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_LT(dot, blank);
+    EXPECT_EQ(out.substr(blank + 1), "Error:\tstamped\n");
+    EXPECT_EQ(gSunk.at(0).second, "stamped");
+}
+
+TEST_F(DlogTest, SoftAssertionLogsAndGoesOn) {
+    testing::internal::CaptureStdout();
+    bool ok = RS_ASSERT(1 + 1 == 3);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("Error:\tAssertion: \"1 + 1 == 3\" failed, in file "), std::string::npos);
+    EXPECT_NE(out.find("Dlog_test.cpp, line "), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+    EXPECT_TRUE(RS_ASSERT(true));
+}
+
+// A sink that writes the debug log itself must not feed itself, but lines
+// of other threads keep reaching it.
+std::vector<std::string> gReentrant;
+void reentrantSink(int, const char* text) {
+    gReentrant.emplace_back(text);
+    if (std::string(text) == "outer") {
+        DlogFunc(1, "from sink");
+        std::thread t([] { DlogFunc(1, "other thread"); });
+        t.join();
+    }
+}
+
+TEST_F(DlogTest, SinkIsNotReenteredOnItsOwnThread) {
+    registerLoggerFunc(reentrantSink);
+    gReentrant.clear();
+    testing::internal::CaptureStdout();
+    DlogFunc(1, "outer");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gReentrant, (std::vector<std::string>{"outer", "other thread"}));
+    EXPECT_NE(out.find("Error:\tfrom sink\n"), std::string::npos);
+}
+
+}  // namespace
