@@ -140,3 +140,12 @@ TEST(DataSetXml, Iteration) {
     EXPECT_EQ(kept, DataSet::Iterator());
     EXPECT_NE(copy, kept);
 }
+
+TEST(DataSetXml, PrintIndented) {
+    DataSet obj = makeObject("A", {{"x", "1"}});
+    testing::internal::CaptureStdout();
+    obj.printXML();
+    DataSet::NullDataSet.printXML();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "<obj class=\"A\">\n    <att id=\"x\">\n        <val>1</val>\n    </att>\n</obj>\n");
+}
