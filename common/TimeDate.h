@@ -1,0 +1,125 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Calendar dates, times of day, points in time and durations, with the text
+// forms in which they are stored and exchanged. A value parsed from text is
+// valid only when its text form reproduces that text exactly, so a stored
+// text always reads back identically.
+//
+// Thread safety: plain values. One object is used by one thread at a time;
+// different objects may be used on any thread. The local time zone is the
+// process's (TZ).
+
+// Seconds since the epoch with a valid flag. Not deleted through a base
+// pointer, so its destructor is protected and not virtual.
+class tBaseTimeDate {
+public:
+    // 0 means now.
+    explicit tBaseTimeDate(long value);
+
+    virtual std::string strVal() const = 0;
+    virtual std::string print() const { return strVal(); }
+
+    bool isValid() const { return mValid; }
+    long longVal() const { return static_cast<long>(mValue); }
+    // Leaves the valid flag as it is.
+    void setVal(long value) { mValue = static_cast<time_t>(value); }
+
+    // Broken down in local time or UTC; null when the conversion fails.
+    tm* tmVal(tm* out, bool local) const;
+    // Reads the clock into the value; returns it.
+    long setToNow();
+    // The current time in seconds from the clock seam.
+    static long now();
+    // Sets the value from the fields read as local time (honouring their
+    // daylight-saving flag) or UTC; returns the conversion's result.
+    long construct(tm* fields, bool local);
+
+protected:
+    ~tBaseTimeDate() = default;
+    tBaseTimeDate(const tBaseTimeDate&) = default;
+    tBaseTimeDate& operator=(const tBaseTimeDate&) = default;
+
+    time_t mValue = 0;
+    bool mValid = false;
+};
+
+// A calendar date: "YYYY-MM-DD" in local time.
+class tDate final : public tBaseTimeDate {
+public:
+    explicit tDate(long value) : tBaseTimeDate(value) {}
+    explicit tDate(const std::string& text);
+
+    std::string strVal() const override;
+};
+
+// A time of day: "HH:MM:SS" in local time. Only the time of day is
+// meaningful; a parsed value lies on the reference date 1972-02-26.
+class tTime final : public tBaseTimeDate {
+public:
+    explicit tTime(long value) : tBaseTimeDate(value) {}
+    explicit tTime(const std::string& text);
+
+    std::string strVal() const override;
+    // Seconds since local midnight.
+    int val() const;
+};
+
+// A point in time: "YYYY-MM-DDTHH:MM:SS" in local time, or
+// "@GMT-YYYY.MM.DD-HH.MM.SS" in UTC.
+class tDateTime final : public tBaseTimeDate {
+public:
+    explicit tDateTime(long value) : tBaseTimeDate(value) {}
+    explicit tDateTime(const std::string& text);
+
+    std::string strVal() const override { return strVal(true); }
+    std::string strVal(bool local) const;
+    std::string gmStrVal() const;
+
+    // "YYYY-MM-DD HH:MM:SS".
+    std::string print() const override { return print(true); }
+    std::string print(bool local) const;
+    // The caller's format receives year, month, day, hour, minute, second.
+    virtual std::string print(const char* format) const { return print(format, true); }
+    std::string print(const char* format, bool local) const;
+};
+
+// A length of time in seconds. Its text "PnYnMnDTnHnMnS" is an offset on the
+// calendar from 1970-01-01 00:00:00 UTC, so a month counts as the calendar
+// months from January 1970 (one month is 31 days) and a year as 365 or 366
+// days.
+class tDuration final {
+public:
+    // Durations made from a number are valid.
+    tDuration() = default;
+    explicit tDuration(long seconds) : mSeconds(seconds) {}
+    // A text that does not parse gives 0 seconds, invalid. Out-of-range
+    // fields are normalised (25 hours read as 1 day and 1 hour).
+    explicit tDuration(const std::string& text);
+
+    bool isValid() const { return mValid; }
+    long longVal() const { return mSeconds; }
+    // Leaves the valid flag as it is.
+    void setVal(long seconds) { mSeconds = seconds; }
+
+    // Years since 1970 in tm_year, months, days (tm_mday counts from 0), hours,
+    // minutes, seconds; null when the conversion fails.
+    tm* tmVal(tm* out) const;
+    // Reads such an offset back as UTC; returns the conversion's result.
+    long construct(tm* fields);
+
+    virtual std::string strVal() const;
+    // "1 hour, 1 minute, 1 second"; empty for 0.
+    virtual std::string print() const;
+
+private:
+    long mSeconds = 0;
+    bool mValid = true;
+};
+
+std::string toString(const tDate& value);
+std::string toString(const tTime& value);
+std::string toString(const tDateTime& value);
+std::string toString(const tDuration& value);
