@@ -14,7 +14,7 @@
 #include "db/tests/SessionFixture.h"
 
 using sessiontest::SessionFixture;
-using sessiontest::failure;
+using dbtest::failure;
 
 namespace {
 

@@ -139,6 +139,9 @@ private:
     // Takes record off the ongoing list and hands it over; null (and
     // nothing done) for the prepared record or one not in the list.
     std::unique_ptr<SessOngoingCommand> takeOngoingCommand(SessOngoingCommand* record);
+    // The shared body of execute (no response) and executeOngoing.
+    OngoingCommandIface* runCommand(const char* path, DataSet* command,
+                                    CmdResponseIface* response, DataSet& result);
     // Throws Exception with the error text unless type is allowed.
     void requireAccess(eCmdPermType type);
 

@@ -94,33 +94,30 @@ void NASSession::parseExecCommand(DataSet* command, std::string& name, DataSet& 
 }
 
 DataSet NASSession::execute(const char* path, DataSet* command) {
-    std::string name, type;
-    DataSet params;
-    parseExecCommand(command, name, params, type);
-    DataSet* paramsPtr = params == DataSet::NullDataSet ? nullptr : &params;
-    if (type == "user-defined") {
-        DataSet result;
-        OngoingCommandIface* running = nullptr;
-        doExecUserCommand(path, name, paramsPtr, nullptr, result, running);
-        return result;
-    }
-    return executePredefined(path, name, paramsPtr, type);
+    DataSet result;
+    runCommand(path, command, nullptr, result);
+    return result;
 }
 
 OngoingCommandIface* NASSession::executeOngoing(const char* path, DataSet* command,
                                                 CmdResponseIface* response) {
+    DataSet result;
+    return runCommand(path, command, response, result);
+}
+
+OngoingCommandIface* NASSession::runCommand(const char* path, DataSet* command,
+                                            CmdResponseIface* response, DataSet& result) {
     std::string name, type;
     DataSet params;
     parseExecCommand(command, name, params, type);
     DataSet* paramsPtr = params == DataSet::NullDataSet ? nullptr : &params;
     if (type == "user-defined") {
-        DataSet result;
         OngoingCommandIface* running = nullptr;
         doExecUserCommand(path, name, paramsPtr, response, result, running);
         return running;
     }
-    DataSet result = executePredefined(path, name, paramsPtr, type);
-    response->cmdComplete(result);
+    result = executePredefined(path, name, paramsPtr, type);
+    if (response) response->cmdComplete(result);
     return nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
+#include "db/tests/SessionSchema.h"
 
 extern char** environ;
 
@@ -240,30 +241,16 @@ private:
 };
 
 // The shipped schema has no settings of its own yet; this one has one.
-const char* settingsSchema() {
-    return R"(<?xml version="1.0"?>
-<schema>
+std::string settingsSchema() {
+    return sessiontest::schemaWith(R"(
   <enum id="SessionSource" type="str">
     <option id="local">Local</option>
-    <option id="portal">Portal</option>
   </enum>
   <class id="Services">
     <field id="serverName" type="str" mandatory="false"/>
   </class>
   <class id="Config"><field id="services" type="Services"/></class>
-  <class id="Status"/>
-  <class id="Defaults"/>
-  <class id="Proc"/>
-  <class id="Logs"/>
-  <class id="Device">
-    <field id="config" type="Config"/>
-    <field id="status" type="Status"/>
-    <field id="defaults" type="Defaults"/>
-    <field id="proc" type="Proc"/>
-    <field id="logs" type="Logs"/>
-  </class>
-</schema>
-)";
+  <class id="Status"/>)");
 }
 
 TEST(ZylordTest, ValueCommittedThroughASessionSurvivesARestartOfTheDaemon) {
