@@ -116,6 +116,9 @@ bool Type::validateList(DataSet& list, void* limits, TypeInterface::ErrorHandlin
         list.createIndex(nullptr, nullptr, false);
         rebuild = true;
     }
+    // A list read from text keeps the "key" of its XML even where the
+    // schema has none; read it again so that the schema's word counts.
+    if (rebuild) listKey = list.getPrimaryKey();
     if (!key && listKey) {
         list.resetPrimaryKey();
         changed = true;
