@@ -97,3 +97,10 @@ bool Schema::getBoolAttr(TiXmlElement* e, const char* name, bool def) {
     if (!e->Attribute(name)) return def;
     return getBoolAttr(e, name);
 }
+
+std::string Schema::getMeta(const MetaMap& meta, const std::string& id, const char* def) {
+    MetaMap::const_iterator it = meta.find(id);
+    if (it != meta.end()) return it->second;
+    if (def) return def;
+    throw NoSuchElementEx("meta", id);
+}

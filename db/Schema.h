@@ -20,6 +20,8 @@ class Schema {
 public:
     typedef std::map<std::string, SchemaClass*, case_insensitive_less> ClassesMap;
     typedef std::map<std::string, SchemaEnum*, case_insensitive_less> EnumsMap;
+    // Meta texts of a class or an enum.
+    typedef std::map<std::string, std::string, case_insensitive_less> MetaMap;
 
     // Parses the whole schema; throws the first load error.
     explicit Schema(TiXmlElement* root);
@@ -43,6 +45,9 @@ public:
     static long long getInt64Attr(TiXmlElement* e, const char* name, long long def);
     static bool getBoolAttr(TiXmlElement* e, const char* name);
     static bool getBoolAttr(TiXmlElement* e, const char* name, bool def);
+
+    // A meta text: def when absent and not null, else NoSuchElementEx ("meta").
+    static std::string getMeta(const MetaMap& meta, const std::string& id, const char* def);
 
     // The process-wide schema that the enum helpers read. The database sets
     // it when it has loaded the schema file and clears it (null) before it

@@ -119,10 +119,7 @@ Method* SchemaClass::getMethod(const std::string& id) const {
 }
 
 std::string SchemaClass::getMeta(const std::string& id, const char* def) const {
-    MetaMap::const_iterator it = mMeta.find(id);
-    if (it != mMeta.end()) return it->second;
-    if (def) return def;
-    throw NoSuchElementEx("meta", id);
+    return Schema::getMeta(mMeta, id, def);
 }
 
 bool SchemaClass::isExtends(const SchemaClass* other) const {

@@ -7,11 +7,11 @@
 
 #include "common/case_insensitive_less.h"
 #include "db/DataSet.h"
+#include "db/Schema.h"
 #include "db/TypeInterface.h"
 
 class Field;
 class Method;
-class Schema;
 
 // A class of the object schema: its fields (inherited ones included), its
 // methods and meta texts; as a TypeInterface it validates objects of the
@@ -25,7 +25,6 @@ public:
     };
     typedef std::map<std::string, FieldsMapVal> FieldsMap;
     typedef std::map<std::string, Method*, case_insensitive_less> MethodsMap;
-    typedef std::map<std::string, std::string, case_insensitive_less> MetaMap;
 
     // Parses a "class" element; throws the first fault.
     SchemaClass(Schema* schema, const std::string& id, TiXmlElement* element);
@@ -81,7 +80,7 @@ private:
     SchemaClass* mBaseClass = nullptr;  // owned by the schema
     FieldsMap mFields;
     MethodsMap mMethods;
-    MetaMap mMeta;
+    Schema::MetaMap mMeta;
     Schema* mSchema;  // the owner
     std::vector<std::unique_ptr<Field>> mOwnedFields;
     std::vector<std::unique_ptr<Method>> mOwnedMethods;

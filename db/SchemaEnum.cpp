@@ -83,10 +83,7 @@ bool SchemaEnum::stringVal(int ordinal, std::string& text) const {
 }
 
 std::string SchemaEnum::getMeta(const std::string& id, const char* def) const {
-    MetaMap::const_iterator it = mMeta.find(id);
-    if (it != mMeta.end()) return it->second;
-    if (def) return def;
-    throw NoSuchElementEx("meta", id);
+    return Schema::getMeta(mMeta, id, def);
 }
 
 bool SchemaEnum::validate(DataSet& value, void*, ErrorHandling, DataSet&,

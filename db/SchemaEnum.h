@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/case_insensitive_less.h"
+#include "db/Schema.h"
 #include "db/Type.h"
 #include "db/TypeInterface.h"
 
-class Schema;
 class TiXmlElement;
 
 // An enum of the object schema: option value texts with their ordinals
@@ -20,7 +20,6 @@ public:
         std::string optionId;
     };
     typedef std::map<std::string, optionsMapVal, case_insensitive_less> OptionsMap;
-    typedef std::map<std::string, std::string, case_insensitive_less> MetaMap;
 
     // Parses an "enum" element; throws the first fault.
     SchemaEnum(Schema* schema, const std::string& id, TiXmlElement* element);
@@ -57,5 +56,5 @@ private:
     bool mStrict = true;
     bool mIsInt = false;
     OptionsMap mOptions;
-    MetaMap mMeta;
+    Schema::MetaMap mMeta;
 };
