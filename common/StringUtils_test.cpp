@@ -251,11 +251,11 @@ std::string labels(int count, int length) {
 }
 
 TEST(StringUtilsValidators, Hosts) {
-    std::string host255 = labels(4, 63) + "." + std::string(3, 'b');  // 4*63+3+1+3 = 259
-    host255 = host255.substr(0, 255);
+    std::string host255 = labels(4, 63);
     ASSERT_EQ(host255.size(), 255u);
-    std::string host256 = host255 + "c";
-    ASSERT_NE(host255.back(), '.');
+    // Every label valid, only the length too much.
+    std::string host256 = labels(3, 63) + "." + std::string(62, 'b') + ".c";
+    ASSERT_EQ(host256.size(), 256u);
 
     struct Row {
         std::string text;
