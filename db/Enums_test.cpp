@@ -150,10 +150,8 @@ TEST_F(SchemaEnums, LoadCheckLeavesEnumFieldsAlone) {
 }
 
 TEST(DaemonSchemaEnums, OrdinalsTheCodeReliesOn) {
-    TiXmlBase::SetCondenseWhiteSpace(false);
-    TiXmlDocument doc(ZYLOR_DATA_DIR "/etc/schema.xml");
-    ASSERT_TRUE(doc.LoadFile());
-    Schema schema(doc.FirstChildElement());
+    std::unique_ptr<Schema> loaded = schematest::loadDaemonSchema();
+    const Schema& schema = *loaded;
     struct Need {
         const char* enumName;
         int count;  // at least this many options

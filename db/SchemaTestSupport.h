@@ -4,6 +4,7 @@
 // schema for a scope, and a recorder of the database's events.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,12 +17,37 @@
 
 namespace schematest {
 
-// Parses text as the schema file is parsed (white space kept).
+// Keeps white space while the schema file is parsed; TinyXML's switch is
+// process-wide, so it is put back for the other tests.
+class KeptWhiteSpace {
+public:
+    KeptWhiteSpace() : mCondensed(TiXmlBase::IsWhiteSpaceCondensed()) {
+        TiXmlBase::SetCondenseWhiteSpace(false);
+    }
+    ~KeptWhiteSpace() { TiXmlBase::SetCondenseWhiteSpace(mCondensed); }
+
+private:
+    bool mCondensed;
+};
+
+// Parses text as the schema file is parsed.
 inline std::unique_ptr<Schema> loadSchema(const std::string& xml) {
-    TiXmlBase::SetCondenseWhiteSpace(false);
     TiXmlDocument doc;
-    doc.Parse(xml.c_str());
+    {
+        KeptWhiteSpace kept;
+        doc.Parse(xml.c_str());
+    }
     if (doc.Error()) throw std::runtime_error(std::string("bad test XML: ") + doc.ErrorDesc());
+    return std::unique_ptr<Schema>(new Schema(doc.FirstChildElement()));
+}
+
+// The daemon's own schema file.
+inline std::unique_ptr<Schema> loadDaemonSchema() {
+    TiXmlDocument doc(ZYLOR_DATA_DIR "/etc/schema.xml");
+    {
+        KeptWhiteSpace kept;
+        if (!doc.LoadFile()) throw std::runtime_error(std::string("schema.xml: ") + doc.ErrorDesc());
+    }
     return std::unique_ptr<Schema>(new Schema(doc.FirstChildElement()));
 }
 

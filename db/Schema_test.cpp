@@ -378,11 +378,8 @@ TEST(SchemaLoad, EnumRecords) {
 }
 
 TEST(SchemaLoad, DaemonSchemaFileLoadsAndBuildsEveryDefault) {
-    TiXmlBase::SetCondenseWhiteSpace(false);
-    TiXmlDocument doc(ZYLOR_DATA_DIR "/etc/schema.xml");
-    ASSERT_TRUE(doc.LoadFile()) << doc.ErrorDesc();
     std::unique_ptr<Schema> s;
-    ASSERT_NO_THROW(s.reset(new Schema(doc.FirstChildElement())));
+    ASSERT_NO_THROW(s = schematest::loadDaemonSchema());
 
     for (const char* e : {"AttachFolderRC", "BackupConfStatusID", "ChangeAction",
                           "CreateFolderRC", "EnableDisable", "EncryptionMode", "ExecutionMode",
