@@ -10,6 +10,7 @@ class DataSet;
 // The optional bounds of a schema field: of the value for "int", of the
 // text's length for "str", "netAddr" and "password".
 struct intLimits {
+    intLimits() = default;
     intLimits(int64_t lo, int64_t hi) : min(lo), max(hi) {}
     int64_t min = std::numeric_limits<int64_t>::min();
     int64_t max = std::numeric_limits<int64_t>::max();
