@@ -4,6 +4,7 @@
 #include "libagent/ExecAndWait.h"
 #include "libagent/tests/DNSReplyBuilder.h"
 #include "libagent/tests/LogCapture.h"
+#include "libagent/tests/LoopTicker.h"
 
 #include <gtest/gtest.h>
 
@@ -237,24 +238,6 @@ private:
     ServiceDispatcher* mLoop;
 };
 
-// Keeps select() from waiting while a manual clock walks the idle passes.
-class Ticker : public EventHandler {
-public:
-    explicit Ticker(ServiceDispatcher* d) : mLoop(d) {
-        if (pipe(mPipe) == 0) setSocket(mPipe[1]);
-        setSelectType(2);
-        mLoop->registerSocketHandler(this);
-    }
-    ~Ticker() override {
-        mLoop->unregisterSocketHandler(this);
-        close(mPipe[0]);
-        close(mPipe[1]);
-    }
-    void handleEvents() override {}
-
-private:
-    ServiceDispatcher* mLoop;
-    int mPipe[2] = {-1, -1};
 };
 
 class NameServiceTest : public ::testing::Test {
@@ -278,7 +261,7 @@ protected:
         s_turns = 0;
         s_maxTurns = maxTurns;
         s_loop = &loop;
-        std::unique_ptr<Ticker> ticker(clock ? new Ticker(&loop) : nullptr);
+        std::unique_ptr<LoopTicker> ticker(clock ? new LoopTicker(&loop) : nullptr);
         loop.setAuxLoopFunction(&NameServiceTest::aux);
         loop.Run();
     }
