@@ -238,8 +238,6 @@ private:
     ServiceDispatcher* mLoop;
 };
 
-};
-
 class NameServiceTest : public ::testing::Test {
 protected:
     NameServiceTest() {

@@ -49,8 +49,6 @@ protected:
     }
 };
 
-};
-
 // Runs the process's event loop with the monitor polled at the top of every
 // turn, as the daemon's signal check does, until done() or maxTurns turns.
 // With a manual clock, while walk() says so, the clock moves one second
