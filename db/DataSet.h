@@ -233,7 +233,6 @@ private:
     DataSet detachedCopy(const TiXmlElement* element) const;
     DataSet setAtStep(DataSet& current, const std::string& step, DataSet& value);
     DataSet walkStep(const DataSet& current, const std::string& step, bool forWrite) const;
-    DataSet removeDetached(TiXmlElement* element);
 
     boost::shared_ptr<TiXmlElement> root;
     TiXmlElement* node;

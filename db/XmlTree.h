@@ -34,6 +34,7 @@ public:
     static TiXmlElement* insertEnd(TiXmlNode* parent, const TiXmlElement& value);
 
     // TinyXML keeps white space only when told so, once, before any parse.
+    // Thread-safe; every parser of configuration XML calls it first.
     static void prepareParsing();
     // Whether no element of the text nests deeper than limit, judged before
     // TinyXML's recursive parser sees the text.

@@ -45,8 +45,13 @@ TEST(XmlTree, CloneAndSourceChangeIndependently) {
     EXPECT_EQ(source.get("users/bob"), source.get("users").get(1));
     EXPECT_EQ(source.get("users/ann/groups").length(), 1);
 
-    // And the reverse: the source deleted, the copy still whole.
+    // And the reverse: the source changed or deleted, the copy still whole.
     DataSet copy2 = source.clone();
+    source.get("users/bob/name").setValue("eve");
+    source.get("users/ann/groups").removeByName("staff");
+    EXPECT_EQ(copy2.get("users/bob"), copy2.get("users").get(1));
+    EXPECT_EQ(copy2.get("users").findByPrimaryKey("eve"), DataSet::NullDataSet);
+    EXPECT_EQ(copy2.get("users/ann/groups/staff").value(), "staff");
     source.get("users").remove(0);
     source = DataSet::NullDataSet;
     EXPECT_EQ(copy2.get("users/ann/groups/staff").value(), "staff");
