@@ -299,6 +299,7 @@ TEST(CompressedInputStreamTest, AFailedStreamKeepsFailingAndCloseReportsIt) {
     CompressedInputStream in;
     in.initializeStream(&source);
     EXPECT_THROW(readAll(in, 4096), Exception);
+    EXPECT_FALSE(in.eof());
     char buf[16];
     try {
         in.read(buf, sizeof buf);

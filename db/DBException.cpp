@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/DataSet.h"
+
 DBException::DBException(const char* msg) : Exception(msg ? msg : "") {}
 
 DBException::DBException(const std::string& msg) : Exception(msg) {}
@@ -17,8 +19,7 @@ DBException::DBException(const std::string& msg, const DBException& cause)
       mType(cause.mType),
       mExType(cause.mExType) {}
 
-DBException::DBException(const std::string& msg, const Exception& cause)
-    : Exception(msg, cause) {}
+DBException::DBException(const std::string& msg, const Exception& cause) : Exception(msg, cause) {}
 
 DBException::DBException(const DBException& other)
     : Exception(other.what()),
@@ -56,9 +57,9 @@ TypeMismatchEx::TypeMismatchEx(const std::string& actual, const std::string& exp
 
 TypeMismatchEx::TypeMismatchEx(const std::string& where, const std::string& actual,
                                const std::string& expected)
-    : DBException("Type mismatch in " + where + " - actual [" + actual + "] expected [" +
-                      expected + "]",
-                  DBEX_TYPE_MISMATCH, where, "", expected) {}
+    : DBException(
+          "Type mismatch in " + where + " - actual [" + actual + "] expected [" + expected + "]",
+          DBEX_TYPE_MISMATCH, where, "", expected) {}
 
 NullValueAccessEx::NullValueAccessEx()
     : DBException("Null value access", DBEX_NULL_VALUE_ACCESS, "", "", "") {}
@@ -85,8 +86,7 @@ MandatoryAttributeMissingEx::MandatoryAttributeMissingEx(const std::string& a,
 NoSuchElementEx::NoSuchElementEx(const std::string& kind, const std::string& id)
     : DBException("No " + kind + " with id " + id, DBEX_NO_SUCH_ELEMENT, kind, id, "") {}
 
-DuplicateSchemaElementEx::DuplicateSchemaElementEx(const std::string& kind,
-                                                   const std::string& id)
+DuplicateSchemaElementEx::DuplicateSchemaElementEx(const std::string& kind, const std::string& id)
     : DBException("Duplicate " + kind + " elements with the same id: " + id,
                   DBEX_DUPLICATE_SCHEMA_ELEMENT, kind, id, "") {}
 
@@ -95,3 +95,32 @@ AbstractClassEx::AbstractClassEx(const std::string& cls)
 
 NoSuchKeyEx::NoSuchKeyEx(const std::string& key, const std::string& v)
     : DBException("No object exists with the " + key + " " + v, DBEX_NO_SUCH_KEY, key, v, "") {}
+
+namespace {
+// The record's "desc" text; a missing or NULL one throws the lookup's error.
+std::string descOf(const DataSet& record) { return record.getAttribute("desc").value(); }
+
+std::string textOf(const DataSet& record, const char* name) {
+    if (!record.isExist(name)) return "";
+    return record.getAttribute(name).value("");
+}
+}  // namespace
+
+DBException::DBException(const DataSet& record) : Exception(descOf(record)) {
+    if (record.isExist("exType")) {
+        mExType = static_cast<DBExTypes>(record.getAttribute("exType").intValue(0));
+    }
+    mName = textOf(record, "name");
+    mVal = textOf(record, "val");
+    mType = textOf(record, "type");
+}
+
+DataSet DBException::toDataSet() const {
+    DataSet record(DataSet::OBJECT, nullptr, nullptr, false);
+    record.setAttribute("desc", DataSet(details().c_str()));
+    record.setAttribute("exType", DataSet(static_cast<int>(mExType)));
+    if (!mName.empty()) record.setAttribute("name", DataSet(mName.c_str()));
+    if (!mVal.empty()) record.setAttribute("val", DataSet(mVal.c_str()));
+    if (!mType.empty()) record.setAttribute("type", DataSet(mType.c_str()));
+    return record;
+}

@@ -62,8 +62,8 @@ TEST_F(DBLogTest, EventsReachTheRegisteredLoggerWithTheirParameterTexts) {
          "field:Device.name problem:Value x bad"},
         {"RemoveField", [] { DBLogRemoveField("Device.junk", ""); }, 40005, "",
          "field:Device.junk"},
-        {"RemoveArrayElement", [] { DBLogRemoveArrayElement("ipv4[]", "Value x bad", ""); },
-         40006, "", "type:ipv4[] problem:Value x bad"},
+        {"RemoveArrayElement", [] { DBLogRemoveArrayElement("ipv4[]", "Value x bad", ""); }, 40006,
+         "", "type:ipv4[] problem:Value x bad"},
         {"ImportSucceeded", [] { DBLogImportSucceeded("admin"); }, 40007, "admin", ""},
         {"ImportFailed", [] { DBLogImportFailed("admin"); }, 40008, "admin", ""},
         // An empty value leaves its item out.

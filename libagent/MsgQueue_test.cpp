@@ -161,22 +161,16 @@ TEST(MsgQueueTest, RaisingTheLimitLetsABlockedWriterIn) {
 
 TEST(MsgQueueTest, DirectLockAndWaitOnTheQueue) {
     MsgQueue q(1);
+    q.lock();
+    // The writer can only get in while we wait, and its write wakes us.
     std::thread writer([&] { EXPECT_EQ(q.write(MsgQueue::BLOCKING, numbered(7)), 1); });
+    q.wait();
+    q.unlock();
     uskb* out = nullptr;
-    // Every operation notifies all waiters, so a wait ends after the write.
-    int rc = -1;
-    for (int i = 0; i < 1000 && rc != 1; ++i) {
-        rc = q.read(MsgQueue::NON_BLOCKING, out);
-        if (rc != 1) {
-            q.lock();
-            q.wait();
-            q.unlock();
-        }
-    }
-    writer.join();
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(q.read(MsgQueue::BLOCKING, out), 1);
     EXPECT_EQ(numberOf(out), 7);
     delete out;
+    writer.join();
 }
 
 // The event loop reads one buffer per wake-up while a worker writes 1000

@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "libagent/tests/LogCapture.h"
+#include "libagent/tests/LoopTicker.h"
 
 #include <gtest/gtest.h>
 
@@ -48,25 +49,6 @@ protected:
     }
 };
 
-// Always ready for writing while it wants to be: keeps select() from
-// waiting, so a manual clock can walk the loop's idle passes at full speed.
-class Ticker : public EventHandler {
-public:
-    Ticker() {
-        if (pipe(mPipe) == 0) setSocket(mPipe[1]);
-        gLoop->registerSocketHandler(this);
-    }
-    ~Ticker() override {
-        gLoop->unregisterSocketHandler(this);
-        close(mPipe[0]);
-        close(mPipe[1]);
-    }
-    void handleEvents() override {}
-
-private:
-    int mPipe[2] = {-1, -1};
-};
-
 // Runs the process's event loop with the monitor polled at the top of every
 // turn, as the daemon's signal check does, until done() or maxTurns turns.
 // With a manual clock, while walk() says so, the clock moves one second
@@ -87,7 +69,7 @@ public:
 
     void run(std::function<bool()> done, int maxTurns, ManualClock* clock = nullptr,
              std::function<bool()> walk = nullptr) {
-        Ticker ticker;
+        LoopTicker ticker(gLoop);
         s_self = this;
         mTicker = &ticker;
         mDone = std::move(done);
@@ -116,7 +98,7 @@ private:
 
     static LoopDriver* s_self;
     struct sigaction mSavedChld;
-    Ticker* mTicker = nullptr;
+    LoopTicker* mTicker = nullptr;
     std::function<bool()> mDone;
     std::function<bool()> mWalk;
     ManualClock* mClock = nullptr;

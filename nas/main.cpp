@@ -11,6 +11,7 @@
 #include "db/FileConfigStore.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/GuardedRun.h"
+#include "nas/OpenSSLMT.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int main(int, char**) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
+    OPENSSLMT_init();
 
     return guardedRun([&term] {
         // The schema comes first: everything else is configured through it.
@@ -68,5 +70,6 @@ int main(int, char**) {
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        OPENSSLMT_term();
     });
 }
