@@ -14,6 +14,7 @@
 
 class DBEngine;
 class DBListener;
+class DBPersistenceHelper;
 class Field;
 class GenericLogger;
 class Schema;
@@ -121,6 +122,22 @@ public:
                          DataSet& removed, DBTransaction* txn);
     void initRefHandler(DBTransaction* txn);
 
+    // Start-up, migration and import.
+    // Creates the "config" engine from store's file and introduces the
+    // stored configuration to every listener.
+    void initPersistent(unsigned int version, DBPersistenceHelper* store);
+    void migrateListeners(unsigned int oldVersion, unsigned int newVersion);
+    // An import's verify phase; falls back to the current setting of a
+    // listener that vetoes its new data.
+    bool verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
+                                 std::vector<std::string>& problems);
+    // Replaces the configuration by fileName's: "rc" 1 when committed, and
+    // the "problems" found.
+    DataSet import(const std::string& fileName, const std::string& user);
+    // The state text for the SIGUSR1 dump; safe in a signal handler that
+    // interrupted the main thread.
+    char* whereWeAreAt();
+
     const char* getPhase() const { return mPhase.load(); }
     DBListener* getCurrentListener() const { return mCurrentListener.load(); }
 
@@ -145,4 +162,5 @@ private:
     std::atomic<const char*> mPhase{nullptr};
     std::atomic<DBListener*> mCurrentListener{nullptr};
     std::string mCurrentOp;
+    char mStateText[1000] = {};
 };
