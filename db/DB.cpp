@@ -1,6 +1,8 @@
 // The database object, its engine registry, path typing, reads and writes.
 #include "db/DB.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 
 #include <tinyxml.h>
@@ -216,16 +218,29 @@ DataSet DB::constructFromPath(const std::string& path) {
 std::string DB::set(const std::string& path, DataSet data, DBTransaction* txn, bool checkRefs) {
     DBTransaction::Savepoint savepoint(txn);
     validate(path, data);
+    DataSet old;
+    Field* field = nullptr;
+    bool inArray = false;
+    std::string upath;
     if (checkRefs) {
-        DataSet old;
         try {
             old = get(path, txn, false);
         } catch (const DBException&) {
             old = DataSet();  // nothing stored there yet
         }
-        verifyRefs(path, data, old, txn);
+        field = getFieldFromPath(path, inArray);
+        // What is recorded holds every reference in stored form; the UUID
+        // form of the path is taken before the change alters what it reads.
+        mRefHandler.validateAll(path, data, txn, field->getType(), inArray);
+        std::string uuid = data != DataSet::NullDataSet && data.isType(DataSet::OBJECT) && data.hasUUID()
+                               ? data.getUUIDstr()
+                               : "";
+        upath = uuidPath(path, txn, uuid);
     }
+    // The change goes in before the bookkeeping: a cascade into the same
+    // subtree must land in it, not be overwritten by it.
     if (txn) txn->addChange(path, data.clone());
+    if (checkRefs) mRefHandler.handleSet(upath, data, txn, field->getType(), inArray, old);
     std::string result = updatePath(path, data);
     savepoint.release();
     return result;
@@ -254,12 +269,30 @@ DataSet DB::remove(const std::string& path, DBTransaction* txn) {
     DataSet list = get(parentPath, txn, false);
     if (list == DataSet::NullDataSet || !list.isType(DataSet::LIST))
         throw DBException("Remove is supported only on a list");
-    if (step.find('#') != std::string::npos)
+    if (step.find('#') != std::string::npos) {
         step = mRefHandler.validateRefString(parentPath, step, txn);
+        // A list of references without key is searched by text.
+        if (!list.getPrimaryKey()) {
+            int position = 0;
+            for (DataSet::Iterator it = list.begin(); it != list.end(); ++it, ++position) {
+                if (strcasecmp((*it).value().c_str(), step.c_str()) == 0) {
+                    step = StringUtils::i2s(position);
+                    break;
+                }
+            }
+        }
+    }
     std::vector<std::string> steps(1, step);
     DataSet removed = list.remove(steps);
-    verifyRefRemove(parentPath + "/" + step, parentPath, removed, txn);
+    // UUID forms are read while the element is still there to be read.
+    std::string uuid = removed != DataSet::NullDataSet && removed.isType(DataSet::OBJECT) && removed.hasUUID()
+                           ? removed.getUUIDstr()
+                           : "";
+    std::string elementPath = uuidPath(parentPath + "/" + step, txn, uuid);
+    std::string listPath = uuidPath(parentPath, txn, "");
+    // Recorded first, so that a cascade into the same list lands in it.
     set(parentPath, list, txn, false);
+    verifyRefRemove(elementPath, listPath, removed, txn);
     savepoint.release();
     return removed;
 }

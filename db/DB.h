@@ -19,6 +19,7 @@ class Field;
 class GenericLogger;
 class Schema;
 class TiXmlDocument;
+class Type;
 
 // The process-wide configuration database: a tree of DataSet values under
 // '/'-separated paths whose first element names an engine (config, status,
@@ -113,14 +114,27 @@ public:
 
     // References between objects.
     RefHandler& getRefHandler() { return mRefHandler; }
+    // path with every list step that selects an object turned into that
+    // object's UUID (lastUUID for the last step, when given).
+    std::string uuidPath(const std::string& path, DBTransaction* txn, const std::string& lastUUID);
+    // Turns the references inside value, read at path, into display form.
     void changeRefs(const std::string& path, DataSet& value, DBTransaction* txn);
+    void changeRefs(const Type& type, bool inArray, DataSet value, DBTransaction* txn);
+    void changeSingleRef(DataSet ref, DBTransaction* txn);
     void verifyRefs(const std::string& path, DataSet newValue, DataSet oldValue,
                     DBTransaction* txn);
     void verifyRefAdd(const std::string& listPath, DataSet& value, DBTransaction* txn,
                       std::string& elementPath);
     void verifyRefRemove(const std::string& elementPath, const std::string& listPath,
                          DataSet& removed, DBTransaction* txn);
+    // Builds the index from the stored configuration at start-up.
     void initRefHandler(DBTransaction* txn);
+    // The paths that refer to the object at path.
+    void getRefList(std::vector<std::string>& out, const std::string& path, DBTransaction* txn,
+                    const std::string& prefix);
+    // The deletion cascade: deals with one referrer of a deleted target.
+    void removeCascade(const std::string& referrer, const std::string& target, DBTransaction* txn);
+    void removeUpPath(const std::string& path, DBTransaction* txn);
 
     // Start-up, migration and import.
     // Creates the "config" engine from store's file and introduces the

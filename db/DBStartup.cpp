@@ -105,15 +105,14 @@ bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
             }
 
             // Put every part of this listener back, then try once more.
-            DataSet last;
             for (size_t j = 0; j < mListeners.size(); ++j) {
                 if (mListeners[j].listener != registration.listener) continue;
-                last = partOf(current, mListeners[j].path);
-                txn->addChange(mListeners[j].path, last);
+                txn->addChange(mListeners[j].path, partOf(current, mListeners[j].path));
                 problems.push_back(failed);
             }
+            // Re-checked with its own part, which it has just been given back.
             mCurrentListener = registration.listener;
-            ok = registration.listener->verify(this, txn, registration.path, last);
+            ok = registration.listener->verify(this, txn, registration.path, old);
             mCurrentListener = nullptr;
             if (ok) {
                 restarted = true;
@@ -129,7 +128,7 @@ bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
 }
 
 DataSet DB::import(const std::string& fileName, const std::string& user) {
-    DataSet result(DataSet::OBJECT, "ImportResult", nullptr, false);
+    DataSet result(DataSet::OBJECT, nullptr, nullptr, false);
     result.setAttribute("rc", DataSet(0));
     result.setAttribute("problems", DataSet(DataSet::LIST, nullptr, nullptr, false));
     std::vector<std::string> problems;
@@ -147,7 +146,11 @@ DataSet DB::import(const std::string& fileName, const std::string& user) {
         newEngine = loaded;
         newEngine->init(*static_cast<PersistentDBEngine*>(oldEngine), problems);
         txn.reset(new DBTransaction(false, user, true));
-        set("/config", newEngine->get(), txn.get(), true);
+        // Compared with nothing: the old configuration's references are
+        // dropped with the index rebuilt below, and all of the new ones are
+        // checked at commit.
+        verifyRefs("/config", newEngine->get(), DataSet(), txn.get());
+        set("/config", newEngine->get(), txn.get(), false);
         canonizeAll(txn.get(), &problems);
         if (verifyWithErrorHandling(txn.get(), current, problems)) {
             if (!commit(txn)) throw Exception(txn->getError());
@@ -165,6 +168,9 @@ DataSet DB::import(const std::string& fileName, const std::string& user) {
         }
     }
     if (committed) {
+        mRefHandler.clear();
+        DBTransaction rebuild(false, "", false);
+        initRefHandler(&rebuild);
         result.setAttribute("rc", DataSet(1));
         DBLogImportSucceeded(user);
         oldOwned.reset();
