@@ -14,17 +14,9 @@
 #include "libagent/tests/LogCapture.h"
 
 using dbtest::DBFixture;
+using dbtest::failure;
 
 namespace {
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // Computes a BackupProc from a counter, and remembers the paths asked.
 class CountingHandler : public ProcHandler {

@@ -24,6 +24,14 @@ std::vector<std::string> splitPath(const std::string& path) {
     return elements;
 }
 
+// path without its last element; a path of one element has no parent.
+std::string parentOf(const std::string& path) {
+    std::vector<std::string> elements = splitPath(path);
+    if (elements.size() < 2) throw DBException("Invalid path");
+    elements.pop_back();
+    return "/" + StringUtils::untokenize(elements.begin(), elements.end(), "/");
+}
+
 }  // namespace
 
 std::string DB::uuidPath(const std::string& path, DBTransaction* txn, const std::string& lastUUID) {
@@ -158,11 +166,7 @@ void DB::getRefList(std::vector<std::string>& out, const std::string& path, DBTr
 }
 
 void DB::removeUpPath(const std::string& path, DBTransaction* txn) {
-    std::string parent = path;
-    std::vector<std::string> elements = splitPath(path);
-    if (elements.size() < 2) throw DBException("Invalid path");
-    elements.pop_back();
-    parent = "/" + StringUtils::untokenize(elements.begin(), elements.end(), "/");
+    std::string parent = parentOf(path);
     bool inArray = false;
     Field* field = getFieldFromPath(parent, inArray);
     if (inArray) {
@@ -196,10 +200,7 @@ void DB::removeCascade(const std::string& referrer, const std::string& target, D
             remove(path, txn);
             return;
         }
-        std::vector<std::string> elements = splitPath(referrer);
-        if (elements.size() < 2) throw DBException("Invalid path");
-        elements.pop_back();
-        std::string parent = "/" + StringUtils::untokenize(elements.begin(), elements.end(), "/");
+        std::string parent = parentOf(referrer);
         if (field->isCascade()) {
             bool parentInArray = false;
             Field* parentField = getFieldFromPath(parent, parentInArray);

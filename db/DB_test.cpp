@@ -13,20 +13,12 @@
 
 using dbtest::DBFixture;
 using dbtest::SchemaDir;
+using dbtest::failure;
 
 namespace {
 
 DataSet backupSet(const char* name, const char* path = "/vol1") {
     return makeObject("BackupSet", {{"name", name}, {"path", path}});
-}
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 class DBTest : public DBFixture {

@@ -13,6 +13,7 @@
 #include "libagent/tests/LogCapture.h"
 
 using dbtest::SchemaDir;
+using dbtest::failure;
 using dbtest::TempStore;
 
 namespace {
@@ -49,15 +50,6 @@ DataSet named(const char* cls, const char* name, const char* field = nullptr, co
     DataSet o = makeObject(cls, {{"name", name}});
     if (field) o.setAttribute(field, DataSet(ref));
     return o;
-}
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 class RefTest : public ::testing::Test {

@@ -7,10 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "common/Exception.h"
+
 namespace dbtest {
+
+// The message of the Exception that f throws, or "no exception".
+inline std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 // Classes for every engine; "backup" and "backupSets" sit side by side so
 // that element-boundary rules show.
