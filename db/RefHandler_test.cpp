@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBException.h"
 #include "db/NonPersistentDBEngine.h"
@@ -273,4 +274,27 @@ TEST(RefImportTest, ImportRebuildsTheIndexFromTheImportedData) {
     db.remove("/config/targets/t", txn.get());
     ASSERT_TRUE(db.commit(txn));
     EXPECT_EQ(db.get("/config/holders", nullptr, false).length(), 0);
+}
+
+TEST_F(RefTest, ListsOfReferencesAndCaseOfStoredForms) {
+    addAll({{"/config/targets", named("Target", "t")}, {"/config/holders", named("Holder", "h", "target", "#config#targets#t")}});
+    std::string stored = db->get("/config/holders/h/target", nullptr, false).value();
+    std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+    db->set("/config/holders/h/target", DataSet(StringUtils::toUpper(stored).c_str()), txn.get(), true);
+    EXPECT_EQ(txn->getRefsAdded().size() + txn->getRefsRemoved().size(), 0u);
+
+    DataSet members(DataSet::LIST, nullptr, nullptr, false);
+    members.add(DataSet("#config#targets#t"), -1, true);
+    DataSet group = named("Group", "g");
+    group.setAttribute("members", members);
+    txn = db->startTransaction("");
+    db->add("/config/groups", group, txn.get(), -1);
+    commit(txn);
+    EXPECT_EQ(db->getRefHandler().getRefs().size(), 2u);
+
+    txn = db->startTransaction("");
+    db->set("/config/groups/g/members", DataSet(), txn.get(), true);
+    EXPECT_EQ(txn->getRefsRemoved().size(), 1u);
+    commit(txn);
+    EXPECT_EQ(db->getRefHandler().getRefs().size(), 1u);
 }
