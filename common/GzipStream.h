@@ -55,7 +55,7 @@ public:
     void initializeStream(InputStream* next);
     int read(char* buf, int len) override;
     // True once the end of the compressed data has been read and checked.
-    bool eof() override { return mResult == Z_STREAM_END; }
+    bool eof() override { return mResult == Z_STREAM_END && !mFailed; }
     void close() override;
 
     // The next raw input byte, or -1 at the end of the input.

@@ -38,16 +38,6 @@ std::string decompress(const std::string& gz, int chunk = 1 << 30, int readSize 
     return out;
 }
 
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string expectFailure(const std::string& gz, int readSize = 4096) {
     ChunkedInputStream source(gz);
     CompressedInputStream in;
@@ -100,7 +90,7 @@ std::string zlibGunzip(const std::string& gz) {
 
 TEST(CompressedOutputStreamTest, EmptyInputIsHeaderEndBlockAndZeroTrailer) {
     std::string gz = compress("");
-    EXPECT_EQ(hex(gz), "1f8b0800000000000003" "0300" "00000000" "00000000");
+    EXPECT_EQ(toHex(gz), "1f8b0800000000000003" "0300" "00000000" "00000000");
     ChunkedInputStream source(gz);
     CompressedInputStream in;
     in.initializeStream(&source);
@@ -114,7 +104,7 @@ TEST(CompressedOutputStreamTest, HeaderAndTrailerBytes) {
     CompressedOutputStream out;
     out.initializeStream(&sink);
     EXPECT_EQ(sink.mWrites, 1);  // the header in one write
-    EXPECT_EQ(hex(sink.mData), "1f8b0800000000000003");
+    EXPECT_EQ(toHex(sink.mData), "1f8b0800000000000003");
     char hello[] = "hello";
     out.write(hello, 5);
     out.flush();
@@ -122,7 +112,7 @@ TEST(CompressedOutputStreamTest, HeaderAndTrailerBytes) {
     EXPECT_EQ(sink.mFlushes, 0);
     out.close();
     // CRC-32 of "hello" is 0x3610a686, then the length 5, least significant first.
-    EXPECT_EQ(hex(sink.mData.substr(sink.mData.size() - 8)), "86a61036" "05000000");
+    EXPECT_EQ(toHex(sink.mData.substr(sink.mData.size() - 8)), "86a61036" "05000000");
     EXPECT_EQ(sink.mCloses, 1);
     out.close();  // a second close changes nothing
     EXPECT_EQ(sink.mCloses, 1);
@@ -164,7 +154,7 @@ TEST(CompressedOutputStreamTest, PutLongWritesFourBytesOneByOne) {
     int before = sink.mWrites;
     out.putLong(0x01020304UL);
     EXPECT_EQ(sink.mWrites - before, 4);
-    EXPECT_EQ(hex(sink.mData.substr(10)), "04030201");
+    EXPECT_EQ(toHex(sink.mData.substr(10)), "04030201");
 }
 
 struct InteropCase {
@@ -309,6 +299,7 @@ TEST(CompressedInputStreamTest, AFailedStreamKeepsFailingAndCloseReportsIt) {
     CompressedInputStream in;
     in.initializeStream(&source);
     EXPECT_THROW(readAll(in, 4096), Exception);
+    EXPECT_FALSE(in.eof());
     char buf[16];
     try {
         in.read(buf, sizeof buf);

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -226,6 +227,20 @@ int rs_accept(int fd, sockaddr_storage* peer) {
     if (s < 0) return s;
     SetSocketBlockingMode(s, 1);
     return s;
+}
+
+int rs_wait_ready(int fd, int forWrite, int seconds) {
+    pollfd p;
+    p.fd = fd;
+    p.events = forWrite ? POLLOUT : POLLIN;
+    p.revents = 0;
+    long long ms = seconds < 0 ? -1 : static_cast<long long>(seconds) * 1000;
+    if (ms > 0x7fffffff) ms = 0x7fffffff;
+    for (;;) {
+        int rc = poll(&p, 1, static_cast<int>(ms));
+        if (rc >= 0) return rc > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 int rs_resolve_name(const char* host, sockaddr_storage* out, int max) {

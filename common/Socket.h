@@ -49,6 +49,10 @@ int rs_connect(int fd, const sockaddr_storage* addr);
 // The accepted socket is put into blocking mode.
 int rs_accept(int fd, sockaddr_storage* peer);
 
+// Waits until fd is readable (forWrite 0) or writable, at most seconds:
+// 1 ready, 0 timed out, -1 failure. Interrupted waits go on.
+int rs_wait_ready(int fd, int forWrite, int seconds);
+
 // Names.
 // Up to max IPv4 stream addresses of host; their number, 0 on failure.
 int rs_resolve_name(const char* host, sockaddr_storage* out, int max);

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/InetHelpers.h"
+
 // The parts of the DNS message format (RFC 1035) that the name service
 // needs: building a query, checking a reply against it, parsing resource
 // records and decoding compressed names. Every reader is given the end of
 // the message and never reads past it.
 //
 // Free functions without shared state: safe to call from any thread.
-
-typedef uint32_t rs_in_addr;  // IPv4 address, network byte order
 
 enum {
     DNS_TYPE_A = 1,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Exception.h"
+#include "common/StringUtils.h"
 #include "common/Streams.h"
 
 // Stream peers shared by the stream tests.
@@ -63,6 +64,17 @@ public:
     int mReads = 0;
     int mCloses = 0;
 };
+
+inline std::string toHex(const std::string& s) {
+    return StringUtils::hexEncode(s.data(), static_cast<unsigned>(s.size()));
+}
+
+inline std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
 
 // Reads a stream to its end with reads of `len` bytes.
 inline std::string readAll(InputStream& in, int len, int maxReads = 10000000) {

@@ -1,0 +1,54 @@
+#include "common/SSLInputStream.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/SSLCall.h"
+#include "common/Socket.h"
+
+namespace {
+const uint32_t kZytpDataTrace = 0x8000;
+}
+
+SSLInputStream::SSLInputStream(SSL* connection) : mSSL(connection), mTimeout(kDefaultTimeout) {
+    int fd = connection ? SSL_get_fd(connection) : -1;
+    if (fd >= 0) SetSocketBlockingMode(fd, 0);
+}
+
+void SSLInputStream::close() { mSSL = nullptr; }
+
+int SSLInputStream::read(char* buffer, int length) {
+    if (length <= 0) return 0;
+    for (;;) {
+        SSL* ssl = mSSL;
+        if (!ssl) {
+            DlogFunc(1, "Failed reading ssl socket. error = %d", SSL_ERROR_SSL);
+            throw IOException("Connection failure");
+        }
+        SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) { return SSL_read(s, buffer, length); });
+        if (r.n > 0) {
+            if (gDLevel & kZytpDataTrace) DlogFunc(4, "ZYTP DATA RECEIVED - length=%d", r.n);
+            return r.n;
+        }
+        switch (r.err) {
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE: {
+                int ready = r.fd < 0 ? -1 : rs_wait_ready(r.fd, r.err == SSL_ERROR_WANT_WRITE, mTimeout);
+                if (ready == 1) continue;
+                if (ready == 0) {
+                    DlogFunc(1, "SSL timeout - SSL_ERROR_WANT_READ");
+                    throw TimeoutIOException("Connection failure");
+                }
+                DlogFunc(1, "Failed reading ssl socket. error = %d", r.err);
+                throw IOException("Connection failure");
+            }
+            case SSL_ERROR_SYSCALL:
+                DlogFunc(1, "Failed reading ssl socket. SSL_ERROR_SYSCALL . error = %d", r.sysErrno);
+                throw IOException("Connection failure");
+            default:
+                DlogFunc(1, "Failed reading ssl socket. error = %d", r.err);
+                throw IOException("Connection failure");
+        }
+    }
+}

@@ -1,0 +1,211 @@
+#include <openssl/err.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Clock.h"
+#include "common/Exception.h"
+#include "common/SSLCtx.h"
+#include "common/SSLInputStream.h"
+#include "common/SSLOutputStream.h"
+#include "common/SSLSocket.h"
+#include "common/Socket.h"
+#include "common/tests/TLSTestPeer.h"
+#include "libagent/tests/LogCapture.h"
+
+using tlstest::TestPKI;
+using tlstest::TestTLSServer;
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xff);
+    return s;
+}
+
+// A verified connection to a test server in the given mode.
+class SSLStreamsTest : public ::testing::Test {
+protected:
+    SSLStreamsTest() : ctx(TLSv1_CLIENT) {
+        ctx.enableClientCertVerifyPolicy("/C=XX/O=Zylor Maker");
+        ctx.loadTrustedCAs(pki.caFile().c_str());
+    }
+
+    void open(TestTLSServer::Mode mode) {
+        server = std::make_unique<TestTLSServer>(pki.leaf("portal.zylor.test"), mode);
+        socket = std::make_unique<SSLSocket>(&ctx);
+        sockaddr_storage a = server->address();
+        socket->Connect(&a, server->port());
+        ASSERT_TRUE(tlstest::clientHandshake(socket->getSSL(), socket->getSocket()));
+        socket->VerifyCert("portal.zylor.test");
+        in = std::make_unique<SSLInputStream>(socket->getSSL());
+        out = std::make_unique<SSLOutputStream>(socket->getSSL());
+    }
+
+    void write(const std::string& data) { out->write(const_cast<char*>(data.data()), data.size()); }
+
+    TestPKI pki;
+    SSLCtx ctx;
+    ManualClock clock;
+    ScopedClock scoped{&clock};
+    std::unique_ptr<TestTLSServer> server;
+    std::unique_ptr<SSLSocket> socket;
+    std::unique_ptr<SSLInputStream> in;
+    std::unique_ptr<SSLOutputStream> out;
+};
+
+TEST_F(SSLStreamsTest, WritesGatherUntilTheBufferIsFull) {
+    open(TestTLSServer::SINK);
+    std::string data = pattern(40000);
+    write(data.substr(0, 16383));
+    EXPECT_FALSE(server->waitReceived(1, 200));
+    write(data.substr(16383, 1));
+    ASSERT_TRUE(server->waitReceived(16384));
+    EXPECT_EQ(server->received(), data.substr(0, 16384));
+
+    write(data.substr(16384));  // 23616 more: one more full buffer, 7232 kept
+    ASSERT_TRUE(server->waitReceived(32768));
+    EXPECT_FALSE(server->waitReceived(32769, 200));
+    out->flush();
+    ASSERT_TRUE(server->waitReceived(40000));
+    EXPECT_EQ(server->received(), data);
+    out->flush();  // nothing buffered: nothing sent, no error
+}
+
+TEST_F(SSLStreamsTest, ByteTotalIsPublishedEveryFiveSeconds) {
+    open(TestTLSServer::SINK);
+    std::string data = pattern(40000);
+    write(data);  // two full buffers go out
+    EXPECT_EQ(out->getCounter(), 16384u);  // the first send publishes at once
+    out->flush();
+    EXPECT_EQ(out->getCounter(), 16384u);
+    clock.advance(6);
+    write("!");
+    out->flush();
+    EXPECT_EQ(out->getCounter(), 40001u);
+    ASSERT_TRUE(server->waitReceived(40001));
+    EXPECT_EQ(server->received(), data + "!");
+}
+
+TEST_F(SSLStreamsTest, EchoRoundTrip) {
+    open(TestTLSServer::ECHO);
+    write("hello portal");
+    out->flush();
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 20 && got.size() < 12; ++i) {
+        int n = in->read(buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "hello portal");
+    EXPECT_FALSE(in->eof());
+}
+
+TEST_F(SSLStreamsTest, PeerClosingTheSessionEndsTheStream) {
+    open(TestTLSServer::CLOSE_TLS);
+    char buf[16];
+    EXPECT_EQ(in->read(buf, sizeof(buf)), 0);
+}
+
+TEST_F(SSLStreamsTest, SilentPeerTimesOut) {
+    open(TestTLSServer::SILENT);
+    LogCapture log(1);
+    in->setTimeout(1);
+    char buf[16];
+    try {
+        in->read(buf, sizeof(buf));
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException&) {
+        ADD_FAILURE() << "a time-out is no IOException";
+    } catch (const TimeoutIOException& e) {
+        EXPECT_STREQ(e.what(), "Connection failure");
+    }
+    EXPECT_TRUE(log.contains("SSL timeout - SSL_ERROR_WANT_READ"));
+}
+
+TEST_F(SSLStreamsTest, ClosedConnectionFailsReadsAndWrites) {
+    open(TestTLSServer::ECHO);
+    LogCapture log(1);
+    socket->closeSocket();
+    char buf[16];
+    EXPECT_THROW(in->read(buf, sizeof(buf)), IOException);
+    write("lost");
+    EXPECT_THROW(out->flush(), IOException);
+    EXPECT_TRUE(log.contains("Failed writing"));
+    out->flush();  // the failed bytes were dropped, nothing is sent again
+}
+
+TEST_F(SSLStreamsTest, PeerGoneDuringAWriteIsAnError) {
+    open(TestTLSServer::CLOSE_TLS);
+    char buf[16];
+    ASSERT_EQ(in->read(buf, sizeof(buf)), 0);  // the peer's close_notify
+    server.reset();                             // and its socket is gone
+    std::string data = pattern(16384);
+    bool failed = false;
+    // The first write may still reach the kernel; a later one meets the reset.
+    for (int i = 0; i < 20 && !failed; ++i) {
+        try {
+            write(data);
+        } catch (const IOException& e) {
+            EXPECT_STREQ(e.what(), "Connection failure");
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+}
+
+TEST_F(SSLStreamsTest, ClosedStreamsRefuseWork) {
+    open(TestTLSServer::SINK);
+    in->close();
+    out->close();
+    char buf[4];
+    EXPECT_THROW(in->read(buf, sizeof(buf)), IOException);
+    write("x");
+    EXPECT_THROW(out->flush(), IOException);
+}
+
+TEST_F(SSLStreamsTest, DeletingWithBufferedBytesSendsNothing) {
+    open(TestTLSServer::SINK);
+    write("never sent");
+    out.reset();
+    EXPECT_FALSE(server->waitReceived(1, 200));
+}
+
+// One thread reads while another writes on the same connection.
+TEST_F(SSLStreamsTest, ConcurrentReaderAndWriter) {
+    open(TestTLSServer::ECHO);
+    const int kMessages = 200;
+    const std::string message = pattern(1000, 7);
+    std::string echoed;
+    std::atomic<bool> readerFailed{false};
+    std::thread reader([&] {
+        char buf[4096];
+        try {
+            while (echoed.size() < kMessages * message.size()) {
+                int n = in->read(buf, sizeof(buf));
+                if (n <= 0) break;
+                echoed.append(buf, n);
+            }
+        } catch (const Exception&) {
+            readerFailed = true;
+        }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+        write(message);
+        out->flush();
+        out->getCounter();
+    }
+    reader.join();
+    EXPECT_FALSE(readerFailed);
+    ASSERT_EQ(echoed.size(), kMessages * message.size());
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(echoed.compare(i * message.size(), message.size(), message), 0) << i;
+}
+
+}  // namespace

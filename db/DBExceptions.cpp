@@ -1,0 +1,6 @@
+#include "db/DBExceptions.h"
+
+DBExceptions::DBExceptions(const DataSet& errors)
+    : Exception("Validation Failed"), mErrors(errors) {}
+
+DBExceptions::~DBExceptions() = default;

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "db/DataSet.h"
+#include "db/tests/DataSetTestUtil.h"
+
+namespace {
+
+// Records the visitor calls, one line each.
+class Recorder : public DataSet::Serializer {
+public:
+    void objectStart(bool first, const char* cls, const char*) override {
+        add(std::string("obj ") + (cls ? cls : "-"), first);
+    }
+    void objectEnd(bool first) override { add("/obj", first); }
+    void attributeStart(const std::string& name, bool first) override { add("att " + name, first); }
+    void attributeEnd(const std::string& name, bool first) override { add("/att " + name, first); }
+    void value(const std::string& text, bool first) override { add("val " + text, first); }
+    void listStart() override { add("list", false); }
+    void listEnd() override { add("/list", false); }
+    std::string lines;
+
+private:
+    void add(const std::string& s, bool first) { lines += s + (first ? "*" : "") + ";"; }
+};
+
+}  // namespace
+
+TEST(DataSetXml, EmptyDocumentsGiveNull) {
+    for (const char* text : {"", "   \n ", "<?xml version=\"1.0\"?>", "<!-- only -->"})
+        EXPECT_EQ(DataSet::fromXML(text), DataSet::NullDataSet) << "[" << text << "]";
+}
+
+TEST(DataSetXml, RoundTrip) {
+    DataSet v = DataSet::fromXML("<val>5</val>");
+    EXPECT_EQ(v.value(), "5");
+    DataSet obj = DataSet::fromXML("<obj class=\"A\"><att id=\"x\"><val>1</val></att></obj>");
+    EXPECT_STREQ(obj.getClass(), "A");
+    EXPECT_EQ(obj.get("x").value(), "1");
+
+    DataSet tree(DataSet::OBJECT, "A", "0f0e0d0c-0b0a-0908-0706-050403020100", false);
+    tree.set("s", DataSet("  two  spaces & <tags>\n"));
+    tree.set("n", DataSet::NullDataSet);
+    tree.setAttribute("l", makeUsers({"ann"}));
+    std::string xml = DataSet::toXML(tree);
+    EXPECT_EQ(xml.find('\n'), std::string::npos);  // compact: no line breaks
+    DataSet back = DataSet::fromXML(xml);
+    EXPECT_EQ(back.get("s").value(), "  two  spaces & <tags>\n");
+    EXPECT_EQ(back.get("n"), DataSet::NullDataSet);
+    EXPECT_TRUE(back.equal(tree, true));
+    EXPECT_EQ(DataSet::toXML(back), xml);
+    EXPECT_FALSE(back.get("l").hasIndexes());  // the index does not travel
+
+    EXPECT_EQ(DataSet::toXML(tree.get("s")), "<val>  two  spaces &amp; &lt;tags&gt;&#x0A;</val>");
+    EXPECT_EQ(DataSet::toXML(DataSet::NullDataSet), "");
+    std::ostringstream out;
+    tree.get("s").serialize(&out);
+    EXPECT_EQ(out.str(), DataSet::toXML(tree.get("s")));
+}
+
+TEST(DataSetXml, StructuralChecks) {
+    struct Case { const char* xml; const char* message; } cases[] = {
+        {"<obj><val>7</val></obj>", "Value 7 can not be inside <obj> element"},
+        {"<obj><obj/></obj>", "Object can be only inside <att> or <list> elements"},
+        {"<obj><list/></obj>", "List can not be inside <obj> element"},
+        {"<list><att id=\"a\"/></list>", "Attribute a is not inside <obj> element"},
+        {"<foo/>", "Unknown XML element foo"},
+        {"<obj><att><val>1</val></att></obj>", "Attribute att has no id"},
+        {"<ATT id=\"a\"><val>1</val></ATT>", "Attribute a is not inside <obj> element"},
+        {"<obj><att id=\"a\">", "Invalid xml document - "},
+    };
+    for (const auto& c : cases) {
+        std::string got = dbFailure([&] { DataSet::fromXML(c.xml); });
+        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.xml;
+    }
+    EXPECT_TRUE(DataSet::fromXML("<OBJ><ATT id=\"a\"><VAL>1</VAL></ATT></OBJ>") != DataSet::NullDataSet);
+    DataSet unwrapped = DataSet::fromXML("<att id=\"a\"><val>1</val></att>");
+    EXPECT_EQ(unwrapped.value(), "1");
+    DataSet nested = DataSet::fromXML("<list><list><val>1</val></list><obj/></list>");
+    EXPECT_EQ(nested.get(0).get(0).value(), "1");
+}
+
+TEST(DataSetXml, RefusesDeepNesting) {
+    std::string deep;
+    for (unsigned i = 0; i <= DataSet::MAX_XML_DEPTH; ++i) deep += "<list>";
+    deep += "<val>1</val>";
+    for (unsigned i = 0; i <= DataSet::MAX_XML_DEPTH; ++i) deep += "</list>";
+    EXPECT_EQ(dbFailure([&] { DataSet::fromXML(deep); }),
+              "Invalid xml document - elements nested deeper than 128 levels");
+    std::string ok;
+    for (unsigned i = 0; i < 100; ++i) ok += "<list>";
+    for (unsigned i = 0; i < 100; ++i) ok += "</list>";
+    EXPECT_NE(DataSet::fromXML(ok), DataSet::NullDataSet);
+}
+
+TEST(DataSetXml, VisitorWalk) {
+    DataSet obj = DataSet::fromXML(
+        "<obj class=\"A\"><att id=\"x\"><val>1</val></att><att id=\"l\"><list><val>2</val>"
+        "<obj/></list></att></obj>");
+    Recorder r;
+    obj.serialize(&r);
+    EXPECT_EQ(r.lines,
+              "obj A*;att x*;val 1*;/att x*;att l;list;val 2*;obj -;/obj;/list;/att l;/obj*;");
+
+    testing::internal::CaptureStdout();
+    DataSet::Serializer base;
+    DataSet one(DataSet::OBJECT, "A", "0f0e0d0c-0b0a-0908-0706-050403020100", false);
+    one.set("x", DataSet("1"));
+    one.serialize(&base);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "object A 0f0e0d0c-0b0a-0908-0706-050403020100 start\nattribute x start\n"
+              "value [1]\nattribute x end\nobject end\n");
+}
+
+TEST(DataSetXml, Iteration) {
+    DataSet emptyList(DataSet::LIST, nullptr, nullptr, false);
+    DataSet emptyObj(DataSet::OBJECT, nullptr, nullptr, false);
+    EXPECT_EQ(emptyList.begin(), emptyList.end());
+    EXPECT_EQ(emptyObj.begin(), emptyObj.end());
+    EXPECT_EQ(dbFailure([] { DataSet("v").begin(); }), "Can't iterate over scalar value");
+    EXPECT_EQ(dbFailure([] { DataSet::NullDataSet.begin(); }), "Null value access");
+
+    DataSet obj = makeObject("A", {{"a", "1"}, {"b", "2"}});
+    obj.set("n", DataSet::NullDataSet);
+    std::string seen;
+    int steps = 0;
+    for (auto it = obj.begin(); it != obj.end() && steps < 10; ++it, ++steps)
+        seen += std::string(it.getName()) + "=" + (*it).value("NULL") + ";";
+    EXPECT_EQ(seen, "a=1;b=2;n=NULL;");
+
+    DataSet::Iterator kept;
+    {
+        DataSet users = makeUsers({"ann"});
+        kept = users.begin();
+    }
+    EXPECT_EQ((*kept).get("name").value(), "ann");  // the iterator keeps the tree
+    EXPECT_EQ(kept.getName(), nullptr);
+    DataSet::Iterator copy = kept++;
+    EXPECT_EQ(kept, DataSet::Iterator());
+    EXPECT_NE(copy, kept);
+}
+
+TEST(DataSetXml, PrintIndented) {
+    DataSet obj = makeObject("A", {{"x", "1"}});
+    testing::internal::CaptureStdout();
+    obj.printXML();
+    DataSet::NullDataSet.printXML();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "<obj class=\"A\">\n    <att id=\"x\">\n        <val>1</val>\n    </att>\n</obj>\n");
+}

@@ -1,0 +1,169 @@
+#include "db/XmlTree.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Next node of a pre-order walk below root, without recursion (trees may be
+// deep; the stack is not).
+template <typename Node>
+Node* nextInWalk(Node* node, const TiXmlNode* root) {
+    if (node->FirstChild()) return node->FirstChild();
+    while (node != root && !node->NextSibling()) node = node->Parent();
+    if (node == root) return nullptr;
+    return node->NextSibling();
+}
+
+std::unique_ptr<DataSetUserData> remapped(const DataSetUserData& from, const TiXmlElement& source,
+                                          TiXmlElement* copy) {
+    std::unordered_map<const TiXmlElement*, TiXmlElement*> table;
+    const TiXmlElement* s = source.FirstChildElement();
+    TiXmlElement* c = copy->FirstChildElement();
+    for (; s && c; s = s->NextSiblingElement(), c = c->NextSiblingElement()) table[s] = c;
+
+    std::unique_ptr<DataSetUserData> index(new DataSetUserData(from.caseSensitive));
+    const DataSetUserData::ElementMap* src[] = {&from.keyMap, &from.uuidMap, &from.uniqueMap};
+    DataSetUserData::ElementMap* dst[] = {&index->keyMap, &index->uuidMap, &index->uniqueMap};
+    for (int m = 0; m < 3; ++m) {
+        for (const auto& entry : *src[m]) {
+            auto found = table.find(entry.second);
+            if (found != table.end()) dst[m]->emplace_hint(dst[m]->end(), entry.first, found->second);
+        }
+    }
+    return index;
+}
+
+}  // namespace
+
+DataSetUserData* XmlTree::indexOf(const TiXmlElement* element) {
+    return element ? static_cast<DataSetUserData*>(const_cast<void*>(element->GetUserData()))
+                   : nullptr;
+}
+
+void XmlTree::setIndex(TiXmlElement* element, std::unique_ptr<DataSetUserData> index) {
+    delete indexOf(element);
+    element->SetUserData(index.release());
+}
+
+void XmlTree::freeIndexes(TiXmlNode* subtree) {
+    for (TiXmlNode* n = subtree; n; n = nextInWalk(n, subtree)) {
+        if (n->GetUserData()) {
+            delete static_cast<DataSetUserData*>(n->GetUserData());
+            n->SetUserData(nullptr);
+        }
+    }
+}
+
+void XmlTree::remapIndexes(const TiXmlNode& source, TiXmlNode* copy) {
+    // TinyXML copied the pointers: drop them all first, so no failure below
+    // can leave the copy sharing an index with its source.
+    for (TiXmlNode* n = copy; n; n = nextInWalk(n, copy)) n->SetUserData(nullptr);
+    const TiXmlNode* s = &source;
+    TiXmlNode* c = copy;
+    while (s && c) {
+        const DataSetUserData* index = static_cast<const DataSetUserData*>(s->GetUserData());
+        if (index && s->ToElement() && c->ToElement())
+            c->SetUserData(remapped(*index, *s->ToElement(), c->ToElement()).release());
+        s = nextInWalk(s, &source);
+        c = nextInWalk(c, copy);
+    }
+}
+
+TiXmlElement* XmlTree::clone(const TiXmlElement& source) {
+    std::unique_ptr<TiXmlNode> copy(source.Clone());
+    if (!copy) return nullptr;
+    try {
+        remapIndexes(source, copy.get());
+    } catch (...) {
+        deleteNode(copy.release());
+        throw;
+    }
+    return copy.release()->ToElement();
+}
+
+void XmlTree::deleteNode(TiXmlNode* node) {
+    if (!node) return;
+    freeIndexes(node);
+    delete node;
+}
+
+void XmlTree::removeChild(TiXmlNode* parent, TiXmlNode* child) {
+    if (!parent || !child || child->Parent() != parent) return;
+    freeIndexes(child);
+    parent->RemoveChild(child);
+}
+
+TiXmlElement* XmlTree::replaceChild(TiXmlNode* parent, TiXmlNode* old, const TiXmlElement& value) {
+    if (!parent || !old || old->Parent() != parent) return nullptr;
+    // Insert first: value may lie below old.
+    TiXmlElement* copy = insertBefore(parent, old, value);
+    removeChild(parent, old);
+    return copy;
+}
+
+TiXmlElement* XmlTree::insertBefore(TiXmlNode* parent, TiXmlNode* before, const TiXmlElement& value) {
+    // TinyXML clones value with its index pointers: remap them at once.
+    TiXmlNode* copy = parent->InsertBeforeChild(before, value);
+    if (!copy) return nullptr;
+    remapIndexes(value, copy);
+    return copy->ToElement();
+}
+
+TiXmlElement* XmlTree::insertEnd(TiXmlNode* parent, const TiXmlElement& value) {
+    TiXmlNode* copy = parent->InsertEndChild(value);
+    if (!copy) return nullptr;
+    remapIndexes(value, copy);
+    return copy->ToElement();
+}
+
+void XmlTree::prepareParsing() {
+    static std::once_flag once;
+    std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
+}
+
+bool XmlTree::nestingWithin(const std::string& text, unsigned limit) {
+    unsigned depth = 0;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skipPast = [&](const char* end) {
+        size_t at = text.find(end, i);
+        i = at == std::string::npos ? n : at + std::char_traits<char>::length(end);
+    };
+    while (i < n) {
+        size_t lt = text.find('<', i);
+        if (lt == std::string::npos) break;
+        i = lt + 1;
+        if (text.compare(lt, 4, "<!--") == 0) {
+            skipPast("-->");
+        } else if (text.compare(lt, 9, "<![CDATA[") == 0) {
+            skipPast("]]>");
+        } else if (text.compare(lt, 2, "<?") == 0) {
+            skipPast("?>");
+        } else if (text.compare(lt, 2, "<!") == 0) {
+            skipPast(">");
+        } else if (text.compare(lt, 2, "</") == 0) {
+            if (depth > 0) --depth;
+            skipPast(">");
+        } else {
+            // A start tag: find its end outside quoted attribute values.
+            char quote = 0;
+            size_t j = i;
+            for (; j < n; ++j) {
+                char c = text[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            bool empty = j < n && j > i && text[j - 1] == '/';
+            i = j < n ? j + 1 : n;
+            if (!empty && ++depth > limit) return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,648 @@
+#include "libagent/NameResolver.h"
+
+#include "common/Clock.h"
+#include "libagent/ExecAndWait.h"
+#include "libagent/tests/DNSReplyBuilder.h"
+#include "libagent/tests/LogCapture.h"
+#include "libagent/tests/LoopTicker.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* kDomain = "zytest.lan";
+const std::string kService = "._zylor._tcp.zytest.lan";
+const std::string kOwner = "_zylor._tcp.zytest.lan";
+
+rs_in_addr loopback() { return inet_addr("127.0.0.1"); }
+
+std::string addrText(const sockaddr_storage& a) {
+    if (a.ss_family != AF_INET) return "<none>";
+    char buf[32];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof(buf));
+    return buf;
+}
+
+int udpSocketOnLoopback(int* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = loopback();
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (port) *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// dnsmasq on 127.0.0.1 and a free port, serving the portal service of the
+// test domain with two hosts; only local data, so other names are NXDOMAIN.
+class Dnsmasq {
+public:
+    Dnsmasq() {
+        int fd = udpSocketOnLoopback(&mPort);
+        close(fd);
+        std::vector<std::string> args = {
+            "/usr/sbin/dnsmasq",
+            "--no-resolv",
+            "--no-hosts",
+            "--keep-in-foreground",
+            "--bind-interfaces",
+            "--listen-address=127.0.0.1",
+            "--port=" + std::to_string(mPort),
+            "--pid-file=",
+            "--user=" + std::string(geteuid() == 0 ? "root" : ""),
+            "--local=/" + std::string(kDomain) + "/",
+            "--srv-host=" + kOwner + ",h1.zytest.lan,995,10,20",
+            "--srv-host=" + kOwner + ",h2.zytest.lan,996,20,30",
+            "--host-record=h1.zytest.lan,127.0.0.11",
+            "--host-record=h2.zytest.lan,127.0.0.12",
+        };
+        if (geteuid() != 0) args.erase(args.begin() + 8);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        RSDoExecAndWaitArgv(argv[0], argv.data(), 0, 0, false, &mPid, nullptr, nullptr);
+        mReady = mPid > 0 && waitReady();
+    }
+    ~Dnsmasq() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool ready() const { return mReady; }
+    int port() const { return mPort; }
+
+private:
+    // Asks until it answers: at most 50 tries of 100 ms.
+    bool waitReady() {
+        int fd = udpSocketOnLoopback(nullptr);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mPort);
+        to.sin_addr.s_addr = loopback();
+        auto q = std::make_unique<DNSPkt>();
+        DNSBuildQuery(q.get(), DNS_TYPE_SRV, kService);
+        bool ok = false;
+        for (int i = 0; i < 50 && !ok; ++i) {
+            sendto(fd, &q->header, q->length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            pollfd p = {fd, POLLIN, 0};
+            ok = poll(&p, 1, 100) == 1;
+        }
+        close(fd);
+        return ok;
+    }
+
+    int mPort = 0;
+    int mPid = 0;
+    bool mReady = false;
+};
+
+// A UDP peer on 127.0.0.1 that answers each query with the datagrams that
+// its script makes from the query; a datagram may come from a second socket.
+class Responder {
+public:
+    struct Datagram {
+        std::string bytes;
+        bool fromOtherSocket = false;
+        int delayMs = 0;
+    };
+    typedef std::function<std::vector<Datagram>(const std::string& query)> Script;
+
+    explicit Responder(Script script) : mScript(std::move(script)) {
+        mFd = udpSocketOnLoopback(&mPort);
+        mOther = udpSocketOnLoopback(nullptr);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~Responder() {
+        mStop = true;
+        mThread.join();
+        close(mFd);
+        close(mOther);
+    }
+    int port() const { return mPort; }
+    // Waits (at most 5 s) until a query has come in.
+    bool waitForQuery() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(5), [this] { return mQueries > 0; });
+    }
+
+private:
+    void serve() {
+        char buf[1500];
+        while (!mStop) {
+            pollfd p = {mFd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(mFd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mQueries;
+            }
+            mCond.notify_all();
+            for (const Datagram& d : mScript(std::string(buf, n))) {
+                if (d.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(d.delayMs));
+                sendto(d.fromOtherSocket ? mOther : mFd, d.bytes.data(), d.bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }
+    }
+
+    Script mScript;
+    int mFd = -1;
+    int mOther = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    int mQueries = 0;
+};
+
+unsigned queryId(const std::string& q) {
+    return (static_cast<unsigned char>(q[0]) << 8) | static_cast<unsigned char>(q[1]);
+}
+
+// The header and question of a reply to the SRV query for the service.
+DNSReplyBuilder replyHead(unsigned id, unsigned flags, unsigned an, unsigned ns, unsigned ar) {
+    DNSReplyBuilder b;
+    b.header(id, flags, 1, an, ns, ar).question(kOwner, DNS_TYPE_SRV);
+    return b;
+}
+
+struct Answer {
+    std::string name;
+    int count;
+    std::vector<DNSServiceInfo> infos;
+    std::vector<sockaddr_storage> addrs;
+    int pass;  // the idle pass it came in
+};
+
+class Requester : public NameResRequest {
+public:
+    void do_answer(const std::string& name, int count, sockaddr_storage* addrs) override {
+        answers.push_back({name, count, {}, std::vector<sockaddr_storage>(addrs, addrs + count),
+                           *passes});
+        if (onAnswer) onAnswer();
+    }
+    void do_answer(const std::string& name, int count, DNSServiceInfo* infos) override {
+        answers.push_back({name, count, std::vector<DNSServiceInfo>(infos, infos + count), {},
+                           *passes});
+        if (onAnswer) onAnswer();
+    }
+    void dns_state_changed(bool enabled) override { states.push_back(enabled); }
+
+    std::vector<Answer> answers;
+    std::vector<bool> states;
+    std::function<void()> onAnswer;
+    const int* passes = &sNoPasses;
+    static int sNoPasses;
+};
+int Requester::sNoPasses = 0;
+
+// Counts the loop's idle passes; registered after the service, it runs
+// just before it in every pass.
+class PassCounter : public IdleServiceHandler {
+public:
+    explicit PassCounter(ServiceDispatcher* d) : IdleServiceHandler(1), mLoop(d) {
+        mLoop->registerIdleHandler(this);
+    }
+    ~PassCounter() override { mLoop->unregisterIdleHandler(this); }
+    void IdleHandler() override { ++passes; }
+    int passes = 0;
+
+private:
+    ServiceDispatcher* mLoop;
+};
+
+class NameServiceTest : public ::testing::Test {
+protected:
+    NameServiceTest() {
+        NAMESVC_init(&loop);
+        counter.reset(new PassCounter(&loop));
+    }
+    ~NameServiceTest() override {
+        counter.reset();
+        NAMESVC_term();
+        loop.setAuxLoopFunction(nullptr);
+    }
+
+    // Runs the loop until done() or maxTurns turns (a turn is at most one
+    // second, or nothing with a walking manual clock). Once per test: a loop
+    // that was shut down stays down.
+    void runUntil(std::function<bool()> done, int maxTurns, ManualClock* clock = nullptr) {
+        s_done = std::move(done);
+        s_clock = clock;
+        s_turns = 0;
+        s_maxTurns = maxTurns;
+        s_loop = &loop;
+        std::unique_ptr<LoopTicker> ticker(clock ? new LoopTicker(&loop) : nullptr);
+        loop.setAuxLoopFunction(&NameServiceTest::aux);
+        loop.Run();
+    }
+
+    void useServer(int port) {
+        NAMESVC_service()->setDNSPort(port);
+        NAMESVC_update_dns_status(loopback(), 0, 0);
+    }
+
+    // One SRV exchange and collection outside the loop.
+    int lookupDirect(const std::string& name, DNSServiceInfo* out) {
+        auto pkt = std::make_unique<DNSPkt>();
+        if (!DNSBuildQuery(pkt.get(), DNS_TYPE_SRV, name)) return -1;
+        if (NAMESVC_send_and_receive_dns_pkt(*pkt, *pkt) != 0) return -1;
+        return NAMESVC_service()->getServiceInfo(pkt.get(), name, out, NameService::MAX_ANSWERS);
+    }
+
+    ServiceDispatcher loop;
+    std::unique_ptr<PassCounter> counter;
+
+private:
+    static void aux() {
+        if (s_done() || ++s_turns > s_maxTurns) {
+            s_loop->Shutdown();
+            return;
+        }
+        if (s_clock && s_turns % 2 == 1) s_clock->advance(1);
+    }
+    static std::function<bool()> s_done;
+    static ManualClock* s_clock;
+    static int s_turns;
+    static int s_maxTurns;
+    static ServiceDispatcher* s_loop;
+};
+std::function<bool()> NameServiceTest::s_done;
+ManualClock* NameServiceTest::s_clock = nullptr;
+int NameServiceTest::s_turns = 0;
+int NameServiceTest::s_maxTurns = 0;
+ServiceDispatcher* NameServiceTest::s_loop = nullptr;
+
+TEST_F(NameServiceTest, SrvLookupThroughDnsmasqGivesBothHosts) {
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.ready()) << "dnsmasq did not start";
+    useServer(dns.port());
+    Requester r;
+    r.resolve(kService, NameResRequest::SRV);
+    EXPECT_TRUE(r.mInService);
+    EXPECT_TRUE(r.answers.empty());  // never from inside resolve
+    runUntil([&] { return !r.answers.empty(); }, 10);
+    ASSERT_EQ(r.answers.size(), 1u);
+    const Answer& a = r.answers[0];
+    EXPECT_EQ(a.name, kService);
+    ASSERT_EQ(a.count, 2);
+    EXPECT_FALSE(r.mInService);
+    std::vector<DNSServiceInfo> infos = a.infos;
+    std::sort(infos.begin(), infos.end(),
+              [](const DNSServiceInfo& x, const DNSServiceInfo& y) { return x.host < y.host; });
+    struct Row {
+        const char* host;
+        int port, prio, weight;
+        const char* ip;
+    } rows[] = {{"h1.zytest.lan", 995, 10, 20, "127.0.0.11"},
+                {"h2.zytest.lan", 996, 20, 30, "127.0.0.12"}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(infos[i].name, kService);
+        EXPECT_EQ(infos[i].host, rows[i].host);
+        EXPECT_EQ(infos[i].port, rows[i].port);
+        EXPECT_EQ(infos[i].priority, rows[i].prio);
+        EXPECT_EQ(infos[i].weight, rows[i].weight);
+        EXPECT_EQ(addrText(infos[i].address), rows[i].ip);
+    }
+}
+
+TEST_F(NameServiceTest, NoSuchDomainGivesNoAnswer) {
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.ready()) << "dnsmasq did not start";
+    useServer(dns.port());
+    LogCapture log;
+    Requester r;
+    r.resolve("._zylor._tcp.missing.zytest.lan", NameResRequest::SRV);
+    runUntil([&] { return !r.answers.empty(); }, 10);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].count, 0);
+    EXPECT_TRUE(log.contains("No such domain name"));
+}
+
+TEST_F(NameServiceTest, HostLookupUsesTheSystemResolver) {
+    useServer(53);  // DNS must be usable for the thread to take requests
+    Requester r;
+    r.resolve("localhost", NameResRequest::HOST);
+    runUntil([&] { return !r.answers.empty(); }, 10);
+    ASSERT_EQ(r.answers.size(), 1u);
+    ASSERT_GE(r.answers[0].count, 1);
+    EXPECT_EQ(addrText(r.answers[0].addrs[0]), "127.0.0.1");
+    EXPECT_EQ(r.answers[0].name, "localhost");
+}
+
+TEST_F(NameServiceTest, ForgedRepliesAreIgnored) {
+    Responder peer([](const std::string& q) {
+        unsigned id = queryId(q);
+        auto reply = [&](unsigned rid, unsigned port) {
+            return replyHead(rid, 0x8180, 1, 0, 1)
+                .srv(kOwner, 1, 1, port, "h.test")
+                .a("h.test", 127, 0, 0, 9)
+                .bytes();
+        };
+        return std::vector<Responder::Datagram>{
+            {reply(id ^ 0x5A5A, 1111), false, 0},  // wrong id
+            {reply(id, 2222), true, 0},            // right id, wrong sender port
+            {"\x12", false, 0},                    // not even a header
+            {reply(id, 3333), false, 0},
+        };
+    });
+    useServer(peer.port());
+    DNSServiceInfo infos[NameService::MAX_ANSWERS];
+    ASSERT_EQ(lookupDirect(kService, infos), 1);
+    EXPECT_EQ(infos[0].port, 3333);
+    EXPECT_EQ(addrText(infos[0].address), "127.0.0.9");
+}
+
+TEST_F(NameServiceTest, OnlyForgedRepliesTimeOut) {
+    Responder peer([](const std::string& q) {
+        return std::vector<Responder::Datagram>{
+            {replyHead(queryId(q) + 1, 0x8180, 0, 0, 0).bytes(), false, 0}};
+    });
+    useServer(peer.port());
+    LogCapture log;
+    DNSServiceInfo infos[NameService::MAX_ANSWERS];
+    EXPECT_EQ(lookupDirect(kService, infos), -1);
+    EXPECT_TRUE(log.contains("Select timeout"));
+}
+
+TEST_F(NameServiceTest, RepliesOfEveryShape) {
+    struct Row {
+        const char* what;
+        std::function<std::string(unsigned id)> reply;
+        std::vector<std::string> hosts;  // expected answers, in order
+        const char* line;                // expected log text, or null
+    };
+    std::vector<Row> rows = {
+        {"two SRV with A records",
+         [](unsigned id) {
+             return replyHead(id, 0x8180, 2, 0, 2)
+                 .srv(kOwner, 1, 2, 3, "a.test")
+                 .srv(kOwner, 4, 5, 6, "b.test")
+                 .a("b.test", 127, 0, 0, 2)
+                 .a("a.test", 127, 0, 0, 1)
+                 .bytes();
+         },
+         {"a.test=127.0.0.1", "b.test=127.0.0.2"}, nullptr},
+        {"target resolved by the system",
+         [](unsigned id) { return replyHead(id, 0x8180, 1, 0, 0).srv(kOwner, 1, 2, 3, "localhost").bytes(); },
+         {"localhost=127.0.0.1"}, nullptr},
+        {"first of three resolves nowhere",
+         [](unsigned id) {
+             return replyHead(id, 0x8180, 3, 0, 2)
+                 .srv(kOwner, 1, 1, 1, "nowhere.invalid")
+                 .srv(kOwner, 2, 2, 2, "b.test")
+                 .srv(kOwner, 3, 3, 3, "c.test")
+                 .a("b.test", 127, 0, 0, 2)
+                 .a("c.test", 127, 0, 0, 3)
+                 .bytes();
+         },
+         {"c.test=127.0.0.3", "b.test=127.0.0.2"}, nullptr},
+        {"other owner ignored, AAAA skipped",
+         [](unsigned id) {
+             return replyHead(id, 0x8180, 2, 0, 2)
+                 .srv("_other._tcp.zytest.lan", 1, 1, 1, "x.test")
+                 .srv(kOwner, 2, 2, 2, "b.test")
+                 .name("b.test").rrHead(DNS_TYPE_AAAA, 1, 16).raw(std::string(16, '\1'))
+                 .a("b.test", 127, 0, 0, 2)
+                 .bytes();
+         },
+         {"b.test=127.0.0.2"}, "Unsupported DNS Resource Record 28"},
+        {"record of class CH spoils all",
+         [](unsigned id) {
+             return replyHead(id, 0x8180, 2, 0, 0)
+                 .srv(kOwner, 2, 2, 2, "localhost")
+                 .name(kOwner).rrHead(DNS_TYPE_SRV, 3, 10).u16(1).u16(1).u16(1).name("x")
+                 .bytes();
+         },
+         {}, nullptr},
+        {"response bit clear",
+         [](unsigned id) { return replyHead(id, 0x0100, 1, 0, 0).srv(kOwner, 1, 1, 1, "localhost").bytes(); },
+         {}, nullptr},
+        {"no such domain",
+         [](unsigned id) { return replyHead(id, 0x8183, 0, 0, 0).bytes(); }, {},
+         "No such domain name"},
+        {"question for another name",
+         [](unsigned id) {
+             return DNSReplyBuilder().header(id, 0x8180, 1, 0, 0, 0).question("_zylor._tcp.other.lan", 33).bytes();
+         },
+         {}, nullptr},
+        {"pointer beyond a 200-byte reply",
+         [](unsigned id) { return replyHead(id, 0x8180, 1, 0, 0).pointer(300).padTo(200).bytes(); },
+         {}, "DecodeDotted: redirected offset is out of scope!!!! (offset:300 max_offset:200)"},
+        {"pointer loop",
+         [](unsigned id) {
+             DNSReplyBuilder b = replyHead(id, 0x8180, 1, 0, 0);
+             return b.pointer(b.size()).bytes();
+         },
+         {}, "DecodeDotted: found DNS packet with too many DNs"},
+        {"label past the end",
+         [](unsigned id) { return replyHead(id, 0x8180, 1, 0, 0).raw(std::string("\x30" "abc", 4)).bytes(); },
+         {}, nullptr},
+        {"fewer records than counted",
+         [](unsigned id) { return replyHead(id, 0x8180, 2, 0, 0).srv(kOwner, 1, 1, 1, "localhost").bytes(); },
+         {}, nullptr},
+        {"SRV target cut short",
+         [](unsigned id) {
+             std::string m = replyHead(id, 0x8180, 1, 0, 0).srv(kOwner, 1, 1, 1, "localhost").bytes();
+             return m.substr(0, m.size() - 4);
+         },
+         {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        Responder peer([&](const std::string& q) {
+            return std::vector<Responder::Datagram>{{row.reply(queryId(q)), false, 0}};
+        });
+        useServer(peer.port());
+        LogCapture log(0x104);
+        DNSServiceInfo infos[NameService::MAX_ANSWERS];
+        int n = lookupDirect(kService, infos);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i) got.push_back(infos[i].host + "=" + addrText(infos[i].address));
+        EXPECT_EQ(got, row.hosts) << row.what;
+        if (row.line) {
+            EXPECT_TRUE(log.contains(row.line)) << row.what;
+        }
+        if (std::string(row.what) == "response bit clear") {
+            std::vector<std::string> lines = log.all();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), ""), lines.end()) << row.what;
+        }
+    }
+}
+
+TEST_F(NameServiceTest, OverlongLabelIsNotQueried) {
+    useServer(53);
+    LogCapture log;
+    Requester r;
+    std::string name = "._zylor._tcp." + std::string(64, 'x') + ".lan";
+    r.resolve(name, NameResRequest::SRV);
+    runUntil([&] { return !r.answers.empty(); }, 10);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].count, 0);
+    EXPECT_TRUE(log.contains("Failed building DNS SRV query for " + name));
+}
+
+TEST_F(NameServiceTest, WithoutNameServersRequestsAreFlushedAfterThirtySeconds) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    // Fresh loop time under the manual clock.
+    NAMESVC_term();
+    counter.reset();
+    NAMESVC_init(&loop);
+    counter.reset(new PassCounter(&loop));
+
+    Requester r;
+    r.passes = &counter->passes;
+    // A lookup asked once flushing has begun is answered at the next pass.
+    r.onAnswer = [&] {
+        if (r.answers.size() == 1) r.resolve(kService, NameResRequest::SRV);
+    };
+    r.resolve(kService, NameResRequest::SRV);
+    runUntil([&] { return r.answers.size() == 2; }, 200, &clock);
+    ASSERT_EQ(r.answers.size(), 2u);
+    EXPECT_EQ(r.answers[0].count, 0);
+    EXPECT_EQ(r.answers[0].pass, 31);
+    EXPECT_EQ(r.answers[1].count, 0);
+    EXPECT_EQ(r.answers[1].pass, 32);
+}
+
+TEST_F(NameServiceTest, DnsStateChangesReachEveryRequester) {
+    Requester a, b;
+    NAMESVC_update_dns_status(0, 0, 0);  // no change: still disabled
+    NAMESVC_update_dns_status(0, inet_addr("127.0.0.2"), 0);
+    NAMESVC_update_dns_status(loopback(), 0, 0);  // still usable
+    NAMESVC_update_dns_status(0, 0, loopback());  // server 3 does not count
+    EXPECT_EQ(a.states, (std::vector<bool>{true, false}));
+    EXPECT_EQ(b.states, (std::vector<bool>{true, false}));
+}
+
+TEST_F(NameServiceTest, CancelledLookupsAreNeverAnswered) {
+    // The peer answers late, so the cancel comes while the thread resolves.
+    Responder peer([](const std::string& q) {
+        return std::vector<Responder::Datagram>{
+            {replyHead(queryId(q), 0x8180, 1, 0, 0).srv(kOwner, 1, 1, 1, "localhost").bytes(), false,
+             300}};
+    });
+    useServer(peer.port());
+    Requester busy, queued;
+    busy.resolve(kService, NameResRequest::SRV);
+    queued.resolve(kService, NameResRequest::SRV);
+    ASSERT_TRUE(peer.waitForQuery());
+    busy.cancel();
+    queued.cancel();
+    EXPECT_FALSE(busy.mInService);
+    Requester witness;
+    witness.resolve("localhost", NameResRequest::HOST);
+    runUntil([&] { return !witness.answers.empty(); }, 10);
+    EXPECT_EQ(witness.answers.size(), 1u);
+    EXPECT_TRUE(busy.answers.empty());
+    EXPECT_TRUE(queued.answers.empty());
+
+    LogCapture log;
+    NAMESVC_service()->cancelRequest(busy);
+    EXPECT_TRUE(log.contains("Name Service: attempt to cancel a non existent request"));
+    NAMESVC_service()->registerRequestor(&busy);
+    EXPECT_TRUE(log.contains("BUG: Trying to register DNS requestor twice"));
+    NAMESVC_service()->unregisterRequestor(&busy);
+    NAMESVC_service()->unregisterRequestor(&busy);
+    EXPECT_TRUE(log.contains("BUG: Trying to unregister a non-existant DNS requestor"));
+    NAMESVC_service()->registerRequestor(&busy);
+}
+
+TEST_F(NameServiceTest, AnswerMayStartTheNextLookup) {
+    useServer(53);
+    Requester r;
+    r.passes = &counter->passes;
+    Requester other;
+    r.onAnswer = [&] {
+        if (r.answers.size() == 1) {
+            r.resolve("localhost", NameResRequest::HOST);
+            other.resolve("localhost", NameResRequest::HOST);
+        }
+    };
+    r.resolve("localhost", NameResRequest::HOST);
+    runUntil([&] { return r.answers.size() == 2 && other.answers.size() == 1; }, 10);
+    ASSERT_EQ(r.answers.size(), 2u);
+    EXPECT_GT(r.answers[1].pass, r.answers[0].pass);
+    EXPECT_EQ(other.answers.size(), 1u);
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        char tmpl[] = "/tmp/resolvconf_XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        mPath = tmpl;
+        std::ofstream(mPath) << text;
+    }
+    ~TempFile() { unlink(mPath.c_str()); }
+    const char* path() const { return mPath.c_str(); }
+
+private:
+    std::string mPath;
+};
+
+TEST_F(NameServiceTest, ObserverReadsTheNameServers) {
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.ready()) << "dnsmasq did not start";
+    NAMESVC_service()->setDNSPort(dns.port());
+    Requester r;
+    {
+        TempFile conf("# comment\nsearch lan\nnameserver\nnameserver 255.255.255.255\n");
+        DNSObserver none(conf.path(), &loop);
+        EXPECT_TRUE(r.states.empty());  // nothing valid: still disabled
+    }
+    {
+        LogCapture log;
+        DNSObserver missing("/nonexistent/resolv.conf", &loop);
+        EXPECT_TRUE(log.contains("Failed opening /nonexistent/resolv.conf ("));
+    }
+    // The first valid line becomes server 1, the one queried.
+    TempFile conf("nameserver ::1\n\tnameserver \t127.0.0.1  # local\nnameserver 127.0.0.2\n");
+    DNSObserver observer(conf.path(), &loop);
+    EXPECT_EQ(r.states, std::vector<bool>{true});
+    r.resolve(kService, NameResRequest::SRV);
+    runUntil([&] { return !r.answers.empty(); }, 10);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].count, 2);
+}
+
+TEST_F(NameServiceTest, DiagnosticRequesterLogsTheAnswers) {
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.ready()) << "dnsmasq did not start";
+    useServer(dns.port());
+    LogCapture log;
+    DNSSRVTest t(kDomain);
+    t.doit();
+    runUntil([&] { return log.contains("do_answer name=" + kService); }, 10);
+    EXPECT_TRUE(log.contains(kService + ": host=h1.zytest.lan port=995, prio=10 weight=20 ip=127.0.0.11"));
+}
+
+}  // namespace

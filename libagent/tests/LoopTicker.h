@@ -1,0 +1,27 @@
+#pragma once
+
+#include "libagent/ServiceHandler.h"
+
+#include <unistd.h>
+
+// Always ready for writing while its select type is 2: keeps select() from
+// waiting, so a test whose manual clock walks forward gets the loop's idle
+// passes at full speed instead of one per real second.
+class LoopTicker : public EventHandler {
+public:
+    explicit LoopTicker(ServiceDispatcher* d) : mLoop(d) {
+        if (pipe(mPipe) == 0) setSocket(mPipe[1]);
+        setSelectType(2);
+        mLoop->registerSocketHandler(this);
+    }
+    ~LoopTicker() override {
+        mLoop->unregisterSocketHandler(this);
+        close(mPipe[0]);
+        close(mPipe[1]);
+    }
+    void handleEvents() override {}
+
+private:
+    ServiceDispatcher* mLoop;
+    int mPipe[2] = {-1, -1};
+};
