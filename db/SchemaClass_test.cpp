@@ -161,6 +161,14 @@ TEST_F(SchemaValidation, EmptyMandatoryFieldByMode) {
                                        "missing). Keeping current setting."},
               messages);
     EXPECT_EQ("current-host", current.get("host").value());
+
+    // Keeping the current setting is reported in messages only.
+    events.events.clear();
+    DataSet quiet = storedConf();
+    quiet.set("host", DataSet());
+    EXPECT_TRUE(validate(quiet, TypeInterface::EH_IMPORT, nullptr, current));
+    EXPECT_EQ("current-host", quiet.get("host").value());
+    EXPECT_TRUE(events.events.empty());
 }
 
 TEST_F(SchemaValidation, RepairReportsInMessagesInsteadOfEvents) {

@@ -20,6 +20,7 @@ public:
     virtual void networkStatusChange(const NetStatus& status) = 0;
 };
 
+// Main thread only.
 class IPHelper {
 public:
     virtual ~IPHelper() = default;

@@ -35,7 +35,8 @@ private:
     int mFill;
 };
 
-// Receives the messages whose first word it was registered under.
+// Receives, on the main thread, the messages whose first word it was
+// registered under.
 class PipeMsgHandler {
 public:
     virtual ~PipeMsgHandler() = default;

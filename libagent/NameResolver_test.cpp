@@ -43,12 +43,18 @@ std::string addrText(const sockaddr_storage& a) {
     return buf;
 }
 
-int udpSocketOnLoopback(int* port) {
+// A UDP socket on a loopback address (127.0.0.1 unless given) and a port
+// (a free one unless *port is given as non-zero).
+int udpSocketOnLoopback(int* port, const char* address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = loopback();
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    sin.sin_addr.s_addr = inet_addr(address);
+    if (port && *port) sin.sin_port = htons(*port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        close(fd);
+        return -1;
+    }
     socklen_t len = sizeof(sin);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     if (port) *port = ntohs(sin.sin_port);
@@ -60,6 +66,7 @@ int udpSocketOnLoopback(int* port) {
 class Dnsmasq {
 public:
     Dnsmasq() {
+        mPort = 0;
         int fd = udpSocketOnLoopback(&mPort);
         close(fd);
         std::vector<std::string> args = {
@@ -120,19 +127,24 @@ private:
 };
 
 // A UDP peer on 127.0.0.1 that answers each query with the datagrams that
-// its script makes from the query; a datagram may come from a second socket.
+// its script makes from the query; a datagram may come from another port,
+// or from the same port of another address (127.0.0.2).
 class Responder {
 public:
     struct Datagram {
         std::string bytes;
         bool fromOtherSocket = false;
         int delayMs = 0;
+        bool fromOtherAddress = false;
     };
     typedef std::function<std::vector<Datagram>(const std::string& query)> Script;
 
     explicit Responder(Script script) : mScript(std::move(script)) {
+        mPort = 0;
         mFd = udpSocketOnLoopback(&mPort);
         mOther = udpSocketOnLoopback(nullptr);
+        int samePort = mPort;
+        mOtherAddress = udpSocketOnLoopback(&samePort, "127.0.0.2");
         mThread = std::thread([this] { serve(); });
     }
     ~Responder() {
@@ -140,8 +152,10 @@ public:
         mThread.join();
         close(mFd);
         close(mOther);
+        if (mOtherAddress >= 0) close(mOtherAddress);
     }
     int port() const { return mPort; }
+    bool hasOtherAddress() const { return mOtherAddress >= 0; }
     // Waits (at most 5 s) until a query has come in.
     bool waitForQuery() {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -165,7 +179,8 @@ private:
             mCond.notify_all();
             for (const Datagram& d : mScript(std::string(buf, n))) {
                 if (d.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(d.delayMs));
-                sendto(d.fromOtherSocket ? mOther : mFd, d.bytes.data(), d.bytes.size(), 0,
+                int fd = d.fromOtherAddress ? mOtherAddress : d.fromOtherSocket ? mOther : mFd;
+                sendto(fd, d.bytes.data(), d.bytes.size(), 0,
                        reinterpret_cast<sockaddr*>(&from), len);
             }
         }
@@ -174,6 +189,7 @@ private:
     Script mScript;
     int mFd = -1;
     int mOther = -1;
+    int mOtherAddress = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};
     std::thread mThread;
@@ -369,10 +385,12 @@ TEST_F(NameServiceTest, ForgedRepliesAreIgnored) {
         return std::vector<Responder::Datagram>{
             {reply(id ^ 0x5A5A, 1111), false, 0},  // wrong id
             {reply(id, 2222), true, 0},            // right id, wrong sender port
+            {reply(id, 4444), false, 0, true},     // right id and port, wrong address
             {"\x12", false, 0},                    // not even a header
             {reply(id, 3333), false, 0},
         };
     });
+    ASSERT_TRUE(peer.hasOtherAddress());
     useServer(peer.port());
     DNSServiceInfo infos[NameService::MAX_ANSWERS];
     ASSERT_EQ(lookupDirect(kService, infos), 1);

@@ -15,6 +15,7 @@
 // time-out), their end reported through a callback at the next Poll().
 
 // A child process, known by its id (INT_MAX until the child exists).
+// Main thread only, like the monitor that hands it out.
 class RSProcess {
 public:
     int GetPID() const { return mPid; }
@@ -30,7 +31,7 @@ private:
     int mPid = INT_MAX;
 };
 
-// How to ask a process to stop. The base class cannot ask.
+// How to ask a process to stop. The base class cannot ask. Main thread only.
 class RSProcessStopper {
 public:
     virtual ~RSProcessStopper() = default;
@@ -78,6 +79,7 @@ enum StopCode {
     SC_UNKNOWN_USER = -7,
 };
 
+// Told on the main thread, from Poll(), how a supervised process ended.
 class RSProcessCallback {
 public:
     virtual ~RSProcessCallback() = default;
