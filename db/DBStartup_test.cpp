@@ -150,3 +150,36 @@ TEST(WhereWeAreAtTest, TellsWhatTheDatabaseIsDoing) {
     EXPECT_EQ(reporter.text, std::string("DB is verifying a transaction at ") + typeid(reporter).name() + "\n");
     EXPECT_STREQ(db.whereWeAreAt(), "DB is not calling any transaction listener...\n");
 }
+
+// Accepts its backup part only together with the services part in force.
+class PairedListener : public DBListener {
+public:
+    bool verify(DB* db, DBTransaction* txn, const std::string& path, DataSet data) override {
+        if (path != "/config/backup") return true;
+        if (data.get("schedule").value() == "") return false;
+        if (db->get("/config/services/host", txn, false).value() != "old-host") {
+            txn->setError("services changed");
+            return false;
+        }
+        return true;
+    }
+    const char* name() override { return "paired"; }
+};
+
+TEST_F(ImportTest, FallbackRechecksWithTheVetoingPartsOwnData) {
+    PairedListener paired;
+    db->registerListener("/config/backup", paired);
+    db->registerListener("/config/services", paired);
+    DataSet result = db->import(uploadWith("weekly", "new-host"), "admin");
+    EXPECT_EQ(result.get("rc").intValue(), 1);
+    std::string text = "Validation of /config/backup failed (services changed). Keeping current setting.";
+    EXPECT_EQ(problemsOf(result), std::vector<std::string>({text, text}));
+    EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "hourly");
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "old-host");
+}
+
+TEST(DefaultsReadTest, ResolvingReferencesLeavesNonSchemaPathsAlone) {
+    SchemaDir schemaDir;
+    DB db;
+    EXPECT_EQ(db.get("/defaults/BackupSettings", nullptr, true).get("schedule").value(), "daily");
+}
