@@ -92,6 +92,8 @@ void CompressedOutputStream::write(char* data, int len) {
 }
 
 int CompressedOutputStream::doFlush(int flush) {
+    if (mNext == nullptr || !mZLive)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     bool done = false;
     for (;;) {
         uInt have = kBufferSize - mZ.avail_out;
@@ -116,6 +118,8 @@ int CompressedOutputStream::doFlush(int flush) {
 }
 
 void CompressedOutputStream::putLong(unsigned long value) {
+    if (mNext == nullptr)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     unsigned char bytes[4];
     storeLittleEndian(bytes, value);
     for (unsigned char& b : bytes)
@@ -180,6 +184,8 @@ void CompressedInputStream::initializeStream(InputStream* next) {
 }
 
 int CompressedInputStream::getByte() {
+    if (mNext == nullptr)
+        throw Exception("read: Input stream is not set in CompressedInputStream");
     if (mFailed)
         throw Exception("failed to decompress input stream");
     if (mZ.avail_in == 0) {

@@ -361,6 +361,21 @@ TEST(CompressedInputStreamTest, UnsetStreamRefusesReads) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "read: Input stream is not set in CompressedInputStream");
     }
+    EXPECT_THROW(in.getByte(), Exception);
+    EXPECT_THROW(in.getLong(), Exception);
+}
+
+// The framing helpers are public too: without a stream they throw rather
+// than write through a null pointer.
+TEST(CompressedOutputStreamTest, FramingHelpersNeedAStream) {
+    CompressedOutputStream out;
+    EXPECT_THROW(out.putLong(1), Exception);
+    EXPECT_THROW(out.doFlush(Z_FINISH), Exception);
+    StringOutputStream sink;
+    out.initializeStream(&sink);
+    out.close();
+    EXPECT_THROW(out.doFlush(Z_FINISH), Exception);
+    EXPECT_THROW(out.putLong(1), Exception);
 }
 
 }  // namespace
