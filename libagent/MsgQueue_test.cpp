@@ -84,6 +84,32 @@ TEST(MsgQueueTest, ReadDescriptorStaysReadableWhileBuffersRemain) {
     EXPECT_EQ(q.read(MsgQueue::NON_BLOCKING, out), -1);
 }
 
+// The worker may write, or the queue be closed, before the main loop asks
+// for its descriptor: the descriptor must still wake it.
+TEST(MsgQueueTest, DescriptorsAskedForLateStillReportWhatCameBefore) {
+    MsgQueue filled(3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(filled.write(MsgQueue::BLOCKING, numbered(i)), 1);
+    int fd = filled.getReadFD();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(readable(fd)) << i;
+        uskb* out = nullptr;
+        ASSERT_EQ(filled.read(MsgQueue::NON_BLOCKING, out), 1);
+        EXPECT_EQ(numberOf(out), i);
+        delete out;
+    }
+    EXPECT_FALSE(readable(fd));
+
+    MsgQueue closed(3);
+    closed.close();
+    EXPECT_TRUE(readable(closed.getReadFD()));
+    EXPECT_TRUE(readable(closed.getWriteFD()));
+
+    MsgQueue idle(3);
+    EXPECT_FALSE(readable(idle.getReadFD()));
+    EXPECT_FALSE(readable(idle.getWriteFD()));
+}
+
 TEST(MsgQueueTest, WriteDescriptorTurnsReadableWhenRoomIsMade) {
     MsgQueue q(1);
     int fd = q.getWriteFD();
