@@ -8,13 +8,7 @@
 
 IPAddress::IPAddress() : mIsValid(false) { memset(&mAddress, 0, sizeof(mAddress)); }
 
-IPAddress::IPAddress(uint32_t ipv4) : mIsValid(false) {
-    char text[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = ipv4;
-    inet_ntop(AF_INET, &a, text, sizeof(text));
-    construct(text, AF_INET);
-}
+IPAddress::IPAddress(rs_in_addr ipv4) : mIsValid(false) { construct(rs_inet_ntoa(ipv4), AF_INET); }
 
 IPAddress::IPAddress(const char* text, int family) : mIsValid(false) {
     memset(&mAddress, 0, sizeof(mAddress));

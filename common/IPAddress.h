@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/InetHelpers.h"
+
 // An IPv4 or IPv6 address, built from text or from a socket address. A
 // value type: each object belongs to one thread at a time.
 class IPAddress {
 public:
     IPAddress();
     // An IPv4 address in network byte order.
-    explicit IPAddress(uint32_t ipv4);
+    explicit IPAddress(rs_in_addr ipv4);
     // family 0 tries IPv4, then IPv6.
     IPAddress(const char* text, int family);
     // Copies an AF_INET or AF_INET6 address, port included; others leave it invalid.

@@ -66,7 +66,7 @@ int SSLSocket::Connect(const sockaddr_storage* address, uint16_t port) {
     return rc;
 }
 
-void SSLSocket::SSLConnect(uint32_t ip, uint16_t port) {
+void SSLSocket::SSLConnect(rs_in_addr ip, uint16_t port) {
     if (mSocket >= 0) closeSocket();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw Exception("Connect to socket failed");

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/InetHelpers.h"
+
 class SSLCtx;
 
 // One TLS connection over one TCP descriptor, which it owns. Made without a
@@ -30,7 +32,7 @@ public:
     // 0 when connected at once, -2 while in progress; throws otherwise.
     int Connect(const sockaddr_storage* address, uint16_t port);
     // Blocking connect and handshake; ip in network byte order.
-    void SSLConnect(uint32_t ip, uint16_t port);
+    void SSLConnect(rs_in_addr ip, uint16_t port);
     void SSLConnect(sockaddr_storage* address);
 
     // Checks the peer certificate's common name against the dialled host.

@@ -141,6 +141,28 @@ TEST_F(SSLStreamsTest, ClosedConnectionFailsReadsAndWrites) {
     out->flush();  // the failed bytes were dropped, nothing is sent again
 }
 
+TEST_F(SSLStreamsTest, CloseSocketWakesAWaitingReader) {
+    open(TestTLSServer::SILENT);
+    in->setTimeout(10);  // a reader left waiting would end in the time-out instead
+    std::atomic<int> outcome{0};  // 1 IOException, 2 anything else
+    std::thread reader([&] {
+        char buf[16];
+        try {
+            in->read(buf, sizeof(buf));
+            outcome = 2;
+        } catch (const IOException&) {
+            outcome = 1;
+        } catch (...) {
+            outcome = 2;
+        }
+    });
+    // Let the reader reach its wait; it fails the same way if it gets there later.
+    server->waitReceived(1, 100);
+    socket->closeSocket();
+    reader.join();
+    EXPECT_EQ(outcome, 1);
+}
+
 TEST_F(SSLStreamsTest, PeerGoneDuringAWriteIsAnError) {
     open(TestTLSServer::CLOSE_TLS);
     char buf[16];

@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/GuardedRun.h"
+#include "nas/OpenSSLMT.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ int main(int, char**) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
+    OPENSSLMT_init();
 
     return guardedRun([&term] {
         ServiceDispatcher* loop = ServiceDispatcher::instance();
@@ -36,5 +38,6 @@ int main(int, char**) {
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        OPENSSLMT_term();
     });
 }

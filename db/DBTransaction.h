@@ -1,0 +1,106 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/StrMultimap.h"
+#include "db/DataSet.h"
+
+class NASSession;
+
+// The change set of one database transaction: the pending subtrees in the
+// order recorded, the references they add and drop, the user and the error
+// text of a vetoing listener. Changes are matched by whole path elements,
+// so "/config/backup" neither covers nor merges with "/config/backupSets".
+// Main thread only.
+class DBTransaction {
+public:
+    struct SubTreeChange {
+        SubTreeChange(const std::string& p, DataSet d) : path(p), data(d) {}
+        std::string path;  // "/" and the elements; never ends in '/' unless it is "/"
+        DataSet data;      // NullDataSet: the subtree is to have no value
+    };
+    typedef std::vector<SubTreeChange> Changes;
+
+    // Undoes every change a database operation recorded when the operation
+    // fails part-way. Only the outermost savepoint of a nested operation
+    // restores; inner ones leave that to it.
+    class Savepoint {
+    public:
+        explicit Savepoint(DBTransaction* txn);
+        Savepoint(const Savepoint&) = delete;
+        Savepoint& operator=(const Savepoint&) = delete;
+        // Restores the state of construction unless release() was called.
+        ~Savepoint();
+        void release() { mReleased = true; }
+
+    private:
+        friend class DBTransaction;
+        DBTransaction* mTxn;
+        bool mOutermost = false;
+        bool mReleased = false;
+        Changes mChanges;
+        StrMultimap mRefsAdded;
+        StrMultimap mRefsRemoved;
+    };
+
+    DBTransaction(bool isInit, const std::string& user, bool isImport);
+    DBTransaction(const DBTransaction&) = delete;
+    DBTransaction& operator=(const DBTransaction&) = delete;
+    ~DBTransaction();
+
+    // Records data at path: replaces a change at the same path, is stored
+    // inside a change that covers path, or replaces every change that path
+    // covers (the first keeps its place).
+    void addChange(const std::string& path, DataSet data);
+    // Lays every pending change over data, the value read at path, in the
+    // order recorded.
+    void mergeChanges(const std::string& path, DataSet& data) const;
+    // A change lies at, above or below path.
+    bool hasChanged(const std::string& path) const;
+    // A change lies at or above path.
+    bool hasBeenReplaced(const std::string& path) const;
+
+    void setError(const char* text);
+    void setErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    std::string& getError() { return mError; }
+    const std::string& getUsername() const { return mUser; }
+    bool isInit() const { return mInit; }
+    bool isImport() const { return mImport; }
+    void setSession(NASSession* session) { mSession = session; }
+    NASSession* getSession() const { return mSession; }
+
+    bool isEmpty() const { return mChanges.empty(); }
+    Changes::iterator begin() { return mChanges.begin(); }
+    Changes::iterator end() { return mChanges.end(); }
+    Changes::const_iterator begin() const { return mChanges.begin(); }
+    Changes::const_iterator end() const { return mChanges.end(); }
+    void clear() { mChanges.clear(); }
+
+    // Pending references, target key to referrer path.
+    StrMultimap& getRefsAdded() { return mRefsAdded; }
+    StrMultimap& getRefsRemoved() { return mRefsRemoved; }
+
+    // The canonical form of a database path: "/" and its non-empty
+    // elements joined by "/" ("/" alone for none).
+    static std::string normalizePath(const std::string& path);
+    // inner lies at or below outer (both canonical), by whole elements.
+    static bool covers(const std::string& outer, const std::string& inner);
+    // The part of inner below outer, without a leading '/'.
+    static std::string relativePath(const std::string& outer, const std::string& inner);
+
+private:
+    // Gives a change a private tree before it is written into while a
+    // savepoint may still need the shared one.
+    void detachForWrite(SubTreeChange& change);
+
+    std::string mUser;
+    std::string mError;
+    bool mInit;
+    bool mImport;
+    Changes mChanges;
+    StrMultimap mRefsAdded;
+    StrMultimap mRefsRemoved;
+    NASSession* mSession = nullptr;  // owned by the session manager
+    Savepoint* mSavepoint = nullptr;  // the outermost live one
+};

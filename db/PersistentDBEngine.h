@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "db/DBEngine.h"
+
+class DBPersistenceHelper;
+class Exception;
+class TiXmlDocument;
+
+// The "config" engine: the configuration kept in an XML file ("db" root
+// element with the firmware version that wrote it, the configuration object
+// as its first child). Written whenever a committed change made it dirty.
+// The same class loads an uploaded file for an import. Main thread only.
+class PersistentDBEngine : public DBEngine {
+public:
+    // Reads fileName and checks it against the schema's structure. With
+    // resetOnError an unusable file is replaced by an empty configuration
+    // (logged, event 40002); without, it is refused with a DBException.
+    // helper is not owned and may be null (an upload).
+    PersistentDBEngine(DB* db, const std::string& name, const std::string& fileName,
+                       unsigned int version, DBPersistenceHelper* helper, bool resetOnError);
+    ~PersistentDBEngine() override;
+
+    void loadDBFile(const std::string& fileName, bool resetOnError, unsigned int version);
+    // Takes doc as the engine's tree and checks it.
+    void verifyDoc(TiXmlDocument* doc);
+
+    // Start-up: migrates when the file's firmware differs, repairs the data
+    // against the schema and writes the file when anything changed.
+    void init();
+    // Import: takes the running engine's helper, migrates, and validates in
+    // import mode against the running data, collecting problems.
+    void init(PersistentDBEngine& current, std::vector<std::string>& problems);
+
+    DataSet& get() { return mData; }
+    unsigned int getVersion() const { return mVersion; }
+    unsigned int getOldVersion() const { return mOldVersion; }
+    bool versionChanged() const { return mVersion != mOldVersion; }
+    bool isDirty() const { return mDirty; }
+
+    std::string prepareStore();
+    // False when the helper could not store what was written.
+    bool closeStore(bool ok);
+
+    DataSet get(std::vector<std::string>& path) override;
+    // Marks the engine dirty: every committed change arrives here.
+    DataSet set(std::vector<std::string>& path, DataSet value) override;
+    DataSet add(std::vector<std::string>& path, DataSet value, int pos) override;
+    DataSet remove(std::vector<std::string>& path) override;
+    // Writes the file when dirty; a failed write keeps it dirty (event 40003).
+    void flush() override;
+
+private:
+    // Starts over from an empty configuration (logged, event 40002).
+    void resetToTemplate(unsigned int version, const Exception& cause);
+    bool validateData(int mode, DataSet& context, std::vector<std::string>* problems);
+    // Writes the document to path through a new file that is synced and
+    // renamed over it; false on any failure, with nothing half-written left.
+    bool writeFile(const std::string& path);
+
+    boost::shared_ptr<TiXmlDocument> mDoc;
+    DataSet mData;  // the first child of the root element
+    bool mDirty = false;
+    unsigned int mOldVersion = 0;
+    unsigned int mVersion;
+    DBPersistenceHelper* mPH;  // owned by the daemon
+};

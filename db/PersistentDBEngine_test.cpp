@@ -1,0 +1,220 @@
+#include "db/PersistentDBEngine.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include "common/StringUtils.h"
+#include "db/DB.h"
+#include "db/DBException.h"
+#include "db/DBListener.h"
+#include "db/tests/DBTestSchema.h"
+#include "db/tests/DBTestStore.h"
+#include "libagent/tests/LogCapture.h"
+
+using dbtest::EventLog;
+using dbtest::SchemaDir;
+using dbtest::TempStore;
+
+namespace {
+
+unsigned version(const char* text) {
+    unsigned v = 0;
+    StringUtils::s2ver(text, v);
+    return v;
+}
+
+// Counts migrations and remembers their versions.
+class Migrating : public DBListener {
+public:
+    void migrate(DB*, DBTransaction* txn, const std::string& path, DataSet data, unsigned int oldVersion,
+                 unsigned int newVersion) override {
+        calls.push_back(path + " " + StringUtils::ver2s(oldVersion) + " " + StringUtils::ver2s(newVersion));
+        // A migration's change reaches the file.
+        if (path == "/config/services" && data != DataSet::NullDataSet)
+            txn->addChange("/config/services/user", DataSet("migrated"));
+    }
+    const char* name() override { return "migrating"; }
+    std::vector<std::string> calls;
+};
+
+class PersistenceTest : public ::testing::Test {
+protected:
+    PersistenceTest() { restart(); }
+
+    // A new database on the same store, as after a reboot.
+    void restart() {
+        db.reset();
+        db.reset(new DB());
+        events.events.clear();
+        db->setGenericLogger(&events);
+    }
+
+    void setAndCommit(const char* path, DataSet value) {
+        std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+        db->set(path, value, txn.get(), true);
+        ASSERT_TRUE(db->commit(txn));
+    }
+
+    // The root element of the stored file (the document in doc).
+    TiXmlElement* storedRoot(TiXmlDocument& doc) {
+        doc.Parse(store.storedText().c_str());
+        return doc.RootElement();
+    }
+
+    SchemaDir schemaDir;
+    TempStore store;
+    EventLog events;
+    std::unique_ptr<DB> db;
+    const unsigned v1 = version("2.0.1.10");
+    const unsigned v2 = version("2.0.2.3");
+};
+
+}  // namespace
+
+TEST_F(PersistenceTest, StartWithoutStoredFileWritesDefaults) {
+    LogCapture log(1);
+    db->initPersistent(v1, &store);
+    EXPECT_TRUE(log.contains("loadDBFile: The uploaded file is not a valid ZYLOR configuration file"));
+    EXPECT_EQ(events.count(40002), 1);
+    EXPECT_EQ(events.count(40001), 0);
+
+    std::string text = store.storedText();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "<?xml version=\"1.0\" encoding=\"utf-8\" ?>");
+    TiXmlDocument doc;
+    TiXmlElement* root = storedRoot(doc);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->Value(), "db");
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (TiXmlAttribute* a = root->FirstAttribute(); a; a = a->Next()) attributes.emplace_back(a->Name(), a->Value());
+    EXPECT_EQ(attributes, (std::vector<std::pair<std::string, std::string>>{
+                              {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+                              {"xsi:noNamespaceSchemaLocation", "../../db/resources/db.xsd"},
+                              {"id", "config"},
+                              {"version", "1"},
+                              {"firmware", "2.0.1.10"}}));
+    EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "daily");
+    EXPECT_NE(text.find("daily"), std::string::npos);
+
+    std::string file = store.storeDir + "/check.xml";
+    std::ofstream(file) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+}
+
+TEST_F(PersistenceTest, CommitsAreWrittenAndSurviveARestart) {
+    db->initPersistent(v1, &store);
+    setAndCommit("/config/services/host", DataSet("portal.example"));
+    EXPECT_NE(store.storedText().find("portal.example"), std::string::npos);
+    restart();
+    db->initPersistent(v1, &store);
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "portal.example");
+}
+
+TEST_F(PersistenceTest, RestartAtTheSameVersionChangesNothing) {
+    db->initPersistent(v1, &store);
+    setAndCommit("/config/services/host", DataSet("h"));
+    std::string before = store.storedText();
+    restart();
+    Migrating listener;
+    db->registerListener("/config/services", listener);
+    store.stores = 0;
+    db->initPersistent(v1, &store);
+    EXPECT_TRUE(listener.calls.empty());
+    EXPECT_EQ(store.stores, 0);
+    EXPECT_TRUE(events.events.empty());
+    EXPECT_EQ(store.storedText(), before);
+}
+
+TEST_F(PersistenceTest, RestartAtAnotherVersionMigratesEveryConfigListenerOnce) {
+    db->initPersistent(v1, &store);
+    setAndCommit("/config/services/host", DataSet("h"));
+    restart();
+    Migrating listener;
+    db->registerListener("/config/services", listener);
+    db->registerListener("/config/backup", listener);
+    db->registerListener("/status/device", listener);
+    db->initPersistent(v2, &store);
+    EXPECT_EQ(listener.calls, std::vector<std::string>({"/config/services 2.0.1.10 2.0.2.3",
+                                                        "/config/backup 2.0.1.10 2.0.2.3"}));
+    ASSERT_EQ(events.count(40001), 1);
+    EXPECT_EQ(events.events.back(), std::make_pair(40001, std::string("previous:2.0.1.10 current:2.0.2.3")));
+    TiXmlDocument doc;
+    EXPECT_STREQ(storedRoot(doc)->Attribute("firmware"), "2.0.2.3");
+    EXPECT_NE(store.storedText().find("migrated"), std::string::npos);
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "h");
+}
+
+TEST_F(PersistenceTest, UnusableStoredFilesAreReplacedByDefaults) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"not xml at all", "The uploaded file is not a valid ZYLOR configuration file"},
+        {"<?xml version=\"1.0\"?><cfg id=\"config\" firmware=\"1.0.0.1\"><obj/></cfg>",
+         "Invalid configuration file: Unknown root element 'cfg'"},
+        {"<db firmware=\"1.0.0.1\"><obj/></db>", "Invalid configuration file: Missing ID field in root element"},
+        {"<db id=\"other\" firmware=\"1.0.0.1\"><obj/></db>",
+         "Invalid configuration file: Unrecognized ID field in root element"},
+        {"<db id=\"config\"><obj/></db>", "Invalid configuration file: Missing firmware version"},
+    };
+    for (const Case& c : cases) {
+        store.store(c.text);
+        restart();
+        LogCapture log(1);
+        db->initPersistent(v1, &store);
+        EXPECT_TRUE(log.contains(std::string("loadDBFile: ") + c.message)) << c.text;
+        EXPECT_EQ(events.count(40002), 1) << c.text;
+        EXPECT_EQ(events.count(40001), 0) << c.text;
+        EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "daily");
+        TiXmlDocument doc;
+        EXPECT_STREQ(storedRoot(doc)->Attribute("id"), "config") << c.text;
+    }
+}
+
+TEST_F(PersistenceTest, RootAndIdInAnyCaseAndAnOddFirmwareAreAccepted) {
+    store.store("<DB id=\"CONFIG\" version=\"x\" firmware=\"beta\"><obj class=\"Config\">"
+                "<att id=\"services\"><obj class=\"Services\"><att id=\"host\"><val>kept</val></att></obj></att>"
+                "</obj></DB>");
+    Migrating listener;
+    db->registerListener("/config/services", listener);
+    db->initPersistent(v1, &store);
+    EXPECT_EQ(events.count(40002), 0);
+    EXPECT_EQ(listener.calls, std::vector<std::string>({"/config/services 0.0.0.0 2.0.1.10"}));
+    EXPECT_EQ(events.count(40001), 1);
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "kept");
+}
+
+TEST_F(PersistenceTest, AFailedWriteIsReportedAndRetried) {
+    class Failing : public TempStore {
+    public:
+        std::string prepareStore() override {
+            return fail ? "/nonexistent/dir/db.xml" : TempStore::prepareStore();
+        }
+        bool fail = false;
+    } failing;
+    db->initPersistent(v1, &failing);
+    failing.fail = true;
+    LogCapture log(1);
+    setAndCommit("/config/services/host", DataSet("first"));
+    EXPECT_EQ(events.count(40003), 1);
+    EXPECT_EQ(failing.storedText().find("first"), std::string::npos);
+
+    failing.fail = false;
+    setAndCommit("/status/device/state", DataSet("up"));  // any commit flushes
+    EXPECT_NE(failing.storedText().find("first"), std::string::npos);
+}
+
+TEST_F(PersistenceTest, UploadedFileIsRefusedNotReset) {
+    store.store("<db id=\"config\" firmware=\"1.0.0.1\"><obj/></db>");
+    std::string path = store.storeDir + "/upload.xml";
+    std::ofstream(path) << "<foo/>";
+    try {
+        PersistentDBEngine engine(db.get(), "config", path, 0, nullptr, false);
+        FAIL();
+    } catch (const DBException& e) {
+        EXPECT_STREQ(e.what(), "Invalid configuration file: Unknown root element 'foo'");
+    }
+    EXPECT_TRUE(events.events.empty());
+}

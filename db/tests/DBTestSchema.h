@@ -1,0 +1,126 @@
+#pragma once
+
+// A test schema in a temporary ZYLOR_ETCDIR.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "common/Exception.h"
+
+namespace dbtest {
+
+// The message of the Exception that f throws, or "no exception".
+inline std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+// Classes for every engine; "backup" and "backupSets" sit side by side so
+// that element-boundary rules show.
+inline const char* testSchema() {
+    return R"(<?xml version="1.0"?>
+<schema>
+  <class id="BackupSet">
+    <field id="name" type="str"/>
+    <field id="path" type="str" mandatory="false"/>
+  </class>
+  <class id="Item">
+    <field id="label" type="str" mandatory="false"/>
+  </class>
+  <class id="BackupSettings">
+    <field id="schedule" type="str" mandatory="false"><default><val>daily</val></default></field>
+    <field id="limit" type="int" mandatory="false" min="0" max="100"/>
+    <field id="sets" type="BackupSet[]" primaryKey="name"/>
+    <field id="items" type="Item[]"/>
+    <field id="tags" type="str[]" mandatory="false"/>
+  </class>
+  <class id="BackupSetsConf">
+    <field id="x" type="str" mandatory="false"/>
+  </class>
+  <class id="Services">
+    <field id="host" type="str" mandatory="false"/>
+    <field id="user" type="str" mandatory="false"/>
+  </class>
+  <class id="Config">
+    <field id="backup" type="BackupSettings"/>
+    <field id="backupSets" type="BackupSetsConf"/>
+    <field id="services" type="Services"/>
+  </class>
+  <class id="DeviceStatus">
+    <field id="state" type="str" mandatory="false"/>
+    <field id="uptime" type="int" mandatory="false"/>
+  </class>
+  <class id="Status">
+    <field id="device" type="DeviceStatus"/>
+  </class>
+  <class id="BackupProc">
+    <field id="progress" type="int" mandatory="false"/>
+    <field id="state" type="str" mandatory="false"/>
+  </class>
+  <class id="Job">
+    <field id="id" type="str"/>
+  </class>
+  <class id="Proc">
+    <field id="backup" type="BackupProc"/>
+    <field id="backupSets" type="BackupProc"/>
+    <field id="time" type="str" mandatory="false"><default><val>none</val></default></field>
+    <field id="jobs" type="Job[]"/>
+  </class>
+  <class id="Defaults"/>
+  <class id="Logs"/>
+  <class id="Device">
+    <field id="config" type="Config"/>
+    <field id="status" type="Status"/>
+    <field id="defaults" type="Defaults"/>
+    <field id="proc" type="Proc"/>
+    <field id="logs" type="Logs"/>
+  </class>
+</schema>
+)";
+}
+
+// A temporary directory holding schema.xml, named by ZYLOR_ETCDIR while
+// it lives.
+class SchemaDir {
+public:
+    explicit SchemaDir(const std::string& schemaText = testSchema()) {
+        char pattern[] = "/tmp/dbtestXXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        mDir = made;
+        std::ofstream(mDir + "/schema.xml") << schemaText;
+        const char* old = getenv("ZYLOR_ETCDIR");
+        mHadOld = old != nullptr;
+        if (old) mOld = old;
+        setenv("ZYLOR_ETCDIR", mDir.c_str(), 1);
+    }
+    ~SchemaDir() {
+        if (mHadOld)
+            setenv("ZYLOR_ETCDIR", mOld.c_str(), 1);
+        else
+            unsetenv("ZYLOR_ETCDIR");
+        std::remove((mDir + "/schema.xml").c_str());
+        rmdir(mDir.c_str());
+    }
+    SchemaDir(const SchemaDir&) = delete;
+    SchemaDir& operator=(const SchemaDir&) = delete;
+
+    const std::string& path() const { return mDir; }
+
+private:
+    std::string mDir;
+    std::string mOld;
+    bool mHadOld = false;
+};
+
+}  // namespace dbtest
