@@ -303,7 +303,11 @@ DataSet DataSet::removeByName(const char* name) {
         DataSet element(root, child);
         if (element.isType(VALUE) && element.value() == text) {
             removed.add(element, -1, false);
+            DataSet copy = detachedCopy(child);
+            std::uintptr_t old = ident(child);
             XmlTree::removeChild(node, child);
+            // A scalar read from text may carry a uuid, and so an entry.
+            updateIndexOf(nullptr, &copy, old);
         }
         child = next;
     }
