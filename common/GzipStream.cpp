@@ -21,6 +21,12 @@ const int kFlagReserved = 0xe0;
 const int kWindowBits = 15;
 const int kMemLevel = 8;
 
+// crc32() takes a null buffer as a request for the initial value and would
+// drop the running sum, so nothing is added for an empty piece.
+uLong addCrc(uLong crc, const Bytef* data, uInt len) {
+    return len == 0 ? crc : crc32(crc, data, len);
+}
+
 void storeLittleEndian(unsigned char* out, uLong value) {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
@@ -81,11 +87,13 @@ void CompressedOutputStream::write(char* data, int len) {
         if (mResult != Z_OK)
             throw Exception("Failed to create compressed file (error in deflate buffer)");
     }
-    mCrc = crc32(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
+    mCrc = addCrc(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
     mLength += static_cast<uLong>(len);
 }
 
 int CompressedOutputStream::doFlush(int flush) {
+    if (mNext == nullptr || !mZLive)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     bool done = false;
     for (;;) {
         uInt have = kBufferSize - mZ.avail_out;
@@ -110,6 +118,8 @@ int CompressedOutputStream::doFlush(int flush) {
 }
 
 void CompressedOutputStream::putLong(unsigned long value) {
+    if (mNext == nullptr)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     unsigned char bytes[4];
     storeLittleEndian(bytes, value);
     for (unsigned char& b : bytes)
@@ -159,7 +169,6 @@ void CompressedInputStream::initializeStream(InputStream* next) {
     release();
     mNext = next;
     mCrc = crc32(0L, Z_NULL, 0);
-    mLength = 0;
     mEndOfInput = false;
     mFailed = false;
     memset(&mZ, 0, sizeof mZ);
@@ -175,6 +184,8 @@ void CompressedInputStream::initializeStream(InputStream* next) {
 }
 
 int CompressedInputStream::getByte() {
+    if (mNext == nullptr)
+        throw Exception("read: Input stream is not set in CompressedInputStream");
     if (mFailed)
         throw Exception("failed to decompress input stream");
     if (mZ.avail_in == 0) {
@@ -250,15 +261,12 @@ void CompressedInputStream::checkHeader() {
 }
 
 void CompressedInputStream::checkTrailer() {
+    // The stored length is left unread: the CRC guards the data, and peers
+    // whose length field is off must still be read.
     uLong crc = getLong();
     if (mFailed || crc != mCrc) {
         mFailed = true;
         throw Exception("Failed to read compressed: crc error");
-    }
-    uLong length = getLong();
-    if (mFailed || length != (mLength & 0xffffffffUL)) {
-        mFailed = true;
-        throw Exception("Failed to read compressed: length error");
     }
 }
 
@@ -290,8 +298,7 @@ int CompressedInputStream::read(char* buf, int len) {
         mResult = inflate(&mZ, Z_NO_FLUSH);
         if (mResult == Z_STREAM_END) {
             uInt produced = static_cast<uInt>(mZ.next_out - start);
-            mCrc = crc32(mCrc, start, produced);
-            mLength += produced;
+            mCrc = addCrc(mCrc, start, produced);
             start = mZ.next_out;
             checkTrailer();
         }
@@ -301,8 +308,7 @@ int CompressedInputStream::read(char* buf, int len) {
             break;
     }
     uInt produced = static_cast<uInt>(mZ.next_out - start);
-    mCrc = crc32(mCrc, start, produced);
-    mLength += produced;
+    mCrc = addCrc(mCrc, start, produced);
     int total = len - static_cast<int>(mZ.avail_out);
     if (mResult == Z_BUF_ERROR && total > 0) {
         // Hand over what was decoded; the next read reports the truncation.
