@@ -21,6 +21,12 @@ const int kFlagReserved = 0xe0;
 const int kWindowBits = 15;
 const int kMemLevel = 8;
 
+// crc32() takes a null buffer as a request for the initial value and would
+// drop the running sum, so nothing is added for an empty piece.
+uLong addCrc(uLong crc, const Bytef* data, uInt len) {
+    return len == 0 ? crc : crc32(crc, data, len);
+}
+
 void storeLittleEndian(unsigned char* out, uLong value) {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
@@ -81,11 +87,13 @@ void CompressedOutputStream::write(char* data, int len) {
         if (mResult != Z_OK)
             throw Exception("Failed to create compressed file (error in deflate buffer)");
     }
-    mCrc = crc32(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
+    mCrc = addCrc(mCrc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(len));
     mLength += static_cast<uLong>(len);
 }
 
 int CompressedOutputStream::doFlush(int flush) {
+    if (mNext == nullptr || !mZLive)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     bool done = false;
     for (;;) {
         uInt have = kBufferSize - mZ.avail_out;
@@ -110,6 +118,8 @@ int CompressedOutputStream::doFlush(int flush) {
 }
 
 void CompressedOutputStream::putLong(unsigned long value) {
+    if (mNext == nullptr)
+        throw Exception("write: Output stream is not set in CompressedOutputStream");
     unsigned char bytes[4];
     storeLittleEndian(bytes, value);
     for (unsigned char& b : bytes)
@@ -175,6 +185,8 @@ void CompressedInputStream::initializeStream(InputStream* next) {
 }
 
 int CompressedInputStream::getByte() {
+    if (mNext == nullptr)
+        throw Exception("read: Input stream is not set in CompressedInputStream");
     if (mFailed)
         throw Exception("failed to decompress input stream");
     if (mZ.avail_in == 0) {
@@ -290,7 +302,7 @@ int CompressedInputStream::read(char* buf, int len) {
         mResult = inflate(&mZ, Z_NO_FLUSH);
         if (mResult == Z_STREAM_END) {
             uInt produced = static_cast<uInt>(mZ.next_out - start);
-            mCrc = crc32(mCrc, start, produced);
+            mCrc = addCrc(mCrc, start, produced);
             mLength += produced;
             start = mZ.next_out;
             checkTrailer();
@@ -301,7 +313,7 @@ int CompressedInputStream::read(char* buf, int len) {
             break;
     }
     uInt produced = static_cast<uInt>(mZ.next_out - start);
-    mCrc = crc32(mCrc, start, produced);
+    mCrc = addCrc(mCrc, start, produced);
     mLength += produced;
     int total = len - static_cast<int>(mZ.avail_out);
     if (mResult == Z_BUF_ERROR && total > 0) {

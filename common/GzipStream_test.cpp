@@ -157,6 +157,35 @@ TEST(CompressedOutputStreamTest, PutLongWritesFourBytesOneByOne) {
     EXPECT_EQ(toHex(sink.mData.substr(10)), "04030201");
 }
 
+// An empty write or read, even with no buffer at all, must leave the
+// running checksum alone.
+TEST(CompressedStreamsTest, EmptyWritesAndReadsKeepTheChecksum) {
+    std::string data = mixedData(5000, 11);
+    StringOutputStream sink;
+    CompressedOutputStream out;
+    out.initializeStream(&sink);
+    out.write(&data[0], 2000);
+    out.write(nullptr, 0);
+    out.write(&data[2000], static_cast<int>(data.size()) - 2000);
+    out.close();
+    EXPECT_TRUE(zlibGunzip(sink.mData) == data);
+
+    ChunkedInputStream source(sink.mData);
+    CompressedInputStream in;
+    in.initializeStream(&source);
+    char buf[1000];
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(in.read(nullptr, 0), 0);
+        int n = in.read(buf, sizeof buf);
+        if (n == 0)
+            break;
+        got.append(buf, n);
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(in.eof());
+}
+
 struct InteropCase {
     const char* name;
     size_t size;
@@ -325,6 +354,21 @@ TEST(CompressedInputStreamTest, UnsetStreamRefusesReads) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "read: Input stream is not set in CompressedInputStream");
     }
+    EXPECT_THROW(in.getByte(), Exception);
+    EXPECT_THROW(in.getLong(), Exception);
+}
+
+// The framing helpers are public too: without a stream they throw rather
+// than write through a null pointer.
+TEST(CompressedOutputStreamTest, FramingHelpersNeedAStream) {
+    CompressedOutputStream out;
+    EXPECT_THROW(out.putLong(1), Exception);
+    EXPECT_THROW(out.doFlush(Z_FINISH), Exception);
+    StringOutputStream sink;
+    out.initializeStream(&sink);
+    out.close();
+    EXPECT_THROW(out.doFlush(Z_FINISH), Exception);
+    EXPECT_THROW(out.putLong(1), Exception);
 }
 
 }  // namespace

@@ -127,9 +127,9 @@ DataSet DataSet::fromXML(const std::string& xml) {
 DataSet DataSet::deserialize(std::istream* in) {
     std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
     // TinyXML parses recursively: refuse what would take it too deep.
-    if (!XmlTree::nestingWithin(text, MAX_XML_DEPTH))
-        throw DBException("Invalid xml document - elements nested deeper than " +
-                          StringUtils::i2s(MAX_XML_DEPTH) + " levels");
+    std::string fault;
+    if (!XmlTree::nestingWithin(text, MAX_XML_DEPTH, &fault))
+        throw DBException("Invalid xml document - " + fault);
     XmlTree::prepareParsing();
     TiXmlDocument doc;
     std::istringstream source(text);

@@ -88,6 +88,15 @@ TEST(DataSetXml, RefusesDeepNesting) {
     for (unsigned i = 0; i <= DataSet::MAX_XML_DEPTH; ++i) deep += "</list>";
     EXPECT_EQ(dbFailure([&] { DataSet::fromXML(deep); }),
               "Invalid xml document - elements nested deeper than 128 levels");
+    // Markup that TinyXML's stream input splits otherwise than its parser
+    // must not hide the nesting.
+    std::string inQuote = "<val x='", afterPi = "<?pi ><list>";
+    for (int i = 0; i < 100000; ++i) inQuote += "<list>", afterPi += "<list>";
+    inQuote += "'/>", afterPi += "?>";
+    EXPECT_EQ(dbFailure([&] { DataSet::fromXML(inQuote); }),
+              "Invalid xml document - quote left open in a tag");
+    EXPECT_EQ(dbFailure([&] { DataSet::fromXML(afterPi); }),
+              "Invalid xml document - elements nested deeper than 128 levels");
     std::string ok;
     for (unsigned i = 0; i < 100; ++i) ok += "<list>";
     for (unsigned i = 0; i < 100; ++i) ok += "</list>";

@@ -1,6 +1,8 @@
 #include "db/XmlTree.h"
 
+#include <algorithm>
 #include <mutex>
+#include <strings.h>
 #include <unordered_map>
 #include <vector>
 
@@ -123,7 +125,15 @@ void XmlTree::prepareParsing() {
     std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
 }
 
-bool XmlTree::nestingWithin(const std::string& text, unsigned limit) {
+bool XmlTree::nestingWithin(const std::string& text, unsigned limit, std::string* fault) {
+    // TinyXML reads a text twice: its stream input ends every tag at the first
+    // ">" and ignores quotes, its parser honours quoted attribute values. Only
+    // markup that both read alike is judged; the rest is refused, else a quote
+    // could hide elements from this count that one of them nests.
+    auto refuse = [fault](const std::string& why) {
+        if (fault) *fault = why;
+        return false;
+    };
     unsigned depth = 0;
     size_t i = 0;
     const size_t n = text.size();
@@ -131,38 +141,52 @@ bool XmlTree::nestingWithin(const std::string& text, unsigned limit) {
         size_t at = text.find(end, i);
         i = at == std::string::npos ? n : at + std::char_traits<char>::length(end);
     };
+    // Moves past the first ">" of a tag (where stream input ends it); false
+    // when a quote is open there, so the parser would read on.
+    bool selfClosing = false;
+    auto tagEnd = [&]() {
+        size_t end = std::min(text.find('>', i), n);
+        char quote = 0;
+        for (size_t j = i; j < end; ++j) {
+            char c = text[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            }
+        }
+        selfClosing = end < n && end > i && text[end - 1] == '/';
+        i = end < n ? end + 1 : n;
+        return !quote || end == n;
+    };
     while (i < n) {
         size_t lt = text.find('<', i);
         if (lt == std::string::npos) break;
         i = lt + 1;
         if (text.compare(lt, 4, "<!--") == 0) {
+            // Stream input ends "<!-->" at once, the parser does not.
+            if (text.compare(lt, 5, "<!-->") == 0 || text.compare(lt, 6, "<!--->") == 0)
+                return refuse("malformed comment");
+            i = lt + 4;
             skipPast("-->");
         } else if (text.compare(lt, 9, "<![CDATA[") == 0) {
+            i = lt + 9;
             skipPast("]]>");
         } else if (text.compare(lt, 2, "<?") == 0) {
-            skipPast("?>");
+            // The parser honours quotes in a declaration only.
+            if (strncasecmp(text.c_str() + lt, "<?xml", 5) != 0)
+                skipPast(">");
+            else if (!tagEnd())
+                return refuse("quote left open in a tag");
         } else if (text.compare(lt, 2, "<!") == 0) {
             skipPast(">");
         } else if (text.compare(lt, 2, "</") == 0) {
             if (depth > 0) --depth;
             skipPast(">");
         } else {
-            // A start tag: find its end outside quoted attribute values.
-            char quote = 0;
-            size_t j = i;
-            for (; j < n; ++j) {
-                char c = text[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            bool empty = j < n && j > i && text[j - 1] == '/';
-            i = j < n ? j + 1 : n;
-            if (!empty && ++depth > limit) return false;
+            if (!tagEnd()) return refuse("quote left open in a tag");
+            if (!selfClosing && ++depth > limit)
+                return refuse("elements nested deeper than " + std::to_string(limit) + " levels");
         }
     }
     return true;

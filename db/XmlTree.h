@@ -37,8 +37,9 @@ public:
     // Thread-safe; every parser of configuration XML calls it first.
     static void prepareParsing();
     // Whether no element of the text nests deeper than limit, judged before
-    // TinyXML's recursive parser sees the text.
-    static bool nestingWithin(const std::string& text, unsigned limit);
+    // TinyXML's recursive parser sees the text. Markup that TinyXML might
+    // split two ways counts as too deep; fault then tells why.
+    static bool nestingWithin(const std::string& text, unsigned limit, std::string* fault = nullptr);
 
     // Deleter of a tree's topmost element, for the shared pointer that owns it.
     struct RootDeleter {

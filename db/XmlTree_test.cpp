@@ -89,8 +89,16 @@ TEST(XmlTree, NestingCheck) {
         {"<a><b><c/></b></a>", true},
         {"<a><b><c></c></b></a>", true},
         {"<a><b><c><d>", false},
-        {"<a x=\"<b><c><d>\"><!-- <b><c> --><![CDATA[<b><c>]]></a>", true},
+        {"<a x=\"<b/c\"><!-- <b><c> --><![CDATA[<b><c>]]></a>", true},
         {"<?xml version=\"1.0\"?><a><b/><b/><b/></a>", true},
+        {"<a x='1' y=\"'\"/>", true},
+        // Stream input ends a tag at its first ">", quoted or not.
+        {"<a x=\"<b><c><d>\"/>", false},
+        {"<a x=\"/>\"><b x=\"/>\"><c x=\"/>\"><d x=\"/>\">", false},
+        // And any processing instruction but the declaration, too.
+        {"<?pi ><a><b><c><d>?>", false},
+        {"<?xml version='1.0' ><a><b><c><d>'?>", false},
+        {"<!--><a><b><c><d>-->", false},
     };
     for (const auto& c : cases) EXPECT_EQ(XmlTree::nestingWithin(c.text, 3), c.within) << c.text;
 }
