@@ -14,15 +14,24 @@ MsgQueue::MsgQueue(int limit) : mLimit(sanitizeLimit(limit)) {}
 
 MsgQueue::~MsgQueue() = default;
 
+// An event made after the worker has already written, or after the queue
+// was closed, starts signalled: otherwise the main loop would never be woken
+// for buffers or a close that came before it asked.
 NBEvent* MsgQueue::readEventLocked() {
-    if (!mReadEvent)
+    if (!mReadEvent) {
         mReadEvent.reset(new NBEvent(false));
+        if (!mOpen || !mBuffers.getList().empty())
+            mReadEvent->signal();
+    }
     return mReadEvent.get();
 }
 
 NBEvent* MsgQueue::writeEventLocked() {
-    if (!mWriteEvent)
+    if (!mWriteEvent) {
         mWriteEvent.reset(new NBEvent(false));
+        if (!mOpen)
+            mWriteEvent->signal();
+    }
     return mWriteEvent.get();
 }
 

@@ -38,6 +38,19 @@ int numberOf(uskb* b) {
     return n;
 }
 
+// Reads buffers 0 to count-1 one per wake-up, as the main loop would: the
+// descriptor must be readable before each read and quiet after the last.
+void readOnePerWakeUp(MsgQueue& q, int fd, int count) {
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(readable(fd)) << i;
+        uskb* out = nullptr;
+        ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);
+        EXPECT_EQ(numberOf(out), i);
+        delete out;
+    }
+    EXPECT_FALSE(readable(fd));
+}
+
 TEST(MsgQueueTest, NonBlockingReadOnEmptyAndClosedQueues) {
     MsgQueue q(4);
     uskb* sentinel = reinterpret_cast<uskb*>(0x1);
@@ -72,16 +85,27 @@ TEST(MsgQueueTest, ReadDescriptorStaysReadableWhileBuffersRemain) {
     EXPECT_FALSE(readable(fd));
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(q.write(MsgQueue::BLOCKING, numbered(i)), 1);
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(readable(fd)) << i;
-        uskb* out = nullptr;
-        ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);
-        EXPECT_EQ(numberOf(out), i);
-        delete out;
-    }
-    EXPECT_FALSE(readable(fd));
+    readOnePerWakeUp(q, fd, 10);
     uskb* out = nullptr;
     EXPECT_EQ(q.read(MsgQueue::NON_BLOCKING, out), -1);
+}
+
+// The worker may write, or the queue be closed, before the main loop asks
+// for its descriptor: the descriptor must still wake it.
+TEST(MsgQueueTest, DescriptorsAskedForLateStillReportWhatCameBefore) {
+    MsgQueue filled(3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(filled.write(MsgQueue::BLOCKING, numbered(i)), 1);
+    readOnePerWakeUp(filled, filled.getReadFD(), 3);
+
+    MsgQueue closed(3);
+    closed.close();
+    EXPECT_TRUE(readable(closed.getReadFD()));
+    EXPECT_TRUE(readable(closed.getWriteFD()));
+
+    MsgQueue idle(3);
+    EXPECT_FALSE(readable(idle.getReadFD()));
+    EXPECT_FALSE(readable(idle.getWriteFD()));
 }
 
 TEST(MsgQueueTest, WriteDescriptorTurnsReadableWhenRoomIsMade) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <set>
 #include <thread>
 
 namespace {
@@ -55,6 +56,38 @@ TEST(NBEventTest, SignalOnAFullPipeIsHarmless) {
         ++consumed;
     EXPECT_GT(consumed, 0);
     EXPECT_EQ(ev.wait(), -1);
+}
+
+// Its write end is the one descriptor it opened besides the read end.
+int writeEndOf(const NBEvent& ev, const std::set<int>& before) {
+    int found = -1;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (!before.count(fd) && fcntl(fd, F_GETFD) != -1 && fd != ev.getFD())
+            found = fd;
+    return found;
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            fds.insert(fd);
+    return fds;
+}
+
+TEST(NBEventTest, WaitAfterTheWriteEndClosedReportsTheEnd) {
+    std::set<int> before = openDescriptors();
+    NBEvent ev(false);
+    int writeEnd = writeEndOf(ev, before);
+    ASSERT_GE(writeEnd, 0);
+    // Put another descriptor in its place: the pipe's write end is closed,
+    // and the event still has a descriptor of its own to close.
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    ASSERT_EQ(dup2(other[0], writeEnd), writeEnd);
+    close(other[0]);
+    close(other[1]);
+    EXPECT_EQ(ev.wait(), -2);
 }
 
 TEST(NBEventTest, WithoutAPipeItFailsQuietly) {

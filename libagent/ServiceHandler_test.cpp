@@ -778,27 +778,38 @@ TEST_F(LoopTest, SigtermInsideCallbackEndsRunAfterTheTurn) {
     EXPECT_TRUE(drained) << "the turn drains its deferred commands";
 }
 
+volatile sig_atomic_t gTurnNow = 0;
+volatile sig_atomic_t gTurnAtSignal = -1;
+void shutdownAndNoteTurn(int) {
+    gTurnAtSignal = gTurnNow;
+    gSignalTarget->Shutdown();
+}
+
 TEST_F(LoopTest, SignalDuringSelectEndsRun) {
     gSignalTarget = &d;
-    ScopedSignal alarm(SIGALRM, shutdownOnSignal);
+    gTurnNow = 0;
+    gTurnAtSignal = -1;
+    ScopedSignal alarm(SIGALRM, shutdownAndNoteTurn);
     bool drained = false;
     FnCommand deferred([&] { drained = true; });
     // Nothing is ready and the clock stands: the loop sleeps in select()
-    // until the signal comes.
+    // until the signal comes (a slow machine may see an idle pass first).
     everyTurn = [&] {
+        gTurnNow = turns;
         if (turns == 1) {
             itimerval t = {{0, 0}, {0, 20000}};
             setitimer(ITIMER_REAL, &t, nullptr);
             d.execLater(&deferred);
         }
     };
-    turnLimit = 5;
+    turnLimit = 30;
 
     d.Run();
 
     itimerval off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &off, nullptr);
-    EXPECT_EQ(turns, 1);
+    EXPECT_GE(gTurnAtSignal, 1);
+    EXPECT_EQ(turns, gTurnAtSignal) << "the loop ends with the turn the signal came in";
     EXPECT_TRUE(drained);
     EXPECT_FALSE(LogCapture::contains("select() return error"));
 }

@@ -159,8 +159,9 @@ TEST(ThreadSyncPosixTest, NestedIgnoreBracketsRestoreOnlyAtTheOutermostExit) {
 TEST(ThreadSyncPosixTest, TimedWaitEndsAtTheDeadlineAndClearsIt) {
     ThreadSyncPoint sp;
     sp.lock();
-    sp.setWaitTimeout(50);
+    // Taken before the deadline is set, so the deadline is at least 50 ms on.
     long long start = monoMs();
+    sp.setWaitTimeout(50);
     bool woken = true;
     // Spurious wake-ups return true; the deadline still ends the loop.
     for (int i = 0; i < 1000 && woken; ++i)
@@ -190,8 +191,8 @@ TEST(ThreadSyncPosixTest, DeadlineHoldsAcrossWaitsUntilCleared) {
     ThreadSyncPoint sp;
     int stage = 0;
     sp.lock();
-    sp.setWaitTimeout(200);
     long long start = monoMs();
+    sp.setWaitTimeout(200);
     std::thread notifier([&] {
         sp.lock();
         stage = 1;
