@@ -169,6 +169,7 @@ void CompressedInputStream::initializeStream(InputStream* next) {
     release();
     mNext = next;
     mCrc = crc32(0L, Z_NULL, 0);
+    mLength = 0;
     mEndOfInput = false;
     mFailed = false;
     memset(&mZ, 0, sizeof mZ);
@@ -261,12 +262,15 @@ void CompressedInputStream::checkHeader() {
 }
 
 void CompressedInputStream::checkTrailer() {
-    // The stored length is left unread: the CRC guards the data, and peers
-    // whose length field is off must still be read.
     uLong crc = getLong();
     if (mFailed || crc != mCrc) {
         mFailed = true;
         throw Exception("Failed to read compressed: crc error");
+    }
+    uLong length = getLong();
+    if (mFailed || length != (mLength & 0xffffffffUL)) {
+        mFailed = true;
+        throw Exception("Failed to read compressed: length error");
     }
 }
 
@@ -299,6 +303,7 @@ int CompressedInputStream::read(char* buf, int len) {
         if (mResult == Z_STREAM_END) {
             uInt produced = static_cast<uInt>(mZ.next_out - start);
             mCrc = addCrc(mCrc, start, produced);
+            mLength += produced;
             start = mZ.next_out;
             checkTrailer();
         }
@@ -309,6 +314,7 @@ int CompressedInputStream::read(char* buf, int len) {
     }
     uInt produced = static_cast<uInt>(mZ.next_out - start);
     mCrc = addCrc(mCrc, start, produced);
+    mLength += produced;
     int total = len - static_cast<int>(mZ.avail_out);
     if (mResult == Z_BUF_ERROR && total > 0) {
         // Hand over what was decoded; the next read reports the truncation.

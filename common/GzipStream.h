@@ -42,8 +42,8 @@ private:
 };
 
 // Reads the gzip format from the next stream, which it does not own but
-// closes at close(). Checks the CRC-32 of the data at their end (the stored
-// length is not read). One object serves one stream. One thread at a time.
+// closes at close(). Checks the CRC-32 and the length of the data at their
+// end. One object serves one stream. One thread at a time.
 class CompressedInputStream : public InputStream {
 public:
     CompressedInputStream();
@@ -76,4 +76,5 @@ private:
     bool mFailed = false;  // a read of next failed or the data are bad
     std::unique_ptr<unsigned char[]> mBuffer;
     uLong mCrc = 0;
+    uLong mLength = 0;
 };

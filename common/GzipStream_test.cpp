@@ -275,18 +275,11 @@ std::string altered(std::string gz, size_t fromEnd, char x) {
     return gz;
 }
 
-// Only the CRC guards the data: the stored length is never read, so a wrong
-// or missing length field does not fail the stream.
-TEST(CompressedInputStreamTest, TheStoredLengthIsNotChecked) {
-    std::string data = mixedData(50000, 4);
-    std::string gz = compress(data);
-    EXPECT_TRUE(decompress(altered(gz, 4, 1)) == data);
-    EXPECT_TRUE(decompress(gz.substr(0, gz.size() - 4)) == data);
-}
-
 const BadCase kBadCases[] = {
     {"crc", [] { return altered(compress(mixedData(50000)), 8, 1); },
      "Failed to read compressed: crc error"},
+    {"length", [] { return altered(compress(mixedData(50000)), 4, 1); },
+     "Failed to read compressed: length error"},
     {"truncatedMiddle",
      [] {
          std::string gz = compress(mixedData(200000));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/case_insensitive_less.h"
+#include "db/CommandListenerRegistry.h"
 #include "db/DBEventRelay.h"
 #include "db/DBTransaction.h"
 #include "db/DataSet.h"
@@ -136,6 +137,21 @@ public:
     void removeCascade(const std::string& referrer, const std::string& target, DBTransaction* txn);
     void removeUpPath(const std::string& path, DBTransaction* txn);
 
+    // Command listeners, by class, method and path prefix.
+    void registerCommandListener(const std::string& classId, const std::string& method,
+                                 CommandListener* listener, eCmdPermType permission,
+                                 const std::string& prefix);
+    void unregisterCommandListener(const std::string& classId, const std::string& method,
+                                   const std::string& prefix);
+    // The listener, access kind, class and stored data for running method
+    // on the object at path; params are checked against the method.
+    void getExecParams(const std::string& path, const std::string& method, DataSet* params,
+                       eCmdPermType& permission, CommandListener*& listener,
+                       std::string& classId, DataSet& object);
+    // Runs a command without any access check.
+    DataSet executeCommand(const std::string& path, const std::string& method, DataSet* params,
+                           const std::string& user);
+
     // Start-up, migration and import.
     // Creates the "config" engine from store's file and introduces the
     // stored configuration to every listener.
@@ -176,5 +192,6 @@ private:
     std::atomic<const char*> mPhase{nullptr};
     std::atomic<DBListener*> mCurrentListener{nullptr};
     std::string mCurrentOp;
+    CommandListenerRegistry mCommandListeners;
     char mStateText[1000] = {};
 };

@@ -1,7 +1,14 @@
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "db/DB.h"
+#include "db/FileConfigStore.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/GuardedRun.h"
 #include "nas/OpenSSLMT.h"
@@ -10,6 +17,22 @@ namespace {
 
 // A signal handler may only set flags: this one clears the loop's running flag.
 void onSigterm(int) { ServiceDispatcher::instance()->Shutdown(); }
+
+// The firmware version in the four-field form the configuration file records.
+unsigned firmwareVersion() {
+    std::string text = ZYLOR_VERSION;
+    while (std::count(text.begin(), text.end(), '.') < 3) text += ".0";
+    unsigned version = 0;
+    StringUtils::s2ver(text, version);
+    return version;
+}
+
+// A directory the daemon cannot do without.
+std::string requiredDir(const char* variable) {
+    const char* dir = getenv(variable);
+    if (!dir || !*dir) throw Exception(std::string(variable) + " is not set");
+    return dir;
+}
 
 }  // namespace
 
@@ -25,6 +48,9 @@ int main(int, char**) {
     OPENSSLMT_init();
 
     return guardedRun([&term] {
+        // The schema comes first: everything else is configured through it.
+        DB* db = DB::instance();
+
         ServiceDispatcher* loop = ServiceDispatcher::instance();
         rs_init_uptime();
 
@@ -34,6 +60,12 @@ int main(int, char**) {
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
+
+        // The stored configuration, or the schema defaults on a first start;
+        // every commit writes it back.
+        FileConfigStore store(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"));
+        db->initPersistent(firmwareVersion(), &store);
+        DlogFunc(3, "Configuration loaded");
 
         loop->Run();
 

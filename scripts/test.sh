@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the tests. Reuses build/ between runs.
+# Installs what is missing, runs the thread tests under ThreadSanitizer, then
+# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test. Reuses build/ and build-tsan/ between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,6 +11,14 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
 build=${ZYLOR_BUILD_DIR:-build}
 
+# The tests of code that other threads enter, under ThreadSanitizer.
+tsan=${build}-tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TSAN=ON -DZYLOR_TESTS=ON
+cmake --build "$tsan" -j "$jobs" --target common_tests libagent_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300
+
+# Then everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_SANITIZE=ON -DZYLOR_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
