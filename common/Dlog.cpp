@@ -48,7 +48,12 @@ int DLogWrite(DLogLevel level, const char* format, va_list args) {
     LoggerLogFunc sink = s_logger_log_func.load();
     if (sink && !tInSink) {
         tInSink = true;
-        sink(DlogLevel2LoggerLogCode(level), text.c_str());
+        // Logging never throws into its caller, and a failed sink must not
+        // leave this thread's lines shut out of it for good.
+        try {
+            sink(DlogLevel2LoggerLogCode(level), text.c_str());
+        } catch (...) {
+        }
         tInSink = false;
     }
 

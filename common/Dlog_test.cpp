@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,25 @@ TEST_F(DlogTest, SinkIsNotReenteredOnItsOwnThread) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(gReentrant, (std::vector<std::string>{"outer", "other thread"}));
     EXPECT_NE(out.find("Error:\tfrom sink\n"), std::string::npos);
+}
+
+// A sink that throws neither escapes into the caller nor mutes the sink for
+// the lines that follow on the same thread.
+std::vector<std::string> gSurvivor;
+void throwingSink(int, const char* text) {
+    gSurvivor.emplace_back(text);
+    if (std::string(text) == "boom") throw std::runtime_error("sink failed");
+}
+
+TEST_F(DlogTest, AThrowingSinkDoesNotLoseLaterLines) {
+    registerLoggerFunc(throwingSink);
+    gSurvivor.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(DlogFunc(1, "boom"));
+    DlogFunc(1, "after");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Error:\tboom\nError:\tafter\n");
+    EXPECT_EQ(gSurvivor, (std::vector<std::string>{"boom", "after"}));
 }
 
 }  // namespace

@@ -353,6 +353,20 @@ TEST_F(CommandListenerTest, RequesterMayEndItsSessionInsideTheReport) {
     EXPECT_EQ(events, (Events{"req complete ok", "req complete done reconnect"}));
 }
 
+TEST_F(CommandListenerTest, RequesterMayEndItsSessionWhenToldOfAnAbort) {
+    listener.keepRunning = true;
+    std::unique_ptr<NASSession> s = adminSession();
+    Requester first(events, "req1"), second(events, "req2");
+    first.onReport = [&] { s.reset(); };
+    DataSet reconnect = userCommand("reconnect");
+    DataSet start = userCommand("start");
+    s->executeOngoing("/config/services", &reconnect, &first);
+    s->executeOngoing("/config/tasks/nightly", &start, &second);
+    s->cancelOngoingCommands();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(events, (Events{"command1 aborted", "req1 aborted", "command2 aborted", "req2 aborted"}));
+}
+
 TEST_F(CommandListenerTest, GeneratedCommandObjects) {
     DataSet user = NASSession::generateCmdDS("reconnect", DataSet::NullDataSet,
                                              NASSession::CMD_USER_DEFINED);

@@ -67,16 +67,21 @@ void DataSet::indexRemove(DataSet& removed, std::uintptr_t original) {
     DataSetUserData* index = XmlTree::indexOf(node);
     const char* keyName = getPrimaryKey();
     const char* uniqueName = getUniqueField();
-    // Erase only entries of the element removed: after a refused update the
-    // same text may belong to another element.
-    auto eraseAt = [original](DataSetUserData::ElementMap& map, const std::string& text) {
-        auto it = map.find(text);
-        if (it != map.end() && (!original || ident(it->second) == original)) map.erase(it);
-    };
     auto eraseAll = [original](DataSetUserData::ElementMap& map) {
         if (!original) return;
         for (auto it = map.begin(); it != map.end();)
             it = ident(it->second) == original ? map.erase(it) : std::next(it);
+    };
+    // Erase only entries of the element removed: after a refused update the
+    // same text may belong to another element. When its entry is not under
+    // its present text (a key changed behind the index's back), look for it,
+    // or the map would keep pointing at a deleted element.
+    auto eraseAt = [original, &eraseAll](DataSetUserData::ElementMap& map, const std::string& text) {
+        auto it = map.find(text);
+        if (it != map.end() && (!original || ident(it->second) == original))
+            map.erase(it);
+        else
+            eraseAll(map);
     };
     std::exception_ptr failure;
     if (keyName) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "db/DataSet.h"
 #include "db/tests/DataSetTestUtil.h"
 
@@ -146,4 +150,45 @@ TEST(DataSetIndex, Queries) {
     DataSet objects(DataSet::LIST, nullptr, nullptr, false);
     objects.add(makeObject("User", {{"name", "x"}}));
     EXPECT_EQ(objects.query("x").length(), 0);
+}
+
+TEST(DataSetIndex, RemovingAnElementTakesEveryEntryOfItsOwn) {
+    // Each case leaves an entry under a text the element no longer holds.
+    struct Case {
+        const char* what;
+        std::function<void(DataSet& list)> stale;
+        const char* staleText;
+    } cases[] = {
+        {"key value replaced through an empty path",
+         [](DataSet& list) {
+             std::vector<std::string> none;
+             DataSet amy("amy");
+             list.get("ann/name").set(none, amy);
+         },
+         "ann"},
+        {"key under a path whose value changed",
+         [](DataSet& list) {
+             DataSet nested(DataSet::LIST, "id/text", nullptr, false);
+             DataSet id(DataSet::OBJECT, nullptr, nullptr, false);
+             id.setAttribute("text", DataSet("x"));
+             DataSet holder = makeObject("Item", {});
+             holder.setAttribute("id", id);
+             nested.add(holder);
+             list = nested;
+             list.get("x/id/text").setValue("y");
+         },
+         "x"},
+    };
+    for (auto& c : cases) {
+        DataSet list = makeUsers({"ann"});
+        c.stale(list);
+        list.remove(0);
+        EXPECT_EQ(list.findByPrimaryKey(c.staleText), DataSet::NullDataSet) << c.what;
+    }
+
+    // A scalar with a uuid has an entry too.
+    DataSet scalars(DataSet::LIST, nullptr, nullptr, false);
+    scalars.add(DataSet::fromXML(std::string("<val uuid=\"") + kUuid + "\">x</val>"));
+    EXPECT_EQ(scalars.removeByName("x").length(), 1);
+    EXPECT_EQ(scalars.getByUUID(kUuid), DataSet::NullDataSet);
 }

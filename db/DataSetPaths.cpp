@@ -13,6 +13,13 @@
 
 namespace {
 
+// Elements from the top of the tree down to element, element included.
+unsigned nestingOf(const TiXmlNode* element) {
+    unsigned depth = 0;
+    for (; element && element->ToElement(); element = element->Parent()) ++depth;
+    return depth;
+}
+
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> steps;
     StringUtils::tokenize(path, steps, "/");
@@ -144,10 +151,17 @@ DataSet DataSet::set(std::vector<std::string>& steps, DataSet& value) {
         if (!current.isType(LIST)) {
             DataSet existing = current.isExist(step.c_str()) ? current.getAttribute(step.c_str())
                                                              : NullDataSet;
-            if (existing != NullDataSet)
+            if (existing != NullDataSet) {
                 current = existing;
-            else
+            } else {
+                // A path from outside must not build a tree too deep to free,
+                // print or read back: TinyXML recurses on all three. Room is
+                // kept for the new object's own attribute and scalar.
+                if (nestingOf(current.node) + 4 > MAX_XML_DEPTH)
+                    throw DBException("Invalid path - elements nested deeper than " +
+                                      StringUtils::i2s(MAX_XML_DEPTH) + " levels");
                 current = current.setAttribute(step.c_str(), DataSet(OBJECT, nullptr, nullptr, false));
+            }
         } else {
             current = walkStep(current, step, true);
         }
@@ -303,7 +317,11 @@ DataSet DataSet::removeByName(const char* name) {
         DataSet element(root, child);
         if (element.isType(VALUE) && element.value() == text) {
             removed.add(element, -1, false);
+            DataSet copy = detachedCopy(child);
+            std::uintptr_t old = ident(child);
             XmlTree::removeChild(node, child);
+            // A scalar read from text may carry a uuid, and so an entry.
+            updateIndexOf(nullptr, &copy, old);
         }
         child = next;
     }

@@ -109,6 +109,19 @@ TEST(DataSetPaths, SettingCreatesObjectsButNeverListElements) {
     EXPECT_EQ(tree.get("a/b").value(), "9");
 }
 
+TEST(DataSetPaths, SettingRefusesToNestBeyondWhatXmlCanHold) {
+    std::string deep, fits;
+    for (int i = 0; i < 100000; ++i) deep += "a/";
+    for (unsigned i = 0; i + 2 < DataSet::MAX_XML_DEPTH / 2; ++i) fits += "a/";
+    DataSet top(DataSet::OBJECT, nullptr, nullptr, false);
+    EXPECT_EQ(dbFailure([&] { top.set((deep + "x").c_str(), DataSet("1")); }),
+              "Invalid path - elements nested deeper than 128 levels");
+    top.set((fits + "x").c_str(), DataSet("1"));
+    EXPECT_EQ(DataSet::fromXML(DataSet::toXML(top)).get(fits + "x").value(), "1");
+    EXPECT_EQ(dbFailure([&] { top.set((fits + "a/x").c_str(), DataSet("1")); }),
+              "Invalid path - elements nested deeper than 128 levels");
+}
+
 TEST(DataSetPaths, SettingTheKeyMovesTheElementInTheIndex) {
     DataSet users = makeUsers({"ann", "bob"});
     users.get("ann").setAttribute("name", DataSet("cid"));

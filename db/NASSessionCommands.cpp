@@ -80,10 +80,10 @@ std::unique_ptr<NASSession::SessOngoingCommand> NASSession::takeOngoingCommand(
 void NASSession::removeOngoingCommand(SessOngoingCommand* record) { takeOngoingCommand(record); }
 
 void NASSession::cancelOngoingCommands() {
-    while (!mOngoing.empty()) {
-        std::unique_ptr<SessOngoingCommand> oldest = std::move(mOngoing.front());
-        mOngoing.pop_front();
-    }
+    // Taken over first: a requester told of the abort may end this session.
+    std::list<std::unique_ptr<SessOngoingCommand>> pending;
+    pending.swap(mOngoing);
+    while (!pending.empty()) pending.pop_front();
 }
 
 void NASSession::parseExecCommand(DataSet* command, std::string& name, DataSet& params,

@@ -105,7 +105,23 @@ TiXmlElement* XmlTree::replaceChild(TiXmlNode* parent, TiXmlNode* old, const TiX
     return copy;
 }
 
+namespace {
+
+bool isWithin(const TiXmlNode* node, const TiXmlNode& subtree) {
+    for (; node; node = node->Parent())
+        if (node == &subtree) return true;
+    return false;
+}
+
+}  // namespace
+
 TiXmlElement* XmlTree::insertBefore(TiXmlNode* parent, TiXmlNode* before, const TiXmlElement& value) {
+    // A copy linked inside value itself would change value while its indexes
+    // are remapped: copy it apart first.
+    if (isWithin(parent, value)) {
+        std::unique_ptr<TiXmlElement, RootDeleter> apart(clone(value));
+        return apart ? insertBefore(parent, before, *apart) : nullptr;
+    }
     // TinyXML clones value with its index pointers: remap them at once.
     TiXmlNode* copy = parent->InsertBeforeChild(before, value);
     if (!copy) return nullptr;
@@ -114,6 +130,10 @@ TiXmlElement* XmlTree::insertBefore(TiXmlNode* parent, TiXmlNode* before, const 
 }
 
 TiXmlElement* XmlTree::insertEnd(TiXmlNode* parent, const TiXmlElement& value) {
+    if (isWithin(parent, value)) {
+        std::unique_ptr<TiXmlElement, RootDeleter> apart(clone(value));
+        return apart ? insertEnd(parent, *apart) : nullptr;
+    }
     TiXmlNode* copy = parent->InsertEndChild(value);
     if (!copy) return nullptr;
     remapIndexes(value, copy);

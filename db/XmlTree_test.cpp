@@ -81,6 +81,25 @@ TEST(XmlTree, ReplacingAnElementByOneOfItsChildren) {
     EXPECT_EQ(settings.get("users/staff").value(), "staff");
 }
 
+TEST(XmlTree, CopyStoredInsideItsOwnSource) {
+    DataSet groups(DataSet::LIST, "name", nullptr, false);
+    DataSet group = makeObject("Group", {{"name", "g"}, {"tag", "t"}});
+    DataSet members(DataSet::LIST, nullptr, nullptr, false);
+    members.add(makeUsers({"ann", "bob"}));
+    group.setAttribute("members", members);
+    groups.add(group);
+    groups.add(makeObject("Group", {{"name", "h"}}));
+    // The copy lands inside the list it copies, before the rest of it.
+    DataSet inner = groups.get("g/members");
+    inner.add(groups, 0, false);
+    DataSet copy = inner.get(0);
+    EXPECT_EQ(copy.get("g/members/0/bob/name").value(), "bob");
+    EXPECT_EQ(copy.get("h/name").value(), "h");
+    inner.set(0, groups);
+    EXPECT_EQ(inner.get(0).get("g/members/1/ann/name").value(), "ann");
+    EXPECT_EQ(groups.get("g/members/1/ann/name").value(), "ann");
+}
+
 TEST(XmlTree, NestingCheck) {
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<list>";
