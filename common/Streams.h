@@ -24,6 +24,13 @@ public:
     virtual InputStream* readMsg(int type, bool compressed);
 };
 
+// The base of input streams over a socket: a socket never knows its end in
+// advance, so eof() stays false and the end shows as a read of 0.
+class SocketInputStream : public InputStream {
+public:
+    bool eof() override { return false; }
+};
+
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
