@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +44,46 @@ int numberOf(uskb* b) {
     memcpy(&n, b->data(), sizeof n);
     return n;
 }
+
+// A thread that runs one queue call; waitUntilBlocked() returns once it is
+// asleep inside that call, so the tests below release a caller that really
+// waits rather than one that has not got there yet.
+class QueueCaller {
+public:
+    explicit QueueCaller(std::function<int()> call)
+        : mThread([this, call] {
+              mTid = static_cast<pid_t>(syscall(SYS_gettid));
+              mResult = call();
+          }) {}
+    ~QueueCaller() {
+        if (mThread.joinable()) mThread.join();
+    }
+    bool waitUntilBlocked() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            if (mTid != 0 && mResult == kRunning && sleeping(mTid)) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    int result() {
+        mThread.join();
+        return mResult;
+    }
+    static const int kRunning = 99;
+
+private:
+    static bool sleeping(pid_t tid) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+    }
+
+    std::atomic<pid_t> mTid{0};
+    std::atomic<int> mResult{kRunning};
+    std::thread mThread;
+};
 
 // Reads buffers 0 to count-1 one per wake-up, as the main loop would: the
 // descriptor must be readable before each read and quiet after the last.
@@ -127,39 +174,36 @@ TEST(MsgQueueTest, WriteDescriptorTurnsReadableWhenRoomIsMade) {
 TEST(MsgQueueTest, BlockedWriterProceedsWhenAReaderTakesABuffer) {
     MsgQueue q(1);
     ASSERT_EQ(q.write(MsgQueue::BLOCKING, numbered(1)), 1);
-    std::atomic<int> result{99};
-    std::thread writer([&] { result = q.write(MsgQueue::BLOCKING, numbered(2)); });
+    QueueCaller writer([&] { return q.write(MsgQueue::BLOCKING, numbered(2)); });
+    ASSERT_TRUE(writer.waitUntilBlocked());
     uskb* out = nullptr;
-    ASSERT_EQ(q.read(MsgQueue::BLOCKING, out), 1);
+    ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);
     EXPECT_EQ(numberOf(out), 1);
     delete out;
-    ASSERT_EQ(q.read(MsgQueue::BLOCKING, out), 1);  // waits for the writer
+    EXPECT_EQ(writer.result(), 1);
+    ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);
     EXPECT_EQ(numberOf(out), 2);
     delete out;
-    writer.join();
-    EXPECT_EQ(result.load(), 1);
 }
 
 TEST(MsgQueueTest, CloseReleasesBlockedWritersAndReaders) {
     MsgQueue full(1);
     ASSERT_EQ(full.write(MsgQueue::BLOCKING, numbered(1)), 1);
     std::unique_ptr<uskb> kept(numbered(2));
-    std::atomic<int> writeResult{99};
-    std::thread writer([&] { writeResult = full.write(MsgQueue::BLOCKING, kept.get()); });
+    QueueCaller writer([&] { return full.write(MsgQueue::BLOCKING, kept.get()); });
 
     MsgQueue empty(1);
-    std::atomic<int> readResult{99};
-    std::thread reader([&] {
+    QueueCaller reader([&] {
         uskb* out = nullptr;
-        readResult = empty.read(MsgQueue::BLOCKING, out);
+        return empty.read(MsgQueue::BLOCKING, out);
     });
 
+    ASSERT_TRUE(writer.waitUntilBlocked());
+    ASSERT_TRUE(reader.waitUntilBlocked());
     full.close();
     empty.close();
-    writer.join();
-    reader.join();
-    EXPECT_EQ(writeResult.load(), -2);  // and kept is still ours
-    EXPECT_EQ(readResult.load(), 0);
+    EXPECT_EQ(writer.result(), -2);  // and kept is still ours
+    EXPECT_EQ(reader.result(), 0);
 }
 
 TEST(MsgQueueTest, RaisingTheLimitLetsABlockedWriterIn) {
@@ -170,11 +214,10 @@ TEST(MsgQueueTest, RaisingTheLimitLetsABlockedWriterIn) {
     ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);  // empties the events
     delete out;
     ASSERT_EQ(q.write(MsgQueue::BLOCKING, numbered(2)), 1);
-    std::atomic<int> result{99};
-    std::thread writer([&] { result = q.write(MsgQueue::BLOCKING, numbered(3)); });
+    QueueCaller writer([&] { return q.write(MsgQueue::BLOCKING, numbered(3)); });
+    ASSERT_TRUE(writer.waitUntilBlocked());
     q.setLimit(2);
-    writer.join();
-    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(writer.result(), 1);
     EXPECT_TRUE(readable(fd));
     for (int expected : {2, 3}) {
         ASSERT_EQ(q.read(MsgQueue::NON_BLOCKING, out), 1);
