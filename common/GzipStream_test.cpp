@@ -259,11 +259,6 @@ TEST(CompressedInputStreamTest, EofStaysFalseWhileDataRemain) {
     EXPECT_TRUE(got == data);
 }
 
-TEST(CompressedInputStreamTest, StoredLengthValueIsNotCompared) {
-    std::string data = mixedData(50000);
-    EXPECT_TRUE(decompress(altered(compress(data), 4, 1)) == data);
-}
-
 TEST(CompressedInputStreamTest, MemberAfterTheTrailerIsNotRead) {
     std::string gz = compress("first") + compress("second");
     EXPECT_EQ(decompress(gz), "first");
@@ -278,6 +273,11 @@ struct BadCase {
 std::string altered(std::string gz, size_t fromEnd, char x) {
     gz[gz.size() - fromEnd] ^= x;
     return gz;
+}
+
+TEST(CompressedInputStreamTest, StoredLengthValueIsNotCompared) {
+    std::string data = mixedData(50000);
+    EXPECT_TRUE(decompress(altered(compress(data), 4, 1)) == data);
 }
 
 const BadCase kBadCases[] = {
