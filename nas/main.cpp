@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +44,10 @@ int main(int, char**) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
+
+    // The debug log is the daemon's standard output: one line at a time, also
+    // when it goes to a file or a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
     OPENSSLMT_init();
