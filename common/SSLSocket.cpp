@@ -160,7 +160,9 @@ void X509ServerCert::CheckCertCommonName(std::string host) {
         match = dot != std::string::npos && dot > 0 &&
                 host.compare(dot + 1, std::string::npos, certRest) == 0;
     } else {
-        match = removeFirstName(host) == certRest;
+        // Any other name is the host's own: a certificate of a sibling
+        // ("evil.com" for "portal.com") must not pass.
+        match = !commonName.empty() && host == commonName;
     }
     if (!match)
         throw Exception("Peer's CN " + host + " doesn't match the certificate CN " + commonName);

@@ -121,12 +121,13 @@ TEST_F(SSLSocketTest, HostNameCheck) {
         {"*.b.c", "b.c", false},
         {"*.b.c", "x.y.b.c", false},
         {"*.b.c", "a.b.d", false},
-        {"p.b.c", "q.b.c", true},  // everything after the first label
         {"p.b.c", "p.b.c", true},
+        {"p.b.c", "q.b.c", false},  // a sibling's certificate is not the host's
+        {"evil.com", "portal.com", false},
         {"p.b.c", "b.c", false},
         {"p.b.c", "P.B.C", false},
         {"x", "x", true},
-        {"x", "y.x", true},
+        {"x", "y.x", false},
         {"x", "z.y.x", false},
     };
     for (const auto& c : cases) {
