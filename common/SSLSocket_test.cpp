@@ -282,6 +282,24 @@ TEST_F(SSLSocketTest, DestructorNeverWritesIntoAReusedDescriptor) {
     close(pair[1]);
 }
 
+// A reader or writer may be about to wait on the descriptor outside the
+// connection's lock when another thread closes the socket: the number it
+// waits on must stay this dead socket, never be handed to someone else.
+TEST_F(SSLSocketTest, ClosedDescriptorNumberStaysReservedUntilDeleted) {
+    TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::SILENT);
+    auto s = std::make_unique<SSLSocket>(&ctx);
+    ASSERT_TRUE(connectTo(*s, server));
+    int old = s->getSocket();
+    s->closeSocket();
+    EXPECT_EQ(rs_wait_ready(old, 0, 5), 1);  // a late waiter wakes at once
+    int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, old);
+    close(fresh);
+    s.reset();
+    EXPECT_EQ(fcntl(old, F_GETFD), -1);  // released with the object
+}
+
 TEST_F(SSLSocketTest, BlockingConnect) {
     TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::ECHO);
     SSLSocket s(&ctx);
