@@ -1,6 +1,8 @@
 #include "common/Dlog.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "common/Clock.h"
 #include "common/StringUtils.h"
@@ -74,7 +76,16 @@ void setDebugLogsAutoFlush(int on) { sAutoFlush = on; }
 
 FILE* setOutFile(const char* path) {
     if (!path) return nullptr;
-    return freopen64(path, "w", stdout);
+    // Opened first and swapped in under the stream: freopen closes standard
+    // output even when the new path fails, and every later line would be lost.
+    int fd = open64(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    fflush(stdout);
+    int rc = dup2(fd, STDOUT_FILENO);
+    close(fd);
+    if (rc < 0) return nullptr;
+    clearerr(stdout);
+    return stdout;
 }
 
 void registerLoggerFunc(LoggerLogFunc func) { s_logger_log_func = func; }

@@ -34,6 +34,8 @@ int DLogWrite(DLogLevel level, const char* format, va_list args)
 void setDebugLevel(unsigned value);
 void setDebugLogsTimestamp(int on);
 void setDebugLogsAutoFlush(int on);
+// Sends standard output to path, created or truncated. Returns stdout, or
+// null with the output left as it was when path is null or can't be opened.
 FILE* setOutFile(const char* path);
 // The sink that receives every written line (null removes it).
 void registerLoggerFunc(LoggerLogFunc func);

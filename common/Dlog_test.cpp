@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -165,6 +169,65 @@ TEST_F(DlogTest, AThrowingSinkDoesNotLoseLaterLines) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Error:\tboom\nError:\tafter\n");
     EXPECT_EQ(gSurvivor, (std::vector<std::string>{"boom", "after"}));
+}
+
+// Runs body in a child whose standard output is a pipe; returns what the
+// child printed. Standard output is reopened there, never in the test itself.
+std::string childOutput(void (*body)()) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        registerLoggerFunc(nullptr);
+        gDLevel = 4;
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+std::string gOutPath;
+
+TEST(DlogOutFileTest, LinesGoToTheNewFile) {
+    char dir[] = "/tmp/dlog-out-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    gOutPath = std::string(dir) + "/debug.log";
+    std::string printed = childOutput([] {
+        printf("before\n");
+        FILE* f = setOutFile(gOutPath.c_str());
+        if (f != stdout) printf("not stdout\n");
+        DlogFunc(1, "into the file");
+        fflush(stdout);
+    });
+    EXPECT_EQ(printed, "before\n");
+    std::ifstream in(gOutPath);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "Error:\tinto the file");
+    unlink(gOutPath.c_str());
+    rmdir(dir);
+}
+
+// A path that cannot be opened changes nothing: the log keeps its output.
+TEST(DlogOutFileTest, AnUnusablePathKeepsTheCurrentOutput) {
+    std::string printed = childOutput([] {
+        if (setOutFile(nullptr) != nullptr) printf("null path gave a stream\n");
+        if (setOutFile("/nonexistent-dir/debug.log") != nullptr) printf("bad path gave a stream\n");
+        DlogFunc(1, "still here");
+    });
+    EXPECT_EQ(printed, "Error:\tstill here\n");
 }
 
 }  // namespace

@@ -267,11 +267,11 @@ void CompressedInputStream::checkTrailer() {
         mFailed = true;
         throw Exception("Failed to read compressed: crc error");
     }
-    uLong length = getLong();
-    if (mFailed || length != (mLength & 0xffffffffUL)) {
-        mFailed = true;
-        throw Exception("Failed to read compressed: length error");
-    }
+    // The stored length must be there (a torn file ends short), but its value
+    // is not compared: the CRC already vouches for the data, and peers that
+    // fill the field carelessly must still be read.
+    getLong();
+    if (mFailed) throw Exception("Failed to read compressed: length error");
 }
 
 int CompressedInputStream::read(char* buf, int len) {

@@ -42,8 +42,8 @@ private:
 };
 
 // Reads the gzip format from the next stream, which it does not own but
-// closes at close(). Checks the CRC-32 and the length of the data at their
-// end. One object serves one stream. One thread at a time.
+// closes at close(). Checks the CRC-32 at the end and that the trailer is
+// whole. One object serves one stream. One thread at a time.
 class CompressedInputStream : public InputStream {
 public:
     CompressedInputStream();

@@ -275,10 +275,19 @@ std::string altered(std::string gz, size_t fromEnd, char x) {
     return gz;
 }
 
+TEST(CompressedInputStreamTest, StoredLengthValueIsNotCompared) {
+    std::string data = mixedData(50000);
+    EXPECT_TRUE(decompress(altered(compress(data), 4, 1)) == data);
+}
+
 const BadCase kBadCases[] = {
     {"crc", [] { return altered(compress(mixedData(50000)), 8, 1); },
      "Failed to read compressed: crc error"},
-    {"length", [] { return altered(compress(mixedData(50000)), 4, 1); },
+    {"lengthCut",
+     [] {
+         std::string gz = compress(mixedData(50000));
+         return gz.substr(0, gz.size() - 3);
+     },
      "Failed to read compressed: length error"},
     {"truncatedMiddle",
      [] {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <memory>
 
 #include <tinyxml.h>
@@ -26,6 +27,25 @@ std::string templateText(unsigned int version) {
            "xsi:noNamespaceSchemaLocation=\"../../db/resources/db.xsd\" id=\"config\" "
            "version=\"1\" firmware=\"" +
            StringUtils::ver2s(version) + "\">\n<obj/>\n</db>\n";
+}
+
+// Loads fileName into doc unless an element nests deeper than TinyXML's
+// recursive parser may safely go; the bytes judged are the bytes parsed.
+bool loadNestingWithin(TiXmlDocument& doc, const std::string& fileName) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
+    if (!file) return false;
+    std::string text;
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+    if (std::ferror(file.get())) return false;
+    std::string fault;
+    if (!XmlTree::nestingWithin(text, DataSet::MAX_XML_DEPTH, &fault)) {
+        DlogFunc(DLOG_ERROR, "%s: %s", fileName.c_str(), fault.c_str());
+        return false;
+    }
+    std::rewind(file.get());
+    return doc.LoadFile(file.get());
 }
 
 // Frees the list indexes kept in the elements' user data with the document.
@@ -58,7 +78,7 @@ void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnErr
     mOldVersion = 0;
     try {
         std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName.c_str()));
-        if (!doc->LoadFile()) throw DBException(kNotValidFile);
+        if (!loadNestingWithin(*doc, fileName)) throw DBException(kNotValidFile);
         verifyDoc(doc.release());
     } catch (const Exception& e) {
         if (!resetOnError) throw;

@@ -218,3 +218,36 @@ TEST_F(PersistenceTest, UploadedFileIsRefusedNotReset) {
     }
     EXPECT_TRUE(events.events.empty());
 }
+
+namespace {
+
+// TinyXML parses recursively: a file nested this deep would overflow the stack.
+std::string deeplyNested() {
+    const int depth = 1000000;
+    std::string text = "<db id=\"config\" firmware=\"1.0.0.1\">";
+    for (int i = 0; i < depth; ++i) text += "<obj>";
+    for (int i = 0; i < depth; ++i) text += "</obj>";
+    return text + "</db>";
+}
+
+}  // namespace
+
+TEST_F(PersistenceTest, ADeeplyNestedStoredFileIsReplacedByDefaults) {
+    store.store(deeplyNested());
+    LogCapture log(1);
+    db->initPersistent(v1, &store);
+    EXPECT_TRUE(log.contains("loadDBFile: The uploaded file is not a valid ZYLOR configuration file"));
+    EXPECT_EQ(events.count(40002), 1);
+    EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "daily");
+}
+
+TEST_F(PersistenceTest, ADeeplyNestedUploadIsRefused) {
+    std::string path = store.storeDir + "/upload.xml";
+    std::ofstream(path) << deeplyNested();
+    try {
+        PersistentDBEngine engine(db.get(), "config", path, 0, nullptr, false);
+        FAIL();
+    } catch (const DBException& e) {
+        EXPECT_STREQ(e.what(), "The uploaded file is not a valid ZYLOR configuration file");
+    }
+}

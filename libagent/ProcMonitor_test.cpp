@@ -254,6 +254,8 @@ TEST_F(ProcMonitorTest, StopNowEndsTheChildWithoutCallback) {
 }
 
 TEST_F(ProcMonitorTest, WaitForProcessAndDetach) {
+    // The SIGCHLD handler must be in place before any child can end.
+    LoopDriver loop;
     RecordingCallback cb;
     RSProcess* p = nullptr;
     ASSERT_EQ(mon.RunProcess("/bin/sh", &cb, &p, "-c", "exit 5", nullptr), 0);
@@ -269,8 +271,8 @@ TEST_F(ProcMonitorTest, WaitForProcessAndDetach) {
     EXPECT_FALSE(mon.WaitForProcess(p, 1));
     mon.DetachProcess(p);
     mon.StopProcess(p);
-    LoopDriver loop;
     loop.run([&] { return !alive(pid); }, 20);
+    EXPECT_FALSE(alive(pid));  // reaped by the monitor, not left a zombie
     EXPECT_TRUE(cb.ended.empty());
     EXPECT_TRUE(mon.WaitForProcess(nullptr, 1));  // unknown: true at once
 }

@@ -72,7 +72,11 @@ pthread_t BeginThread(void* (*fn)(void*), void* arg) {
     return rc == 0 ? t : 0;
 }
 
+// 0 is what BeginThread gives for a thread it could not start; the C
+// library would dereference it.
 int CloseThread(pthread_t t) {
+    if (t == 0)
+        return ESRCH;
     return pthread_join(t, nullptr);
 }
 
@@ -81,6 +85,8 @@ void EndCurThread() {
 }
 
 int KillThread(pthread_t t, int sig) {
+    if (t == 0)
+        return ESRCH;
     return pthread_kill(t, sig);
 }
 

@@ -61,6 +61,9 @@ TEST(ThreadSyncPosixTest, CloseThreadOfUnknownThreadFails) {
     pthread_t t = BeginThread([](void*) -> void* { return nullptr; }, nullptr);
     ASSERT_EQ(CloseThread(t), 0);
     EXPECT_NE(CloseThread(pthread_self()), 0);  // joining oneself is refused
+    // The id of a thread that could not be started.
+    EXPECT_EQ(CloseThread(0), ESRCH);
+    EXPECT_EQ(KillThread(0, 0), ESRCH);
 }
 
 TEST(ThreadSyncPosixTest, EndCurThreadEndsTheThread) {
