@@ -18,7 +18,8 @@
 #include "common/Socket.h"
 #include "common/StringUtils.h"
 
-SSLSocket::SSLSocket(SSLCtx* context, int fd) : mSSL(nullptr), mCtx(context), mSocket(-1) {
+SSLSocket::SSLSocket(SSLCtx* context, int fd)
+    : mSSL(nullptr), mCtx(context), mSocket(-1), mShutSocket(-1) {
     SSLConf* conf = SSLConf::instance();
     mSSL = SSL_new(context->getSSLCtx());
     if (!mSSL) throw Exception(std::string("Failed to cerate ssl socket: ") + SSLConf::getError());
@@ -40,6 +41,7 @@ SSLSocket::~SSLSocket() {
             close(mSocket);
             mSocket = -1;
         }
+        if (mShutSocket >= 0) close(mShutSocket);
     }
     SSL_free(mSSL);
 }
@@ -123,10 +125,13 @@ void SSLSocket::closeSocket() {
     std::unique_lock<std::mutex> lock = SSLConf::lockConnection(mSSL);
     if (mSocket < 0) return;
     // Wakes a reader or writer waiting on the descriptor; the connection
-    // then points at no descriptor, so none of them can touch a reused one.
+    // then points at no descriptor. The number itself stays ours until the
+    // object goes: a stream may be about to wait on it outside the lock, and
+    // must find this dead socket there, never someone else's.
     shutdown(mSocket, SHUT_RDWR);
     SSL_set_fd(mSSL, -1);
-    close(mSocket);
+    if (mShutSocket >= 0) close(mShutSocket);  // from an earlier connection
+    mShutSocket = mSocket;
     mSocket = -1;
 }
 
@@ -160,7 +165,9 @@ void X509ServerCert::CheckCertCommonName(std::string host) {
         match = dot != std::string::npos && dot > 0 &&
                 host.compare(dot + 1, std::string::npos, certRest) == 0;
     } else {
-        match = removeFirstName(host) == certRest;
+        // Any other name is the host's own: a certificate of a sibling
+        // ("evil.com" for "portal.com") must not pass.
+        match = !commonName.empty() && host == commonName;
     }
     if (!match)
         throw Exception("Peer's CN " + host + " doesn't match the certificate CN " + commonName);

@@ -40,6 +40,8 @@ public:
     // The common name of our own certificate, null when there is none.
     const char* getClientName();
 
+    // Ends the TCP side: waiters on the descriptor wake and fail. The
+    // descriptor number is released only with the object.
     void closeSocket();
 
 private:
@@ -49,6 +51,7 @@ private:
     SSL* mSSL;        // owned
     SSLCtx* mCtx;     // not owned
     int mSocket;      // owned, -1 when none
+    int mShutSocket;  // owned: shut down by closeSocket(), closed with the object
 };
 
 // The peer certificate of a connection, for the host-name check. Used by the

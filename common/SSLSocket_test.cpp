@@ -121,12 +121,13 @@ TEST_F(SSLSocketTest, HostNameCheck) {
         {"*.b.c", "b.c", false},
         {"*.b.c", "x.y.b.c", false},
         {"*.b.c", "a.b.d", false},
-        {"p.b.c", "q.b.c", true},  // everything after the first label
         {"p.b.c", "p.b.c", true},
+        {"p.b.c", "q.b.c", false},  // a sibling's certificate is not the host's
+        {"evil.com", "portal.com", false},
         {"p.b.c", "b.c", false},
         {"p.b.c", "P.B.C", false},
         {"x", "x", true},
-        {"x", "y.x", true},
+        {"x", "y.x", false},
         {"x", "z.y.x", false},
     };
     for (const auto& c : cases) {
@@ -279,6 +280,24 @@ TEST_F(SSLSocketTest, DestructorNeverWritesIntoAReusedDescriptor) {
     if (pair[0] != old) GTEST_LOG_(INFO) << "descriptor not reused this time";
     close(pair[0]);
     close(pair[1]);
+}
+
+// A reader or writer may be about to wait on the descriptor outside the
+// connection's lock when another thread closes the socket: the number it
+// waits on must stay this dead socket, never be handed to someone else.
+TEST_F(SSLSocketTest, ClosedDescriptorNumberStaysReservedUntilDeleted) {
+    TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::SILENT);
+    auto s = std::make_unique<SSLSocket>(&ctx);
+    ASSERT_TRUE(connectTo(*s, server));
+    int old = s->getSocket();
+    s->closeSocket();
+    EXPECT_EQ(rs_wait_ready(old, 0, 5), 1);  // a late waiter wakes at once
+    int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, old);
+    close(fresh);
+    s.reset();
+    EXPECT_EQ(fcntl(old, F_GETFD), -1);  // released with the object
 }
 
 TEST_F(SSLSocketTest, BlockingConnect) {

@@ -202,6 +202,8 @@ TEST_F(SSLStreamsTest, DeletingWithBufferedBytesSendsNothing) {
 // One thread reads while another writes on the same connection.
 TEST_F(SSLStreamsTest, ConcurrentReaderAndWriter) {
     open(TestTLSServer::ECHO);
+    in->setTimeout(10);  // a lost echo fails the test instead of hanging it
+    out->setTimeout(10);
     const int kMessages = 200;
     const std::string message = pattern(1000, 7);
     std::string echoed;
@@ -218,7 +220,7 @@ TEST_F(SSLStreamsTest, ConcurrentReaderAndWriter) {
             readerFailed = true;
         }
     });
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < kMessages && !readerFailed; ++i) {
         write(message);
         out->flush();
         out->getCounter();

@@ -47,7 +47,7 @@ int execRedirectFiles(const char* path, const char* inFile, const char* outFile,
 
 // In the child, between fork and execve: async-signal-safe calls only.
 [[noreturn]] void runChild(const char* path, char* const argv[], int fdIn, int fdOut,
-                           const sigset_t* savedMask, const ZYCredentials* creds) {
+                           const ZYCredentials* creds) {
     if (fdIn != 0) dup2(fdIn, 0);
     if (fdOut != 0) dup2(fdOut, 1);
     if (fdIn > 1) close(fdIn);
@@ -64,7 +64,11 @@ int execRedirectFiles(const char* path, const char* inFile, const char* outFile,
     sigaction(SIGINT, &dfl, nullptr);
     sigaction(SIGQUIT, &dfl, nullptr);
     sigaction(SIGPIPE, &dfl, nullptr);
-    if (savedMask) pthread_sigmask(SIG_SETMASK, savedMask, nullptr);
+    // Nothing blocked, whatever the caller had: our worker threads block
+    // every asynchronous signal, and a program must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(path, argv, environ);
     _exit(127);
 }
@@ -96,7 +100,7 @@ int RSDoExecAndWaitArgv(const char* path, char* const argv[], int fdIn, int fdOu
     }
 
     pid_t child = fork();
-    if (child == 0) runChild(path, argv, fdIn, fdOut, wait ? &saved : nullptr, creds);
+    if (child == 0) runChild(path, argv, fdIn, fdOut, creds);
 
     int rc = 1;
     if (child > 0) {

@@ -9,7 +9,8 @@ struct ZYCredentials;
 // a wait for the child. Every function returns 0 on success and 1 on
 // failure. A child that ended normally gives its exit status (127 when the
 // program could not be run); one ended by a signal gives 1 and leaves the
-// exit status alone.
+// exit status alone. The program starts with SIGINT, SIGQUIT and SIGPIPE at
+// their default actions and no signal blocked, from whichever thread.
 //
 // Thread safety: may be called from any thread; it blocks the caller for the
 // child's whole run. SIGCHLD is blocked in the calling thread meanwhile and

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -63,9 +64,23 @@ int udpSocketOnLoopback(int* port, const char* address = "127.0.0.1") {
 
 // dnsmasq on 127.0.0.1 and a free port, serving the portal service of the
 // test domain with two hosts; only local data, so other names are NXDOMAIN.
+// The free port is only free when looked at: a start that fails (another
+// process took the port meanwhile) is retried on a fresh one.
 class Dnsmasq {
 public:
     Dnsmasq() {
+        for (int attempt = 0; attempt < 3 && !mReady; ++attempt) {
+            stop();
+            start();
+            mReady = mPid > 0 && waitReady();
+        }
+    }
+    ~Dnsmasq() { stop(); }
+    bool ready() const { return mReady; }
+    int port() const { return mPort; }
+
+private:
+    void start() {
         mPort = 0;
         int fd = udpSocketOnLoopback(&mPort);
         close(fd);
@@ -78,31 +93,30 @@ public:
             "--listen-address=127.0.0.1",
             "--port=" + std::to_string(mPort),
             "--pid-file=",
-            "--user=" + std::string(geteuid() == 0 ? "root" : ""),
             "--local=/" + std::string(kDomain) + "/",
             "--srv-host=" + kOwner + ",h1.zytest.lan,995,10,20",
             "--srv-host=" + kOwner + ",h2.zytest.lan,996,20,30",
             "--host-record=h1.zytest.lan,127.0.0.11",
             "--host-record=h2.zytest.lan,127.0.0.12",
         };
-        if (geteuid() != 0) args.erase(args.begin() + 8);
+        if (geteuid() == 0) args.push_back("--user=root");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        mPid = 0;
         RSDoExecAndWaitArgv(argv[0], argv.data(), 0, 0, false, &mPid, nullptr, nullptr);
-        mReady = mPid > 0 && waitReady();
     }
-    ~Dnsmasq() {
+
+    void stop() {
         if (mPid > 0) {
             kill(mPid, SIGTERM);
             waitpid(mPid, nullptr, 0);
         }
+        mPid = 0;
     }
-    bool ready() const { return mReady; }
-    int port() const { return mPort; }
 
-private:
-    // Asks until it answers: at most 50 tries of 100 ms.
+    // Asks until it answers: at most 50 tries of 100 ms, fewer when dnsmasq
+    // has already given up.
     bool waitReady() {
         int fd = udpSocketOnLoopback(nullptr);
         sockaddr_in to = {};
@@ -113,6 +127,10 @@ private:
         DNSBuildQuery(q.get(), DNS_TYPE_SRV, kService);
         bool ok = false;
         for (int i = 0; i < 50 && !ok; ++i) {
+            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                mPid = 0;  // exited, and reaped
+                break;
+            }
             sendto(fd, &q->header, q->length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             pollfd p = {fd, POLLIN, 0};
             ok = poll(&p, 1, 100) == 1;
@@ -254,6 +272,10 @@ private:
     ServiceDispatcher* mLoop;
 };
 
+// Every test walks a manual clock: the loop's select() never waits and the
+// clock moves one second every other turn, so the idle pass that delivers
+// the answers comes within a few milliseconds of the resolver thread
+// storing them instead of once per real second.
 class NameServiceTest : public ::testing::Test {
 protected:
     NameServiceTest() {
@@ -266,16 +288,15 @@ protected:
         loop.setAuxLoopFunction(nullptr);
     }
 
-    // Runs the loop until done() or maxTurns turns (a turn is at most one
-    // second, or nothing with a walking manual clock). Once per test: a loop
-    // that was shut down stays down.
-    void runUntil(std::function<bool()> done, int maxTurns, ManualClock* clock = nullptr) {
+    // Runs the loop until done(), at most maxSeconds of real time. Once per
+    // test: a loop that was shut down stays down.
+    void runUntil(std::function<bool()> done, int maxSeconds) {
         s_done = std::move(done);
-        s_clock = clock;
+        s_clock = &clock;
         s_turns = 0;
-        s_maxTurns = maxTurns;
+        s_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
         s_loop = &loop;
-        std::unique_ptr<LoopTicker> ticker(clock ? new LoopTicker(&loop) : nullptr);
+        LoopTicker ticker(&loop);
         loop.setAuxLoopFunction(&NameServiceTest::aux);
         loop.Run();
     }
@@ -293,27 +314,36 @@ protected:
         return NAMESVC_service()->getServiceInfo(pkt.get(), name, out, NameService::MAX_ANSWERS);
     }
 
+    // Installed before the loop and the service take their first readings.
+    ManualClock clock;
+    ScopedClock scopedClock{&clock};
     ServiceDispatcher loop;
     std::unique_ptr<PassCounter> counter;
 
 private:
     static void aux() {
-        if (s_done() || ++s_turns > s_maxTurns) {
+        if (s_done() || std::chrono::steady_clock::now() > s_deadline) {
             s_loop->Shutdown();
             return;
         }
-        if (s_clock && s_turns % 2 == 1) s_clock->advance(1);
+        if (++s_turns % 2 == 1) {
+            s_clock->advance(1);
+        } else {
+            // Leaves the resolver thread the processor; the answer it stores
+            // cannot be waited for from here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     static std::function<bool()> s_done;
     static ManualClock* s_clock;
     static int s_turns;
-    static int s_maxTurns;
+    static std::chrono::steady_clock::time_point s_deadline;
     static ServiceDispatcher* s_loop;
 };
 std::function<bool()> NameServiceTest::s_done;
 ManualClock* NameServiceTest::s_clock = nullptr;
 int NameServiceTest::s_turns = 0;
-int NameServiceTest::s_maxTurns = 0;
+std::chrono::steady_clock::time_point NameServiceTest::s_deadline;
 ServiceDispatcher* NameServiceTest::s_loop = nullptr;
 
 TEST_F(NameServiceTest, SrvLookupThroughDnsmasqGivesBothHosts) {
@@ -527,14 +557,6 @@ TEST_F(NameServiceTest, OverlongLabelIsNotQueried) {
 }
 
 TEST_F(NameServiceTest, WithoutNameServersRequestsAreFlushedAfterThirtySeconds) {
-    ManualClock clock;
-    ScopedClock scoped(&clock);
-    // Fresh loop time under the manual clock.
-    NAMESVC_term();
-    counter.reset();
-    NAMESVC_init(&loop);
-    counter.reset(new PassCounter(&loop));
-
     Requester r;
     r.passes = &counter->passes;
     // A lookup asked once flushing has begun is answered at the next pass.
@@ -542,7 +564,7 @@ TEST_F(NameServiceTest, WithoutNameServersRequestsAreFlushedAfterThirtySeconds) 
         if (r.answers.size() == 1) r.resolve(kService, NameResRequest::SRV);
     };
     r.resolve(kService, NameResRequest::SRV);
-    runUntil([&] { return r.answers.size() == 2; }, 200, &clock);
+    runUntil([&] { return r.answers.size() == 2; }, 10);
     ASSERT_EQ(r.answers.size(), 2u);
     EXPECT_EQ(r.answers[0].count, 0);
     EXPECT_EQ(r.answers[0].pass, 31);

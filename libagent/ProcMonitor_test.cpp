@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -241,6 +242,26 @@ TEST_F(ProcMonitorTest, RunsAsAnotherUser) {
     EXPECT_EQ(cb.ended[0].second, 0);
 }
 
+TEST_F(ProcMonitorTest, StoppingAVanishedChildReportsItGone) {
+    LogCapture log;
+    RecordingCallback cb;
+    RSProcess* p = nullptr;
+    ASSERT_EQ(mon.RunProcess("/bin/sleep", &cb, &p, "30", nullptr), 0);
+    const int pid = p->GetPID();
+    // Reaped behind the monitor's back: no process of that id is left.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    mon.StopProcess(p);
+    EXPECT_TRUE(log.contains("sending signal 15 to process " + std::to_string(pid) + " failed"));
+    EXPECT_TRUE(log.contains("RSMonitoredProcess::stop() The process (pid=" +
+                             std::to_string(pid) + ") does not exist"));
+    EXPECT_TRUE(cb.ended.empty());  // only at the next Poll
+    mon.Poll();
+    ASSERT_EQ(cb.ended.size(), 1u);
+    EXPECT_EQ(cb.ended[0].cause, TC_STOPPED);
+    EXPECT_EQ(cb.ended[0].second, SC_VANISHED);
+}
+
 TEST_F(ProcMonitorTest, StopNowEndsTheChildWithoutCallback) {
     RecordingCallback cb;
     RSProcess* p = nullptr;
@@ -254,6 +275,8 @@ TEST_F(ProcMonitorTest, StopNowEndsTheChildWithoutCallback) {
 }
 
 TEST_F(ProcMonitorTest, WaitForProcessAndDetach) {
+    // The SIGCHLD handler must be in place before any child can end.
+    LoopDriver loop;
     RecordingCallback cb;
     RSProcess* p = nullptr;
     ASSERT_EQ(mon.RunProcess("/bin/sh", &cb, &p, "-c", "exit 5", nullptr), 0);
@@ -269,8 +292,8 @@ TEST_F(ProcMonitorTest, WaitForProcessAndDetach) {
     EXPECT_FALSE(mon.WaitForProcess(p, 1));
     mon.DetachProcess(p);
     mon.StopProcess(p);
-    LoopDriver loop;
     loop.run([&] { return !alive(pid); }, 20);
+    EXPECT_FALSE(alive(pid));  // reaped by the monitor, not left a zombie
     EXPECT_TRUE(cb.ended.empty());
     EXPECT_TRUE(mon.WaitForProcess(nullptr, 1));  // unknown: true at once
 }
