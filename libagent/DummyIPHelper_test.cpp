@@ -1,5 +1,7 @@
 #include "libagent/DummyIPHelper.h"
 
+#include "libagent/tests/LoopTicker.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,12 +16,14 @@ public:
     std::vector<bool> ups;
 };
 
-// Runs the loop for a given number of turns.
+// Runs the loop for a given number of turns; the ticker keeps select() from
+// waiting a second for an idle pass in each.
 void runTurns(ServiceDispatcher& loop, int n) {
     static int left;
     static ServiceDispatcher* sLoop;
     left = n;
     sLoop = &loop;
+    LoopTicker ticker(&loop);
     loop.setAuxLoopFunction([] {
         if (left-- <= 0) sLoop->Shutdown();
     });

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -239,6 +240,26 @@ TEST_F(ProcMonitorTest, RunsAsAnotherUser) {
     ASSERT_EQ(cb.ended.size(), 1u);
     EXPECT_EQ(cb.ended[0].cause, TC_EXITED);
     EXPECT_EQ(cb.ended[0].second, 0);
+}
+
+TEST_F(ProcMonitorTest, StoppingAVanishedChildReportsItGone) {
+    LogCapture log;
+    RecordingCallback cb;
+    RSProcess* p = nullptr;
+    ASSERT_EQ(mon.RunProcess("/bin/sleep", &cb, &p, "30", nullptr), 0);
+    const int pid = p->GetPID();
+    // Reaped behind the monitor's back: no process of that id is left.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    mon.StopProcess(p);
+    EXPECT_TRUE(log.contains("sending signal 15 to process " + std::to_string(pid) + " failed"));
+    EXPECT_TRUE(log.contains("RSMonitoredProcess::stop() The process (pid=" +
+                             std::to_string(pid) + ") does not exist"));
+    EXPECT_TRUE(cb.ended.empty());  // only at the next Poll
+    mon.Poll();
+    ASSERT_EQ(cb.ended.size(), 1u);
+    EXPECT_EQ(cb.ended[0].cause, TC_STOPPED);
+    EXPECT_EQ(cb.ended[0].second, SC_VANISHED);
 }
 
 TEST_F(ProcMonitorTest, StopNowEndsTheChildWithoutCallback) {
