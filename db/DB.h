@@ -180,6 +180,9 @@ private:
     bool canonizeOne(const RegListener& registration, DBTransaction* txn,
                      std::vector<std::string>* problems);
     void applyAll(DBTransaction* txn);
+    // Records part, read with its references shown by key, back at path in
+    // txn with the references in their stored form.
+    void keepCurrentSetting(const std::string& path, DataSet part, DBTransaction* txn);
 
     static DB* mInstance;
 

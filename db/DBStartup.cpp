@@ -10,6 +10,7 @@
 #include "db/DBListener.h"
 #include "db/DBLog.h"
 #include "db/DBPersistenceHelper.h"
+#include "db/Field.h"
 #include "db/PersistentDBEngine.h"
 
 void DB::initPersistent(unsigned int version, DBPersistenceHelper* store) {
@@ -65,6 +66,17 @@ DataSet partOf(DataSet& current, const std::string& path) {
 
 }  // namespace
 
+void DB::keepCurrentSetting(const std::string& path, DataSet part, DBTransaction* txn) {
+    // A reference kept by key would lose its target when that is renamed.
+    DataSet stored = part.clone();
+    if (stored != DataSet::NullDataSet) {
+        bool inArray = false;
+        Field* field = getFieldFromPath(path, inArray);
+        mRefHandler.validateAll(path, stored, txn, field->getType(), inArray);
+    }
+    txn->addChange(path, stored);
+}
+
 bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
                                  std::vector<std::string>& problems) {
     // Each pass puts at least one part back to its current setting, so a
@@ -94,7 +106,7 @@ bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
             std::string failed = "Validation of " + registration.path + " failed (" + txn->getError() +
                                  "). Keeping current setting.";
             DataSet old = partOf(current, registration.path);
-            txn->addChange(registration.path, old);
+            keepCurrentSetting(registration.path, old, txn);
             mCurrentListener = registration.listener;
             ok = registration.listener->verify(this, txn, registration.path, old);
             mCurrentListener = nullptr;
@@ -107,7 +119,7 @@ bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
             // Put every part of this listener back, then try once more.
             for (size_t j = 0; j < mListeners.size(); ++j) {
                 if (mListeners[j].listener != registration.listener) continue;
-                txn->addChange(mListeners[j].path, partOf(current, mListeners[j].path));
+                keepCurrentSetting(mListeners[j].path, partOf(current, mListeners[j].path), txn);
                 problems.push_back(failed);
             }
             // Re-checked with its own part, which it has just been given back.

@@ -7,6 +7,7 @@
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBException.h"
+#include "db/DBListener.h"
 #include "db/NonPersistentDBEngine.h"
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
@@ -297,4 +298,47 @@ TEST_F(RefTest, ListsOfReferencesAndCaseOfStoredForms) {
     EXPECT_EQ(txn->getRefsRemoved().size(), 1u);
     commit(txn);
     EXPECT_EQ(db->getRefHandler().getRefs().size(), 1u);
+}
+
+TEST(RefImportTest, AKeptCurrentSettingStoresItsReferencesByUUID) {
+    SchemaDir schemaDir(kRefSchema);
+    TempStore store;
+    DB db;
+    db.initPersistent(1, &store);
+    for (const auto& e : {std::make_pair("/config/targets", named("Target", "t")),
+                          std::make_pair("/config/holders", named("Holder", "h", "target", "#config#targets#t"))}) {
+        std::unique_ptr<DBTransaction> txn = db.startTransaction("");
+        db.add(e.first, e.second, txn.get(), -1);
+        ASSERT_TRUE(db.commit(txn));
+    }
+    // Refuses the imported holders, so the current ones are kept.
+    class Refusing : public DBListener {
+    public:
+        bool verify(DB*, DBTransaction* txn, const std::string&, DataSet data) override {
+            for (DataSet holder : data)
+                if (holder.get("name").value() == "imported") {
+                    txn->setError("not these");
+                    return false;
+                }
+            return true;
+        }
+        const char* name() override { return "refusing"; }
+    } refusing;
+    db.registerListener("/config/holders", refusing);
+    std::string path = store.storeDir + "/upload.xml";
+    std::ofstream(path) << "<db id=\"config\" firmware=\"0.0.0.1\"><obj class=\"Config\">"
+                           "<att id=\"targets\"><list><obj class=\"Target\"><att id=\"name\"><val>t</val></att></obj>"
+                           "</list></att><att id=\"holders\"><list><obj class=\"Holder\"><att id=\"name\">"
+                           "<val>imported</val></att><att id=\"target\"><val>#config#targets#t</val></att></obj>"
+                           "</list></att></obj></db>";
+    DataSet result = db.import(path, "admin");
+    ASSERT_EQ(result.get("rc").intValue(), 1) << DataSet::toXML(result);
+    EXPECT_EQ(db.get("/config/holders/h/target", nullptr, false).value(),
+              std::string("#config#targets#") + db.get("/config/targets/t", nullptr, false).getUUIDstr());
+
+    // The kept reference follows its target.
+    std::unique_ptr<DBTransaction> txn = db.startTransaction("");
+    db.set("/config/targets/t/name", DataSet("renamed"), txn.get(), true);
+    ASSERT_TRUE(db.commit(txn));
+    EXPECT_EQ(db.get("/config/holders/h/target", nullptr, true).value(), "#config#targets#renamed");
 }
