@@ -152,8 +152,11 @@ std::string X509ServerCert::removeFirstName(std::string name) {
 void X509ServerCert::CheckCertCommonName(std::string host) {
     char cn[256];
     memset(cn, 0, sizeof(cn));
-    X509_NAME_get_text_by_NID(X509_get_subject_name(mCert), NID_commonName, cn, sizeof(cn));
-    std::string commonName = cn;
+    int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(mCert), NID_commonName, cn, sizeof(cn));
+    // Keep every byte: a name with a NUL inside ("portal.com\0.evil.net")
+    // must not pass for the part before the NUL.
+    std::string commonName(cn, length > 0 ? static_cast<size_t>(length) : 0);
     std::string certRest = removeFirstName(commonName);
 
     std::vector<std::string> labels;

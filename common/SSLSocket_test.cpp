@@ -149,6 +149,17 @@ TEST_F(SSLSocketTest, HostNameCheck) {
     }
 }
 
+TEST_F(SSLSocketTest, CommonNameWithANulInsideMatchesNoHost) {
+    const std::string cn("portal.zylor.test\0.evil.test", 28);
+    for (const std::string& name : {cn, "*" + cn.substr(6)}) {
+        SCOPED_TRACE(name.substr(0, 1));
+        TestTLSServer server(pki.leaf(name), TestTLSServer::ECHO);
+        SSLSocket s(&ctx);
+        ASSERT_TRUE(connectTo(s, server));
+        EXPECT_THROW(s.VerifyCert("portal.zylor.test"), Exception);
+    }
+}
+
 TEST(X509ServerCertTest, RemoveFirstName) {
     const struct {
         const char* in;

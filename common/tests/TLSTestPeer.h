@@ -69,8 +69,8 @@ inline Identity makeIdentity(const Name& subject, const Identity* issuer, long n
     X509_NAME* name = X509_get_subject_name(c);
     for (const auto& e : subject)
         X509_NAME_add_entry_by_txt(name, e.first.c_str(), MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(e.second.c_str()), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(e.second.data()),
+                                   static_cast<int>(e.second.size()), -1, 0);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
     X509_set_pubkey(c, id.key.get());
     X509V3_CTX ctx;
