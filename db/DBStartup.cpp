@@ -119,6 +119,8 @@ bool DB::verifyWithErrorHandling(DBTransaction* txn, DataSet& current,
             // Put every part of this listener back, then try once more.
             for (size_t j = 0; j < mListeners.size(); ++j) {
                 if (mListeners[j].listener != registration.listener) continue;
+                // Only its configuration parts have a current setting here.
+                if (mListeners[j].path.compare(0, 7, "/config") != 0) continue;
                 keepCurrentSetting(mListeners[j].path, partOf(current, mListeners[j].path), txn);
                 problems.push_back(failed);
             }

@@ -178,6 +178,21 @@ TEST_F(ImportTest, FallbackRechecksWithTheVetoingPartsOwnData) {
     EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "old-host");
 }
 
+TEST_F(ImportTest, KeepingCurrentSettingsLeavesTheListenersOtherEnginesAlone) {
+    std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+    db->set("/status/device/state", DataSet("up"), txn.get(), true);
+    ASSERT_TRUE(db->commit(txn));
+    PairedListener paired;
+    db->registerListener("/config/backup", paired);
+    db->registerListener("/config/services", paired);
+    db->registerListener("/status/device", paired);
+    DataSet result = db->import(uploadWith("weekly", "new-host"), "admin");
+    EXPECT_EQ(result.get("rc").intValue(), 1);
+    std::string text = "Validation of /config/backup failed (services changed). Keeping current setting.";
+    EXPECT_EQ(problemsOf(result), std::vector<std::string>({text, text}));
+    EXPECT_EQ(db->get("/status/device/state", nullptr, false).value(), "up");
+}
+
 TEST(DefaultsReadTest, ResolvingReferencesLeavesNonSchemaPathsAlone) {
     SchemaDir schemaDir;
     DB db;

@@ -1,6 +1,7 @@
 #include "libagent/NASPipe.h"
 
 #include "libagent/tests/LogCapture.h"
+#include "libagent/tests/LoopTicker.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,35 @@ TEST_F(NASPipeTest, ReopensAfterTheLastWriterLeaves) {
     ASSERT_TRUE(readable(pipe.getSocket()));
     pipe.handleEvents();
     EXPECT_EQ(pipe.got, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(NASPipeTest, AFifoGoneAtReopenEndsTheReading) {
+    RecordingPipe pipe(fifo.path(), &loop);
+    const int oldFd = pipe.getSocket();
+    int w = openWriter();
+    put(w, "last\n");
+    close(w);
+    unlink(fifo.path());
+    LogCapture log;
+    for (int i = 0; i < 2 && pipe.getSocket() == oldFd && readable(oldFd); ++i)
+        pipe.handleEvents();
+    EXPECT_EQ(pipe.got, std::vector<std::string>{"last"});
+    EXPECT_LT(pipe.getSocket(), 0);
+    EXPECT_TRUE(log.contains(std::string("Failed to open NAS pipe: ") + fifo.path()));
+    EXPECT_EQ(fcntl(oldFd, F_GETFD), -1);  // the old descriptor is closed, not leaked
+
+    // The loop skips the handler without its descriptor and keeps running.
+    static int turns;
+    static ServiceDispatcher* sLoop;
+    turns = 0;
+    sLoop = &loop;
+    LoopTicker ticker(&loop);
+    loop.setAuxLoopFunction([] {
+        if (++turns > 3) sLoop->Shutdown();
+    });
+    loop.Run();
+    loop.setAuxLoopFunction(nullptr);
+    EXPECT_EQ(pipe.got.size(), 1u);
 }
 
 TEST_F(NASPipeTest, MessagesReachHandlersThroughTheLoop) {
