@@ -275,6 +275,14 @@ TEST_F(SSLSocketTest, CloseSocketTwiceAndLaterCallsFail) {
     ERR_clear_error();
 }
 
+TEST_F(SSLSocketTest, DeletingAnOpenSocketEndsTheTLSSession) {
+    TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::SINK);
+    auto s = std::make_unique<SSLSocket>(&ctx);
+    ASSERT_TRUE(connectTo(*s, server));
+    s.reset();
+    EXPECT_TRUE(server.waitCloseNotify());
+}
+
 TEST_F(SSLSocketTest, DestructorNeverWritesIntoAReusedDescriptor) {
     TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::ECHO);
     auto s = std::make_unique<SSLSocket>(&ctx);

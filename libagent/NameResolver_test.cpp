@@ -1,7 +1,6 @@
 #include "libagent/NameResolver.h"
 
 #include "common/Clock.h"
-#include "libagent/ExecAndWait.h"
 #include "libagent/tests/DNSReplyBuilder.h"
 #include "libagent/tests/LogCapture.h"
 #include "libagent/tests/LoopTicker.h"
@@ -12,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,8 +103,16 @@ private:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        mPid = 0;
-        RSDoExecAndWaitArgv(argv[0], argv.data(), 0, 0, false, &mPid, nullptr, nullptr);
+        // Killed with the test process, so a crashed test leaves no server
+        // behind.
+        const pid_t parent = getpid();
+        mPid = fork();
+        if (mPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == parent) execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (mPid < 0) mPid = 0;
     }
 
     void stop() {

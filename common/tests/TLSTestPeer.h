@@ -238,6 +238,12 @@ public:
         return mReceived;
     }
     int handshakes() const { return mHandshakes; }
+    // Waits (at most ms) until a client has ended its TLS session properly.
+    bool waitCloseNotify(int ms = 5000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return mCloseNotifies > 0; });
+    }
 
 private:
     void run() {
@@ -292,6 +298,11 @@ private:
                 int err = SSL_get_error(ssl, n);
                 ERR_clear_error();
                 if (err == SSL_ERROR_WANT_READ) continue;
+                if (err == SSL_ERROR_ZERO_RETURN) {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    ++mCloseNotifies;
+                    mCond.notify_all();
+                }
                 return;
             }
             if (mMode == ECHO) {
@@ -322,6 +333,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mCond;
     std::string mReceived;
+    int mCloseNotifies = 0;  // guarded by mMutex
     std::vector<std::thread> mServing;  // touched by mThread only
     std::thread mThread;
 };
