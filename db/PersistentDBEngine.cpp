@@ -1,6 +1,7 @@
 #include "db/PersistentDBEngine.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -34,11 +35,11 @@ std::string templateText(unsigned int version) {
 bool loadNestingWithin(TiXmlDocument& doc, const std::string& fileName) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
     if (!file) return false;
-    std::string text;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-    if (std::ferror(file.get())) return false;
+    // A device such as /dev/zero would never end.
+    struct stat status;
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    if (!text.empty() && std::fread(&text[0], 1, text.size(), file.get()) != text.size()) return false;
     std::string fault;
     if (!XmlTree::nestingWithin(text, DataSet::MAX_XML_DEPTH, &fault)) {
         DlogFunc(DLOG_ERROR, "%s: %s", fileName.c_str(), fault.c_str());

@@ -251,3 +251,14 @@ TEST_F(PersistenceTest, ADeeplyNestedUploadIsRefused) {
         EXPECT_STREQ(e.what(), "The uploaded file is not a valid ZYLOR configuration file");
     }
 }
+
+TEST_F(PersistenceTest, AnUploadThatIsNoRegularFileIsRefused) {
+    for (const char* path : {"/dev/zero", "/tmp"}) {
+        try {
+            PersistentDBEngine engine(db.get(), "config", path, 0, nullptr, false);
+            FAIL() << path;
+        } catch (const DBException& e) {
+            EXPECT_STREQ(e.what(), "The uploaded file is not a valid ZYLOR configuration file") << path;
+        }
+    }
+}
