@@ -112,6 +112,7 @@ void SSLSocket::VerifyCert(const char* host) {
 }
 
 const char* SSLSocket::getClientName() {
+    std::unique_lock<std::mutex> lock = SSLConf::lockConnection(mSSL);
     X509* own = SSL_get_certificate(mSSL);
     if (!own) return nullptr;
     X509_NAME* subject = X509_get_subject_name(own);
@@ -136,7 +137,11 @@ void SSLSocket::closeSocket() {
 }
 
 X509ServerCert::X509ServerCert(SSL* connection) : mCert(nullptr), mSSL(connection) {
-    mCert = connection ? SSL_get1_peer_certificate(connection) : nullptr;
+    {
+        // A reader may be replacing the session (new tickets) meanwhile.
+        std::unique_lock<std::mutex> lock = SSLConf::lockConnection(connection);
+        mCert = connection ? SSL_get1_peer_certificate(connection) : nullptr;
+    }
     if (!mCert) throw Exception("Failed to get peer's certificate");
 }
 

@@ -199,6 +199,27 @@ TEST_F(SSLStreamsTest, DeletingWithBufferedBytesSendsNothing) {
     EXPECT_FALSE(server->waitReceived(1, 200));
 }
 
+// The host check may come while the reader takes in the peer's session
+// tickets, which replace the connection's session.
+TEST_F(SSLStreamsTest, HostCheckWhileReading) {
+    open(TestTLSServer::ECHO);
+    in->setTimeout(10);
+    std::atomic<bool> readerFailed{false};
+    std::thread reader([&] {
+        char buf[16];
+        try {
+            if (in->read(buf, sizeof(buf)) <= 0) readerFailed = true;
+        } catch (const Exception&) {
+            readerFailed = true;
+        }
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_NO_THROW(socket->VerifyCert("portal.zylor.test"));
+    write("x");
+    out->flush();
+    reader.join();
+    EXPECT_FALSE(readerFailed);
+}
+
 // One thread reads while another writes on the same connection.
 TEST_F(SSLStreamsTest, ConcurrentReaderAndWriter) {
     open(TestTLSServer::ECHO);
