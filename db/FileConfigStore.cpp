@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <memory>
 #include <vector>
@@ -85,12 +86,24 @@ bool FileConfigStore::unpack(const std::string& packed, std::string& plain) {
 
 std::string FileConfigStore::loadSettings() {
     std::string packed, plain;
-    if (!AtomicFile::read(mImage, packed) || !unpack(packed, plain) ||
-        !AtomicFile::write(mWorkingCopy, plain)) {
+    bool readable = AtomicFile::read(mImage, packed) && unpack(packed, plain);
+    if (!readable || !AtomicFile::write(mWorkingCopy, plain)) {
         DlogFunc(DLOG_WARNING, "No usable stored configuration in %s", mImage.c_str());
         removeFile(mWorkingCopy);
+        if (!readable) keepAside();
     }
     return mWorkingCopy;
+}
+
+void FileConfigStore::keepAside() {
+    // The defaults written next would replace a stored image that may only
+    // have failed to read this once: keep it for recovery instead.
+    if (access(mImage.c_str(), F_OK) != 0) return;
+    std::string kept = unusableImage();
+    if (::rename(mImage.c_str(), kept.c_str()) == 0)
+        DlogFunc(DLOG_WARNING, "Kept the unusable stored configuration as %s", kept.c_str());
+    else
+        DlogFunc(DLOG_ERROR, "Cannot keep %s aside: errno %d", mImage.c_str(), errno);
 }
 
 bool FileConfigStore::doneLoading() {

@@ -23,12 +23,17 @@ public:
 
     const std::string& workingCopy() const { return mWorkingCopy; }
     const std::string& image() const { return mImage; }
+    // Where a stored image that could not be read is kept, so that the
+    // defaults that replace it don't destroy it.
+    std::string unusableImage() const { return mImage + ".unusable"; }
 
     // gzip packing as the store does it; false on failure.
     static bool pack(const std::string& plain, std::string& packed);
     static bool unpack(const std::string& packed, std::string& plain);
 
 private:
+    void keepAside();
+
     std::string mWorkingCopy;
     std::string mImage;
     std::string mAlternateImage;  // empty: none

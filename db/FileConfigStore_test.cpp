@@ -75,6 +75,18 @@ TEST(FileConfigStoreTest, UnreadableImageGivesNoWorkingCopy) {
     ASSERT_TRUE(AtomicFile::write(store.workingCopy(), "stale copy"));
     std::string path = store.loadSettings();
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    // What couldn't be read is kept, not overwritten by the defaults.
+    EXPECT_NE(access(store.image().c_str(), F_OK), 0);
+    std::string kept;
+    ASSERT_TRUE(AtomicFile::read(store.unusableImage(), kept));
+    EXPECT_EQ(kept, "not gzip");
+}
+
+TEST(FileConfigStoreTest, FirstStartKeepsNothingAside) {
+    TempStore store;
+    store.loadSettings();
+    EXPECT_NE(access(store.unusableImage().c_str(), F_OK), 0);
 }
 
 namespace {
