@@ -1,7 +1,9 @@
 #include "db/PersistentDBEngine.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -33,11 +35,20 @@ std::string templateText(unsigned int version) {
 // Loads fileName into doc unless an element nests deeper than TinyXML's
 // recursive parser may safely go; the bytes judged are the bytes parsed.
 bool loadNestingWithin(TiXmlDocument& doc, const std::string& fileName) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
-    if (!file) return false;
-    // A device such as /dev/zero would never end.
+    // Only a regular file: a device such as /dev/zero never ends, and
+    // opening a named pipe would wait for a writer.
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat status;
-    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), std::fclose);
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     std::string text(static_cast<size_t>(status.st_size), '\0');
     if (!text.empty() && std::fread(&text[0], 1, text.size(), file.get()) != text.size()) return false;
     std::string fault;

@@ -1,5 +1,7 @@
 #include "db/PersistentDBEngine.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -253,7 +255,9 @@ TEST_F(PersistenceTest, ADeeplyNestedUploadIsRefused) {
 }
 
 TEST_F(PersistenceTest, AnUploadThatIsNoRegularFileIsRefused) {
-    for (const char* path : {"/dev/zero", "/tmp"}) {
+    std::string fifo = store.storeDir + "/upload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), std::string("/tmp"), fifo}) {
         try {
             PersistentDBEngine engine(db.get(), "config", path, 0, nullptr, false);
             FAIL() << path;
