@@ -76,6 +76,9 @@ void SSLOutputStream::send() {
         else
             // A peer's close (SSL_ERROR_ZERO_RETURN) lands here too: the data is lost.
             DlogFunc(1, "Failed writing to ssl socket. error = %d", r.err);
+        // The library may still hold part of this record and would send it
+        // in the place of the next bytes: no further sends on this stream.
+        mSSL = nullptr;
         throw IOException("Connection failure");
     }
 }

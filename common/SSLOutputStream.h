@@ -27,7 +27,8 @@ public:
     void write(char* data, int length) override;
     // Forgets the connection; the stream must not be written afterwards.
     void close() override;
-    // Sends what is buffered; nothing buffered sends nothing.
+    // Sends what is buffered; nothing buffered sends nothing. After a failed
+    // send the stream refuses every later one.
     void flush() override;
     // Bytes sent, published at most every five seconds.
     unsigned long long getCounter() override;

@@ -182,6 +182,29 @@ TEST_F(SSLStreamsTest, PeerGoneDuringAWriteIsAnError) {
     EXPECT_TRUE(failed);
 }
 
+// A send that timed out leaves a part of its record inside the TLS library;
+// sending on would put those old bytes in the place of new ones.
+TEST_F(SSLStreamsTest, StreamRefusesWorkAfterAFailedSend) {
+    open(TestTLSServer::SILENT);
+    out->setTimeout(1);
+    LogCapture log(1);
+    std::string old = pattern(SSLOutputStream::kBufferSize, 1);
+    bool failed = false;
+    // The socket buffers fill within some megabytes.
+    for (int i = 0; i < 4000 && !failed; ++i) {
+        try {
+            write(old);
+        } catch (const IOException&) {
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(failed);
+    server->resume();
+    std::string fresh = pattern(SSLOutputStream::kBufferSize, 2);
+    EXPECT_THROW(write(fresh), IOException);
+    EXPECT_TRUE(log.contains("Failed writing to ssl socket"));
+}
+
 TEST_F(SSLStreamsTest, ClosedStreamsRefuseWork) {
     open(TestTLSServer::SINK);
     in->close();

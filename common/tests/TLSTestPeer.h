@@ -238,6 +238,8 @@ public:
         return mReceived;
     }
     int handshakes() const { return mHandshakes; }
+    // A SILENT server starts reading (and keeping) what it is sent.
+    void resume() { mResumed = true; }
     // Waits (at most ms) until a client has ended its TLS session properly.
     bool waitCloseNotify(int ms = 5000) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -288,7 +290,7 @@ private:
     void exchange(SSL* ssl) {
         char buf[8192];
         while (!mStop) {
-            if (mMode == SILENT) {
+            if (mMode == SILENT && !mResumed) {
                 std::unique_lock<std::mutex> lock(mMutex);
                 mCond.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
@@ -329,6 +331,7 @@ private:
     int mListen = -1;
     uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mResumed{false};
     std::atomic<int> mHandshakes{0};
     std::mutex mMutex;
     std::condition_variable mCond;
