@@ -173,9 +173,14 @@ void X509ServerCert::CheckCertCommonName(std::string host) {
         match = dot != std::string::npos && dot > 0 &&
                 host.compare(dot + 1, std::string::npos, certRest) == 0;
     } else {
-        // Any other name is the host's own: a certificate of a sibling
-        // ("evil.com" for "portal.com") must not pass.
-        match = !commonName.empty() && host == commonName;
+        // The host itself, or a sibling server of the same domain ("p.b.c"
+        // for "q.b.c": the portal's servers share certificates). The domain
+        // must have two labels at least, so that "evil.com" never passes for
+        // "portal.com".
+        size_t dot = host.find('.');
+        bool sibling = certRest.find('.') != std::string::npos && dot != std::string::npos &&
+                       dot > 0 && host.compare(dot + 1, std::string::npos, certRest) == 0;
+        match = !commonName.empty() && (host == commonName || sibling);
     }
     if (!match)
         throw Exception("Peer's CN " + host + " doesn't match the certificate CN " + commonName);

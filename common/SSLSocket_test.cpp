@@ -122,8 +122,11 @@ TEST_F(SSLSocketTest, HostNameCheck) {
         {"*.b.c", "x.y.b.c", false},
         {"*.b.c", "a.b.d", false},
         {"p.b.c", "p.b.c", true},
-        {"p.b.c", "q.b.c", false},  // a sibling's certificate is not the host's
-        {"evil.com", "portal.com", false},
+        {"p.b.c", "q.b.c", true},  // sibling servers of one domain
+        {"p.b.c", "q.x.b.c", false},
+        {"p.b.c", ".b.c", false},
+        {"evil.com", "portal.com", false},  // a domain of one label is no domain
+        {"a.b", "c.b", false},
         {"p.b.c", "b.c", false},
         {"p.b.c", "P.B.C", false},
         {"x", "x", true},
