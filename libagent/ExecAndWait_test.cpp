@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -209,6 +210,54 @@ TEST(ExecAndWaitTest, FailedUserSwitchNeverRunsTheProgram) {
         EXPECT_EQ(status, 127);
         EXPECT_NE(access(marker.c_str(), F_OK), 0);
     }
+}
+
+// The SigBlk and SigIgn masks of a program run through the helpers, as the
+// program itself sees them.
+struct ChildSignals {
+    std::string blocked, ignored;
+};
+
+ChildSignals childSignals() {
+    ChildSignals out;
+    int p[2];
+    if (pipe(p) != 0) return out;
+    int status = -1;
+    RSExecAndWaitRedirect("/bin/cat", 0, p[1], &status, "/proc/self/status", nullptr);
+    close(p[1]);
+    std::istringstream lines(readAll(p[0]));
+    close(p[0]);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) out.blocked = line.substr(line.find_last_of(" \t") + 1);
+        if (line.rfind("SigIgn:", 0) == 0) out.ignored = line.substr(line.find_last_of(" \t") + 1);
+    }
+    return out;
+}
+
+unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+
+TEST(ExecAndWaitTest, ProgramStartsWithDefaultSignalsFromAnyThread) {
+    // Like the daemon: SIGPIPE ignored; like its worker threads: every
+    // asynchronous signal blocked in the calling thread.
+    struct sigaction ign = {}, savedPipe;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &savedPipe);
+    ChildSignals seen;
+    std::thread worker([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        seen = childSignals();
+    });
+    worker.join();
+    struct sigaction after;
+    sigaction(SIGPIPE, &savedPipe, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);  // the caller's own disposition is back
+
+    ASSERT_FALSE(seen.blocked.empty());
+    EXPECT_EQ(std::stoull(seen.blocked, nullptr, 16), 0u);
+    unsigned long long ignored = std::stoull(seen.ignored, nullptr, 16);
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGQUIT)), 0u);
 }
 
 TEST(ExecAndWaitTest, TracesTheCommandLine) {
