@@ -3,7 +3,8 @@
 # Builds the folder's sources (every *.cpp but *_test.cpp and *_bench.cpp,
 # and but main.cpp) into a static library <name>. Tests (*_test.cpp, here
 # and in tests/) form <name>_tests, registered with CTest; benchmarks
-# (*_bench.cpp) form <name>_bench, built but never run as tests.
+# (*_bench.cpp) form <name>_bench, built but never run as tests. Every
+# <name>_tests and <name>_bench links the shared test support (testsupport/).
 function(zylor_library name)
   cmake_parse_arguments(ZL "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,7 +30,7 @@ function(zylor_library name)
 
   if(ZYLOR_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS}
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS} testsupport
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
         ZYLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -39,7 +40,7 @@ function(zylor_library name)
   endif()
   if(ZYLOR_TESTS AND _benches)
     add_executable(${name}_bench ${_benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark
+    target_link_libraries(${name}_bench PRIVATE ${name} testsupport benchmark::benchmark
                           benchmark::benchmark_main)
   endif()
 endfunction()

@@ -15,7 +15,7 @@
 #include "common/SSLSocket.h"
 #include "common/Socket.h"
 #include "common/tests/TLSTestPeer.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 using tlstest::TestPKI;
 using tlstest::TestTLSServer;

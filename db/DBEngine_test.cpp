@@ -11,7 +11,7 @@
 #include "db/prefix_comperator.h"
 #include "db/tests/DBFixture.h"
 #include "db/tests/DataSetTestUtil.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 using dbtest::DBFixture;
 using dbtest::failure;

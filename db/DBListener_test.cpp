@@ -8,7 +8,7 @@
 #include "db/DBException.h"
 #include "db/tests/DBFixture.h"
 #include "db/tests/DataSetTestUtil.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 using dbtest::DBFixture;
 

@@ -14,7 +14,7 @@
 #include "db/DBListener.h"
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 using dbtest::EventLog;
 using dbtest::SchemaDir;

@@ -12,7 +12,7 @@
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
 #include "db/tests/DataSetTestUtil.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 using dbtest::SchemaDir;
 using dbtest::failure;

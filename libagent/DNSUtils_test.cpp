@@ -1,7 +1,7 @@
 #include "libagent/DNSUtils.h"
 
 #include "libagent/tests/DNSReplyBuilder.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "libagent/DummyIPHelper.h"
 
-#include "libagent/tests/LoopTicker.h"
+#include "testsupport/LoopTicker.h"
 
 #include <gtest/gtest.h>
 

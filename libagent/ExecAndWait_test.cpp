@@ -1,7 +1,7 @@
 #include "libagent/ExecAndWait.h"
 
 #include "libagent/Accounts.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
 

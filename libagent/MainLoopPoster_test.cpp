@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "libagent/tests/BoundedLoop.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/BoundedLoop.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
 

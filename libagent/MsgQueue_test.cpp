@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "libagent/ServiceHandler.h"
-#include "libagent/tests/BoundedLoop.h"
+#include "testsupport/BoundedLoop.h"
 
 namespace {
 

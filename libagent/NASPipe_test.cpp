@@ -1,7 +1,7 @@
 #include "libagent/NASPipe.h"
 
-#include "libagent/tests/LogCapture.h"
-#include "libagent/tests/LoopTicker.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopTicker.h"
 
 #include <gtest/gtest.h>
 

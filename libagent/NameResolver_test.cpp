@@ -2,8 +2,8 @@
 
 #include "common/Clock.h"
 #include "libagent/tests/DNSReplyBuilder.h"
-#include "libagent/tests/LogCapture.h"
-#include "libagent/tests/LoopTicker.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopTicker.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include "common/Socket.h"
 #include "common/tests/TLSTestPeer.h"
 #include "libagent/NonBlockingSSLConnector.h"
-#include "libagent/tests/BoundedLoop.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/BoundedLoop.h"
+#include "testsupport/LogCapture.h"
 
 using tlstest::TestPKI;
 using tlstest::TestTLSServer;

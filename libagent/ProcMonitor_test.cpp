@@ -1,8 +1,8 @@
 #include "libagent/ProcMonitor.h"
 
 #include "common/Clock.h"
-#include "libagent/tests/LogCapture.h"
-#include "libagent/tests/LoopTicker.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/LoopTicker.h"
 
 #include <gtest/gtest.h>
 

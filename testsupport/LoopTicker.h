@@ -2,15 +2,17 @@
 
 #include "libagent/ServiceHandler.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 // Always ready for writing while its select type is 2: keeps select() from
 // waiting, so a test whose manual clock walks forward gets the loop's idle
-// passes at full speed instead of one per real second.
+// passes at full speed instead of one per real second. For tests that link
+// libagent.
 class LoopTicker : public EventHandler {
 public:
     explicit LoopTicker(ServiceDispatcher* d) : mLoop(d) {
-        if (pipe(mPipe) == 0) setSocket(mPipe[1]);
+        if (pipe2(mPipe, O_CLOEXEC) == 0) setSocket(mPipe[1]);
         setSelectType(2);
         mLoop->registerSocketHandler(this);
     }

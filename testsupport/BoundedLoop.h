@@ -5,7 +5,7 @@
 #include "libagent/ServiceHandler.h"
 
 // Runs a dispatcher until the test shuts it down, or at most `seconds` of
-// real time; timedOut() tells which.
+// real time; timedOut() tells which. For tests that link libagent.
 class BoundedLoop : private IdleServiceHandler {
 public:
     BoundedLoop(ServiceDispatcher& d, int seconds) : IdleServiceHandler(1), mD(d), mLimit(seconds) {}

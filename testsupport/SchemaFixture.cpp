@@ -1,0 +1,30 @@
+#include "testsupport/SchemaFixture.h"
+
+std::string schemaWith(const std::string& classes) {
+    return "<?xml version=\"1.0\"?>\n<schema>\n" + classes + R"(
+  <class id="Defaults"/>
+  <class id="Proc"/>
+  <class id="Logs"/>
+  <class id="Device">
+    <field id="config" type="Config"/>
+    <field id="status" type="Status"/>
+    <field id="defaults" type="Defaults"/>
+    <field id="proc" type="Proc"/>
+    <field id="logs" type="Logs"/>
+  </class>
+</schema>
+)";
+}
+
+namespace {
+
+// Writes the schema before the folder is named, so no reader finds it empty.
+const std::string& withSchema(const TempDir& dir, const std::string& text) {
+    dir.write("schema.xml", text);
+    return dir.path();
+}
+
+}  // namespace
+
+SchemaDir::SchemaDir(const std::string& schemaText)
+    : mDir("dbschema"), mEtcDir("ZYLOR_ETCDIR", withSchema(mDir, schemaText).c_str()) {}

@@ -1,0 +1,27 @@
+#pragma once
+
+// Schema files for the tests of the database and the daemon.
+
+#include <string>
+
+#include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
+
+// A schema file holding classes (which define "Config" and "Status") and the
+// root classes that every database needs.
+std::string schemaWith(const std::string& classes);
+
+// A temporary directory holding schemaText as schema.xml, named by
+// ZYLOR_ETCDIR while it lives. Main thread only (it sets the environment).
+class SchemaDir {
+public:
+    explicit SchemaDir(const std::string& schemaText);
+    SchemaDir(const SchemaDir&) = delete;
+    SchemaDir& operator=(const SchemaDir&) = delete;
+
+    const std::string& path() const { return mDir.path(); }
+
+private:
+    TempDir mDir;
+    ScopedEnv mEtcDir;
+};
