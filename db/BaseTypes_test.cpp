@@ -12,6 +12,8 @@
 #include "db/DBException.h"
 #include "db/DataSet.h"
 #include "db/TypesMap.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/ScopedEnv.h"
 
 namespace {
 
@@ -28,21 +30,6 @@ struct Case {
 // The date and time types read local time.
 class BaseTypesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        if (tz) savedTZ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (savedTZ) {
-            setenv("TZ", savedTZ->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
     static bool validate(const char* type, DataSet& value, std::optional<intLimits> limits) {
         TypeInterface* impl = TypesMap::instance()->find(type);
         EXPECT_NE(impl, nullptr) << type;
@@ -51,7 +38,7 @@ protected:
                               nullptr);
     }
 
-    std::optional<std::string> savedTZ;
+    ScopedTimeZone tz{"UTC"};
 };
 
 TEST_F(BaseTypesTest, ValidatorsAcceptOrRejectWithTheirMessages) {
@@ -224,21 +211,17 @@ TEST(TypesMapTest, KnowsExactlyTheBaseTypeNames) {
     }
 }
 
-std::vector<std::string> gLines;
-void recordingSink(int, const char* text) { gLines.emplace_back(text); }
-
 TEST(TypesMapTest, ASecondEntryWithATakenNameIsRefused) {
     TypesMap* map = TypesMap::instance();
     TypeInterface* before = map->find("int");
-    gLines.clear();
-    registerLoggerFunc(recordingSink);
+    LogCapture log;
     bool added = map->insert("int", std::make_unique<TypeString>());
-    registerLoggerFunc(nullptr);
     EXPECT_FALSE(added);
     EXPECT_EQ(map->find("int"), before);
-    ASSERT_EQ(gLines.size(), 1u);
-    EXPECT_NE(gLines[0].find("Assertion: \"res.second\" failed, in file "), std::string::npos);
-    EXPECT_NE(gLines[0].find("db/TypesMap"), std::string::npos);
+    std::vector<std::string> lines = log.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Assertion: \"res.second\" failed, in file "), std::string::npos);
+    EXPECT_NE(lines[0].find("db/TypesMap"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/Dlog.h"
 #include "db/DBEventRelay.h"
 #include "db/GenericLogger.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
 
@@ -27,23 +28,11 @@ public:
     std::vector<Event> events;
 };
 
-std::vector<std::pair<int, std::string>> gLines;
-void recordingSink(int code, const char* text) { gLines.emplace_back(code, text); }
-
 class DBLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedLevel = gDLevel;
-        gDLevel = 4;
-        gLines.clear();
-        registerLoggerFunc(recordingSink);
-    }
-    void TearDown() override {
-        registerLoggerFunc(nullptr);
-        DBEventRelay::setCurrent(nullptr);
-        gDLevel = savedLevel;
-    }
-    uint32_t savedLevel = 4;
+    void TearDown() override { DBEventRelay::setCurrent(nullptr); }
+    std::vector<std::pair<int, std::string>> lines() const { return log.entries(); }
+    LogCapture log{4};
 };
 
 TEST_F(DBLogTest, EventsReachTheRegisteredLoggerWithTheirParameterTexts) {
@@ -77,13 +66,13 @@ TEST_F(DBLogTest, EventsReachTheRegisteredLoggerWithTheirParameterTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         logger.events.clear();
-        gLines.clear();
+        log.clear();
         c.raise();
         ASSERT_EQ(logger.events.size(), 1u);
         EXPECT_EQ(logger.events[0].code, c.code);
         EXPECT_EQ(logger.events[0].object, c.object);
         EXPECT_EQ(logger.events[0].params, c.params);
-        EXPECT_TRUE(gLines.empty());
+        EXPECT_TRUE(log.entries().empty());
     }
 }
 
@@ -91,9 +80,9 @@ TEST_F(DBLogTest, BeforeALoggerIsSetTheEventGoesToTheDebugLogOnly) {
     DBEventRelay db;
     DBEventRelay::setCurrent(&db);
     DBLogFirmwareChanged("2.0.1.10", "2.0.2.3", "");
-    ASSERT_EQ(gLines.size(), 1u);
-    EXPECT_EQ(gLines[0].first, 10002);  // level 2
-    EXPECT_EQ(gLines[0].second,
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].first, 10002);  // level 2
+    EXPECT_EQ(lines()[0].second,
               "DB::genericLog called before initialized, code: 40001, details: "
               "previous:2.0.1.10 current:2.0.2.3");
 
@@ -103,15 +92,15 @@ TEST_F(DBLogTest, BeforeALoggerIsSetTheEventGoesToTheDebugLogOnly) {
     db.setGenericLogger(nullptr);
     DBLogResetDB("");
     EXPECT_TRUE(logger.events.empty());
-    ASSERT_EQ(gLines.size(), 2u);
-    EXPECT_EQ(gLines[1].second, "DB::genericLog called before initialized, code: 40002, details: ");
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(lines()[1].second, "DB::genericLog called before initialized, code: 40002, details: ");
 }
 
 TEST_F(DBLogTest, WithoutADatabaseTheEventIsADebugLineOfLevelFour) {
     DBLogRemoveField("Device.junk", "");
-    ASSERT_EQ(gLines.size(), 1u);
-    EXPECT_EQ(gLines[0].first, 10004);
-    EXPECT_EQ(gLines[0].second, "Cannot Log message, code: 40005 details: field:Device.junk");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].first, 10004);
+    EXPECT_EQ(lines()[0].second, "Cannot Log message, code: 40005 details: field:Device.junk");
 }
 
 TEST_F(DBLogTest, ADestroyedDatabaseIsNoLongerUsed) {
@@ -126,8 +115,8 @@ TEST_F(DBLogTest, ADestroyedDatabaseIsNoLongerUsed) {
     DBLogImportFailed("admin");
     ASSERT_EQ(logger.events.size(), 1u);
     EXPECT_EQ(logger.events[0].code, 40007);
-    ASSERT_EQ(gLines.size(), 1u);
-    EXPECT_EQ(gLines[0].second, "Cannot Log message, code: 40008 details: ");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].second, "Cannot Log message, code: 40008 details: ");
 }
 
 }  // namespace

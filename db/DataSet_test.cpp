@@ -5,6 +5,7 @@
 
 #include "common/TimeDate.h"
 #include "db/tests/DataSetTestUtil.h"
+#include "testsupport/ScopedEnv.h"
 
 TEST(DataSetValues, ConstructorsAndTheirText) {
     EXPECT_EQ(DataSet((const char*)nullptr), DataSet::NullDataSet);
@@ -24,13 +25,8 @@ TEST(DataSetValues, ConstructorsAndTheirText) {
 }
 
 TEST(DataSetValues, DateTimeHoldsItsLocalText) {
-    const char* oldTz = getenv("TZ");
-    std::string saved = oldTz ? oldTz : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
+    ScopedTimeZone tz("UTC");
     EXPECT_EQ(DataSet(tDateTime(86400L)).value(), "1970-01-02T00:00:00");
-    if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
 }
 
 TEST(DataSetValues, BuiltFromKind) {

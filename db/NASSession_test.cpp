@@ -11,6 +11,7 @@
 #include "db/SessionTracker.h"
 #include "db/tests/DataSetTestUtil.h"
 #include "db/tests/SessionFixture.h"
+#include "testsupport/LogCapture.h"
 
 using sessiontest::SessionFixture;
 using dbtest::failure;
@@ -19,28 +20,6 @@ namespace {
 
 const char* const kNoPermission = "You do not have sufficient permissions to perform this operation";
 const char* const kNotLoggedIn = "You are not logged into this application";
-
-// Collects the debug log's lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        lines().clear();
-        registerLoggerFunc(&LogCapture::sink);
-    }
-    ~LogCapture() { registerLoggerFunc(nullptr); }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-    bool contains(const std::string& text) const {
-        for (const std::string& line : lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static void sink(int, const char* text) { lines().push_back(text); }
-};
 
 class NASSessionTest : public SessionFixture {};
 

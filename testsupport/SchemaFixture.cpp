@@ -26,5 +26,5 @@ const std::string& withSchema(const TempDir& dir, const std::string& text) {
 
 }  // namespace
 
-SchemaDir::SchemaDir(const std::string& schemaText)
+TempSchemaDir::TempSchemaDir(const std::string& schemaText)
     : mDir("dbschema"), mEtcDir("ZYLOR_ETCDIR", withSchema(mDir, schemaText).c_str()) {}

@@ -13,11 +13,11 @@ std::string schemaWith(const std::string& classes);
 
 // A temporary directory holding schemaText as schema.xml, named by
 // ZYLOR_ETCDIR while it lives. Main thread only (it sets the environment).
-class SchemaDir {
+class TempSchemaDir {
 public:
-    explicit SchemaDir(const std::string& schemaText);
-    SchemaDir(const SchemaDir&) = delete;
-    SchemaDir& operator=(const SchemaDir&) = delete;
+    explicit TempSchemaDir(const std::string& schemaText);
+    TempSchemaDir(const TempSchemaDir&) = delete;
+    TempSchemaDir& operator=(const TempSchemaDir&) = delete;
 
     const std::string& path() const { return mDir.path(); }
 

@@ -2,16 +2,11 @@
 
 // A test schema in a temporary ZYLOR_ETCDIR.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "common/Exception.h"
+#include "testsupport/SchemaFixture.h"
 
 namespace dbtest {
 
@@ -89,38 +84,10 @@ inline const char* testSchema() {
 )";
 }
 
-// A temporary directory holding schema.xml, named by ZYLOR_ETCDIR while
-// it lives.
-class SchemaDir {
+// The test schema (or another) in a temporary ZYLOR_ETCDIR.
+class SchemaDir : public TempSchemaDir {
 public:
-    explicit SchemaDir(const std::string& schemaText = testSchema()) {
-        char pattern[] = "/tmp/dbtestXXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        mDir = made;
-        std::ofstream(mDir + "/schema.xml") << schemaText;
-        const char* old = getenv("ZYLOR_ETCDIR");
-        mHadOld = old != nullptr;
-        if (old) mOld = old;
-        setenv("ZYLOR_ETCDIR", mDir.c_str(), 1);
-    }
-    ~SchemaDir() {
-        if (mHadOld)
-            setenv("ZYLOR_ETCDIR", mOld.c_str(), 1);
-        else
-            unsetenv("ZYLOR_ETCDIR");
-        std::remove((mDir + "/schema.xml").c_str());
-        rmdir(mDir.c_str());
-    }
-    SchemaDir(const SchemaDir&) = delete;
-    SchemaDir& operator=(const SchemaDir&) = delete;
-
-    const std::string& path() const { return mDir; }
-
-private:
-    std::string mDir;
-    std::string mOld;
-    bool mHadOld = false;
+    explicit SchemaDir(const std::string& schemaText = testSchema()) : TempSchemaDir(schemaText) {}
 };
 
 }  // namespace dbtest

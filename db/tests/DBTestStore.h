@@ -3,9 +3,6 @@
 // A configuration store in a temporary directory, and a recorder of the
 // database's events, for the persistence tests.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,33 +10,19 @@
 #include "db/AtomicFile.h"
 #include "db/FileConfigStore.h"
 #include "db/GenericLogger.h"
+#include "testsupport/TempDir.h"
 
 namespace dbtest {
 
-// Temporary directories, removed with what they hold.
+// The store's and the working copy's temporary directories.
 class TempDirs {
-public:
-    TempDirs() : storeDir(makeDir("store")), workDir(makeDir("work")) {}
-    ~TempDirs() {
-        for (const std::string& dir : {storeDir, workDir}) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) continue;
-        }
-    }
-    TempDirs(const TempDirs&) = delete;
-    TempDirs& operator=(const TempDirs&) = delete;
-
-    const std::string storeDir;
-    const std::string workDir;
-
 private:
-    static std::string makeDir(const char* what) {
-        std::string pattern = std::string("/tmp/db") + what + "XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        return made ? made : "";
-    }
+    TempDir mStore{"dbstore"};
+    TempDir mWork{"dbwork"};
+
+public:
+    const std::string storeDir = mStore.path();
+    const std::string workDir = mWork.path();
 };
 
 // A FileConfigStore over its own temporary directories that counts writes.

@@ -1,28 +1,12 @@
 #pragma once
 
-// Schema files for the tests of sessions and of the daemon.
+// The schema of the session and command tests.
 
 #include <string>
 
-namespace sessiontest {
+#include "testsupport/SchemaFixture.h"
 
-// A schema file holding classes (which define "Config" and "Status") and the
-// root classes that every database needs.
-inline std::string schemaWith(const std::string& classes) {
-    return "<?xml version=\"1.0\"?>\n<schema>\n" + classes + R"(
-  <class id="Defaults"/>
-  <class id="Proc"/>
-  <class id="Logs"/>
-  <class id="Device">
-    <field id="config" type="Config"/>
-    <field id="status" type="Status"/>
-    <field id="defaults" type="Defaults"/>
-    <field id="proc" type="Proc"/>
-    <field id="logs" type="Logs"/>
-  </class>
-</schema>
-)";
-}
+namespace sessiontest {
 
 // Session sources, the query parameter class and classes that declare
 // methods.
