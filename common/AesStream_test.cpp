@@ -243,15 +243,15 @@ TEST_P(AesOpensslInteropTest, OpensslReadsOursAndWeReadOpenssls) {
     TempDir dir;
 
     std::string ours = encrypt(data, {1000});
-    writeFile(dir.path("ours.bin"), ours.substr(16));
-    ASSERT_TRUE(run(opensslCommand("-d") + " -in '" + dir.path("ours.bin") + "' -out '" +
-                    dir.path("ours.out") + "'"));
-    EXPECT_TRUE(readFile(dir.path("ours.out")) == data);
+    writeFile(dir.file("ours.bin"), ours.substr(16));
+    ASSERT_TRUE(run(opensslCommand("-d") + " -in '" + dir.file("ours.bin") + "' -out '" +
+                    dir.file("ours.out") + "'"));
+    EXPECT_TRUE(readFile(dir.file("ours.out")) == data);
 
-    writeFile(dir.path("plain"), data);
-    ASSERT_TRUE(run(opensslCommand("-e") + " -in '" + dir.path("plain") + "' -out '" +
-                    dir.path("theirs.bin") + "'"));
-    std::string theirs = mIv + readFile(dir.path("theirs.bin"));
+    writeFile(dir.file("plain"), data);
+    ASSERT_TRUE(run(opensslCommand("-e") + " -in '" + dir.file("plain") + "' -out '" +
+                    dir.file("theirs.bin") + "'"));
+    std::string theirs = mIv + readFile(dir.file("theirs.bin"));
     EXPECT_TRUE(theirs == ours);
     EXPECT_TRUE(decrypt(theirs, 7, 13) == data);
 }

@@ -9,6 +9,7 @@
 #include "common/CallbackGuard.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "testsupport/LogCapture.h"
 
 TEST(ByteCodec, IntegersRoundTripInBothOrders) {
     ByteWriter w;
@@ -84,24 +85,18 @@ TEST(ByteCodec, LengthFieldsPatchedAfterTheData) {
     EXPECT_EQ(w.size(), 0u);
 }
 
-namespace {
-std::vector<std::string> gLines;
-void keepLine(int, const char* text) { gLines.push_back(text); }
-}  // namespace
-
 TEST(CallbackGuard, CatchesEveryKindAndReportsIt) {
-    gLines.clear();
-    registerLoggerFunc(&keepLine);
+    LogCapture log;
     int ran = 0;
     EXPECT_TRUE(guardCallback("C", "op", [&] { ++ran; }));
     EXPECT_FALSE(guardCallback("C", "op", [] { throw Exception("bad", Exception("cause")); }));
     EXPECT_FALSE(guardCallback("C", "op", [] { throw std::runtime_error("std"); }));
     EXPECT_FALSE(guardCallback("C", "op", [] { throw 42; }));
-    registerLoggerFunc(nullptr);
     EXPECT_EQ(ran, 1);
-    ASSERT_EQ(gLines.size(), 3u);
-    EXPECT_NE(gLines[0].find("C - op exception bad"), std::string::npos);
-    EXPECT_NE(gLines[0].find("cause"), std::string::npos);
-    EXPECT_NE(gLines[1].find("C - op exception std"), std::string::npos);
-    EXPECT_NE(gLines[2].find("unknown type"), std::string::npos);
+    std::vector<std::string> lines = log.all();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("C - op exception bad"), std::string::npos);
+    EXPECT_NE(lines[0].find("cause"), std::string::npos);
+    EXPECT_NE(lines[1].find("C - op exception std"), std::string::npos);
+    EXPECT_NE(lines[2].find("unknown type"), std::string::npos);
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/TempDir.h"
+
 namespace {
 
 std::vector<std::pair<int, std::string>> gSunk;
@@ -201,9 +203,8 @@ std::string childOutput(void (*body)()) {
 std::string gOutPath;
 
 TEST(DlogOutFileTest, LinesGoToTheNewFile) {
-    char dir[] = "/tmp/dlog-out-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    gOutPath = std::string(dir) + "/debug.log";
+    TempDir dir("dlog-out");
+    gOutPath = dir.file("debug.log");
     std::string printed = childOutput([] {
         printf("before\n");
         FILE* f = setOutFile(gOutPath.c_str());
@@ -216,8 +217,6 @@ TEST(DlogOutFileTest, LinesGoToTheNewFile) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "Error:\tinto the file");
-    unlink(gOutPath.c_str());
-    rmdir(dir);
 }
 
 // A path that cannot be opened changes nothing: the log keeps its output.

@@ -21,39 +21,22 @@
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
-std::vector<std::string> gLines;
-void sink(int, const char* text) { gLines.emplace_back(text); }
-
-bool logged(const std::string& prefix) {
-    for (const std::string& l : gLines)
+// True when a line of the log starts with prefix.
+bool logged(const LogCapture& log, const std::string& prefix) {
+    for (const std::string& l : log.all())
         if (l.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
 }
 
 class FSUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fsutils.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        mDir = buf.data();
-        gLines.clear();
-        registerLoggerFunc(sink);
-    }
-    void TearDown() override {
-        registerLoggerFunc(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
-    }
-    std::string path(const std::string& name) const { return mDir + "/" + name; }
-    void writeFile(const std::string& name, const std::string& content) {
-        std::ofstream(path(name), std::ios::binary) << content;
-    }
+    std::string path(const std::string& name) const { return mTemp.file(name); }
+    void writeFile(const std::string& name, const std::string& content) { mTemp.write(name, content); }
     static mode_t permissions(const std::string& p) {
         struct stat st;
         EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
@@ -65,7 +48,9 @@ protected:
         return st.st_mtime;
     }
 
-    std::string mDir;
+    TempDir mTemp{"fsutils"};
+    const std::string mDir = mTemp.path();
+    LogCapture log;
 };
 
 TEST_F(FSUtilsTest, FileInfoDescribesTheEntryItself) {
@@ -391,14 +376,14 @@ TEST_F(FSUtilsTest, UmountOfANonMountPointFails) {
     int rc = FSUtils::umount(dir.c_str());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(logged("unmounting " + dir));
-    EXPECT_TRUE(logged("Unmounting \"" + dir + "\" failed ("));
-    EXPECT_TRUE(logged("Assertion: \"unmount == 0\" failed, in file "));
+    EXPECT_TRUE(logged(log, "unmounting " + dir));
+    EXPECT_TRUE(logged(log, "Unmounting \"" + dir + "\" failed ("));
+    EXPECT_TRUE(logged(log, "Assertion: \"unmount == 0\" failed, in file "));
 }
 
 // Child side of the busy-mount test; exit codes tell the parent what went
 // wrong (77: no private mount namespace here).
-int umountBusyMountInChild(const std::string& dir) {
+int umountBusyMountInChild(const std::string& dir, const LogCapture& log) {
     if (unshare(CLONE_NEWNS) != 0) {
         uid_t uid = geteuid();
         gid_t gid = getegid();
@@ -411,9 +396,9 @@ int umountBusyMountInChild(const std::string& dir) {
     if (mount("none", dir.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
     if (chdir(dir.c_str()) != 0) return 10;  // keeps the mount busy
     if (FSUtils::umount(dir.c_str()) != 0) return 11;
-    if (!logged("Unmounting \"" + dir + "\" failed (")) return 12;
-    if (logged("Assertion:")) return 13;
-    if (!logged("unmounting " + dir)) return 14;
+    if (!logged(log, "Unmounting \"" + dir + "\" failed (")) return 12;
+    if (logged(log, "Assertion:")) return 13;
+    if (!logged(log, "unmounting " + dir)) return 14;
     return 0;
 }
 
@@ -426,7 +411,7 @@ TEST_F(FSUtilsTest, UmountOfABusyMountPointFallsBackToLazy) {
     if (pid == 0) {
         int fd = open("/dev/null", O_WRONLY);
         if (fd >= 0) dup2(fd, STDOUT_FILENO);
-        _exit(umountBusyMountInChild(dir));
+        _exit(umountBusyMountInChild(dir, log));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -197,9 +197,9 @@ TEST_P(GzipInteropTest, GzipToolAndZlibReadOurOutputByteForByte) {
     std::string data = mixedData(GetParam().size);
     std::string gz = compress(data, 100000);
     TempDir dir;
-    writeFile(dir.path("in.gz"), gz);
-    ASSERT_TRUE(run("gzip -dc '" + dir.path("in.gz") + "' > '" + dir.path("out") + "'"));
-    EXPECT_TRUE(readFile(dir.path("out")) == data);
+    writeFile(dir.file("in.gz"), gz);
+    ASSERT_TRUE(run("gzip -dc '" + dir.file("in.gz") + "' > '" + dir.file("out") + "'"));
+    EXPECT_TRUE(readFile(dir.file("out")) == data);
     EXPECT_TRUE(zlibGunzip(gz) == data);
     EXPECT_TRUE(decompress(gz, 1 << 30, 65536) == data);
 }
@@ -212,9 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GzipInteropTest,
 TEST(CompressedInputStreamTest, ReadsAFileOfTheGzipToolWithItsStoredName) {
     TempDir dir;
     std::string data = mixedData(300000, 3);
-    writeFile(dir.path("notes.txt"), data);
-    ASSERT_TRUE(run("gzip -9 -N '" + dir.path("notes.txt") + "'"));
-    std::string gz = readFile(dir.path("notes.txt.gz"));
+    writeFile(dir.file("notes.txt"), data);
+    ASSERT_TRUE(run("gzip -9 -N '" + dir.file("notes.txt") + "'"));
+    std::string gz = readFile(dir.file("notes.txt.gz"));
     ASSERT_EQ(gz[3] & 0x08, 0x08) << "the tool stored no name";
     // Short reads from the next stream and odd read sizes on top.
     EXPECT_TRUE(decompress(gz, 7, 333) == data);

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -16,9 +16,6 @@ namespace {
 class SocketTuningTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zylor-tcp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
         reset();
         setTCPParamDir(mDir);
     }
@@ -29,19 +26,11 @@ protected:
     }
     void TearDown() override {
         setTCPParamDir("");
-        for (const char* f : {"tcp_mem", "tcp_wmem", "tcp_rmem"}) unlink((mDir + "/" + f).c_str());
-        rmdir(mDir.c_str());
     }
-    void write(const char* file, const std::string& text) {
-        std::ofstream(mDir + "/" + file) << text;
-    }
-    std::string read(const char* file) {
-        std::ifstream in(mDir + "/" + file);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string mDir;
+    void write(const char* file, const std::string& text) { mTemp.write(file, text); }
+    std::string read(const char* file) { return readFile(mTemp.file(file)); }
+    TempDir mTemp{"zylor-tcp"};
+    const std::string mDir = mTemp.path();
 };
 
 TEST_F(SocketTuningTest, RaisesButNeverLowers) {

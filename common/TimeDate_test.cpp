@@ -9,41 +9,14 @@
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/ScopedEnv.h"
 
 namespace {
-
-// Sets TZ for the lifetime of a scope and restores the previous setting.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = getenv("TZ");
-        mHadOld = old != nullptr;
-        if (mHadOld) mOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (mHadOld) {
-            setenv("TZ", mOld.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    bool mHadOld = false;
-    std::string mOld;
-};
 
 // Zones with and without daylight saving on the dates used below; Dublin keeps
 // its daylight-saving flag set in winter.
 const char* const kZones[] = {"UTC", "Europe/Berlin", "Australia/Sydney", "Europe/Dublin"};
-
-std::vector<std::pair<int, std::string>> gSunk;
-void recordingSink(int code, const char* text) { gSunk.emplace_back(code, text); }
 
 // 2010-06-01 12:00:00 UTC.
 const long kJune1Noon = 1275393600;
@@ -184,20 +157,16 @@ TEST(TimeDateTest, DateTimeTextsThatDoNotReadBackAreInvalid) {
 
 TEST(TimeDateTest, DateTimeMismatchIsLogged) {
     ScopedTimeZone tz("UTC");
-    uint32_t savedLevel = gDLevel;
-    gDLevel = 1;
-    gSunk.clear();
-    registerLoggerFunc(recordingSink);
+    LogCapture log(1);
     testing::internal::CaptureStdout();
     tDateTime t(std::string("2010-06-01T12:00:00Z"));
     std::string out = testing::internal::GetCapturedStdout();
-    registerLoggerFunc(nullptr);
-    gDLevel = savedLevel;
+    std::vector<std::pair<int, std::string>> lines = log.entries();
 
     EXPECT_FALSE(t.isValid());
-    ASSERT_EQ(gSunk.size(), 1u);
-    EXPECT_EQ(gSunk[0].first, 10001);
-    EXPECT_EQ(gSunk[0].second, "tDateTime: '2010-06-01T12:00:00' != '2010-06-01T12:00:00Z'");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 10001);
+    EXPECT_EQ(lines[0].second, "tDateTime: '2010-06-01T12:00:00' != '2010-06-01T12:00:00Z'");
     EXPECT_NE(out.find("tDateTime: '2010-06-01T12:00:00' != '2010-06-01T12:00:00Z'"),
               std::string::npos);
 }

@@ -8,37 +8,30 @@
 #include <vector>
 
 #include "common/Dlog.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
 
-std::vector<std::string> gLines;
-void sink(int, const char* text) { gLines.emplace_back(text); }
-
 class UskbTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gLines.clear();
-        registerLoggerFunc(sink);
-        testing::internal::CaptureStdout();
-    }
-    void TearDown() override {
-        testing::internal::GetCapturedStdout();
-        registerLoggerFunc(nullptr);
-    }
-    static bool assertionLogged() {
-        for (const std::string& l : gLines) {
+    void SetUp() override { testing::internal::CaptureStdout(); }
+    void TearDown() override { testing::internal::GetCapturedStdout(); }
+    bool assertionLogged() const {
+        for (const std::string& l : log.all()) {
             if (l.find("Assertion: \"is_legal\" failed, in file ") == 0 &&
                 l.find("uskb.cpp, line ") != std::string::npos)
                 return true;
         }
         return false;
     }
-    static void expectReset(uskb& skb) {
+    void expectReset(uskb& skb) const {
         EXPECT_FALSE(skb);
         EXPECT_EQ(skb.len(), 0);
         EXPECT_EQ(skb.data(), nullptr);
         EXPECT_TRUE(assertionLogged());
     }
+
+    LogCapture log;
 };
 
 TEST_F(UskbTest, PutPushPullWithinRoom) {
@@ -59,14 +52,14 @@ TEST_F(UskbTest, PutPushPullWithinRoom) {
 
     EXPECT_EQ(skb->pull(10), head + 10);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(skb->data()), 6), "abcdef");
-    EXPECT_TRUE(gLines.empty());
+    EXPECT_TRUE(log.all().empty());
 
     // Everything pulled: live but empty.
     skb->pull(skb->len());
     EXPECT_TRUE(*skb);
     EXPECT_EQ(skb->len(), 0);
     EXPECT_NE(skb->data(), nullptr);
-    EXPECT_TRUE(gLines.empty());
+    EXPECT_TRUE(log.all().empty());
 }
 
 TEST_F(UskbTest, IllegalMovesResetTheBuffer) {
@@ -86,13 +79,13 @@ TEST_F(UskbTest, IllegalMovesResetTheBuffer) {
     };
     for (const Move& m : moves) {
         SCOPED_TRACE(m.name);
-        gLines.clear();
+        log.clear();
         uskb skb(100, 16);
         skb.put(10);
         m.apply(skb);
         expectReset(skb);
         // Any move on an empty buffer is illegal too.
-        gLines.clear();
+        log.clear();
         EXPECT_EQ(skb.push(0), nullptr);
         expectReset(skb);
     }
@@ -102,7 +95,7 @@ TEST_F(UskbTest, FullHeadroomThenOneMore) {
     uskb skb(100, 16);
     skb.put(100);
     ASSERT_NE(skb.push(16), nullptr);
-    EXPECT_TRUE(gLines.empty());
+    EXPECT_TRUE(log.all().empty());
     EXPECT_EQ(skb.push(1), nullptr);
     expectReset(skb);
 }

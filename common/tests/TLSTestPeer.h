@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "common/Socket.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/TempDir.h"
 
 namespace tlstest {
 
@@ -86,37 +88,23 @@ inline Identity makeIdentity(const Name& subject, const Identity* issuer, long n
 }
 
 // A temp dir holding PEM files; removed with everything in it.
-class TempDir {
+class PEMDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/zylor-tls-XXXXXX";
-        require(mkdtemp(tmpl) != nullptr, "mkdtemp");
-        mPath = tmpl;
-    }
-    ~TempDir() {
-        for (const std::string& f : mFiles) unlink(f.c_str());
-        rmdir(mPath.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
     // Writes the certificates (first the leaf, then its chain) and the key.
     std::string writePEM(const std::string& file, const std::vector<const Identity*>& certs,
                          const Identity* keyOf) {
-        std::string path = mPath + "/" + file;
+        std::string path = mDir.file(file);
         FILE* f = fopen(path.c_str(), "w");
         require(f != nullptr, "open pem");
         for (const Identity* id : certs) PEM_write_X509(f, id->cert.get());
         if (keyOf) PEM_write_PrivateKey(f, keyOf->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         fclose(f);
-        mFiles.push_back(path);
         return path;
     }
-    const std::string& path() const { return mPath; }
+    const std::string& path() const { return mDir.path(); }
 
 private:
-    std::string mPath;
-    std::vector<std::string> mFiles;
+    ::TempDir mDir{"zylor-tls"};
 };
 
 // The test PKI: a trusted CA, and leaves made on demand.
@@ -130,7 +118,7 @@ public:
 
     const std::string& caFile() const { return mCAFile; }
     const Identity& ca() const { return mCA; }
-    TempDir& dir() { return mDir; }
+    PEMDir& dir() { return mDir; }
 
     // A leaf with common name cn signed by the test CA, valid from
     // notBefore to notAfter seconds from now; returns its PEM file.
@@ -155,7 +143,7 @@ public:
     }
 
 private:
-    TempDir mDir;
+    PEMDir mDir;
     Identity mCA;
     std::string mCAFile;
     int mCount = 0;
@@ -273,10 +261,9 @@ private:
         SSL* ssl = SSL_new(mCtx);
         SSL_set_fd(ssl, fd);
         int rc;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        Deadline deadline(std::chrono::seconds(10));
         while ((rc = SSL_accept(ssl)) <= 0 && !mStop &&
-               SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ &&
-               std::chrono::steady_clock::now() < until) {
+               SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ && !deadline.passed()) {
         }
         if (rc == 1) {
             ++mHandshakes;

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "common/Streams.h"
+#include "testsupport/TempDir.h"
 
 // Stream peers shared by the stream tests.
 namespace teststreams {
@@ -106,32 +105,6 @@ inline std::string mixedData(size_t size, unsigned seed = 7) {
     }
     out.resize(size);
     return out;
-}
-
-// A private temporary directory, removed with its files.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zylor-streams-XXXXXX";
-        mPath = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + mPath + "'").c_str()); }
-    std::string path(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
-
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(data.data(), data.size());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Runs a shell command; true when it exited with 0.
