@@ -18,6 +18,7 @@
 
 #include "libagent/ServiceHandler.h"
 #include "testsupport/BoundedLoop.h"
+#include "testsupport/Deadline.h"
 
 namespace {
 
@@ -59,12 +60,8 @@ public:
         if (mThread.joinable()) mThread.join();
     }
     bool waitUntilBlocked() {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            if (mTid != 0 && mResult == kRunning && sleeping(mTid)) return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return waitUntil([this] { return mTid != 0 && mResult == kRunning && sleeping(mTid); },
+                         std::chrono::seconds(10));
     }
     int result() {
         mThread.join();

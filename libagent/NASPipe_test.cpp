@@ -2,6 +2,7 @@
 
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopTicker.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,12 @@ namespace {
 // A FIFO in a temporary directory of its own.
 class TempFifo {
 public:
-    TempFifo() {
-        char tmpl[] = "/tmp/naspipe_XXXXXX";
-        mDir = mkdtemp(tmpl);
-        mPath = mDir + "/naspipe";
-        mkfifo(mPath.c_str(), 0600);
-    }
-    ~TempFifo() {
-        unlink(mPath.c_str());
-        rmdir(mDir.c_str());
-    }
+    TempFifo() { mkfifo(mPath.c_str(), 0600); }
     const char* path() const { return mPath.c_str(); }
 
 private:
-    std::string mDir;
-    std::string mPath;
+    TempDir mDir{"naspipe"};
+    const std::string mPath = mDir.file("naspipe");
 };
 
 class Recorder : public PipeMsgHandler {

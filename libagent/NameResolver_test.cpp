@@ -4,6 +4,7 @@
 #include "libagent/tests/DNSReplyBuilder.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopTicker.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -641,20 +641,15 @@ TEST_F(NameServiceTest, AnswerMayStartTheNextLookup) {
     EXPECT_EQ(other.answers.size(), 1u);
 }
 
+// A resolv.conf of the given text in a folder of its own.
 class TempFile {
 public:
-    explicit TempFile(const std::string& text) {
-        char tmpl[] = "/tmp/resolvconf_XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        mPath = tmpl;
-        std::ofstream(mPath) << text;
-    }
-    ~TempFile() { unlink(mPath.c_str()); }
+    explicit TempFile(const std::string& text) : mPath(mDir.write("resolv.conf", text)) {}
     const char* path() const { return mPath.c_str(); }
 
 private:
-    std::string mPath;
+    TempDir mDir{"resolvconf"};
+    const std::string mPath;
 };
 
 TEST_F(NameServiceTest, ObserverReadsTheNameServers) {

@@ -19,30 +19,11 @@
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
 
 // ---- Helpers --------------------------------------------------------------
-
-std::vector<std::string> gLogLines;
-void captureLine(int, const char* text) { gLogLines.emplace_back(text); }
-
-class LogCapture {
-public:
-    LogCapture() {
-        gLogLines.clear();
-        registerLoggerFunc(captureLine);
-    }
-    ~LogCapture() { registerLoggerFunc(nullptr); }
-    static int count(const std::string& text) {
-        return static_cast<int>(std::count(gLogLines.begin(), gLogLines.end(), text));
-    }
-    static bool contains(const std::string& part) {
-        for (const std::string& l : gLogLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -341,7 +322,7 @@ TEST_F(LoopTest, HandlersMayRemoveAndDeleteThemselvesAndOthers) {
     EXPECT_EQ(h3->calls, 3);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->calls, 2) << "not visited by the pass that registered it";
-    EXPECT_FALSE(LogCapture::contains("Assertion"));
+    EXPECT_FALSE(log.contains("Assertion"));
 }
 
 TEST_F(LoopTest, DescriptorZeroAndNegativeAreNeverPolled) {
@@ -369,7 +350,7 @@ TEST_F(LoopTest, DescriptorZeroAndNegativeAreNeverPolled) {
     EXPECT_EQ(zero.calls, 0);
     EXPECT_EQ(negative.calls, 0);
     EXPECT_EQ(refused.calls, 0);
-    EXPECT_EQ(LogCapture::count(std::string("ServiceDispatcher: Error trying to register out-of-range "
+    EXPECT_EQ(log.countExact(std::string("ServiceDispatcher: Error trying to register out-of-range "
                                             "file descriptor -3 by ") +
                                 typeid(FnHandler).name()),
               1);
@@ -396,16 +377,16 @@ TEST_F(LoopTest, DescriptorsPastTheSelectSetsAreSkippedAndLogged) {
     // Registration with an interest refuses it.
     FnHandler atRegistration(d, big, 1);
     EXPECT_EQ(d.registerSocketHandler(&atRegistration), -1);
-    EXPECT_EQ(LogCapture::count("ServiceDispatcher: Error trying to register out-of-range file descriptor " +
+    EXPECT_EQ(log.countExact("ServiceDispatcher: Error trying to register out-of-range file descriptor " +
                                 std::to_string(big) + " by " + name),
               1);
 
     // Registered without interest, then given one.
     FnHandler byMask(d, big, 0);
     EXPECT_EQ(d.registerSocketHandler(&byMask), 0);
-    EXPECT_FALSE(LogCapture::contains(skipped));
+    EXPECT_FALSE(log.contains(skipped));
     byMask.setSelectType(1);
-    EXPECT_EQ(LogCapture::count("ServiceDispatcher: file descriptor " + std::to_string(big) + " of " +
+    EXPECT_EQ(log.countExact("ServiceDispatcher: file descriptor " + std::to_string(big) + " of " +
                                 name + " " + skipped),
               1);
 
@@ -413,7 +394,7 @@ TEST_F(LoopTest, DescriptorsPastTheSelectSetsAreSkippedAndLogged) {
     FnHandler bySocket(d, p.readEnd(), 3);
     EXPECT_EQ(d.registerSocketHandler(&bySocket), 0);
     bySocket.setSocket(big2);
-    EXPECT_EQ(LogCapture::count("ServiceDispatcher: file descriptor " + std::to_string(big2) + " of " +
+    EXPECT_EQ(log.countExact("ServiceDispatcher: file descriptor " + std::to_string(big2) + " of " +
                                 name + " " + skipped),
               1);
 
@@ -440,7 +421,7 @@ TEST_F(LoopTest, HandlerDestroyedWhileRegisteredIsReportedAndTakenOut) {
     careless->setSelectType(1);
     ASSERT_EQ(d.registerSocketHandler(careless.get()), 0);
     careless.reset();
-    EXPECT_TRUE(LogCapture::contains("Assertion: \"!mRegisterdAt\" failed"));
+    EXPECT_TRUE(log.contains("Assertion: \"!mRegisterdAt\" failed"));
 
     startTicker(0, 2);
     d.Run();
@@ -473,7 +454,7 @@ TEST_F(LoopTest, BadDescriptorFailsSelectButIdleAndDeferredWorkGoOn) {
     EXPECT_EQ(idle.runs, (std::vector<unsigned>{1002, 1004}));
     EXPECT_EQ(deferredRuns, turns);
     EXPECT_EQ(bad.calls, 0);
-    EXPECT_GE(LogCapture::count("select() with a bad file descriptot - find it and shoot it!"), 1);
+    EXPECT_GE(log.countExact("select() with a bad file descriptot - find it and shoot it!"), 1);
 }
 
 TEST_F(LoopTest, CheckFileDescriptorsLogsOnlyClosedOnes) {
@@ -488,7 +469,7 @@ TEST_F(LoopTest, CheckFileDescriptorsLogsOnlyClosedOnes) {
 
     d.checkFileDescriptors();
 
-    EXPECT_EQ(gLogLines, (std::vector<std::string>{"Bug: Socket " + std::to_string(closedFd) +
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"Bug: Socket " + std::to_string(closedFd) +
                                                     " of handler " + typeid(FnHandler).name() +
                                                     " select mask 1 is invalid. fcntl sets errno to 9"}));
 }
@@ -633,7 +614,7 @@ TEST_P(DeferredScriptTest, RunsInOrder) {
     d.Run();
 
     EXPECT_EQ(ran, c.expected);
-    EXPECT_FALSE(LogCapture::contains("Assertion")) << gLogLines.size();
+    EXPECT_FALSE(log.contains("Assertion")) << log.all().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -677,7 +658,7 @@ TEST_F(LoopTest, DeferredCommandsRunFiveRoundsPerTurn) {
     EXPECT_EQ(runs, 10);
     EXPECT_EQ(turns, 2);
     int limitLines = 0;
-    for (const std::string& l : gLogLines)
+    for (const std::string& l : log.all())
         if (l.find("Assertion: \"run_count < 5\" failed") == 0) ++limitLines;
     EXPECT_EQ(limitLines, 2);
 }
@@ -694,7 +675,7 @@ TEST_F(LoopTest, FifthRoundIsReportedEvenWhenItEmptiedTheQueue) {
     d.Run();
 
     EXPECT_EQ(runs, 5);
-    EXPECT_TRUE(LogCapture::contains("Assertion: \"run_count < 5\" failed"));
+    EXPECT_TRUE(log.contains("Assertion: \"run_count < 5\" failed"));
 }
 
 TEST_F(LoopTest, DestroyedQueuedCommandIsTakenOut) {
@@ -811,7 +792,7 @@ TEST_F(LoopTest, SignalDuringSelectEndsRun) {
     EXPECT_GE(gTurnAtSignal, 1);
     EXPECT_EQ(turns, gTurnAtSignal) << "the loop ends with the turn the signal came in";
     EXPECT_TRUE(drained);
-    EXPECT_FALSE(LogCapture::contains("select() return error"));
+    EXPECT_FALSE(log.contains("select() return error"));
 }
 
 TEST_F(LoopTest, ShutdownBeforeRunReturnsAtOnce) {
