@@ -8,11 +8,9 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
-
-std::vector<std::pair<int, std::string>> gLines;
-void capture(int code, const char* text) { gLines.emplace_back(code, text); }
 
 TEST(GuardedRunTest, ExitCodesAndLoggedTexts) {
     struct Row {
@@ -29,19 +27,19 @@ TEST(GuardedRunTest, ExitCodesAndLoggedTexts) {
         {"standard exception", [] { throw std::runtime_error("bad state"); }, 2, "bad state"},
         {"allocation", [] { throw std::bad_alloc(); }, 2, "std::bad_alloc"},
     };
-    registerLoggerFunc(capture);
+    LogCapture log;
     for (const Row& r : rows) {
-        gLines.clear();
+        log.clear();
         EXPECT_EQ(guardedRun(r.body), r.code) << r.title;
+        std::vector<std::pair<int, std::string>> lines = log.entries();
         if (!r.logged) {
-            EXPECT_TRUE(gLines.empty()) << r.title;
+            EXPECT_TRUE(lines.empty()) << r.title;
             continue;
         }
-        ASSERT_EQ(gLines.size(), 1u) << r.title;
-        EXPECT_EQ(gLines[0].first, 10001) << r.title << ": logged at level 1";
-        EXPECT_EQ(gLines[0].second, r.logged) << r.title;
+        ASSERT_EQ(lines.size(), 1u) << r.title;
+        EXPECT_EQ(lines[0].first, 10001) << r.title << ": logged at level 1";
+        EXPECT_EQ(lines[0].second, r.logged) << r.title;
     }
-    registerLoggerFunc(nullptr);
 }
 
 }  // namespace

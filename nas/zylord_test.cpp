@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,7 +17,10 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
-#include "db/tests/SessionSchema.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/SchemaFixture.h"
+#include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -32,25 +33,15 @@ namespace {
 // script arranges.
 class DaemonDirs {
 public:
-    DaemonDirs() {
-        char pattern[] = "/tmp/zylordXXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made) mRoot = made;
-        for (const char* sub : {"/etc", "/db", "/pid", "/bin", "/storage"})
-            mkdir((mRoot + sub).c_str(), 0700);
+    DaemonDirs() : mRoot(mDir.path()) {
+        for (const char* sub : {"etc", "db", "pid", "bin", "storage"}) mDir.makeDir(sub);
         etcDir = ZYLOR_SOURCE_DIR "/data/etc";
     }
-    ~DaemonDirs() {
-        std::string cmd = "rm -rf '" + mRoot + "'";
-        if (!mRoot.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << mRoot;
-    }
-    DaemonDirs(const DaemonDirs&) = delete;
-    DaemonDirs& operator=(const DaemonDirs&) = delete;
 
     // Makes the daemon read text as its schema file.
     void useSchema(const std::string& text) {
         etcDir = mRoot + "/etc";
-        if (!text.empty()) std::ofstream(etcDir + "/schema.xml") << text;
+        if (!text.empty()) mDir.write("etc/schema.xml", text);
     }
 
     std::vector<std::pair<std::string, std::string>> env() const {
@@ -64,7 +55,8 @@ public:
     std::string etcDir;
 
 private:
-    std::string mRoot;
+    TempDir mDir{"zylord"};
+    const std::string mRoot;
 };
 
 class Daemon {
@@ -117,13 +109,11 @@ public:
     // Reads the output until it holds text (or, with null, until the child
     // closed it), for at most the given time.
     bool readUntil(const char* text, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        Deadline deadline(limit);
         while (!text || mOutput.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (deadline.passed()) return false;
             pollfd p = {mMaster, POLLIN, 0};
-            int rc = poll(&p, 1, static_cast<int>(left.count()));
+            int rc = poll(&p, 1, deadline.leftMs());
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0) return false;
             char buf[512];
@@ -210,20 +200,10 @@ TEST(ZylordTest, MissingOrBrokenSchemaStopsTheDaemon) {
 // for the life of the object.
 class OfflineDB {
 public:
-    explicit OfflineDB(const DaemonDirs& dirs) : mStore(dirs.dbDir(), dirs.pidDir()) {
-        const char* old = getenv("ZYLOR_ETCDIR");
-        if (old) mOldEtc = old;
-        mHadEtc = old != nullptr;
-        setenv("ZYLOR_ETCDIR", dirs.etcDir.c_str(), 1);
-        mDB.reset(new DB());
+    explicit OfflineDB(const DaemonDirs& dirs)
+        : mStore(dirs.dbDir(), dirs.pidDir()), mEtcDir("ZYLOR_ETCDIR", dirs.etcDir.c_str()),
+          mDB(new DB()) {
         mDB->initPersistent(1, &mStore);
-    }
-    ~OfflineDB() {
-        mDB.reset();
-        if (mHadEtc)
-            setenv("ZYLOR_ETCDIR", mOldEtc.c_str(), 1);
-        else
-            unsetenv("ZYLOR_ETCDIR");
     }
     OfflineDB(const OfflineDB&) = delete;
     OfflineDB& operator=(const OfflineDB&) = delete;
@@ -235,14 +215,13 @@ public:
 
 private:
     FileConfigStore mStore;
+    ScopedEnv mEtcDir;
     std::unique_ptr<DB> mDB;
-    std::string mOldEtc;
-    bool mHadEtc = false;
 };
 
 // The shipped schema has no settings of its own yet; this one has one.
 std::string settingsSchema() {
-    return sessiontest::schemaWith(R"(
+    return schemaWith(R"(
   <enum id="SessionSource" type="str">
     <option id="local">Local</option>
   </enum>
