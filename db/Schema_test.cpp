@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@ struct BrokenSchema {
     std::string xml;
     const char* details;  // the whole error chain, outermost first
 };
+
+// Names the case in test listings; gtest's fallback prints the raw bytes,
+// the string's unused buffer among them.
+void PrintTo(const BrokenSchema& c, std::ostream* os) { *os << c.name; }
 
 const char kItem[] = "<class id='Item'><field id='name' type='str'/></class>";
 
