@@ -4,7 +4,9 @@
 # and but main.cpp) into a static library <name>. Tests (*_test.cpp, here
 # and in tests/) form <name>_tests, registered with CTest; benchmarks
 # (*_bench.cpp) form <name>_bench, built but never run as tests. Every
-# <name>_tests and <name>_bench links the shared test support (testsupport/).
+# <name>_tests and <name>_bench links the shared test support (testsupport/);
+# the target zylor_tests builds every <name>_tests. In the ThreadSanitizer
+# build (ZYLOR_TSAN) all tests carry the label "tsan".
 function(zylor_library name)
   cmake_parse_arguments(ZL "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -35,8 +37,16 @@ function(zylor_library name)
     target_compile_definitions(${name}_tests PRIVATE
         ZYLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         ZYLOR_DATA_DIR="${ZYLOR_DATA_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120)
+    if(ZYLOR_TSAN)
+      set(_props TIMEOUT 300 LABELS tsan)
+    else()
+      set(_props TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+    if(NOT TARGET zylor_tests)
+      add_custom_target(zylor_tests)
+    endif()
+    add_dependencies(zylor_tests ${name}_tests)
   endif()
   if(ZYLOR_TESTS AND _benches)
     add_executable(${name}_bench ${_benches})
