@@ -126,8 +126,9 @@ TEST_F(DlogTest, SoftAssertionLogsAndGoesOn) {
     bool ok = RS_ASSERT(1 + 1 == 3);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("Error:\tAssertion: \"1 + 1 == 3\" failed, in file "), std::string::npos);
-    EXPECT_NE(out.find("Dlog_test.cpp, line "), std::string::npos);
+    EXPECT_NE(out.find("Error:\tAssertion: \"1 + 1 == 3\" failed, in file common/Dlog_test.cpp, line "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     EXPECT_TRUE(RS_ASSERT(true));
 }

@@ -18,9 +18,7 @@ protected:
     void TearDown() override { testing::internal::GetCapturedStdout(); }
     bool assertionLogged() const {
         for (const std::string& l : log.all()) {
-            if (l.find("Assertion: \"is_legal\" failed, in file ") == 0 &&
-                l.find("uskb.cpp, line ") != std::string::npos)
-                return true;
+            if (l.find("Assertion: \"is_legal\" failed, in file common/uskb.cpp, line ") == 0) return true;
         }
         return false;
     }

@@ -220,8 +220,9 @@ TEST(TypesMapTest, ASecondEntryWithATakenNameIsRefused) {
     EXPECT_EQ(map->find("int"), before);
     std::vector<std::string> lines = log.all();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Assertion: \"res.second\" failed, in file "), std::string::npos);
-    EXPECT_NE(lines[0].find("db/TypesMap"), std::string::npos);
+    // The file as the project names it, not as the build machine does.
+    EXPECT_EQ(lines[0].find("Assertion: \"res.second\" failed, in file db/TypesMap.cpp, line "), 0u)
+        << lines[0];
 }
 
 }  // namespace
