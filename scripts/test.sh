@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs the thread tests under ThreadSanitizer, then
-# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test. Reuses build/ and build-tsan/ between runs.
+# Installs what is missing, runs every test under ThreadSanitizer, the index
+# tests under valgrind, then builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; warnings are errors.
+# Reuses build/, build-tsan/ and build-valgrind/ between runs. ZYLOR_JOBS
+# sets how many jobs build and test at once (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-jobs=$(nproc)
+jobs=${ZYLOR_JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "ZYLOR_JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
 build=${ZYLOR_BUILD_DIR:-build}
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TESTS=ON -DZYLOR_WERROR=ON)
 
-# The tests of code that other threads enter, under ThreadSanitizer.
+# Every test of every library under ThreadSanitizer.
 tsan=${build}-tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TSAN=ON -DZYLOR_TESTS=ON
-cmake --build "$tsan" -j "$jobs" --target common_tests libagent_tests
+cmake -S . -B "$tsan" "${configure[@]}" -DZYLOR_TSAN=ON
+cmake --build "$tsan" -j "$jobs" --target zylor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
+
+# The index code under valgrind, which needs a build without sanitizers.
+plain=${build}-valgrind
+cmake -S . -B "$plain" "${configure[@]}"
+cmake --build "$plain" -j "$jobs" --target db_tests
+ctest --test-dir "$plain" -L valgrind --output-on-failure --no-tests=error
 
 # Then everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_SANITIZE=ON -DZYLOR_TESTS=ON
+cmake -S . -B "$build" "${configure[@]}" -DZYLOR_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
