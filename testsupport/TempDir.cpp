@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ private:
     std::string* mError;
 };
 
+// nftw passes no context to its callback.
+uid_t sOwner;
+gid_t sGroup;
+
+int chownEntry(const char* path, const struct stat*, int, FTW*) { return lchown(path, sOwner, sGroup); }
+
 }  // namespace
 
 std::string tempBase() {
@@ -79,6 +86,12 @@ bool removeTree(const std::string& path, std::string* error) {
         return false;
     }
     return TreeRemover(sink).remove(AT_FDCWD, path.c_str(), path, st.st_dev);
+}
+
+bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
+    sOwner = uid;
+    sGroup = gid;
+    return nftw(path.c_str(), chownEntry, 16, FTW_PHYS | FTW_MOUNT) == 0;
 }
 
 TempDir::TempDir(const std::string& prefix) {

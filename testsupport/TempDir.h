@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // A private directory under $TMPDIR (or /tmp), removed with all it holds when
@@ -32,6 +34,11 @@ std::string tempBase();
 // links or leaving the file system. Directories a test made read-only are
 // opened up first. On failure, error names the first path that stayed.
 bool removeTree(const std::string& path, std::string* error = nullptr);
+
+// Gives path and everything below it (links themselves, not what they name)
+// to uid and gid, without leaving the file system; false at the first
+// failure. Main thread only.
+bool chownTree(const std::string& path, uid_t uid, gid_t gid);
 
 // The whole content of a file; "" when it can't be read.
 std::string readFile(const std::string& path);

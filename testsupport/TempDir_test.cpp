@@ -61,6 +61,27 @@ TEST(TempDirTest, RemovalTakesTheTreeButNotWhatLinksName) {
     EXPECT_EQ(readFile(keptDir + "/file"), "stays too");
 }
 
+TEST(TempDirTest, ChownTreeGivesTheTreeButNotWhatLinksName) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+    const uid_t nobody = 65534;
+    TempDir outside("outside");
+    std::string kept = outside.write("kept", "");
+    TempDir dir("chown");
+    dir.makeDir("a");
+    std::string inner = dir.write("a/file", "");
+    ASSERT_EQ(symlink(kept.c_str(), dir.file("a/link").c_str()), 0);
+    ASSERT_TRUE(chownTree(dir.path(), nobody, nobody));
+    struct stat st;
+    for (const std::string& p : {dir.path(), dir.file("a"), inner, dir.file("a/link")}) {
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody) << p;
+        EXPECT_EQ(st.st_gid, nobody) << p;
+    }
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(chownTree(dir.file("none"), nobody, nobody));
+}
+
 TEST(TempDirTest, RemoveTreeOfWhatIsNotThere) {
     TempDir dir;
     std::string error;

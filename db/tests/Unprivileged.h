@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "testsupport/TempDir.h"
+
 namespace dbtest {
 
 const uid_t kNobody = 65534;
@@ -19,9 +21,7 @@ inline bool privileged() { return geteuid() == 0; }
 
 // Hands the tree at path to the user the child will run as.
 inline bool giveAway(const std::string& path) {
-    if (!privileged()) return true;
-    std::string cmd = "chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNobody) + " '" + path + "'";
-    return std::system(cmd.c_str()) == 0;
+    return !privileged() || chownTree(path, kNobody, kNobody);
 }
 
 // Drops root in a child that has just been forked; false when it can't.
