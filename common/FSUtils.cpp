@@ -52,7 +52,7 @@ int openForFlags(const char* path) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return ::open64(path, O_RDONLY | O_NONBLOCK);
+    return ::open64(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 int readNextEntry(void** cursor, std::string& name) {
@@ -158,14 +158,14 @@ bool FSUtils::mkDir(const char* path, unsigned mode) {
 
 int FSUtils::touch(const char* path) {
     if (!path) return 1;
-    int fd = ::open64(path, O_WRONLY | O_CREAT, 0666);
+    int fd = ::open64(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 1;
     return ::close(fd) == 0 ? 0 : 1;
 }
 
 int FSUtils::createEmptyFile(const char* path) {
     if (!path) return -1;
-    FILE* file = ::fopen64(path, "wb");
+    FILE* file = ::fopen64(path, "wbe");
     if (!file) return -1;
     return ::fclose(file);
 }
@@ -204,7 +204,7 @@ bool FSUtils::getRealPath(const char* path, std::string& out) {
 
 int FSUtils::fsync(const char* path) {
     if (!path) return -1;
-    int fd = ::open64(path, O_RDWR);
+    int fd = ::open64(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::fsync(fd) != 0) {
         closeKeepingErrno(fd);
