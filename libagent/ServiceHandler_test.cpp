@@ -19,6 +19,7 @@
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "common/Exception.h"
 
 namespace {
 
@@ -715,25 +716,54 @@ TEST_F(LoopTest, DestroyedQueuedCommandIsTakenOut) {
     EXPECT_EQ(ran, "ACE");
 }
 
-TEST_F(LoopTest, ExceptionLeavesRunAndKeepsTheRestOfTheBatch) {
+// Whatever a callback throws stays at that callback: it is logged with the
+// class and the operation, the other callbacks of the same pass still run,
+// and Run goes on until it is shut down.
+TEST_F(LoopTest, AThrowingCallbackIsLoggedAndTheLoopGoesOn) {
+    LogCapture log;
     std::string ran;
-    FnCommand thrower([&] {
+    Pipe p;
+    p.put();  // never drained: both handlers are called every turn
+    FnHandler survivor(d, p.readEnd(), 1, [&](FnHandler&) { ran += 'S'; });
+    FnHandler thrower(d, p.readEnd(), 1, [&](FnHandler&) {
+        ran += 'H';
+        throw std::runtime_error("handler boom");
+    });
+    ASSERT_EQ(d.registerSocketHandler(&survivor), 0);
+    ASSERT_EQ(d.registerSocketHandler(&thrower), 0);  // newest: called first
+    FnIdle idle(d, 1, [&] {
+        ran += 'I';
+        throw IOException("idle boom", Exception("disk gone"));
+    });
+    ASSERT_EQ(d.registerIdleHandler(&idle), 0);
+    FnCommand t([&] {
         ran += 'T';
-        throw std::runtime_error("boom");
+        throw 42;
     });
     FnCommand b([&] { ran += 'B'; });
-    FnCommand c([&] { ran += 'C'; });
-    d.execLater(&thrower);
+    d.execLater(&t);
     d.execLater(&b);
-    d.execLater(&c);
-    startTicker(0, 2);
+    everyTurn = [&] {
+        if (turns == 1) throw std::runtime_error("turn boom");
+    };
+    startTicker(1, 4);
 
-    EXPECT_THROW(d.Run(), std::runtime_error);
-    EXPECT_EQ(ran, "T");
+    EXPECT_NO_THROW(d.Run());
+    EXPECT_NE(ran.find("HS"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("TB"), std::string::npos) << ran;
+    EXPECT_NE(ran.find('I'), std::string::npos) << ran;
+    EXPECT_GE(std::count(ran.begin(), ran.end(), 'H'), 2) << ran;  // still polled
+
+    const std::string handler = typeid(FnHandler).name();
+    EXPECT_TRUE(log.contains(handler + " - handleEvents exception handler boom"));
+    EXPECT_TRUE(log.contains(std::string(typeid(FnIdle).name()) +
+                             " - IdleHandler exception idle boom\ndisk gone"));
+    EXPECT_TRUE(log.contains(std::string(typeid(FnCommand).name()) +
+                             " - deferred command exception of unknown type"));
+    EXPECT_TRUE(log.contains("ServiceDispatcher - loop function exception turn boom"));
     EXPECT_EQ(std::string(d.whereWeAreAt()), "Service dispatcher is not doin' anyhting special...\n");
-
-    d.Run();
-    EXPECT_EQ(ran, "TBC");
+    d.unregisterSocketHandler(&survivor);
+    d.unregisterSocketHandler(&thrower);
 }
 
 // ---- Shutdown from signal handlers ----------------------------------------

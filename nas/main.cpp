@@ -7,6 +7,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
@@ -50,6 +51,7 @@ int main(int, char**) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
+    recordMainThread();
     OPENSSLMT_init();
 
     return guardedRun([&term] {
