@@ -163,7 +163,9 @@ TEST(DNSUtilsTest, ResponseCheck) {
          "DNS format error"},
         {"no such domain", hdr(0x8183, 1).question(kOwner, DNS_TYPE_SRV), false,
          "No such domain name"},
-        {"refused", hdr(0x8185, 1).question(kOwner, DNS_TYPE_SRV), false, "untouched"},
+        {"refused", hdr(0x8185, 1).question(kOwner, DNS_TYPE_SRV), false, "DNS query refused"},
+        {"code without a name", hdr(0x8189, 1).question(kOwner, DNS_TYPE_SRV), false,
+         "DNS error with response code 9"},
         {"question cut short", hdr(0x8180, 1).name(kOwner).u16(DNS_TYPE_SRV), false,
          "untouched"},
         {"header only", hdr(0x8180, 1), false, "untouched"},
@@ -179,9 +181,8 @@ TEST(DNSUtilsTest, ResponseCheck) {
             EXPECT_EQ(rec, reinterpret_cast<char*>(&pkt->header) + pkt->length) << r.what;
         }
         EXPECT_EQ(err, r.err) << r.what;
-        if (std::string(r.what) == "refused") {
-            EXPECT_TRUE(log.contains("(pkt->header.flags & DNS_FLAGS_RCODE_MASK) < 5"));
-        }
+        // Bytes from outside take the error path, never an assertion.
+        EXPECT_FALSE(log.contains("Assertion")) << r.what;
     }
     std::string err;
     EXPECT_EQ(DNSIsResponseToQuery(nullptr, DNS_TYPE_SRV, kService, err), nullptr);
