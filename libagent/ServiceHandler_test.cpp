@@ -14,12 +14,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MainThread.h"
 
 namespace {
 
@@ -936,6 +938,53 @@ TEST_F(LoopTest, WhereWeAreAtCutsALongTypeName) {
     size_t nameLen = text.size() - start.size() - tail.size();
     EXPECT_EQ(text.substr(start.size(), nameLen),
               std::string(typeid(LongCommand).name()).substr(0, nameLen));
+}
+
+// ---- The main-thread rule ----------------------------------------------
+
+// Registration, deferral and timers belong to the recorded main thread: a
+// call from another thread is reported with a soft assertion (and still
+// served); the same calls on the main thread are not.
+TEST_F(LoopTest, EntryPointsReportCallsFromAnotherThread) {
+    ScopedMainThread mainThread;
+    LogCapture log;
+    const std::string report = "Assertion: \"onMainThread()\" failed";
+    Pipe p;
+    FnHandler h(d, p.readEnd(), 1);
+    FnIdle idle(d, 5);
+    FnCommand cmd([] {});
+    TimerTarget target;
+    Timer<TimerTarget> timer(&target, &TimerTarget::fire, &d);
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"registerSocketHandler", [&] { d.registerSocketHandler(&h); }},
+        {"unregisterSocketHandler", [&] { d.unregisterSocketHandler(&h); }},
+        {"registerIdleHandler", [&] { d.registerIdleHandler(&idle); }},
+        {"unregisterIdleHandler", [&] { d.unregisterIdleHandler(&idle); }},
+        {"execLater", [&] { d.execLater(&cmd); }},
+        {"cancelDeferred", [&] { d.cancelDeferred(&cmd); }},
+        {"Timer::set", [&] { timer.set(5); }},
+        {"Timer::kill", [&] { timer.kill(); }},
+    };
+    for (const Row& r : rows) {
+        gLogLines.clear();
+        r.call();
+        EXPECT_FALSE(LogCapture::contains(report)) << r.what << " on the main thread";
+    }
+    for (const Row& r : rows) {
+        gLogLines.clear();
+        std::thread other(r.call);
+        other.join();
+        EXPECT_TRUE(LogCapture::contains(report)) << r.what << " from another thread";
+    }
+    forgetMainThread();
+    gLogLines.clear();
+    std::thread unrecorded([&] { d.execLater(&cmd); });
+    unrecorded.join();
+    EXPECT_FALSE(LogCapture::contains(report)) << "no main thread recorded";
+    d.cancelDeferred(&cmd);
 }
 
 }  // namespace
