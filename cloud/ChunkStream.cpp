@@ -30,13 +30,22 @@ ChunkStream::ChunkStream(InputStream* in) : mIn(in) {
 
 ChunkStream::~ChunkStream() = default;
 
-int ChunkStream::emit(int length, const char* key, int keyLength, Chunk& chunk) {
+int ChunkStream::emit(int length, const char*& data, int& out) {
     mChunkLength = 0;
-    chunk.setChunk(mChunk.get(), length, key, keyLength);
+    data = mChunk.get();
+    out = length;
     return 1;
 }
 
 int ChunkStream::getNextChunk(const char* key, int keyLength, Chunk& chunk) {
+    const char* data = nullptr;
+    int length = 0;
+    if (!nextChunk(data, length)) return 0;
+    chunk.setChunk(data, length, key, keyLength);
+    return 1;
+}
+
+int ChunkStream::nextChunk(const char*& data, int& outLength) {
     for (;;) {
         int got = mIn->read(mInput + mPending, kReadSize - mPending);
         if (got <= 0) {
@@ -48,7 +57,7 @@ int ChunkStream::getNextChunk(const char* key, int keyLength, Chunk& chunk) {
             int length = mChunkLength + take;
             mPending -= take;
             memmove(mInput, mInput + take, mPending);
-            return emit(length, key, keyLength, chunk);
+            return emit(length, data, outLength);
         }
         int n = mPending + got;
         int i = 0;
@@ -65,7 +74,7 @@ int ChunkStream::getNextChunk(const char* key, int keyLength, Chunk& chunk) {
             if (matched || mChunkLength == ChunkFormat::kMaxChunkSize) {
                 mPending = n - i;
                 memmove(mInput, mInput + i, mPending);
-                return emit(mChunkLength, key, keyLength, chunk);
+                return emit(mChunkLength, data, outLength);
             }
         }
         mPending = 0;

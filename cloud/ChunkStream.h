@@ -38,9 +38,12 @@ public:
     // input is exhausted. The chunk's bytes stay valid until the next call
     // or the stream's end. Exceptions of the input pass through.
     int getNextChunk(const char* key, int keyLength, Chunk& chunk);
+    // The same cut without naming the chunk: 1 with its bytes and length
+    // (valid as above), 0 at the end.
+    int nextChunk(const char*& data, int& length);
 
 private:
-    int emit(int length, const char* key, int keyLength, Chunk& chunk);
+    int emit(int length, const char*& data, int& out);
 
     InputStream* mIn;  // not owned
     std::unique_ptr<RabinHash32> mHash;

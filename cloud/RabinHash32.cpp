@@ -45,8 +45,30 @@ constexpr std::array<uint32_t, 256> makeU() {
     return u;
 }
 
+// v * x^n mod P for every byte v.
+constexpr std::array<uint32_t, 256> makeShifted(int n) {
+    std::array<uint32_t, 256> r{};
+    const uint32_t shift = xPowMod(n);
+    for (uint32_t v = 0; v < 256; ++v) r[v] = reduce(clmul(shift, v));
+    return r;
+}
+
 constexpr std::array<uint32_t, 256> kTableT = makeT();
 constexpr std::array<uint32_t, 256> kTableU = makeU();
+
+// Four bytes at a time: fp' = (fp + U[o1]) * x^32 + U[o2] * x^24 + U[o3] * x^16
+// + U[o4] * x^8 + b1 b2 b3 b4, mod P. The product with x^32 is reduced a byte
+// of the multiplicand at a time (kC0..kC3); the outgoing bytes after the
+// first enter through kV8..kV24. Only the first sum feeds the next step, so
+// four bytes cost one chain of dependent look-ups instead of four.
+const int kOut = 8 * (RabinHash32::kWindowSize - 1);
+constexpr std::array<uint32_t, 256> kC0 = makeShifted(32);
+constexpr std::array<uint32_t, 256> kC1 = makeShifted(40);
+constexpr std::array<uint32_t, 256> kC2 = makeShifted(48);
+constexpr std::array<uint32_t, 256> kC3 = makeShifted(56);
+constexpr std::array<uint32_t, 256> kV8 = makeShifted(kOut + 8);
+constexpr std::array<uint32_t, 256> kV16 = makeShifted(kOut + 16);
+constexpr std::array<uint32_t, 256> kV24 = makeShifted(kOut + 24);
 
 static_assert(kTableT[1] == 0x800C8805u && kTableT[2] == 0x0019100Au && kTableT[3] == 0x8015980Fu,
               "reduction table");
@@ -65,38 +87,79 @@ void RabinHash32::reset() {
     memset(mWindow, 0, sizeof(mWindow));
 }
 
+namespace {
+
+const int kBlock = 1024;
+
+inline uint32_t step1(uint32_t fp, uint8_t old, uint8_t b) {
+    uint32_t x = fp ^ kTableU[old];
+    return ((x << 8) | b) ^ kTableT[x >> 23];
+}
+
+// old points at the four outgoing bytes; the incoming ones lie a window
+// further on.
+inline uint32_t step4(uint32_t fp, const uint8_t* old) {
+    const uint8_t* in = old + RabinHash32::kWindowSize;
+    uint32_t y = fp ^ kTableU[old[0]];
+    uint32_t word = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) |
+                    in[3];
+    if (word & 0x80000000u) word ^= RabinHash32::kPolynomial;
+    uint32_t side = word ^ kV24[old[1]] ^ kV16[old[2]] ^ kV8[old[3]];
+    return kC0[y & 0xFF] ^ kC1[(y >> 8) & 0xFF] ^ kC2[(y >> 16) & 0xFF] ^ kC3[y >> 24] ^ side;
+}
+
+}  // namespace
+
 size_t RabinHash32::scan(const uint8_t* data, size_t n, size_t testFrom, uint32_t mask,
                          uint32_t pattern, bool& matched) {
-    // The state lives in locals for the loop; the table look-ups are the
-    // only memory traffic besides the window.
-    const uint32_t* t = kT.data();
-    const uint32_t* u = kU.data();
-    uint32_t fp = mFingerprint;
-    int32_t pos = mPosition;
-    uint8_t* window = mWindow;
     matched = false;
-    size_t i = 0;
-    size_t quiet = testFrom < n ? testFrom : n;
-    for (; i < quiet; ++i) {
-        uint8_t b = data[i];
-        if (++pos >= kWindowSize) pos = 0;
-        uint32_t x = fp ^ u[window[pos]];
-        window[pos] = b;
-        fp = ((x << 8) | b) ^ t[x >> 23];
+    // The window in age order, followed by the new bytes: the byte leaving
+    // as ext[48 + k] comes in is ext[k].
+    if (mPosition != kWindowSize - 1) {
+        uint8_t ordered[kWindowSize];
+        for (int i = 0; i < kWindowSize; ++i) ordered[i] = mWindow[(mPosition + 1 + i) % kWindowSize];
+        memcpy(mWindow, ordered, sizeof(ordered));
+        mPosition = kWindowSize - 1;
     }
-    for (; i < n; ++i) {
-        uint8_t b = data[i];
-        if (++pos >= kWindowSize) pos = 0;
-        uint32_t x = fp ^ u[window[pos]];
-        window[pos] = b;
-        fp = ((x << 8) | b) ^ t[x >> 23];
-        if ((fp & mask) == pattern) {
-            matched = true;
-            ++i;
-            break;
+    uint8_t ext[kWindowSize + kBlock];
+    uint32_t fp = mFingerprint;
+    size_t done = 0;
+    while (done < n && !matched) {
+        size_t len = n - done < size_t(kBlock) ? n - done : size_t(kBlock);
+        memcpy(ext, mWindow, kWindowSize);
+        memcpy(ext + kWindowSize, data + done, len);
+        const uint8_t* in = ext + kWindowSize;
+        size_t quiet = testFrom > done ? testFrom - done : 0;
+        if (quiet > len) quiet = len;
+        size_t k = 0;
+        for (; k + 4 <= quiet; k += 4) fp = step4(fp, ext + k);
+        for (; k < quiet; ++k) fp = step1(fp, ext[k], in[k]);
+        for (; k + 4 <= len; k += 4) {
+            uint32_t f1 = step1(fp, ext[k], in[k]);
+            uint32_t f2 = step1(f1, ext[k + 1], in[k + 1]);
+            uint32_t f3 = step1(f2, ext[k + 2], in[k + 2]);
+            uint32_t f4 = step4(fp, ext + k);
+            bool any = ((f1 & mask) == pattern) | ((f2 & mask) == pattern) |
+                       ((f3 & mask) == pattern) | ((f4 & mask) == pattern);
+            if (any) {
+                const uint32_t f[4] = {f1, f2, f3, f4};
+                int j = 0;
+                while ((f[j] & mask) != pattern) ++j;
+                fp = f[j];
+                k += j + 1;
+                matched = true;
+                break;
+            }
+            fp = f4;
         }
+        for (; k < len && !matched; ++k) {
+            fp = step1(fp, ext[k], in[k]);
+            if ((fp & mask) == pattern) matched = true;
+        }
+        // The window is now the last 48 bytes fed.
+        memcpy(mWindow, ext + k, kWindowSize);
+        done += k;
     }
     mFingerprint = fp;
-    mPosition = pos;
-    return i;
+    return done;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "cloud/tests/CloudTestSupport.h"
@@ -73,6 +75,44 @@ TEST(RabinHash32Test, FingerprintDependsOnlyOnTheLast48Bytes) {
     c.reset();
     EXPECT_EQ(c.getFingerprint(), 0u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(c.feed(0), 0u);
+}
+
+TEST(RabinHash32Test, ScanStopsWhereByteWiseFeedingMatches) {
+    // Scans of odd sizes, mixed with single bytes, stop exactly where the
+    // byte-wise fingerprint first matches from testFrom on.
+    std::string data = cloudtest::randomBytes(40000, 9);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    RabinHash32 bulk, single;
+    std::mt19937 rng(3);
+    size_t at = 0;
+    int matches = 0;
+    for (int round = 0; round < 2000 && at < data.size(); ++round) {
+        if (round % 3 == 0) {
+            EXPECT_EQ(bulk.feed(p[at]), single.feed(p[at]));
+            ++at;
+            continue;
+        }
+        size_t n = std::min<size_t>(rng() % 2500 + 1, data.size() - at);
+        size_t testFrom = rng() % 64;
+        bool matched = false;
+        size_t fed = bulk.scan(p + at, n, testFrom, 0x7F, 0x3D, matched);
+        size_t expect = n;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t fp = single.feed(p[at + i]);
+            if (i >= testFrom && (fp & 0x7F) == 0x3D) {
+                expect = i + 1;
+                break;
+            }
+        }
+        ASSERT_EQ(fed, expect) << round;
+        ASSERT_EQ(matched, expect < n || (expect == n && (single.getFingerprint() & 0x7F) == 0x3D &&
+                                          n - 1 >= testFrom));
+        ASSERT_EQ(bulk.getFingerprint(), single.getFingerprint()) << round;
+        matches += matched;
+        at += fed;
+    }
+    EXPECT_EQ(at, data.size());
+    EXPECT_GT(matches, 50);
 }
 
 }  // namespace
