@@ -68,6 +68,14 @@ void parse(const std::string& bytes, ChunkList& list, MapName* name) {
             throw Exception(kIncorrect);
         records.emplace_back(id, static_cast<int>(length), 0, false);
     }
+    // One id is one content: the same id with two lengths would rebuild a
+    // file from the wrong number of bytes.
+    ChunkList parsed;
+    for (const ChunkData& chunk : records) {
+        const ChunkData* seen = parsed.findChunkByKey(chunk.getChunkId());
+        if (seen && seen->getLength() != chunk.getLength()) throw Exception(kIncorrect);
+        parsed.addChunk(chunk);
+    }
     for (const ChunkData& chunk : records) {
         list.addChunk(chunk);
         if (name) name->addId(chunk.getChunkId());

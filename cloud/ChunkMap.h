@@ -34,9 +34,9 @@ std::string encode(ChunkList& list);
 std::string encodeRecord(const ChunkData& chunk);
 
 // Appends the records of bytes to list (offset 0, not sent) and their ids
-// to name when given. A trailing partial record, or a length of 0 or above
-// the largest chunk, is refused with Exception "Map file data is incorrect",
-// with nothing of that map added.
+// to name when given. A trailing partial record, a length of 0 or above the
+// largest chunk, or one id with two lengths is refused with Exception "Map
+// file data is incorrect", with nothing of that map added.
 void parse(const std::string& bytes, ChunkList& list, MapName* name);
 
 // parse, then the map's recomputed name must equal expectedName over its 40

@@ -156,6 +156,7 @@ TEST(ChunkTest, BadMapsAreRefused) {
         {"above the largest chunk", record(262145), name},
         {"largest 24-bit length", record(0xFFFFFF), name},
         {"trailing partial record", good + "abc", name},
+        {"one id, two lengths", record(5) + record(6), name},
         {"one byte", "x", name},
         {"wrong name", good, std::string(40, '0')},
         {"name of other ids", record(5), name},
