@@ -132,17 +132,19 @@ TEST(ChunkTest, MapOfRepeatedChunks) {
 
 TEST(ChunkTest, BadMapsAreRefused) {
     const std::string key = randomBytes(32, 8);
-    std::string id = randomBytes(20, 9);
-    auto record = [&](uint32_t length) {
-        std::string r = id;
+    const std::string id = randomBytes(20, 9);
+    const std::string id2 = randomBytes(20, 10);
+    auto record = [&](uint32_t length, const std::string& which = std::string()) {
+        std::string r = which.empty() ? id : which;
         r += static_cast<char>(length >> 16);
         r += static_cast<char>(length >> 8);
         r += static_cast<char>(length);
         return r;
     };
-    std::string good = record(1) + record(262144);
+    std::string good = record(1) + record(262144, id2) + record(1);
     MapName goodName(key.data(), 32);
     goodName.addId(id.data());
+    goodName.addId(id2.data());
     goodName.addId(id.data());
     const std::string name = goodName.finish();
 
@@ -182,8 +184,10 @@ TEST(ChunkTest, BadMapsAreRefused) {
     }
     ChunkList list;
     ChunkMap::read(good, key.data(), 32, name, list);
-    EXPECT_EQ(list.getChunkSize(), 2);
-    EXPECT_EQ(list.findChunkByIndex(1)->getLength(), 1);  // the first occurrence's
+    EXPECT_EQ(list.getChunkSize(), 3);
+    EXPECT_EQ(list.getDistinctCount(), 2);
+    EXPECT_EQ(list.findChunkByIndex(1)->getLength(), 262144);
+    EXPECT_EQ(list.findChunkByIndex(0), list.findChunkByIndex(2));
 }
 
 TEST(CloudFolderTest, KeysAndSchedules) {
