@@ -115,9 +115,9 @@ LocalFilesIterator::~LocalFilesIterator() = default;
 
 File* LocalFS::getFile(const std::string& relativeName) { return new File(relativeName, this); }
 
-LocalFilesIterator* LocalFS::list() { return new FilesIterator(mRoot, "", this); }
+LocalFS::FilesIterator* LocalFS::list() { return new FilesIterator(mRoot, "", this); }
 
-LocalFilesIterator* LocalFS::list(const std::string& relativeDir) {
+LocalFS::FilesIterator* LocalFS::list(const std::string& relativeDir) {
     return new FilesIterator(mRoot + "/" + relativeDir, relativeDir, this);
 }
 

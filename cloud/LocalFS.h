@@ -69,10 +69,12 @@ public:
 
     std::string getLocalFSPath() const { return mRoot; }
 
+    class FilesIterator;
+
     // Caller owns the results.
     File* getFile(const std::string& relativeName);
-    LocalFilesIterator* list();
-    LocalFilesIterator* list(const std::string& relativeDir);
+    FilesIterator* list();
+    FilesIterator* list(const std::string& relativeDir);
 
     // True when root/relativeDir exists afterwards; missing components are
     // made with mode exactly 0777 (the process umask is never touched).
