@@ -12,7 +12,11 @@
 #include "common/Socket.h"
 
 namespace {
-const int kListenBacklog = 3;
+// Room for a burst of clients: a connection the backlog can't hold waits
+// for the peer's SYN retry, a second or more.
+const int kListenBacklog = 64;
+// Connections taken per readiness of the listening socket.
+const int kAcceptBatch = 64;
 }  // namespace
 
 // ---- Listener ---------------------------------------------------------------------
@@ -30,6 +34,7 @@ CLISocketHandler::CLISocketHandler(const char* address, unsigned short port,
         DlogFunc(1, "CLI Listener - failed to bind socket on port %d", port);
         return;
     }
+    SetSocketBlockingMode(fd, 0);
     setSocket(fd);
     setSelectType(1);
     if (mDispatcher->registerSocketHandler(this) != 0) {
@@ -59,26 +64,31 @@ unsigned short CLISocketHandler::getPort() const {
 }
 
 void CLISocketHandler::handleEvents() {
-    guardCallback("CLISocketHandler", "handleEvents", [this] { accept(); });
+    guardCallback("CLISocketHandler", "handleEvents", [this] {
+        for (int i = 0; i < kAcceptBatch && accept(); ++i) {
+        }
+    });
 }
 
-void CLISocketHandler::accept() {
+bool CLISocketHandler::accept() {
     sockaddr_storage peer;
     int fd = rs_accept(getSocket(), &peer);
     if (fd < 0) {
-        DlogFunc(1, "Failed to accept CLI connection");
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            DlogFunc(1, "Failed to accept CLI connection");
+        return false;
     }
     if (!mCli) {
         // Sessions need the command set: none before it is handed over.
         close(fd);
-        return;
+        return true;
     }
     SetSocketBlockingMode(fd, 0);
     std::string peerText = toString(IPAddress(reinterpret_cast<sockaddr*>(&peer)));
     std::unique_ptr<CLIClientHandler> session(
         new CLIClientHandler(mCli, fd, peerText, mDispatcher, this));
     if (session->started()) mSessions.push_back(std::move(session));
+    return true;
 }
 
 void CLISocketHandler::sessionEnded(CLIClientHandler* session) {

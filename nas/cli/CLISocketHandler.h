@@ -34,7 +34,8 @@ public:
     void sessionEnded(CLIClientHandler* session);
 
 private:
-    void accept();
+    // False when no connection was waiting.
+    bool accept();
 
     cli_def* mCli = nullptr;  // the master, owned by the CLIHandler
     ServiceDispatcher* mDispatcher;  // not owned
