@@ -141,6 +141,9 @@ int CLIClientHandler::queueOutput(void* self, const char* data, size_t length) {
         return -1;
     }
     h->mPending.append(data, length);
+    // Output that comes between inputs (a method's late answer) goes out
+    // as soon as the socket takes it.
+    h->setSelectType(3);
     return 0;
 }
 

@@ -218,6 +218,12 @@ TEST_F(DBCLITest, ExecRunsOneMethodAtATimePerClient) {
     c.reset();
     EXPECT_FALSE(slow.running());
 
+    // A database method completes at once.
+    std::string added = other->answer("dbexec /config/shares add name s2");
+    EXPECT_NE(added.find("s2"), std::string::npos) << added;
+    EXPECT_EQ(other->answer("show /config/shares/s2/name"), " \"s2\"");
+    other->answer("rollback");
+
     // Starting a method that does not exist reports and leaves nothing behind.
     std::string answer = other->answer("exec /config/tasks/t1 nosuch");
     EXPECT_NE(answer, "");
