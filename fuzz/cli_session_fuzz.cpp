@@ -13,7 +13,8 @@ namespace {
 
 int cmdPrint(cli_def* cli, const char* command, char** argv, int argc) {
     cli_print(cli, "%s", command);
-    for (int i = 0; i < argc; ++i) cli_print(cli, "%s\n%s", argv[i], argv[i]);
+    for (int i = 0; i < argc; ++i)
+        cli_print(cli, "%s\n%s", argv[i], argv[i]);
     return argc > 2 ? CLI_ERROR : CLI_OK;
 }
 
@@ -28,7 +29,8 @@ struct Engine {
         cli_set_banner(&master, "ZYLOR CLI");
         cli_register_command(&master, nullptr, "show", cmdPrint, 0, MODE_EXEC, "Show");
         cli_register_command(&master, nullptr, "showall", cmdPrint, 0, MODE_EXEC, nullptr);
-        cli_command* dbg = cli_register_command(&master, nullptr, "dbg", nullptr, 0, MODE_EXEC, "Debug");
+        cli_command* dbg =
+            cli_register_command(&master, nullptr, "dbg", nullptr, 0, MODE_EXEC, "Debug");
         cli_register_command(&master, dbg, "level", cmdPrint, 0, MODE_EXEC, "set dbg level");
         cli_register_command(&master, dbg, "refs", cmdPrint, 0, MODE_EXEC, nullptr);
         cli_register_command(&master, nullptr, "setup", cmdPrint, 0, MODE_CONFIG, nullptr);

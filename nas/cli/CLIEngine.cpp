@@ -89,7 +89,8 @@ struct ParsedLine {
 
 std::vector<char*> argvOf(std::vector<std::string>& words, size_t first, size_t end) {
     std::vector<char*> argv;
-    for (size_t i = first; i < end; ++i) argv.push_back(&words[i][0]);
+    for (size_t i = first; i < end; ++i)
+        argv.push_back(&words[i][0]);
     argv.push_back(nullptr);
     return argv;
 }
@@ -124,8 +125,8 @@ int setUpFilters(cli_def* cli, ParsedLine& line, bool& helped) {
     cli_filter** tail = &cli->state->filters;
     for (size_t i = 0; i < line.bars.size(); ++i) {
         size_t first = static_cast<size_t>(line.bars[i]) + 1;
-        size_t end = i + 1 < line.bars.size() ? static_cast<size_t>(line.bars[i + 1])
-                                               : line.words.size();
+        size_t end =
+            i + 1 < line.bars.size() ? static_cast<size_t>(line.bars[i + 1]) : line.words.size();
         if (first >= end) {
             cli_error(cli, "Missing filter");
             return CLI_ERROR;
@@ -153,7 +154,8 @@ int runCallback(cli_def* cli, cli_command* c, ParsedLine& line, size_t commandWo
         std::string name = cli_command_name(cli, c);
         std::vector<char*> argv = argvOf(line.words, 1, commandWords);
         int argc = static_cast<int>(commandWords) - 1;
-        if (!guardCallback("CLI", name.c_str(), [&] { rc = c->callback(cli, name.c_str(), argv.data(), argc); })) {
+        if (!guardCallback("CLI", name.c_str(),
+                           [&] { rc = c->callback(cli, name.c_str(), argv.data(), argc); })) {
             cli_error(cli, "Internal error in \"%s\"", name.c_str());
             rc = CLI_ERROR;
         }
@@ -163,13 +165,13 @@ int runCallback(cli_def* cli, cli_command* c, ParsedLine& line, size_t commandWo
 }
 
 int findCommand(cli_def* cli, cli_command* list, ParsedLine& line, size_t start) {
-    size_t commandWords = line.bars.empty() ? line.words.size()
-                                            : static_cast<size_t>(line.bars[0]);
+    size_t commandWords = line.bars.empty() ? line.words.size() : static_cast<size_t>(line.bars[0]);
     cli_client_state* s = cli->state;
     const char* kind = list && list->parent ? "argument" : "command";
     if (start >= commandWords) {
         // Nothing but filters: there is no command to run.
-        cli_error(cli, "Invalid %s \"%s\"", kind, start < line.words.size() ? line.words[start].c_str() : "");
+        cli_error(cli, "Invalid %s \"%s\"", kind,
+                  start < line.words.size() ? line.words[start].c_str() : "");
         return CLI_ERROR_ARG;
     }
     const std::string& word = line.words[start];
@@ -238,7 +240,8 @@ void printLines(cli_def* cli, bool filtered, const char* format, va_list args) {
     size_t pos = 0;
     for (;;) {
         size_t nl = s->buffer.find('\n', pos);
-        std::string line = s->buffer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string line =
+            s->buffer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         bool print = true;
         for (cli_filter* f = filtered ? s->filters : nullptr; print && f; f = f->next)
             print = f->filter(cli, line.c_str(), f->data) == CLI_OK;
@@ -271,11 +274,11 @@ int cli_global_init(cli_def* cli, void* context) {
                          "Exit from current mode");
     cli_register_command(cli, nullptr, "history", cmdHistory, PRIVILEGE_UNPRIVILEGED, MODE_ANY,
                          "Show a list of previously run commands");
-    cli_command* configure = cli_register_command(cli, nullptr, "configure", nullptr,
-                                                  PRIVILEGE_UNPRIVILEGED, MODE_EXEC,
-                                                  "Enter configuration mode");
-    cli_register_command(cli, configure, "terminal", cmdConfigureTerminal,
-                         PRIVILEGE_UNPRIVILEGED, MODE_EXEC, "Configure from the terminal");
+    cli_command* configure =
+        cli_register_command(cli, nullptr, "configure", nullptr, PRIVILEGE_UNPRIVILEGED, MODE_EXEC,
+                             "Enter configuration mode");
+    cli_register_command(cli, configure, "terminal", cmdConfigureTerminal, PRIVILEGE_UNPRIVILEGED,
+                         MODE_EXEC, "Configure from the terminal");
     return CLI_OK;
 }
 
@@ -300,7 +303,8 @@ cli_command* cli_register_command(cli_def* cli, cli_command* parent, const char*
     cli_command* made = c.get();
 
     std::unique_ptr<cli_command>* slot = parent ? &parent->children : &cli->global->commands;
-    while (*slot) slot = &(*slot)->next;
+    while (*slot)
+        slot = &(*slot)->next;
     *slot = std::move(c);
     buildShortest(cli->global->commands.get());
     return made;
@@ -328,7 +332,8 @@ void cli_unregister_all(cli_def* cli, cli_command* list) {
             cli->global->commands = std::move(cli->global->commands->next);
         return;
     }
-    while (list->children) list->children = std::move(list->children->next);
+    while (list->children)
+        list->children = std::move(list->children->next);
 }
 
 void cli_set_auth_callback(cli_def* cli, int (*auth)(cli_def*, const char*, const char*)) {
@@ -353,13 +358,17 @@ void cli_set_enable_callback(cli_def* cli, int (*callback)(cli_def*, const char*
 void cli_set_hostname_func(cli_def* cli, int (*callback)(cli_def*)) {
     cli->global->hostname_callback = callback;
 }
-void cli_set_banner(cli_def* cli, const char* banner) { cli->global->banner = banner ? banner : ""; }
+void cli_set_banner(cli_def* cli, const char* banner) {
+    cli->global->banner = banner ? banner : "";
+}
 void cli_set_hostname(cli_def* cli, const char* hostname) {
     cli->global->hostname = hostname ? hostname : "";
 }
 void cli_set_context(cli_def* cli, void* context) { cli->global->context = context; }
 void* cli_get_context(cli_def* cli) { return cli && cli->global ? cli->global->context : nullptr; }
-void cli_regular(cli_def* cli, int (*callback)(cli_def*)) { cli->global->regular_callback = callback; }
+void cli_regular(cli_def* cli, int (*callback)(cli_def*)) {
+    cli->global->regular_callback = callback;
+}
 void cli_print_callback(cli_def* cli, int (*callback)(cli_def*, const char*)) {
     cli->global->print_callback = callback;
 }
@@ -427,7 +436,8 @@ int cli_parse_line(const char* line, std::vector<std::string>& words, int max,
 
 int cli_run_command(cli_def* cli, const char* command) {
     if (!command) return CLI_OK;
-    while (isspace(static_cast<unsigned char>(*command))) ++command;
+    while (isspace(static_cast<unsigned char>(*command)))
+        ++command;
     if (!*command) return CLI_OK;
     ParsedLine line;
     if (cli_parse_line(command, line.words, CLI_MAX_WORDS, &line.bars) == 0) return CLI_OK;
@@ -437,7 +447,8 @@ int cli_run_command(cli_def* cli, const char* command) {
 
 const char* cli_command_name(cli_def* cli, cli_command* command) {
     std::string name;
-    for (cli_command* c = command; c; c = c->parent) name = c->command + " " + name;
+    for (cli_command* c = command; c; c = c->parent)
+        name = c->command + " " + name;
     if (!cli->state) {
         static std::string masterName;
         masterName = name;
@@ -484,7 +495,8 @@ int cli_printf(cli_def* cli, const char* format, ...) {
     va_start(args, format);
     std::string text = StringUtils::vformatString(CLI_PRINTF_MAX, format, args);
     va_end(args);
-    if (!cli || !cli->state || (!cli->state->client && cli->state->sockfd <= 0 && !cli->state->write_hook))
+    if (!cli || !cli->state ||
+        (!cli->state->client && cli->state->sockfd <= 0 && !cli->state->write_hook))
         return 0;
     cli_write(cli, text.data(), text.size());
     return static_cast<int>(text.size());

@@ -84,8 +84,8 @@ struct cli_global {
     void (*destroy_session_callback)(void*) = nullptr;
     int (*auth_callback)(cli_def*, const char* username, const char* password) = nullptr;
     int (*is_first_login_callback)(cli_def*) = nullptr;
-    int (*create_first_user_callback)(cli_def*, const char* username, const char* password) =
-        nullptr;
+    int (*create_first_user_callback)(cli_def*, const char* username,
+                                      const char* password) = nullptr;
     int (*regular_callback)(cli_def*) = nullptr;
     int (*enable_callback)(cli_def*, const char* password) = nullptr;
     int (*hostname_callback)(cli_def*) = nullptr;
@@ -134,7 +134,7 @@ struct cli_client_state {
 };
 
 struct cli_def {
-    cli_global* global = nullptr;      // shared by every session of an engine
+    cli_global* global = nullptr;       // shared by every session of an engine
     cli_client_state* state = nullptr;  // this session's own part
 };
 
@@ -142,8 +142,7 @@ struct cli_def {
 int cli_global_init(cli_def* cli, void* context);
 void cli_global_done(cli_def* cli);
 cli_command* cli_register_command(cli_def* cli, cli_command* parent, const char* command,
-                                  cli_callback callback, int privilege, int mode,
-                                  const char* help);
+                                  cli_callback callback, int privilege, int mode, const char* help);
 int cli_unregister_command(cli_def* cli, const char* command);
 void cli_unregister_all(cli_def* cli, cli_command* list);
 

@@ -51,7 +51,7 @@ private:
 
     static CLIHandler* mInstance;
 
-    cli_def mCli;                  // the master: owns the global part
-    cli_command* mDbg = nullptr;   // owned by the command tree
-    TPList<CLIClient> mClients;    // not owned
+    cli_def mCli;                 // the master: owns the global part
+    cli_command* mDbg = nullptr;  // owned by the command tree
+    TPList<CLIClient> mClients;   // not owned
 };

@@ -21,9 +21,25 @@ const unsigned char kDont = 254;
 const char kBell = 7;
 
 enum Key {
-    CTRL_A = 1, CTRL_B = 2, CTRL_C = 3, CTRL_D = 4, CTRL_E = 5, CTRL_F = 6, KEY_BS = 8,
-    KEY_TAB = 9, KEY_LF = 10, CTRL_K = 11, CTRL_L = 12, KEY_CR = 13, CTRL_N = 14, CTRL_P = 16,
-    CTRL_U = 21, CTRL_W = 23, CTRL_Z = 26, KEY_ESC = 27, KEY_DEL = 127,
+    CTRL_A = 1,
+    CTRL_B = 2,
+    CTRL_C = 3,
+    CTRL_D = 4,
+    CTRL_E = 5,
+    CTRL_F = 6,
+    KEY_BS = 8,
+    KEY_TAB = 9,
+    KEY_LF = 10,
+    CTRL_K = 11,
+    CTRL_L = 12,
+    KEY_CR = 13,
+    CTRL_N = 14,
+    CTRL_P = 16,
+    CTRL_U = 21,
+    CTRL_W = 23,
+    CTRL_Z = 26,
+    KEY_ESC = 27,
+    KEY_DEL = 127,
 };
 
 void put(cli_def* cli, const char* text) { cli_write(cli, text, strlen(text)); }
@@ -77,9 +93,7 @@ bool escapeFilter(cli_client_state* s, unsigned char& c) {
             return true;
         }
         return false;
-    case 1:
-        s->esc_state = c == '[' ? 91 : 0;
-        return true;
+    case 1: s->esc_state = c == '[' ? 91 : 0; return true;
     case 91:
         s->esc_state = 0;
         switch (c) {
@@ -94,11 +108,13 @@ bool escapeFilter(cli_client_state* s, unsigned char& c) {
         s->esc_state = 0;
         switch (c) {
         case 'G': c = CTRL_A; break;
-        case 'H': case 'I': c = CTRL_P; break;
+        case 'H':
+        case 'I': c = CTRL_P; break;
         case 'K': c = CTRL_B; break;
         case 'M': c = CTRL_F; break;
         case 'O': c = CTRL_E; break;
-        case 'P': case 'Q': c = CTRL_N; break;
+        case 'P':
+        case 'Q': c = CTRL_N; break;
         case 'S': c = KEY_BS; break;
         default: c = 0;
         }
@@ -183,7 +199,8 @@ void completeKey(cli_def* cli) {
     }
     if (n == 1) {
         int start = s->length;
-        while (start > 0 && s->cmd[start - 1] != ' ' && s->cmd[start - 1] != '|') --start;
+        while (start > 0 && s->cmd[start - 1] != ' ' && s->cmd[start - 1] != '|')
+            --start;
         putRepeated(cli, '\b', s->length - start);
         std::string add = found[0] + " ";
         size_t room = static_cast<size_t>(CLI_LINE_SIZE - 1 - start);
@@ -254,15 +271,12 @@ void keyHandler(cli_def* cli, unsigned char c) {
     if (c != KEY_TAB && c != 0 && c != KEY_LF) s->lastchar = 0;
     switch (c) {
     case 0:
-    case KEY_LF:
-        return;
+    case KEY_LF: return;
     case KEY_CR:
         if (show) put(cli, "\r\n");
         s->line_state = 2;
         return;
-    case CTRL_C:
-        cli_write(cli, &kBell, 1);
-        return;
+    case CTRL_C: cli_write(cli, &kBell, 1); return;
     case KEY_BS:
     case KEY_DEL:
         if (s->length == 0 || s->cursor == 0)
@@ -271,8 +285,10 @@ void keyHandler(cli_def* cli, unsigned char c) {
             deleteBack(cli);
         return;
     case CTRL_W:
-        while (s->cursor > 0 && s->cmd[s->cursor - 1] == ' ') deleteBack(cli);
-        while (s->cursor > 0 && s->cmd[s->cursor - 1] != ' ') deleteBack(cli);
+        while (s->cursor > 0 && s->cmd[s->cursor - 1] == ' ')
+            deleteBack(cli);
+        while (s->cursor > 0 && s->cmd[s->cursor - 1] != ' ')
+            deleteBack(cli);
         return;
     case CTRL_L:
         if (!show) return;
@@ -339,12 +355,13 @@ void keyHandler(cli_def* cli, unsigned char c) {
         return;
     case CTRL_E:
         if (s->cursor < s->length) {
-            if (show) put(cli, std::string(s->cmd + s->cursor, static_cast<size_t>(s->length - s->cursor)));
+            if (show)
+                put(cli,
+                    std::string(s->cmd + s->cursor, static_cast<size_t>(s->length - s->cursor)));
             s->cursor = s->length;
         }
         return;
-    default:
-        characterKey(cli, c);
+    default: characterKey(cli, c);
     }
 }
 
@@ -491,20 +508,15 @@ void cli_prepare(cli_def* cli) {
     bool password = passwordState(s);
     if (!password) put(cli, "\r\n");
     switch (s->state) {
-    case CLI_STATE_LOGIN:
-        put(cli, "Login\nUsername: ");
-        break;
-    case CLI_STATE_FIRST_USER:
-        put(cli, "Please create the first user.\nUsername: ");
-        break;
+    case CLI_STATE_LOGIN: put(cli, "Login\nUsername: "); break;
+    case CLI_STATE_FIRST_USER: put(cli, "Please create the first user.\nUsername: "); break;
     case CLI_STATE_NORMAL:
     case CLI_STATE_ENABLE:
         showPrompt(cli);
         put(cli, std::string(s->cmd, static_cast<size_t>(s->length)));
         putRepeated(cli, '\b', s->length - s->cursor);
         break;
-    default:
-        put(cli, "Password: ");
+    default: put(cli, "Password: ");
     }
     s->showprompt = false;
 }

@@ -175,8 +175,10 @@ void CLIClientHandler::handleEvents() {
         }
         for (ssize_t i = 0; i < n && !why; ++i) {
             cli_prepare(&mCli);
-            if (cli_handle_event(&mCli, buf[i]) == CLI_QUIT) why = "session ended";
-            else cli_prepare(&mCli);
+            if (cli_handle_event(&mCli, buf[i]) == CLI_QUIT)
+                why = "session ended";
+            else
+                cli_prepare(&mCli);
         }
         if (!flush() && !why) why = mBroken ? "does not read its output" : "connection failed";
     });

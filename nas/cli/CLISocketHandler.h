@@ -37,7 +37,7 @@ private:
     // False when no connection was waiting.
     bool accept();
 
-    cli_def* mCli = nullptr;  // the master, owned by the CLIHandler
+    cli_def* mCli = nullptr;         // the master, owned by the CLIHandler
     ServiceDispatcher* mDispatcher;  // not owned
     std::list<std::unique_ptr<CLIClientHandler>> mSessions;
 };

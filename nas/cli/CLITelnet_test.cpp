@@ -1,7 +1,10 @@
 // The daemon's command line as an engineer meets it: the built zylord with
 // ZYLOR_DEBUG set, and Debian's telnet client on a pseudo-terminal.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +147,33 @@ TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     ASSERT_TRUE(WIFEXITED(status)) << daemon.output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << daemon.output();
     EXPECT_EQ(dirs.stored("/config/device/hostname"), "box1");
+}
+
+TEST(CLITelnetTest, TakenPortIsLoggedAndTheDaemonRunsOn) {
+    // A port held by someone else.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+
+    DaemonDirs dirs;
+    auto env = dirs.env();
+    env.back().second = port;  // ZYLOR_CLI_PORT
+    clitest::PtyProcess daemon({ZYLORD_PATH}, env);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_TRUE(daemon.expect("Error:\tCLI Listener - failed to bind socket on port " + port))
+        << daemon.output();
+    EXPECT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    daemon.readToEnd(std::chrono::seconds(30));
+    int status = daemon.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+    close(holder);
 }
 
 TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {

@@ -64,7 +64,8 @@ DataSet wordValue(const char* word) {
     DataSet list(DataSet::LIST, nullptr, nullptr, false);
     std::vector<std::string> pieces;
     StringUtils::tokenize(word, pieces, ",");
-    for (const std::string& piece : pieces) list.add(DataSet(piece.c_str()));
+    for (const std::string& piece : pieces)
+        list.add(DataSet(piece.c_str()));
     return list;
 }
 
@@ -107,8 +108,9 @@ int execInternal(cli_def* cli, char** argv, int argc, NASSession::cmdType type) 
         return CLI_ERROR;
     }
     if (!(argc == 2 || argc == 3 || (argc >= 4 && argc % 2 == 0))) {
-        cli_print(cli, "Specify a variable to add: exec <path> <command> [<field> <val> <field> "
-                       "<val> ...]");
+        cli_print(cli,
+                  "Specify a variable to add: exec <path> <command> [<field> <val> <field> "
+                  "<val> ...]");
         return CLI_ERROR;
     }
     if (!checkPath(cli, argv[0])) return CLI_ERROR;
@@ -146,7 +148,8 @@ int usageLevel(cli_def* cli) {
     const DbgLevelName* rows = nullptr;
     int count = 0;
     getDbgLevelNames(&rows, &count);
-    for (int i = 0; i < count; ++i) cli_print(cli, "0x%08X\t%s", rows[i].value, rows[i].name);
+    for (int i = 0; i < count; ++i)
+        cli_print(cli, "0x%08X\t%s", rows[i].value, rows[i].name);
     cli_print(cli, "\n0x%08X\tCurrent dbg level", static_cast<unsigned>(gDLevel.load()));
     return CLI_ERROR;
 }
@@ -220,7 +223,8 @@ std::string concat_path(char** words, int count) {
 }
 
 void args_to_dataset(DataSet& target, char** words, int count) {
-    for (int i = 1; i + 1 < count; i += 2) target.setAttribute(words[i], wordValue(words[i + 1]));
+    for (int i = 1; i + 1 < count; i += 2)
+        target.setAttribute(words[i], wordValue(words[i + 1]));
 }
 
 void setSyslogConfPath(const std::string& path) { syslogConfPath() = path; }
@@ -250,8 +254,9 @@ int cmd_set(cli_def* cli, const char*, char** argv, int argc) {
     NASSession* session = sessionOf(cli);
     if (!session) return CLI_ERROR;
     if (!(argc == 2 || (argc >= 3 && argc % 2 == 1))) {
-        cli_print(cli, "Specify a variable to set: set <path> [<val>] or [<field> <val> <field> "
-                       "<val> ...]");
+        cli_print(cli,
+                  "Specify a variable to set: set <path> [<val>] or [<field> <val> <field> "
+                  "<val> ...]");
         return CLI_ERROR;
     }
     if (!checkPath(cli, argv[0])) return CLI_ERROR;
@@ -274,8 +279,9 @@ int cmd_add(cli_def* cli, const char*, char** argv, int argc) {
     NASSession* session = sessionOf(cli);
     if (!session) return CLI_ERROR;
     if (!(argc == 2 || argc % 2 == 1)) {
-        cli_print(cli, "Specify a variable to add: add <path> [<val>] or [<field> <val> <field> "
-                       "<val> ...]");
+        cli_print(cli,
+                  "Specify a variable to add: add <path> [<val>] or [<field> <val> <field> "
+                  "<val> ...]");
         return CLI_ERROR;
     }
     if (!checkPath(cli, argv[0])) return CLI_ERROR;
@@ -369,7 +375,8 @@ int cmd_dbg_refs(cli_def* cli, const char*, char** argv, int argc) {
         std::vector<std::string> refs;
         session->getDB()->getRefList(refs, argv[1], session->getCurTransaction(),
                                      argc == 3 ? argv[2] : "");
-        for (const std::string& ref : refs) cli_print(cli, "%s", ref.c_str());
+        for (const std::string& ref : refs)
+            cli_print(cli, "%s", ref.c_str());
         return CLI_OK;
     } catch (const Exception& e) {
         say(cli, "%s\r\n", e.details().c_str());

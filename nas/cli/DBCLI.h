@@ -64,8 +64,8 @@ public:
 private:
     void done();
 
-    cli_def* mCli;          // not owned
-    NASSession* mSession;   // not owned; outlives this handler
+    cli_def* mCli;         // not owned
+    NASSession* mSession;  // not owned; outlives this handler
     std::shared_ptr<bool> mDelivered = std::make_shared<bool>(false);
 };
 

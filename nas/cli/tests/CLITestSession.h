@@ -43,7 +43,9 @@ public:
         return out;
     }
 
-    std::string line() const { return std::string(cli.state->cmd, static_cast<size_t>(cli.state->length)); }
+    std::string line() const {
+        return std::string(cli.state->cmd, static_cast<size_t>(cli.state->length));
+    }
 
     cli_def cli;
     std::string out;

@@ -32,16 +32,20 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string var = *e;
             bool replaced = false;
-            for (const auto& v : env) replaced |= var.compare(0, v.first.size() + 1, v.first + "=") == 0;
+            for (const auto& v : env)
+                replaced |= var.compare(0, v.first.size() + 1, v.first + "=") == 0;
             if (!replaced) vars.push_back(var);
         }
-        for (const auto& v : env) vars.push_back(v.first + "=" + v.second);
+        for (const auto& v : env)
+            vars.push_back(v.first + "=" + v.second);
         std::vector<char*> envp;
-        for (std::string& v : vars) envp.push_back(&v[0]);
+        for (std::string& v : vars)
+            envp.push_back(&v[0]);
         envp.push_back(nullptr);
         std::vector<std::string> args = argv;
         std::vector<char*> argp;
-        for (std::string& a : args) argp.push_back(&a[0]);
+        for (std::string& a : args)
+            argp.push_back(&a[0]);
         argp.push_back(nullptr);
 
         mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -90,7 +94,8 @@ public:
     }
 
     // Waits until text appears after the last match and moves past it.
-    bool expect(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool expect(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         size_t at;
         while ((at = mOutput.find(text, mMark)) == std::string::npos) {
