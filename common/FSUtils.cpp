@@ -100,14 +100,26 @@ FSUtils::fileType FSUtils::getFileType(const char* path) {
 }
 
 int FSUtils::setFileModifiedTime(const char* path, long mtime, fileType type) {
-    if (type == FT_SYMLINK) return 0;
     utimbuf times;
     times.actime = Clock::get().now();
     times.modtime = static_cast<time_t>(mtime);
+    // A restored link gets its own time; its target is never touched.
+    if (type == FT_SYMLINK) return setSymLinkModifiedTime(path, &times);
     return ::utime(path, &times);
 }
 
-int FSUtils::setSymLinkModifiedTime(const char*, const utimbuf*) { return 0; }
+int FSUtils::setSymLinkModifiedTime(const char* path, const utimbuf* times) {
+    if (!path || !times) {
+        errno = EINVAL;
+        return -1;
+    }
+    timespec ts[2];
+    ts[0].tv_sec = times->actime;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = times->modtime;
+    ts[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+}
 
 int FSUtils::SetFileAttributes(const char* path, tFileAttributes& attrs) {
     ::chmod(path, attrs.mode);
@@ -148,12 +160,16 @@ bool FSUtils::mkDir(const char* path, unsigned mode) {
     if (!path || ::mkdir(path, static_cast<mode_t>(mode)) != 0) return false;
     // Undo what the umask took away without touching the process-wide umask,
     // which other threads rely on. A set-group-id bit inherited from the
-    // parent stays, as it would under a zero umask.
-    struct stat st;
-    if (::stat(path, &st) != 0) return false;
+    // parent stays, as it would under a zero umask. The mode is set through
+    // the directory itself, so a link swapped in meanwhile is never followed.
+    int fd = ::open64(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat64 st;
+    bool ok = ::fstat64(fd, &st) == 0;
     mode_t wanted = (static_cast<mode_t>(mode) & 01777) | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) == wanted) return true;
-    return ::chmod(path, wanted) == 0;
+    if (ok && (st.st_mode & 07777) != wanted) ok = ::fchmod(fd, wanted) == 0;
+    closeKeepingErrno(fd);
+    return ok;
 }
 
 int FSUtils::touch(const char* path) {
