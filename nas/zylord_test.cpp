@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,12 +17,10 @@
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
 #include "db/tests/Unprivileged.h"
-#include "testsupport/Deadline.h"
+#include "testsupport/PtyProcess.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 // Runs the built daemon as a child process, its output on a pseudo-terminal
 // so that the debug log arrives line by line as it would on a console.
@@ -63,90 +58,17 @@ private:
     const std::string mRoot;
 };
 
-class Daemon {
+class Daemon : public PtyProcess {
 public:
     // Unprivileged: as the user "nobody" when the test runs as root.
-    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false) {
-        // The child's environment is built here: after fork only exec runs.
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string var = *e;
-            bool replaced = false;
-            for (const auto& v : env) replaced |= var.compare(0, v.first.size() + 1, v.first + "=") == 0;
-            if (!replaced) vars.push_back(var);
-        }
-        for (const auto& v : env) vars.push_back(v.first + "=" + v.second);
-        std::vector<char*> envp;
-        for (std::string& v : vars) envp.push_back(&v[0]);
-        envp.push_back(nullptr);
-        char arg0[] = "zylord";
-        char* argv[] = {arg0, nullptr};
+    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false)
+        : PtyProcess({ZYLORD_PATH}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
 
-        mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) return;
-        const char* slaveName = ptsname(mMaster);
-        if (!slaveName) return;
-        std::string slave = slaveName;
-        mPid = fork();
-        if (mPid == 0) {
-            setsid();
-            int fd = open(slave.c_str(), O_RDWR);
-            if (fd < 0) _exit(126);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-            if (unprivileged && !dbtest::dropPrivileges()) _exit(125);
-            execve(ZYLORD_PATH, argv, envp.data());
-            _exit(127);
-        }
-    }
-    ~Daemon() {
-        if (mPid > 0 && !mReaped) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        if (mMaster >= 0) close(mMaster);
-    }
-
-    bool started() const { return mMaster >= 0 && mPid > 0; }
-    pid_t pid() const { return mPid; }
-    const std::string& output() const { return mOutput; }
-
-    // Reads the output until it holds text (or, with null, until the child
-    // closed it), for at most the given time.
+    // Reads the output until text follows what the last call found (or, with
+    // null, until the child closed it), for at most the given time.
     bool readUntil(const char* text, std::chrono::milliseconds limit) {
-        Deadline deadline(limit);
-        while (!text || mOutput.find(text) == std::string::npos) {
-            if (deadline.passed()) return false;
-            pollfd p = {mMaster, POLLIN, 0};
-            int rc = poll(&p, 1, deadline.leftMs());
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return false;
-            char buf[512];
-            ssize_t n = read(mMaster, buf, sizeof(buf));
-            if (n > 0) {
-                mOutput.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return !text;  // end of output: the child closed the terminal
-        }
-        return true;
+        return text ? expect(text, limit) : readToEnd(limit);
     }
-
-    // Waits for the end of the process; its wait status.
-    int reap() {
-        int status = 0;
-        waitpid(mPid, &status, 0);
-        mReaped = true;
-        return status;
-    }
-
-private:
-    int mMaster = -1;
-    pid_t mPid = -1;
-    bool mReaped = false;
-    std::string mOutput;
 };
 
 TEST(ZylordTest, StartsRunsTheLoopAndExitsCleanlyOnSigterm) {

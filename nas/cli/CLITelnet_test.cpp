@@ -18,7 +18,7 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
-#include "nas/cli/tests/PtyProcess.h"
+#include "testsupport/PtyProcess.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
@@ -73,7 +73,7 @@ private:
 TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
     DaemonDirs dirs;
-    clitest::PtyProcess daemon({ZYLORD_PATH}, dirs.env());
+    PtyProcess daemon({ZYLORD_PATH}, dirs.env());
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("CLI listening on 0.0.0.0 port ")) << daemon.output();
     ASSERT_TRUE(daemon.expect("\r\n"));
@@ -84,7 +84,7 @@ TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
 
     {
-        clitest::PtyProcess telnet({kTelnet, "127.0.0.1", port}, {{"TERM", "dumb"}});
+        PtyProcess telnet({kTelnet, "127.0.0.1", port}, {{"TERM", "dumb"}});
         ASSERT_TRUE(telnet.started());
         // The banner, then the prompt once the client has answered the
         // negotiation; no host name is configured yet.
@@ -146,7 +146,7 @@ TEST(CLITelnetTest, TakenPortIsLoggedAndTheDaemonRunsOn) {
     DaemonDirs dirs;
     auto env = dirs.env();
     env.back().second = port;  // ZYLOR_CLI_PORT
-    clitest::PtyProcess daemon({ZYLORD_PATH}, env);
+    PtyProcess daemon({ZYLORD_PATH}, env);
     ASSERT_TRUE(daemon.started());
     EXPECT_TRUE(daemon.expect("Error:\tCLI Listener - failed to bind socket on port " + port))
         << daemon.output();
@@ -163,7 +163,7 @@ TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
     auto env = dirs.env();
     env.erase(env.begin() + 5);  // ZYLOR_DEBUG
     // The variable may come from the environment the tests run in.
-    clitest::PtyProcess daemon({"/usr/bin/env", "-u", "ZYLOR_DEBUG", ZYLORD_PATH}, env);
+    PtyProcess daemon({"/usr/bin/env", "-u", "ZYLOR_DEBUG", ZYLORD_PATH}, env);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
     EXPECT_EQ(daemon.output().find("CLI Listener"), std::string::npos) << daemon.output();

@@ -22,13 +22,14 @@
 
 extern char** environ;
 
-namespace clitest {
-
 class PtyProcess {
 public:
-    // Runs argv[0] with the current environment plus (or overridden by) env.
+    // Runs argv[0] (a path) with the current environment plus (or overridden
+    // by) env. inChild, when given, runs in the child before the program
+    // (async-signal-safe calls only); when it fails the child ends with 125.
     PtyProcess(const std::vector<std::string>& argv,
-               const std::vector<std::pair<std::string, std::string>>& env) {
+               const std::vector<std::pair<std::string, std::string>>& env,
+               bool (*inChild)() = nullptr) {
         // Everything the child needs is built here: after fork only exec runs.
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -64,6 +65,7 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             if (fd > 2) close(fd);
+            if (inChild && !inChild()) _exit(125);
             execve(argp[0], argp.data(), envp.data());
             _exit(127);
         }
@@ -147,5 +149,3 @@ private:
     std::string mOutput;
     size_t mMark = 0;
 };
-
-}  // namespace clitest
