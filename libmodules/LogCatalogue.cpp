@@ -26,6 +26,11 @@ private:
     bool mFirst = true;
 };
 
+// An event of one text item.
+void logItem(int code, const char* name, const std::string& value, const std::string& user) {
+    Log(code, user, Details().text(name, value).str());
+}
+
 // Items that several events share.
 
 std::string loginDetails(E_SessionSource protocol, const std::string& clientAddr) {
@@ -121,19 +126,19 @@ std::string agentDetails(const std::string& hostname, E_SessionSource protocol,
 }  // namespace
 
 void LogErrorLog(const std::string& details, const std::string& user) {
-    Log(10001, user, Details().text("details", details).str());
+    logItem(10001, "details", details, user);
 }
 
 void LogWarningLog(const std::string& details, const std::string& user) {
-    Log(10002, user, Details().text("details", details).str());
+    logItem(10002, "details", details, user);
 }
 
 void LogInfoLog(const std::string& details, const std::string& user) {
-    Log(10003, user, Details().text("details", details).str());
+    logItem(10003, "details", details, user);
 }
 
 void LogDebugLog(const std::string& details, const std::string& user) {
-    Log(10004, user, Details().text("details", details).str());
+    logItem(10004, "details", details, user);
 }
 
 void LogDeviceStartedUp(const std::string& user) { Log(20000, user, ""); }
@@ -222,11 +227,11 @@ void LogRebootLog(const std::string& user) { Log(20013, user, ""); }
 void LogShutdownLog(const std::string& user) { Log(20014, user, ""); }
 
 void LogDiskConnectedLog(const std::string& port, const std::string& user) {
-    Log(20015, user, Details().text("port", port).str());
+    logItem(20015, "port", port, user);
 }
 
 void LogDiskDisconnectedLog(const std::string& port, const std::string& user) {
-    Log(20016, user, Details().text("port", port).str());
+    logItem(20016, "port", port, user);
 }
 
 void LogArrayStatusChanged(const std::string& arrayName, E_RAIDState status,
@@ -236,7 +241,7 @@ void LogArrayStatusChanged(const std::string& arrayName, E_RAIDState status,
 }
 
 void LogMoreThanOnePartition(const std::string& port, const std::string& user) {
-    Log(20019, user, Details().text("port", port).str());
+    logItem(20019, "port", port, user);
 }
 
 void LogBackupFailed(E_SyncMode syncMode, const tDateTime& startTime, E_ExecutionMode executionMode,
@@ -298,15 +303,15 @@ void LogFileTransferred(const std::string& snapshot, const std::string& filename
 }
 
 void LogDiskFailedHealthTest(const std::string& name, const std::string& user) {
-    Log(20028, user, Details().text("name", name).str());
+    logItem(20028, "name", name, user);
 }
 
 void LogArrayDegraded(const std::string& name, const std::string& user) {
-    Log(20029, user, Details().text("name", name).str());
+    logItem(20029, "name", name, user);
 }
 
 void LogArrayFailed(const std::string& name, const std::string& user) {
-    Log(20030, user, Details().text("name", name).str());
+    logItem(20030, "name", name, user);
 }
 
 void LogNetworkConnected(const std::string& port, const IPAddress& address,
@@ -360,7 +365,7 @@ void LogNfsAuth(const std::string& request, const std::string& host, const std::
 }
 
 void LogFailedSendingAlertToRecipient(const std::string& recipient, const std::string& user) {
-    Log(20040, user, Details().text("recipient", recipient).str());
+    logItem(20040, "recipient", recipient, user);
 }
 
 void LogFailedSendingAlertToAll(const std::string& user) { Log(20041, user, ""); }
@@ -397,15 +402,15 @@ void LogFileTransferFailed(const std::string& snapshot, const std::string& filen
 }
 
 void LogSMTPServerProblem(const std::string& description, const std::string& user) {
-    Log(20045, user, Details().text("description", description).str());
+    logItem(20045, "description", description, user);
 }
 
 void LogLogVolumeNotReady(const std::string& configuredVolume, const std::string& user) {
-    Log(20046, user, Details().text("configuredVolume", configuredVolume).str());
+    logItem(20046, "configuredVolume", configuredVolume, user);
 }
 
 void LogMountFailed(const std::string& fsType, const std::string& user) {
-    Log(20047, user, Details().text("fsType", fsType).str());
+    logItem(20047, "fsType", fsType, user);
 }
 
 void LogSyncFailed(const std::string& name, long long days, const std::string& user) {
@@ -475,27 +480,27 @@ void LogReplicationTaskEndedWithErrors(const std::string& Name, const tDateTime&
 }
 
 void LogVolumeContainErrors(const std::string& volume, const std::string& user) {
-    Log(20058, user, Details().text("volume", volume).str());
+    logItem(20058, "volume", volume, user);
 }
 
 void LogStorageCommandFailed(const std::string& command, const std::string& user) {
-    Log(20059, user, Details().text("command", command).str());
+    logItem(20059, "command", command, user);
 }
 
 void LogFSCKCompletedNoErrors(const std::string& volume, const std::string& user) {
-    Log(20060, user, Details().text("volume", volume).str());
+    logItem(20060, "volume", volume, user);
 }
 
 void LogFSCKCompletedFixed(const std::string& volume, const std::string& user) {
-    Log(20061, user, Details().text("volume", volume).str());
+    logItem(20061, "volume", volume, user);
 }
 
 void LogFSCKCompletedWithErrors(const std::string& volume, const std::string& user) {
-    Log(20062, user, Details().text("volume", volume).str());
+    logItem(20062, "volume", volume, user);
 }
 
 void LogFSCKCompletedWithPersistentErrors(const std::string& volume, const std::string& user) {
-    Log(20063, user, Details().text("volume", volume).str());
+    logItem(20063, "volume", volume, user);
 }
 
 void LogFSCKStopped(const std::string& volume, const std::string& cause, const std::string& user) {
@@ -503,19 +508,19 @@ void LogFSCKStopped(const std::string& volume, const std::string& cause, const s
 }
 
 void LogCIFSConnDropped(const std::string& cause, const std::string& user) {
-    Log(20065, user, Details().text("cause", cause).str());
+    logItem(20065, "cause", cause, user);
 }
 
 void LogADConnOK(const std::string& domain, const std::string& user) {
-    Log(20066, user, Details().text("domain", domain).str());
+    logItem(20066, "domain", domain, user);
 }
 
 void LogADConnLocalError(const std::string& domain, const std::string& user) {
-    Log(20067, user, Details().text("domain", domain).str());
+    logItem(20067, "domain", domain, user);
 }
 
 void LogADConnTransientError(const std::string& domain, const std::string& user) {
-    Log(20068, user, Details().text("domain", domain).str());
+    logItem(20068, "domain", domain, user);
 }
 
 void LogLogDBReset(const std::string& user) { Log(20069, user, ""); }
@@ -525,17 +530,17 @@ void LogAgentSyncFailed(const std::string& name, long long days, const std::stri
 }
 
 void LogError(const std::string& details, const std::string& user) {
-    Log(30001, user, Details().text("details", details).str());
+    logItem(30001, "details", details, user);
 }
 
 void LogWarning(const std::string& details, const std::string& user) {
-    Log(30002, user, Details().text("details", details).str());
+    logItem(30002, "details", details, user);
 }
 
 void LogNotice(const std::string& details, const std::string& user) {
-    Log(30003, user, Details().text("details", details).str());
+    logItem(30003, "details", details, user);
 }
 
 void LogInfo(const std::string& details, const std::string& user) {
-    Log(30004, user, Details().text("details", details).str());
+    logItem(30004, "details", details, user);
 }
