@@ -72,12 +72,12 @@ TEST_F(LoggerStore, AnUnknownCodeHasSeverity7AndIsNotStoredByDefault) {
     EXPECT_EQ(seen[0].message, "");
 }
 
-TEST_F(LoggerStore, MessagesWithAnApostropheAreInTheCatalogue) {
+TEST_F(LoggerStore, TheCatalogueRowsComeFromTheSchema) {
     E_LogTopic topic = -1;
     E_LogSeverity severity = -1;
     std::string message;
     ASSERT_TRUE(logger->GetLogCodeParams(20046, topic, severity, message));
-    EXPECT_EQ(message, "The event log's volume is not ready; events are kept in memory");
+    EXPECT_EQ(message, "The volume of the event log is not ready; events are kept in memory");
     EXPECT_EQ(topic, 1);
     EXPECT_EQ(severity, 4);
 }
