@@ -104,8 +104,9 @@ TEST_F(AuditTest, ComparisonFailuresReachTheCaller) {
     std::unique_ptr<DBTransaction> txn = db->startTransaction("bob");
     EXPECT_THROW(LogChanges(txn.get(), keyless, shares({}), "S", "name", "", false, false),
                  DBException);
-    EXPECT_THROW(LogChanges(txn.get(), settings("a", "b"), shares({}), "S", "name", "", false, false),
-                 DBException);
+    EXPECT_THROW(
+        LogChanges(txn.get(), settings("a", "b"), shares({}), "S", "name", "", false, false),
+        DBException);
     EXPECT_TRUE(audits().empty());
 }
 

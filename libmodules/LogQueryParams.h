@@ -22,7 +22,7 @@ struct LogQueryParams {
     bool descending = true;
     std::string detailsField;
     std::string detailsValue;
-    int startFrom = 0;  // matching events skipped
-    std::vector<LogQuerySortField> sortFields;  // applied before the id
+    int startFrom = 0;                            // matching events skipped
+    std::vector<LogQuerySortField> sortFields;    // applied before the id
     E_LogSourceType sourceType = LOG_SOURCE_ALL;  // 0: every source type
 };

@@ -142,9 +142,10 @@ void Logger::CreateTables() {
 }
 
 void Logger::CreateNonPersTables() {
-    exec("CREATE TEMPORARY TABLE IF NOT EXISTS logcodes (code INTEGER PRIMARY KEY ON CONFLICT "
-         "REPLACE, topic INTEGER, severity INTEGER, message TEXT);",
-         "CreateNonPersTables", __LINE__);
+    exec(
+        "CREATE TEMPORARY TABLE IF NOT EXISTS logcodes (code INTEGER PRIMARY KEY ON CONFLICT "
+        "REPLACE, topic INTEGER, severity INTEGER, message TEXT);",
+        "CreateNonPersTables", __LINE__);
 }
 
 void Logger::CreatePersistentTables(std::string prefix) {
@@ -162,8 +163,7 @@ void Logger::CreatePersistentTables(std::string prefix) {
          "CreatePersistentTables", __LINE__);
     // Bring a table of the older layout up to date; on a current one they fail.
     exec("ALTER TABLE " + prefix + "logs ADD COLUMN source TEXT;", "", 0, false);
-    exec("ALTER TABLE " + prefix + "logs ADD COLUMN source_type TEXT DEFAULT " + defaultType +
-             ";",
+    exec("ALTER TABLE " + prefix + "logs ADD COLUMN source_type TEXT DEFAULT " + defaultType + ";",
          "", 0, false);
     exec("CREATE TRIGGER IF NOT EXISTS " + prefix +
              "logs_limit AFTER INSERT ON logs BEGIN DELETE FROM logs WHERE id <= (SELECT MAX(id) "
@@ -264,9 +264,10 @@ void Logger::InitStatements(std::string prefix) {
                            __LINE__);
     s.purgeOld = prepare("DELETE FROM " + prefix + "logs WHERE time <= ?1;", __LINE__);
     s.purgeFuture = prepare("DELETE FROM " + prefix + "logs WHERE time > ?1;", __LINE__);
-    s.codeLookup = prepare("SELECT topic, severity, message FROM logcodes WHERE code = ?1;", __LINE__);
-    s.agentSelect = prepare("SELECT dbid,logid FROM " + prefix + "agents WHERE hostname = ?1;",
-                            __LINE__);
+    s.codeLookup =
+        prepare("SELECT topic, severity, message FROM logcodes WHERE code = ?1;", __LINE__);
+    s.agentSelect =
+        prepare("SELECT dbid,logid FROM " + prefix + "agents WHERE hostname = ?1;", __LINE__);
     s.agentInsert = prepare(
         "INSERT INTO " + prefix + "agents (hostname,dbid,logid) VALUES (?1,?2,?3);", __LINE__);
 }
@@ -299,9 +300,10 @@ void Logger::LogInternal(int code, const std::string& user, const std::string& d
     StoreLog(code, user, details, time, source, sourceType);
 }
 
-void Logger::StoreLog(int code, const std::string& user, const std::string& details,
-                      int64_t time, const std::string& source, E_LogSourceType sourceType) {
-    if (!mDatabase) return;
+void Logger::StoreLog(int code, const std::string& user, const std::string& details, int64_t time,
+                      const std::string& source, E_LogSourceType sourceType) {
+    // Settings come last in the construction: nothing is stored before.
+    if (!mDatabase || !mSettings) return;
     std::lock_guard<std::recursive_mutex> lock(mLock);
     if (GetLogSeverity(code) > mSettings->getMinSeverity()) return;
     sqlite3_stmt* insert = mStatements.insert.get();
@@ -344,7 +346,7 @@ E_LogSeverity Logger::GetLogSeverity(int code) {
 // ---- Purge and database id ---------------------------------------------
 
 void Logger::IdleHandler() {
-    if (!mDatabase) return;
+    if (!mDatabase || !mSettings) return;
     int64_t now = Clock::get().now();
     int64_t since = now - mLastPurge;
     // A clock set back (since < 0) purges at once.
@@ -397,57 +399,57 @@ void Logger::updateLogDbId(std::string prefix) {
 
 const char* sqlite_err_str(int resultCode) {
     switch (resultCode & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return "not an error";
-    case SQLITE_ERROR:
-        return "SQL logic error or missing database";
-    case SQLITE_PERM:
-        return "access permission denied";
-    case SQLITE_ABORT:
-        return "callback requested query abort";
-    case SQLITE_BUSY:
-        return "database is locked";
-    case SQLITE_LOCKED:
-        return "database table is locked";
-    case SQLITE_NOMEM:
-        return "out of memory";
-    case SQLITE_READONLY:
-        return "attempt to write a readonly database";
-    case SQLITE_INTERRUPT:
-        return "interrupted";
-    case SQLITE_IOERR:
-        return "disk I/O error";
-    case SQLITE_CORRUPT:
-        return "database disk image is malformed";
-    case SQLITE_FULL:
-        return "database or disk is full";
-    case SQLITE_CANTOPEN:
-        return "unable to open database file";
-    case SQLITE_EMPTY:
-        return "table contains no data";
-    case SQLITE_SCHEMA:
-        return "database schema has changed";
-    case SQLITE_TOOBIG:
-        return "String or BLOB exceeded size limit";
-    case SQLITE_CONSTRAINT:
-        return "constraint failed";
-    case SQLITE_MISMATCH:
-        return "datatype mismatch";
-    case SQLITE_MISUSE:
-        return "library routine called out of sequence";
-    case SQLITE_NOLFS:
-        return "large file support is disabled";
-    case SQLITE_AUTH:
-        return "authorization denied";
-    case SQLITE_FORMAT:
-        return "auxiliary database format error";
-    case SQLITE_RANGE:
-        return "bind or column index out of range";
-    case SQLITE_NOTADB:
-        return "file is encrypted or is not a database";
-    default:
-        return "unknown error";
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return "not an error";
+        case SQLITE_ERROR:
+            return "SQL logic error or missing database";
+        case SQLITE_PERM:
+            return "access permission denied";
+        case SQLITE_ABORT:
+            return "callback requested query abort";
+        case SQLITE_BUSY:
+            return "database is locked";
+        case SQLITE_LOCKED:
+            return "database table is locked";
+        case SQLITE_NOMEM:
+            return "out of memory";
+        case SQLITE_READONLY:
+            return "attempt to write a readonly database";
+        case SQLITE_INTERRUPT:
+            return "interrupted";
+        case SQLITE_IOERR:
+            return "disk I/O error";
+        case SQLITE_CORRUPT:
+            return "database disk image is malformed";
+        case SQLITE_FULL:
+            return "database or disk is full";
+        case SQLITE_CANTOPEN:
+            return "unable to open database file";
+        case SQLITE_EMPTY:
+            return "table contains no data";
+        case SQLITE_SCHEMA:
+            return "database schema has changed";
+        case SQLITE_TOOBIG:
+            return "String or BLOB exceeded size limit";
+        case SQLITE_CONSTRAINT:
+            return "constraint failed";
+        case SQLITE_MISMATCH:
+            return "datatype mismatch";
+        case SQLITE_MISUSE:
+            return "library routine called out of sequence";
+        case SQLITE_NOLFS:
+            return "large file support is disabled";
+        case SQLITE_AUTH:
+            return "authorization denied";
+        case SQLITE_FORMAT:
+            return "auxiliary database format error";
+        case SQLITE_RANGE:
+            return "bind or column index out of range";
+        case SQLITE_NOTADB:
+            return "file is encrypted or is not a database";
+        default:
+            return "unknown error";
     }
 }

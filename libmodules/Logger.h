@@ -73,8 +73,8 @@ public:
     // Stamps the event with the current time. Any thread.
     void Log(int code, const std::string& user, const std::string& details) override;
     // The write path: catalogue lookup, debug echo, writers, store. Any thread.
-    void LogInternal(int code, const std::string& user, const std::string& details,
-                     int64_t time, const std::string& source, E_LogSourceType sourceType);
+    void LogInternal(int code, const std::string& user, const std::string& details, int64_t time,
+                     const std::string& source, E_LogSourceType sourceType);
     // Applies the severity filter and inserts the event. Any thread.
     void StoreLog(int code, const std::string& user, const std::string& details, int64_t time,
                   const std::string& source, E_LogSourceType sourceType);
@@ -161,7 +161,7 @@ private:
 
     // Item names of an event class beyond those of "Log", in field order.
     struct CodeEntry {
-        SchemaClass* eventClass;  // owned by the schema
+        SchemaClass* eventClass;                          // owned by the schema
         std::unique_ptr<std::vector<std::string>> items;  // null: no items
     };
 
@@ -205,7 +205,7 @@ private:
     std::recursive_mutex mLock;
     bool mWriting = false;
     std::unique_ptr<LoggerSettings> mSettings;
-    DB* mDB;  // not owned
+    DB* mDB;                          // not owned
     LogsDBEngine* mEngine = nullptr;  // owned by the database
     std::unique_ptr<FSHelper> mFSHelper;
     std::string mVolume;  // empty: in memory

@@ -101,8 +101,8 @@ DataSet Logger::Query(const LogQueryParams& params) {
         statement = params.descending ? mStatements.topicDesc.get() : mStatements.topicAsc.get();
     else
         statement = params.descending ? mStatements.anyDesc.get() : mStatements.anyAsc.get();
-    return QueryInternal(statement, params.topic, params.severity, params.minId,
-                         params.countLimit, params.maxAgeDays);
+    return QueryInternal(statement, params.topic, params.severity, params.minId, params.countLimit,
+                         params.maxAgeDays);
 }
 
 DataSet Logger::QueryInternal(sqlite3_stmt* statement, E_LogTopic topic, E_LogSeverity severity,
@@ -201,8 +201,7 @@ DataSet Logger::BasicQuery(const LogQueryParams& params) {
     return result;
 }
 
-int Logger::collectRows(sqlite3_stmt* statement, int64_t rowLimit, DataSet& list,
-                        bool& hasMore) {
+int Logger::collectRows(sqlite3_stmt* statement, int64_t rowLimit, DataSet& list, bool& hasMore) {
     int64_t count = 0;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -225,8 +224,8 @@ DataSet Logger::getDataSetFromLog(sqlite3_stmt* statement) {
     event.setAttribute("time",
                        DataSet(tDateTime(static_cast<long>(sqlite3_column_int64(statement, 1)))));
     const unsigned char* user = sqlite3_column_text(statement, 6);
-    event.setAttribute("username", user ? DataSet(reinterpret_cast<const char*>(user))
-                                        : DataSet::NullDataSet);
+    event.setAttribute("username",
+                       user ? DataSet(reinterpret_cast<const char*>(user)) : DataSet::NullDataSet);
     AddDetails(code, event, sqlite3_column_text(statement, 7));
     const unsigned char* source = sqlite3_column_text(statement, 8);
     event.setAttribute("source", DataSet(source ? reinterpret_cast<const char*>(source) : ""));

@@ -12,7 +12,7 @@ using logtest::LoggerFixture;
 
 namespace {
 
-const int kInfo = 30004;      // topic System (1)
+const int kInfo = 30004;       // topic System (1)
 const int kDiskEvent = 20015;  // LogDiskConnectedLog: topic Storage (3), item "port"
 
 class LoggerQuery : public LoggerFixture {
@@ -44,8 +44,11 @@ TEST_F(LoggerQuery, CountLimitAndHasMore) {
         int returned;
         bool hasMore;
     };
-    const Case cases[] = {{25, 20, 20, true}, {20, 20, 20, false}, {3, 0, 0, true},
-                          {25, -1, 25, false}, {0, 0, 0, false}};
+    const Case cases[] = {{25, 20, 20, true},
+                          {20, 20, 20, false},
+                          {3, 0, 0, true},
+                          {25, -1, 25, false},
+                          {0, 0, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.matching << " events, limit " << c.limit);
         logger->ClearLogs(LOG_TOPIC_ALL);
@@ -78,9 +81,9 @@ TEST_F(LoggerQuery, PagesThroughTheNewestFirstOrder) {
 }
 
 TEST_F(LoggerQuery, SelectsByTopicSeverityMinimumIdAndAge) {
-    fill(3);                                     // ids 1-3, topic 1, severity 6
-    LogDiskConnectedLog("sdb1", "");             // id 4, topic 3, severity 6
-    LogDiskDisconnectedLog("sdb1", "");          // id 5, topic 3, severity 4
+    fill(3);                             // ids 1-3, topic 1, severity 6
+    LogDiskConnectedLog("sdb1", "");     // id 4, topic 3, severity 6
+    LogDiskDisconnectedLog("sdb1", "");  // id 5, topic 3, severity 4
     logger->LogInternal(kInfo, "", "details:old", clock.now() - 86400 - 1, "", LOG_SOURCE_LOCAL);
 
     EXPECT_EQ(ids(logger->Query(0, 7, 0, -1, 1, false, "", "", 0)), range(1, 5));
@@ -117,7 +120,8 @@ TEST_F(LoggerQuery, EventsCarryTheirClassAndItems) {
 
     // The attributes in their order: id, time, username, items, source.
     std::vector<std::string> names;
-    for (DataSet::Iterator it = failed.begin(); it != failed.end(); ++it) names.push_back(it.getName());
+    for (DataSet::Iterator it = failed.begin(); it != failed.end(); ++it)
+        names.push_back(it.getName());
     EXPECT_EQ(names, std::vector<std::string>({"id", "time", "username", "name", "ip", "type",
                                                "reason", "retry", "nextRetryDelay", "source"}));
 

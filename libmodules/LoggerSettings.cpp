@@ -47,10 +47,12 @@ LoggerSettings::LoggerSettings(DB* db, Logger* logger) : mDB(db), mLogger(logger
     const struct {
         const char* method;
         eCmdPermType permission;
-    } commands[] = {{"clear", CMD_PERM_WRITE}, {"query", CMD_PERM_READ}, {"pagedQuery", CMD_PERM_READ}};
+    } commands[] = {
+        {"clear", CMD_PERM_WRITE}, {"query", CMD_PERM_READ}, {"pagedQuery", CMD_PERM_READ}};
     for (const auto& command : commands) {
         try {
-            mDB->registerCommandListener(kCommandClass, command.method, this, command.permission, "");
+            mDB->registerCommandListener(kCommandClass, command.method, this, command.permission,
+                                         "");
             mCommands.push_back(command.method);
         } catch (const DBException& e) {
             // A schema without the command class: the event log works on.
@@ -95,9 +97,8 @@ void LoggerSettings::apply(DB*, DBTransaction* txn, const std::string& path, Dat
     mLogger->SwitchVolume(mVolume, txn);
 }
 
-DataSet LoggerSettings::execute(const std::string&, const std::string& method,
-                                const std::string&, DataSet*, DataSet* params,
-                                const std::string& user) {
+DataSet LoggerSettings::execute(const std::string&, const std::string& method, const std::string&,
+                                DataSet*, DataSet* params, const std::string& user) {
     if (method == "clear") {
         std::string topicText = paramText(params, "topic");
         E_LogTopic topic = enumOrdinal("LogTopic", topicText);
@@ -123,8 +124,8 @@ LogQueryParams LoggerSettings::queryParams(DataSet* params) const {
     query.minId = paramInt(params, "minID", 0);
     query.countLimit = paramInt(params, "countLimit", -1);
     query.maxAgeDays =
-        paramInt(params, "maxAgeInDays", static_cast<int>(std::min<int64_t>(
-                                             getKeepPeriod() / kSecondsPerDay, INT_MAX)));
+        paramInt(params, "maxAgeInDays",
+                 static_cast<int>(std::min<int64_t>(getKeepPeriod() / kSecondsPerDay, INT_MAX)));
     std::string desc = paramText(params, "descOrder");
     query.descending = desc.empty() ? true : params->get("descOrder").boolValue();
     query.detailsField = paramText(params, "detailsField");

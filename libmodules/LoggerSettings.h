@@ -34,9 +34,8 @@ public:
                   std::vector<std::string>* problems) override;
     void apply(DB* db, DBTransaction* txn, const std::string& path, DataSet value) override;
 
-    DataSet execute(const std::string& classId, const std::string& method,
-                    const std::string& path, DataSet* object, DataSet* params,
-                    const std::string& user) override;
+    DataSet execute(const std::string& classId, const std::string& method, const std::string& path,
+                    DataSet* object, DataSet* params, const std::string& user) override;
 
     // Seconds; ten days until the configuration is applied.
     int64_t getKeepPeriod() const { return mKeepPeriod.load(); }
@@ -51,8 +50,8 @@ private:
 
     std::atomic<int64_t> mKeepPeriod{864000};
     std::atomic<int> mMinSeverity{6};
-    DB* mDB;          // not owned
-    Logger* mLogger;  // owns this
+    DB* mDB;            // not owned
+    Logger* mLogger;    // owns this
     DataSet mSettings;  // as last applied; null before
     std::string mVolume;
     bool mListening = false;

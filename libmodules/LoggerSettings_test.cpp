@@ -54,7 +54,8 @@ TEST_F(LoggerSettingsTest, DefaultsHoldUntilTheConfigurationIsApplied) {
     EXPECT_EQ(logger->getSettings()->getMinSeverity(), 6);
     eventAged(9, "9 days");
     eventAged(11, "11 days");
-    EXPECT_EQ(detailsOf(run(admin.get(), "query", params({}))), std::vector<std::string>({"9 days"}));
+    EXPECT_EQ(detailsOf(run(admin.get(), "query", params({}))),
+              std::vector<std::string>({"9 days"}));
 }
 
 TEST_F(LoggerSettingsTest, TheStartUpLoadSetsValuesWithoutAnAudit) {
@@ -115,8 +116,10 @@ TEST_F(LoggerSettingsTest, QueryAndPagedQueryThroughASession) {
     EXPECT_EQ(detailsOf(page.get("logs")), std::vector<std::string>({"e3", "e2"}));
 
     DataSet oldest = run(reader.get(), "query",
-                         params({{"descOrder", DataSet(false)}, {"countLimit", DataSet(1)},
-                                 {"minSeverity", DataSet("Info")}, {"topic", DataSet("System")},
+                         params({{"descOrder", DataSet(false)},
+                                 {"countLimit", DataSet(1)},
+                                 {"minSeverity", DataSet("Info")},
+                                 {"topic", DataSet("System")},
                                  {"detailsField", DataSet("details")},
                                  {"detailsVal", DataSet("e")}}));
     EXPECT_EQ(detailsOf(oldest), std::vector<std::string>({"e1"}));
@@ -148,10 +151,11 @@ TEST_F(LoggerSettingsTest, ClearDeletesATopicAndAuditsIt) {
 TEST_F(LoggerSettingsTest, ClearOfAnUnknownTopicIsAnErrorAndClearsNothing) {
     LogInfo("kept", "");
     writer->clear();
-    EXPECT_EQ(dbtest::failure([&] {
-                  run(admin.get(), "clear", params({{"topic", DataSet("Bogus")}}, "ClearLogsParam"));
-              }),
-              "Unknown log topic \"Bogus\"");
+    EXPECT_EQ(
+        dbtest::failure([&] {
+            run(admin.get(), "clear", params({{"topic", DataSet("Bogus")}}, "ClearLogsParam"));
+        }),
+        "Unknown log topic \"Bogus\"");
     EXPECT_TRUE(writer->withCode(20011).empty());
     EXPECT_EQ(storedCount(), 1);
 }
@@ -175,8 +179,9 @@ TEST_F(LoggerSettingsTest, HugeAgesAndKeepPeriodsStayInRange) {
     eventAged(3650, "ten years");
     logger->IdleHandler();
 
-    DataSet all = run(admin.get(), "query",
-                      params({{"maxAgeInDays", DataSet(INT_MAX)}, {"countLimit", DataSet(INT_MAX)}}));
+    DataSet all =
+        run(admin.get(), "query",
+            params({{"maxAgeInDays", DataSet(INT_MAX)}, {"countLimit", DataSet(INT_MAX)}}));
     EXPECT_EQ(detailsOf(all), std::vector<std::string>({"ten years"}));
     EXPECT_EQ(detailsOf(run(admin.get(), "query", params({}))),
               std::vector<std::string>({"ten years"}));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/Dlog.h"
+#include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
 #include "common/TimeDate.h"
@@ -59,8 +60,8 @@ int Logger::SwitchVolume(const std::string& volume, DBTransaction* txn) {
         return 0;
     }
 
-    DlogFunc(4, "Switching log db from %s to %s (new path:%s)", mVolume.c_str(),
-             newVolume.c_str(), newPath.c_str());
+    DlogFunc(4, "Switching log db from %s to %s (new path:%s)", mVolume.c_str(), newVolume.c_str(),
+             newPath.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
         std::string newPrefix;
@@ -70,8 +71,9 @@ int Logger::SwitchVolume(const std::string& volume, DBTransaction* txn) {
             std::string name = "db_" + std::to_string(mAttachIndex++);
             // The path is bound: a mount path may hold any character.
             sqlite3_stmt* raw = nullptr;
-            int rc = sqlite3_prepare_v2(mDatabase.get(), ("ATTACH DATABASE ?1 AS " + name + ";").c_str(),
-                                        -1, &raw, nullptr);
+            int rc =
+                sqlite3_prepare_v2(mDatabase.get(), ("ATTACH DATABASE ?1 AS " + name + ";").c_str(),
+                                   -1, &raw, nullptr);
             Stmt attach(raw);
             std::string file = dir + "/" + kLogFile;
             if (rc == SQLITE_OK) {
@@ -159,6 +161,7 @@ void Logger::UpdateAgentDbId(const std::string& hostname, int dbid, int logid) {
 }
 
 DataSet Logger::BuildAgentQuery(const std::string& hostname) {
+    if (!mSettings) throw Exception("The event log is not open");
     int minId = 0;
     if (sqlite3_stmt* select = mStatements.agentSelect.get()) {
         StatementUse use(*this, select);

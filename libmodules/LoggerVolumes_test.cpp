@@ -12,8 +12,8 @@
 #include "libmodules/Logger.h"
 #include "libmodules/tests/LoggerFixture.h"
 
-using logtest::LoggerFixture;
 using logtest::fileExists;
+using logtest::LoggerFixture;
 using logtest::sqliteShell;
 
 namespace {
@@ -64,13 +64,12 @@ TEST_F(LoggerVolumes, MovesFromMemoryToAToBAndBackToMemory) {
     ASSERT_EQ(stat((helper->volumes["A"] + "/.zylor").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0771u);
     // Every event moves with its source and source type, under new ids.
-    EXPECT_EQ(sqliteShell(file("A"),
-                          "SELECT id,code,username,details,source,source_type FROM logs;"),
-              "1|20015|admin|port:sdb||Local\n2|20010|pc-user|resultMsg:ok|pc1|Agent\n");
+    EXPECT_EQ(
+        sqliteShell(file("A"), "SELECT id,code,username,details,source,source_type FROM logs;"),
+        "1|20015|admin|port:sdb||Local\n2|20010|pc-user|resultMsg:ok|pc1|Agent\n");
     EXPECT_EQ(sqliteShell(file("A"), "SELECT hostname,logid FROM agents;"), "pc1|8\n");
     EXPECT_EQ(std::to_string(dbId()) + "\n", sqliteShell(file("A"), "SELECT id FROM logid;"));
-    EXPECT_NE(sqliteShell(file("A"), "SELECT name FROM sqlite_master WHERE type='trigger';"),
-              "");
+    EXPECT_NE(sqliteShell(file("A"), "SELECT name FROM sqlite_master WHERE type='trigger';"), "");
     EXPECT_EQ(storedCount(), 2);
 
     LogDiskConnectedLog("sdc", "");

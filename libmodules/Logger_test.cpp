@@ -154,8 +154,8 @@ TEST_F(LoggerStore, ADebugLineOfAnotherThreadIsLoggedWhileOneIsBeingTurnedIntoAn
         // Hold the first line's event until the other thread's line has
         // reached the event log (bounded: a dropped line never does).
         std::unique_lock<std::mutex> lock(watching.mutex);
-        otherReached = watching.cv.wait_for(lock, std::chrono::seconds(10),
-                                            [&] { return watching.reached; });
+        otherReached =
+            watching.cv.wait_for(lock, std::chrono::seconds(10), [&] { return watching.reached; });
     };
     DlogFunc(1, "from this thread");
     other.join();

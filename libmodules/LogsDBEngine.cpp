@@ -20,8 +20,6 @@ DataSet LogsDBEngine::get(std::vector<std::string>& path) {
 
 DataSet LogsDBEngine::set(std::vector<std::string>&, DataSet) { throw DBException(kReadOnly); }
 
-DataSet LogsDBEngine::add(std::vector<std::string>&, DataSet, int) {
-    throw DBException(kReadOnly);
-}
+DataSet LogsDBEngine::add(std::vector<std::string>&, DataSet, int) { throw DBException(kReadOnly); }
 
 DataSet LogsDBEngine::remove(std::vector<std::string>&) { throw DBException(kReadOnly); }

@@ -175,10 +175,7 @@ inline bool fileExists(const std::string& path) {
 class LoggerFixture : public ::testing::Test {
 protected:
     LoggerFixture()
-        : etc("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"),
-          level(2),
-          clockScope(&clock),
-          db(new DB()) {
+        : etc("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"), level(2), clockScope(&clock), db(new DB()) {
         db->registerEngine("config",
                            std::unique_ptr<DBEngine>(new NonPersistentDBEngine(db.get(), "config")),
                            false);
