@@ -70,8 +70,13 @@ void DLoggerLog(int code, const char* text) {
 
 Logger* Logger::instance(E_LogSourceType type) {
     Logger* logger = sInstance.load();
-    if (!logger) logger = new Logger(DB::instance(), type);  // lives until the process ends
-    return logger;
+    if (logger) return logger;
+    // Lives until the process ends. Kept also when its database could not be
+    // opened (it then drops every event): one attempt per process.
+    Logger* created = new Logger(DB::instance(), type);
+    Logger* none = nullptr;
+    sInstance.compare_exchange_strong(none, created);
+    return sInstance.load();
 }
 
 Logger* Logger::current() { return sInstance.load(); }
