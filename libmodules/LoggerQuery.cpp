@@ -131,7 +131,8 @@ DataSet Logger::QueryInternal(sqlite3_stmt* statement, E_LogTopic topic, E_LogSe
     if (rc != SQLITE_DONE)
         throw Exception(
             StringUtils::formatString(0, "Error during log query: %s", sqlite_err_str(rc)));
-    result.setAttribute("hasMore", DataSet(hasMore));
+    // Set in place: "hasMore" stays ahead of "logs".
+    result.get("hasMore").setValue(hasMore ? "true" : "false");
     return result;
 }
 
@@ -197,7 +198,8 @@ DataSet Logger::BasicQuery(const LogQueryParams& params) {
     if (rc != SQLITE_DONE)
         throw Exception(
             StringUtils::formatString(0, "Error during log query: %s", sqlite_err_str(rc)));
-    result.setAttribute("hasMore", DataSet(hasMore));
+    // Set in place: "hasMore" stays ahead of "logs".
+    result.get("hasMore").setValue(hasMore ? "true" : "false");
     return result;
 }
 

@@ -56,6 +56,10 @@ TEST_F(LoggerQuery, CountLimitAndHasMore) {
         DataSet result = logger->Query(LOG_TOPIC_ALL, 7, 0, c.limit, 1, true, "", "", 0);
         EXPECT_EQ(result.get("logs").length(), c.returned);
         EXPECT_EQ(result.get("hasMore").boolValue(), c.hasMore);
+        std::vector<std::string> names;
+        for (DataSet::Iterator it = result.begin(); it != result.end(); ++it)
+            names.push_back(it.getName());
+        EXPECT_EQ(names, std::vector<std::string>({"hasMore", "logs"}));
     }
 }
 
