@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs every test under ThreadSanitizer, the index
-# tests under valgrind, then builds everything with AddressSanitizer and
+# Installs what is missing, runs every test under ThreadSanitizer, the
+# valgrind tests, then builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; warnings are errors.
 # Reuses build/, build-tsan/ and build-valgrind/ between runs. ZYLOR_JOBS
 # sets how many jobs build and test at once (default: one per processor).
@@ -25,10 +25,10 @@ cmake --build "$tsan" -j "$jobs" --target zylor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
 
-# The index code under valgrind, which needs a build without sanitizers.
+# The valgrind tests, which need a build without sanitizers.
 plain=${build}-valgrind
 cmake -S . -B "$plain" "${configure[@]}"
-cmake --build "$plain" -j "$jobs" --target db_tests
+cmake --build "$plain" -j "$jobs" --target zylor_valgrind_tests
 ctest --test-dir "$plain" -L valgrind --output-on-failure --no-tests=error
 
 # Then everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
