@@ -145,7 +145,7 @@ void AAPIConnHandler::impl::visitLater() {
 }
 
 void AAPIConnHandler::impl::deferredVisit() {
-    mSrv->sweep();
+    if (mSrv->sweep()) updateSReqStats();
     mCli->sweep();
     mCli->reofferHeld();
     runStateMachines();

@@ -261,11 +261,11 @@ CliRequestHandler::List::iterator CliRequestHandler::find(int seq) {
     return mRequests.end();
 }
 
+// By identity: a request pointer that is no longer ours is never read.
 CliRequestHandler::List::iterator CliRequestHandler::findRequest(const AAPIRequest* request) {
-    if (!request) return mRequests.end();
-    auto it = find(request->getSeq());
-    if (it != mRequests.end() && &(*it)->mRequest != request) return mRequests.end();
-    return it;
+    for (auto it = mRequests.begin(); it != mRequests.end(); ++it)
+        if (!(*it)->mMoribund && &(*it)->mRequest == request) return it;
+    return mRequests.end();
 }
 
 uint16_t CliRequestHandler::getNextSeq() {

@@ -207,8 +207,8 @@ public:
     bool poll();
     void getStats(unsigned& partial, unsigned& pending) const;
     void changeResponseMap(AAPISResponseMap* map) { mMap = map; }
-    // Deletes the requests erased while in use.
-    void sweep();
+    // Deletes the requests erased while in use; true when there were any.
+    bool sweep();
 
     void startResponse(const AAPIRequest* request, const AAPIResponse* response) override;
     int sendResponseBody(const AAPIRequest* request, uskb* segment,

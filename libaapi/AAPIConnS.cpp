@@ -191,11 +191,11 @@ SrvRequestHandler::List::iterator SrvRequestHandler::find(unsigned seq) {
     return mRequests.end();
 }
 
+// By identity: a request pointer that is no longer ours is never read.
 SrvRequestHandler::List::iterator SrvRequestHandler::findRequest(const AAPIRequest* request) {
-    if (!request) return mRequests.end();
-    auto it = find(static_cast<unsigned>(request->getSeq()));
-    if (it != mRequests.end() && (*it)->mRequest.get() != request) return mRequests.end();
-    return it;
+    for (auto it = mRequests.begin(); it != mRequests.end(); ++it)
+        if (!(*it)->mMoribund && (*it)->mRequest.get() == request) return it;
+    return mRequests.end();
 }
 
 bool SrvRequestHandler::startRequset(AAPIRequest* request) {
@@ -345,12 +345,14 @@ void SrvRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
     mRequests.erase(position);
 }
 
-void SrvRequestHandler::sweep() {
+bool SrvRequestHandler::sweep() {
+    bool erased = false;
     for (;;) {
         auto it = mRequests.begin();
         while (it != mRequests.end() && !((*it)->mMoribund && (*it)->canErase())) ++it;
-        if (it == mRequests.end()) return;
+        if (it == mRequests.end()) return erased;
         eraseNow(it, false);
+        erased = true;
     }
 }
 

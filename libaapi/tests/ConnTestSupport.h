@@ -38,6 +38,7 @@ public:
         sSelf = this;
         LoopTicker ticker(&loop);
         loop.setAuxLoopFunction(&TestLoop::aux);
+        loop.Restart();
         loop.Run();
         loop.setAuxLoopFunction(nullptr);
         return sMet;
