@@ -221,10 +221,16 @@ void AAPIConnHandler::impl::oStateMachineStep() {
             if (mCurTxPDU) oStateChange(kOutSending);
             return;
         case kOutSending:
-            if (!mCurTxPDU)
+            if (!mCurTxPDU) {
                 oStateChange(kOutIdle);
-            else if (mOutputTimer == 0)
+            } else if (mOutputTimer == 0) {
                 oStateChange(kOutClientTimeout);
+            } else if (!mWantWrite) {
+                // A side placed the next PDU while the last write finished:
+                // it must be written too, not wait for an event.
+                setWantWrite(true);
+                mStateChanged = true;
+            }
             return;
         case kOutTerminated:
         case kOutClientTimeout:

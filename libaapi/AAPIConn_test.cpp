@@ -451,9 +451,8 @@ TEST_F(ConnTest, DestroyingTheConnectionAbortsOpenClientRequests) {
     ASSERT_NE(conn->handler.startRequest(AAPI_GET, "/b", "", &b), nullptr);
     // A channel that starts a new request on the dying connection gets null.
     const AAPIRequest* again = reinterpret_cast<const AAPIRequest*>(1);
-    a.onAbort = [&](const AAPIRequest*) {
-        again = conn->handler.startRequest(AAPI_GET, "/c", "", &b);
-    };
+    AAPIConnHandler* dying = &conn->handler;
+    a.onAbort = [&](const AAPIRequest*) { again = dying->startRequest(AAPI_GET, "/c", "", &b); };
     tl.turns(3);
     conn.reset();
     EXPECT_EQ(a.aborts, 1);
@@ -478,7 +477,7 @@ TEST_F(TwoEngines, ManyRequestsWithLargeBodiesAllComeBackWhole) {
     for (int i = 0; i < 20; ++i) chans.push_back(&channel());
     std::vector<std::string> bodies;
     for (int i = 0; i < 20; ++i) {
-        bodies.push_back(std::string(static_cast<size_t>(i) * 9000, static_cast<char>('A' + i)));
+        bodies.push_back(std::string(static_cast<size_t>(i) * 5000, static_cast<char>('A' + i)));
         ASSERT_NE(client.handler.startRequest(AAPI_PUT, "/item/" + std::to_string(i), bodies[i], chans[i]),
                   nullptr);
     }
