@@ -170,14 +170,18 @@ AAPISResponseMap* getDefaultResponseMap() {
         DlogFunc(1, "%s:out of memory", "getDefaultResponseMap");
         return nullptr;
     }
+    addFallbackFactories(map.get());
+    sMap = map.release();
+    return sMap;
+}
+
+void addFallbackFactories(AAPISResponseMap* map) {
     const eAAPIMethod methods[] = {AAPI_GET, AAPI_PUT, AAPI_DELETE, AAPI_POST};
     for (eAAPIMethod m : methods) map->addFactory(m, "/", new DefaultNoSessionFactory());
     map->addFactory(AAPI_GET, "/", new DefaultGetResponderFactory());
     map->addFactory(AAPI_PUT, "/", new DefaultSetResponderFactory());
     map->addFactory(AAPI_DELETE, "/", new DefaultSetResponderFactory());
     map->addFactory(AAPI_POST, "/", new DefaultSetResponderFactory());
-    sMap = map.release();
-    return sMap;
 }
 
 // ---- Error reports --------------------------------------------------------------

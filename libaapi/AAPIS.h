@@ -153,6 +153,10 @@ private:
 // call and never destroyed. Null only when it could not be allocated.
 AAPISResponseMap* getDefaultResponseMap();
 
+// Adds the fallback entries of the default map to map: without a session
+// 401, GET 404, any other method 500.
+void addFallbackFactories(AAPISResponseMap* map);
+
 // The error reports that every failed request carries: an object of class
 // "ErrorReport" (none for code 0) with "rc", "msg" and, when made from
 // database errors, "errors"; each returned as XML text.

@@ -54,8 +54,9 @@ AAPISResponder* makeResponder(unsigned maxBody) {
 
 }  // namespace
 
-void registerAAPISDbFactories() {
-    AAPISResponseMap* map = getDefaultResponseMap();
+void registerAAPISDbFactories() { registerAAPISDbFactories(getDefaultResponseMap()); }
+
+void registerAAPISDbFactories(AAPISResponseMap* map) {
     if (!map) return;
     std::unique_ptr<AAPISResponderFactory> get(new (std::nothrow) DbGetResponderFactory());
     std::unique_ptr<AAPISResponderFactory> set(new (std::nothrow) DbSetResponderFactory());

@@ -18,6 +18,8 @@ class OngoingCommandIface;
 // Adds the four factories at "/" in front of the default response map.
 // Called once at start-up, before the local listener opens.
 void registerAAPISDbFactories();
+// The same for another map.
+void registerAAPISDbFactories(AAPISResponseMap* map);
 
 class DbGetResponderFactory : public AAPISResponderFactory {
 public:
