@@ -9,8 +9,12 @@
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
+#include "db/Enums.h"
 #include "db/FileConfigStore.h"
+#include "db/NASSession.h"
+#include "libaapi/AAPISDbResponders.h"
 #include "libagent/ServiceHandler.h"
+#include "nas/AAPISListener.h"
 #include "nas/GuardedRun.h"
 #include "nas/OpenSSLMT.h"
 
@@ -27,6 +31,19 @@ unsigned firmwareVersion() {
     StringUtils::s2ver(text, version);
     return version;
 }
+
+// The session the local programs share: no user, read and write, the
+// first source of the schema.
+NASSession* localSession(DB* db) {
+    std::string source;
+    enumString(*db->getSchema(), "SessionSource", 0, source);
+    return NASSession::generateSession(db, "", 0, source, "");
+}
+
+// Closes the local API listener however start-up or the loop ends.
+struct ApiListenerScope {
+    ~ApiListenerScope() { termAAPISListener(); }
+};
 
 // A directory the daemon cannot do without.
 std::string requiredDir(const char* variable) {
@@ -66,6 +83,11 @@ int main(int, char**) {
         sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
+        // The local management API: the database responders, then the socket.
+        ApiListenerScope apiListener;
+        registerAAPISDbFactories();
+        initAAPISListener([db] { return localSession(db); });
+
         // The stored configuration, or the schema defaults on a first start;
         // every commit writes it back.
         FileConfigStore store(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"));
@@ -75,6 +97,7 @@ int main(int, char**) {
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        termAAPISListener();
         OPENSSLMT_term();
     });
 }
