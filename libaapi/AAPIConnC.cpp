@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "common/CallbackGuard.h"
 #include "common/Dlog.h"
@@ -11,6 +10,7 @@
 #include "common/uskb.h"
 #include "libaapi/AAPIConnImpl.h"
 #include "libaapi/AAPIConnWire.h"
+#include "libaapi/AAPIPendingList.h"
 #include "libaapi/AAPITrace.h"
 
 typedef AAPIConnHandler::impl::PendingCRequest PendingCRequest;
@@ -22,17 +22,7 @@ const int kRequestTimeout = 600;
 // A caller may add a body segment only while fewer PDUs than this wait.
 const int kMaxQueuedBodyPDUs = 2;
 
-// Keeps a pending request from being deleted while its channel is called.
-class RefHold {
-public:
-    explicit RefHold(PendingCRequest* p) : mP(p) { ++mP->mRefCnt; }
-    ~RefHold() { --mP->mRefCnt; }
-    RefHold(const RefHold&) = delete;
-    RefHold& operator=(const RefHold&) = delete;
-
-private:
-    PendingCRequest* mP;
-};
+typedef pendinglist::RefHold<PendingCRequest> RefHold;
 
 }  // namespace
 
@@ -290,29 +280,26 @@ const AAPIRequest* CliRequestHandler::start(std::unique_ptr<PendingCRequest> req
     return &p->mRequest;
 }
 
+bool CliRequestHandler::full() const {
+    int live = 0;
+    for (const auto& r : mRequests) live += r->mMoribund ? 0 : 1;
+    if (live < kMaxPending) return false;
+    DlogFunc(4, "API: Too many pending client requests for connection %p",
+             static_cast<void*>(mConn->mOwner));
+    return true;
+}
+
 const AAPIRequest* CliRequestHandler::startRequest(eAAPIMethod method, const std::string& uri,
                                                    const std::string& body,
                                                    AAPIBufferedResponseChannel* channel) {
-    int live = 0;
-    for (const auto& r : mRequests) live += r->mMoribund ? 0 : 1;
-    if (live >= kMaxPending) {
-        DlogFunc(4, "API: Too many pending client requests for connection %p",
-                 static_cast<void*>(mConn->mOwner));
-        return nullptr;
-    }
+    if (full()) return nullptr;
     return start(std::unique_ptr<PendingCRequest>(new (std::nothrow) PendingCRequest(
         mConn, getNextSeq(), method, uri, nullptr, channel, body)));
 }
 
 const AAPIRequest* CliRequestHandler::startRequest(eAAPIMethod method, const std::string& uri,
                                                    AAPIResponseChannel* channel) {
-    int live = 0;
-    for (const auto& r : mRequests) live += r->mMoribund ? 0 : 1;
-    if (live >= kMaxPending) {
-        DlogFunc(4, "API: Too many pending client requests for connection %p",
-                 static_cast<void*>(mConn->mOwner));
-        return nullptr;
-    }
+    if (full()) return nullptr;
     return start(std::unique_ptr<PendingCRequest>(new (std::nothrow) PendingCRequest(
         mConn, getNextSeq(), method, uri, channel, nullptr, std::string())));
 }
@@ -427,31 +414,12 @@ uskb* CliRequestHandler::getNextTxPDU(bool mayStartNew) {
     return nullptr;
 }
 
-void CliRequestHandler::notifyDrained() {
-    for (auto it = mRequests.begin(); it != mRequests.end(); ++it) {
-        PendingCRequest* p = it->get();
-        AsyncMsgCallback* due = p->mDrainedDue;
-        if (!due || p->mMoribund) continue;
-        p->mDrainedDue = nullptr;
-        RefHold hold(p);
-        guardCallback("AAPIConnHandler", "queueDrained", [due] { due->queueDrained(); });
-    }
-}
+void CliRequestHandler::notifyDrained() { pendinglist::notifyDrained(mRequests); }
 
 void CliRequestHandler::poll() {
-    // Erased in a second pass: a channel told of an abort may cancel others.
-    std::vector<PendingCRequest*> timedOut;
-    for (auto& r : mRequests) {
-        if (!r->mMoribund && !r->poll()) {
-            AAPI_TRACE("%s: Timing out initiated request %s", "poll", r->toString().c_str());
-            timedOut.push_back(r.get());
-        }
-    }
-    for (PendingCRequest* p : timedOut) {
-        auto it = findPtr(p);
-        if (it != mRequests.end()) eraseRequest(it, true);
-    }
-    if (!timedOut.empty()) mConn->clientQEv();
+    if (pendinglist::pollAll(mRequests, "initiated request",
+                             [this](List::iterator it) { eraseRequest(it, true); }))
+        mConn->clientQEv();
 }
 
 bool CliRequestHandler::holding() const {
@@ -477,16 +445,12 @@ void CliRequestHandler::reofferHeld() {
     }
 }
 
+// A request whose channel is being called goes at the next visit.
 void CliRequestHandler::eraseRequest(List::iterator position, bool abortIfAlive) {
-    PendingCRequest* p = position->get();
-    if (p->canErase()) {
-        eraseNow(position, abortIfAlive);
-        return;
-    }
-    // Its channel is being called: it goes at the next visit.
-    p->mMoribund = true;
-    p->mEraseWithAbort |= abortIfAlive;
-    mConn->visitLater();
+    pendinglist::eraseOrMark(
+        position, abortIfAlive,
+        [this](List::iterator it, bool abort) { eraseNow(it, abort); },
+        [this] { mConn->visitLater(); });
 }
 
 void CliRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
@@ -505,17 +469,9 @@ void CliRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
 }
 
 void CliRequestHandler::sweep() {
-    // From the front each time: an aborted channel may cancel other requests.
-    for (;;) {
-        auto it = mRequests.begin();
-        while (it != mRequests.end() && !((*it)->mMoribund && (*it)->canErase())) ++it;
-        if (it == mRequests.end()) return;
-        eraseNow(it, false);
-    }
+    pendinglist::sweep(mRequests, [this](List::iterator it) { eraseNow(it, false); });
 }
 
 CliRequestHandler::List::iterator CliRequestHandler::findPtr(const PendingCRequest* p) {
-    for (auto it = mRequests.begin(); it != mRequests.end(); ++it)
-        if (it->get() == p) return it;
-    return mRequests.end();
+    return pendinglist::findPtr(mRequests, p);
 }

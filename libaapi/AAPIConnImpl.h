@@ -331,6 +331,8 @@ private:
     typedef std::list<std::unique_ptr<PendingCRequest>> List;
 
     const AAPIRequest* start(std::unique_ptr<PendingCRequest> request);
+    // True (logged) when kMaxPending requests are pending.
+    bool full() const;
     uint16_t getNextSeq();
     List::iterator find(int seq);
     List::iterator findRequest(const AAPIRequest* request);

@@ -2,14 +2,13 @@
 // timers and response queues.
 
 #include <new>
-#include <vector>
 
-#include "common/CallbackGuard.h"
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "common/uskb.h"
 #include "libaapi/AAPIConnImpl.h"
 #include "libaapi/AAPIConnWire.h"
+#include "libaapi/AAPIPendingList.h"
 #include "libaapi/AAPIS.h"
 #include "libaapi/AAPITrace.h"
 
@@ -21,18 +20,7 @@ namespace {
 // Seconds a request may take between two of its body segments.
 const int kReceiveTimeout = 600;
 
-// Keeps a pending request from being deleted while a call into or out of
-// its responder is under way.
-class RefHold {
-public:
-    explicit RefHold(PendingSRequest* p) : mP(p) { ++mP->mRefCnt; }
-    ~RefHold() { --mP->mRefCnt; }
-    RefHold(const RefHold&) = delete;
-    RefHold& operator=(const RefHold&) = delete;
-
-private:
-    PendingSRequest* mP;
-};
+typedef pendinglist::RefHold<PendingSRequest> RefHold;
 
 }  // namespace
 
@@ -289,31 +277,12 @@ uskb* SrvRequestHandler::getNextTxPDU() {
     return nullptr;
 }
 
-void SrvRequestHandler::notifyDrained() {
-    for (auto it = mRequests.begin(); it != mRequests.end(); ++it) {
-        PendingSRequest* p = it->get();
-        AsyncMsgCallback* due = p->mDrainedDue;
-        if (!due || p->mMoribund) continue;
-        p->mDrainedDue = nullptr;
-        RefHold hold(p);
-        guardCallback("AAPIConnHandler", "queueDrained", [due] { due->queueDrained(); });
-    }
-}
+void SrvRequestHandler::notifyDrained() { pendinglist::notifyDrained(mRequests); }
 
 bool SrvRequestHandler::poll() {
-    // Erased in a second pass: an aborted responder may touch other requests.
-    std::vector<PendingSRequest*> timedOut;
-    for (auto& r : mRequests) {
-        if (!r->mMoribund && !r->poll()) {
-            AAPI_TRACE("%s: Timing out pending request %s", "poll", r->toString().c_str());
-            timedOut.push_back(r.get());
-        }
-    }
-    for (PendingSRequest* p : timedOut) {
-        auto it = findPtr(p);
-        if (it != mRequests.end()) eraseRequest(it, true);
-    }
-    return timedOut.empty() ? true : mConn->reqStatsEv();
+    bool erased = pendinglist::pollAll(mRequests, "pending request",
+                                       [this](List::iterator it) { eraseRequest(it, true); });
+    return erased ? mConn->reqStatsEv() : true;
 }
 
 void SrvRequestHandler::getStats(unsigned& partial, unsigned& pending) const {
@@ -321,16 +290,12 @@ void SrvRequestHandler::getStats(unsigned& partial, unsigned& pending) const {
     pending = mPending;
 }
 
+// A request whose responder's call is on the stack goes at the next visit.
 void SrvRequestHandler::eraseRequest(List::iterator position, bool abortIfAlive) {
-    PendingSRequest* p = position->get();
-    if (p->canErase()) {
-        eraseNow(position, abortIfAlive);
-        return;
-    }
-    // A call of its responder is on the stack: it goes at the next visit.
-    p->mMoribund = true;
-    p->mEraseWithAbort |= abortIfAlive;
-    mConn->visitLater();
+    pendinglist::eraseOrMark(
+        position, abortIfAlive,
+        [this](List::iterator it, bool abort) { eraseNow(it, abort); },
+        [this] { mConn->visitLater(); });
 }
 
 void SrvRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
@@ -346,20 +311,11 @@ void SrvRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
 }
 
 bool SrvRequestHandler::sweep() {
-    bool erased = false;
-    for (;;) {
-        auto it = mRequests.begin();
-        while (it != mRequests.end() && !((*it)->mMoribund && (*it)->canErase())) ++it;
-        if (it == mRequests.end()) return erased;
-        eraseNow(it, false);
-        erased = true;
-    }
+    return pendinglist::sweep(mRequests, [this](List::iterator it) { eraseNow(it, false); });
 }
 
 SrvRequestHandler::List::iterator SrvRequestHandler::findPtr(const PendingSRequest* p) {
-    for (auto it = mRequests.begin(); it != mRequests.end(); ++it)
-        if (it->get() == p) return it;
-    return mRequests.end();
+    return pendinglist::findPtr(mRequests, p);
 }
 
 // ---- The channel of the responders ------------------------------------------------

@@ -8,21 +8,15 @@
 
 #include "common/SkbList.h"
 #include "common/uskb.h"
+#include "libaapi/tests/Segments.h"
 #include "libaapi/tests/WireBytes.h"
 #include "libagent/tests/LogCapture.h"
 
 using namespace wirebytes;
+using conntest::bytesOf;
+using conntest::segmentOf;
 
 namespace {
-
-std::string bytesOf(uskb* skb) { return std::string(reinterpret_cast<char*>(skb->data()), skb->len()); }
-
-uskb* segmentOf(const std::string& bytes, int headroom = 16) {
-    uskb* skb = alloc_uskb(static_cast<int>(bytes.size()), headroom);
-    memcpy(skb->data(), bytes.data(), bytes.size());
-    skb->put(static_cast<int>(bytes.size()));
-    return skb;
-}
 
 TEST(AAPIConnWire, RequestHeaderBytes) {
     AAPIRequest get(nullptr, 5, AAPI_GET, AAPISessionID(), nullptr, "/status");

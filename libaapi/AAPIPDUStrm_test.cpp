@@ -9,22 +9,16 @@
 #include "common/FdStream.h"
 #include "common/uskb.h"
 #include "libaapi/tests/ConnTestSupport.h"
+#include "libaapi/tests/Segments.h"
 #include "libaapi/tests/WireBytes.h"
 #include "libagent/tests/LogCapture.h"
 
 using namespace wirebytes;
 using conntest::SocketPair;
+using conntest::bytesOf;
+using conntest::segmentOf;
 
 namespace {
-
-uskb* bufferOf(const std::string& bytes) {
-    uskb* skb = alloc_uskb(static_cast<int>(bytes.size()), 16);
-    memcpy(skb->data(), bytes.data(), bytes.size());
-    skb->put(static_cast<int>(bytes.size()));
-    return skb;
-}
-
-std::string bytesOf(uskb* skb) { return std::string(reinterpret_cast<char*>(skb->data()), skb->len()); }
 
 TEST(AsyncStrmPDURcvr, AssemblesPDUsFromAnyPiecesOfTheStream) {
     SocketPair sp;
@@ -115,7 +109,7 @@ TEST(AsyncStrmPDUXmitter, HalfWrittenPDUKeepsTheNextOneOut) {
     unsigned seq = 0;
     for (; seq < 1000 && interest == 0; ++seq) {
         std::string p = pdu(3, seq, std::string(65534, static_cast<char>('a' + seq % 26)));
-        rc = xmit.write(bufferOf(p), interest);
+        rc = xmit.write(segmentOf(p), interest);
         ASSERT_EQ(rc, 1);
         expected += p;
     }
@@ -123,7 +117,7 @@ TEST(AsyncStrmPDUXmitter, HalfWrittenPDUKeepsTheNextOneOut) {
 
     // The next PDU is not taken while the last one is unfinished.
     const std::string next = pdu(3, 9999, "next");
-    uskb* offered = bufferOf(next);
+    uskb* offered = segmentOf(next);
     EXPECT_EQ(xmit.write(offered, interest), -1);
     expected += next;
 
@@ -153,7 +147,7 @@ TEST(AsyncStrmPDUXmitter, BrokenStreamFails) {
     sp.closePeer();
     AsyncFDOStream out(sp.engine);
     AsyncStrmPDUXmitter xmit(&out);
-    uskb* p = bufferOf(pdu(1, 1, "abcd"));
+    uskb* p = segmentOf(pdu(1, 1, "abcd"));
     int interest = 0;
     EXPECT_EQ(xmit.write(p, interest), -2);
     delete p;  // not taken

@@ -42,24 +42,10 @@ void AAPISAsyncBResponder::sendResponse(const AAPIResponse& response, const std:
         return;
     }
     mAnswered = true;
-    channel->startResponse(request, &response);
-    bool abort = false;
-    if (!body.empty()) {
-        uskb* segment = answerSegment(body, "sendResponse");
-        if (!segment) {
-            abort = true;
-        } else {
-            int rc = channel->sendResponseBody(request, segment, nullptr);
-            if (!RS_ASSERT_TEXT(rc == kAsyncOK || rc == kAsyncIOError,
-                                "body_rc==kAsyncOK || body_rc==kAsyncIOError")) {
-                if (rc == kAsyncWouldBlock) delete segment;
-                rc = kAsyncOK;
-            }
-            if (rc == kAsyncIOError) return;
-        }
-    }
+    AnswerRest rest = startAnswer(channel, request, response, body, "sendResponse");
+    if (rest == AnswerRest::kGone) return;
     resetState();
-    if (abort)
+    if (rest == AnswerRest::kAbort)
         channel->abortResponse(request);
     else
         channel->endResponse(request);

@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/uskb.h"
+#include "libaapi/AAPIChannels.h"
 #include "libaapi/AAPIWire.h"
 
 void AAPISBody::add(uskb* segment) {
@@ -18,15 +19,24 @@ void AAPISBody::add(uskb* segment) {
     mBody.append(reinterpret_cast<const char*>(owned->data()), n);
 }
 
-uskb* answerSegment(const std::string& body, const char* op) {
+AnswerRest startAnswer(AAPIResponseChannel* channel, AAPIRequest* request,
+                       const AAPIResponse& response, const std::string& body, const char* op) {
+    channel->startResponse(request, &response);
+    if (body.empty()) return AnswerRest::kEnd;
     uskb* segment = body.size() <= 0x7fffffffu
                         ? alloc_uskb(static_cast<int>(body.size()), aapiwire::kHeadroom)
                         : nullptr;
     if (!segment) {
         DlogFunc(1, "%s: out of memory", op);
-        return nullptr;
+        return AnswerRest::kAbort;
     }
     memcpy(segment->data(), body.data(), body.size());
     segment->put(static_cast<int>(body.size()));
-    return segment;
+    int rc = channel->sendResponseBody(request, segment, nullptr);
+    if (!RS_ASSERT_TEXT(rc == kAsyncOK || rc == kAsyncIOError,
+                        "body_rc==kAsyncOK || body_rc==kAsyncIOError")) {
+        if (rc == kAsyncWouldBlock) delete segment;  // not taken: ours still
+        rc = kAsyncOK;
+    }
+    return rc == kAsyncIOError ? AnswerRest::kGone : AnswerRest::kEnd;
 }

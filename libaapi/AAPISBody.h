@@ -27,6 +27,18 @@ private:
     bool mTooLong = false;
 };
 
-// The body of an answer as one new segment for the channel; null (logged
-// with op) when it cannot be allocated.
-uskb* answerSegment(const std::string& body, const char* op);
+class AAPIRequest;
+class AAPIResponse;
+class AAPIResponseChannel;
+
+// What is left to do after startAnswer.
+enum class AnswerRest {
+    kEnd,    // end the response
+    kAbort,  // the body could not be allocated (logged with op): abort it
+    kGone,   // the channel failed: the request is gone, touch nothing
+};
+
+// Starts the answer on channel and hands a non-empty body over as one
+// segment.
+AnswerRest startAnswer(AAPIResponseChannel* channel, AAPIRequest* request,
+                       const AAPIResponse& response, const std::string& body, const char* op);

@@ -14,6 +14,7 @@
 #include "db/tests/DataSetTestUtil.h"
 #include "db/tests/SessionFixture.h"
 #include "libaapi/tests/RecordingChannel.h"
+#include "libaapi/tests/Segments.h"
 
 using conntest::RecordingChannel;
 
@@ -93,12 +94,7 @@ protected:
         responder.reset(map.getResponder(request.get()));
         EXPECT_NE(responder, nullptr);
         responder->startRequset(request.get(), &channel);
-        if (!body.empty()) {
-            uskb* seg = alloc_uskb(static_cast<int>(body.size()), 16);
-            memcpy(seg->data(), body.data(), body.size());
-            seg->put(static_cast<int>(body.size()));
-            responder->rcvRequestBody(seg);
-        }
+        if (!body.empty()) responder->rcvRequestBody(conntest::segmentOf(body));
         responder->endRequest();
         return channel;
     }

@@ -41,7 +41,8 @@ std::string AAPISSyncResponder::WhoIsRunning() {
 
 void AAPISSyncResponder::doStart() {
     RS_ASSERT_TEXT(mBody.text().empty(), "mReqBody.length()==0");
-    gCurSyncCommand = typeid(*mCommand).name();
+    const AAPISCommand& command = *mCommand;
+    gCurSyncCommand = typeid(command).name();
 }
 
 void AAPISSyncResponder::doRcvBody(uskb* segment) { mBody.add(segment); }
@@ -63,30 +64,14 @@ void AAPISSyncResponder::doEnd() {
 
     AAPIRequest* request = getCurRequest();
     AAPIResponseChannel* channel = getRespChannel();
-    channel->startResponse(request, &response);
-    bool abort = false;
-    if (!body.empty()) {
-        uskb* segment = answerSegment(body, "doEnd");
-        if (!segment) {
-            abort = true;
-        } else {
-            int rc = channel->sendResponseBody(request, segment, nullptr);
-            if (!RS_ASSERT_TEXT(rc == kAsyncOK || rc == kAsyncIOError,
-                                "body_rc==kAsyncOK || body_rc==kAsyncIOError")) {
-                if (rc == kAsyncWouldBlock) delete segment;  // not taken: ours still
-                rc = kAsyncOK;
-            }
-            if (rc == kAsyncIOError) {
-                gCurSyncCommand = nullptr;
-                return;
-            }
-        }
+    AnswerRest rest = startAnswer(channel, request, response, body, "doEnd");
+    if (rest != AnswerRest::kGone) {
+        mBody.clear();
+        if (rest == AnswerRest::kAbort)
+            channel->abortResponse(request);
+        else
+            channel->endResponse(request);
     }
-    mBody.clear();
-    if (abort)
-        channel->abortResponse(request);
-    else
-        channel->endResponse(request);
     gCurSyncCommand = nullptr;
 }
 

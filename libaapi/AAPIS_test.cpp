@@ -14,21 +14,16 @@
 #include "libaapi/AAPISAsyncBResponder.h"
 #include "libaapi/AAPISSyncResponder.h"
 #include "libaapi/tests/RecordingChannel.h"
+#include "libaapi/tests/Segments.h"
 #include "libaapi/tests/TestResponders.h"
 #include "libagent/tests/LogCapture.h"
 
 using conntest::FnCommand;
 using conntest::FnFactory;
 using conntest::RecordingChannel;
+using conntest::segmentOf;
 
 namespace {
-
-uskb* segmentOf(const std::string& bytes) {
-    uskb* skb = alloc_uskb(static_cast<int>(bytes.size()), 16);
-    memcpy(skb->data(), bytes.data(), bytes.size());
-    skb->put(static_cast<int>(bytes.size()));
-    return skb;
-}
 
 // The report's fields, read back from its XML text.
 struct Report {

@@ -10,6 +10,7 @@
 #include "common/uskb.h"
 #include "libaapi/AAPIS.h"
 #include "libaapi/AAPISSyncResponder.h"
+#include "libaapi/tests/Segments.h"
 
 namespace conntest {
 
@@ -72,10 +73,7 @@ public:
     void answer(const std::string& body) {
         AAPIResponse r(AAPI_RC_OK);
         getRespChannel()->startResponse(getCurRequest(), &r);
-        uskb* seg = alloc_uskb(static_cast<int>(body.size()), 16);
-        memcpy(seg->data(), body.data(), body.size());
-        seg->put(static_cast<int>(body.size()));
-        getRespChannel()->sendResponseBody(getCurRequest(), seg, nullptr);
+        getRespChannel()->sendResponseBody(getCurRequest(), segmentOf(body), nullptr);
         getRespChannel()->endResponse(getCurRequest());
     }
 
@@ -100,11 +98,7 @@ protected:
     void doStart() override {
         AAPIResponse r(AAPI_RC_OK);
         getRespChannel()->startResponse(getCurRequest(), &r);
-        const char text[] = "early";
-        uskb* seg = alloc_uskb(5, 16);
-        memcpy(seg->data(), text, 5);
-        seg->put(5);
-        getRespChannel()->sendResponseBody(getCurRequest(), seg, nullptr);
+        getRespChannel()->sendResponseBody(getCurRequest(), segmentOf("early"), nullptr);
         getRespChannel()->endResponse(getCurRequest());
     }
     void doRcvBody(uskb* segment) override { delete segment; }
