@@ -7,16 +7,18 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
-#include "db/Enums.h"
 #include "db/FileConfigStore.h"
-#include "db/NASSession.h"
 #include "libaapi/AAPISDbResponders.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/AAPISListener.h"
 #include "nas/GuardedRun.h"
+#include "nas/ManagementSession.h"
 #include "nas/OpenSSLMT.h"
+#include "nas/cli/CLIHandler.h"
+#include "nas/cli/NASCLI.h"
 
 namespace {
 
@@ -30,14 +32,6 @@ unsigned firmwareVersion() {
     unsigned version = 0;
     StringUtils::s2ver(text, version);
     return version;
-}
-
-// The session the local programs share: no user, read and write, the
-// first source of the schema.
-NASSession* localSession(DB* db) {
-    std::string source;
-    enumString(*db->getSchema(), "SessionSource", 0, source);
-    return NASSession::generateSession(db, "", 0, source, "");
 }
 
 // Closes the local API listener however start-up or the loop ends.
@@ -67,6 +61,7 @@ int main(int, char**) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
+    recordMainThread();
     OPENSSLMT_init();
 
     return guardedRun([&term] {
@@ -86,13 +81,18 @@ int main(int, char**) {
         // The local management API: the database responders, then the socket.
         ApiListenerScope apiListener;
         registerAAPISDbFactories();
-        initAAPISListener([db] { return localSession(db); });
+        initAAPISListener([db] { return newManagementSession(db); });
+
+        // The command line and its commands; over TCP only with ZYLOR_DEBUG.
+        CLIHandler* cli = CLIHandler::instance(8000);
+        initNASCLI(cli);
 
         // The stored configuration, or the schema defaults on a first start;
         // every commit writes it back.
         FileConfigStore store(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"));
         db->initPersistent(firmwareVersion(), &store);
         DlogFunc(3, "Configuration loaded");
+        startNASCLI(nullptr, cli);
 
         loop->Run();
 

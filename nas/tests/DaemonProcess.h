@@ -1,6 +1,8 @@
 #pragma once
 
-// The built daemon as a child process, for the daemon's tests.
+// The built daemon as a child process, its output on a pseudo-terminal so
+// that the debug log arrives line by line as it would on a console; and the
+// directories of its environment. For the daemon's tests.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "db/tests/Unprivileged.h"
 
 extern char** environ;
 
@@ -54,6 +58,7 @@ public:
                 {"ZYLOR_PIDDIR", pidDir()},        {"ZYLOR_BINDIR", mRoot + "/bin"},
                 {"ZYLOR_STORAGEDIR", mRoot + "/storage"}};
     }
+    std::string root() const { return mRoot; }
     std::string dbDir() const { return mRoot + "/db"; }
     std::string pidDir() const { return mRoot + "/pid"; }
 
@@ -65,7 +70,8 @@ private:
 
 class Daemon {
 public:
-    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env) {
+    // Unprivileged: as the user "nobody" when the test runs as root.
+    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false) {
         // The child's environment is built here: after fork only exec runs.
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -94,6 +100,7 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
+            if (unprivileged && !dbtest::dropPrivileges()) _exit(125);
             execve(ZYLORD_PATH, argv, envp.data());
             _exit(127);
         }
