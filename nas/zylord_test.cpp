@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -17,59 +16,13 @@
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
 #include "db/tests/Unprivileged.h"
-#include "testsupport/PtyProcess.h"
+#include "nas/tests/DaemonProcess.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
-#include "testsupport/TempDir.h"
 
-// Runs the built daemon as a child process, its output on a pseudo-terminal
-// so that the debug log arrives line by line as it would on a console.
+using namespace daemontest;
+
 namespace {
-
-// Directories in the roles of the daemon's environment, removed with what
-// they hold. The schema comes from the source tree's data/etc, as the run
-// script arranges.
-class DaemonDirs {
-public:
-    DaemonDirs() : mRoot(mDir.path()) {
-        for (const char* sub : {"etc", "db", "pid", "bin", "storage"}) mDir.makeDir(sub);
-        etcDir = ZYLOR_SOURCE_DIR "/data/etc";
-    }
-
-    // Makes the daemon read text as its schema file.
-    void useSchema(const std::string& text) {
-        etcDir = mRoot + "/etc";
-        if (!text.empty()) mDir.write("etc/schema.xml", text);
-    }
-
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"ZYLOR_ETCDIR", etcDir},          {"ZYLOR_DBDIR", dbDir()},
-                {"ZYLOR_PIDDIR", pidDir()},        {"ZYLOR_BINDIR", mRoot + "/bin"},
-                {"ZYLOR_STORAGEDIR", mRoot + "/storage"}};
-    }
-    std::string root() const { return mRoot; }
-    std::string dbDir() const { return mRoot + "/db"; }
-    std::string pidDir() const { return mRoot + "/pid"; }
-
-    std::string etcDir;
-
-private:
-    TempDir mDir{"zylord"};
-    const std::string mRoot;
-};
-
-class Daemon : public PtyProcess {
-public:
-    // Unprivileged: as the user "nobody" when the test runs as root.
-    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false)
-        : PtyProcess({ZYLORD_PATH}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
-
-    // Reads the output until text follows what the last call found (or, with
-    // null, until the child closed it), for at most the given time.
-    bool readUntil(const char* text, std::chrono::milliseconds limit) {
-        return text ? expect(text, limit) : readToEnd(limit);
-    }
-};
 
 TEST(ZylordTest, StartsRunsTheLoopAndExitsCleanlyOnSigterm) {
     DaemonDirs dirs;

@@ -1,0 +1,64 @@
+#pragma once
+
+// The built daemon as a child process, its output on a pseudo-terminal so
+// that the debug log arrives line by line as it would on a console; and the
+// directories of its environment. For the daemon's tests.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/tests/Unprivileged.h"
+#include "testsupport/PtyProcess.h"
+#include "testsupport/TempDir.h"
+
+namespace daemontest {
+
+// Directories in the roles of the daemon's environment, removed with what
+// they hold. The schema comes from the source tree's data/etc, as the run
+// script arranges.
+class DaemonDirs {
+public:
+    DaemonDirs() : mRoot(mDir.path()) {
+        for (const char* sub : {"etc", "db", "pid", "bin", "storage"}) mDir.makeDir(sub);
+        etcDir = ZYLOR_SOURCE_DIR "/data/etc";
+    }
+
+    // Makes the daemon read text as its schema file.
+    void useSchema(const std::string& text) {
+        etcDir = mRoot + "/etc";
+        if (!text.empty()) mDir.write("etc/schema.xml", text);
+    }
+
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"ZYLOR_ETCDIR", etcDir},          {"ZYLOR_DBDIR", dbDir()},
+                {"ZYLOR_PIDDIR", pidDir()},        {"ZYLOR_BINDIR", mRoot + "/bin"},
+                {"ZYLOR_STORAGEDIR", mRoot + "/storage"}};
+    }
+    std::string root() const { return mRoot; }
+    std::string dbDir() const { return mRoot + "/db"; }
+    std::string pidDir() const { return mRoot + "/pid"; }
+
+    std::string etcDir;
+
+private:
+    TempDir mDir{"zylord"};
+    const std::string mRoot;
+};
+
+class Daemon : public PtyProcess {
+public:
+    // Unprivileged: as the user "nobody" when the test runs as root.
+    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false)
+        : PtyProcess({ZYLORD_PATH}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
+
+    // Reads the output until it holds text (or, with null, until the child
+    // closed it), for at most the given time.
+    bool readUntil(const char* text, std::chrono::milliseconds limit) {
+        if (!text) return readToEnd(limit);
+        return output().find(text) != std::string::npos || expect(text, limit);
+    }
+};
+
+}  // namespace daemontest
