@@ -170,10 +170,9 @@ protected:
     // cls holding items.
     Response command(ApiClient& c, const char* method, const char* cls,
                      const std::string& items = "") {
+        std::string param = "<obj class=\"" + std::string(cls) + "\">" + items + "</obj>";
         return c.call(3, "/config/logging/general",
-                      "<obj>" + att("name", val(method)) +
-                          att("param", "<obj class=\"" + std::string(cls) + "\">" + items + "</obj>") +
-                          "</obj>");
+                      "<obj>" + att("name", val(method)) + att("param", param) + "</obj>");
     }
     static std::vector<long long> idsOf(DataSet logs) {
         std::vector<long long> ids;
@@ -198,6 +197,8 @@ TEST_F(ZylordEventLogApiTest, GenLogConfigCommandsAndTheNewestEvents) {
     Response refused = command(c, "clear", "ClearLogsParam", att("topic", val("Bogus")));
     EXPECT_EQ(refused.code, 500);
     EXPECT_EQ(msgOf(refused), "Unknown log topic \"Bogus\"") << refused.body;
+    Response still = command(c, "query", "QueryLogsParam", att("countLimit", val("1")));
+    EXPECT_EQ(idsOf(DataSet::fromXML(still.body)), idsOf(page.get("logs"))) << still.body;
 
     Response cleared = command(c, "clear", "ClearLogsParam", att("topic", val("All")));
     EXPECT_EQ(cleared.code, 200) << cleared.body;
@@ -213,9 +214,11 @@ TEST_F(ZylordEventLogApiTest, GenLogConfigCommandsAndTheNewestEvents) {
     EXPECT_EQ(audit.get("Name").value(""), "All") << afterClear.body;
 
     // More audited changes than "/logs" shows, the last one a clearing.
-    for (int days = 11; days <= 70; ++days)
-        ASSERT_EQ(c.call(1, "/config/logging/general/LogKeepPeriod", val(std::to_string(days))).code,
-                  200);
+    for (int days = 11; days <= 70; ++days) {
+        Response put =
+            c.call(1, "/config/logging/general/LogKeepPeriod", val(std::to_string(days)));
+        ASSERT_EQ(put.code, 200) << put.body;
+    }
     ASSERT_EQ(command(c, "clear", "ClearLogsParam", att("topic", val("Storage"))).code, 200);
 
     Response logs = c.call(0, "/logs");
