@@ -8,10 +8,8 @@
 
 namespace {
 
-// Next node of a pre-order walk below root, without recursion (trees may be
-// deep; the stack is not).
 template <typename Node>
-Node* nextInWalk(Node* node, const TiXmlNode* root) {
+Node* nextInPreOrder(Node* node, const TiXmlNode* root) {
     if (node->FirstChild()) return node->FirstChild();
     while (node != root && !node->NextSibling()) node = node->Parent();
     if (node == root) return nullptr;
@@ -38,6 +36,14 @@ std::unique_ptr<DataSetUserData> remapped(const DataSetUserData& from, const TiX
 }
 
 }  // namespace
+
+TiXmlNode* XmlTree::nextInWalk(TiXmlNode* node, const TiXmlNode* root) {
+    return nextInPreOrder(node, root);
+}
+
+const TiXmlNode* XmlTree::nextInWalk(const TiXmlNode* node, const TiXmlNode* root) {
+    return nextInPreOrder(node, root);
+}
 
 DataSetUserData* XmlTree::indexOf(const TiXmlElement* element) {
     return element ? static_cast<DataSetUserData*>(const_cast<void*>(element->GetUserData()))
