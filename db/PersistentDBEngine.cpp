@@ -136,6 +136,9 @@ void PersistentDBEngine::init() {
 
 void PersistentDBEngine::init(PersistentDBEngine& current, std::vector<std::string>& problems) {
     mPH = current.mPH;
+    // Once committed this engine writes the file: with the running firmware,
+    // or the next start would migrate from version 0.
+    mVersion = current.mVersion;
     if (mOldVersion != 0 && mOldVersion != current.mVersion)
         mDB->migrateListeners(mOldVersion, current.mVersion);
     validateData(TypeInterface::EH_IMPORT, current.mData, &problems);
