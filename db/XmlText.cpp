@@ -248,7 +248,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
         if (const TiXmlElement* element = node->ToElement()) {
             lineStart();
             printOpenTag(*element, out);
-            if (!element->FirstChild()) {
+            // An empty text reads back as no text: both print alike.
+            if (!element->FirstChild() ||
+                (hasSimpleText(*element) && !*element->FirstChild()->Value())) {
                 out += " />";
                 lineEnd();
             } else if (hasSimpleText(*element)) {

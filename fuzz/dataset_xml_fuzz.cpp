@@ -5,6 +5,7 @@
 
 #include "common/Exception.h"
 #include "db/DataSet.h"
+#include "db/XmlText.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back != DataSet::NullDataSet, printed);
     FUZZ_CHECK(fuzz::sameTree(parsed.getElement(), back.getElement()), printed);
     FUZZ_CHECK(DataSet::toXML(back) == printed, printed + "\n" + DataSet::toXML(back));
+
+    // The indented form, as the configuration file holds values.
+    const std::string indented = XmlText::print(*parsed.getElement(), true);
+    try {
+        FUZZ_CHECK(fuzz::sameTree(DataSet::fromXML(indented).getElement(), parsed.getElement()),
+                   indented);
+    } catch (const Exception& e) {
+        FUZZ_CHECK(false, std::string("indented text refused: ") + e.what() + "\n" + indented);
+    }
     return 0;
 }
