@@ -10,7 +10,6 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
-#include "db/DBPersistenceHelper.h"
 #include "db/PersistentDBEngine.h"
 #include "fuzz/support/FuzzSupport.h"
 
@@ -20,21 +19,8 @@ namespace {
 // rewritten.
 const unsigned kRunning = 0xFFFFFFFEu;
 
-// Keeps the configuration in plain files of the scratch folder.
-class ScratchStore : public DBPersistenceHelper {
-public:
-    std::string loadSettings() override { return load; }
-    bool doneLoading() override { return true; }
-    std::string prepareStore() override { return store; }
-    bool closeStore(bool) override { return true; }
-    void deleteSettings() override {}
-
-    std::string load;
-    std::string store;
-};
-
-ScratchStore& store() {
-    static ScratchStore s;
+fuzz::PlainStore& store() {
+    static fuzz::PlainStore s;
     return s;
 }
 

@@ -14,6 +14,7 @@
 
 #include <tinyxml.h>
 
+#include "db/DBPersistenceHelper.h"
 #include "db/XmlTree.h"
 
 #define FUZZ_CHECK(cond, what)                                                                  \
@@ -56,6 +57,20 @@ inline bool readFile(const std::string& path, std::string& data) {
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
+
+// Keeps the configuration in plain files: load is read at start-up, each
+// write goes to store.
+class PlainStore : public DBPersistenceHelper {
+public:
+    std::string loadSettings() override { return load; }
+    bool doneLoading() override { return true; }
+    std::string prepareStore() override { return store; }
+    bool closeStore(bool) override { return true; }
+    void deleteSettings() override {}
+
+    std::string load;
+    std::string store;
+};
 
 // Whether two trees have the same nodes: kinds, names, attributes in order
 // and texts, byte for byte.

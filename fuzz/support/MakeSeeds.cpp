@@ -19,7 +19,6 @@
 #include "common/TimeDate.h"
 #include "common/uuidString.h"
 #include "db/DB.h"
-#include "db/DBPersistenceHelper.h"
 #include "db/DBTransaction.h"
 #include "db/DataSet.h"
 #include "db/PersistentDBEngine.h"
@@ -56,22 +55,10 @@ void dataSets() {
     seed("dataset_xml", "list", DataSet::toXML(users));
 }
 
-// Keeps the configuration in plain files.
-class PlainStore : public DBPersistenceHelper {
-public:
-    std::string loadSettings() override { return load; }
-    bool doneLoading() override { return true; }
-    std::string prepareStore() override { return store; }
-    bool closeStore(bool) override { return true; }
-    void deleteSettings() override {}
-    std::string load;
-    std::string store;
-};
-
 void configurations(const std::string& dataDir) {
     fuzz::useConfigSchema(dataDir);
     DB* db = DB::instance();
-    PlainStore store;
+    fuzz::PlainStore store;
     store.load = fuzz::scratchDir() + "/none.xml";
     store.store = fuzz::scratchDir() + "/defaults.xml";
     db->initPersistent(0x02000031u, &store);
