@@ -13,7 +13,7 @@ class TiXmlNode;
 // what was printed. TinyXML alone does neither safely: it reads past the end
 // of a text whose last bytes are not UTF-8, drops a text of white space only,
 // and leaves comments, declarations and mixed text in a value that its
-// printer then changes. Stateless; any thread (after XmlTree::prepareParsing).
+// printer then changes. Stateless; any thread.
 class XmlText {
 public:
     // The largest XML file the daemon reads (schema, stored configuration).

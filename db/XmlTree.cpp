@@ -152,10 +152,10 @@ void XmlTree::prepareParsing() {
 }
 
 bool XmlTree::nestingWithin(const std::string& text, unsigned limit, std::string* fault) {
-    // TinyXML reads a text twice: its stream input ends every tag at the first
-    // ">" and ignores quotes, its parser honours quoted attribute values. Only
-    // markup that both read alike is judged; the rest is refused, else a quote
-    // could hide elements from this count that one of them nests.
+    // This count ends every tag at its first ">" and so cannot follow quotes
+    // the way TinyXML's parser does. Only markup that reads alike either way
+    // is judged; the rest is refused, else a quoted ">" could hide elements
+    // from this count that the parser nests.
     auto refuse = [fault](const std::string& why) {
         if (fault) *fault = why;
         return false;
