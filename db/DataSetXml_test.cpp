@@ -174,6 +174,8 @@ TEST(DataSetXml, HostileTextIsAnErrorNotACrash) {
         {"<val>&#xD800;</val>", "Invalid character in <val> element"},
         {"<val>a&#0;b</val>", "Invalid character in <val> element"},
         {"<obj class=\"&#0;\"/>", "Invalid character in attribute class of <obj> element"},
+        {"<obj><att id=\"a\"/><att id=\"b\"/><att id=\"a\"><val>2</val></att></obj>",
+         "Attribute a appears twice in <obj> element"},
     };
     for (const auto& c : cases) {
         std::string got = dbFailure([&] { DataSet::fromXML(c.xml); });

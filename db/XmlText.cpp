@@ -1,12 +1,14 @@
 #include "db/XmlText.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include <tinyxml.h>
 
@@ -196,6 +198,15 @@ void XmlText::tidyValue(TiXmlElement* top) {
                 throw DBException("Invalid character in attribute " + a->NameTStr() + " of " +
                                   tagOf(*element) + " element");
         const bool value = isVal(*element);
+        // Only the first of two attributes of one name could ever be read.
+        std::set<std::string> ids;
+        for (const TiXmlElement* att = element->FirstChildElement("att"); att;
+             att = att->NextSiblingElement("att")) {
+            const char* id = att->Attribute("id");
+            if (id && !ids.insert(id).second)
+                throw DBException("Attribute " + std::string(id) + " appears twice in " +
+                                  tagOf(*element) + " element");
+        }
         std::string text;
         int texts = 0;
         bool plain = true;

@@ -34,7 +34,8 @@ public:
     // back unchanged: comments go, and the text of a val becomes one plain
     // text node. Throws DBException for what a value cannot hold: other
     // markup (declarations, DOCTYPE, processing instructions), text outside a
-    // val, an element inside a val, a character that is NUL or not UTF-8.
+    // val, an element inside a val, a character that is NUL or not UTF-8, two
+    // attributes of one name in an object.
     static void tidyValue(TiXmlElement* top);
 
     // The text of an element and its subtree: compact (no line breaks) or

@@ -4,7 +4,9 @@
 // (libFuzzer then keeps the input), a scratch folder, files, and the
 // comparison of two TinyXML trees node for node.
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,15 +35,32 @@ const unsigned char kAesKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 1
     abort();
 }
 
+inline void removeScratchDir();
+
 // A folder of this process for files a target needs; left behind on a crash.
 inline const std::string& scratchDir() {
-    static const std::string dir = [] {
+    // Never destroyed: the exit handler still needs it.
+    static const std::string* dir = [] {
+        // Memory when there is some: the configuration writer syncs each file.
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zylor-fuzz-XXXXXX";
+        std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/zylor-fuzz-XXXXXX";
         if (!mkdtemp(&pattern[0])) fail(__FILE__, __LINE__, "mkdtemp", pattern);
-        return pattern;
+        atexit(removeScratchDir);
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
+}
+
+// Removes the scratch folder with the files in it, at exit.
+inline void removeScratchDir() {
+    const std::string& dir = scratchDir();
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.') unlink((dir + "/" + entry->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
 }
 
 inline void writeFile(const std::string& path, const std::string& data) {
