@@ -104,6 +104,9 @@ void PersistentDBEngine::verifyDoc(TiXmlDocument* doc) {
     if (!id) throw DBException("Invalid configuration file: Missing ID field in root element");
     if (strcasecmp(id, "config") != 0)
         throw DBException("Invalid configuration file: Unrecognized ID field in root element");
+    // Without one the start-up would fail on the missing configuration.
+    if (mData == DataSet::NullDataSet)
+        throw DBException("Invalid configuration file: No configuration in root element");
     // Only the configuration is written back, in the one form that reads back
     // unchanged.
     for (TiXmlNode* child = root->FirstChild(); child;) {
@@ -112,10 +115,8 @@ void PersistentDBEngine::verifyDoc(TiXmlDocument* doc) {
         child = next;
     }
     XmlText::tidyValue(first);
-    if (mData != DataSet::NullDataSet) {
-        DataSet::Validator validator;
-        mData.serialize(&validator);
-    }
+    DataSet::Validator validator;
+    mData.serialize(&validator);
 }
 
 bool PersistentDBEngine::validateData(int mode, DataSet& context, std::vector<std::string>* problems) {

@@ -160,6 +160,8 @@ TEST_F(PersistenceTest, UnusableStoredFilesAreReplacedByDefaults) {
         {"<db id=\"other\" firmware=\"1.0.0.1\"><obj/></db>",
          "Invalid configuration file: Unrecognized ID field in root element"},
         {"<db id=\"config\"><obj/></db>", "Invalid configuration file: Missing firmware version"},
+        {"<db id=\"config\" firmware=\"1.0.0.1\"/><obj/>",
+         "Invalid configuration file: No configuration in root element"},
     };
     for (const Case& c : cases) {
         store.store(c.text);
