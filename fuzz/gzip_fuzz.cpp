@@ -18,13 +18,13 @@ const size_t kMaxOutput = 8u << 20;
 
 // Reads the whole stream in pieces of varying size; false on an error.
 bool readAll(InputStream& in, std::string& out, size_t pieceSeed) {
-    std::vector<char> buf(65536);
+    static char buf[65536];
     for (size_t round = 0; out.size() < kMaxOutput; ++round) {
-        int want = static_cast<int>(1 + (pieceSeed * 7919 + round * 104729) % buf.size());
-        int n = in.read(buf.data(), want);
+        int want = static_cast<int>(1 + (pieceSeed * 7919 + round * 104729) % sizeof buf);
+        int n = in.read(buf, want);
         if (n < 0) return false;
         if (n == 0) break;
-        out.append(buf.data(), static_cast<size_t>(n));
+        out.append(buf, static_cast<size_t>(n));
     }
     return true;
 }
@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Writer, then reader.
-    std::vector<char> packed(size + size / 2 + 4 * 65536);
+    // Deflate grows incompressible data by a few bytes in a thousand.
+    std::vector<char> packed(size + size / 16 + 1024);
     BufferOutputStream sink(packed.data(), static_cast<int>(packed.size()));
     CompressedOutputStream writer;
     writer.initializeStream(&sink);
