@@ -11,7 +11,8 @@ public:
     virtual ~DBPersistenceHelper() = default;
 
     // The path of a file holding the stored configuration; a path that
-    // names no readable file when nothing usable is stored.
+    // names no readable file when nothing usable is stored. Throws when
+    // something is stored that can't be read now: nothing may replace it.
     virtual std::string loadSettings() = 0;
     // The file from loadSettings has been read; true when it is gone.
     virtual bool doneLoading() = 0;
@@ -23,4 +24,9 @@ public:
     virtual bool closeStore(bool ok) = 0;
     // Removes the stored configuration.
     virtual void deleteSettings() = 0;
+    // The file from loadSettings was read but can't be used (why says what
+    // is wrong), and the defaults are about to be stored in its place: the
+    // stored configuration is to be kept aside first. Throws when it can't
+    // be, which ends the start rather than lose it.
+    virtual void settingsUnusable(const std::string& why) = 0;
 };

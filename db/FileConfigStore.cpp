@@ -1,39 +1,82 @@
 #include "db/FileConfigStore.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
 
-#include <memory>
-#include <vector>
-
-#include "common/BufferStream.h"
+#include "common/AtomicFile.h"
+#include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/GzipStream.h"
+#include "common/GzipString.h"
 #include "common/StringUtils.h"
-#include "db/AtomicFile.h"
+#include "common/SystemError.h"
 
 namespace {
 
 const char kWorkingCopy[] = "db.xml";
 const char kImage[] = "db.xml.gz";
-
-// Collects what a stream writes.
-class StringOutputStream : public OutputStream {
-public:
-    explicit StringOutputStream(std::string& out) : mOut(out) {}
-    void write(char* data, int len) override { mOut.append(data, static_cast<size_t>(len)); }
-    void close() override {}
-
-private:
-    std::string& mOut;
-};
+const char kLock[] = "db.xml.lock";
+const char kKept[] = ".unusable";  // after the image's name
+// Far beyond any real configuration, far below what would exhaust memory.
+const size_t kMaxSize = 16 * 1024 * 1024;
 
 void removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        DlogFunc(DLOG_WARNING, "Cannot delete %s: errno %d", path.c_str(), errno);
+        DlogFunc(DLOG_WARNING, "Cannot delete %s: %s", path.c_str(), systemErrorText(errno).c_str());
+}
+
+// A folder the store writes files in, or an Exception that says why not.
+void checkFolder(const std::string& dir, const char* role) {
+    struct stat status;
+    int err = 0;
+    if (::stat(dir.c_str(), &status) != 0)
+        err = errno;
+    else if (!S_ISDIR(status.st_mode))
+        err = ENOTDIR;
+    else if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+        err = errno;
+    if (err) throw Exception(std::string("Cannot use the ") + role + " " + dir + ": " + systemErrorText(err));
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Kept images are named <image>.unusable-<number>-<UTC time>; the number
+// orders them even when the clock was set back. The one name of earlier
+// versions, <image>.unusable, counts as number 0.
+bool keptNumber(const std::string& name, const std::string& prefix, long& number) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.size() == prefix.size()) {
+        number = 0;
+        return true;
+    }
+    const char* rest = name.c_str() + prefix.size();
+    if (*rest != '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(rest + 1, &end, 10);
+    if (errno || end == rest + 1 || *end != '-' || n <= 0) return false;
+    number = n;
+    return true;
+}
+
+std::string timeStamp() {
+    time_t now = Clock::get().now();
+    struct tm parts;
+    char text[32] = "";
+    if (gmtime_r(&now, &parts)) strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
 }
 
 }  // namespace
@@ -42,68 +85,100 @@ FileConfigStore::FileConfigStore(const std::string& storeDir, const std::string&
                                  const std::string& alternateDir)
     : mWorkingCopy(StringUtils::concatPath(workDir.c_str(), kWorkingCopy)),
       mImage(StringUtils::concatPath(storeDir.c_str(), kImage)),
-      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), kImage)) {}
-
-bool FileConfigStore::pack(const std::string& plain, std::string& packed) {
-    try {
-        std::string out;
-        StringOutputStream sink(out);
-        CompressedOutputStream gzip;
-        gzip.initializeStream(&sink);
-        std::vector<char> copy(plain.begin(), plain.end());
-        if (!copy.empty()) gzip.write(copy.data(), static_cast<int>(copy.size()));
-        gzip.close();
-        packed.swap(out);
-        return true;
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "Cannot compress the configuration: %s", e.details().c_str());
-        return false;
-    }
+      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), kImage)) {
+    checkFolder(storeDir, "store folder");
+    checkFolder(workDir, "working-copy folder");
+    // Two daemons on one folder would take each other's files.
+    mLocks.emplace_back(new FolderLock(storeDir, kLock));
+    if (!sameFolder(storeDir, workDir)) mLocks.emplace_back(new FolderLock(workDir, kLock));
+    AtomicFile::removeStaleTemps(mImage);
+    AtomicFile::removeStaleTemps(mWorkingCopy);
 }
 
-bool FileConfigStore::unpack(const std::string& packed, std::string& plain) {
-    try {
-        BufferInputStream source(packed.data(), static_cast<int>(packed.size()));
-        CompressedInputStream gzip;
-        gzip.initializeStream(&source);
-        std::string out;
-        char buf[16384];
-        for (;;) {
-            int n = gzip.read(buf, sizeof buf);
-            if (n < 0) return false;
-            if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        // The trailer's checks have run only once the end was reached.
-        if (!gzip.eof()) return false;
-        plain.swap(out);
-        return true;
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "Cannot unpack the configuration: %s", e.details().c_str());
-        return false;
-    }
-}
+FileConfigStore::~FileConfigStore() = default;
 
 std::string FileConfigStore::loadSettings() {
-    std::string packed, plain;
-    bool readable = AtomicFile::read(mImage, packed) && unpack(packed, plain);
-    if (!readable || !AtomicFile::write(mWorkingCopy, plain)) {
-        DlogFunc(DLOG_WARNING, "No usable stored configuration in %s", mImage.c_str());
-        removeFile(mWorkingCopy);
-        if (!readable) keepAside();
+    mImageLoaded = false;
+    removeFile(mWorkingCopy);
+    std::string packed, plain, why;
+    int err = 0;
+    if (!AtomicFile::read(mImage, packed, &err, kMaxSize)) {
+        struct stat status;
+        // A link to a volume that isn't mounted yet is no first start.
+        if (err == ENOENT && ::lstat(mImage.c_str(), &status) == 0)
+            throw Exception("Cannot read the stored configuration " + mImage + ": its link leads nowhere");
+        if (err == ENOENT) {
+            DlogFunc(DLOG_INFO, "No stored configuration in %s: starting from the defaults", mImage.c_str());
+            return mWorkingCopy;
+        }
+        // A file that may be good and only failed to read this once.
+        if (err != AtomicFile::kNotRegular && err != EFBIG)
+            throw Exception("Cannot read the stored configuration " + mImage + ": " +
+                            AtomicFile::errorText(err));
+        mImageLoaded = true;
+        keepAside(AtomicFile::errorText(err));
+        return mWorkingCopy;
     }
+    mImageLoaded = true;
+    if (!GzipString::unpack(packed, plain, &why, kMaxSize)) {
+        keepAside(why);
+        return mWorkingCopy;
+    }
+    if (!AtomicFile::write(mWorkingCopy, plain, &err))
+        throw Exception("Cannot write the working copy " + mWorkingCopy + ": " + AtomicFile::errorText(err));
     return mWorkingCopy;
 }
 
-void FileConfigStore::keepAside() {
-    // The defaults written next would replace a stored image that may only
-    // have failed to read this once: keep it for recovery instead.
-    if (access(mImage.c_str(), F_OK) != 0) return;
-    std::string kept = unusableImage();
-    if (::rename(mImage.c_str(), kept.c_str()) == 0)
-        DlogFunc(DLOG_WARNING, "Kept the unusable stored configuration as %s", kept.c_str());
-    else
-        DlogFunc(DLOG_ERROR, "Cannot keep %s aside: errno %d", mImage.c_str(), errno);
+void FileConfigStore::settingsUnusable(const std::string& why) { keepAside(why); }
+
+void FileConfigStore::keepAside(const std::string& why) {
+    // Nothing was stored, or it is aside already.
+    if (!mImageLoaded) return;
+    std::vector<std::pair<long, std::string>> kept = keptInOrder();
+    long number = kept.empty() ? 0 : kept.back().first;
+    std::string target;
+    struct stat status;
+    // The folder is locked: no one adds a name between the look and the rename.
+    do {
+        target = mImage + kKept + "-" + StringUtils::i2s(static_cast<int>(++number)) + "-" + timeStamp();
+    } while (::lstat(target.c_str(), &status) == 0);
+    if (::rename(mImage.c_str(), target.c_str()) != 0)
+        throw Exception("Cannot keep the unusable stored configuration " + mImage + " aside: " +
+                        systemErrorText(errno));
+    mImageLoaded = false;
+    DlogFunc(DLOG_WARNING, "Unusable stored configuration (%s) kept as %s", why.c_str(), target.c_str());
+
+    for (size_t i = 0; i + kKeptImages < kept.size() + 1; ++i) {
+        const std::string& old = kept[i].second;
+        // Removes an empty folder too: what was kept need not be a file.
+        if (::remove(old.c_str()) == 0)
+            DlogFunc(DLOG_INFO, "Removed %s: only the newest %u are kept", old.c_str(),
+                     static_cast<unsigned>(kKeptImages));
+        else
+            DlogFunc(DLOG_WARNING, "Cannot delete %s: %s", old.c_str(), systemErrorText(errno).c_str());
+    }
+}
+
+std::vector<std::pair<long, std::string>> FileConfigStore::keptInOrder() const {
+    std::string::size_type slash = mImage.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : mImage.substr(0, slash);
+    std::string prefix = std::string(kImage) + kKept;
+    std::vector<std::pair<long, std::string>> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> cursor(::opendir(dir.c_str()), ::closedir);
+    while (cursor) {
+        dirent* entry = ::readdir(cursor.get());
+        if (!entry) break;
+        long number = 0;
+        if (keptNumber(entry->d_name, prefix, number)) found.emplace_back(number, dir + "/" + entry->d_name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> FileConfigStore::keptImages() const {
+    std::vector<std::string> paths;
+    for (auto& kept : keptInOrder()) paths.push_back(kept.second);
+    return paths;
 }
 
 bool FileConfigStore::doneLoading() {
@@ -120,8 +195,14 @@ bool FileConfigStore::closeStore(bool ok) {
     bool stored = false;
     if (ok) {
         std::string plain, packed;
+        int err = 0;
         // A failure here leaves the last good image in place.
-        if (AtomicFile::read(mWorkingCopy, plain) && pack(plain, packed)) {
+        if (!AtomicFile::read(mWorkingCopy, plain, &err, kMaxSize)) {
+            DlogFunc(DLOG_ERROR, "Cannot read the working copy %s: %s", mWorkingCopy.c_str(),
+                     AtomicFile::errorText(err).c_str());
+        } else if (!GzipString::pack(plain, packed)) {
+            DlogFunc(DLOG_ERROR, "Cannot compress the configuration");
+        } else {
             stored = AtomicFile::write(mImage, packed);
             if (!stored) DlogFunc(DLOG_ERROR, "Cannot store the configuration in %s", mImage.c_str());
             if (!mAlternateImage.empty() && !AtomicFile::write(mAlternateImage, packed))

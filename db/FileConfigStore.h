@@ -1,40 +1,63 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/FolderLock.h"
 #include "db/DBPersistenceHelper.h"
 
 // A file-based keeper of the configuration file: the stored configuration is
-// a gzip image ("db.xml.gz") in the store directory, unpacked for reading
-// into the working copy "db.xml" of the work directory, and packed from it
-// after each write. An alternate store directory, when given, receives the
-// same image. Images are replaced atomically, so a crash leaves the old or
-// the new configuration. Main thread only.
+// a gzip image ("db.xml.gz") in the store folder, unpacked for reading into
+// the working copy "db.xml" of the working-copy folder, and packed from it
+// after each write. An alternate store folder, when given, receives the same
+// image. Images are replaced atomically, so a crash leaves the old or the
+// new configuration.
+//
+// The store and working-copy folders belong to one store object at a time,
+// and to one process: each is locked for the object's life. A stored image
+// that can't be used is kept aside under a name of its own before the
+// defaults replace it; a stored image that merely can't be read stops the
+// start instead. Main thread only.
 class FileConfigStore : public DBPersistenceHelper {
 public:
+    // How many stored images kept aside stay, the newest.
+    static constexpr size_t kKeptImages = 5;
+
+    // Throws an Exception that names the folder and says why when the store
+    // or the working-copy folder is missing, no folder, not writable, or in
+    // use by another process (named by its id).
     FileConfigStore(const std::string& storeDir, const std::string& workDir,
                     const std::string& alternateDir = "");
+    ~FileConfigStore() override;
 
+    // Throws when a stored image exists but can't be read, or when the
+    // working copy can't be written: the stored configuration stays as it
+    // is, and no defaults are stored over it.
     std::string loadSettings() override;
     bool doneLoading() override;
     std::string prepareStore() override;
     bool closeStore(bool ok) override;
     void deleteSettings() override;
+    // Keeps the stored image that loadSettings unpacked aside; throws when
+    // it can't.
+    void settingsUnusable(const std::string& why) override;
 
     const std::string& workingCopy() const { return mWorkingCopy; }
     const std::string& image() const { return mImage; }
-    // Where a stored image that could not be read is kept, so that the
-    // defaults that replace it don't destroy it.
-    std::string unusableImage() const { return mImage + ".unusable"; }
-
-    // gzip packing as the store does it; false on failure.
-    static bool pack(const std::string& plain, std::string& packed);
-    static bool unpack(const std::string& packed, std::string& plain);
+    // The paths of the stored images kept aside, oldest first.
+    std::vector<std::string> keptImages() const;
 
 private:
-    void keepAside();
+    void keepAside(const std::string& why);
+    // The kept images with their numbers, oldest first.
+    std::vector<std::pair<long, std::string>> keptInOrder() const;
 
     std::string mWorkingCopy;
     std::string mImage;
     std::string mAlternateImage;  // empty: none
+    std::vector<std::unique_ptr<FolderLock>> mLocks;
+    // loadSettings found an image that is still in its place.
+    bool mImageLoaded = false;
 };

@@ -6,9 +6,9 @@
 
 #include <tinyxml.h>
 
+#include "common/AtomicFile.h"
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
-#include "db/AtomicFile.h"
 #include "db/DB.h"
 #include "db/DBException.h"
 #include "db/DBLog.h"
@@ -76,6 +76,8 @@ void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnErr
 
 void PersistentDBEngine::resetToTemplate(unsigned int version, const Exception& cause) {
     DlogFunc(DLOG_ERROR, "%s: %s", "loadDBFile", cause.details().c_str());
+    // The defaults written next would replace what is stored.
+    if (mPH) mPH->settingsUnusable(cause.details());
     DBLogResetDB("");
     std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument());
     doc->Parse(templateText(version).c_str());

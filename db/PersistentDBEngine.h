@@ -19,8 +19,9 @@ class PersistentDBEngine : public DBEngine {
 public:
     // Reads fileName and checks it against the schema's structure. With
     // resetOnError an unusable file is replaced by an empty configuration
-    // (logged, event 40002); without, it is refused with a DBException.
-    // helper is not owned and may be null (an upload).
+    // (logged, event 40002) once the helper had the chance to keep the
+    // stored one aside; without, it is refused with a DBException. helper
+    // is not owned and may be null (an upload).
     PersistentDBEngine(DB* db, const std::string& name, const std::string& fileName,
                        unsigned int version, DBPersistenceHelper* helper, bool resetOnError);
     ~PersistentDBEngine() override;
@@ -55,7 +56,8 @@ public:
     void flush() override;
 
 private:
-    // Starts over from an empty configuration (logged, event 40002).
+    // Starts over from an empty configuration (logged, event 40002); throws
+    // when the helper can't keep the stored configuration aside.
     void resetToTemplate(unsigned int version, const Exception& cause);
     bool validateData(int mode, DataSet& context, std::vector<std::string>* problems);
     // Writes the document to path through a new file that is synced and

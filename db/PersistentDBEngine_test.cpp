@@ -4,16 +4,21 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "common/AtomicFile.h"
+#include "common/GzipString.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBException.h"
 #include "db/DBListener.h"
+#include "db/FileConfigStore.h"
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
+#include "db/tests/Unprivileged.h"
 #include "libagent/tests/LogCapture.h"
 
 using dbtest::EventLog;
@@ -160,21 +165,36 @@ TEST_F(PersistenceTest, UnusableStoredFilesAreReplacedByDefaults) {
         {"<db id=\"other\" firmware=\"1.0.0.1\"><obj/></db>",
          "Invalid configuration file: Unrecognized ID field in root element"},
         {"<db id=\"config\"><obj/></db>", "Invalid configuration file: Missing firmware version"},
+        // Cut off inside a whole gzip member.
+        {"<?xml version=\"1.0\"?><db id=\"config\" firmware=\"1.0.0.1\"><obj class=\"Config\"><att id=\"serv",
+         "The uploaded file is not a valid ZYLOR configuration file"},
+        {"<db id=\"config\" firmware=\"1.0.0.1\"><obj class=\"NoSuchClass\"/></db>", "No class with id NoSuchClass"},
         {"<db id=\"config\" firmware=\"1.0.0.1\"/><obj/>",
          "Invalid configuration file: No configuration in root element"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         store.store(c.text);
         restart();
-        LogCapture log(1);
+        LogCapture log(2);
         db->initPersistent(v1, &store);
-        EXPECT_TRUE(log.contains(std::string("loadDBFile: ") + c.message)) << c.text;
-        EXPECT_EQ(events.count(40002), 1) << c.text;
-        EXPECT_EQ(events.count(40001), 0) << c.text;
+        EXPECT_TRUE(log.contains(std::string("loadDBFile: ") + c.message));
+        EXPECT_EQ(events.count(40002), 1);
+        EXPECT_EQ(events.count(40001), 0);
         EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "daily");
         TiXmlDocument doc;
-        EXPECT_STREQ(storedRoot(doc)->Attribute("id"), "config") << c.text;
+        EXPECT_STREQ(storedRoot(doc)->Attribute("id"), "config");
+
+        // The file the defaults replaced is kept, and the log says why and where.
+        std::vector<std::string> kept = store.keptImages();
+        ASSERT_FALSE(kept.empty());
+        std::string packed, text;
+        ASSERT_TRUE(AtomicFile::read(kept.back(), packed) && GzipString::unpack(packed, text));
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(log.contains(std::string("Unusable stored configuration (") + c.message + ") kept as " +
+                                 kept.back()));
     }
+    EXPECT_EQ(store.keptImages().size(), FileConfigStore::kKeptImages);
 }
 
 TEST_F(PersistenceTest, RootAndIdInAnyCaseAndAnOddFirmwareAreAccepted) {
@@ -269,6 +289,41 @@ TEST_F(PersistenceTest, AnUploadThatIsNoRegularFileIsRefused) {
     }
 }
 
+// A stored configuration that can't be read now, or can't be kept aside,
+// ends the start: the defaults never replace it.
+TEST(PersistentStartTest, StoreThatCannotBeReadOrKeptAsideEndsTheStartUntouched) {
+    SchemaDir schemaDir;
+    dbtest::TempDirs dirs;
+    const std::string image = dirs.storeDir + "/db.xml.gz";
+    ASSERT_TRUE(dbtest::giveAway(schemaDir.path()) && dbtest::giveAway(dirs.storeDir) &&
+                dbtest::giveAway(dirs.workDir));
+    auto start = [&](const std::string& stored, const std::function<void()>& spoil) {
+        std::string packed;
+        GzipString::pack(stored, packed);
+        EXPECT_TRUE(AtomicFile::write(image, packed) && dbtest::giveAway(image));
+        std::string outcome = dbtest::runUnprivileged([&] {
+            try {
+                FileConfigStore store(dirs.storeDir, dirs.workDir);
+                spoil();
+                DB db;
+                db.initPersistent(version("2.0.1.10"), &store);
+                return std::string("started");
+            } catch (const Exception& e) {
+                return std::string(e.what());
+            }
+        });
+        std::string now;
+        EXPECT_TRUE(AtomicFile::read(image, now)) << outcome;
+        EXPECT_EQ(now, packed) << outcome;
+        return outcome;
+    };
+    const std::string good = "<db id=\"config\" firmware=\"2.0.1.10\"><obj class=\"Config\"/></db>";
+    EXPECT_EQ(start(good, [&] { chmod(image.c_str(), 0); }),
+              "Cannot read the stored configuration " + image + ": Permission denied");
+    EXPECT_EQ(start("<db id=\"config\"><obj/></db>", [&] { chmod(dirs.storeDir.c_str(), 0500); }),
+              "Cannot keep the unusable stored configuration " + image + " aside: Permission denied");
+    ASSERT_EQ(chmod(dirs.storeDir.c_str(), 0700), 0);
+    EXPECT_TRUE(FileConfigStore(dirs.storeDir, dirs.workDir).keptImages().empty());
 namespace {
 
 std::string storedWithHost(const char* firmware, const std::string& hostXml) {

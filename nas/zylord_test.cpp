@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/AtomicFile.h"
+#include "common/GzipString.h"
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
 #include "db/tests/SessionSchema.h"
+#include "db/tests/Unprivileged.h"
 
 extern char** environ;
 
@@ -58,6 +61,7 @@ public:
                 {"ZYLOR_PIDDIR", pidDir()},        {"ZYLOR_BINDIR", mRoot + "/bin"},
                 {"ZYLOR_STORAGEDIR", mRoot + "/storage"}};
     }
+    std::string root() const { return mRoot; }
     std::string dbDir() const { return mRoot + "/db"; }
     std::string pidDir() const { return mRoot + "/pid"; }
 
@@ -69,7 +73,8 @@ private:
 
 class Daemon {
 public:
-    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env) {
+    // Unprivileged: as the user "nobody" when the test runs as root.
+    explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false) {
         // The child's environment is built here: after fork only exec runs.
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -98,6 +103,7 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
+            if (unprivileged && !dbtest::dropPrivileges()) _exit(125);
             execve(ZYLORD_PATH, argv, envp.data());
             _exit(127);
         }
@@ -253,25 +259,153 @@ std::string settingsSchema() {
   <class id="Status"/>)");
 }
 
+// Commits a value through a session on the store of dirs.
+void commitAValue(const DaemonDirs& dirs) {
+    OfflineDB db(dirs);
+    auto s = db.session();
+    DataSet name("portal.example");
+    s->set("/config/services/serverName", &name);
+    ASSERT_TRUE(s->commit()) << s->getError();
+}
+
 TEST(ZylordTest, ValueCommittedThroughASessionSurvivesARestartOfTheDaemon) {
     DaemonDirs dirs;
     dirs.useSchema(settingsSchema());
     runOnce(dirs);
-    {
-        OfflineDB db(dirs);
-        auto s = db.session();
-        DataSet name("portal.example");
-        s->set("/config/services/serverName", &name);
-        ASSERT_TRUE(s->commit()) << s->getError();
-    }
+    commitAValue(dirs);
     std::string output = runOnce(dirs);
-    // A configuration the daemon could not read would be replaced by the
+    // A configuration the daemon could not use would be replaced by the
     // defaults at start-up.
-    EXPECT_EQ(output.find("No usable stored configuration"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Unusable stored configuration"), std::string::npos) << output;
+    EXPECT_EQ(output.find("No stored configuration"), std::string::npos) << output;
     runOnce(dirs);
 
     OfflineDB db(dirs);
     EXPECT_EQ(db.session()->get("/config/services/serverName").value(), "portal.example");
+}
+
+// The stored configuration of dirs as text; empty when there is none.
+std::string storedText(const DaemonDirs& dirs) {
+    std::string packed, plain;
+    if (!AtomicFile::read(dirs.dbDir() + "/db.xml.gz", packed) || !GzipString::unpack(packed, plain)) return "";
+    return plain;
+}
+
+// A store folder holding a configuration with a value committed through a
+// session, as the daemon stores it.
+void storeAValue(const DaemonDirs& dirs) {
+    runOnce(dirs);
+    commitAValue(dirs);
+    runOnce(dirs);
+    ASSERT_NE(storedText(dirs).find("portal.example"), std::string::npos);
+}
+
+// Each pair races for one store, all pairs at once: one daemon of a pair
+// runs, the other refuses to start, and the store keeps its configuration.
+TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
+    const int kPairs = 20;
+    DaemonDirs seed;
+    seed.useSchema(settingsSchema());
+    storeAValue(seed);
+    std::string image;
+    ASSERT_TRUE(AtomicFile::read(seed.dbDir() + "/db.xml.gz", image));
+
+    std::vector<std::unique_ptr<DaemonDirs>> stores;
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (int p = 0; p < kPairs; ++p) {
+        stores.emplace_back(new DaemonDirs());
+        stores.back()->useSchema(settingsSchema());
+        ASSERT_TRUE(AtomicFile::write(stores.back()->dbDir() + "/db.xml.gz", image));
+    }
+    for (int p = 0; p < kPairs; ++p)
+        for (int d = 0; d < 2; ++d) daemons.emplace_back(new Daemon(stores[p]->env()));
+
+    for (int p = 0; p < kPairs; ++p) {
+        SCOPED_TRACE("pair " + std::to_string(p));
+        Daemon* pair[2] = {daemons[2 * p].get(), daemons[2 * p + 1].get()};
+        bool loaded[2];
+        for (int d = 0; d < 2; ++d) {
+            ASSERT_TRUE(pair[d]->started());
+            // The one that can't run ends instead.
+            loaded[d] = pair[d]->readUntil("Configuration loaded", std::chrono::seconds(60));
+        }
+        ASSERT_NE(loaded[0], loaded[1]) << pair[0]->output() << "\n---\n" << pair[1]->output();
+        Daemon* runs = loaded[0] ? pair[0] : pair[1];
+        Daemon* refused = loaded[0] ? pair[1] : pair[0];
+        ASSERT_TRUE(refused->readUntil(nullptr, std::chrono::seconds(30)));
+        int status = refused->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << refused->output();
+        EXPECT_NE(refused->output().find("Error:\tThe folder " + stores[p]->dbDir() + " is in use by process " +
+                                         std::to_string(runs->pid()) + "\r\n"),
+                  std::string::npos)
+            << refused->output();
+
+        ASSERT_EQ(kill(runs->pid(), SIGTERM), 0);
+        ASSERT_TRUE(runs->readUntil(nullptr, std::chrono::seconds(30)));
+        status = runs->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << runs->output();
+        for (const char* text : {"Unusable stored configuration", "No stored configuration"})
+            EXPECT_EQ(runs->output().find(text), std::string::npos) << runs->output();
+        EXPECT_NE(storedText(*stores[p]).find("portal.example"), std::string::npos);
+        EXPECT_TRUE(FileConfigStore(stores[p]->dbDir(), stores[p]->pidDir()).keptImages().empty());
+    }
+}
+
+// A folder the daemon can't use, or a stored configuration it can't read,
+// stops it with a line that says which and why; the store stays as it is.
+TEST(ZylordTest, StoreItCannotUseStopsTheDaemonAndStaysUntouched) {
+    // Paths below the directories' root; mode 0 leaves the modes alone.
+    struct Case {
+        const char* dbDir;
+        const char* pidDir;
+        const char* chmodPath;
+        mode_t mode;
+        const char* line;
+    } cases[] = {
+        {"/missing", "/pid", "", 0, "Cannot use the store folder @/missing: No such file or directory"},
+        {"/db", "/pid", "/db", 0500, "Cannot use the store folder @/db: Permission denied"},
+        {"/db", "/db/db.xml.gz", "", 0, "Cannot use the working-copy folder @/db/db.xml.gz: Not a directory"},
+        {"/db", "/pid", "/pid", 0500, "Cannot use the working-copy folder @/pid: Permission denied"},
+        {"/db", "/pid", "/db/db.xml.gz", 0200,
+         "Cannot read the stored configuration @/db/db.xml.gz: Permission denied"},
+    };
+    DaemonDirs seed;
+    seed.useSchema(settingsSchema());
+    storeAValue(seed);
+    std::string image;
+    ASSERT_TRUE(AtomicFile::read(seed.dbDir() + "/db.xml.gz", image));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        DaemonDirs dirs;
+        dirs.useSchema(settingsSchema());
+        ASSERT_TRUE(AtomicFile::write(dirs.dbDir() + "/db.xml.gz", image));
+        ASSERT_TRUE(dbtest::giveAway(dirs.root()));
+        std::vector<std::pair<std::string, std::string>> env = dirs.env();
+        ASSERT_EQ(env[1].first, "ZYLOR_DBDIR");
+        ASSERT_EQ(env[2].first, "ZYLOR_PIDDIR");
+        env[1].second = dirs.root() + c.dbDir;
+        env[2].second = dirs.root() + c.pidDir;
+        if (c.mode) {
+            ASSERT_EQ(chmod((dirs.root() + c.chmodPath).c_str(), c.mode), 0);
+        }
+        std::string line = std::string("Error:\t") + c.line + "\r\n";
+        line.replace(line.find('@'), 1, dirs.root());
+
+        Daemon daemon(env, true);
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.readUntil(nullptr, std::chrono::seconds(30))) << daemon.output();
+        int status = daemon.reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << daemon.output();
+        EXPECT_NE(daemon.output().find(line), std::string::npos) << daemon.output();
+        for (const char* text : {"Configuration loaded", "Unusable stored configuration", "No stored configuration"})
+            EXPECT_EQ(daemon.output().find(text), std::string::npos) << daemon.output();
+
+        chmod(dirs.dbDir().c_str(), 0700);
+        chmod((dirs.dbDir() + "/db.xml.gz").c_str(), 0600);
+        std::string now;
+        ASSERT_TRUE(AtomicFile::read(dirs.dbDir() + "/db.xml.gz", now));
+        EXPECT_EQ(now, image);
+    }
 }
 
 }  // namespace

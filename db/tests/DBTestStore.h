@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/AtomicFile.h"
+#include "common/AtomicFile.h"
+#include "common/GzipString.h"
 #include "db/FileConfigStore.h"
 #include "db/GenericLogger.h"
 
@@ -57,13 +58,13 @@ public:
     // The stored configuration as text; empty when there is none.
     std::string storedText() const {
         std::string packed, plain;
-        if (!AtomicFile::read(image(), packed) || !unpack(packed, plain)) return "";
+        if (!AtomicFile::read(image(), packed) || !GzipString::unpack(packed, plain)) return "";
         return plain;
     }
     // Stores text as the configuration.
     void store(const std::string& text) {
         std::string packed;
-        pack(text, packed);
+        GzipString::pack(text, packed);
         AtomicFile::write(image(), packed);
     }
 

@@ -86,6 +86,7 @@ public:
     std::string prepareStore() override { return store; }
     bool closeStore(bool) override { return true; }
     void deleteSettings() override {}
+    void settingsUnusable(const std::string&) override {}
 
     std::string load;
     std::string store;
