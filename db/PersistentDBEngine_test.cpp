@@ -324,6 +324,8 @@ TEST(PersistentStartTest, StoreThatCannotBeReadOrKeptAsideEndsTheStartUntouched)
               "Cannot keep the unusable stored configuration " + image + " aside: Permission denied");
     ASSERT_EQ(chmod(dirs.storeDir.c_str(), 0700), 0);
     EXPECT_TRUE(FileConfigStore(dirs.storeDir, dirs.workDir).keptImages().empty());
+}
+
 namespace {
 
 std::string storedWithHost(const char* firmware, const std::string& hostXml) {
