@@ -251,11 +251,17 @@ int find_next_day(TaskSchedule& s, int& start, int& end, bool advance) {
 
 namespace {
 
+// Today's window, by the stored times without their seconds.
+void todaysWindow(const TaskSchedule& s, const tm& nowFields, int& start, int& end) {
+    start = todayAt(nowFields, s.windowStart / 3600, (s.windowStart / 60) % 60);
+    end = todayAt(nowFields, s.windowEnd / 3600, (s.windowEnd / 60) % 60);
+    if (end <= start) end += kDay;
+}
+
 // The window kind of calc_next_run: the next start, 0 for none.
 int nextWindowRun(TaskSchedule& s, const tm& nowFields, int now, int& termTime) {
-    int start = todayAt(nowFields, s.windowStart / 3600, (s.windowStart / 60) % 60);
-    int end = todayAt(nowFields, s.windowEnd / 3600, (s.windowEnd / 60) % 60);
-    if (end <= start) end += kDay;
+    int start = 0, end = 0;
+    todaysWindow(s, nowFields, start, end);
     if (find_next_day(s, start, end, false) != 0) return 0;
     if (now > end) {
         DlogFunc(kSchedCategory | DLOG_DEBUG, "We're after the end. Advancing. ");
@@ -282,6 +288,17 @@ int nextWindowRun(TaskSchedule& s, const tm& nowFields, int now, int& termTime) 
 }
 
 }  // namespace
+
+int window_end_after(const TaskSchedule& s, int now) {
+    time_t nowT = now;
+    tm nowFields;
+    localtime_r(&nowT, &nowFields);
+    int start = 0, end = 0;
+    todaysWindow(s, nowFields, start, end);
+    // A window that wraps past midnight may have opened yesterday.
+    if (end - kDay > now) return end - kDay;
+    return end > now ? end : end + kDay;
+}
 
 void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, bool& relative) {
     int now = static_cast<int>(Clock::get().now());
