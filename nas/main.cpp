@@ -11,8 +11,13 @@
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
+#include "libaapi/AAPISDbResponders.h"
 #include "libagent/ServiceHandler.h"
+#include "libmodules/LogCatalogue.h"
+#include "libmodules/Logger.h"
+#include "nas/AAPISListener.h"
 #include "nas/GuardedRun.h"
+#include "nas/ManagementSession.h"
 #include "nas/OpenSSLMT.h"
 #include "nas/cli/CLIHandler.h"
 #include "nas/cli/NASCLI.h"
@@ -30,6 +35,11 @@ unsigned firmwareVersion() {
     StringUtils::s2ver(text, version);
     return version;
 }
+
+// Closes the local API listener however start-up or the loop ends.
+struct ApiListenerScope {
+    ~ApiListenerScope() { termAAPISListener(); }
+};
 
 // A directory the daemon cannot do without.
 std::string requiredDir(const char* variable) {
@@ -63,12 +73,20 @@ int main(int, char**) {
         ServiceDispatcher* loop = ServiceDispatcher::instance();
         rs_init_uptime();
 
+        // The event log, in memory; from now on debug lines become events too.
+        db->setGenericLogger(Logger::instance(LOG_SOURCE_LOCAL));
+
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = onSigterm;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
+
+        // The local management API: the database responders, then the socket.
+        ApiListenerScope apiListener;
+        registerAAPISDbFactories();
+        initAAPISListener([db] { return newManagementSession(db); });
 
         // The command line and its commands; over TCP only with ZYLOR_DEBUG.
         CLIHandler* cli = CLIHandler::instance(8000);
@@ -80,10 +98,12 @@ int main(int, char**) {
         db->initPersistent(firmwareVersion(), &store);
         DlogFunc(3, "Configuration loaded");
         startNASCLI(nullptr, cli);
+        LogDeviceStartedUp("");
 
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        termAAPISListener();
         OPENSSLMT_term();
     });
 }
