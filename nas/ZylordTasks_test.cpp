@@ -9,8 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "db/DB.h"
 #include "db/DataSet.h"
+#include "db/NASSession.h"
+#include "db/NonPersistentDBEngine.h"
+#include "libaapi/AAPISDbResponders.h"
+#include "libaapi/tests/ConnTestSupport.h"
 #include "libaapi/tests/WireBytes.h"
+#include "libmodules/TaskScheduler.h"
+#include "libmodules/tests/SchedFixture.h"
+#include "nas/AAPISListener.h"
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/DaemonProcess.h"
 
@@ -50,6 +58,56 @@ TEST(ZylordTasksTest, ProcListsServedOnTheApiSocket) {
     int status = daemon.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
     EXPECT_EQ(daemon.output().find("Can't register the handler"), std::string::npos) << daemon.output();
+}
+
+class NoJob : public Task {};
+
+// The daemon's API listener and responders, in this process, over a
+// scheduler with a job: the next start as a client of the socket reads it.
+TEST(ZylordTasksTest, NextStartTimeReadThroughTheApi) {
+    if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
+    schedtest::ScopedTZ tz("UTC");
+    conntest::TestLoop tl;
+    tl.clock.setWall(schedtest::localTime("2026-04-15 10:00:00"));
+    setenv("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc", 1);
+    std::unique_ptr<DB> db(new DB());
+    db->registerEngine("config",
+                       std::unique_ptr<DBEngine>(new NonPersistentDBEngine(db.get(), "config")), false);
+    BgTaskMgr registry(db.get(), &tl.loop);
+    TaskScheduler scheduler(db.get(), &registry);
+    NoJob job;
+    TaskSchedule daily;
+    daily.mode = SCHEDULE_DAILY;
+    daily.hour = 3;
+    for (unsigned char& d : daily.days) d = 1;
+    scheduler.registerTask("Backup", "Backup", &job, daily, nullptr, true);
+
+    registerAAPISDbFactories();
+    {
+        AAPISListener listener(&tl.loop, [&db] {
+            return NASSession::generateSession(db.get(), "", 0, "Local", "");
+        });
+        ASSERT_TRUE(listener.listening());
+        int fd = apitest::connectApi();
+        ASSERT_GE(fd, 0);
+        std::string ask = wirebytes::request(1, 0, "/proc/schedtasks");
+        ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        std::string pending;
+        Response answer;
+        ASSERT_TRUE(tl.run([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) pending.append(buf, static_cast<size_t>(n));
+            for (const wirebytes::Pdu& p : wirebytes::takePdus(pending)) wirebytes::addToResponse(answer, p);
+            return answer.ended;
+        }));
+        close(fd);
+        ASSERT_EQ(answer.code, 200) << answer.body;
+        DataSet list = DataSet::fromXML(answer.body);
+        ASSERT_EQ(list.length(), 1) << answer.body;
+        EXPECT_EQ(list.get(0).get("nextStartTime").value(), "2026-04-16T03:00:00");
+        EXPECT_EQ(list.get(0).get("name").value(), "Backup");
+    }
 }
 
 }  // namespace
