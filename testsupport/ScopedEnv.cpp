@@ -22,6 +22,11 @@ ScopedEnv::~ScopedEnv() {
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) : mTZ(new ScopedEnv("TZ", zone)) { tzset(); }
 
+void ScopedTimeZone::set(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
 ScopedTimeZone::~ScopedTimeZone() {
     mTZ.reset();
     tzset();

@@ -24,6 +24,8 @@ class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const char* zone);
     ~ScopedTimeZone();
+    // Another zone for the rest of the scope.
+    void set(const char* zone);
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 

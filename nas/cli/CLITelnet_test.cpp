@@ -18,6 +18,7 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
+#include "nas/tests/ApiClient.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
@@ -72,6 +73,8 @@ private:
 
 TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    // The daemon's API socket is ours alone.
+    if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
     DaemonDirs dirs;
     PtyProcess daemon({ZYLORD_PATH}, dirs.env());
     ASSERT_TRUE(daemon.started());
@@ -100,6 +103,10 @@ TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
         ASSERT_TRUE(telnet.expect("Changes committed successfully\r\n")) << telnet.output();
         // The prompt shows the committed host name.
         ASSERT_TRUE(telnet.expect("box1> ")) << telnet.output();
+        // The running daemon's management API reads what was committed.
+        wirebytes::Response seen = apitest::ApiClient().call(0, "/config/device/hostname");
+        EXPECT_EQ(seen.code, 200) << seen.body;
+        EXPECT_EQ(DataSet::fromXML(seen.body).value(), "box1") << seen.body;
 
         // Completion of an abbreviated command word.
         telnet.type("sho\t");
