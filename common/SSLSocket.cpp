@@ -19,7 +19,7 @@
 #include "common/StringUtils.h"
 
 SSLSocket::SSLSocket(SSLCtx* context, int fd)
-    : mSSL(nullptr), mCtx(context), mSocket(-1), mShutSocket(-1) {
+    : mSSL(nullptr), mSocket(-1), mShutSocket(-1) {
     SSLConf* conf = SSLConf::instance();
     mSSL = SSL_new(context->getSSLCtx());
     if (!mSSL) throw Exception(std::string("Failed to cerate ssl socket: ") + SSLConf::getError());
@@ -134,7 +134,7 @@ void SSLSocket::closeSocket() {
     mSocket = -1;
 }
 
-X509ServerCert::X509ServerCert(SSL* connection) : mCert(nullptr), mSSL(connection) {
+X509ServerCert::X509ServerCert(SSL* connection) : mCert(nullptr) {
     {
         // A reader may be replacing the session (new tickets) meanwhile.
         std::unique_lock<std::mutex> lock = SSLConf::lockConnection(connection);

@@ -49,7 +49,6 @@ private:
     void blockingHandshake();
 
     SSL* mSSL;        // owned
-    SSLCtx* mCtx;     // not owned
     int mSocket;      // owned, -1 when none
     int mShutSocket;  // owned: shut down by closeSocket(), closed with the object
 };
@@ -70,5 +69,4 @@ public:
 
 private:
     X509* mCert;  // owned
-    SSL* mSSL;    // not owned
 };
