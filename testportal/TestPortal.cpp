@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -589,6 +590,9 @@ std::vector<std::string> PortalConnection::violations() {
 // ---- TestPortal ----
 
 TestPortal::TestPortal(const std::string& pemFile, uint16_t port, const std::string& address) {
+    // Either side may write into a connection the other has closed; the
+    // daemon ignores SIGPIPE as well.
+    signal(SIGPIPE, SIG_IGN);
     mCtx = SSL_CTX_new(TLS_server_method());
     if (!mCtx) throw std::runtime_error("test portal: SSL_CTX_new");
     if (SSL_CTX_use_certificate_chain_file(mCtx, pemFile.c_str()) != 1 ||

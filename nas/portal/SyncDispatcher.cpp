@@ -172,7 +172,12 @@ void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
 }
 
 void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherCallback* cb) {
-    if (failed) DlogFunc(1, "ZYTP reader ended: %s", why.c_str());
+    if (failed) {
+        std::string line = why;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        // While stopping, the closed socket is the expected way out.
+        DlogFunc(mClosing ? 4 : 1, "ZYTP reader ended: %s", line.c_str());
+    }
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         mFailed = true;
@@ -344,7 +349,11 @@ Reply* SyncDispatcher::getReply(int seq) {
         {
             std::unique_lock<std::mutex> lock(mMapLock);
             unsigned generation = mGeneration;
-            if (!mReplyMap.count(seq)) throw Exception(noEntry(seq));
+            if (!mReplyMap.count(seq)) {
+                // Once the connection has ended, every later call fails alike.
+                if (mFailed) throw IOException("Connection failure");
+                throw Exception(noEntry(seq));
+            }
             for (;;) {
                 // Looked up afresh after every wake: the entry may be gone.
                 auto it = mReplyMap.find(seq);
