@@ -1,6 +1,7 @@
 #include "common/Dlog.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -59,13 +60,24 @@ int DLogWrite(DLogLevel level, const char* format, va_list args) {
         tInSink = false;
     }
 
+    // The whole line, stamp included, goes out in one call: stdio locks the
+    // stream per call, so lines of two threads never interleave.
+    char stamp[40] = "";
+    int stampLen = 0;
     if (sTimeStamp.load()) {
         timespec ts = Clock::get().realtime();
-        printf("%ld.%d ", static_cast<long>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000));
+        stampLen = snprintf(stamp, sizeof stamp, "%ld.%d ", static_cast<long>(ts.tv_sec),
+                            static_cast<int>(ts.tv_nsec / 1000000));
+        if (stampLen < 0 || stampLen >= static_cast<int>(sizeof stamp)) stampLen = 0;
     }
-    int rc = printf("%s:\t%s\n", DlogLevel2STR(level), text.c_str());
+    const char* label = DlogLevel2STR(level);
+    std::string line;
+    line.reserve(stampLen + strlen(label) + text.size() + 3);
+    line.append(stamp, stampLen).append(label).append(":\t").append(text).append("\n");
+    size_t written = fwrite(line.data(), 1, line.size(), stdout);
     if (sAutoFlush.load()) fflush(stdout);
-    return rc;
+    // The count of the labelled line, as printing it alone would report.
+    return written == line.size() ? static_cast<int>(line.size()) - stampLen : -1;
 }
 
 void setDebugLevel(unsigned value) { gDLevel = value <= 3 ? value : (value | 4u); }

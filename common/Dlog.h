@@ -7,6 +7,8 @@
 
 // The debug log. Any thread may write it; the threshold, the flags and the
 // sink are atomics, so the main thread may change them while others write.
+// Each line, time stamp included, reaches standard output in one call, so
+// lines of two threads never mix.
 
 typedef unsigned DLogLevel;  // 1 error, 2 warning, 3 info, 4 debug
 

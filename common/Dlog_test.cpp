@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -228,6 +230,40 @@ TEST(DlogOutFileTest, AnUnusablePathKeepsTheCurrentOutput) {
         DlogFunc(1, "still here");
     });
     EXPECT_EQ(printed, "Error:\tstill here\n");
+}
+
+// Each line, time stamp included, goes out in one piece: lines of two
+// threads writing at once never mix.
+TEST(DlogOutFileTest, LinesOfTwoThreadsNeverInterleave) {
+    const int kLines = 2000;
+    std::string printed = childOutput([] {
+        setDebugLogsTimestamp(1);
+        auto writer = [](const char* who) {
+            for (int i = 0; i < kLines; ++i) DlogFunc(1, "thread %s line %d", who, i);
+        };
+        std::thread a(writer, "A");
+        std::thread b(writer, "B");
+        a.join();
+        b.join();
+    });
+    const std::regex line(R"(\d+\.\d+ Error:\tthread ([AB]) line (\d+))");
+    std::istringstream in(printed);
+    std::string l;
+    int next[2] = {0, 0};
+    int bad = 0;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) {
+            ++bad;
+            continue;
+        }
+        int& expected = next[m[1] == "A" ? 0 : 1];
+        EXPECT_EQ(std::stoi(m[2]), expected) << l;  // each thread's lines in order
+        ++expected;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
 }
 
 }  // namespace

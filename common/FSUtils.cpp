@@ -52,7 +52,7 @@ int openForFlags(const char* path) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return ::open64(path, O_RDONLY | O_NONBLOCK);
+    return ::open64(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 int readNextEntry(void** cursor, std::string& name) {
@@ -100,14 +100,26 @@ FSUtils::fileType FSUtils::getFileType(const char* path) {
 }
 
 int FSUtils::setFileModifiedTime(const char* path, long mtime, fileType type) {
-    if (type == FT_SYMLINK) return 0;
     utimbuf times;
     times.actime = Clock::get().now();
     times.modtime = static_cast<time_t>(mtime);
+    // A restored link gets its own time; its target is never touched.
+    if (type == FT_SYMLINK) return setSymLinkModifiedTime(path, &times);
     return ::utime(path, &times);
 }
 
-int FSUtils::setSymLinkModifiedTime(const char*, const utimbuf*) { return 0; }
+int FSUtils::setSymLinkModifiedTime(const char* path, const utimbuf* times) {
+    if (!path || !times) {
+        errno = EINVAL;
+        return -1;
+    }
+    timespec ts[2];
+    ts[0].tv_sec = times->actime;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = times->modtime;
+    ts[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+}
 
 int FSUtils::SetFileAttributes(const char* path, tFileAttributes& attrs) {
     ::chmod(path, attrs.mode);
@@ -148,24 +160,28 @@ bool FSUtils::mkDir(const char* path, unsigned mode) {
     if (!path || ::mkdir(path, static_cast<mode_t>(mode)) != 0) return false;
     // Undo what the umask took away without touching the process-wide umask,
     // which other threads rely on. A set-group-id bit inherited from the
-    // parent stays, as it would under a zero umask.
-    struct stat st;
-    if (::stat(path, &st) != 0) return false;
+    // parent stays, as it would under a zero umask. The mode is set through
+    // the directory itself, so a link swapped in meanwhile is never followed.
+    int fd = ::open64(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat64 st;
+    bool ok = ::fstat64(fd, &st) == 0;
     mode_t wanted = (static_cast<mode_t>(mode) & 01777) | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) == wanted) return true;
-    return ::chmod(path, wanted) == 0;
+    if (ok && (st.st_mode & 07777) != wanted) ok = ::fchmod(fd, wanted) == 0;
+    closeKeepingErrno(fd);
+    return ok;
 }
 
 int FSUtils::touch(const char* path) {
     if (!path) return 1;
-    int fd = ::open64(path, O_WRONLY | O_CREAT, 0666);
+    int fd = ::open64(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 1;
     return ::close(fd) == 0 ? 0 : 1;
 }
 
 int FSUtils::createEmptyFile(const char* path) {
     if (!path) return -1;
-    FILE* file = ::fopen64(path, "wb");
+    FILE* file = ::fopen64(path, "wbe");
     if (!file) return -1;
     return ::fclose(file);
 }
@@ -204,7 +220,7 @@ bool FSUtils::getRealPath(const char* path, std::string& out) {
 
 int FSUtils::fsync(const char* path) {
     if (!path) return -1;
-    int fd = ::open64(path, O_RDWR);
+    int fd = ::open64(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::fsync(fd) != 0) {
         closeKeepingErrno(fd);

@@ -42,9 +42,10 @@ public:
     // failure.
     static bool getFileInfo(const char* path, FileInfo& info);
     static fileType getFileType(const char* path);
-    // Modification time to mtime and access time to now; a link is left
-    // alone (0).
+    // Modification time to mtime and access time to now. For a link (type
+    // FT_SYMLINK) the link's own times change and its target is untouched.
     static int setFileModifiedTime(const char* path, long mtime, fileType type);
+    // Sets the times of the entry itself, never following a link.
     static int setSymLinkModifiedTime(const char* path, const utimbuf* times);
     // Mode (result ignored), then owner; returns the owner change's result.
     static int SetFileAttributes(const char* path, tFileAttributes& attrs);

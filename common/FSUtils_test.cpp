@@ -148,15 +148,25 @@ TEST_F(FSUtilsTest, ModifiedTimeAndModes) {
     EXPECT_EQ(st.st_mtime, 1000000000);
     EXPECT_EQ(st.st_atime, 1700000000);
 
-    // A link and its target are left alone.
+    // A link gets its own times; its target is left alone.
     ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
-    time_t linkTime = mtimeOf(path("link"));
     EXPECT_EQ(FSUtils::setFileModifiedTime(path("link").c_str(), 5, FSUtils::FT_SYMLINK), 0);
-    EXPECT_EQ(mtimeOf(path("link")), linkTime);
+    struct stat lst;
+    ASSERT_EQ(lstat(path("link").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_mtime, 5);
+    EXPECT_EQ(lst.st_atime, 1700000000);
     EXPECT_EQ(mtimeOf(path("file")), 1000000000);
-    utimbuf times = {7, 7};
+    utimbuf times = {7, 8};
     EXPECT_EQ(FSUtils::setSymLinkModifiedTime(path("link").c_str(), &times), 0);
-    EXPECT_EQ(mtimeOf(path("link")), linkTime);
+    ASSERT_EQ(lstat(path("link").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_mtime, 8);
+    EXPECT_EQ(lst.st_atime, 7);
+    EXPECT_EQ(mtimeOf(path("file")), 1000000000);
+    // A dangling link too: only the link is there to change.
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    EXPECT_EQ(FSUtils::setFileModifiedTime(path("dangling").c_str(), 9, FSUtils::FT_SYMLINK), 0);
+    ASSERT_EQ(lstat(path("dangling").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_mtime, 9);
 
     EXPECT_EQ(FSUtils::setFileModifiedTime(path("missing").c_str(), 5, FSUtils::FT_FILE), -1);
 

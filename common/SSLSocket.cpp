@@ -123,10 +123,9 @@ int SSLSocket::Connect(const sockaddr_storage* address, uint16_t port) {
 
 void SSLSocket::SSLConnect(rs_in_addr ip, uint16_t port) {
     if (mSocket >= 0) closeSocket();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Exception("Connect to socket failed");
     mSocket = fd;
-    SetFDInheritable(fd, 0);
     SetSocketBlockingMode(fd, 1);
     SetSocketKeepAlive(fd, 120, 15, 4);
     sockaddr_in to;
@@ -141,10 +140,9 @@ void SSLSocket::SSLConnect(rs_in_addr ip, uint16_t port) {
 
 void SSLSocket::SSLConnect(sockaddr_storage* address) {
     if (mSocket >= 0) closeSocket();
-    int fd = socket(address->ss_family, SOCK_STREAM, 0);
+    int fd = socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Exception("Connect to socket failed");
     mSocket = fd;
-    SetFDInheritable(fd, 0);
     SetSocketBlockingMode(fd, 1);
     if (rs_connect(fd, address) < 0) throw Exception("Connect to socket failed");
     blockingHandshake();

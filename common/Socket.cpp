@@ -96,12 +96,11 @@ int rs_get_port(const sockaddr_storage* addr) {
 }
 
 int rs_create(int type, int protocol, int port, sockaddr_storage* addr) {
-    int fd = socket(addr->ss_family, type, protocol);
+    int fd = socket(addr->ss_family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         DlogFunc(1, "Failed to create socket");
         return fd;
     }
-    SetFDInheritable(fd, 0);
     rs_set_port(port, addr);
     return fd;
 }
@@ -136,12 +135,11 @@ int rs_create_and_connect(int type, int protocol, int port, const sockaddr_stora
 
 int rs_create_and_bind_multicast(int type, int protocol, int port,
                                  const sockaddr_storage* group) {
-    int fd = socket(group->ss_family, type, protocol);
+    int fd = socket(group->ss_family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         DlogFunc(1, "bind_multicast failed to create socket");
         return fd;
     }
-    SetFDInheritable(fd, 0);
     int rc = setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     if (rc < 0) {
         DlogFunc(1, "bind_multicast so_reuseaddr failed with rc = %d", rc);
@@ -186,12 +184,11 @@ int rs_create_and_bind_unix(int type, const char* name) {
         DlogFunc(1, "Unix socket name too long: %s", name ? name : "(null)");
         return -1;
     }
-    int fd = socket(AF_UNIX, type, 0);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         DlogFunc(1, "Failed to create unix socket");
         return fd;
     }
-    SetFDInheritable(fd, 0);
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     if (rc < 0) {
         close(fd);

@@ -22,7 +22,7 @@ const char* fileOf(int id) {
 // The kernel takes the values as longs (tcp_mem counts pages), so they are
 // held as such and only the caller's view is an int.
 bool readValues(const std::string& path, long long values[3]) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) return false;
     errno = 0;
     int n = fscanf(f, "%lld %lld %lld", &values[0], &values[1], &values[2]);
@@ -36,7 +36,7 @@ bool readValues(const std::string& path, long long values[3]) {
 }
 
 bool writeValues(const std::string& path, const long long values[3]) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopen(path.c_str(), "we");
     if (!f) return false;
     int n = fprintf(f, "%lld\t%lld\t%lld\n", values[0], values[1], values[2]);
     int savedErrno = errno;

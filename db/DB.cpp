@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 
 #include "common/Dlog.h"
+#include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "common/uuidString.h"
 #include "db/DBEngine.h"
@@ -105,12 +106,13 @@ Field* DB::getEngineField(const std::string& name) {
 }
 
 DataSet DB::getFromEngine(const std::string& path) {
+    RS_ASSERT_MAIN_THREAD();
     std::vector<std::string> elements = splitPath(path);
     if (elements.empty()) throw DBException(kEmptyPath);
     DBEngine* engine = getEngineByName(elements[0]);
     elements.erase(elements.begin());
     // Left set by an exception, so the state dump shows the read that failed.
-    mCurrentOp = "get " + path;
+    mCurrentOp.set("get ", path);
     DataSet result = engine->get(elements);
     mCurrentOp.clear();
     return result;
@@ -216,6 +218,7 @@ DataSet DB::constructFromPath(const std::string& path) {
 }
 
 std::string DB::set(const std::string& path, DataSet data, DBTransaction* txn, bool checkRefs) {
+    RS_ASSERT_MAIN_THREAD();
     DBTransaction::Savepoint savepoint(txn);
     validate(path, data);
     DataSet old;
@@ -260,6 +263,7 @@ std::string DB::add(const std::string& listPath, DataSet element, DBTransaction*
 }
 
 DataSet DB::remove(const std::string& path, DBTransaction* txn) {
+    RS_ASSERT_MAIN_THREAD();
     std::vector<std::string> elements = splitPath(path);
     if (elements.empty()) throw DBException("Invalid or empty path in DB remove");
     DBTransaction::Savepoint savepoint(txn);

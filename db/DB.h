@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SignalSafeText.h"
 #include "common/case_insensitive_less.h"
 #include "db/CommandListenerRegistry.h"
 #include "db/DBEventRelay.h"
@@ -194,7 +195,8 @@ private:
     DBEventRelay mEvents;
     std::atomic<const char*> mPhase{nullptr};
     std::atomic<DBListener*> mCurrentListener{nullptr};
-    std::string mCurrentOp;
+    // "get " and a path, "executing " and a method; read by the signal dump.
+    SignalSafeText mCurrentOp;
     CommandListenerRegistry mCommandListeners;
     char mStateText[1000] = {};
 };

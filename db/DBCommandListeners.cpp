@@ -51,7 +51,7 @@ DataSet DB::executeCommand(const std::string& path, const std::string& method, D
     std::string classId;
     DataSet object;
     getExecParams(path, method, params, permission, listener, classId, object);
-    mCurrentOp = "executing " + method;
+    mCurrentOp.set("executing ", method);
     DataSet result = listener->execute(classId, method, path, &object, params, user);
     mCurrentOp.clear();
     return result;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/Dlog.h"
+#include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBEngine.h"
@@ -164,6 +165,7 @@ void DB::applyAll(DBTransaction* txn) {
 }
 
 bool DB::commit(std::unique_ptr<DBTransaction>& txn) {
+    RS_ASSERT_MAIN_THREAD();
     PhaseGuard guard(mPhase, mCurrentListener);
     try {
         mPhase = "canonizing";

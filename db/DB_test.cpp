@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "common/MainThread.h"
 #include "db/DBEngine.h"
 #include "db/DBException.h"
 #include "db/DBExceptions.h"
@@ -10,6 +14,7 @@
 #include "db/SchemaClass.h"
 #include "db/tests/DBFixture.h"
 #include "db/tests/DataSetTestUtil.h"
+#include "libagent/tests/LogCapture.h"
 
 using dbtest::DBFixture;
 using dbtest::SchemaDir;
@@ -101,6 +106,33 @@ TEST_F(DBTest, ReadsByPathInEveryForm) {
     EXPECT_EQ(db->get("/config/backup/schedule", nullptr, true).value(), "daily");
     EXPECT_EQ(failure([&] { db->get("", nullptr, false); }), "Empty DB name specified");
     EXPECT_EQ(failure([&] { db->get("/nosuch/x", nullptr, false); }), "No DB engine for DB \"nosuch\"");
+}
+
+// The database belongs to the recorded main thread: a read, a write or a
+// commit from another thread is reported with a soft assertion.
+TEST_F(DBTest, ReadsAndWritesFromAnotherThreadAreReported) {
+    storeSample();
+    ScopedMainThread mainThread;
+    const std::string report = "Assertion: \"onMainThread()\" failed";
+    std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"get", [&] { db->get("/config/backup/sets/b/path", nullptr, false); }},
+        {"set", [&] { db->set("/config/services/host", DataSet("h"), txn.get(), true); }},
+        {"remove", [&] { db->remove("/config/backup/items/0", txn.get()); }},
+        {"commit", [&] { db->commit(txn); }},
+    };
+    for (const Row& r : rows) {
+        LogCapture log(1);
+        std::thread other(r.call);
+        other.join();
+        EXPECT_TRUE(log.contains(report)) << r.what;
+    }
+    LogCapture log(1);
+    db->get("/config/backup", nullptr, false);
+    EXPECT_FALSE(log.contains(report));
 }
 
 TEST_F(DBTest, ReadsAreCopies) {

@@ -79,6 +79,7 @@ public:
 
     void enableTracking(SessionTracker* tracker);
 
+    DB* getDB() const { return mDB; }
     std::string getUser() const { return mUser; }
     E_SessionSource getSource() const { return mSource; }
     std::string getRemoteIpAddr() const { return mRemoteIpAddr; }

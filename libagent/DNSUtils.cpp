@@ -1,8 +1,13 @@
 #include "libagent/DNSUtils.h"
 
-#include "common/Dlog.h"
+#include <netinet/in.h>
 
 #include <cstring>
+
+#include "common/ByteReader.h"
+#include "common/ByteWriter.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
 
 namespace {
 
@@ -12,248 +17,291 @@ const char* const dns_errors[] = {
     "DNS server failure",
     "No such domain name",
     "Unsupported DNS query",
+    "DNS query refused",
 };
-
-uint16_t get16(const char* p) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
-
-uint32_t get32(const char* p) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-
-char* put16(char* p, unsigned v) {
-    p[0] = static_cast<char>((v >> 8) & 0xFF);
-    p[1] = static_cast<char>(v & 0xFF);
-    return p + 2;
-}
-
-char* put32(char* p, uint32_t v) {
-    p = put16(p, v >> 16);
-    return put16(p, v & 0xFFFF);
-}
-
-// True when n bytes starting at p lie inside [.., end).
-bool fits(const char* p, const char* end, long n) { return p <= end && end - p >= n; }
 
 std::string withoutLeadingDot(const std::string& name) {
     return !name.empty() && name[0] == '.' ? name.substr(1) : name;
 }
 
+// The whole message as bytes: the header and the data that follows it.
+char* messageStart(DNSPkt* pkt) { return reinterpret_cast<char*>(pkt); }
+
+bool validLength(const DNSPkt* pkt) {
+    return pkt && pkt->length >= DNS_HEADER_SIZE && pkt->length <= DNS_HEADER_SIZE + DNS_DATA_SIZE;
+}
+
+// A reader over the message [start, end), standing at pos; false when pos
+// does not lie inside it.
+bool readerAt(const char* pos, const char* start, const char* end, ByteReader& out) {
+    if (!pos || !start || !end || end <= start || pos < start || pos >= end) return false;
+    out = ByteReader(start, static_cast<size_t>(end - start));
+    out.seek(static_cast<size_t>(pos - start));
+    return true;
+}
+
+// Decodes the name where r stands into out (size bytes). Afterwards r stands
+// after the name as it is written: after its first compression pointer when
+// it has one. False (logged) when the name is malformed.
+bool decodeName(ByteReader& r, char* out, int size) {
+    ByteReader walk = r;  // follows the pointers
+    bool jumped = false;
+    int len = 0;
+    int steps = 0;
+    out[0] = 0;
+    try {
+        for (;;) {
+            const unsigned b = walk.u8();
+            if (b == 0) {
+                if (len > 0) --len;  // the dot after the last label
+                out[len] = 0;
+                if (!jumped) r = walk;
+                return true;
+            }
+            if (++steps > DNS_MAX_NAME_STEPS) {
+                DlogFunc(4, "DecodeDotted: found DNS packet with too many DNs");
+                return false;
+            }
+            if ((b & DNS_POINTER_MARK) == DNS_POINTER_MARK) {
+                const size_t offset = size_t(b & ~DNS_POINTER_MARK) * 256 + walk.u8();
+                if (offset >= walk.size()) {
+                    DlogFunc(4,
+                             "DecodeDotted: redirected offset is out of scope!!!! "
+                             "(offset:%zu max_offset:%zu)",
+                             offset, walk.size());
+                    return false;
+                }
+                if (!jumped) {
+                    r = walk;
+                    jumped = true;
+                }
+                walk.seek(offset);
+                continue;
+            }
+            if (len + static_cast<int>(b) + 1 >= size) {
+                DlogFunc(4, "DecodeDotted: decoded len too large!!!! (%d >= %d)",
+                         len + static_cast<int>(b) + 1, size);
+                return false;
+            }
+            walk.bytes(out + len, b);
+            len += b;
+            out[len++] = '.';
+            out[len] = 0;
+        }
+    } catch (const IOException&) {
+        DlogFunc(4, "DecodeDotted: name runs past the end of the packet");
+        out[0] = 0;
+        return false;
+    }
+}
+
+// A dot-format name as labels and a zero byte: each dot becomes the length of
+// the label after it, and text before the first dot stays as it is. False
+// when check is set and a label exceeds 63 characters, or when one exceeds
+// what a length byte holds.
+bool putDotFormat(ByteWriter& w, const std::string& name, bool check) {
+    size_t dot = name.find('.');
+    w.bytes(name.data(), dot == std::string::npos ? name.size() : dot);
+    while (dot != std::string::npos) {
+        size_t next = name.find('.', dot + 1);
+        size_t len = (next == std::string::npos ? name.size() : next) - dot - 1;
+        if ((check && len > DNS_MAX_LABEL) || len > DNS_MAX_LENGTH_BYTE) return false;
+        w.u8(static_cast<uint8_t>(len));
+        w.bytes(name.data() + dot + 1, len);
+        dot = next;
+    }
+    w.u8(0);
+    return true;
+}
+
 }  // namespace
 
-const char* DNSResponseCodeText(unsigned rcode) {
-    return rcode < sizeof(dns_errors) / sizeof(dns_errors[0]) ? dns_errors[rcode] : nullptr;
+std::string DNSResponseCodeText(unsigned rcode) {
+    if (rcode < sizeof(dns_errors) / sizeof(dns_errors[0])) return dns_errors[rcode];
+    return "DNS error with response code " + std::to_string(rcode);
 }
 
 char* DNSDotFormatToNameSpace(std::string name, char* dest, bool check) {
     if (!dest) return nullptr;
-    size_t n = name.size();
-    memcpy(dest, name.data(), n);
-    dest[n] = 0;
-    int count = 0;
-    for (size_t i = n; i-- > 0;) {
-        if (dest[i] == '.') {
-            // A length byte holds at most 255; a longer label is refused even
-            // unchecked rather than written with a wrapped length.
-            if ((check && count > DNS_MAX_LABEL) || count > 255) return nullptr;
-            dest[i] = static_cast<char>(count);
-            count = 0;
-        } else {
-            ++count;
-        }
-    }
-    return dest + n;
+    ByteWriter w;
+    if (!putDotFormat(w, name, check)) return nullptr;
+    memcpy(dest, w.data().data(), w.size());
+    return dest + w.size() - 1;
 }
 
 char* DNSBuildQuery(DNSPkt* pkt, unsigned short qtype, std::string name) {
-    if (!pkt) return nullptr;
-    size_t n = name.size();
-    if (n + 5 > DNS_DATA_SIZE) return nullptr;
-    char* zero = DNSDotFormatToNameSpace(name, pkt->data, true);
-    if (!zero) return nullptr;
-    char* head = reinterpret_cast<char*>(&pkt->header);
-    put16(head + 0, 0);
-    put16(head + 2, DNS_FLAGS_RD);
-    put16(head + 4, 1);
-    put16(head + 6, 0);
-    put16(head + 8, 0);
-    put16(head + 10, 0);
-    char* p = put16(zero + 1, qtype);
-    p = put16(p, DNS_CLASS_IN);
-    pkt->length = static_cast<int>(p - head);
-    return p;
+    if (!pkt || name.size() + 5 > DNS_DATA_SIZE) return nullptr;
+    ByteWriter w;
+    w.reserve(DNS_HEADER_SIZE + name.size() + 5);
+    w.u16be(0);  // id
+    w.u16be(DNS_FLAGS_RD);
+    w.u16be(1);  // one question
+    w.u16be(0);
+    w.u16be(0);
+    w.u16be(0);
+    if (!putDotFormat(w, name, true)) return nullptr;
+    w.u16be(qtype);
+    w.u16be(DNS_CLASS_IN);
+    char* start = messageStart(pkt);
+    memcpy(start, w.data().data(), w.size());
+    pkt->length = static_cast<int>(w.size());
+    return start + w.size();
 }
 
 char* DNSDecodeDotted(const char* pos, char* start, char* end, char* out, int size) {
-    if (!start || !pos || !end || !out || size <= 0 || end <= start) return nullptr;
-    const char* p = pos;
-    if (p < start || p >= end) return nullptr;
-    const long maxOffset = end - start;
-    const char* result = nullptr;
-    int len = 0;
-    int steps = 0;
-    out[0] = 0;
-    for (;;) {
-        if (p < start || p >= end) {
-            DlogFunc(4, "DecodeDotted: name runs past the end of the packet");
-            return nullptr;
-        }
-        unsigned b = static_cast<unsigned char>(*p);
-        if (b == 0) {
-            if (len > 0) --len;  // the dot after the last label
-            out[len] = 0;
-            return const_cast<char*>(result ? result : p + 1);
-        }
-        if (++steps > DNS_MAX_NAME_STEPS) {
-            DlogFunc(4, "DecodeDotted: found DNS packet with too many DNs");
-            return nullptr;
-        }
-        if ((b & 0xC0) == 0xC0) {
-            if (!fits(p, end, 2)) {
-                DlogFunc(4, "DecodeDotted: name runs past the end of the packet");
-                return nullptr;
-            }
-            long offset = long(b & 0x3F) * 256 + static_cast<unsigned char>(p[1]);
-            if (offset >= maxOffset) {
-                DlogFunc(4,
-                         "DecodeDotted: redirected offset is out of scope!!!! "
-                         "(offset:%ld max_offset:%ld)",
-                         offset, maxOffset);
-                return nullptr;
-            }
-            if (!result) result = p + 2;
-            p = start + offset;
-            continue;
-        }
-        if (len + static_cast<int>(b) + 1 >= size) {
-            DlogFunc(4, "DecodeDotted: decoded len too large!!!! (%d >= %d)",
-                     len + static_cast<int>(b) + 1, size);
-            return nullptr;
-        }
-        if (!fits(p + 1, end, b)) {
-            DlogFunc(4, "DecodeDotted: label runs past the end of the packet");
-            return nullptr;
-        }
-        memcpy(out + len, p + 1, b);
-        len += b;
-        out[len++] = '.';
-        out[len] = 0;
-        p += 1 + b;
-    }
+    if (!out || size <= 0) return nullptr;
+    ByteReader r(nullptr, 0);
+    if (!readerAt(pos, start, end, r)) return nullptr;
+    if (!decodeName(r, out, size)) return nullptr;
+    return start + r.position();
 }
 
 char* DNSIsResponseToQuery(DNSPkt* pkt, unsigned short qtype, std::string name,
                            std::string& err) {
-    if (!pkt || pkt->length < DNS_HEADER_SIZE ||
-        pkt->length > DNS_HEADER_SIZE + DNS_DATA_SIZE)
-        return nullptr;
+    if (!validLength(pkt)) return nullptr;
     const DNSHeader& h = pkt->header;
     if (!(h.flags & DNS_FLAGS_RESPONSE)) return nullptr;
-    unsigned rcode = h.flags & DNS_FLAGS_RCODE_MASK;
-    if (rcode != 0) {
-        if (RS_ASSERT_TEXT(rcode < 5, "(pkt->header.flags & DNS_FLAGS_RCODE_MASK) < 5"))
-            err = dns_errors[rcode];
+    const unsigned rcode = h.flags & DNS_FLAGS_RCODE_MASK;
+    if (rcode != DNS_RCODE_OK) {
+        err = DNSResponseCodeText(rcode);
         return nullptr;
     }
     if (h.qdcount == 0) return nullptr;
 
-    char* start = reinterpret_cast<char*>(&pkt->header);
-    char* end = start + pkt->length;
+    char* start = messageStart(pkt);
+    ByteReader r(start, static_cast<size_t>(pkt->length));
     const std::string wanted = withoutLeadingDot(name);
-    char* p = pkt->data;
     bool matched = false;
     char buf[DNS_NAME_BUF];
-    for (unsigned i = 0; i < h.qdcount; ++i) {
-        p = DNSDecodeDotted(p, start, end, buf, sizeof(buf));
-        if (!p || !fits(p, end, 4)) return nullptr;
-        unsigned type = get16(p);
-        unsigned cls = get16(p + 2) & DNS_CLASS_MASK;
-        p += 4;
-        if (wanted == buf && type == qtype && cls == DNS_CLASS_IN) matched = true;
+    try {
+        r.seek(DNS_HEADER_SIZE);
+        for (unsigned i = 0; i < h.qdcount; ++i) {
+            if (!decodeName(r, buf, sizeof(buf))) return nullptr;
+            const unsigned type = r.u16be();
+            const unsigned cls = r.u16be() & DNS_CLASS_MASK;
+            if (wanted == buf && type == qtype && cls == DNS_CLASS_IN) matched = true;
+        }
+    } catch (const IOException&) {
+        return nullptr;
     }
-    return matched ? p : nullptr;
+    return matched ? start + r.position() : nullptr;
 }
 
 char* DNSParseResourceRecord(char* pos, char* start, char* end, DNSResourceRecord& rr) {
+    ByteReader r(nullptr, 0);
+    if (!readerAt(pos, start, end, r)) return nullptr;
     char buf[DNS_NAME_BUF];
-    char* p = DNSDecodeDotted(pos, start, end, buf, sizeof(buf));
-    if (!p) return nullptr;
-    rr.mName = buf;
-    if (!fits(p, end, 10)) return nullptr;
-    rr.mType = get16(p);
-    unsigned cls = get16(p + 2) & DNS_CLASS_MASK;
-    rr.mTTL = get32(p + 4);
-    unsigned rdlength = get16(p + 8);
-    p += 10;
-    if (cls != DNS_CLASS_IN) return nullptr;
+    try {
+        if (!decodeName(r, buf, sizeof(buf))) return nullptr;
+        rr.mName = buf;
+        rr.mType = r.u16be();
+        const unsigned cls = r.u16be() & DNS_CLASS_MASK;
+        rr.mTTL = r.u32be();
+        const unsigned rdlength = r.u16be();
+        if (cls != DNS_CLASS_IN) return nullptr;
 
-    switch (rr.mType) {
-    case DNS_TYPE_A:
-        if (!fits(p, end, 4)) return nullptr;
-        memcpy(&rr.mAddr, p, 4);
-        return p + 4;
-    case DNS_TYPE_PTR:
-        p = DNSDecodeDotted(p, start, end, buf, sizeof(buf));
-        if (!p) return nullptr;
-        rr.mPtrName = buf;
-        return p;
-    case DNS_TYPE_MX:
-        if (!fits(p, end, 2)) return nullptr;
-        rr.mMxPreference = get16(p);
-        p = DNSDecodeDotted(p + 2, start, end, buf, sizeof(buf));
-        if (!p) return nullptr;
-        rr.mMxExchange = buf;
-        return p;
-    case DNS_TYPE_SRV:
-        if (!fits(p, end, 6)) return nullptr;
-        rr.mSrvPriority = get16(p);
-        rr.mSrvWeight = get16(p + 2);
-        rr.mSrvPort = get16(p + 4);
-        p = DNSDecodeDotted(p + 6, start, end, buf, sizeof(buf));
-        if (!p) return nullptr;
-        rr.mSrvTarget = buf;
-        return p;
-    default:
-        if (gDLevel & 0x100) DlogFunc(4, "Unsupported DNS Resource Record %d", rr.mType);
-        return fits(p, end, rdlength) ? p + rdlength : nullptr;
+        switch (rr.mType) {
+        case DNS_TYPE_A:
+            r.bytes(&rr.mAddr, 4);  // kept in network order
+            break;
+        case DNS_TYPE_PTR:
+            if (!decodeName(r, buf, sizeof(buf))) return nullptr;
+            rr.mPtrName = buf;
+            break;
+        case DNS_TYPE_MX:
+            rr.mMxPreference = r.u16be();
+            if (!decodeName(r, buf, sizeof(buf))) return nullptr;
+            rr.mMxExchange = buf;
+            break;
+        case DNS_TYPE_SRV:
+            rr.mSrvPriority = r.u16be();
+            rr.mSrvWeight = r.u16be();
+            rr.mSrvPort = r.u16be();
+            if (!decodeName(r, buf, sizeof(buf))) return nullptr;
+            rr.mSrvTarget = buf;
+            break;
+        default:
+            if (gDLevel & 0x100) DlogFunc(4, "Unsupported DNS Resource Record %d", rr.mType);
+            r.skip(rdlength);
+            break;
+        }
+    } catch (const IOException&) {
+        return nullptr;
     }
+    return start + r.position();
 }
 
 char* DNSBuildResourceRecord(char* dest, char* end, unsigned short type, std::string owner,
                              std::string data, unsigned short port, unsigned short priority,
                              unsigned short weight) {
     if (!dest || !end || end <= dest) return nullptr;
-    // Label form of the owner: its length plus the zero byte.
-    if (!fits(dest, end, long(owner.size()) + 1 + 10)) return nullptr;
-    char* p = DNSDotFormatToNameSpace(owner, dest, true);
-    if (!p) return nullptr;
-    ++p;
+    ByteWriter w;
+    if (!putDotFormat(w, owner, true)) return nullptr;
 
-    unsigned rdlength;
+    size_t rdlength;
     switch (type) {
     case DNS_TYPE_A: rdlength = data.size(); break;
     case DNS_TYPE_TXT: rdlength = data.empty() ? 1 : data.size(); break;
     case DNS_TYPE_SRV: rdlength = data.size() + 7; break;
     default: rdlength = data.size() + 1; break;
     }
-    // The conversion always writes the data and a zero byte.
-    long written = (type == DNS_TYPE_SRV ? 6 : 0) + long(data.size()) + 1;
-    long need = 10 + (long(rdlength) > written ? long(rdlength) : written);
-    if (rdlength > 0xFFFF || !fits(p, end, need)) return nullptr;
+    if (rdlength > 0xFFFF) return nullptr;
 
-    p = put16(p, type);
-    p = put16(p, type == DNS_TYPE_A ? (DNS_CLASS_IN | DNS_CLASS_FLUSH) : DNS_CLASS_IN);
-    p = put32(p, type == DNS_TYPE_A || type == DNS_TYPE_SRV ? 120 : 7200);
-    p = put16(p, rdlength);
-    char* rdata = p;
+    w.u16be(type);
+    w.u16be(type == DNS_TYPE_A ? (DNS_CLASS_IN | DNS_CLASS_FLUSH) : DNS_CLASS_IN);
+    w.u32be(type == DNS_TYPE_A || type == DNS_TYPE_SRV ? DNS_TTL_SHORT : DNS_TTL_LONG);
+    w.u16be(static_cast<uint16_t>(rdlength));
+    const size_t rdata = w.size();
     if (type == DNS_TYPE_SRV) {
-        p = put16(p, priority);
-        p = put16(p, weight);
-        p = put16(p, port);
+        w.u16be(priority);
+        w.u16be(weight);
+        w.u16be(port);
     }
-    if (!DNSDotFormatToNameSpace(data, p, false)) return nullptr;
-    return rdata + rdlength;
+    // The data's zero byte is written for every type, even where the record
+    // ends before it (A, TXT).
+    if (!putDotFormat(w, data, false)) return nullptr;
+    const size_t recordEnd = rdata + rdlength;
+    const size_t need = w.size() > recordEnd ? w.size() : recordEnd;
+    if (need > static_cast<size_t>(end - dest)) return nullptr;
+    memcpy(dest, w.data().data(), w.size());
+    return dest + recordEnd;
+}
+
+int DNSCollectSRVAnswers(DNSPkt* reply, char* records, const std::string& name,
+                         DNSServiceInfo* out, int max) {
+    if (!validLength(reply) || !records) return -1;
+    char* start = messageStart(reply);
+    char* end = start + reply->length;
+    const std::string owner = withoutLeadingDot(name);
+    const unsigned total =
+        unsigned(reply->header.ancount) + reply->header.nscount + reply->header.arcount;
+    int count = 0;
+    char* p = records;
+    // Every record takes bytes, so a count larger than the message ends at
+    // its end.
+    for (unsigned i = 0; i < total; ++i) {
+        DNSResourceRecord rr;
+        p = DNSParseResourceRecord(p, start, end, rr);
+        if (!p) return -1;
+        if (rr.mType == DNS_TYPE_SRV && rr.mName == owner && count < max) {
+            DNSServiceInfo& info = out[count++];
+            info.name = name;
+            info.host = rr.mSrvTarget;
+            info.port = rr.mSrvPort;
+            info.priority = rr.mSrvPriority;
+            info.weight = rr.mSrvWeight;
+            memset(&info.address, 0, sizeof(info.address));
+        } else if (rr.mType == DNS_TYPE_A) {
+            for (int k = 0; k < count; ++k) {
+                if (out[k].host == rr.mName) {
+                    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&out[k].address);
+                    memset(&out[k].address, 0, sizeof(out[k].address));
+                    sin->sin_family = AF_INET;
+                    sin->sin_addr.s_addr = rr.mAddr;
+                    break;
+                }
+            }
+        }
+    }
+    return count;
 }

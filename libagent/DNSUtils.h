@@ -1,47 +1,22 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/InetHelpers.h"
+#include "libagent/DNSConstants.h"
 
 // The parts of the DNS message format (RFC 1035) that the name service
 // needs: building a query, checking a reply against it, parsing resource
-// records and decoding compressed names. Every reader is given the end of
-// the message and never reads past it.
+// records and decoding compressed names. Every reader goes through a
+// bounds-checked ByteReader over the received message: bytes from outside
+// can make a function fail (0, -1), never read past the message or trip an
+// assertion.
 //
 // Free functions without shared state: safe to call from any thread.
-
-enum {
-    DNS_TYPE_A = 1,
-    DNS_TYPE_PTR = 12,
-    DNS_TYPE_MX = 15,
-    DNS_TYPE_TXT = 16,
-    DNS_TYPE_AAAA = 28,
-    DNS_TYPE_SRV = 33,
-};
-
-enum {
-    DNS_CLASS_IN = 1,
-    DNS_CLASS_MASK = 0x7FFF,  // the top bit is the mDNS cache-flush bit
-    DNS_CLASS_FLUSH = 0x8000,
-};
-
-enum {
-    DNS_FLAGS_RESPONSE = 0x8000,
-    DNS_FLAGS_RD = 0x0100,
-    DNS_FLAGS_RCODE_MASK = 0x000F,
-};
-
-enum {
-    DNS_HEADER_SIZE = 12,
-    DNS_DATA_SIZE = 9000,
-    DNS_MAX_LABEL = 63,
-    DNS_MAX_NAME_STEPS = 50,  // labels and pointers of one name
-    DNS_NAME_BUF = 1024,
-    DNS_PORT = 53,
-};
 
 // The six 16-bit fields; network byte order while a message is built and
 // sent, host byte order once a reply has been received.
@@ -77,8 +52,19 @@ struct DNSResourceRecord {
     std::string mMxExchange;
 };
 
-// The text of a response code, "" for 0; codes above 4 have none (null).
-const char* DNSResponseCodeText(unsigned rcode);
+// One SRV answer.
+struct DNSServiceInfo {
+    std::string name;  // the service name as asked, dot format
+    std::string host;  // the SRV target
+    int port = 0;
+    int priority = 0;
+    int weight = 0;
+    sockaddr_storage address = {};  // family 0: not resolved yet
+};
+
+// The text of a response code: "" for 0, the server's complaint for the
+// others (codes without a name of their own give their number).
+std::string DNSResponseCodeText(unsigned rcode);
 
 // Builds a query for a dot-format name ("._zylor._tcp.example.com"). Returns
 // the end of the message, 0 when pkt is null, the name is too long or a
@@ -111,3 +97,11 @@ char* DNSDotFormatToNameSpace(std::string name, char* dest, bool check);
 char* DNSBuildResourceRecord(char* dest, char* end, unsigned short type, std::string owner,
                              std::string data, unsigned short port, unsigned short priority,
                              unsigned short weight);
+
+// Collects from reply, whose records start at records (DNSIsResponseToQuery),
+// at most max SRV answers for name (dot format), in the reply's order, with
+// the addresses that A records of the reply give their targets; the others
+// stay unresolved (family 0). Returns their number, or -1 when a record does
+// not parse.
+int DNSCollectSRVAnswers(DNSPkt* reply, char* records, const std::string& name,
+                         DNSServiceInfo* out, int max);

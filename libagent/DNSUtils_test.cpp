@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,7 +167,9 @@ TEST(DNSUtilsTest, ResponseCheck) {
          "DNS format error"},
         {"no such domain", hdr(0x8183, 1).question(kOwner, DNS_TYPE_SRV), false,
          "No such domain name"},
-        {"refused", hdr(0x8185, 1).question(kOwner, DNS_TYPE_SRV), false, "untouched"},
+        {"refused", hdr(0x8185, 1).question(kOwner, DNS_TYPE_SRV), false, "DNS query refused"},
+        {"code without a name", hdr(0x8189, 1).question(kOwner, DNS_TYPE_SRV), false,
+         "DNS error with response code 9"},
         {"question cut short", hdr(0x8180, 1).name(kOwner).u16(DNS_TYPE_SRV), false,
          "untouched"},
         {"header only", hdr(0x8180, 1), false, "untouched"},
@@ -179,9 +185,8 @@ TEST(DNSUtilsTest, ResponseCheck) {
             EXPECT_EQ(rec, reinterpret_cast<char*>(&pkt->header) + pkt->length) << r.what;
         }
         EXPECT_EQ(err, r.err) << r.what;
-        if (std::string(r.what) == "refused") {
-            EXPECT_TRUE(log.contains("(pkt->header.flags & DNS_FLAGS_RCODE_MASK) < 5"));
-        }
+        // Bytes from outside take the error path, never an assertion.
+        EXPECT_FALSE(log.contains("Assertion")) << r.what;
     }
     std::string err;
     EXPECT_EQ(DNSIsResponseToQuery(nullptr, DNS_TYPE_SRV, kService, err), nullptr);
@@ -302,6 +307,113 @@ TEST(DNSUtilsTest, BuiltRecordsParseBack) {
     EXPECT_EQ(DNSBuildResourceRecord(start, end, DNS_TYPE_PTR, "." + std::string(64, 'a'), ".h",
                                      0, 0, 0),
               nullptr);
+}
+
+// The seed corpus of the reply fuzz target (fuzz/corpus/dns_reply) is made
+// by the writers here; this keeps the files and the writers in step and
+// reads each seed back. ZYLOR_WRITE_SEEDS=1 writes the files anew.
+struct Seed {
+    std::string name;
+    std::string bytes;
+    int answers;  // what DNSCollectSRVAnswers gives, -2 when the reply check refuses it
+};
+
+std::vector<Seed> replySeeds() {
+    std::vector<Seed> seeds;
+    seeds.push_back({"srv_two_hosts",
+                     DNSReplyBuilder()
+                         .header(0x1234, 0x8180, 1, 2, 0, 2)
+                         .question(kOwner, DNS_TYPE_SRV)
+                         .srv(kOwner, 10, 20, 995, "h1.example.test")
+                         .srv(kOwner, 20, 30, 996, "h2.example.test")
+                         .a("h1.example.test", 127, 0, 0, 11)
+                         .a("h2.example.test", 127, 0, 0, 12)
+                         .bytes(),
+                     2});
+    // The owner of the answer points back at the question.
+    seeds.push_back({"srv_compressed",
+                     DNSReplyBuilder()
+                         .header(0x1234, 0x8180, 1, 1, 0, 0)
+                         .question(kOwner, DNS_TYPE_SRV)
+                         .pointer(12)
+                         .rrHead(DNS_TYPE_SRV, 1, 6 + 2)
+                         .u16(1)
+                         .u16(2)
+                         .u16(443)
+                         .pointer(12)
+                         .bytes(),
+                     1});
+    seeds.push_back({"no_such_domain",
+                     DNSReplyBuilder().header(1, 0x8183, 1, 0, 0, 0).question(kOwner, DNS_TYPE_SRV).bytes(),
+                     -2});
+    seeds.push_back({"refused",
+                     DNSReplyBuilder().header(1, 0x8185, 1, 0, 0, 0).question(kOwner, DNS_TYPE_SRV).bytes(),
+                     -2});
+    seeds.push_back({"pointer_loop", DNSReplyBuilder().header(1, 0x8180, 1, 0, 0, 0).pointer(12).bytes(),
+                     -2});
+
+    // The query writer's own message, turned into an empty reply.
+    auto query = std::make_unique<DNSPkt>();
+    char* end = DNSBuildQuery(query.get(), DNS_TYPE_SRV, kService);
+    std::string q(reinterpret_cast<char*>(query.get()), end - reinterpret_cast<char*>(query.get()));
+    q[2] = static_cast<char>(q[2] | 0x80);
+    seeds.push_back({"query_as_reply", q, 0});
+
+    // Records from the record writer after the query's question.
+    std::vector<char> buf(512);
+    char* p = DNSBuildResourceRecord(buf.data(), buf.data() + buf.size(), DNS_TYPE_SRV, kService,
+                                     ".h1.example.test", 995, 10, 20);
+    p = DNSBuildResourceRecord(p, buf.data() + buf.size(), DNS_TYPE_PTR, ".x.example.test",
+                               ".h1.example.test", 0, 0, 0);
+    std::string built = q;
+    built[7] = 2;  // ANCOUNT
+    built.append(buf.data(), p - buf.data());
+    seeds.push_back({"built_records", built, 1});
+    return seeds;
+}
+
+TEST(DNSReplySeedsTest, CorpusIsWhatTheWritersMake) {
+    const std::string dir = std::string(ZYLOR_SOURCE_DIR) + "/fuzz/corpus/dns_reply/";
+    const bool write = getenv("ZYLOR_WRITE_SEEDS") != nullptr;
+    for (const Seed& seed : replySeeds()) {
+        if (write) std::ofstream(dir + seed.name, std::ios::binary) << seed.bytes;
+        std::ifstream in(dir + seed.name, std::ios::binary);
+        std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(stored, seed.bytes) << seed.name;
+
+        LogCapture log;
+        auto pkt = std::make_unique<DNSPkt>();
+        DNSReplyBuilder().raw(seed.bytes).toPkt(*pkt);
+        std::string err;
+        char* records = DNSIsResponseToQuery(pkt.get(), DNS_TYPE_SRV, kService, err);
+        DNSServiceInfo infos[4];
+        int answers = records ? DNSCollectSRVAnswers(pkt.get(), records, kService, infos, 4) : -2;
+        EXPECT_EQ(answers, seed.answers) << seed.name;
+        EXPECT_FALSE(log.contains("Assertion")) << seed.name;
+    }
+}
+
+TEST(DNSUtilsTest, CollectsSRVAnswersWithTheirAddresses) {
+    Seed seed = replySeeds()[0];
+    auto pkt = std::make_unique<DNSPkt>();
+    DNSReplyBuilder().raw(seed.bytes).toPkt(*pkt);
+    std::string err;
+    char* records = DNSIsResponseToQuery(pkt.get(), DNS_TYPE_SRV, kService, err);
+    ASSERT_NE(records, nullptr);
+    DNSServiceInfo infos[2];
+    ASSERT_EQ(DNSCollectSRVAnswers(pkt.get(), records, kService, infos, 2), 2);
+    EXPECT_EQ(infos[0].name, kService);
+    EXPECT_EQ(infos[0].host, "h1.example.test");
+    EXPECT_EQ(infos[1].port, 996);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in&>(infos[1].address).sin_addr.s_addr,
+              inet_addr("127.0.0.12"));
+    // Room for one: the first answer only, and its address all the same.
+    ASSERT_EQ(DNSCollectSRVAnswers(pkt.get(), records, kService, infos, 1), 1);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in&>(infos[0].address).sin_addr.s_addr,
+              inet_addr("127.0.0.11"));
+    // A record cut short spoils the whole answer.
+    pkt->length -= 2;
+    EXPECT_EQ(DNSCollectSRVAnswers(pkt.get(), records, kService, infos, 2), -1);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "libagent/DummyIPHelper.h"
 
+#include <typeinfo>
+
+#include "common/CallbackGuard.h"
+
 void DummyNotifier::operator()() {
     NetStatus status = {};
     status.mNetworkUp = true;
-    mListener->networkStatusChange(status);
+    // Guarded here, so a listener that throws still lets the notifier go.
+    NetStatusListener* listener = mListener;
+    guardCallback(typeid(*listener).name(), "networkStatusChange",
+                  [listener, &status] { listener->networkStatusChange(status); });
     mOwner->done(this);
 }
 

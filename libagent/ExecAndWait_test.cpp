@@ -1,11 +1,19 @@
 #include "libagent/ExecAndWait.h"
 
+#include "common/Socket.h"
+#include "common/UniqueFd.h"
 #include "libagent/Accounts.h"
+#include "libagent/MainLoopPoster.h"
+#include "libagent/MsgQueue.h"
+#include "libagent/NASPipe.h"
+#include "libagent/NBEvent.h"
 #include "libagent/tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -118,6 +127,57 @@ TEST(ExecAndWaitTest, RedirectsDescriptors) {
     close(p[1]);
     EXPECT_EQ(readAll(p[0]), "hi\n");
     close(p[0]);
+}
+
+// Every descriptor the daemon's own code opens is close-on-exec from the
+// start, so a program it runs holds none of them. One descriptor left
+// inheritable on purpose shows the check sees what a child does inherit.
+TEST(ExecAndWaitTest, AChildInheritsNoneOfTheDaemonsDescriptors) {
+    TempDir dir;
+    ServiceDispatcher loop;
+    NBEvent event(false);
+    MsgQueue queue(4);
+    MainLoopPoster poster(&loop);
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    NASPipe pipe(fifo.c_str(), &loop);
+    UniqueFd pipeRead, pipeWrite;
+    ASSERT_TRUE(makeCloexecPipe(pipeRead, pipeWrite));
+
+    sockaddr_storage any;
+    zero_addr(&any);
+    reinterpret_cast<sockaddr_in*>(&any)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    UniqueFd listener(rs_create_and_bind(SOCK_STREAM, 0, 0, &any));
+    ASSERT_TRUE(listener.valid());
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    sockaddr_storage bound;
+    socklen_t len = sizeof(bound);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    UniqueFd client(rs_create_and_connect(SOCK_STREAM, 0, rs_get_port(&bound), &bound));
+    UniqueFd accepted(rs_accept(listener.get(), nullptr));
+    UniqueFd datagram(rs_create_and_bind(SOCK_DGRAM, 0, 0, &any));
+    UniqueFd unixSocket(
+        rs_create_and_bind_unix(SOCK_STREAM, ("zylor-exec-test-" + std::to_string(getpid())).c_str()));
+
+    std::vector<int> ours = {event.getFD(), queue.getReadFD(), queue.getWriteFD(),
+                             pipe.getSocket(), pipeRead.get(), pipeWrite.get(),
+                             listener.get(), client.get(), accepted.get(),
+                             datagram.get(), unixSocket.get()};
+    for (int fd : ours) ASSERT_GT(fd, 2);
+    UniqueFd inheritable(dup(pipeRead.get()));  // dup() leaves FD_CLOEXEC clear
+
+    std::string script = "for n in";
+    for (int fd : ours) script += " " + std::to_string(fd);
+    script += " " + std::to_string(inheritable.get());
+    script += "; do if [ -e /proc/$$/fd/$n ]; then echo $n; fi; done";
+    UniqueFd out(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    int status = -1;
+    ASSERT_EQ(RSExecAndWaitRedirect("/bin/sh", 0, out.get(), &status, "-c", script.c_str(),
+                                    nullptr),
+              0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("out")), std::to_string(inheritable.get()) + "\n");
+    loop.unregisterSocketHandler(&pipe);
 }
 
 TEST(ExecAndWaitTest, RedirectsFileNames) {

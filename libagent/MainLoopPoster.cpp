@@ -1,7 +1,6 @@
 #include "libagent/MainLoopPoster.h"
 
-#include <exception>
-
+#include "common/CallbackGuard.h"
 #include "common/Dlog.h"
 
 MainLoopPoster::MainLoopPoster(ServiceDispatcher* dispatcher)
@@ -43,13 +42,6 @@ void MainLoopPoster::handleEvents() {
         std::lock_guard<std::mutex> lock(mMutex);
         jobs.swap(mJobs);
     }
-    for (Entry& e : jobs) {
-        try {
-            e.job();
-        } catch (const std::exception& ex) {
-            DlogFunc(DLOG_ERROR, "MainLoopPoster - %s exception %s", e.what.c_str(), ex.what());
-        } catch (...) {
-            DlogFunc(DLOG_ERROR, "MainLoopPoster - %s unknown exception", e.what.c_str());
-        }
-    }
+    for (Entry& e : jobs)
+        guardCallback("MainLoopPoster", e.what.c_str(), e.job);
 }

@@ -87,7 +87,7 @@ TEST(MainLoopPosterTest, AThrowingJobIsLoggedAndTheNextOnesStillRun) {
     loop.run();
     EXPECT_TRUE(after);
     EXPECT_TRUE(log.contains("MainLoopPoster - backup end exception disk gone"));
-    EXPECT_TRUE(log.contains("MainLoopPoster - unknown unknown exception"));
+    EXPECT_TRUE(log.contains("MainLoopPoster - unknown exception of unknown type"));
 }
 
 TEST(MainLoopPosterTest, AJobMayPostAnother) {

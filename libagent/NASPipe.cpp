@@ -1,20 +1,20 @@
 #include "libagent/NASPipe.h"
 
+#include "common/CallbackGuard.h"
 #include "common/Dlog.h"
-#include "common/Socket.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <typeinfo>
 
 int open_pipe(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         DlogFunc(1, "Failed to open NAS pipe: %s", path);
         return fd;
     }
-    SetFDInheritable(fd, 0);
     return fd;
 }
 
@@ -28,17 +28,14 @@ NASPipe::NASPipe(const char* path, ServiceDispatcher* d)
     : mPath(path), mLoop(d ? d : ServiceDispatcher::instance()), mFill(0) {
     mBuf[0] = 0;
     setSelectType(1);
-    int fd = open_pipe(mPath);
-    if (fd >= 0) {
-        setSocket(fd);
+    mFd.reset(open_pipe(mPath));
+    if (mFd.valid()) {
+        setSocket(mFd.get());
         mLoop->registerSocketHandler(this);
     }
 }
 
-NASPipe::~NASPipe() {
-    mLoop->unregisterSocketHandler(this);
-    if (getSocket() >= 0) close_pipe(getSocket());
-}
+NASPipe::~NASPipe() { mLoop->unregisterSocketHandler(this); }
 
 void NASPipe::Handler(const char*) {}
 
@@ -48,8 +45,8 @@ void NASPipe::handleEvents() {
     if (n == 0) {
         // Every writer has gone: a fresh descriptor waits for the next one
         // instead of reporting end of file for ever.
-        close_pipe(getSocket());
-        setSocket(open_pipe(mPath));
+        mFd.reset(open_pipe(mPath));
+        setSocket(mFd.valid() ? mFd.get() : -1);
         mFill = 0;
         mBuf[0] = 0;
         return;
@@ -63,7 +60,8 @@ void NASPipe::handleEvents() {
     mBuf[mFill] = 0;
     while (char* nl = static_cast<char*>(memchr(mBuf, '\n', mFill))) {
         *nl = 0;
-        Handler(mBuf);
+        // One bad message must not strand the ones behind it.
+        guardCallback(typeid(*this).name(), "Handler", [this] { Handler(mBuf); });
         int used = static_cast<int>(nl - mBuf) + 1;
         memmove(mBuf, nl + 1, mFill - used);
         mFill -= used;

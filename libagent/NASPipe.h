@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/TPList.h"
+#include "common/UniqueFd.h"
 #include "libagent/ServiceHandler.h"
 
 #include <string>
@@ -31,6 +32,7 @@ public:
 private:
     const char* mPath;
     ServiceDispatcher* mLoop;  // not owned
+    UniqueFd mFd;              // the FIFO's read end, also the handler's socket
     char mBuf[BUF_SIZE];
     int mFill;
 };

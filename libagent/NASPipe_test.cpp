@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,40 @@ TEST_F(NASPipeTest, MessagesGoToTheHandlerOfTheirFirstWord) {
     ASSERT_TRUE(readable(pipe.getSocket()));
     pipe.handleEvents();
     EXPECT_EQ(other.got.size(), 3u);
+    close(w);
+}
+
+class ThrowingRecorder : public PipeMsgHandler {
+public:
+    void MsgHandler(const char* rest) override {
+        got.push_back(rest ? rest : "<null>");
+        throw std::runtime_error("bad message");
+    }
+    std::vector<std::string> got;
+};
+
+// A handler that throws is logged; the messages read with its message are
+// still delivered, each once.
+TEST_F(NASPipeTest, AThrowingHandlerStrandsNoMessage) {
+    LogCapture log;
+    MessagePipe pipe(fifo.path(), &loop);
+    ThrowingRecorder bad;
+    Recorder good;
+    pipe.registerHandler("bad", &bad);
+    pipe.registerHandler("good", &good);
+    int w = openWriter();
+    ASSERT_GE(w, 0);
+    put(w, "bad 1\ngood 2\nbad 3\ngood 4\n");
+    ASSERT_TRUE(readable(pipe.getSocket()));
+    pipe.handleEvents();
+    EXPECT_EQ(bad.got, (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(good.got, (std::vector<std::string>{"2", "4"}));
+    EXPECT_EQ(log.count("Handler exception bad message"), 2);
+    put(w, "good 5\n");
+    ASSERT_TRUE(readable(pipe.getSocket()));
+    pipe.handleEvents();
+    EXPECT_EQ(good.got.back(), "5");
+    EXPECT_EQ(good.got.size(), 3u);
     close(w);
 }
 

@@ -4,51 +4,46 @@
 #include <unistd.h>
 
 #include "common/Socket.h"
+#include "common/UniqueFd.h"
 
 struct NBEvent::impl {
-    int readFd = -1;
-    int writeFd = -1;
+    UniqueFd readFd;
+    UniqueFd writeFd;
 };
 
 NBEvent::NBEvent(bool blocking) : mImpl(new impl) {
-    int fds[2];
-    if (pipe(fds) != 0)
+    if (!makeCloexecPipe(mImpl->readFd, mImpl->writeFd))
         return;
-    mImpl->readFd = fds[0];
-    mImpl->writeFd = fds[1];
-    SetFDInheritable(mImpl->readFd, 0);
-    SetFDInheritable(mImpl->writeFd, 0);
-    SetSocketBlockingMode(mImpl->writeFd, 0);
+    SetSocketBlockingMode(mImpl->writeFd.get(), 0);
     setBlockingMode(blocking);
 }
 
+// The write end goes first, then the read end.
 NBEvent::~NBEvent() {
-    if (mImpl->writeFd >= 0)
-        ::close(mImpl->writeFd);
-    if (mImpl->readFd >= 0)
-        ::close(mImpl->readFd);
+    mImpl->writeFd.reset();
+    mImpl->readFd.reset();
 }
 
 void NBEvent::setBlockingMode(bool blocking) {
-    if (mImpl->readFd >= 0)
-        SetSocketBlockingMode(mImpl->readFd, blocking ? 1 : 0);
+    if (mImpl->readFd.valid())
+        SetSocketBlockingMode(mImpl->readFd.get(), blocking ? 1 : 0);
 }
 
 void NBEvent::signal() {
-    if (mImpl->writeFd < 0)
+    if (!mImpl->writeFd.valid())
         return;
     const char one = 1;
-    ssize_t rc = ::write(mImpl->writeFd, &one, 1);
+    ssize_t rc = ::write(mImpl->writeFd.get(), &one, 1);
     (void)rc;  // a full pipe already holds pending signals
 }
 
 int NBEvent::wait() {
-    if (mImpl->readFd < 0)
+    if (!mImpl->readFd.valid())
         return -2;
     char buf[8];
     ssize_t n;
     do {
-        n = ::read(mImpl->readFd, buf, sizeof buf);
+        n = ::read(mImpl->readFd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n > 0)
         return 1;
@@ -58,5 +53,5 @@ int NBEvent::wait() {
 }
 
 int NBEvent::getFD() const {
-    return mImpl->readFd;
+    return mImpl->readFd.get();
 }

@@ -1,20 +1,25 @@
 #include "libagent/NameResolver.h"
 
+#include "common/CallbackGuard.h"
+#include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/IPAddress.h"
+#include "common/MainThread.h"
 #include "common/Socket.h"
 #include "common/StringUtils.h"
+#include "common/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -28,21 +33,11 @@ enum { TRACE_DNS = 0x100 };
 
 NameService* s_service = nullptr;
 
-std::string withoutLeadingDot(const std::string& name) {
-    return !name.empty() && name[0] == '.' ? name.substr(1) : name;
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 uint16_t randomQueryId() {
     uint16_t id = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof(id)) != 1) {
         // Still unpredictable enough to tell our reply from a stray one.
-        id = static_cast<uint16_t>(monotonicMs() ^ getpid());
+        id = static_cast<uint16_t>(RealTime::monotonicMs() ^ getpid());
     }
     return id;
 }
@@ -64,6 +59,7 @@ void NameResRequest::do_answer(const std::string&, int, sockaddr_storage*) {}
 void NameResRequest::do_answer(const std::string&, int, DNSServiceInfo*) {}
 
 void NameResRequest::resolve(const std::string& name, RequestType type) {
+    RS_ASSERT_MAIN_THREAD();
     cancel();
     mName = name;
     mType = type;
@@ -72,6 +68,7 @@ void NameResRequest::resolve(const std::string& name, RequestType type) {
 }
 
 void NameResRequest::cancel() {
+    RS_ASSERT_MAIN_THREAD();
     if (!mInService) return;
     if (s_service) s_service->cancelRequest(*this);
     mInService = false;
@@ -162,6 +159,7 @@ void NameService::cancelRequest(NameResRequest& r) {
 }
 
 void NameService::updateDNSStatus(rs_in_addr s1, rs_in_addr s2, rs_in_addr s3) {
+    RS_ASSERT_MAIN_THREAD();
     bool usable = s1 != 0 || s2 != 0;
     mServer1 = s1;
     mServer2 = s2;
@@ -173,7 +171,8 @@ void NameService::updateDNSStatus(rs_in_addr s1, rs_in_addr s2, rs_in_addr s3) {
     if (!changed) return;
     for (auto it = mRequestors.begin(); it != mRequestors.end();) {
         NameResRequest* r = *it++;
-        r->dns_state_changed(usable);
+        guardCallback(typeid(*r).name(), "dns_state_changed",
+                      [r, usable] { r->dns_state_changed(usable); });
     }
     mLock.lock();
     mDisabledSeconds = 0;
@@ -228,10 +227,13 @@ void NameService::IdleHandler() {
         DNS_TRACE("DNS Idle: answering request for %s got %d answers", r->mName.c_str(), count);
         r->answer();
         const std::string name = r->mName;
-        if (r->mType == NameResRequest::HOST)
-            r->do_answer(name, count, s->answers.addrs);
-        else
-            r->do_answer(name, count, s->answers.infos);
+        ReqState* state = s.get();
+        guardCallback(typeid(*r).name(), "do_answer", [r, &name, count, state] {
+            if (r->mType == NameResRequest::HOST)
+                r->do_answer(name, count, state->answers.addrs);
+            else
+                r->do_answer(name, count, state->answers.infos);
+        });
     }
 }
 
@@ -310,41 +312,13 @@ int NameService::resolveSRV(const char* name, DNSServiceInfo* out, int max) {
 
 int NameService::getServiceInfo(DNSPkt* reply, std::string name, DNSServiceInfo* out, int max) {
     std::string err;
-    char* p = DNSIsResponseToQuery(reply, DNS_TYPE_SRV, name, err);
-    if (!p) {
+    char* records = DNSIsResponseToQuery(reply, DNS_TYPE_SRV, name, err);
+    if (!records) {
         DlogFunc(1, "%s", err.c_str());
         return 0;
     }
-    char* start = reinterpret_cast<char*>(&reply->header);
-    char* end = start + reply->length;
-    const std::string owner = withoutLeadingDot(name);
-    const unsigned records =
-        unsigned(reply->header.ancount) + reply->header.nscount + reply->header.arcount;
-    int count = 0;
-    for (unsigned i = 0; i < records; ++i) {
-        DNSResourceRecord rr;
-        p = DNSParseResourceRecord(p, start, end, rr);
-        if (!p) return 0;
-        if (rr.mType == DNS_TYPE_SRV && rr.mName == owner && count < max) {
-            DNSServiceInfo& info = out[count++];
-            info.name = name;
-            info.host = rr.mSrvTarget;
-            info.port = rr.mSrvPort;
-            info.priority = rr.mSrvPriority;
-            info.weight = rr.mSrvWeight;
-            memset(&info.address, 0, sizeof(info.address));
-        } else if (rr.mType == DNS_TYPE_A) {
-            for (int k = 0; k < count; ++k) {
-                if (out[k].host == rr.mName) {
-                    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&out[k].address);
-                    memset(&out[k].address, 0, sizeof(out[k].address));
-                    sin->sin_family = AF_INET;
-                    sin->sin_addr.s_addr = rr.mAddr;
-                    break;
-                }
-            }
-        }
-    }
+    int count = DNSCollectSRVAnswers(reply, records, name, out, max);
+    if (count <= 0) return 0;
     for (int k = 0; k < count;) {
         if (out[k].address.ss_family != 0 || resolveHost(out[k].host.c_str(), &out[k].address, 1)) {
             ++k;
@@ -367,31 +341,28 @@ int NameService::sendAndReceive(DNSPkt& query, DNSPkt& reply) {
     sockaddr_storage local;
     zero_addr(&local);
     reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr = mServer3;
-    int fd = rs_create_and_bind(SOCK_DGRAM, 0, 0, &local);
-    if (fd < 0) {
+    UniqueFd fd(rs_create_and_bind(SOCK_DGRAM, 0, 0, &local));
+    if (!fd.valid()) {
         DlogFunc(1, "Failed creating DNS socket (%s)", getSysLastError());
         return 1;
     }
 
     const uint16_t id = randomQueryId();
     query.header.id = id;  // a random value needs no byte-order conversion
-    if (rs_sendto(fd, &query.header, query.length, 0, &server) != query.length) {
+    if (rs_sendto(fd.get(), &query.header, query.length, 0, &server) != query.length) {
         DlogFunc(1, "Failed sending DNS packet");
-        close(fd);
         return 1;
     }
 
-    const long long deadline = monotonicMs() + REPLY_TIMEOUT_SECONDS * 1000LL;
+    // A wait on a socket: real time, never the test seam.
+    const RealDeadline deadline(REPLY_TIMEOUT_SECONDS * 1000LL);
     for (;;) {
-        long long left = deadline - monotonicMs();
+        long long left = deadline.remainingMs();
         int rc = 0;
         if (left > 0) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            timeval tv = {static_cast<time_t>(left / 1000),
-                          static_cast<suseconds_t>((left % 1000) * 1000)};
-            rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+            // poll, not select: the descriptor may lie beyond select's sets.
+            pollfd p = {fd.get(), POLLIN, 0};
+            rc = poll(&p, 1, static_cast<int>(left));
             if (rc < 0 && errno == EINTR) continue;
         }
         if (rc <= 0) {
@@ -399,17 +370,15 @@ int NameService::sendAndReceive(DNSPkt& query, DNSPkt& reply) {
                 DlogFunc(1, "Select %s %s", "timeout", "");
             else
                 DlogFunc(1, "Select %s %s", "error", getSysLastError());
-            close(fd);
             return 1;
         }
 
         sockaddr_storage from;
         socklen_t fromLen = sizeof(from);
-        ssize_t n = recvfrom(fd, &reply.header, DNS_HEADER_SIZE + DNS_DATA_SIZE, 0,
+        ssize_t n = recvfrom(fd.get(), &reply.header, DNS_HEADER_SIZE + DNS_DATA_SIZE, 0,
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) {
             DlogFunc(1, "Failed receiving DNS packet");
-            close(fd);
             return 1;
         }
         const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(&from);
@@ -429,7 +398,6 @@ int NameService::sendAndReceive(DNSPkt& query, DNSPkt& reply) {
         h.ancount = ntohs(h.ancount);
         h.nscount = ntohs(h.nscount);
         h.arcount = ntohs(h.arcount);
-        close(fd);
         return 0;
     }
 }
@@ -469,7 +437,7 @@ DNSObserver::DNSObserver(const char* path, ServiceDispatcher* d)
 DNSObserver::~DNSObserver() { mDispatcher->unregisterIdleHandler(this); }
 
 void DNSObserver::IdleHandler() {
-    FILE* f = fopen(mPath.c_str(), "r");
+    FILE* f = fopen(mPath.c_str(), "re");
     if (!f) {
         DlogFunc(1, "Failed opening %s (%s)", mPath.c_str(), getSysLastError());
         return;

@@ -15,18 +15,10 @@
 // lookups through our own UDP query, done one at a time on a resolver
 // thread and answered on the main thread by the service's idle pass.
 
-// One SRV answer.
-struct DNSServiceInfo {
-    std::string name;  // the service name as asked, dot format
-    std::string host;  // the SRV target
-    int port = 0;
-    int priority = 0;
-    int weight = 0;
-    sockaddr_storage address = {};  // family 0: not resolved yet
-};
-
 // Base of a requester. Main thread only: resolve, cancel and the answers all
-// happen there; a requester has at most one lookup in the service.
+// happen there (resolve and cancel check the caller); a requester has at most
+// one lookup in the service. What do_answer or dns_state_changed throws is
+// caught and logged there, and the other requesters still get theirs.
 class NameResRequest {
 public:
     enum RequestType { HOST = 0, SRV = 1 };

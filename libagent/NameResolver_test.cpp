@@ -1,6 +1,7 @@
 #include "libagent/NameResolver.h"
 
 #include "common/Clock.h"
+#include "common/MainThread.h"
 #include "libagent/tests/DNSReplyBuilder.h"
 #include "libagent/tests/LogCapture.h"
 #include "libagent/tests/LoopTicker.h"
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -255,11 +257,15 @@ public:
                            *passes});
         if (onAnswer) onAnswer();
     }
-    void dns_state_changed(bool enabled) override { states.push_back(enabled); }
+    void dns_state_changed(bool enabled) override {
+        states.push_back(enabled);
+        if (onState) onState();
+    }
 
     std::vector<Answer> answers;
     std::vector<bool> states;
     std::function<void()> onAnswer;
+    std::function<void()> onState;
     const int* passes = &sNoPasses;
     static int sNoPasses;
 };
@@ -588,6 +594,42 @@ TEST_F(NameServiceTest, DnsStateChangesReachEveryRequester) {
     NAMESVC_update_dns_status(0, 0, loopback());  // server 3 does not count
     EXPECT_EQ(a.states, (std::vector<bool>{true, false}));
     EXPECT_EQ(b.states, (std::vector<bool>{true, false}));
+}
+
+// A requester that throws from its answer or its state change is logged;
+// the requesters after it still hear theirs, in the same pass.
+TEST_F(NameServiceTest, AThrowingRequesterKeepsNothingFromTheOthers) {
+    LogCapture log;
+    Requester thrower, other;
+    thrower.onAnswer = [] { throw std::runtime_error("answer broke"); };
+    thrower.onState = [] { throw std::runtime_error("state broke"); };
+    NAMESVC_update_dns_status(0, inet_addr("127.0.0.2"), 0);
+    EXPECT_EQ(other.states, std::vector<bool>{true});
+    NAMESVC_update_dns_status(0, 0, 0);  // flushed from now on
+    thrower.resolve(kService, NameResRequest::SRV);
+    other.resolve(kService, NameResRequest::SRV);
+    runUntil([&] { return !other.answers.empty(); }, 10);
+    ASSERT_EQ(thrower.answers.size(), 1u);
+    ASSERT_EQ(other.answers.size(), 1u);
+    EXPECT_FALSE(thrower.mInService);
+    const std::string cls = typeid(Requester).name();
+    EXPECT_TRUE(log.contains(cls + " - do_answer exception answer broke"));
+    EXPECT_EQ(log.count(cls + " - dns_state_changed exception state broke"), 2);
+}
+
+// Name requests belong to the recorded main thread.
+TEST_F(NameServiceTest, RequestsFromAnotherThreadAreReported) {
+    ScopedMainThread mainThread;
+    const std::string report = "Assertion: \"onMainThread()\" failed";
+    Requester r;
+    for (auto call : {std::function<void()>([&] { r.resolve(kService, NameResRequest::SRV); }),
+                      std::function<void()>([&] { r.cancel(); })}) {
+        LogCapture log;
+        std::thread other(call);
+        other.join();
+        EXPECT_TRUE(log.contains(report));
+    }
+    EXPECT_FALSE(r.mInService);
 }
 
 TEST_F(NameServiceTest, CancelledLookupsAreNeverAnswered) {

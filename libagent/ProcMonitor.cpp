@@ -1,5 +1,6 @@
 #include "libagent/ProcMonitor.h"
 
+#include "common/CallbackGuard.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "libagent/Accounts.h"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <typeinfo>
 
 namespace {
 
@@ -188,7 +190,9 @@ void RSMonitoredProcess::notifyTermination() {
     if (gDLevel & TRACE_PROCESS)
         DlogFunc(4, "Notifying termination of process %d: cause=%d 2nd=%d", mProcess.GetPID(),
                  mCause, mSecond);
-    if (mCallback) mCallback->processTerminated(&mProcess, mCause, mSecond);
+    if (mCallback)
+        guardCallback(typeid(*mCallback).name(), "processTerminated",
+                      [this] { mCallback->processTerminated(&mProcess, mCause, mSecond); });
 }
 
 bool RSMonitoredProcess::waitFor(int seconds) {
@@ -200,19 +204,14 @@ bool RSMonitoredProcess::waitFor(int seconds) {
         }
     } else {
         // Checked in short steps, so an end is seen whether or not SIGCHLD
-        // interrupts the sleep.
-        Clock& clock = Clock::get();
-        timespec start = clock.monotonic();
-        const long long limitMs = seconds * 1000LL;
+        // interrupts the sleep. A wait on a child: real time, not the seam.
+        const RealDeadline deadline(seconds > 0 ? seconds * 1000LL : 0);
         for (;;) {
             r = waitpid(pid, &status, WNOHANG);
             if (r != 0) break;
-            timespec now = clock.monotonic();
-            long long elapsed =
-                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsed >= limitMs) return false;
-            long long left = limitMs - elapsed;
-            clock.sleepMs(static_cast<unsigned>(left < 20 ? left : 20));
+            long long left = deadline.remainingMs();
+            if (left == 0) return false;
+            RealTime::sleepMs(static_cast<unsigned>(left < 20 ? left : 20));
         }
     }
     if (r < 0) {

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -296,6 +298,50 @@ TEST_F(ProcMonitorTest, WaitForProcessAndDetach) {
     EXPECT_FALSE(alive(pid));  // reaped by the monitor, not left a zombie
     EXPECT_TRUE(cb.ended.empty());
     EXPECT_TRUE(mon.WaitForProcess(nullptr, 1));  // unknown: true at once
+}
+
+// Waiting for a child is a wait on the kernel: a manual clock neither ends it
+// early nor moves while it lasts.
+TEST_F(ProcMonitorTest, WaitForProcessTakesRealTimeUnderAManualClock) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    LoopDriver loop;
+    RecordingCallback cb;
+    RSProcess* p = nullptr;
+    ASSERT_EQ(mon.RunProcess("/bin/sh", &cb, &p, "-c", "sleep 0.3; exit 4", nullptr), 0);
+    const timespec before = clock.monotonic();
+    EXPECT_TRUE(mon.WaitForProcess(p, 5));
+    EXPECT_EQ(clock.monotonic().tv_sec, before.tv_sec);
+    mon.Poll();
+    ASSERT_EQ(cb.ended.size(), 1u);
+    EXPECT_EQ(cb.ended[0].second, 4);
+}
+
+class ThrowingCallback : public RSProcessCallback {
+public:
+    void processTerminated(RSProcess*, TerminationCause, int) override {
+        throw std::runtime_error("callback broke");
+    }
+};
+
+// A callback that throws is logged; the other ended processes are still
+// reported and freed.
+TEST_F(ProcMonitorTest, AThrowingCallbackDoesNotLoseTheOtherEnds) {
+    LogCapture log;
+    LoopDriver loop;
+    ThrowingCallback thrower;
+    RecordingCallback cb;
+    RSProcess* first = nullptr;
+    RSProcess* second = nullptr;
+    ASSERT_EQ(mon.RunProcess("/bin/sh", &thrower, &first, "-c", "exit 1", nullptr), 0);
+    ASSERT_EQ(mon.RunProcess("/bin/sh", &cb, &second, "-c", "exit 2", nullptr), 0);
+    ASSERT_TRUE(mon.WaitForProcess(first, 5));
+    ASSERT_TRUE(mon.WaitForProcess(second, 5));
+    EXPECT_NO_THROW(mon.Poll());
+    ASSERT_EQ(cb.ended.size(), 1u);
+    EXPECT_EQ(cb.ended[0].second, 2);
+    EXPECT_TRUE(log.contains(std::string(typeid(ThrowingCallback).name()) +
+                             " - processTerminated exception callback broke"));
 }
 
 TEST(ProcMonitorCommandTest, CommandText) {

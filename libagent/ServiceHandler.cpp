@@ -9,8 +9,10 @@
 #include <initializer_list>
 #include <typeinfo>
 
+#include "common/CallbackGuard.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "common/MainThread.h"
 
 // Signal handlers read these; they must never fall back to a lock.
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "running flag must be lock-free");
@@ -204,7 +206,10 @@ ServiceDispatcher::~ServiceDispatcher() {
     }
 }
 
-void ServiceDispatcher::Run() { mPoller->mainLoop(); }
+void ServiceDispatcher::Run() {
+    RS_ASSERT_MAIN_THREAD();
+    mPoller->mainLoop();
+}
 
 void ServiceDispatcher::setAuxLoopFunction(void (*fn)()) { mAuxLoopFunction = fn ? fn : nopfunc; }
 
@@ -221,6 +226,7 @@ ServiceDispatcher::IdleNode* ServiceDispatcher::findIdleNode(IdleServiceHandler*
 }
 
 int ServiceDispatcher::registerSocketHandler(EventHandler* h) {
+    RS_ASSERT_MAIN_THREAD();
     if (!h) return -1;
     if (h->mSelectMask != 0 && (h->mSocket < 0 || h->mSocket >= FD_SETSIZE)) {
         DlogFunc(4, "ServiceDispatcher: Error trying to register out-of-range file descriptor %d by %s",
@@ -240,6 +246,7 @@ int ServiceDispatcher::registerSocketHandler(EventHandler* h) {
 }
 
 void ServiceDispatcher::unregisterSocketHandler(EventHandler* h) {
+    RS_ASSERT_MAIN_THREAD();
     if (!h) return;
     SocketNode* node = findSocketNode(h);
     if (!node) {
@@ -260,6 +267,7 @@ void ServiceDispatcher::noteUnpollable(EventHandler* h) {
 }
 
 int ServiceDispatcher::registerIdleHandler(IdleServiceHandler* h) {
+    RS_ASSERT_MAIN_THREAD();
     if (!h) return -1;
     if (findIdleNode(h)) return 0;
     std::unique_ptr<IdleNode> node(new IdleNode{h, std::move(mIdleHandlers)});
@@ -271,6 +279,7 @@ int ServiceDispatcher::registerIdleHandler(IdleServiceHandler* h) {
 }
 
 void ServiceDispatcher::unregisterIdleHandler(IdleServiceHandler* h) {
+    RS_ASSERT_MAIN_THREAD();
     if (!h) return;
     IdleNode* node = findIdleNode(h);
     if (!node) return;
@@ -303,8 +312,9 @@ void ServiceDispatcher::dispatchReady(const fd_set& readSet, const fd_set& write
         EventHandler* h = n->handler;
         if (h && pollable(h->mSocket) &&
             (FD_ISSET(h->mSocket, &readSet) || FD_ISSET(h->mSocket, &writeSet))) {
-            CurrentCallback current(mCurrentSocketHandler, typeid(*h).name(), mCallbackStart);
-            h->handleEvents();
+            const char* name = typeid(*h).name();
+            CurrentCallback current(mCurrentSocketHandler, name, mCallbackStart);
+            guardCallback(name, "handleEvents", [h] { h->handleEvents(); });
         }
         n = next;
     }
@@ -316,14 +326,16 @@ void ServiceDispatcher::runIdles() {
         IdleNode* next = n->next.get();
         IdleServiceHandler* h = n->handler;
         if (h && h->ShouldRunIdle(mNow)) {
-            CurrentCallback current(mCurrentIdleHandler, typeid(*h).name(), mCallbackStart);
-            h->RunIdle(mNow);
+            const char* name = typeid(*h).name();
+            CurrentCallback current(mCurrentIdleHandler, name, mCallbackStart);
+            guardCallback(name, "IdleHandler", [this, h] { h->RunIdle(mNow); });
         }
         n = next;
     }
 }
 
 void ServiceDispatcher::execLater(GenericCommand* c) {
+    RS_ASSERT_MAIN_THREAD();
     if (!c || c->mQueued) return;
     if (!RS_ASSERT_TEXT(!c->mNext, "!cmd->mNext")) c->mNext = nullptr;
     *mPendingTail = c;
@@ -333,6 +345,7 @@ void ServiceDispatcher::execLater(GenericCommand* c) {
 }
 
 void ServiceDispatcher::cancelDeferred(GenericCommand* c) {
+    RS_ASSERT_MAIN_THREAD();
     if (!c || !c->mQueued) return;
     bool found = false;
     for (GenericCommand** link = &mPendingHead; *link; link = &(*link)->mNext) {
@@ -356,37 +369,21 @@ void ServiceDispatcher::cancelDeferred(GenericCommand* c) {
     c->mQueuedAt = nullptr;
 }
 
-// An exception leaving a command must not strand the rest of its batch:
-// they go back ahead of whatever was queued meanwhile.
-void ServiceDispatcher::requeueRestOfBatch() {
-    if (!mBatchCursor) return;
-    GenericCommand* last = mBatchCursor;
-    while (last->mNext) last = last->mNext;
-    last->mNext = mPendingHead;
-    if (!mPendingHead) mPendingTail = &last->mNext;
-    mPendingHead = mBatchCursor;
-    mBatchCursor = nullptr;
-}
-
 void ServiceDispatcher::execDeferred() {
     int run_count = 0;
     while (mPendingHead && run_count < 5) {
         mBatchCursor = mPendingHead;
         mPendingHead = nullptr;
         mPendingTail = &mPendingHead;
-        try {
-            while (mBatchCursor) {
-                GenericCommand* c = mBatchCursor;
-                c->mQueued = false;
-                c->mQueuedAt = nullptr;
-                mBatchCursor = c->mNext;
-                c->mNext = nullptr;
-                CurrentCallback current(mCurrentCommand, typeid(*c).name(), mCallbackStart);
-                (*c)();
-            }
-        } catch (...) {
-            requeueRestOfBatch();
-            throw;
+        while (mBatchCursor) {
+            GenericCommand* c = mBatchCursor;
+            c->mQueued = false;
+            c->mQueuedAt = nullptr;
+            mBatchCursor = c->mNext;
+            c->mNext = nullptr;
+            const char* name = typeid(*c).name();
+            CurrentCallback current(mCurrentCommand, name, mCallbackStart);
+            guardCallback(name, "deferred command", [c] { (*c)(); });
         }
         ++run_count;
     }
@@ -449,7 +446,7 @@ void ServiceDispatcher::EventPoller::mainLoop() {
     bool armDeadline = true;
 
     while (d.mRunning.load()) {
-        d.mAuxLoopFunction();
+        guardCallback("ServiceDispatcher", "loop function", d.mAuxLoopFunction);
 
         fd_set readSet, writeSet, exceptSet;
         FD_ZERO(&readSet);

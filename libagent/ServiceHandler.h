@@ -7,6 +7,8 @@
 #include <ctime>
 #include <memory>
 
+#include "common/MainThread.h"
+
 // The single-threaded event loop of the daemon: descriptor handlers, idle
 // handlers on the uptime clock, one-shot timers and deferred commands, all
 // run on the main thread, and the uptime clock they are measured in.
@@ -118,6 +120,11 @@ private:
 // own. Main thread only, with two exceptions: Shutdown() may be called from a
 // signal handler or any thread (it stores one flag), and whereWeAreAt() from
 // a signal handler running on the main thread (it only fills its buffer).
+// Registration, deferral and Run check the caller (RS_ASSERT_MAIN_THREAD).
+//
+// Whatever a handler, an idle handler, a deferred command or the loop
+// function throws is caught at that callback and logged with the class and
+// the operation; the loop goes on with the next one.
 class ServiceDispatcher {
 public:
     // Runs the turns of the loop. The select() poller rebuilds its
@@ -188,7 +195,6 @@ private:
     void execDeferred();
     void updateNow();
     void dispatchReady(const fd_set& readSet, const fd_set& writeSet);
-    void requeueRestOfBatch();
     // Logs a registered handler whose descriptor the loop cannot poll.
     void noteUnpollable(EventHandler* h);
 
@@ -231,6 +237,7 @@ public:
 
     // Disarms, then calls at once for 0 (or a time already past), else arms.
     void set(int seconds) {
+        RS_ASSERT_MAIN_THREAD();
         kill();
         if (seconds <= 0) {
             (mTarget->*mFn)();

@@ -14,11 +14,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/MainThread.h"
 
 namespace {
 
@@ -715,25 +718,54 @@ TEST_F(LoopTest, DestroyedQueuedCommandIsTakenOut) {
     EXPECT_EQ(ran, "ACE");
 }
 
-TEST_F(LoopTest, ExceptionLeavesRunAndKeepsTheRestOfTheBatch) {
+// Whatever a callback throws stays at that callback: it is logged with the
+// class and the operation, the other callbacks of the same pass still run,
+// and Run goes on until it is shut down.
+TEST_F(LoopTest, AThrowingCallbackIsLoggedAndTheLoopGoesOn) {
+    LogCapture log;
     std::string ran;
-    FnCommand thrower([&] {
+    Pipe p;
+    p.put();  // never drained: both handlers are called every turn
+    FnHandler survivor(d, p.readEnd(), 1, [&](FnHandler&) { ran += 'S'; });
+    FnHandler thrower(d, p.readEnd(), 1, [&](FnHandler&) {
+        ran += 'H';
+        throw std::runtime_error("handler boom");
+    });
+    ASSERT_EQ(d.registerSocketHandler(&survivor), 0);
+    ASSERT_EQ(d.registerSocketHandler(&thrower), 0);  // newest: called first
+    FnIdle idle(d, 1, [&] {
+        ran += 'I';
+        throw IOException("idle boom", Exception("disk gone"));
+    });
+    ASSERT_EQ(d.registerIdleHandler(&idle), 0);
+    FnCommand t([&] {
         ran += 'T';
-        throw std::runtime_error("boom");
+        throw 42;
     });
     FnCommand b([&] { ran += 'B'; });
-    FnCommand c([&] { ran += 'C'; });
-    d.execLater(&thrower);
+    d.execLater(&t);
     d.execLater(&b);
-    d.execLater(&c);
-    startTicker(0, 2);
+    everyTurn = [&] {
+        if (turns == 1) throw std::runtime_error("turn boom");
+    };
+    startTicker(1, 4);
 
-    EXPECT_THROW(d.Run(), std::runtime_error);
-    EXPECT_EQ(ran, "T");
+    EXPECT_NO_THROW(d.Run());
+    EXPECT_NE(ran.find("HS"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("TB"), std::string::npos) << ran;
+    EXPECT_NE(ran.find('I'), std::string::npos) << ran;
+    EXPECT_GE(std::count(ran.begin(), ran.end(), 'H'), 2) << ran;  // still polled
+
+    const std::string handler = typeid(FnHandler).name();
+    EXPECT_TRUE(log.contains(handler + " - handleEvents exception handler boom"));
+    EXPECT_TRUE(log.contains(std::string(typeid(FnIdle).name()) +
+                             " - IdleHandler exception idle boom\ndisk gone"));
+    EXPECT_TRUE(log.contains(std::string(typeid(FnCommand).name()) +
+                             " - deferred command exception of unknown type"));
+    EXPECT_TRUE(log.contains("ServiceDispatcher - loop function exception turn boom"));
     EXPECT_EQ(std::string(d.whereWeAreAt()), "Service dispatcher is not doin' anyhting special...\n");
-
-    d.Run();
-    EXPECT_EQ(ran, "TBC");
+    d.unregisterSocketHandler(&survivor);
+    d.unregisterSocketHandler(&thrower);
 }
 
 // ---- Shutdown from signal handlers ----------------------------------------
@@ -906,6 +938,53 @@ TEST_F(LoopTest, WhereWeAreAtCutsALongTypeName) {
     size_t nameLen = text.size() - start.size() - tail.size();
     EXPECT_EQ(text.substr(start.size(), nameLen),
               std::string(typeid(LongCommand).name()).substr(0, nameLen));
+}
+
+// ---- The main-thread rule ----------------------------------------------
+
+// Registration, deferral and timers belong to the recorded main thread: a
+// call from another thread is reported with a soft assertion (and still
+// served); the same calls on the main thread are not.
+TEST_F(LoopTest, EntryPointsReportCallsFromAnotherThread) {
+    ScopedMainThread mainThread;
+    LogCapture log;
+    const std::string report = "Assertion: \"onMainThread()\" failed";
+    Pipe p;
+    FnHandler h(d, p.readEnd(), 1);
+    FnIdle idle(d, 5);
+    FnCommand cmd([] {});
+    TimerTarget target;
+    Timer<TimerTarget> timer(&target, &TimerTarget::fire, &d);
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"registerSocketHandler", [&] { d.registerSocketHandler(&h); }},
+        {"unregisterSocketHandler", [&] { d.unregisterSocketHandler(&h); }},
+        {"registerIdleHandler", [&] { d.registerIdleHandler(&idle); }},
+        {"unregisterIdleHandler", [&] { d.unregisterIdleHandler(&idle); }},
+        {"execLater", [&] { d.execLater(&cmd); }},
+        {"cancelDeferred", [&] { d.cancelDeferred(&cmd); }},
+        {"Timer::set", [&] { timer.set(5); }},
+        {"Timer::kill", [&] { timer.kill(); }},
+    };
+    for (const Row& r : rows) {
+        gLogLines.clear();
+        r.call();
+        EXPECT_FALSE(LogCapture::contains(report)) << r.what << " on the main thread";
+    }
+    for (const Row& r : rows) {
+        gLogLines.clear();
+        std::thread other(r.call);
+        other.join();
+        EXPECT_TRUE(LogCapture::contains(report)) << r.what << " from another thread";
+    }
+    forgetMainThread();
+    gLogLines.clear();
+    std::thread unrecorded([&] { d.execLater(&cmd); });
+    unrecorded.join();
+    EXPECT_FALSE(LogCapture::contains(report)) << "no main thread recorded";
+    d.cancelDeferred(&cmd);
 }
 
 }  // namespace

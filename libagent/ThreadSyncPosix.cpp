@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/Clock.h"
 #include "common/Dlog.h"
 
 namespace {
@@ -265,12 +266,8 @@ void ThreadSyncPoint::setWaitTimeout(int ms) {
         mImpl->mDeadline = timespec{0, 0};
         return;
     }
-    // The condition waits on the real monotonic clock, not on the test seam.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long nsec = now.tv_nsec + (ms % 1000) * 1000000LL;
-    mImpl->mDeadline.tv_sec = now.tv_sec + ms / 1000 + static_cast<time_t>(nsec / 1000000000LL);
-    mImpl->mDeadline.tv_nsec = static_cast<long>(nsec % 1000000000LL);
+    // A wait on a condition variable: real time, never the test seam.
+    mImpl->mDeadline = RealDeadline(ms).when();
     if (mImpl->mDeadline.tv_sec == 0)  // 0 means none; a boot-time edge
         mImpl->mDeadline.tv_sec = 1;
 }

@@ -195,7 +195,8 @@ TEST(ThreadSyncPosixTest, DeadlineHoldsAcrossWaitsUntilCleared) {
     int stage = 0;
     sp.lock();
     long long start = monoMs();
-    sp.setWaitTimeout(200);
+    // Long enough for the notifier to get in first on a loaded machine.
+    sp.setWaitTimeout(1000);
     std::thread notifier([&] {
         sp.lock();
         stage = 1;
@@ -203,7 +204,7 @@ TEST(ThreadSyncPosixTest, DeadlineHoldsAcrossWaitsUntilCleared) {
     });
     while (stage == 0)
         ASSERT_TRUE(sp.unlockWaitLock());
-    // A second wait ends by the same deadline, not 200 ms after this point.
+    // A second wait ends by the same deadline, not 1000 ms after this point.
     bool woken = true;
     for (int i = 0; i < 1000 && woken; ++i)
         woken = sp.unlockWaitLock();
@@ -211,7 +212,7 @@ TEST(ThreadSyncPosixTest, DeadlineHoldsAcrossWaitsUntilCleared) {
     sp.unlock();
     notifier.join();
     EXPECT_FALSE(woken);
-    EXPECT_GE(elapsed, 199);
+    EXPECT_GE(elapsed, 999);
     EXPECT_LT(elapsed, 5000);
 }
 

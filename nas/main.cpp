@@ -7,12 +7,15 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/GuardedRun.h"
 #include "nas/OpenSSLMT.h"
+#include "nas/cli/CLIHandler.h"
+#include "nas/cli/NASCLI.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ int main(int, char**) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     DlogFunc(4, "Starting Up Version %s", ZYLOR_VERSION);
+    recordMainThread();
     OPENSSLMT_init();
 
     return guardedRun([&term] {
@@ -66,11 +70,16 @@ int main(int, char**) {
         sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
+        // The command line and its commands; over TCP only with ZYLOR_DEBUG.
+        CLIHandler* cli = CLIHandler::instance(8000);
+        initNASCLI(cli);
+
         // The stored configuration, or the schema defaults on a first start;
         // every commit writes it back.
         FileConfigStore store(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"));
         db->initPersistent(firmwareVersion(), &store);
         DlogFunc(3, "Configuration loaded");
+        startNASCLI(nullptr, cli);
 
         loop->Run();
 

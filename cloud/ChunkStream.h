@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "cloud/ChunkFormat.h"
+
+class Chunk;
+class InputStream;
+class RabinHash32;
+
+// Tuning of the chunk boundaries, set by the backup configuration on the main
+// thread while a backup thread may be chunking. Each ChunkStream takes one
+// snapshot of both when it is made, so one map is cut under one setting.
+extern std::atomic<int32_t> gChunkStreamBoundaryMask;  // default 0xFFFF
+extern std::atomic<int32_t> gChunkStreamMinSize;       // default 1024
+
+// Cuts an input stream into content-defined chunks: a chunk ends where the
+// rolling fingerprint ANDed with the mask equals the mask ANDed with 0x3D,
+// once the chunk holds at least the minimum size, or at 256 KiB. The
+// fingerprint runs on across chunks for the stream's life.
+//
+// Reads are of at most 1024 bytes; a stream over a file should buffer below
+// it (FileInputStream does). The input is not owned and is never closed.
+// One thread at a time.
+class ChunkStream {
+public:
+    static const int kReadSize = 1024;
+    static const uint32_t kBoundaryPattern = 0x3D;
+
+    explicit ChunkStream(InputStream* in);
+    ~ChunkStream();
+    ChunkStream(const ChunkStream&) = delete;
+    ChunkStream& operator=(const ChunkStream&) = delete;
+
+    // 1 with the next chunk in chunk (its id keyed with key), 0 when the
+    // input is exhausted. The chunk's bytes stay valid until the next call
+    // or the stream's end. Exceptions of the input pass through.
+    int getNextChunk(const char* key, int keyLength, Chunk& chunk);
+    // The same cut without naming the chunk: 1 with its bytes and length
+    // (valid as above), 0 at the end.
+    int nextChunk(const char*& data, int& length);
+
+private:
+    int emit(int length, const char*& data, int& out);
+
+    InputStream* mIn;  // not owned
+    std::unique_ptr<RabinHash32> mHash;
+    char mInput[kReadSize];
+    int mPending = 0;  // bytes at the start of mInput not yet fingerprinted
+    std::unique_ptr<char[]> mChunk;
+    int mChunkLength = 0;
+    uint32_t mMask;
+    uint32_t mPattern;
+    // The chunk length from which the boundary test applies, 1 to 256 KiB.
+    int mTestFrom;
+};

@@ -1,0 +1,66 @@
+#include "cloud/CloudUtils.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/StringUtils.h"
+
+namespace {
+
+const char kDirectory[] = "Directory";
+const char kSymLink[] = "symLink";
+const char kFile[] = "file";
+
+const char* typeWord(FSUtils::fileType type) {
+    if (type == FSUtils::FT_DIR) return kDirectory;
+    if (type == FSUtils::FT_SYMLINK) return kSymLink;
+    return kFile;
+}
+
+FSUtils::fileType typeOfWord(const std::string& word) {
+    if (word.compare(0, strlen(kDirectory), kDirectory) == 0) return FSUtils::FT_DIR;
+    if (word.compare(0, strlen(kSymLink), kSymLink) == 0) return FSUtils::FT_SYMLINK;
+    return FSUtils::FT_FILE;
+}
+
+}  // namespace
+
+std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
+    char text[1024] = {0};
+    snprintf(text, sizeof(text), "Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n",
+             static_cast<int>(info.uid), static_cast<int>(info.gid),
+             static_cast<unsigned short>(info.mode), static_cast<long long>(info.size),
+             static_cast<int>(info.modifiedTime), typeWord(info.type));
+    return text;
+}
+
+bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
+    std::vector<std::string> lines;
+    StringUtils::tokenize(text, lines, "\n");
+    for (const std::string& line : lines) {
+        std::vector<std::string> pieces;
+        StringUtils::tokenize(line, pieces, "=");
+        if (pieces.size() < 2) continue;
+        const std::string& key = pieces[0];
+        const std::string& value = pieces[1];
+        if (key == "Uid" || key == "Gid") {
+            int id = 0;
+            if (sscanf(value.c_str(), "%i", &id) == 1)
+                (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(id);
+        } else if (key == "StMode") {
+            unsigned short mode = 0;
+            if (sscanf(value.c_str(), "%hu", &mode) == 1) info.mode = mode;
+        } else if (key == "Size") {
+            long long size = 0;
+            StringUtils::s2i64(value, size);
+            info.size = static_cast<uint64_t>(size);
+        } else if (key == "WriteTime") {
+            int seconds = 0;
+            if (StringUtils::s2i(value, seconds)) info.modifiedTime = seconds;
+        } else if (key == "Type") {
+            info.type = typeOfWord(value);
+        }
+    }
+    return true;
+}

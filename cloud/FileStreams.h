@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "common/Streams.h"
+
+// Input from a stdio FILE it owns: close() closes it once, and the destructor
+// closes it if still open. Offsets are 64-bit on every target. One thread at
+// a time.
+class FileInputStream : public InputStream {
+public:
+    // With bufferSize, the FILE (on which nothing has been read yet) reads
+    // through a buffer of that size, so small reads cost no system calls.
+    explicit FileInputStream(FILE* file, size_t bufferSize = 0);
+    ~FileInputStream() override;
+    FileInputStream(const FileInputStream&) = delete;
+    FileInputStream& operator=(const FileInputStream&) = delete;
+
+    // The bytes read, 0 at the end; Exception "Failed to read input file"
+    // on an error.
+    int read(char* buffer, int n) override;
+    bool eof() override;
+    // 0 on success (beyond the end too), non-zero on failure.
+    int seekg(long long offset) override;
+    void close() override;
+
+private:
+    FILE* mFile;
+    std::unique_ptr<char[]> mBuffer;  // outlives the FILE's use of it
+    bool mClosed = false;
+};
+
+// Output to a stdio FILE it owns, closed like FileInputStream's. One thread
+// at a time.
+class FileOutputStream : public OutputStream {
+public:
+    explicit FileOutputStream(FILE* file);
+    ~FileOutputStream() override;
+    FileOutputStream(const FileOutputStream&) = delete;
+    FileOutputStream& operator=(const FileOutputStream&) = delete;
+
+    // Exception "Write failure: not all data written" on a short write.
+    void write(char* data, int n) override;
+    int seekp(long long offset) override;
+    // Flushes and closes once; a failed flush throws as a short write does,
+    // so a full disk is never taken for a complete file.
+    void close() override;
+
+private:
+    FILE* mFile;
+    bool mClosed = false;
+};

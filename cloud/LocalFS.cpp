@@ -1,0 +1,171 @@
+#include "cloud/LocalFS.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cloud/FileStreams.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+// Backup traces (file sync) are written only under this category.
+const uint32_t kSyncTrace = 0x800;
+
+bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
+
+// Large enough that a chunker's 1 KiB reads cost no system calls.
+const size_t kInputBuffer = 256 * 1024;
+
+// Restoring attributes is best effort: a failure leaves the file as it is.
+void bestEffort(int) {}
+
+int openFresh(const char* path) {
+    return ::open64(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+File::File() { memset(&mInfo, 0, sizeof(mInfo)); }
+
+File::File(const std::string& relativeName, LocalFS* fs) : File() {
+    setFile(relativeName, relativeName, fs);
+}
+
+void File::setFile(const std::string& relativeName, const std::string& fileName, LocalFS* fs) {
+    mRelativeName = relativeName;
+    mFileName = fileName;
+    mFS = fs;
+    memset(&mInfo, 0, sizeof(mInfo));
+    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo))
+        memset(&mInfo, 0, sizeof(mInfo));
+}
+
+std::string File::getFullPath() const {
+    return (mFS ? mFS->getLocalFSPath() : std::string()) + "/" + mRelativeName;
+}
+
+FileInputStream* File::getInputFile() const {
+    int fd = ::open64(getFullPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return new FileInputStream(file, kInputBuffer);
+}
+
+FileOutputStream* File::getOutputFile() const {
+    std::string path = getFullPath();
+    int fd = openFresh(path.c_str());
+    if (fd < 0 && errno == EEXIST) {
+        // A regular file left there (an earlier run's work file) is replaced;
+        // a link planted there is never followed and never removed.
+        struct stat64 st;
+        if (::lstat64(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::unlink(path.c_str()) == 0)
+            fd = openFresh(path.c_str());
+    }
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0) ::close(fd);
+        throw Exception("Failed to open output file " + path);
+    }
+    return new FileOutputStream(file);
+}
+
+void File::setFileTime(int writeTime, FSUtils::fileType type) const {
+    FSUtils::setFileModifiedTime(getFullPath().c_str(), writeTime, type);
+}
+
+void File::setFilePermissions(const tFileAttributes& attributes) const {
+    std::string path = getFullPath();
+    if (syncTrace())
+        DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", path.c_str(),
+                 attributes.mode, static_cast<int>(attributes.uid),
+                 static_cast<int>(attributes.gid));
+    // The owner change clears set-id bits, so it goes first. Working on a
+    // descriptor opened without following links keeps a link planted in the
+    // meantime from handing someone else's file over.
+    int fd = ::open64(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        bestEffort(::fchown(fd, attributes.uid, attributes.gid));
+        bestEffort(::fchmod(fd, attributes.mode));
+        ::close(fd);
+        return;
+    }
+    if (errno == ELOOP) return;
+    // Not readable by this process: by name, still never through a link.
+    struct stat64 st;
+    if (::lstat64(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    bestEffort(::lchown(path.c_str(), attributes.uid, attributes.gid));
+    bestEffort(::chmod(path.c_str(), attributes.mode));
+}
+
+LocalFilesIterator::~LocalFilesIterator() = default;
+
+File* LocalFS::getFile(const std::string& relativeName) { return new File(relativeName, this); }
+
+LocalFS::FilesIterator* LocalFS::list() { return new FilesIterator(mRoot, "", this); }
+
+LocalFS::FilesIterator* LocalFS::list(const std::string& relativeDir) {
+    return new FilesIterator(mRoot + "/" + relativeDir, relativeDir, this);
+}
+
+bool LocalFS::createDir(const std::string& relativeDir) {
+    std::string full = mRoot + "/" + relativeDir;
+    if (FSUtils::getFileType(full.c_str()) != FSUtils::FT_NONE) return true;
+    std::string built = !full.empty() && full[0] == '/' ? "/" : "";
+    std::vector<std::string> parts;
+    StringUtils::tokenize(full, parts, "/");
+    for (const std::string& part : parts) {
+        built += part;
+        if (FSUtils::getFileType(built.c_str()) == FSUtils::FT_NONE &&
+            !FSUtils::mkDir(built.c_str(), 0777)) {
+            // Another thread or process may have made it meanwhile.
+            if (errno != EEXIST || FSUtils::getFileType(built.c_str()) != FSUtils::FT_DIR) {
+                DlogFunc(1, "Can't create directory \"%s\"", built.c_str());
+                return false;
+            }
+        }
+        built += "/";
+    }
+    return true;
+}
+
+LocalFS::FilesIterator::FilesIterator(const std::string& directoryPath,
+                                      const std::string& prefix, LocalFS* fs)
+    : mDirectoryPath(directoryPath), mPrefix(prefix), mFS(fs) {}
+
+LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
+
+bool LocalFS::FilesIterator::nextImpl() {
+    std::string name;
+    int rc;
+    if (!mStarted) {
+        mStarted = true;
+        rc = FSUtils::getFirstFileInDir(mDirectoryPath.c_str(), &mCursor, name);
+        if (rc < 0)
+            throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+    } else {
+        if (!mCursor) return false;
+        rc = FSUtils::getNextFileInDir(&mCursor, name);
+    }
+    if (rc < 0)
+        throw Exception(
+            StringUtils::formatString(0, "Failed to read next file in dir - errno %d", errno));
+    if (rc == 0) return false;
+    std::string relative = mPrefix.empty() ? name : mPrefix + "/" + name;
+    if (syncTrace()) DlogFunc(4, "next in iterator: file %s ", relative.c_str());
+    mCurrent.setFile(relative, name, mFS);
+    return true;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/FSUtils.h"
+
+class FileInputStream;
+class FileOutputStream;
+class LocalFS;
+
+// One entry below a LocalFS root, described (without following a link) when
+// it is set; all zero, type 0, when nothing is there. One thread at a time.
+class File {
+public:
+    File();
+    File(const std::string& relativeName, LocalFS* fs);
+
+    void setFile(const std::string& relativeName, const std::string& fileName, LocalFS* fs);
+
+    std::string getRelFileName() const { return mRelativeName; }
+    std::string getFileName() const { return mFileName; }
+    LocalFS* getLocalFS() const { return mFS; }
+    FSUtils::FileInfo getFileInfo() const { return mInfo; }
+    // root + "/" + relative name.
+    std::string getFullPath() const;
+
+    // Null when the file can't be opened (errno tells why). Caller owns it.
+    FileInputStream* getInputFile() const;
+    // A new file, created exclusively and never through a link: whatever a
+    // regular file was there is replaced, and a link or any other entry
+    // there is refused with Exception "Failed to open output file " and the
+    // path. Caller owns the stream.
+    FileOutputStream* getOutputFile() const;
+    // Modification time; access time now. A link gets its own time.
+    void setFileTime(int writeTime, FSUtils::fileType type) const;
+    // Owner and group first, then the mode, so set-id bits survive; a link
+    // is left alone. Failures are ignored.
+    void setFilePermissions(const tFileAttributes& attributes) const;
+
+private:
+    std::string mRelativeName;
+    std::string mFileName;
+    LocalFS* mFS = nullptr;  // not owned
+    FSUtils::FileInfo mInfo;
+};
+
+// Base of directory iterators: next() gives the held File, or null at the
+// end. One thread at a time.
+class LocalFilesIterator {
+public:
+    virtual ~LocalFilesIterator();
+
+    File* next() { return nextImpl() ? &mCurrent : nullptr; }
+
+protected:
+    virtual bool nextImpl() = 0;
+
+    File mCurrent;
+};
+
+// A tree rooted at a directory; every path it touches is the root, "/" and a
+// relative name. One thread at a time.
+class LocalFS {
+public:
+    explicit LocalFS(const std::string& rootPath) : mRoot(rootPath) {}
+    LocalFS(const LocalFS&) = delete;
+    LocalFS& operator=(const LocalFS&) = delete;
+
+    std::string getLocalFSPath() const { return mRoot; }
+
+    class FilesIterator;
+
+    // Caller owns the results.
+    File* getFile(const std::string& relativeName);
+    FilesIterator* list();
+    FilesIterator* list(const std::string& relativeDir);
+
+    // True when root/relativeDir exists afterwards; missing components are
+    // made with mode exactly 0777 (the process umask is never touched).
+    bool createDir(const std::string& relativeDir);
+
+    // The entries of one directory, in the order the directory gives them.
+    class FilesIterator : public LocalFilesIterator {
+    public:
+        FilesIterator(const std::string& directoryPath, const std::string& prefix, LocalFS* fs);
+        ~FilesIterator() override;
+
+    protected:
+        // Exception "Failed to open dir - errno %d" or "Failed to read next
+        // file in dir - errno %d" on failure.
+        bool nextImpl() override;
+
+    private:
+        std::string mDirectoryPath;
+        std::string mPrefix;
+        void* mCursor = nullptr;
+        bool mStarted = false;
+        LocalFS* mFS;  // not owned
+    };
+
+private:
+    std::string mRoot;
+};

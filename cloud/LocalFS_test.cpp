@@ -1,0 +1,296 @@
+#include "cloud/LocalFS.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "cloud/FileStreams.h"
+#include "common/Clock.h"
+#include "common/Exception.h"
+#include "common/tests/TestStreams.h"
+#include "libagent/tests/LogCapture.h"
+
+namespace {
+
+using teststreams::readFile;
+using teststreams::writeFile;
+
+class LocalFSTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& rel) const { return mDir.path(rel); }
+    static mode_t modeOf(const std::string& p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+
+    teststreams::TempDir mDir;
+    LocalFS mFS{mDir.path("root")};
+
+    void SetUp() override { ASSERT_EQ(mkdir(path("root").c_str(), 0755), 0); }
+};
+
+TEST_F(LocalFSTest, FilesAndTheirInfo) {
+    std::unique_ptr<File> missing(mFS.getFile("nothing/here"));
+    EXPECT_EQ(missing->getFileInfo().type, FSUtils::FT_NONE);
+    EXPECT_EQ(missing->getFileInfo().size, 0u);
+    EXPECT_EQ(missing->getInputFile(), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    writeFile(path("root/a.txt"), "hello");
+    std::unique_ptr<File> file(mFS.getFile("a.txt"));
+    EXPECT_EQ(file->getFileInfo().type, FSUtils::FT_FILE);
+    EXPECT_EQ(file->getFileInfo().size, 5u);
+    EXPECT_EQ(file->getRelFileName(), "a.txt");
+    EXPECT_EQ(file->getFileName(), "a.txt");
+    EXPECT_EQ(file->getLocalFS(), &mFS);
+
+    ASSERT_EQ(symlink("a.txt", path("root/link").c_str()), 0);
+    std::unique_ptr<File> link(mFS.getFile("link"));
+    EXPECT_EQ(link->getFileInfo().type, FSUtils::FT_SYMLINK);
+}
+
+TEST_F(LocalFSTest, StreamsReadSeekAndWrite) {
+    std::unique_ptr<File> file(mFS.getFile("out.bin"));
+    std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+    ASSERT_TRUE(out);
+    std::string data = "0123456789";
+    out->write(&data[0], 10);
+    EXPECT_EQ(out->seekp(2), 0);
+    char x[] = "XY";
+    out->write(x, 2);
+    out->close();
+    out->close();  // once only
+    EXPECT_EQ(readFile(path("root/out.bin")), "01XY456789");
+
+    std::unique_ptr<FileInputStream> in(file->getInputFile());
+    ASSERT_TRUE(in);
+    char buf[16];
+    EXPECT_EQ(in->read(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "01XY");
+    EXPECT_EQ(in->seekg(8), 0);
+    EXPECT_EQ(in->read(buf, 16), 2);
+    EXPECT_TRUE(in->eof());
+    EXPECT_EQ(in->seekg(1000), 0);  // beyond the end is fine
+    EXPECT_EQ(in->read(buf, 16), 0);
+    EXPECT_NE(in->seekg(-5), 0);
+    in->close();
+    in->close();
+}
+
+TEST_F(LocalFSTest, DescriptorsAreNotInherited) {
+    writeFile(path("root/f"), "x");
+    std::unique_ptr<File> file(mFS.getFile("f"));
+    std::unique_ptr<FileInputStream> in(file->getInputFile());
+    std::unique_ptr<File> other(mFS.getFile("g"));
+    std::unique_ptr<FileOutputStream> out(other->getOutputFile());
+    int seen = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        char target[256] = {0};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+        std::string t = target;
+        if (t == path("root/f") || t == path("root/g")) {
+            EXPECT_TRUE(flags & FD_CLOEXEC) << t;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(LocalFSTest, LargeOffsets) {
+    std::unique_ptr<File> file(mFS.getFile("big"));
+    std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+    const long long far = 5LL * 1024 * 1024 * 1024 + 3;
+    if (out->seekp(far) != 0) GTEST_SKIP() << "no large sparse files here";
+    char z = 'z';
+    try {
+        out->write(&z, 1);
+        out->close();
+    } catch (const Exception&) {
+        GTEST_SKIP() << "no large sparse files here";
+    }
+    std::unique_ptr<File> again(mFS.getFile("big"));
+    EXPECT_EQ(again->getFileInfo().size, static_cast<uint64_t>(far + 1));
+    std::unique_ptr<FileInputStream> in(again->getInputFile());
+    ASSERT_EQ(in->seekg(far), 0);
+    char c = 0;
+    EXPECT_EQ(in->read(&c, 1), 1);
+    EXPECT_EQ(c, 'z');
+}
+
+TEST_F(LocalFSTest, OutputFileIsNeverALink) {
+    // Another user plants a link where a restore's work file will go.
+    writeFile(path("victim"), "precious");
+    ASSERT_EQ(symlink(path("victim").c_str(), path("root/a.txt.tmp").c_str()), 0);
+    std::unique_ptr<File> work(mFS.getFile("a.txt.tmp"));
+    try {
+        std::unique_ptr<FileOutputStream> out(work->getOutputFile());
+        ADD_FAILURE() << "a planted link was opened";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open output file " + path("root/a.txt.tmp"));
+    }
+    EXPECT_EQ(readFile(path("victim")), "precious");
+
+    // A dangling link is refused alike, and nothing is created at its target.
+    ASSERT_EQ(symlink(path("new").c_str(), path("root/b.tmp").c_str()), 0);
+    std::unique_ptr<File> dangling(mFS.getFile("b.tmp"));
+    EXPECT_THROW(delete dangling->getOutputFile(), Exception);
+    EXPECT_NE(access(path("new").c_str(), F_OK), 0);
+
+    // A regular file left by an earlier run is replaced by a fresh one.
+    writeFile(path("root/c.tmp"), "stale content");
+    struct stat before;
+    ASSERT_EQ(stat(path("root/c.tmp").c_str(), &before), 0);
+    ASSERT_EQ(link(path("root/c.tmp").c_str(), path("hardlink").c_str()), 0);
+    std::unique_ptr<File> stale(mFS.getFile("c.tmp"));
+    std::unique_ptr<FileOutputStream> out(stale->getOutputFile());
+    char data[] = "new";
+    out->write(data, 3);
+    out->close();
+    EXPECT_EQ(readFile(path("root/c.tmp")), "new");
+    EXPECT_EQ(readFile(path("hardlink")), "stale content");
+
+    // A directory in the way is refused.
+    ASSERT_EQ(mkdir(path("root/d.tmp").c_str(), 0755), 0);
+    std::unique_ptr<File> dir(mFS.getFile("d.tmp"));
+    EXPECT_THROW(delete dir->getOutputFile(), Exception);
+}
+
+TEST_F(LocalFSTest, CreateDirModesWhileOtherThreadsCreateFiles) {
+    mode_t old = umask(022);
+    std::atomic<bool> stop{false};
+    std::set<mode_t> fileModes;
+    std::thread other([&] {
+        // Files made meanwhile must see the process umask, never 0.
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            std::string p = path("other" + std::to_string(i % 50));
+            int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            struct stat st;
+            if (fstat(fd, &st) == 0) fileModes.insert(st.st_mode & 07777);
+            close(fd);
+            unlink(p.c_str());
+        }
+    });
+    bool allCreated = true;
+    for (int i = 0; i < 200; ++i)
+        allCreated &= mFS.createDir("t" + std::to_string(i) + "/a/b/c");
+    stop = true;
+    other.join();
+    mode_t now = umask(old);
+    EXPECT_EQ(now, 022u);
+    EXPECT_TRUE(allCreated);
+    EXPECT_EQ(fileModes, (std::set<mode_t>{0644}));
+    for (int i = 0; i < 200; ++i)
+        for (const char* sub : {"", "/a", "/a/b", "/a/b/c"})
+            ASSERT_EQ(modeOf(path("root/t" + std::to_string(i) + sub)), 0777u) << i << sub;
+}
+
+TEST_F(LocalFSTest, CreateDirCases) {
+    ASSERT_EQ(mkdir(path("root/keep").c_str(), 0700), 0);
+    EXPECT_TRUE(mFS.createDir("keep"));
+    EXPECT_EQ(modeOf(path("root/keep")), 0700u);  // untouched
+    EXPECT_TRUE(mFS.createDir("x//y/"));
+    EXPECT_EQ(modeOf(path("root/x/y")), 0777u);
+
+    writeFile(path("root/plain"), "");
+    LogCapture log(1);
+    EXPECT_FALSE(mFS.createDir("plain/sub"));
+    EXPECT_TRUE(log.contains("Can't create directory \"" + path("root/plain/sub") + "\""));
+}
+
+TEST_F(LocalFSTest, Listings) {
+    std::unique_ptr<LocalFilesIterator> empty(mFS.list());
+    EXPECT_EQ(empty->next(), nullptr);
+    EXPECT_EQ(empty->next(), nullptr);
+
+    writeFile(path("root/a"), "1");
+    ASSERT_TRUE(mFS.createDir("x/deeper"));
+    writeFile(path("root/x/b"), "22");
+    std::set<std::string> names;
+    std::unique_ptr<LocalFilesIterator> top(mFS.list());
+    for (File* f = top->next(); f && names.size() < 10; f = top->next())
+        names.insert(f->getRelFileName() + ":" + f->getFileName());
+    EXPECT_EQ(names, (std::set<std::string>{"a:a", "x:x"}));
+
+    names.clear();
+    std::unique_ptr<LocalFilesIterator> sub(mFS.list("x"));
+    for (File* f = sub->next(); f && names.size() < 10; f = sub->next()) {
+        names.insert(f->getRelFileName() + ":" + f->getFileName());
+        if (f->getFileName() == "b") {
+            EXPECT_EQ(f->getFileInfo().size, 2u);
+        }
+        if (f->getFileName() == "deeper") {
+            EXPECT_EQ(f->getFileInfo().type, FSUtils::FT_DIR);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"x/b:b", "x/deeper:deeper"}));
+
+    std::unique_ptr<LocalFilesIterator> none(mFS.list("missing"));
+    try {
+        none->next();
+        ADD_FAILURE() << "listed a missing directory";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open dir - errno 2");
+    }
+
+    // Abandoned half-way: the cursor is released with the iterator.
+    std::unique_ptr<LocalFilesIterator> half(mFS.list());
+    EXPECT_NE(half->next(), nullptr);
+}
+
+TEST_F(LocalFSTest, TimesOfFilesAndLinks) {
+    ManualClock clock(1700000000);
+    ScopedClock scoped(&clock);
+    writeFile(path("root/f"), "x");
+    ASSERT_EQ(symlink("f", path("root/l").c_str()), 0);
+    std::unique_ptr<File> f(mFS.getFile("f"));
+    std::unique_ptr<File> l(mFS.getFile("l"));
+    f->setFileTime(1000000000, FSUtils::FT_FILE);
+    l->setFileTime(1100000000, FSUtils::FT_SYMLINK);
+    struct stat st;
+    ASSERT_EQ(lstat(path("root/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_atime, 1700000000);
+    ASSERT_EQ(lstat(path("root/l").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1100000000);
+}
+
+TEST_F(LocalFSTest, OwnerBeforeModeKeepsSetIdBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    writeFile(path("root/tool"), "#!/bin/sh\n");
+    std::unique_ptr<File> f(mFS.getFile("tool"));
+    f->setFilePermissions(tFileAttributes{04755, 1234, 2345});
+    struct stat st;
+    ASSERT_EQ(stat(path("root/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+
+    ASSERT_EQ(mkdir(path("root/shared").c_str(), 0755), 0);
+    std::unique_ptr<File> d(mFS.getFile("shared"));
+    d->setFilePermissions(tFileAttributes{02775, 1234, 2345});
+    EXPECT_EQ(modeOf(path("root/shared")), 02775u);
+
+    // A link in the file's place hands nobody its target.
+    writeFile(path("victim"), "x");
+    chmod(path("victim").c_str(), 0600);
+    ASSERT_EQ(symlink(path("victim").c_str(), path("root/swapped").c_str()), 0);
+    std::unique_ptr<File> s(mFS.getFile("swapped"));
+    s->setFilePermissions(tFileAttributes{04777, 1234, 2345});
+    ASSERT_EQ(stat(path("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "cloud/MD5Stream.h"
+
+#include "common/Exception.h"
+
+MD5Stream::MD5Stream(OutputStream*) {}
+
+MD5Stream::~MD5Stream() = default;
+
+void MD5Stream::init(OutputStream* next) {
+    if (!mCtx) mCtx.reset(EVP_MD_CTX_new());
+    if (!mCtx || EVP_DigestInit_ex(mCtx.get(), EVP_md5(), nullptr) != 1)
+        throw Exception("MD5Stream: can't start a digest");
+    mNext = next;
+    mActive = true;
+}
+
+void MD5Stream::write(char* data, int n) {
+    if (!mActive) throw IOException("MD5Stream: write without init");
+    if (n <= 0) return;
+    if (EVP_DigestUpdate(mCtx.get(), data, static_cast<size_t>(n)) != 1)
+        throw Exception("MD5Stream: digest failed");
+    if (mNext) mNext->write(data, n);
+}
+
+void MD5Stream::close() {
+    if (!mActive) return;
+    mActive = false;
+    unsigned int length = 0;
+    int ok = EVP_DigestFinal_ex(mCtx.get(), mDigest, &length);
+    mCtx.reset();
+    if (ok != 1) throw Exception("MD5Stream: digest failed");
+    if (mNext) mNext->close();
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "common/StringUtils.h"
+
+// Helpers shared by the cloud engine's tests.
+namespace cloudtest {
+
+// Reproducible pseudo-random bytes.
+inline std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(rng() & 0xff);
+    return out;
+}
+
+inline std::string hex(const std::string& bytes) {
+    return StringUtils::hexEncode(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+inline std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Standard output of a shell command, trimmed of its line end.
+inline std::string runCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// HMAC-SHA1 of a file's bytes by the openssl command, as lower-case hex.
+inline std::string opensslHmacSha1(const std::string& file, const std::string& key) {
+    std::string out = runCommand("openssl mac -digest SHA1 -macopt hexkey:" + hex(key) +
+                                 " -in '" + file + "' HMAC 2>/dev/null");
+    return lower(out);
+}
+
+}  // namespace cloudtest

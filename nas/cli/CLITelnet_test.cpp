@@ -1,0 +1,194 @@
+// The daemon's command line as an engineer meets it: the built zylord with
+// ZYLOR_DEBUG set, and Debian's telnet client on a pseudo-terminal.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "db/DB.h"
+#include "db/FileConfigStore.h"
+#include "db/NASSession.h"
+#include "db/tests/SessionSchema.h"
+#include "nas/cli/tests/PtyProcess.h"
+
+namespace {
+
+const char kTelnet[] = "/usr/bin/telnet";
+
+// A schema with the host name the prompt shows.
+std::string deviceSchema() {
+    return sessiontest::schemaWith(R"(
+  <enum id="SessionSource" type="str">
+    <option id="local">Local</option>
+  </enum>
+  <class id="DeviceSettings">
+    <field id="hostname" type="str" mandatory="false"/>
+  </class>
+  <class id="Config"><field id="device" type="DeviceSettings"/></class>
+  <class id="Status"/>)");
+}
+
+// The daemon's directories, removed with what they hold.
+class DaemonDirs {
+public:
+    DaemonDirs() {
+        char pattern[] = "/tmp/zylordcliXXXXXX";
+        if (const char* made = mkdtemp(pattern)) mRoot = made;
+        for (const char* sub : {"/etc", "/db", "/pid", "/bin", "/storage"})
+            mkdir((mRoot + sub).c_str(), 0700);
+        std::ofstream(mRoot + "/etc/schema.xml") << deviceSchema();
+    }
+    ~DaemonDirs() {
+        std::string cmd = "rm -rf '" + mRoot + "'";
+        if (!mRoot.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << mRoot;
+    }
+    DaemonDirs(const DaemonDirs&) = delete;
+    DaemonDirs& operator=(const DaemonDirs&) = delete;
+
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"ZYLOR_ETCDIR", mRoot + "/etc"},  {"ZYLOR_DBDIR", mRoot + "/db"},
+                {"ZYLOR_PIDDIR", mRoot + "/pid"},  {"ZYLOR_BINDIR", mRoot + "/bin"},
+                {"ZYLOR_STORAGEDIR", mRoot + "/storage"},
+                {"ZYLOR_DEBUG", "1"},              {"ZYLOR_CLI_PORT", "0"}};
+    }
+
+    // The value stored at path, read as the daemon reads its store.
+    std::string stored(const std::string& path) const {
+        const char* old = getenv("ZYLOR_ETCDIR");
+        std::string saved = old ? old : "";
+        setenv("ZYLOR_ETCDIR", (mRoot + "/etc").c_str(), 1);
+        std::string value;
+        {
+            FileConfigStore store(mRoot + "/db", mRoot + "/pid");
+            DB db;
+            db.initPersistent(1, &store);
+            std::unique_ptr<NASSession> s(NASSession::generateSession(&db, "", 0, "Local", ""));
+            value = s->get(path.c_str()).value();
+        }
+        if (old)
+            setenv("ZYLOR_ETCDIR", saved.c_str(), 1);
+        else
+            unsetenv("ZYLOR_ETCDIR");
+        return value;
+    }
+
+private:
+    std::string mRoot;
+};
+
+TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
+    ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    DaemonDirs dirs;
+    clitest::PtyProcess daemon({ZYLORD_PATH}, dirs.env());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.expect("CLI listening on 0.0.0.0 port ")) << daemon.output();
+    ASSERT_TRUE(daemon.expect("\r\n"));
+    std::smatch m;
+    std::string log = daemon.output();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("CLI listening on 0.0.0.0 port ([0-9]+)")));
+    std::string port = m[1];
+    ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
+
+    {
+        clitest::PtyProcess telnet({kTelnet, "127.0.0.1", port}, {{"TERM", "dumb"}});
+        ASSERT_TRUE(telnet.started());
+        // The banner, then the prompt once the client has answered the
+        // negotiation; no host name is configured yet.
+        ASSERT_TRUE(telnet.expect("ZYLOR CLI")) << telnet.output();
+        ASSERT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+
+        telnet.type("start-transaction\r");
+        ASSERT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+        telnet.type("set /config/device/hostname box1\r");
+        ASSERT_TRUE(telnet.expect("Setting /config/device/hostname in current transaction\r\n"))
+            << telnet.output();
+        telnet.type("commit\r");
+        ASSERT_TRUE(telnet.expect("Changes committed successfully\r\n")) << telnet.output();
+        // The prompt shows the committed host name.
+        ASSERT_TRUE(telnet.expect("box1> ")) << telnet.output();
+
+        // Completion of an abbreviated command word.
+        telnet.type("sho\t");
+        ASSERT_TRUE(telnet.expect("show ")) << telnet.unread();
+        telnet.type("/config/device/hostname\r");
+        ASSERT_TRUE(telnet.expect(" \"box1\"")) << telnet.output();
+        ASSERT_TRUE(telnet.expect("box1> ")) << telnet.output();
+
+        // The up key brings the line back; it runs again.
+        telnet.type("\x1B[A");
+        ASSERT_TRUE(telnet.expect("show /config/device/hostname")) << telnet.unread();
+        telnet.type("\r");
+        ASSERT_TRUE(telnet.expect(" \"box1\"")) << telnet.output();
+
+        telnet.type("history\r");
+        ASSERT_TRUE(telnet.expect("  3. show /config/device/hostname\r\n")) << telnet.output();
+
+        telnet.type("quit\r");
+        ASSERT_TRUE(telnet.expect("Connection closed by foreign host.")) << telnet.output();
+        telnet.readToEnd();
+        telnet.reap();
+    }
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    daemon.readToEnd(std::chrono::seconds(30));
+    int status = daemon.reap();
+    ASSERT_TRUE(WIFEXITED(status)) << daemon.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << daemon.output();
+    EXPECT_EQ(dirs.stored("/config/device/hostname"), "box1");
+}
+
+TEST(CLITelnetTest, TakenPortIsLoggedAndTheDaemonRunsOn) {
+    // A port held by someone else.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+
+    DaemonDirs dirs;
+    auto env = dirs.env();
+    env.back().second = port;  // ZYLOR_CLI_PORT
+    clitest::PtyProcess daemon({ZYLORD_PATH}, env);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_TRUE(daemon.expect("Error:\tCLI Listener - failed to bind socket on port " + port))
+        << daemon.output();
+    EXPECT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    daemon.readToEnd(std::chrono::seconds(30));
+    int status = daemon.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+    close(holder);
+}
+
+TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
+    DaemonDirs dirs;
+    auto env = dirs.env();
+    env.erase(env.begin() + 5);  // ZYLOR_DEBUG
+    // The variable may come from the environment the tests run in.
+    clitest::PtyProcess daemon({"/usr/bin/env", "-u", "ZYLOR_DEBUG", ZYLORD_PATH}, env);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
+    EXPECT_EQ(daemon.output().find("CLI Listener"), std::string::npos) << daemon.output();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    daemon.readToEnd(std::chrono::seconds(30));
+    int status = daemon.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+}
+
+}  // namespace

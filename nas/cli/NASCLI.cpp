@@ -1,0 +1,68 @@
+#include "nas/cli/NASCLI.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "db/DB.h"
+#include "db/Enums.h"
+#include "db/NASSession.h"
+#include "nas/cli/CLIHandler.h"
+#include "nas/cli/CLISocketHandler.h"
+#include "nas/cli/DBCLI.h"
+
+namespace {
+const unsigned short kCLIPort = 8000;
+}  // namespace
+
+unsigned short cliPort() {
+    const char* text = getenv("ZYLOR_CLI_PORT");
+    if (!text || !*text) return kCLIPort;
+    char* end = nullptr;
+    long port = strtol(text, &end, 10);
+    if (*end != 0 || port < 0 || port > 65535) {
+        DlogFunc(2, "ZYLOR_CLI_PORT \"%s\" is no port, using %u", text, kCLIPort);
+        return kCLIPort;
+    }
+    return static_cast<unsigned short>(port);
+}
+
+void initNASCLI(CLIHandler* handler) {
+    if (getenv("ZYLOR_DEBUG")) handler->AddClient(new CLISocketHandler("0.0.0.0", cliPort()));
+    handler->setPrompt("ZYLOR CLI", print_cli_hostname);
+    init_commands(handler);
+}
+
+void startNASCLI(NAS* nas, CLIHandler* handler) {
+    handler->setContext(nas, cli_destroy_db_context, cli_start_session);
+}
+
+int cli_start_session(cli_def* cli) {
+    // The session a management client of the device gets: no user name,
+    // read and write, the first source of the schema.
+    DB* db = DB::instance();
+    std::string source;
+    enumString(*db->getSchema(), "SessionSource", 0, source);
+    NASSession* session = NASSession::generateSession(db, "", 0, source, "");
+    cli->state->session = new DBCLICtx(session, cli);
+    return 0;
+}
+
+int print_cli_hostname(cli_def* cli) {
+    std::string name = "NAS";
+    DBCLICtx* ctx = static_cast<DBCLICtx*>(cli->state->session);
+    if (ctx && ctx->getSession()) {
+        try {
+            name = ctx->getSession()->get("/config/device/hostname").value();
+        } catch (const std::exception&) {
+            name = "NAS";
+        }
+    }
+    return cli_printf(cli, "%s", name.c_str());
+}
+
+void init_commands(CLIHandler* handler) {
+    initDBCommands(handler);
+    initGenericDbgCommands(handler);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "nas/cli/CLIEngine.h"
+
+class CLIHandler;
+class NAS;
+
+// The daemon's command line: TCP listener, prompt, sessions and command set.
+
+// The port of the TCP command line: 8000, or ZYLOR_CLI_PORT when a test
+// sets it (0: any free port, which the listener logs).
+unsigned short cliPort();
+
+// With ZYLOR_DEBUG set, the TCP listener on every address; then the banner,
+// the host-name prompt and the commands.
+void initNASCLI(CLIHandler* handler);
+// From now on each client gets a management session of its own. nas is the
+// engine's context (null while the daemon has no module container).
+void startNASCLI(NAS* nas, CLIHandler* handler);
+
+// The engine's session callback: a session and database context per client.
+int cli_start_session(cli_def* cli);
+// The host part of the prompt: the configured host name, or "NAS".
+int print_cli_hostname(cli_def* cli);
+void init_commands(CLIHandler* handler);
