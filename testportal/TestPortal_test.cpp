@@ -5,8 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tests/TLSTestPeer.h"
+#include "common/tests/TestStreams.h"
 
 using namespace testportal;
 
@@ -258,6 +263,95 @@ TEST_F(PortalChecks, MalformedMessagesAreCaught) {
         ASSERT_FALSE(v.empty()) << c.name;
         EXPECT_NE(v[0].find(c.violation), std::string::npos) << c.name << ": " << v[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool readFile(const std::string& path, std::string& out) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+// The program on its own: state in a folder, a certificate the daemon can
+// trust, the port in a file, a transcript, and a clean end on SIGTERM.
+TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
+    teststreams::TempDir dir;
+    std::string state = dir.path("state");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(TESTPORTAL_PATH, TESTPORTAL_PATH, "--state", state.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    // It says where it listens once it does.
+    std::string said;
+    char c;
+    pollfd p = {out[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
+        said += c;
+    close(out[0]);
+    std::string port;
+    ASSERT_TRUE(readFile(state + "/port", port)) << said;
+    EXPECT_NE(said.find("listening on 127.0.0.1:" + port.substr(0, port.size() - 1)), std::string::npos);
+
+    // The certificate verifies against the CA in the folder, for its name.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (state + "/trustedCAs.pem").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "portal.zylor.test");
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string request = encodeFrame(4, 1, syncRequestHeaderPayload()) +
+                          encodeFrame(6, 1, tlvElement(90, "")) + encodeFrame(6, 1, "");
+    SSL_write(ssl, request.data(), request.size());
+    std::string inbound;
+    char buf[4096];
+    Frame f;
+    std::string body;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) break;
+        inbound.append(buf, n);
+        while (takeFrame(inbound, f)) {
+            if (f.type == 7 && f.payload.empty()) ended = true;
+            else if (f.type == 7) body += f.payload;
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(body, tlvErrorElement(90, 999, "Not served by the test portal"));
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string transcript;
+    ASSERT_TRUE(readFile(state + "/transcript.log", transcript));
+    EXPECT_NE(transcript.find("<- sync request header type=4 seq=1 len=20"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("-> sync reply header type=5 seq=1 len=4"), std::string::npos);
+    EXPECT_EQ(access((state + "/port").c_str(), F_OK), -1);  // gone with the program
 }
 
 }  // namespace
