@@ -35,7 +35,7 @@ using testportal::TestPortal;
 
 using Clock_ = std::chrono::steady_clock;
 
-sockaddr_storage loopback() {
+inline sockaddr_storage loopback() {
     sockaddr_storage s{};
     auto* a = reinterpret_cast<sockaddr_in*>(&s);
     a->sin_family = AF_INET;
