@@ -12,6 +12,8 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "libagent/ServiceHandler.h"
+#include "libmodules/LogCatalogue.h"
+#include "libmodules/Logger.h"
 #include "nas/GuardedRun.h"
 #include "nas/OpenSSLMT.h"
 #include "nas/cli/CLIHandler.h"
@@ -63,6 +65,9 @@ int main(int, char**) {
         ServiceDispatcher* loop = ServiceDispatcher::instance();
         rs_init_uptime();
 
+        // The event log, in memory; from now on debug lines become events too.
+        db->setGenericLogger(Logger::instance(LOG_SOURCE_LOCAL));
+
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = onSigterm;
@@ -80,6 +85,7 @@ int main(int, char**) {
         db->initPersistent(firmwareVersion(), &store);
         DlogFunc(3, "Configuration loaded");
         startNASCLI(nullptr, cli);
+        LogDeviceStartedUp("");
 
         loop->Run();
 

@@ -408,4 +408,16 @@ TEST(ZylordTest, StoreItCannotUseStopsTheDaemonAndStaysUntouched) {
     }
 }
 
+TEST(ZylordTest, KeepsAnEventLogFromStartUpOn) {
+    DaemonDirs dirs;
+    std::string output = runOnce(dirs);
+    EXPECT_NE(output.find("Debug:\tStarting Logger"), std::string::npos) << output;
+    // Every event is echoed to the debug log with its message and code.
+    EXPECT_NE(output.find("The device has started  (20000)"), std::string::npos) << output;
+
+    OfflineDB db(dirs);
+    EXPECT_EQ(db.session()->get("/config/logging/general/LogKeepPeriod").intValue(), 10);
+    EXPECT_EQ(db.session()->get("/config/logging/general/minSeverity").value(), "Info");
+}
+
 }  // namespace

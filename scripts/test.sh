@@ -14,7 +14,8 @@ build=${ZYLOR_BUILD_DIR:-build}
 # The tests of code that other threads enter, under ThreadSanitizer.
 tsan=${build}-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TSAN=ON -DZYLOR_TESTS=ON
-cmake --build "$tsan" -j "$jobs" --target common_tests libagent_tests nas_tests testportal_tests
+cmake --build "$tsan" -j "$jobs" --target common_tests libagent_tests libmodules_tests nas_tests \
+  testportal_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300
 

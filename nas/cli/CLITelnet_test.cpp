@@ -43,12 +43,12 @@ std::string deviceSchema() {
 // The daemon's directories, removed with what they hold.
 class DaemonDirs {
 public:
-    DaemonDirs() {
+    explicit DaemonDirs(const std::string& schema = deviceSchema()) {
         char pattern[] = "/tmp/zylordcliXXXXXX";
         if (const char* made = mkdtemp(pattern)) mRoot = made;
         for (const char* sub : {"/etc", "/db", "/pid", "/bin", "/storage"})
             mkdir((mRoot + sub).c_str(), 0700);
-        std::ofstream(mRoot + "/etc/schema.xml") << deviceSchema();
+        std::ofstream(mRoot + "/etc/schema.xml") << schema;
     }
     ~DaemonDirs() {
         std::string cmd = "rm -rf '" + mRoot + "'";
@@ -189,6 +189,67 @@ TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
     daemon.readToEnd(std::chrono::seconds(30));
     int status = daemon.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+}
+
+// The daemon's own schema file, as shipped.
+std::string shippedSchema() {
+    std::ifstream in(ZYLOR_SOURCE_DIR "/data/etc/schema.xml");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CLITelnetTest, EventLogIsReadClearedAndConfiguredThroughTheRunningDaemon) {
+    ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    DaemonDirs dirs(shippedSchema());
+    clitest::PtyProcess daemon({ZYLORD_PATH}, dirs.env());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.expect("The device has started  (20000)")) << daemon.output();
+    std::smatch m;
+    std::string log = daemon.output();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("CLI listening on 0.0.0.0 port ([0-9]+)")));
+
+    clitest::PtyProcess telnet({kTelnet, "127.0.0.1", m[1]}, {{"TERM", "dumb"}});
+    ASSERT_TRUE(telnet.started());
+    ASSERT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+    // Runs a command line; what the daemon answered to it.
+    auto run = [&](const std::string& line) {
+        size_t from = telnet.output().size();
+        telnet.type(line + "\r");
+        EXPECT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+        return telnet.output().substr(from);
+    };
+
+    std::string newest = run("exec /config/logging/general pagedQuery countLimit 1");
+    EXPECT_NE(newest.find("type: DeviceStartedUpLog"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("hasMore: \"true\""), std::string::npos) << newest;
+
+    std::string refused = run("exec /config/logging/general clear topic Bogus");
+    EXPECT_NE(refused.find("Unknown log topic \"Bogus\""), std::string::npos) << refused;
+
+    run("exec /config/logging/general clear topic All");
+    run("start-transaction");
+    run("set /config/logging/general/LogKeepPeriod 30");
+    std::string committed = run("commit");
+    EXPECT_NE(committed.find("Changes committed successfully"), std::string::npos) << committed;
+
+    // What is left: the audit of the clearing, then that of the settings.
+    std::string logs = run("show /logs");
+    std::regex event("type: (\\w+)");
+    std::vector<std::string> types;
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), event);
+         it != std::sregex_iterator(); ++it)
+        types.push_back((*it)[1]);
+    EXPECT_EQ(types, std::vector<std::string>({"AuditLog", "AuditLog"})) << logs;
+    EXPECT_NE(logs.find("Setting: \"Log Settings\""), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Name: \"All\""), std::string::npos) << logs;
+
+    telnet.type("quit\r");
+    telnet.readToEnd();
+    telnet.reap();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    daemon.readToEnd(std::chrono::seconds(30));
+    int status = daemon.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+    EXPECT_EQ(dirs.stored("/config/logging/general/LogKeepPeriod"), "30");
 }
 
 }  // namespace
