@@ -1,6 +1,7 @@
 #include "common/FdStream.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -28,7 +29,10 @@ int AsyncFDIStream::read(void* buf, unsigned len, int& err) {
 
 int AsyncFDOStream::write(void* buf, unsigned len, int& err) {
     err = 0;
-    ssize_t n = ::write(mFd, buf, clampLength(len));
+    // A peer that closed its socket must fail the write, not end the process
+    // with SIGPIPE; a descriptor that is no socket takes a plain write.
+    ssize_t n = ::send(mFd, buf, clampLength(len), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(mFd, buf, clampLength(len));
     if (n >= 0)
         return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

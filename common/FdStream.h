@@ -20,7 +20,7 @@ class AsyncFDOStream : public AsyncOStream {
 public:
     explicit AsyncFDOStream(int fd) : mFd(fd) {}
     // The bytes written, -1 with err 2 when the descriptor is full, -2 on any
-    // other failure.
+    // other failure (a socket whose peer is gone too: no SIGPIPE).
     int write(void* buf, unsigned len, int& err) override;
     int getFD() override { return mFd; }
 

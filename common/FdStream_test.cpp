@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <vector>
 
@@ -79,6 +82,25 @@ TEST_F(FdStreamTest, OtherFailuresAreMinusTwo) {
     EXPECT_EQ(err, 0);
     EXPECT_EQ(out.write(buf, 3, err), -2);
     EXPECT_EQ(err, 0);
+}
+
+// The daemon's API sockets: a client gone before its answer must fail the
+// write, with SIGPIPE left at its default (which would end the process).
+TEST(AsyncFDOStreamSocketTest, ClosedPeerFailsTheWriteWithoutSignal) {
+    struct sigaction old;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    close(fds[1]);
+    AsyncFDOStream out(fds[0]);
+    char buf[4] = "abc";
+    int err = -7;
+    EXPECT_EQ(out.write(buf, 3, err), -2);
+    EXPECT_EQ(err, 0);
+    close(fds[0]);
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(FdStreamTest, DestroyingTheStreamLeavesTheDescriptorOpen) {

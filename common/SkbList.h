@@ -13,6 +13,8 @@ public:
     SkbList& operator=(const SkbList&) = delete;
 
     void clear();
+    bool empty() const { return mList.empty(); }
+    int size() const { return mList.size(); }
     // For the owner to push, pop and iterate; a buffer popped from it belongs
     // to whoever popped it.
     TPList<uskb>& getList() { return mList; }

@@ -47,6 +47,10 @@ unsigned char* uskb::pull(int n) {
 
 void uskb::put(int n) { move(n < 0 ? -1 : start, static_cast<long long>(end) + n); }
 
+void uskb::trim(int n) {
+    move(start, n < 0 || n > len() ? -1 : static_cast<long long>(start) + n);
+}
+
 void uskb::reset() {
     free(buffer);
     buffer = nullptr;

@@ -14,6 +14,8 @@ public:
 
     unsigned char* data() { return buffer ? buffer + start : nullptr; }
     int len() const { return end - start; }
+    // Bytes free in front of the data.
+    int headroom() const { return buffer ? start : 0; }
     explicit operator bool() const { return buffer != nullptr; }
 
     // Grows the data by n bytes at the front; returns the new data().
@@ -22,6 +24,8 @@ public:
     unsigned char* pull(int n);
     // Grows the data by n bytes at the end; the caller writes them.
     void put(int n);
+    // Keeps the first n bytes of the data.
+    void trim(int n);
 
     bool isLegal(int newStart, int newEnd) const;
     void reset();

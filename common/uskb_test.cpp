@@ -59,6 +59,10 @@ TEST_F(UskbTest, PutPushPullWithinRoom) {
 
     EXPECT_EQ(skb->pull(10), head + 10);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(skb->data()), 6), "abcdef");
+    EXPECT_EQ(skb->headroom(), 10);
+    skb->trim(6);
+    EXPECT_EQ(skb->len(), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(skb->data()), 6), "abcdef");
     EXPECT_TRUE(gLines.empty());
 
     // Everything pulled: live but empty.
@@ -83,6 +87,8 @@ TEST_F(UskbTest, IllegalMovesResetTheBuffer) {
         {"negative put", [](uskb& s) { s.put(-1); }, false},
         {"huge put", [](uskb& s) { s.put(0x7FFFFFFF); }, false},
         {"huge push", [](uskb& s) { EXPECT_EQ(s.push(0x7FFFFFFF), nullptr); }, true},
+        {"trim longer than data", [](uskb& s) { s.trim(11); }, false},
+        {"negative trim", [](uskb& s) { s.trim(-1); }, false},
     };
     for (const Move& m : moves) {
         SCOPED_TRACE(m.name);

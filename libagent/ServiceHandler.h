@@ -154,6 +154,9 @@ public:
     void Run();
     // Ends the loop after the turn in progress. Async-signal-safe.
     void Shutdown() { mRunning.store(false); }
+    // Lets Run() go on again after a Shutdown, for tests that run the loop
+    // in steps.
+    void Restart() { mRunning.store(true); }
 
     // Called at the top of every turn; null restores a function doing nothing.
     void setAuxLoopFunction(void (*fn)());

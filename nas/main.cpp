@@ -11,10 +11,13 @@
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
+#include "libaapi/AAPISDbResponders.h"
 #include "libagent/ServiceHandler.h"
 #include "libmodules/LogCatalogue.h"
 #include "libmodules/Logger.h"
+#include "nas/AAPISListener.h"
 #include "nas/GuardedRun.h"
+#include "nas/ManagementSession.h"
 #include "nas/OpenSSLMT.h"
 #include "nas/cli/CLIHandler.h"
 #include "nas/cli/NASCLI.h"
@@ -32,6 +35,11 @@ unsigned firmwareVersion() {
     StringUtils::s2ver(text, version);
     return version;
 }
+
+// Closes the local API listener however start-up or the loop ends.
+struct ApiListenerScope {
+    ~ApiListenerScope() { termAAPISListener(); }
+};
 
 // A directory the daemon cannot do without.
 std::string requiredDir(const char* variable) {
@@ -75,6 +83,11 @@ int main(int, char**) {
         sigaction(SIGTERM, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
+        // The local management API: the database responders, then the socket.
+        ApiListenerScope apiListener;
+        registerAAPISDbFactories();
+        initAAPISListener([db] { return newManagementSession(db); });
+
         // The command line and its commands; over TCP only with ZYLOR_DEBUG.
         CLIHandler* cli = CLIHandler::instance(8000);
         initNASCLI(cli);
@@ -90,6 +103,7 @@ int main(int, char**) {
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        termAAPISListener();
         OPENSSLMT_term();
     });
 }

@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libsqlite3-dev libtinyxml-dev
   libboost-dev libboost-thread-dev libboost-date-time-dev
   uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3
+  openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat
 )
 
 missing=()

@@ -6,8 +6,8 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
-#include "db/Enums.h"
 #include "db/NASSession.h"
+#include "nas/ManagementSession.h"
 #include "nas/cli/CLIHandler.h"
 #include "nas/cli/CLISocketHandler.h"
 #include "nas/cli/DBCLI.h"
@@ -39,13 +39,7 @@ void startNASCLI(NAS* nas, CLIHandler* handler) {
 }
 
 int cli_start_session(cli_def* cli) {
-    // The session a management client of the device gets: no user name,
-    // read and write, the first source of the schema.
-    DB* db = DB::instance();
-    std::string source;
-    enumString(*db->getSchema(), "SessionSource", 0, source);
-    NASSession* session = NASSession::generateSession(db, "", 0, source, "");
-    cli->state->session = new DBCLICtx(session, cli);
+    cli->state->session = new DBCLICtx(newManagementSession(DB::instance()), cli);
     return 0;
 }
 

@@ -1,0 +1,162 @@
+// The running daemon's local management API, reached on its abstract socket
+// by a client written from the wire format, and by socat.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/DataSet.h"
+#include "db/tests/SessionSchema.h"
+#include "libaapi/tests/WireBytes.h"
+#include "nas/tests/ApiClient.h"
+#include "nas/tests/DaemonProcess.h"
+
+using namespace daemontest;
+using apitest::ApiClient;
+using wirebytes::Response;
+
+namespace {
+
+const auto kWait = std::chrono::seconds(30);
+
+std::string att(const char* id, const std::string& inner) {
+    return "<att id=\"" + std::string(id) + "\">" + inner + "</att>";
+}
+std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
+
+std::string msgOf(const Response& r) { return DataSet::fromXML(r.body).get("msg").value(); }
+
+// A daemon on the session tests' schema, in a network namespace of the
+// test's own, answering on "ZYLORD_API".
+class ZylordApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
+        dirs.useSchema(sessiontest::sessionSchema());
+        daemon.reset(new Daemon(dirs.env()));
+        ASSERT_TRUE(daemon->started());
+        ASSERT_TRUE(daemon->readUntil("Configuration loaded", kWait)) << daemon->output();
+    }
+    void TearDown() override {
+        if (!daemon) return;
+        kill(daemon->pid(), SIGTERM);
+        EXPECT_TRUE(daemon->readUntil(nullptr, kWait));
+        int status = daemon->reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon->output();
+    }
+    // Reads the daemon's output for a while, so that it never waits on its
+    // terminal.
+    void pump(std::chrono::milliseconds ms) { daemon->readUntil("\x01never\x01", ms); }
+
+    DaemonDirs dirs;
+    std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(ZylordApiTest, DatabaseThroughTheSocket) {
+    ApiClient c;
+    ASSERT_TRUE(c.connected());
+
+    Response put = c.call(1, "/config/services/serverName", val("portal.example"));
+    EXPECT_EQ(put.code, 200);
+    EXPECT_EQ(DataSet::fromXML(put.body).value(), "portal.example");
+
+    Response config = c.call(0, "/config");
+    ASSERT_EQ(config.code, 200);
+    DataSet tree = DataSet::fromXML(config.body);
+    EXPECT_TRUE(tree.isType(DataSet::OBJECT));
+    EXPECT_EQ(tree.get("services/serverName").value(), "portal.example");
+
+    Response invalid = c.call(1, "/config/services",
+                              "<obj class=\"Services\">" + att("serverName", "<obj/>") +
+                                  att("user", "<obj/>") + "</obj>");
+    EXPECT_EQ(invalid.code, 500);
+    EXPECT_EQ(msgOf(invalid), "Validation Failed") << invalid.body;
+    EXPECT_STREQ(DataSet::fromXML(invalid.body).getClass(), "ErrorReport");
+
+    Response missing = c.call(0, "/config/nosuch");
+    EXPECT_EQ(missing.code, 404);
+
+    // A command object: the database's own "add".
+    Response added = c.call(3, "/config/shares",
+                            "<obj>" + att("type", val("db")) + att("name", val("add")) +
+                                att("param", "<obj class=\"Share\">" + att("name", val("films")) + "</obj>") +
+                                "</obj>");
+    EXPECT_EQ(added.code, 200) << added.body;
+    EXPECT_EQ(DataSet::fromXML(c.call(0, "/config/shares/films/name").body).value(), "films");
+
+    Response removed = c.call(2, "/config/shares/films");
+    EXPECT_EQ(removed.code, 200);
+    EXPECT_EQ(c.call(2, "/config/shares/films").code, 404);
+    EXPECT_FALSE(c.outOfPlace);
+}
+
+TEST_F(ZylordApiTest, HundredClientsAtOnceBesideABrokenAndAStalledOne) {
+    ApiClient setup;
+    ASSERT_EQ(setup.call(1, "/config/services/serverName", val("portal.example")).code, 200);
+
+    // One sends garbage, one stops in the middle of a PDU.
+    ApiClient garbage, stalled;
+    ASSERT_TRUE(garbage.sendRaw(std::string("\x00\x09\x00\x01\x00\x02zz", 8)));
+    ASSERT_TRUE(stalled.sendRaw(wirebytes::request(1, 0, "/config").substr(0, 10)));
+
+    const int kClients = 100;
+    std::atomic<int> ok{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&] {
+            ApiClient c;
+            if (c.connected()) {
+                Response r = c.call(0, "/config/services/serverName", "", std::chrono::seconds(60));
+                if (r.code == 200 && DataSet::fromXML(r.body).value() == "portal.example") ++ok;
+            }
+            ++finished;
+        });
+    }
+    for (int rounds = 0; rounds < 1200 && finished < kClients; ++rounds) pump(std::chrono::milliseconds(50));
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kClients);
+
+    // The broken one was cut off; the daemon still serves.
+    garbage.await(1, std::chrono::seconds(5));
+    EXPECT_TRUE(garbage.closedByPeer);
+    EXPECT_EQ(ApiClient().call(0, "/config").code, 200);
+}
+
+TEST_F(ZylordApiTest, SocatGetsTheResponsePDUs) {
+    std::string requestFile = dirs.dbDir() + "/get-config.bin";
+    std::ofstream(requestFile, std::ios::binary) << wirebytes::request(7, 0, "/config");
+    // socat pads the abstract name to the whole address, as the daemon does,
+    // and keeps its side open after the request so the answer can come back.
+    std::string cmd = "socat -t 2 - ABSTRACT-CONNECT:ZYLORD_API,unix-tightsocklen=0,shut-none < " +
+                      requestFile;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+
+    std::vector<wirebytes::Pdu> pdus = wirebytes::takePdus(out);
+    Response r;
+    for (const auto& pdu : pdus) {
+        EXPECT_EQ(pdu.seq, 7u);
+        EXPECT_TRUE(wirebytes::addToResponse(r, pdu));
+    }
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(r.ended);
+    // The configuration's tree: the session schema's Config has "services".
+    EXPECT_TRUE(DataSet::fromXML(r.body).isExist("services")) << r.body;
+}
+
+}  // namespace
