@@ -20,6 +20,20 @@ tm blankFields() {
     return fields;
 }
 
+// mktime and timegm answer -1 both for failure and for the second before the
+// epoch; their normalised fields tell which.
+bool isSecondBeforeEpoch(const tm& fields, bool local) {
+    const time_t minusOne = -1;
+    tm expected;
+    if (!(local ? localtime_r(&minusOne, &expected) : gmtime_r(&minusOne, &expected))) return false;
+    return fields.tm_year == expected.tm_year && fields.tm_mon == expected.tm_mon &&
+           fields.tm_mday == expected.tm_mday && fields.tm_hour == expected.tm_hour &&
+           fields.tm_min == expected.tm_min && fields.tm_sec == expected.tm_sec;
+}
+
+// Durations are 32-bit seconds wherever they run.
+bool fitsDuration(long long seconds) { return seconds >= INT32_MIN && seconds <= INT32_MAX; }
+
 }  // namespace
 
 // ---- tBaseTimeDate ----
@@ -50,7 +64,7 @@ long tBaseTimeDate::now() { return static_cast<long>(Clock::get().now()); }
 
 long tBaseTimeDate::construct(tm* fields, bool local) {
     time_t result = local ? mktime(fields) : timegm(fields);
-    if (result == static_cast<time_t>(-1)) {
+    if (result == static_cast<time_t>(-1) && !isSecondBeforeEpoch(*fields, local)) {
         mValue = 0;
         mValid = false;
     } else {
@@ -191,8 +205,11 @@ tDuration::tDuration(const std::string& text) {
     construct(&fields);
 }
 
+tDuration::tDuration(long seconds) : mSeconds(seconds), mValid(fitsDuration(seconds)) {}
+
 tm* tDuration::tmVal(tm* out) const {
-    if (!out) return nullptr;
+    // A value with no text that reads back has no text.
+    if (!out || !fitsDuration(mSeconds)) return nullptr;
     time_t seconds = static_cast<time_t>(mSeconds);
     if (!gmtime_r(&seconds, out)) return nullptr;
     out->tm_mday -= 1;
@@ -204,9 +221,8 @@ long tDuration::construct(tm* fields) {
     fields->tm_mday += 1;
     fields->tm_year += 70;
     time_t result = timegm(fields);
-    // The seconds are 32 bits wide on every platform.
-    const long long wide = static_cast<long long>(result);
-    if (result == static_cast<time_t>(-1) || wide < INT32_MIN || wide > INT32_MAX) {
+    if ((result == static_cast<time_t>(-1) && !isSecondBeforeEpoch(*fields, false)) ||
+        !fitsDuration(static_cast<long long>(result))) {
         mSeconds = 0;
         mValid = false;
         return -1;

@@ -92,9 +92,11 @@ public:
 // days.
 class tDuration final {
 public:
-    // Durations made from a number are valid.
+    // A duration made from a number is valid when it fits the 32 bits of
+    // seconds that durations have everywhere; one that does not has no text
+    // form (strVal and print are empty).
     tDuration() = default;
-    explicit tDuration(long seconds) : mSeconds(seconds) {}
+    explicit tDuration(long seconds);
     // A text that does not parse gives 0 seconds, invalid. Out-of-range
     // fields are normalised (25 hours read as 1 day and 1 hour).
     explicit tDuration(const std::string& text);

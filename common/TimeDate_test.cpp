@@ -344,3 +344,37 @@ TEST(TimeDateTest, DurationFromSeconds) {
 }
 
 }  // namespace
+
+// The second before the epoch is a value like any other, not the C
+// library's error answer.
+TEST(TimeDateTest, TheSecondBeforeTheEpochReadsBack) {
+    ScopedTimeZone tz("Europe/Berlin");
+    tDuration minusOne(-1);
+    EXPECT_EQ(minusOne.strVal(), "P-1Y11M30DT23H59M59S");
+    tDuration back(minusOne.strVal());
+    EXPECT_TRUE(back.isValid());
+    EXPECT_EQ(back.longVal(), -1);
+
+    tDateTime local(std::string("1970-01-01T00:59:59"));
+    EXPECT_TRUE(local.isValid());
+    EXPECT_EQ(local.longVal(), -1);
+    tDateTime gmt(std::string("@GMT-1969.12.31-23.59.59"));
+    EXPECT_TRUE(gmt.isValid());
+    EXPECT_EQ(gmt.longVal(), -1);
+    // Beyond 32 bits of seconds is still refused.
+    EXPECT_FALSE(tDuration(std::string("P100Y0M0DT0H0M0S")).isValid());
+}
+
+// Durations are 32-bit seconds: a wider number has no text and is refused.
+TEST(TimeDateTest, DurationsBeyond32BitsAreRefused) {
+    if (sizeof(long) < 8) GTEST_SKIP() << "long is 32 bits here";
+    const long wide = static_cast<long>(1) << 40;
+    for (long seconds : {wide, -wide}) {
+        tDuration d(seconds);
+        EXPECT_FALSE(d.isValid());
+        EXPECT_EQ(d.strVal(), "");
+        EXPECT_EQ(d.print(), "");
+    }
+    EXPECT_TRUE(tDuration(2147483647L).isValid());
+    EXPECT_EQ(tDuration(tDuration(2147483647L).strVal()).longVal(), 2147483647L);
+}

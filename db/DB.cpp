@@ -45,10 +45,11 @@ DB::DB() {
     mRefHandler.setDB(this);
     XmlTree::prepareParsing();
 
-    std::string file = StringUtils::concatPath(getenv("ZYLOR_ETCDIR"), "schema.xml");
+    const char* dir = getenv("ZYLOR_ETCDIR");
+    if (!dir || !*dir) throw DBException("Can't load schema: ZYLOR_ETCDIR is not set");
+    std::string file = StringUtils::concatPath(dir, "schema.xml");
     mSchemaDoc.reset(new TiXmlDocument());
-    if (!mSchemaDoc->LoadFile(file.c_str()) || !mSchemaDoc->FirstChildElement())
-        throw DBException("Can't load schema from file " + file);
+    Schema::loadFile(*mSchemaDoc, file);
     mSchema.reset(new Schema(mSchemaDoc->FirstChildElement()));
 
     Schema* previousSchema = Schema::current();

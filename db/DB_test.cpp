@@ -1,5 +1,11 @@
 #include "db/DB.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -315,4 +321,44 @@ TEST_F(DBTest, QueryReadsThroughTheTransaction) {
     db->add("/config/backup/sets", backupSet("d", "/vol2"), txn.get(), -1);
     EXPECT_EQ(db->querySingle("/config/backup/sets", "path=/vol2", txn.get()).get("name").value(), "d");
     EXPECT_EQ(db->query("/config/backup/sets", "path=/vol1", txn.get()).length(), 3);
+}
+
+// The schema file gets the checks of every XML file from outside; a refusal
+// names the file and, in its details, the reason.
+TEST(DBConstructionTest, HostileSchemaFilesAreRefusedWithTheReason) {
+    SchemaDir dir;
+    const std::string file = dir.path() + "/schema.xml";
+    auto detailsOfFailure = [] {
+        try {
+            DB db;
+        } catch (const Exception& e) {
+            return e.details();
+        }
+        return std::string("no exception");
+    };
+    const std::string refusal = "Can't load schema from file " + file + "\n";
+
+    std::remove(file.c_str());
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(detailsOfFailure(), refusal + "not a regular file");  // no writer: no wait
+    std::remove(file.c_str());
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    EXPECT_EQ(detailsOfFailure(), refusal + "not a regular file");
+    rmdir(file.c_str());
+
+    std::string deep = "<schema>";
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    std::ofstream(file) << deep;
+    EXPECT_EQ(detailsOfFailure(), refusal + "elements nested deeper than 128 levels");
+
+    std::ofstream(file, std::ios::trunc) << "<!-- nothing -->";
+    EXPECT_EQ(detailsOfFailure(), refusal + "no element in the file");
+}
+
+TEST(DBConstructionTest, AnUnsetEtcDirIsNamed) {
+    SchemaDir dir;
+    unsetenv("ZYLOR_ETCDIR");
+    EXPECT_EQ(failure([] { DB db; }), "Can't load schema: ZYLOR_ETCDIR is not set");
+    setenv("ZYLOR_ETCDIR", "", 1);
+    EXPECT_EQ(failure([] { DB db; }), "Can't load schema: ZYLOR_ETCDIR is not set");
 }

@@ -9,6 +9,7 @@
 #include "common/StringUtils.h"
 #include "db/DBException.h"
 #include "db/DataSet.h"
+#include "db/XmlText.h"
 #include "db/XmlTree.h"
 
 DataSet::Serializer::~Serializer() = default;
@@ -126,20 +127,15 @@ DataSet DataSet::fromXML(const std::string& xml) {
 
 DataSet DataSet::deserialize(std::istream* in) {
     std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-    // TinyXML parses recursively: refuse what would take it too deep.
-    std::string fault;
-    if (!XmlTree::nestingWithin(text, MAX_XML_DEPTH, &fault))
-        throw DBException("Invalid xml document - " + fault);
-    XmlTree::prepareParsing();
     TiXmlDocument doc;
-    std::istringstream source(text);
-    source >> doc;
-    if (doc.Error()) {
-        if (doc.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) return NullDataSet;
-        throw DBException(std::string("Invalid xml document - ") + doc.ErrorDesc());
+    std::string fault;
+    if (!XmlText::parse(doc, text, MAX_XML_DEPTH, &fault)) {
+        if (doc.Error() && doc.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) return NullDataSet;
+        throw DBException("Invalid xml document - " + fault);
     }
     TiXmlElement* top = doc.FirstChildElement();
     if (!top) return NullDataSet;
+    XmlText::tidyValue(top);
     DataSet result(XmlTree::clone(*top));
     Validator validator;
     result.serialize(&validator);
@@ -148,20 +144,16 @@ DataSet DataSet::deserialize(std::istream* in) {
 
 std::string DataSet::toXML(DataSet d) {
     if (!d.node) return "";
-    std::ostringstream out;
-    out << *d.node;
-    return out.str();
+    return XmlText::print(*d.node, false);
 }
 
 void DataSet::serialize(std::ostream* out) const {
-    if (node) *out << *node;
+    if (node) *out << XmlText::print(*node, false);
 }
 
 void DataSet::printXML() const {
     if (!node) return;
-    node->Print(stdout, 0);
-    std::fflush(stdout);
-    std::cout << std::endl;
+    std::cout << XmlText::print(*node, true) << std::flush;
 }
 
 DataSet::Iterator DataSet::begin() const {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "db/DataSet.h"
+#include "db/XmlText.h"
 #include "db/tests/DataSetTestUtil.h"
 
 namespace {
@@ -157,4 +158,68 @@ TEST(DataSetXml, PrintIndented) {
     DataSet::NullDataSet.printXML();
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "<obj class=\"A\">\n    <att id=\"x\">\n        <val>1</val>\n    </att>\n</obj>\n");
+}
+
+// Inputs that once crashed, hung or printed what could not be read back.
+TEST(DataSetXml, HostileTextIsAnErrorNotACrash) {
+    struct Case { std::string xml; const char* message; } cases[] = {
+        {"<a></<![CDATA[", "Invalid xml document - "},
+        {std::string("<a>\0</a>", 8), "Invalid xml document - NUL byte in the text"},
+        {"<val>\xF0</val>", "Invalid xml document - text is not UTF-8"},
+        {"<val>\xC0\xBC</val>", "Invalid xml document - text is not UTF-8"},  // an overlong '<'
+        {"<val><?xml version=\"&quot;\"?></val>", "XML declaration can not be inside <val> element"},
+        {"<val><!DOCTYPE x></val>", "Markup can not be inside <val> element"},
+        {"<val>1<list/></val>", "Element <list> can not be inside <val> element"},
+        {"<obj>stray<att id=\"a\"/></obj>", "Text can not be inside <obj> element"},
+        {"<val>&#xD800;</val>", "Invalid character in <val> element"},
+        {"<val>a&#0;b</val>", "Invalid character in <val> element"},
+        {"<obj class=\"&#0;\"/>", "Invalid character in attribute class of <obj> element"},
+        {"<obj><att id=\"a\"/><att id=\"b\"/><att id=\"a\"><val>2</val></att></obj>",
+         "Attribute a appears twice in <obj> element"},
+    };
+    for (const auto& c : cases) {
+        std::string got = dbFailure([&] { DataSet::fromXML(c.xml); });
+        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.xml;
+    }
+}
+
+TEST(DataSetXml, CommentsAndCdataGiveOneTextThatPrintsPlainly) {
+    struct Case { const char* xml; const char* value; const char* printed; } cases[] = {
+        {"<val>1<!--c--></val>", "1", "<val>1</val>"},
+        {"<val>1<!--c-->2</val>", "12", "<val>12</val>"},
+        {"<val><![CDATA[a<b]]>c</val>", "a<bc", "<val>a&lt;bc</val>"},
+        {"<obj><!--c--><att id=\"x\"><val>1</val></att></obj>", nullptr,
+         "<obj><att id=\"x\"><val>1</val></att></obj>"},
+    };
+    for (const auto& c : cases) {
+        DataSet d = DataSet::fromXML(c.xml);
+        if (c.value) {
+            EXPECT_EQ(d.value(), c.value) << c.xml;
+        }
+        EXPECT_EQ(DataSet::toXML(d), c.printed) << c.xml;
+    }
+}
+
+TEST(DataSetXml, EveryValueReadsBackAsPrinted) {
+    // White space alone, which TinyXML drops from plain text; control
+    // characters; UTF-8; a literal character reference.
+    const std::string texts[] = {" ", "\t\n", "\r", " a\r\n", "\x01\x1f", "gr\xC3\xBC\xC3\x9F" "e",
+                                 "&#x41;", "]]>", "'\"", ""};
+    for (const std::string& text : texts) {
+        DataSet obj(DataSet::OBJECT, "A", nullptr, false);
+        obj.set("v", DataSet(text.c_str()));
+        obj.set("l", makeUsers({text.c_str()}));
+        for (bool indented : {false, true}) {
+            std::string printed = indented ? XmlText::print(*obj.getElement(), true) : DataSet::toXML(obj);
+            DataSet back = DataSet::fromXML(printed);
+            EXPECT_EQ(back.get("v").value(), text) << printed;
+            EXPECT_EQ(back.get("l").get(0).get("name").value(), text) << printed;
+            EXPECT_EQ(DataSet::toXML(back), DataSet::toXML(obj)) << printed;
+        }
+    }
+    // A byte that is not UTF-8 (a name read from a Latin-1 disk) prints as its
+    // character, so the text stays readable; NUL ends a text, as its readers see it.
+    DataSet latin(std::string("caf\xE9").c_str());
+    EXPECT_EQ(DataSet::toXML(latin), "<val>caf&#xE9;</val>");
+    EXPECT_EQ(DataSet::fromXML(DataSet::toXML(latin)).value(), "caf\xC3\xA9");
 }

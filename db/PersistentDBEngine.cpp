@@ -1,11 +1,7 @@
 #include "db/PersistentDBEngine.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include <tinyxml.h>
@@ -18,6 +14,7 @@
 #include "db/DBLog.h"
 #include "db/DBPersistenceHelper.h"
 #include "db/Field.h"
+#include "db/XmlText.h"
 #include "db/XmlTree.h"
 
 namespace {
@@ -32,33 +29,7 @@ std::string templateText(unsigned int version) {
            StringUtils::ver2s(version) + "\">\n<obj/>\n</db>\n";
 }
 
-// Loads fileName into doc unless an element nests deeper than TinyXML's
-// recursive parser may safely go; the bytes judged are the bytes parsed.
-bool loadNestingWithin(TiXmlDocument& doc, const std::string& fileName) {
-    // Only a regular file: a device such as /dev/zero never ends, and
-    // opening a named pipe would wait for a writer.
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), std::fclose);
-    if (!file) {
-        ::close(fd);
-        return false;
-    }
-    std::string text(static_cast<size_t>(status.st_size), '\0');
-    if (!text.empty() && std::fread(&text[0], 1, text.size(), file.get()) != text.size()) return false;
-    std::string fault;
-    if (!XmlTree::nestingWithin(text, DataSet::MAX_XML_DEPTH, &fault)) {
-        DlogFunc(DLOG_ERROR, "%s: %s", fileName.c_str(), fault.c_str());
-        return false;
-    }
-    std::rewind(file.get());
-    return doc.LoadFile(file.get());
-}
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
 
 // Frees the list indexes kept in the elements' user data with the document.
 struct DocumentDeleter {
@@ -90,7 +61,12 @@ void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnErr
     mOldVersion = 0;
     try {
         std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName.c_str()));
-        if (!loadNestingWithin(*doc, fileName)) throw DBException(kNotValidFile);
+        std::string fault;
+        if (!XmlText::loadFile(*doc, fileName, XmlText::MAX_FILE_BYTES, DataSet::MAX_XML_DEPTH,
+                               &fault)) {
+            DlogFunc(DLOG_ERROR, "%s: %s", fileName.c_str(), fault.c_str());
+            throw DBException(kNotValidFile);
+        }
         verifyDoc(doc.release());
     } catch (const Exception& e) {
         if (!resetOnError) throw;
@@ -130,10 +106,19 @@ void PersistentDBEngine::verifyDoc(TiXmlDocument* doc) {
     if (!id) throw DBException("Invalid configuration file: Missing ID field in root element");
     if (strcasecmp(id, "config") != 0)
         throw DBException("Invalid configuration file: Unrecognized ID field in root element");
-    if (mData != DataSet::NullDataSet) {
-        DataSet::Validator validator;
-        mData.serialize(&validator);
+    // Without one the start-up would fail on the missing configuration.
+    if (mData == DataSet::NullDataSet)
+        throw DBException("Invalid configuration file: No configuration in root element");
+    // Only the configuration is written back, in the one form that reads back
+    // unchanged.
+    for (TiXmlNode* child = root->FirstChild(); child;) {
+        TiXmlNode* next = child->NextSibling();
+        if (child != first) XmlTree::removeChild(root, child);
+        child = next;
     }
+    XmlText::tidyValue(first);
+    DataSet::Validator validator;
+    mData.serialize(&validator);
 }
 
 bool PersistentDBEngine::validateData(int mode, DataSet& context, std::vector<std::string>* problems) {
@@ -154,6 +139,9 @@ void PersistentDBEngine::init() {
 
 void PersistentDBEngine::init(PersistentDBEngine& current, std::vector<std::string>& problems) {
     mPH = current.mPH;
+    // Once committed this engine writes the file: with the running firmware,
+    // or the next start would migrate from version 0.
+    mVersion = current.mVersion;
     if (mOldVersion != 0 && mOldVersion != current.mVersion)
         mDB->migrateListeners(mOldVersion, current.mVersion);
     validateData(TypeInterface::EH_IMPORT, current.mData, &problems);
@@ -188,9 +176,7 @@ DataSet PersistentDBEngine::add(std::vector<std::string>& path, DataSet value, i
 DataSet PersistentDBEngine::remove(std::vector<std::string>& path) { return mData.remove(path); }
 
 bool PersistentDBEngine::writeFile(const std::string& path) {
-    TiXmlPrinter printer;
-    mDoc->Accept(&printer);
-    return AtomicFile::write(path, printer.Str());
+    return AtomicFile::write(path, kDeclaration + XmlText::print(*mDoc->RootElement(), true));
 }
 
 void PersistentDBEngine::flush() {

@@ -169,6 +169,8 @@ TEST_F(PersistenceTest, UnusableStoredFilesAreReplacedByDefaults) {
         {"<?xml version=\"1.0\"?><db id=\"config\" firmware=\"1.0.0.1\"><obj class=\"Config\"><att id=\"serv",
          "The uploaded file is not a valid ZYLOR configuration file"},
         {"<db id=\"config\" firmware=\"1.0.0.1\"><obj class=\"NoSuchClass\"/></db>", "No class with id NoSuchClass"},
+        {"<db id=\"config\" firmware=\"1.0.0.1\"/><obj/>",
+         "Invalid configuration file: No configuration in root element"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -322,4 +324,61 @@ TEST(PersistentStartTest, StoreThatCannotBeReadOrKeptAsideEndsTheStartUntouched)
               "Cannot keep the unusable stored configuration " + image + " aside: Permission denied");
     ASSERT_EQ(chmod(dirs.storeDir.c_str(), 0700), 0);
     EXPECT_TRUE(FileConfigStore(dirs.storeDir, dirs.workDir).keptImages().empty());
+}
+
+namespace {
+
+std::string storedWithHost(const char* firmware, const std::string& hostXml) {
+    return std::string("<?xml version=\"1.0\" encoding=\"utf-8\" ?><db id=\"config\" firmware=\"") +
+           firmware +
+           "\"><obj class=\"Config\"><att id=\"services\"><obj class=\"Services\"><att id=\"host\">" +
+           hostXml + "</att></obj></att></obj></db>";
+}
+
+}  // namespace
+
+// What the daemon writes it reads back unchanged, restart after restart.
+TEST_F(PersistenceTest, StoredValuesReadBackUnchangedAcrossRestarts) {
+    store.store(storedWithHost("2.0.1.10", "<val>1<!--c--></val>"));
+    db->initPersistent(v1, &store);
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "1");
+    setAndCommit("/config/services/user", DataSet(" "));  // white space alone
+    const std::string written = store.storedText();
+    EXPECT_EQ(written.find("<!--"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        restart();
+        db->initPersistent(v1, &store);
+        EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "1");
+        EXPECT_EQ(db->get("/config/services/user", nullptr, false).value(), " ");
+        EXPECT_EQ(store.storedText(), written);
+        EXPECT_TRUE(events.events.empty());
+    }
+}
+
+TEST_F(PersistenceTest, AnImportWithAStrangeDeclarationIsStoredInTheDaemonsOwnForm) {
+    db->initPersistent(v1, &store);
+    std::string path = store.storeDir + "/upload.xml";
+    std::string text = storedWithHost("0.0.0.1", "<val>imported</val>");
+    text.replace(0, text.find("?>") + 2, "<?xml version=\"&quot;\"?><!-- note -->");
+    text.insert(text.find("</db>"), "<extra>kept<!--x--></extra>");
+    std::ofstream(path) << text;
+    EXPECT_EQ(db->import(path, "admin").get("rc").intValue(), 1);
+    const std::string written = store.storedText();
+    EXPECT_EQ(written.find("&quot;"), std::string::npos);
+    EXPECT_EQ(written.find("extra"), std::string::npos);
+    EXPECT_NE(written.find("firmware=\"2.0.1.10\""), std::string::npos);
+
+    restart();
+    db->initPersistent(v1, &store);
+    EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "imported");
+    EXPECT_TRUE(events.events.empty());  // no reset, no migration from version 0
+    EXPECT_EQ(store.storedText(), written);
+}
+
+TEST_F(PersistenceTest, AStoredValueThatIsNoValueResetsTheConfiguration) {
+    store.store(storedWithHost("2.0.1.10", "<val><?xml version=\"1.0\"?></val>"));
+    LogCapture log(1);
+    db->initPersistent(v1, &store);
+    EXPECT_TRUE(log.contains("loadDBFile: XML declaration can not be inside <val> element"));
+    EXPECT_EQ(events.count(40002), 1);
 }

@@ -4,10 +4,23 @@
 
 #include "common/StringUtils.h"
 #include "db/DBException.h"
+#include "db/DataSet.h"
 #include "db/SchemaClass.h"
 #include "db/SchemaEnum.h"
+#include "db/XmlText.h"
 
 std::atomic<Schema*> Schema::sCurrent{nullptr};
+
+void Schema::loadFile(TiXmlDocument& doc, const std::string& path) {
+    // The same checks as any XML file from outside: a pipe would block the
+    // start-up, a directory or a huge file exhaust memory, deep nesting the
+    // stack of TinyXML's recursive parser.
+    std::string fault;
+    if (!XmlText::loadFile(doc, path, XmlText::MAX_FILE_BYTES, DataSet::MAX_XML_DEPTH, &fault))
+        throw DBException("Can't load schema from file " + path, DBException(fault));
+    if (!doc.FirstChildElement())
+        throw DBException("Can't load schema from file " + path, DBException("no element in the file"));
+}
 
 Schema::Schema(TiXmlElement* root) {
     if (!root || std::string(root->Value()) != "schema")

@@ -8,6 +8,7 @@
 
 #include "common/case_insensitive_less.h"
 
+class TiXmlDocument;
 class TiXmlElement;
 class SchemaClass;
 class SchemaEnum;
@@ -22,6 +23,11 @@ public:
     typedef std::map<std::string, SchemaEnum*, case_insensitive_less> EnumsMap;
     // Meta texts of a class or an enum.
     typedef std::map<std::string, std::string, case_insensitive_less> MetaMap;
+
+    // Reads the schema file into doc: a regular file of bounded size, nesting
+    // bounded, with white space kept. Throws "Can't load schema from file "
+    // and the path, with the reason as its cause.
+    static void loadFile(TiXmlDocument& doc, const std::string& path);
 
     // Parses the whole schema; throws the first load error.
     explicit Schema(TiXmlElement* root);

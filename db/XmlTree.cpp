@@ -8,10 +8,8 @@
 
 namespace {
 
-// Next node of a pre-order walk below root, without recursion (trees may be
-// deep; the stack is not).
 template <typename Node>
-Node* nextInWalk(Node* node, const TiXmlNode* root) {
+Node* nextInPreOrder(Node* node, const TiXmlNode* root) {
     if (node->FirstChild()) return node->FirstChild();
     while (node != root && !node->NextSibling()) node = node->Parent();
     if (node == root) return nullptr;
@@ -38,6 +36,14 @@ std::unique_ptr<DataSetUserData> remapped(const DataSetUserData& from, const TiX
 }
 
 }  // namespace
+
+TiXmlNode* XmlTree::nextInWalk(TiXmlNode* node, const TiXmlNode* root) {
+    return nextInPreOrder(node, root);
+}
+
+const TiXmlNode* XmlTree::nextInWalk(const TiXmlNode* node, const TiXmlNode* root) {
+    return nextInPreOrder(node, root);
+}
 
 DataSetUserData* XmlTree::indexOf(const TiXmlElement* element) {
     return element ? static_cast<DataSetUserData*>(const_cast<void*>(element->GetUserData()))
@@ -146,10 +152,10 @@ void XmlTree::prepareParsing() {
 }
 
 bool XmlTree::nestingWithin(const std::string& text, unsigned limit, std::string* fault) {
-    // TinyXML reads a text twice: its stream input ends every tag at the first
-    // ">" and ignores quotes, its parser honours quoted attribute values. Only
-    // markup that both read alike is judged; the rest is refused, else a quote
-    // could hide elements from this count that one of them nests.
+    // This count ends every tag at its first ">" and so cannot follow quotes
+    // the way TinyXML's parser does. Only markup that reads alike either way
+    // is judged; the rest is refused, else a quoted ">" could hide elements
+    // from this count that the parser nests.
     auto refuse = [fault](const std::string& why) {
         if (fault) *fault = why;
         return false;

@@ -33,6 +33,11 @@ public:
     // Copies value in as the last child; returns the copy.
     static TiXmlElement* insertEnd(TiXmlNode* parent, const TiXmlElement& value);
 
+    // The node after node in a pre-order walk of root's subtree, null at the
+    // end; without recursion, since trees may be deeper than the stack likes.
+    static TiXmlNode* nextInWalk(TiXmlNode* node, const TiXmlNode* root);
+    static const TiXmlNode* nextInWalk(const TiXmlNode* node, const TiXmlNode* root);
+
     // TinyXML keeps white space only when told so, once, before any parse.
     // Thread-safe; every parser of configuration XML calls it first.
     static void prepareParsing();
