@@ -10,6 +10,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringOutputStream.h"
+#include "fuzz/support/FuzzSupport.h"
 #include "nas/portal/TLVInputStream.h"
 #include "nas/portal/TLVOutputStream.h"
 
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     BufferInputStream in(again.data(), static_cast<int>(again.size()));
     TLVInputStream reread(1, &in, false);
-    if (reread.getMsgType() != tag || readRest(reread) != content || !reread.eof()) __builtin_trap();
+    FUZZ_CHECK(reread.getMsgType() == tag && readRest(reread) == content && reread.eof(),
+               "an element read whole does not write back as itself");
     return 0;
 }

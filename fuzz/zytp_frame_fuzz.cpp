@@ -11,6 +11,7 @@
 #include "common/Exception.h"
 #include "common/StringOutputStream.h"
 #include "common/uskb.h"
+#include "fuzz/support/FuzzSupport.h"
 #include "nas/portal/SyncDispatcher.h"
 #include "nas/portal/TLVInputStream.h"
 
@@ -23,7 +24,7 @@ public:
         std::unique_ptr<uskb> owned(msg);
         tZYTPHdr hdr;
         memcpy(&hdr, msg->data(), sizeof(hdr));
-        if (hdr.len + zytp::kHeaderSize != msg->len()) __builtin_trap();
+        FUZZ_CHECK(hdr.len + zytp::kHeaderSize == msg->len(), "a message of another length than its header says");
     }
     void terminated() override {}
 };
