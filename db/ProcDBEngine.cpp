@@ -1,5 +1,7 @@
 #include "db/ProcDBEngine.h"
 
+#include <iterator>
+
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
@@ -44,6 +46,11 @@ bool ProcDBEngine::registerHandler(const std::string& path, ProcHandler* handler
         if (keyCovers(entry.first, key) || keyCovers(key, entry.first)) return false;
     mHandlers[key] = handler;
     return true;
+}
+
+void ProcDBEngine::unregisterHandler(ProcHandler* handler) {
+    for (Handlers::iterator it = mHandlers.begin(); it != mHandlers.end();)
+        it = it->second == handler ? mHandlers.erase(it) : std::next(it);
 }
 
 DataSet ProcDBEngine::supplyChecked(ProcHandler* handler, const std::string& fullPath) {

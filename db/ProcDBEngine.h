@@ -21,6 +21,9 @@ public:
     // with the map unchanged, when path is refused or lies at, above or
     // below a registered path.
     bool registerHandler(const std::string& path, ProcHandler* handler);
+    // Takes out every path of handler, for a handler that goes before the
+    // database does.
+    void unregisterHandler(ProcHandler* handler);
 
     DataSet get(std::vector<std::string>& path) override;
     DataSet set(std::vector<std::string>& path, DataSet value) override;

@@ -41,7 +41,7 @@ class ZylordApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
-        dirs.useSchema(sessiontest::sessionSchema());
+        chooseSchema();
         daemon.reset(new Daemon(dirs.env()));
         ASSERT_TRUE(daemon->started());
         ASSERT_TRUE(daemon->readUntil("Configuration loaded", kWait)) << daemon->output();
@@ -53,6 +53,7 @@ protected:
         int status = daemon->reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon->output();
     }
+    virtual void chooseSchema() { dirs.useSchema(sessiontest::sessionSchema()); }
     // Reads the daemon's output for a while, so that it never waits on its
     // terminal.
     void pump(std::chrono::milliseconds ms) { daemon->readUntil("\x01never\x01", ms); }
@@ -157,6 +158,96 @@ TEST_F(ZylordApiTest, SocatGetsTheResponsePDUs) {
     EXPECT_TRUE(r.ended);
     // The configuration's tree: the session schema's Config has "services".
     EXPECT_TRUE(DataSet::fromXML(r.body).isExist("services")) << r.body;
+}
+
+// The daemon on its shipped schema, whose event log is configured and read
+// at "/config/logging/general".
+class ZylordEventLogApiTest : public ZylordApiTest {
+protected:
+    void chooseSchema() override {}  // the source tree's data/etc
+
+    // POSTs the event-log command method with a parameter object of class
+    // cls holding items.
+    Response command(ApiClient& c, const char* method, const char* cls,
+                     const std::string& items = "") {
+        std::string param = "<obj class=\"" + std::string(cls) + "\">" + items + "</obj>";
+        return c.call(3, "/config/logging/general",
+                      "<obj>" + att("name", val(method)) + att("param", param) + "</obj>");
+    }
+    static std::vector<long long> idsOf(DataSet logs) {
+        std::vector<long long> ids;
+        for (DataSet::Iterator it = logs.begin(); it != logs.end(); ++it)
+            ids.push_back((*it).get("id").int64Value());
+        return ids;
+    }
+};
+
+TEST_F(ZylordEventLogApiTest, GenLogConfigCommandsAndTheNewestEvents) {
+    ApiClient c;
+    ASSERT_TRUE(c.connected());
+
+    // The start-up event is stored before the API answers anything.
+    Response newest = command(c, "pagedQuery", "QueryLogsParam", att("countLimit", val("1")));
+    ASSERT_EQ(newest.code, 200) << newest.body;
+    DataSet page = DataSet::fromXML(newest.body);
+    ASSERT_EQ(page.get("logs").length(), 1) << newest.body;
+    EXPECT_STREQ((*page.get("logs").begin()).getClass(), "DeviceStartedUpLog") << newest.body;
+
+    // An unknown topic is refused, and clears nothing.
+    Response refused = command(c, "clear", "ClearLogsParam", att("topic", val("Bogus")));
+    EXPECT_EQ(refused.code, 500);
+    EXPECT_EQ(msgOf(refused), "Unknown log topic \"Bogus\"") << refused.body;
+    Response still = command(c, "query", "QueryLogsParam", att("countLimit", val("1")));
+    EXPECT_EQ(idsOf(DataSet::fromXML(still.body)), idsOf(page.get("logs"))) << still.body;
+
+    Response cleared = command(c, "clear", "ClearLogsParam", att("topic", val("All")));
+    EXPECT_EQ(cleared.code, 200) << cleared.body;
+    EXPECT_EQ(cleared.body, "");
+    // "query" answers the list alone; left is the audit of the clearing.
+    Response afterClear = command(c, "query", "QueryLogsParam");
+    ASSERT_EQ(afterClear.code, 200) << afterClear.body;
+    DataSet left = DataSet::fromXML(afterClear.body);
+    ASSERT_TRUE(left.isType(DataSet::LIST)) << afterClear.body;
+    ASSERT_EQ(left.length(), 1) << afterClear.body;
+    DataSet audit = *left.begin();
+    EXPECT_STREQ(audit.getClass(), "AuditLog");
+    EXPECT_EQ(audit.get("Name").value(""), "All") << afterClear.body;
+
+    // More audited changes than "/logs" shows, the last one a clearing.
+    for (int days = 11; days <= 70; ++days) {
+        Response put =
+            c.call(1, "/config/logging/general/LogKeepPeriod", val(std::to_string(days)));
+        ASSERT_EQ(put.code, 200) << put.body;
+    }
+    ASSERT_EQ(command(c, "clear", "ClearLogsParam", att("topic", val("Storage"))).code, 200);
+
+    Response logs = c.call(0, "/logs");
+    ASSERT_EQ(logs.code, 200) << logs.body;
+    DataSet shown = DataSet::fromXML(logs.body).get("logs");
+    std::vector<long long> ids = idsOf(shown);
+    ASSERT_EQ(ids.size(), 50u) << logs.body;
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i - 1], ids[i]) << "newest first";
+    DataSet first = *shown.begin();
+    EXPECT_EQ(first.get("Name").value(""), "Storage") << logs.body;
+
+    // The command's reading agrees: everything since the first clearing,
+    // and a page of it.
+    std::vector<long long> all =
+        idsOf(DataSet::fromXML(command(c, "query", "QueryLogsParam").body));
+    ASSERT_GE(all.size(), 62u);
+    EXPECT_EQ(std::vector<long long>(all.begin(), all.begin() + 50), ids);
+    Response paged = command(c, "pagedQuery", "QueryLogsParam",
+                             att("countLimit", val("2")) + att("startFrom", val("1")));
+    ASSERT_EQ(paged.code, 200) << paged.body;
+    page = DataSet::fromXML(paged.body);
+    EXPECT_TRUE(page.get("hasMore").boolValue());
+    EXPECT_EQ(idsOf(page.get("logs")), std::vector<long long>({ids[1], ids[2]}));
+
+    // "/logs" is read only.
+    Response write = c.call(1, "/logs", "<obj/>");
+    EXPECT_EQ(write.code, 500);
+    EXPECT_EQ(msgOf(write), "Logs DB does not support updates") << write.body;
+    EXPECT_FALSE(c.outOfPlace);
 }
 
 }  // namespace

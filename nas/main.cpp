@@ -13,8 +13,11 @@
 #include "db/FileConfigStore.h"
 #include "libaapi/AAPISDbResponders.h"
 #include "libagent/ServiceHandler.h"
+#include "libmodules/BgTaskMgr.h"
 #include "libmodules/LogCatalogue.h"
 #include "libmodules/Logger.h"
+#include "libmodules/TaskScheduler.h"
+#include "libmodules/TimeObserver.h"
 #include "nas/AAPISListener.h"
 #include "nas/GuardedRun.h"
 #include "nas/ManagementSession.h"
@@ -76,6 +79,9 @@ int main(int, char**) {
         // The event log, in memory; from now on debug lines become events too.
         db->setGenericLogger(Logger::instance(LOG_SOURCE_LOCAL));
 
+        // The scheduler ticks every second from the start.
+        loop->registerIdleHandler(TaskScheduler::instance());
+
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = onSigterm;
@@ -91,6 +97,11 @@ int main(int, char**) {
         // The command line and its commands; over TCP only with ZYLOR_DEBUG.
         CLIHandler* cli = CLIHandler::instance(8000);
         initNASCLI(cli);
+
+        // What the module container will create, in its order: the
+        // background-task registry, then the clock-change observer.
+        BgTaskMgr::instance();
+        TimeObserver timeObserver(loop, nullptr);
 
         // The stored configuration, or the schema defaults on a first start;
         // every commit writes it back.

@@ -22,6 +22,7 @@
 #include "db/NASSession.h"
 #include "db/tests/SessionSchema.h"
 #include "nas/cli/tests/PtyProcess.h"
+#include "nas/tests/ApiClient.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ private:
 
 TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    // The daemon's API socket is ours alone.
+    if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
     DaemonDirs dirs;
     clitest::PtyProcess daemon({ZYLORD_PATH}, dirs.env());
     ASSERT_TRUE(daemon.started());
@@ -118,6 +121,10 @@ TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
         ASSERT_TRUE(telnet.expect("Changes committed successfully\r\n")) << telnet.output();
         // The prompt shows the committed host name.
         ASSERT_TRUE(telnet.expect("box1> ")) << telnet.output();
+        // The running daemon's management API reads what was committed.
+        wirebytes::Response seen = apitest::ApiClient().call(0, "/config/device/hostname");
+        EXPECT_EQ(seen.code, 200) << seen.body;
+        EXPECT_EQ(DataSet::fromXML(seen.body).value(), "box1") << seen.body;
 
         // Completion of an abbreviated command word.
         telnet.type("sho\t");

@@ -4,8 +4,10 @@
 // (libaapi/tests/WireBytes.h) and the socket's address alone, without the
 // daemon's classes.
 
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,12 +21,26 @@
 
 namespace apitest {
 
+// Brings up the loopback interface of the calling process's network
+// namespace: a new namespace starts with it down.
+inline bool loopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up;
+}
+
 // Gives the calling process a network namespace of its own, so that its
-// daemon's abstract socket name meets no other test's. False when the
-// system does not allow it.
+// daemon's abstract socket name meets no other test's; its loopback is up,
+// for the daemon's TCP listeners. False when the system does not allow it.
 inline bool privateNetwork() {
-    static bool done = false;
-    if (!done) done = unshare(CLONE_NEWNET) == 0;
+    static const bool done = unshare(CLONE_NEWNET) == 0 && loopbackUp();
     return done;
 }
 
