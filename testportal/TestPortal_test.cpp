@@ -20,6 +20,7 @@
 
 #include "common/tests/TLSTestPeer.h"
 #include "common/tests/TestStreams.h"
+#include "testsupport/TempDir.h"
 
 using namespace testportal;
 
@@ -283,8 +284,8 @@ bool readFile(const std::string& path, std::string& out) {
 // The program on its own: state in a folder, a certificate the daemon can
 // trust, the port in a file, a transcript, and a clean end on SIGTERM.
 TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
-    teststreams::TempDir dir;
-    std::string state = dir.path("state");
+    TempDir dir("testportal");
+    std::string state = dir.file("state");
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_t pid = fork();

@@ -16,7 +16,7 @@
 #include "common/Exception.h"
 #include "common/uskb.h"
 #include "libaapi/AAPIWire.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
 #include "nas/portal/ZYTPProtocol.h"
 

@@ -23,7 +23,7 @@
 #include "common/SSLSocket.h"
 #include "common/tests/TLSTestPeer.h"
 #include "common/uskb.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 #include "nas/portal/SyncDispatcher.h"
 #include "nas/portal/TLVInputStream.h"
 #include "nas/portal/TLVOutputStream.h"

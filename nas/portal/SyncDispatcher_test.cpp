@@ -19,7 +19,7 @@
 #include "common/Exception.h"
 #include "common/tests/TestStreams.h"
 #include "common/uskb.h"
-#include "libagent/tests/LogCapture.h"
+#include "testsupport/LogCapture.h"
 #include "nas/portal/ZYTPOutputStream.h"
 
 using teststreams::ChunkedInputStream;
