@@ -1,12 +1,15 @@
 #include "common/SSLSocket.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -27,21 +30,71 @@ SSLSocket::SSLSocket(SSLCtx* context, int fd)
     if (fd >= 0) attach(fd);
 }
 
+namespace {
+
+// How long a closing connection waits for the peer to take its close_notify
+// and to end its side. Waiting longer would stall the thread that deletes
+// the socket; what matters for the data is that we never reset.
+const int kCloseWaitMs = 1000;
+
+int msLeft(const std::chrono::steady_clock::time_point& deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads and drops what the peer sent until its end, a failure, or the
+// deadline. A descriptor closed with unread bytes in its receive queue makes
+// the kernel reset the connection, and a reset discards the bytes still
+// queued for the peer: the last megabytes of an upload.
+void drainUntilEnd(int fd, const std::chrono::steady_clock::time_point& deadline) {
+    char scrap[16384];
+    for (int round = 0; round < 1000; ++round) {
+        ssize_t n = recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        pollfd p = {fd, POLLIN, 0};
+        int wait = msLeft(deadline);
+        if (wait == 0 || poll(&p, 1, wait) <= 0) return;
+    }
+}
+
+}  // namespace
+
 SSLSocket::~SSLSocket() {
+    int live = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     {
         std::unique_lock<std::mutex> lock = SSLConf::lockConnection(mSSL);
         // close_notify only while our descriptor is still open: after
         // closeSocket() the number may already belong to someone else.
         if (mSocket >= 0) {
             SetSocketBlockingMode(mSocket, 0);  // never wait for the peer here
-            SSL_shutdown(mSSL);
-        }
-        ERR_clear_error();
-        if (mSocket >= 0) {
-            close(mSocket);
+            for (int round = 0; round < 100; ++round) {
+                int rc = SSL_shutdown(mSSL);
+                if (rc >= 0 || SSL_get_error(mSSL, rc) != SSL_ERROR_WANT_WRITE) break;
+                // A full send queue: the alert goes out once there is room.
+                pollfd p = {mSocket, POLLOUT, 0};
+                int wait = msLeft(deadline);
+                if (wait == 0 || poll(&p, 1, wait) <= 0) break;
+            }
+            live = mSocket;
             mSocket = -1;
         }
-        if (mShutSocket >= 0) close(mShutSocket);
+        ERR_clear_error();
+    }
+    if (live >= 0) {
+        // In order: our end of the stream after everything queued, then what
+        // the peer still sends, then the descriptor.
+        shutdown(live, SHUT_WR);
+        drainUntilEnd(live, deadline);
+        close(live);
+    }
+    if (mShutSocket >= 0) {
+        drainUntilEnd(mShutSocket, std::chrono::steady_clock::now());
+        close(mShutSocket);
     }
     SSL_free(mSSL);
 }

@@ -20,6 +20,9 @@ class SSLSocket {
 public:
     // fd < 0: no socket yet. The context must outlive the socket.
     SSLSocket(SSLCtx* context, int fd = -1);
+    // An open connection is closed in order, so that nothing written is
+    // lost: close_notify, our end of the stream, what the peer still sends
+    // (waiting about a second at most for its end), then the descriptor.
     ~SSLSocket();
     SSLSocket(const SSLSocket&) = delete;
     SSLSocket& operator=(const SSLSocket&) = delete;

@@ -14,6 +14,7 @@
 #include "common/Exception.h"
 #include "common/SSLConf.h"
 #include "common/SSLCtx.h"
+#include "common/SSLOutputStream.h"
 #include "common/Socket.h"
 #include "common/tests/TLSTestPeer.h"
 #include "testsupport/LogCapture.h"
@@ -283,6 +284,31 @@ TEST_F(SSLSocketTest, DeletingAnOpenSocketEndsTheTLSSession) {
     auto s = std::make_unique<SSLSocket>(&ctx);
     ASSERT_TRUE(connectTo(*s, server));
     s.reset();
+    EXPECT_TRUE(server.waitCloseNotify());
+}
+
+// The server's session tickets sit unread in our receive queue when we hang
+// up right after the last write. Closing must not reset the connection then:
+// a reset throws away what the kernel still holds for the peer.
+TEST_F(SSLSocketTest, DeletingRightAfterTheLastWriteLosesNothing) {
+    TestTLSServer server(pki.leaf("portal.zylor.test"), TestTLSServer::SILENT);
+    auto s = std::make_unique<SSLSocket>(&ctx);
+    ASSERT_TRUE(connectTo(*s, server));
+    int fd = s->getSocket();
+    int room = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    ASSERT_EQ(rs_wait_ready(fd, 0, 5), 1);  // the tickets have arrived
+    std::string data(256 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    {
+        SSLOutputStream out(s->getSSL());
+        out.write(&data[0], static_cast<int>(data.size()));
+        out.flush();
+    }
+    s.reset();
+    server.resume();
+    EXPECT_TRUE(server.waitReceived(data.size()));
+    EXPECT_TRUE(server.received() == data) << server.received().size() << " bytes arrived";
     EXPECT_TRUE(server.waitCloseNotify());
 }
 

@@ -1,0 +1,208 @@
+// The multiplexer and the TLV streams on a real TLS connection to the test
+// portal, which checks every message the device sends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Exception.h"
+#include "common/SSLCtx.h"
+#include "common/SSLInputStream.h"
+#include "common/SSLOutputStream.h"
+#include "common/SSLSocket.h"
+#include "common/tests/TLSTestPeer.h"
+#include "common/uskb.h"
+#include "testsupport/LogCapture.h"
+#include "nas/portal/SyncDispatcher.h"
+#include "nas/portal/TLVInputStream.h"
+#include "nas/portal/TLVOutputStream.h"
+#include "nas/portal/tests/PortalLinkFixture.h"
+#include "testportal/TestPortal.h"
+
+using testportal::SyncAnswer;
+using testportal::SyncRequest;
+using testportal::TestPortal;
+
+namespace {
+
+using namespace portaltest;
+
+class PortalLink : public PortalLinkFixture {};
+
+TEST_F(PortalLink, InterleavedRepliesAreAssembledInTheirOwnBuffers) {
+    connect();
+    conn->setReplyPiece(7);
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 7);
+    int a = send(90, "first");
+    int b = send(110, big);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    SyncRequest ra, rb;
+    ASSERT_TRUE(conn->awaitSyncRequest(ra));
+    ASSERT_TRUE(conn->awaitSyncRequest(rb));
+    EXPECT_EQ(ra.tag, 90);
+    EXPECT_EQ(rb.content, big);
+    conn->replyInterleaved({{ra.seq, testportal::tlvElement(1, "reply to first")},
+                            {rb.seq, testportal::tlvElement(1, "reply to second")}});
+    EXPECT_EQ(receive(b), "reply to second");
+    EXPECT_EQ(receive(a), "reply to first");
+    // The request's pieces, as the portal saw them.
+    std::vector<int> bodySizes;
+    for (const auto& e : conn->transcript())
+        if (e.fromDevice && e.frame.seq == b && e.frame.type == 6) bodySizes.push_back(e.frame.payload.size());
+    ASSERT_GE(bodySizes.size(), 3u);
+    EXPECT_EQ(bodySizes.front(), 16387);  // tag, length, one whole segment
+    EXPECT_EQ(bodySizes.back(), 0);
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+}
+
+TEST_F(PortalLink, PortalErrorReachesTheReaderWithItsCode) {
+    portal.setSyncHandler([](const SyncRequest& r) {
+        return r.tag == 30 ? SyncAnswer::error(1, "anything") : SyncAnswer::error(77, "Folder gone");
+    });
+    connect();
+    EXPECT_EQ(receive(send(30, "")), "portal error 1: Out of quota");
+    EXPECT_EQ(receive(send(140, "")), "portal error 77: Folder gone");
+}
+
+TEST_F(PortalLink, WaiterFailsSoonAfterThePortalCloses) {
+    for (bool tlsClose : {true, false}) {
+        SCOPED_TRACE(tlsClose ? "TLS close" : "TCP drop");
+        BlockingHandler mng(15);
+        connect(&mng);
+        int seq = send(90, "");
+        SyncRequest r;
+        ASSERT_TRUE(conn->awaitSyncRequest(r));
+        std::string result;
+        std::thread waiter([&] { result = receive(seq); });
+        auto start = Clock_::now();
+        if (tlsClose) conn->close();
+        else conn->drop();
+        waiter.join();
+        EXPECT_EQ(result, "Connection failure");
+        EXPECT_LT(Clock_::now() - start, std::chrono::seconds(5));
+        if (!tlsClose) {
+            EXPECT_TRUE(failures.await());
+        }
+        tearDown();
+        if (tlsClose) {
+            EXPECT_EQ(failures.count, 0) << "a TLS close is a clean end";
+        }
+        d = new SyncDispatcher;
+        failures.count = 0;
+    }
+}
+
+TEST_F(PortalLink, TearDownWithWaitersAndAStuckReaderDoesNotHang) {
+    BlockingHandler mng(1);  // the second PDU leaves the reader waiting for room
+    connect(&mng);
+    std::vector<int> seqs;
+    for (int i = 0; i < 3; ++i) seqs.push_back(send(90, std::to_string(i)));
+    std::vector<std::string> results(seqs.size());
+    std::vector<std::thread> waiters;
+    SyncDispatcher* referenced = d;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        referenced->increaseRefCounter();
+        waiters.emplace_back([&, i] { results[i] = receive(seqs[i], referenced); });
+    }
+    for (int i = 0; i < 2; ++i) conn->aapiRequest(0, "/status/" + std::to_string(i), "");
+    ASSERT_TRUE(mng.awaitCount(1));
+    auto start = Clock_::now();
+    tearDown();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_LT(Clock_::now() - start, std::chrono::seconds(5));
+    for (const std::string& r : results) EXPECT_EQ(r, "Connection failure");
+    EXPECT_EQ(failures.count, 0);  // a stop is no failure
+}
+
+// The failure report may take the whole connection down from the reader
+// thread, dispatcher included.
+TEST_F(PortalLink, FailureReportMayStopAndDestroyTheDispatcher) {
+    LogCapture log(4);
+    connect();
+    failures.reaction = [&] {
+        d->stop();
+        d->destroy();
+        d = nullptr;
+    };
+    conn->sendRaw(testportal::encodeFrame(5, 99, "rc"));  // a reply header too short
+    ASSERT_TRUE(failures.await());
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(log.contains("Invalid ZYTP reply header length 2"));
+}
+
+TEST_F(PortalLink, ManagementPDUsBothWays) {
+    BlockingHandler mng(100);
+    connect(&mng);
+    uint16_t seq = conn->aapiRequest(0, "/config/services", "");
+    ASSERT_TRUE(mng.awaitCount(2));
+    EXPECT_EQ(mng.payloads()[0], testportal::encodeAapiRequestHead(0, std::string(16, '\0'), "/config/services"));
+    std::string header = testportal::encodeFrame(1, seq, testportal::encodeAapiResponseHead(200));
+    std::string body = testportal::encodeFrame(3, seq, "<obj/>");
+    std::string end = testportal::encodeFrame(3, seq, "");
+    for (std::string* pdu : {&header, &body, &end}) d->sendZYTPData(&(*pdu)[0], pdu->size());
+    testportal::AapiResponse response;
+    ASSERT_TRUE(conn->awaitAapiResponse(seq, response));
+    EXPECT_EQ(response.code, 200);
+    EXPECT_EQ(response.body, "<obj/>");
+    d->aboutToStop();
+    EXPECT_THROW(d->sendZYTPData(&end[0], end.size()), Exception);
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+    tearDown();  // before the handler goes
+}
+
+// One reader and several writers on one connection: requests from four
+// threads, PDUs from a fifth, PDUs from the portal meanwhile. Under
+// ThreadSanitizer this is the race check of the whole link.
+TEST_F(PortalLink, OneReaderAndSeveralWriters) {
+    portal.setSyncHandler([](const SyncRequest& r) {
+        return SyncAnswer::reply(testportal::tlvElement(r.tag, "echo:" + r.content));
+    });
+    BlockingHandler mng(1000);
+    connect(&mng);
+    const int kThreads = 4, kRequests = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                std::string content(100 + 997 * i, static_cast<char>('a' + t));
+                int seq = send(60, content);
+                if (receive(seq) != "echo:" + content) ++wrong;
+            }
+        });
+    }
+    writers.emplace_back([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            std::string pdu = testportal::encodeFrame(0, i + 1, testportal::encodeAapiRequestHead(0, "", "/p")) +
+                              testportal::encodeFrame(2, i + 1, "");
+            // Two PDUs, each written whole.
+            d->sendZYTPData(&pdu[0], 6 + 22);
+            d->sendZYTPData(&pdu[28], 6);
+        }
+    });
+    for (int i = 0; i < kRequests; ++i) conn->aapiRequest(0, "/status", "");
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(mng.awaitCount(2 * kRequests));
+    testportal::AapiRequest r;
+    int seen = 0;
+    while (seen < kRequests && conn->awaitAapiRequest(r, 2000)) ++seen;
+    EXPECT_EQ(seen, kRequests);
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+    tearDown();  // before the handler goes
+}
+
+}  // namespace

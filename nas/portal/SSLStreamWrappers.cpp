@@ -1,0 +1,45 @@
+#include "nas/portal/SSLStreamWrappers.h"
+
+#include "common/Exception.h"
+
+SSLInputStreamWrapper::SSLInputStreamWrapper(std::mutex* connectionLock) : mLock(connectionLock) {}
+
+int SSLInputStreamWrapper::read(char* buf, int len) {
+    std::lock_guard<std::mutex> lock(*mLock);
+    if (!mCurrent) throw IOException("No in ssl socket");
+    return mCurrent->read(buf, len);
+}
+
+void SSLInputStreamWrapper::close() {
+    std::lock_guard<std::mutex> lock(*mLock);
+    if (!mCurrent) throw IOException("No in ssl socket");
+    mCurrent->close();
+}
+
+SSLOutputStreamWrapper::SSLOutputStreamWrapper(std::mutex* connectionLock) : mLock(connectionLock) {}
+
+void SSLOutputStreamWrapper::write(char* data, int len) {
+    std::lock_guard<std::mutex> lock(*mLock);
+    OutputStream* out = mCurrent;
+    if (!out) throw IOException("Not connected");
+    out->write(data, len);
+}
+
+void SSLOutputStreamWrapper::close() {
+    std::lock_guard<std::mutex> lock(*mLock);
+    OutputStream* out = mCurrent;
+    if (!out) throw IOException("Not connected");
+    out->close();
+}
+
+void SSLOutputStreamWrapper::flush() {
+    std::lock_guard<std::mutex> lock(*mLock);
+    OutputStream* out = mCurrent;
+    if (!out) throw IOException("Not connected");
+    out->flush();
+}
+
+unsigned long long SSLOutputStreamWrapper::getCounter() {
+    OutputStream* out = mCurrent;
+    return out ? out->getCounter() : 0;
+}

@@ -1,0 +1,473 @@
+#include "nas/portal/SyncDispatcher.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/ByteReader.h"
+#include "common/CallbackGuard.h"
+#include "common/Clock.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/uskb.h"
+#include "libagent/ThreadSyncPosix.h"
+#include "nas/portal/BufInputStream.h"
+#include "nas/portal/ZYTPOutputStream.h"
+
+namespace {
+
+struct ReaderArgs {
+    SyncDispatcher* dispatcher;
+    InputStream* in;
+    DispatcherCallback* cb;
+};
+
+std::string noEntry(int seq) { return "Failed to find map entry for sequence " + std::to_string(seq); }
+
+}  // namespace
+
+SyncDispatcher::SyncDispatcher()
+    : mInWrapper(new SSLInputStreamWrapper(&mConnectionLock)),
+      mOutWrapper(new SSLOutputStreamWrapper(&mConnectionLock)) {}
+
+SyncDispatcher::~SyncDispatcher() {
+    // The owner stops a connection before it destroys the dispatcher; a
+    // reader left running would use what goes now.
+    if (RS_ASSERT(mReader == 0) == false) stop();
+}
+
+void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallback* cb) {
+    {
+        std::lock_guard<std::mutex> lock(mConnectionLock);
+        mInWrapper->setInputStream(in);
+        mOutWrapper->setOutputStream(out);
+    }
+    mClosing = false;
+    mLastRequest = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        mFailed = false;
+    }
+    auto* args = new ReaderArgs{this, in, cb};
+    mReader = BeginThread(&SyncDispatcher::readerEntry, args);
+    if (mReader == 0) {
+        delete args;
+        std::lock_guard<std::mutex> lock(mMapLock);
+        mFailed = true;
+        throw Exception("Failed to start the ZYTP reader thread");
+    }
+}
+
+void* SyncDispatcher::readerEntry(void* arg) {
+    ReaderArgs args = *static_cast<ReaderArgs*>(arg);
+    delete static_cast<ReaderArgs*>(arg);
+    // Nothing of the dispatcher is touched once this returns: its last act
+    // may have destroyed it.
+    args.dispatcher->ThreadReadStream(args.in, args.cb);
+    return nullptr;
+}
+
+void SyncDispatcher::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mConnectionLock);
+        mInWrapper->setInputStream(nullptr);
+        mOutWrapper->setOutputStream(nullptr);
+    }
+    if (mReader != 0) {
+        if (pthread_equal(mReader, pthread_self())) {
+            // Stopped from the reader's own failure report, its last act:
+            // nothing to wait for.
+            pthread_detach(mReader);
+        } else {
+            // A reader waiting for room in a handler's queue would never
+            // see the closed socket: the handlers let it go.
+            if (mMngHandler) guardCallback("SyncDispatcher", "stop", [&] { mMngHandler->terminated(); });
+            if (mTunnelHandler)
+                guardCallback("SyncDispatcher", "stop", [&] { mTunnelHandler->terminated(); });
+            {
+                std::lock_guard<std::mutex> lock(mMapLock);
+                mReplyCond.notify_all();
+            }
+            CloseThread(mReader);
+        }
+        mReader = 0;
+    }
+    mMngHandler = nullptr;
+    mTunnelHandler = nullptr;
+    std::lock_guard<std::mutex> lock(mMapLock);
+    // Waiters of this connection see the new generation (and the failed
+    // flag) and leave without touching the cleared entries.
+    mFailed = true;
+    ++mGeneration;
+    mReplyMap.clear();
+    mNextSeq = 1;
+    mReplyCond.notify_all();
+}
+
+// ---- Reading ----
+
+int SyncDispatcher::readFully(char* buf, int len, InputStream* in) {
+    int got = 0;
+    while (got < len) {
+        int n = in->read(buf + got, len - got);
+        if (n < 0) throw IOException("readFully - Failed reading from input stream");
+        if (n == 0) return 0;
+        got += n;
+    }
+    return got;
+}
+
+void SyncDispatcher::readPayload(char* buf, int len, InputStream* in) {
+    int got = 0;
+    while (got < len) {
+        int n = in->read(buf + got, len - got);
+        if (n <= 0) throw IOException("Read failed");
+        got += n;
+    }
+}
+
+uint16_t SyncDispatcher::convertToShort(const char* b) { return ByteReader(b, 2).u16be(); }
+
+bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
+    char b[2];
+    if (readFully(b, 2, in) == 0) return true;
+    hdr->type = convertToShort(b);
+    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP msg seq");
+    hdr->seq = convertToShort(b);
+    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP msg len");
+    hdr->len = convertToShort(b);
+    return false;
+}
+
+void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
+    try {
+        for (;;) {
+            tZYTPHdr hdr;
+            bool ended;
+            try {
+                ended = readZYTPMsg(in, &hdr);
+            } catch (const TimeoutIOException& e) {
+                if (mClosing) break;
+                time_t last = mLastRequest;
+                if (last != 0 && Clock::get().now() - last > zytp::kReplySilenceSeconds)
+                    throw Exception("Failed getting reply to a request", e);
+                continue;
+            } catch (const MsgException&) {
+                throw;
+            } catch (const Exception& e) {
+                throw IOException("Failed to read ZYTP message", e);
+            }
+            if (ended) break;
+            routeMessage(hdr, in);
+        }
+    } catch (const Exception& e) {
+        endReading(true, e.details(), cb);
+        return;
+    } catch (const std::exception& e) {
+        endReading(true, e.what(), cb);
+        return;
+    }
+    endReading(false, "", cb);
+}
+
+void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherCallback* cb) {
+    if (failed) {
+        std::string line = why;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        // While stopping, the closed socket is the expected way out.
+        DlogFunc(mClosing ? 4 : 1, "ZYTP reader ended: %s", line.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        mFailed = true;
+        mReplyCond.notify_all();
+    }
+    if (mMngHandler)
+        guardCallback("SyncDispatcher", "terminated", [&] { mMngHandler->terminated(); });
+    // Last: the callee may stop and destroy this dispatcher.
+    if (failed && !mClosing && cb)
+        guardCallback("SyncDispatcher", "terminated", [&] { cb->terminated(); });
+}
+
+void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, InputStream* in) {
+    switch (hdr.type) {
+        case zytp::kAapiRequestHeader:
+        case zytp::kAapiResponseHeader:
+        case zytp::kAapiRequestBody:
+        case zytp::kAapiResponseBody:
+            handOver(mMngHandler, hdr, in);
+            return;
+        case zytp::kTunnelOpen:
+        case zytp::kTunnelRequestData:
+            handOver(mTunnelHandler, hdr, in);
+            return;
+        case zytp::kSyncReplyHeader:
+            readZYTPHeader(hdr, in);
+            return;
+        case zytp::kSyncReplyBody:
+            readZYTPBody(hdr, in);
+            return;
+        default:
+            // Types only the device sends, or none at all: skipped whole,
+            // so the next header is read in step.
+            DlogFunc(2, "ZYTP message of unexpected type %d (seq %d, %d bytes) dropped", hdr.type,
+                     hdr.seq, hdr.len);
+            skipPayload(hdr.len, in);
+            return;
+    }
+}
+
+void SyncDispatcher::handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
+                              InputStream* in) {
+    std::unique_ptr<uskb> msg(alloc_uskb(zytp::kHeaderSize + hdr.len, zytp::kBufferHeadroom));
+    if (!msg || !*msg) throw MemoryAllocFailedEx("ZYTP message");
+    msg->put(zytp::kHeaderSize + hdr.len);
+    memcpy(msg->data(), &hdr, zytp::kHeaderSize);
+    readPayload(reinterpret_cast<char*>(msg->data()) + zytp::kHeaderSize, hdr.len, in);
+    if (!handler) return;  // read whole and dropped
+    handler->handleMsg(msg.get());
+    msg.release();  // the handler's now
+}
+
+void SyncDispatcher::skipPayload(int len, InputStream* in) {
+    char scrap[zytp::kReplyReadPiece];
+    while (len > 0) {
+        int piece = std::min(len, static_cast<int>(sizeof(scrap)));
+        readPayload(scrap, piece, in);
+        len -= piece;
+    }
+}
+
+void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, InputStream* in) {
+    // Exactly the payload is consumed, whatever its length says, so the
+    // stream stays in step; a header too short to hold its fields is wrong.
+    if (hdr.len < zytp::kReplyHeaderLength)
+        throw IOException("Invalid ZYTP reply header length " + std::to_string(hdr.len));
+    char b[2];
+    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP header rc");
+    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP header content");
+    skipPayload(hdr.len - zytp::kReplyHeaderLength, in);
+    std::lock_guard<std::mutex> lock(mMapLock);
+    auto it = mReplyMap.find(hdr.seq);
+    if (it == mReplyMap.end() || it->second.complete || it->second.data) {
+        // Nobody waits for it (an abandoned reply, a number never used) or
+        // it would overwrite a reply under way: dropped, never matched.
+        DlogFunc(2, "Reply header dropped: %s", it == mReplyMap.end()
+                                                    ? noEntry(hdr.seq).c_str()
+                                                    : "the reply has begun already");
+        return;
+    }
+    it->second.data.reset(new std::string);
+}
+
+void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, InputStream* in) {
+    if (hdr.len == 0) {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto it = mReplyMap.find(hdr.seq);
+        if (it == mReplyMap.end()) {
+            DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
+            return;
+        }
+        it->second.complete = true;
+        mReplyCond.notify_all();
+        return;
+    }
+    // Read outside the map lock, so requests and waiters never queue behind
+    // the network; the entry is looked up again for each piece, as its user
+    // may abandon it meanwhile.
+    char piece[zytp::kReplyReadPiece];
+    int left = hdr.len;
+    bool dropped = false;
+    while (left > 0) {
+        int n = std::min(left, static_cast<int>(sizeof(piece)));
+        readPayload(piece, n, in);
+        left -= n;
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto it = mReplyMap.find(hdr.seq);
+        if (it == mReplyMap.end() || it->second.complete || !it->second.data) {
+            dropped = true;
+            continue;
+        }
+        it->second.data->append(piece, n);
+    }
+    if (dropped) DlogFunc(2, "Reply body of sequence %d dropped: no reply open", hdr.seq);
+}
+
+// ---- Requests and replies ----
+
+Request* SyncDispatcher::createRequest(OutputStream* out) {
+    int seq = -1;
+    std::unique_ptr<ZYTPOutputStream> stream;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(mMapLock);
+            int next = mNextSeq;
+            mNextSeq = (mNextSeq + 1) & 0xFFFF;
+            if (mReplyMap.count(next))
+                throw Exception("Failed to create request - another request exists with the seq  " +
+                                std::to_string(next));
+            mReplyMap[next];
+            seq = next;
+        }
+        stream.reset(new ZYTPOutputStream(static_cast<unsigned short>(seq),
+                                          out ? out : mOutWrapper.get(), &mRequestLock));
+        Request* request = new Request(seq, stream.get(), this);
+        stream.release();
+        return request;
+    } catch (const IOException& e) {
+        IOException failure(e);
+        stream.reset();
+        forgetEntry(seq);
+        DlogFunc(1, "Create request IO failure");
+        decreaseRefCounter();  // may delete this: nothing of it after here
+        throw failure;
+    } catch (const Exception& e) {
+        Exception failure("Create request failure", e);
+        stream.reset();
+        forgetEntry(seq);
+        DlogFunc(1, "Create request failure");
+        decreaseRefCounter();
+        throw failure;
+    }
+}
+
+void SyncDispatcher::forgetEntry(int seq) {
+    if (seq < 0) return;
+    std::lock_guard<std::mutex> lock(mMapLock);
+    mReplyMap.erase(seq);
+}
+
+void SyncDispatcher::closeRequest() {
+    mLastRequest = Clock::get().now();
+    decreaseRefCounter();
+}
+
+Reply* SyncDispatcher::getReply(int seq) {
+    try {
+        std::string body;
+        {
+            std::unique_lock<std::mutex> lock(mMapLock);
+            unsigned generation = mGeneration;
+            if (!mReplyMap.count(seq)) {
+                // Once the connection has ended, every later call fails alike.
+                if (mFailed) throw IOException("Connection failure");
+                throw Exception(noEntry(seq));
+            }
+            for (;;) {
+                // Looked up afresh after every wake: the entry may be gone.
+                auto it = mReplyMap.find(seq);
+                if (generation != mGeneration || it == mReplyMap.end())
+                    throw IOException("Connection failure");
+                if (it->second.complete) {
+                    if (!it->second.data) throw IOException("Connection failure");
+                    body = std::move(*it->second.data);
+                    it->second.data.reset();
+                    break;
+                }
+                // A reply that came whole before the connection ended is
+                // still good; one that didn't never will.
+                if (mFailed) throw IOException("Connection failure");
+                mReplyCond.wait(lock);
+            }
+        }
+        std::unique_ptr<InputStream> stream(new BufInputStream(new OwnedBytesIStream(std::move(body))));
+        Reply* reply = new Reply(seq, stream.get(), this);
+        stream.release();
+        return reply;
+    } catch (const IOException& e) {
+        IOException failure(e.what());
+        decreaseRefCounter();  // may delete this: nothing of it after here
+        throw failure;
+    } catch (const Exception& e) {
+        Exception failure(e.what());
+        decreaseRefCounter();
+        throw failure;
+    }
+}
+
+void SyncDispatcher::NotifyEndReply(int seq) {
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto it = mReplyMap.find(seq);
+        if (it != mReplyMap.end())
+            mReplyMap.erase(it);
+        else
+            // The connection was stopped meanwhile; the reference goes all the same.
+            DlogFunc(2, "NotifyEndReply: %s", noEntry(seq).c_str());
+    }
+    decreaseRefCounter();
+}
+
+void SyncDispatcher::sendZYTPData(char* data, int len) {
+    if (mClosing) throw Exception("About to stop");
+    std::lock_guard<std::mutex> lock(mRequestLock);
+    mOutWrapper->write(data, len);
+    mOutWrapper->flush();
+}
+
+// ---- Reference count ----
+
+void SyncDispatcher::increaseRefCounter() {
+    std::lock_guard<std::mutex> lock(mRefLock);
+    ++mRefCount;
+}
+
+void SyncDispatcher::decreaseRefCounter() {
+    {
+        std::lock_guard<std::mutex> lock(mRefLock);
+        --mRefCount;
+        if (mRefCount > 0 || !mDestroyPending) return;
+        mDestroyPending = false;
+    }
+    DlogFunc(4, "Delete SyncDispatcher");
+    delete this;
+}
+
+void SyncDispatcher::destroy() {
+    {
+        std::lock_guard<std::mutex> lock(mRefLock);
+        if (mRefCount > 0) {
+            DlogFunc(4, "Wait b4 delete SyncDispatcher");
+            mDestroyPending = true;
+            return;
+        }
+    }
+    DlogFunc(4, "Delete SyncDispatcher");
+    delete this;
+}
+
+// ---- Request and Reply ----
+
+Request::Request(int seq, OutputStream* stream, SyncDispatcher* dispatcher)
+    : mStream(stream), mDispatcher(dispatcher), mSeq(seq) {}
+
+Request::~Request() {
+    if (mStream && !mClosed) close();
+    delete mStream;
+}
+
+void Request::close() {
+    if (mClosed) return;
+    mClosed = true;
+    try {
+        if (mStream) mStream->close();
+    } catch (const Exception& e) {
+        DlogFunc(1, "Failed to close TLV output stream. error - %s", e.details().c_str());
+    }
+    mDispatcher->closeRequest();
+}
+
+Reply::Reply(int seq, InputStream* stream, SyncDispatcher* dispatcher)
+    : mStream(stream), mDispatcher(dispatcher), mSeq(seq) {}
+
+Reply::~Reply() {
+    if (mStream && !mClosed) close();
+    delete mStream;
+}
+
+void Reply::close() {
+    if (mClosed) return;
+    mClosed = true;
+    mDispatcher->NotifyEndReply(mSeq);
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Streams.h"
+#include "nas/portal/DispatcherCallbacks.h"
+#include "nas/portal/SSLStreamWrappers.h"
+#include "nas/portal/ZYTPProtocol.h"
+
+class Request;
+class Reply;
+
+// The reply state of one synchronous request.
+struct replyMapData_t {
+    bool complete = false;              // the reply's end has arrived
+    std::unique_ptr<std::string> data;  // the body so far; null until the reply header
+};
+
+// The ZYTP multiplexer of one portal connection. A reader thread reads every
+// message: AAPI PDUs go to the management handler, tunnel messages to the
+// tunnel handler, and reply messages into per-request buffers that the
+// requesting threads collect with getReply. Writers write their own
+// messages: requests through a Request's stream, PDUs through sendZYTPData.
+//
+// Threads: start, stop, aboutToStop and the handler setters belong to the
+// thread that owns the connection (the event loop). createRequest,
+// getReply, NotifyEndReply, sendZYTPData, the reference count and the
+// streams may be used from any thread. The owner never deletes a
+// dispatcher: it calls destroy(), and the last reference deletes it.
+//
+// Locks: the request lock (one whole outgoing message) is taken before the
+// connection lock (each call on the TLS streams); the map lock and the
+// reference-count lock are never held while another lock is taken.
+class SyncDispatcher {
+public:
+    SyncDispatcher();
+    SyncDispatcher(const SyncDispatcher&) = delete;
+    SyncDispatcher& operator=(const SyncDispatcher&) = delete;
+
+    // Begins a connection over the TLS streams (not owned) and starts the
+    // reader thread on in. cb, when set, hears of a failed connection.
+    void start(InputStream* in, OutputStream* out, DispatcherCallback* cb);
+    // Ends the current connection: the streams are taken away, the reader
+    // thread is waited for, the reply map is emptied and numbering starts
+    // again at 1. The caller shuts the socket down first, so that the
+    // reader's pending read fails. Waiters in getReply fail.
+    void stop();
+
+    // From now on PDUs are refused and the reader's end is not a failure.
+    void aboutToStop() { mClosing = true; }
+    void setCloseFlag(bool closing) { mClosing = closing; }
+    bool getCloseFlag() const { return mClosing; }
+    bool isClosing() const { return mClosing; }
+
+    // Installed before start; not owned.
+    void setMngHandlerCallback(ManagementHandlerCallback* handler) { mMngHandler = handler; }
+    void setWebdavHandlerCallback(ManagementHandlerCallback* handler) { mTunnelHandler = handler; }
+
+    // Opens a synchronous request writing to out, or to the connection when
+    // out is null. The caller has taken a reference, released by the
+    // request's close, or here when this throws.
+    Request* createRequest(OutputStream* out);
+    // Request::close, once the request has been sent.
+    void closeRequest();
+    // Waits for the whole reply of a request. The caller has taken a
+    // reference, released by the reply's close, or here when this throws
+    // ("Connection failure" when the connection ends first).
+    Reply* getReply(int seq);
+    // Releases a reply's buffer and one reference (Reply::close, or a user
+    // that abandons a reply). Never throws.
+    void NotifyEndReply(int seq);
+
+    // Writes one complete message (header included) and flushes it.
+    void sendZYTPData(char* data, int len);
+
+    OutputStream* getSSLOutputStream() { return mOutWrapper.get(); }
+    // Wall-clock seconds of the last completed request, 0 since start.
+    time_t getLastReqCreateTime() const { return mLastRequest; }
+
+    void increaseRefCounter();
+    void decreaseRefCounter();
+    void destroy();
+
+    // The reader's loop over in, on the calling thread; returns when the
+    // stream ends or fails. cb is told of a failure unless closing.
+    void ThreadReadStream(InputStream* in, DispatcherCallback* cb);
+
+private:
+    ~SyncDispatcher();
+
+    static void* readerEntry(void* arg);
+
+    // The header of the next message; true when the stream ended first.
+    bool readZYTPMsg(InputStream* in, tZYTPHdr* hdr);
+    void routeMessage(const tZYTPHdr& hdr, InputStream* in);
+    void handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr, InputStream* in);
+    void readZYTPHeader(const tZYTPHdr& hdr, InputStream* in);
+    void readZYTPBody(const tZYTPHdr& hdr, InputStream* in);
+    void skipPayload(int len, InputStream* in);
+    void forgetEntry(int seq);
+    void endReading(bool failed, const std::string& why, DispatcherCallback* cb);
+    // The count asked for, or 0 when the stream ended first.
+    static int readFully(char* buf, int len, InputStream* in);
+    static void readPayload(char* buf, int len, InputStream* in);
+    static uint16_t convertToShort(const char* b);
+
+    std::mutex mMapLock;  // the map, its entries, mFailed, mNextSeq, mGeneration
+    std::condition_variable mReplyCond;
+    std::map<int, replyMapData_t> mReplyMap;
+    int mNextSeq = 1;
+    bool mFailed = false;
+    // Counts connections, so a waiter of an earlier one never takes a reply
+    // of a later one that reuses its number.
+    unsigned mGeneration = 0;
+
+    std::mutex mRequestLock;
+    std::mutex mConnectionLock;
+    std::unique_ptr<SSLInputStreamWrapper> mInWrapper;
+    std::unique_ptr<SSLOutputStreamWrapper> mOutWrapper;
+
+    std::atomic<bool> mClosing{false};
+    std::atomic<time_t> mLastRequest{0};
+    pthread_t mReader = 0;  // owner's thread only
+
+    ManagementHandlerCallback* mMngHandler = nullptr;     // not owned
+    ManagementHandlerCallback* mTunnelHandler = nullptr;  // not owned
+
+    std::mutex mRefLock;
+    int mRefCount = 0;
+    bool mDestroyPending = false;
+};
+
+// One synchronous request being written. Made by createRequest; its user
+// writes the body to getOutputStream(), closes it and deletes it.
+class Request {
+public:
+    Request(int seq, OutputStream* stream, SyncDispatcher* dispatcher);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    OutputStream* getOutputStream() { return mStream; }
+    int getSeq() const { return mSeq; }
+    // Ends the request on the wire and releases the user's reference. Once.
+    void close();
+
+private:
+    OutputStream* mStream;  // owned
+    SyncDispatcher* mDispatcher;
+    bool mClosed = false;
+    int mSeq;
+};
+
+// One complete reply. Made by getReply; its user reads the body, closes it
+// and deletes it.
+class Reply {
+public:
+    Reply(int seq, InputStream* stream, SyncDispatcher* dispatcher);
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    InputStream* getInputStream() { return mStream; }
+    int getSeq() const { return mSeq; }
+    // Releases the reply and the user's reference. Once.
+    void close();
+
+private:
+    InputStream* mStream;  // owned
+    SyncDispatcher* mDispatcher;
+    bool mClosed = false;
+    int mSeq;
+};

@@ -1,0 +1,349 @@
+// The multiplexer's framing and routing, read synchronously from memory.
+// The threaded behaviour on a real TLS connection is tested against the
+// test portal (PortalLink_test.cpp).
+
+#include "nas/portal/SyncDispatcher.h"
+
+#include <string.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ByteWriter.h"
+#include "common/Clock.h"
+#include "common/Exception.h"
+#include "common/tests/TestStreams.h"
+#include "common/uskb.h"
+#include "testsupport/LogCapture.h"
+#include "nas/portal/ZYTPOutputStream.h"
+
+using teststreams::ChunkedInputStream;
+using teststreams::fromHex;
+using teststreams::StringOutputStream;
+using teststreams::toHex;
+
+namespace {
+
+std::string msg(int type, int seq, const std::string& payload) {
+    ByteWriter w;
+    w.u16be(type);
+    w.u16be(seq);
+    w.u16be(payload.size());
+    w.string(payload);
+    return w.take();
+}
+
+// Keeps what it is handed: type, sequence number and payload.
+class Collector : public ManagementHandlerCallback {
+public:
+    void handleMsg(uskb* m) override {
+        std::unique_ptr<uskb> owned(m);
+        tZYTPHdr h;
+        memcpy(&h, m->data(), sizeof(h));
+        EXPECT_EQ(h.len + 6, m->len());
+        got.push_back({h.type, h.seq,
+                       std::string(reinterpret_cast<char*>(m->data()) + 6, m->len() - 6)});
+    }
+    void terminated() override { ++terminations; }
+
+    struct Item {
+        int type;
+        int seq;
+        std::string payload;
+    };
+    std::vector<Item> got;
+    int terminations = 0;
+};
+
+class Failures : public DispatcherCallback {
+public:
+    void terminated() override { ++count; }
+    int count = 0;
+};
+
+// A dispatcher that is never started: requests go to a string, messages are
+// read on the test's thread.
+class DispatcherReading : public ::testing::Test {
+protected:
+    ~DispatcherReading() override { d->destroy(); }
+
+    int open() {
+        d->increaseRefCounter();
+        std::unique_ptr<Request> r(d->createRequest(&sent));
+        r->close();
+        return r->getSeq();
+    }
+    void read(const std::string& bytes, DispatcherCallback* cb = nullptr) {
+        ChunkedInputStream in(bytes, 5);
+        d->ThreadReadStream(&in, cb);
+    }
+    // The reply body, or the failure's text.
+    std::string reply(int seq) {
+        d->increaseRefCounter();
+        try {
+            std::unique_ptr<Reply> r(d->getReply(seq));
+            return "body:" + teststreams::readAll(*r->getInputStream(), 3);
+        } catch (const Exception& e) {
+            return e.what();
+        }
+    }
+
+    SyncDispatcher* d = new SyncDispatcher;
+    StringOutputStream sent;
+};
+
+TEST(ZYTPOutputStreamTest, RequestBytes) {
+    StringOutputStream out;
+    std::mutex lock;
+    {
+        ZYTPOutputStream z(0x1234, &out, &lock);
+        EXPECT_EQ(toHex(out.mData), "000412340014" "00ff" + std::string(32, '0') + "0000");
+        out.mData.clear();
+        z.write(const_cast<char*>("0123456789"), 10);
+        z.write(const_cast<char*>("abcde"), 5);
+        z.write(const_cast<char*>("x"), 0);  // nothing: an empty message would end it
+        EXPECT_EQ(out.mFlushes, 0);
+        z.close();
+        EXPECT_EQ(out.mFlushes, 1);
+    }
+    EXPECT_EQ(toHex(out.mData), "00061234000a" + toHex("0123456789") +
+                                    "000612340005" + toHex("abcde") + "000612340000");
+}
+
+TEST(ZYTPOutputStreamTest, LongWriteBecomesSeveralMessages) {
+    StringOutputStream out;
+    std::mutex lock;
+    std::string big(70000, 'b');
+    {
+        ZYTPOutputStream z(7, &out, &lock);
+        out.mData.clear();
+        z.write(&big[0], big.size());
+    }  // closed by its destructor
+    ASSERT_EQ(out.mData.size(), 6 + 65535 + 6 + 4465 + 6u);
+    EXPECT_EQ(toHex(out.mData.substr(0, 6)), "00060007ffff");
+    EXPECT_EQ(toHex(out.mData.substr(6 + 65535, 6)), "000600071171");
+    EXPECT_EQ(toHex(out.mData.substr(out.mData.size() - 6)), "000600070000");
+}
+
+TEST(ZYTPOutputStreamTest, WriteFailureIsNamed) {
+    StringOutputStream out;
+    std::mutex lock;
+    ZYTPOutputStream z(7, &out, &lock);
+    out.close();
+    try {
+        z.write(const_cast<char*>("a"), 1);
+        ADD_FAILURE();
+    } catch (const IOException& e) {
+        EXPECT_STREQ(e.what(), "Failed to send protocol message");
+    }
+}
+
+TEST_F(DispatcherReading, RequestsAreNumberedFromOneAndWrap) {
+    EXPECT_EQ(open(), 1);
+    EXPECT_EQ(open(), 2);
+    for (int i = 3; i <= 65535; ++i) {
+        int seq = open();
+        d->NotifyEndReply(seq);
+        d->increaseRefCounter();  // NotifyEndReply released one
+    }
+    EXPECT_EQ(open(), 0);
+    // 1 is still open: its number is not handed out twice.
+    d->increaseRefCounter();
+    try {
+        delete d->createRequest(&sent);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Create request failure");
+        ASSERT_TRUE(e.cause());
+        EXPECT_EQ(std::string(e.cause()->what()),
+                  "Failed to create request - another request exists with the seq  1");
+    }
+}
+
+TEST_F(DispatcherReading, RepliesAreAssembledPerRequest) {
+    int a = open(), b = open(), c = open(), e = open();
+    read(msg(5, a, std::string("\x00\xc8\x00\x00", 4)) + msg(5, b, std::string(4, '\0')) +
+         msg(7, a, "first ") + msg(7, b, "other") + msg(7, a, "second") +
+         msg(7, b, "") + msg(5, c, "rcct") + msg(7, c, "") + msg(7, a, "") +
+         msg(7, e, "") /* no header came first */);
+    EXPECT_EQ(reply(a), "body:first second");
+    EXPECT_EQ(reply(b), "body:other");
+    EXPECT_EQ(reply(c), "body:");
+    EXPECT_EQ(reply(e), "Connection failure");
+}
+
+TEST_F(DispatcherReading, EmptyReplyIsAtItsEndAtOnce) {
+    int a = open();
+    read(msg(5, a, "rcct") + msg(7, a, ""));
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> r(d->getReply(a));
+    EXPECT_TRUE(r->getInputStream()->eof());
+}
+
+TEST_F(DispatcherReading, MessagesNobodyAwaitsAreDroppedAndReadingGoesOn) {
+    LogCapture log(2);
+    int a = open();
+    read(msg(5, 99, "rcct") + msg(7, 99, "stray") + msg(7, 99, "") +  // never asked
+         msg(0, 3, "no handler") + msg(8, 4, "") +                    // no handlers set
+         msg(4, 1, std::string(20, 'x')) + msg(6, a, "ours") +        // the device's types
+         msg(12, a, "undefined") + msg(0xffff, a, "") +
+         msg(5, a, "rcct-and-more") + msg(7, a, "kept") + msg(7, a, ""));
+    EXPECT_EQ(reply(a), "body:kept");
+    EXPECT_TRUE(log.contains("Failed to find map entry for sequence 99"));
+}
+
+TEST_F(DispatcherReading, ReplyHeaderAfterTheReplyBeganIsDropped) {
+    int a = open();
+    read(msg(5, a, "rcct") + msg(7, a, "one") + msg(5, a, "rcct") + msg(7, a, "two") +
+         msg(7, a, "") + msg(7, a, "late"));
+    EXPECT_EQ(reply(a), "body:onetwo");
+}
+
+TEST_F(DispatcherReading, HandlersGetTheirTypesWithHostOrderHeaders) {
+    Collector mng, tunnel;
+    d->setMngHandlerCallback(&mng);
+    d->setWebdavHandlerCallback(&tunnel);
+    std::string big(65535, 'p');
+    read(msg(0, 1, "req") + msg(8, 7, "") + msg(1, 2, "resp") + msg(10, 7, "GET /") +
+         msg(2, 3, "") + msg(3, 0xfffe, big) + msg(10, 7, ""));
+    ASSERT_EQ(mng.got.size(), 4u);
+    EXPECT_EQ(mng.got[0].type, 0);
+    EXPECT_EQ(mng.got[0].payload, "req");
+    EXPECT_EQ(mng.got[3].seq, 0xfffe);
+    EXPECT_EQ(mng.got[3].payload, big);
+    ASSERT_EQ(tunnel.got.size(), 3u);
+    EXPECT_EQ(tunnel.got[1].type, 10);
+    EXPECT_EQ(tunnel.got[1].seq, 7);
+    EXPECT_EQ(tunnel.got[1].payload, "GET /");
+    EXPECT_EQ(mng.terminations, 1);  // the end of the stream
+    EXPECT_EQ(tunnel.terminations, 0);
+}
+
+TEST_F(DispatcherReading, HowReadingEnds) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closing;
+        int failures;
+    } cases[] = {
+        {"clean end", msg(7, 9, ""), false, 0},
+        {"cut inside a header", msg(7, 9, "") + fromHex("0007"), false, 1},
+        {"cut inside a payload", msg(7, 9, "").substr(0, 6) + msg(0, 1, "abc").substr(0, 8), false, 1},
+        {"reply header too short", msg(5, 9, "rc"), false, 1},
+        {"failure while closing", fromHex("000700"), true, 0},
+    };
+    for (const Case& c : cases) {
+        SyncDispatcher* x = new SyncDispatcher;
+        Collector mng;
+        Failures cb;
+        x->setMngHandlerCallback(&mng);
+        x->setCloseFlag(c.closing);
+        ChunkedInputStream in(c.bytes);
+        x->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, c.failures) << c.name;
+        EXPECT_EQ(mng.terminations, 1) << c.name;
+        x->destroy();
+    }
+}
+
+// Throws a time-out at the reads the test names, else serves its bytes.
+class TimingOutStream : public InputStream {
+public:
+    explicit TimingOutStream(std::deque<std::string> script) : mScript(std::move(script)) {}
+    int read(char* buf, int len) override {
+        if (mScript.empty()) return 0;
+        if (mScript.front() == "timeout") {
+            mScript.pop_front();
+            if (onTimeout) onTimeout();
+            throw TimeoutIOException("Connection failure");
+        }
+        int n = std::min<int>(len, mScript.front().size());
+        memcpy(buf, mScript.front().data(), n);
+        mScript.front().erase(0, n);
+        if (mScript.front().empty()) mScript.pop_front();
+        return n;
+    }
+    void close() override {}
+    bool eof() override { return false; }
+
+    std::function<void()> onTimeout;
+
+private:
+    std::deque<std::string> mScript;
+};
+
+TEST_F(DispatcherReading, SilenceIsToleratedUntilAnHourAfterTheLastRequest) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    Failures cb;
+    {
+        // No request completed yet: time-outs are waited out.
+        TimingOutStream in({"timeout", "timeout", msg(7, 1, ""), "timeout"});
+        in.onTimeout = [&] { clock.advance(7200); };
+        d->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, 0);
+    }
+    int a = open();  // completes at the current time
+    {
+        TimingOutStream in({"timeout", msg(5, a, "rcct")});
+        in.onTimeout = [&] { clock.advance(3600); };
+        d->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, 0);
+    }
+    {
+        LogCapture log(1);
+        TimingOutStream in({"timeout", msg(7, a, "")});
+        in.onTimeout = [&] { clock.advance(1); };
+        d->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, 1);
+        EXPECT_TRUE(log.contains("Failed getting reply to a request"));
+    }
+    {
+        d->aboutToStop();
+        TimingOutStream in({"timeout", "never read"});
+        d->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, 1);  // a time-out while closing is the end
+    }
+}
+
+TEST_F(DispatcherReading, DestroyWaitsForTheLastReference) {
+    LogCapture log(4);
+    d->increaseRefCounter();
+    std::unique_ptr<Request> r(d->createRequest(&sent));
+    d->destroy();
+    EXPECT_TRUE(log.contains("Wait b4 delete SyncDispatcher"));
+    EXPECT_FALSE(log.contains("Delete SyncDispatcher"));
+    r->close();
+    EXPECT_TRUE(log.contains("Delete SyncDispatcher"));
+    d = new SyncDispatcher;
+}
+
+TEST_F(DispatcherReading, FailedRequestsAndRepliesReleaseTheirReference) {
+    LogCapture log(4);
+    d->increaseRefCounter();
+    EXPECT_THROW(d->createRequest(nullptr), IOException);  // not connected
+    d->increaseRefCounter();
+    EXPECT_THROW(d->getReply(42), Exception);  // never asked
+    d->destroy();
+    EXPECT_TRUE(log.contains("Delete SyncDispatcher"));
+    EXPECT_FALSE(log.contains("Wait b4"));
+    d = new SyncDispatcher;
+}
+
+TEST_F(DispatcherReading, PDUsAreRefusedWhileStopping) {
+    d->aboutToStop();
+    std::string pdu = msg(1, 1, "rcct");
+    try {
+        d->sendZYTPData(&pdu[0], pdu.size());
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "About to stop");
+    }
+}
+
+}  // namespace

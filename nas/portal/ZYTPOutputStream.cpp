@@ -1,0 +1,56 @@
+#include "nas/portal/ZYTPOutputStream.h"
+
+#include <algorithm>
+
+#include "common/ByteWriter.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "nas/portal/ZYTPProtocol.h"
+
+ZYTPOutputStream::ZYTPOutputStream(unsigned short seq, OutputStream* out, std::mutex* requestLock)
+    : mOut(out), mSeq(seq), mRequestLock(requestLock) {
+    char payload[zytp::kSyncRequestHeaderLength] = {};
+    payload[1] = static_cast<char>(zytp::kSyncRequestReserved);
+    sendMessage(zytp::kSyncRequestHeader, payload, sizeof(payload), false);
+}
+
+ZYTPOutputStream::~ZYTPOutputStream() {
+    if (mClosed) return;
+    try {
+        close();
+    } catch (const Exception& e) {
+        DlogFunc(1, "Failed to close ZYTP output stream. error - %s", e.details().c_str());
+    }
+}
+
+void ZYTPOutputStream::write(char* buf, int n) {
+    if (mClosed) throw IOException("Failed to send protocol message", IOException("Stream closed"));
+    while (n > 0) {
+        int piece = std::min(n, zytp::kMaxPayload);
+        sendMessage(zytp::kSyncRequestBody, buf, piece, false);
+        buf += piece;
+        n -= piece;
+    }
+}
+
+void ZYTPOutputStream::close() {
+    if (mClosed) return;
+    mClosed = true;
+    sendMessage(zytp::kSyncRequestBody, nullptr, 0, true);
+}
+
+void ZYTPOutputStream::sendMessage(int type, char* payload, int n, bool flush) {
+    ByteWriter header;
+    header.u16be(static_cast<uint16_t>(type));
+    header.u16be(mSeq);
+    header.u16be(static_cast<uint16_t>(n));
+    std::string bytes = header.take();
+    std::lock_guard<std::mutex> lock(*mRequestLock);
+    try {
+        mOut->write(&bytes[0], zytp::kHeaderSize);
+        if (n > 0) mOut->write(payload, n);
+        if (flush) mOut->flush();
+    } catch (const Exception& e) {
+        throw IOException("Failed to send protocol message", e);
+    }
+}

@@ -1,0 +1,228 @@
+#pragma once
+
+// A stand-in for the portal: a TLS server on loopback that speaks ZYTP, TLV
+// bodies, AAPI over ZYTP (serving the device's requests and sending its own)
+// and the tunnel messages. It checks every message the device sends, keeps
+// a transcript of both directions, and is scripted by its user: answer,
+// hold and answer later, interleave, fail with an error block, or drop.
+//
+// Thread safety: every public operation may be called from any thread.
+// Handlers run on the connection's reader thread.
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testportal/Wire.h"
+
+namespace testportal {
+
+struct TranscriptEntry {
+    bool fromDevice;
+    Frame frame;
+};
+
+// A whole synchronous request of the device.
+struct SyncRequest {
+    uint16_t seq = 0;
+    std::string body;  // the payloads of its body messages
+    int tag = -1;      // its element, when the body is one
+    std::string content;
+};
+
+// What the portal does with a synchronous request.
+struct SyncAnswer {
+    enum Kind { REPLY, ERROR, HOLD, DROP };
+    Kind kind = HOLD;
+    std::string body;  // REPLY: the reply body
+    int16_t code = 0;  // ERROR: the error block
+    std::string text;
+
+    static SyncAnswer reply(std::string body);
+    static SyncAnswer error(int16_t code, std::string text);
+    // Kept for awaitSyncRequest; the test answers it later.
+    static SyncAnswer hold();
+    // The connection is dropped without a TLS close.
+    static SyncAnswer drop();
+};
+using SyncHandler = std::function<SyncAnswer(const SyncRequest&)>;
+
+// A whole AAPI request of the device, or the device's whole response.
+struct AapiRequest {
+    uint16_t seq = 0;
+    uint8_t method = 0;
+    std::string session;
+    std::string uri;
+    std::string body;
+};
+struct AapiResponse {
+    uint16_t code = 0;
+    std::string body;
+};
+struct AapiAnswer {
+    bool hold = true;
+    uint16_t code = 200;
+    std::string body;
+    static AapiAnswer respond(uint16_t code, std::string body);
+    static AapiAnswer later();
+};
+using AapiHandler = std::function<AapiAnswer(const AapiRequest&)>;
+
+// What the device sent back on one relay connection.
+struct RelayResponse {
+    bool started = false;
+    std::string data;
+    bool ended = false;
+};
+
+// One accepted connection.
+class PortalConnection {
+public:
+    using LogSink = std::function<void(const std::string&)>;
+
+    PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log);
+    ~PortalConnection();
+    PortalConnection(const PortalConnection&) = delete;
+    PortalConnection& operator=(const PortalConnection&) = delete;
+
+    int id() const { return mId; }
+    void setSyncHandler(SyncHandler h);
+    void setAapiHandler(AapiHandler h);
+    // Largest reply body message the portal sends (at most 65535).
+    void setReplyPiece(size_t bytes);
+
+    // ---- Waiting (each at most ms) ----
+    bool awaitHandshake(int ms = 5000);
+    bool awaitSyncRequest(SyncRequest& out, int ms = 5000);
+    bool awaitAapiRequest(AapiRequest& out, int ms = 5000);
+    bool awaitAapiResponse(uint16_t seq, AapiResponse& out, int ms = 5000);
+    bool awaitRelayEnd(uint16_t relay, RelayResponse& out, int ms = 5000);
+    // The device closed or the connection failed.
+    bool awaitClosed(int ms = 5000);
+    // Some message from the device satisfies pred.
+    bool awaitFromDevice(const std::function<bool(const Frame&)>& pred, int ms = 5000);
+
+    // ---- Acting ----
+    void reply(uint16_t seq, const std::string& body);
+    void replyError(uint16_t seq, int tag, int16_t code, const std::string& text);
+    // Replies whose header and body messages alternate on the wire.
+    void replyInterleaved(const std::vector<std::pair<uint16_t, std::string>>& replies);
+    // One message, as given, checked by nothing.
+    void send(uint16_t type, uint16_t seq, const std::string& payload);
+    // Any bytes on the TLS stream.
+    void sendRaw(const std::string& bytes);
+    // A request of the portal's to the device's AAPI server; its number.
+    uint16_t aapiRequest(uint8_t method, const std::string& uri, const std::string& body,
+                         const std::string& session16 = std::string(16, '\0'));
+    void aapiRespond(uint16_t seq, uint16_t code, const std::string& body);
+    void openRelay(uint16_t relay);
+    void relayData(uint16_t relay, const std::string& bytes);  // empty: the end
+    // Closes TCP without a TLS close.
+    void drop();
+    // A TLS close, then TCP.
+    void close();
+
+    std::vector<TranscriptEntry> transcript();
+    std::vector<std::string> violations();
+
+private:
+    void run();
+    bool handshake();
+    void readLoop();
+    void onFrame(const Frame& f);
+    void violation(const std::string& what);
+    void writeBytes(const std::string& bytes);
+    void record(bool fromDevice, const Frame& f);
+    void sendFrame(uint16_t type, uint16_t seq, const std::string& payload);
+    void sendFramesLocked(const std::vector<Frame>& frames);
+    std::vector<Frame> replyFrames(uint16_t seq, const std::string& body);
+    void finishSync(uint16_t seq, std::string body);
+    void finishAapi(uint16_t seq);
+    void answerSync(const SyncRequest& r, const SyncAnswer& a);
+    template <class P>
+    bool waitFor(int ms, P pred);
+
+    SSL* mSSL;
+    int mFd;
+    int mId;
+    LogSink mLog;
+    std::mutex mSSLLock;    // every call on mSSL
+    std::mutex mWriteLock;  // one whole group of frames at a time
+
+    std::mutex mLock;  // everything below
+    std::condition_variable mCond;
+    bool mStop = false;
+    bool mHandshaken = false;
+    bool mClosed = false;
+    SyncHandler mSyncHandler;
+    AapiHandler mAapiHandler;
+    size_t mReplyPiece = 16384;
+    std::vector<TranscriptEntry> mTranscript;
+    std::vector<std::string> mViolations;
+    std::map<uint16_t, std::string> mSyncOpen;  // header seen, body so far
+    std::set<uint16_t> mSyncUnanswered;         // ended, no reply yet
+    std::deque<SyncRequest> mHeldSync;
+    std::map<uint16_t, AapiRequest> mDeviceAapiOpen;
+    std::set<uint16_t> mDeviceAapiUnanswered;
+    std::deque<AapiRequest> mHeldAapi;
+    struct PortalRequest {
+        bool headerSeen = false;
+        bool done = false;
+        AapiResponse response;
+    };
+    std::map<uint16_t, PortalRequest> mPortalAapi;
+    uint16_t mNextAapiSeq = 1;
+    std::map<uint16_t, RelayResponse> mRelays;
+
+    std::thread mThread;
+};
+
+class TestPortal {
+public:
+    // pemFile: the server's certificate chain and key. port 0: any.
+    explicit TestPortal(const std::string& pemFile, uint16_t port = 0,
+                        const std::string& address = "127.0.0.1");
+    ~TestPortal();
+    TestPortal(const TestPortal&) = delete;
+    TestPortal& operator=(const TestPortal&) = delete;
+
+    uint16_t port() const { return mPort; }
+    // For connections made from now on.
+    void setSyncHandler(SyncHandler h);
+    void setAapiHandler(AapiHandler h);
+    // Lines of the transcript and of every violation, as they happen.
+    void setLogSink(PortalConnection::LogSink sink);
+
+    // The next connection not yet handed out, once its handshake is done.
+    std::shared_ptr<PortalConnection> awaitConnection(int ms = 5000);
+    // Of every connection so far.
+    std::vector<std::string> violations();
+
+private:
+    void acceptLoop();
+
+    SSL_CTX* mCtx;
+    int mListen = -1;
+    uint16_t mPort = 0;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    bool mStop = false;
+    SyncHandler mSyncHandler;
+    AapiHandler mAapiHandler;
+    PortalConnection::LogSink mLog;
+    std::vector<std::shared_ptr<PortalConnection>> mAll;
+    std::deque<std::shared_ptr<PortalConnection>> mFresh;
+    int mNextId = 1;
+    std::thread mAcceptor;
+};
+
+}  // namespace testportal

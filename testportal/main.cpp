@@ -1,0 +1,110 @@
+// zylor-testportal: the test portal as a program of its own, on loopback,
+// for a daemon to attach to on a machine without the real portal.
+//
+//   zylor-testportal --state DIR [--port N] [--name HOST]
+//
+// DIR keeps the portal's state: its certificate and key (portal.pem), the
+// CA the daemon must trust (trustedCAs.pem), both made at the first start,
+// the port it listens on (port) and the transcript of every connection
+// (transcript.log). It runs until SIGTERM or SIGINT.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "common/tests/TLSTestPeer.h"
+#include "testportal/TestPortal.h"
+
+namespace {
+
+const int16_t kNotServed = 999;
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void writePEM(const std::string& path, const tlstest::Identity& cert, const tlstest::Identity* key) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("can't write " + path);
+    PEM_write_X509(f, cert.cert.get());
+    if (key) PEM_write_PrivateKey(f, key->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+}
+
+// The portal's identity, made once and kept in the state folder.
+void makeIdentity(const std::string& dir, const std::string& name) {
+    if (exists(dir + "/portal.pem") && exists(dir + "/trustedCAs.pem")) return;
+    const long year = 86400L * 365;
+    tlstest::Identity ca = tlstest::makeIdentity(
+        {{"C", "XX"}, {"O", "Zylor Test"}, {"CN", "Zylor Test Portal CA"}}, nullptr, -3600, 10 * year, true);
+    tlstest::Identity leaf =
+        tlstest::makeIdentity({{"O", "Zylor Test"}, {"CN", name}}, &ca, -3600, 10 * year, false);
+    writePEM(dir + "/trustedCAs.pem", ca, nullptr);
+    writePEM(dir + "/portal.pem", leaf, &leaf);
+    chmod((dir + "/portal.pem").c_str(), 0600);
+}
+
+int usage() {
+    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir, name = "portal.zylor.test";
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (a == "--state") dir = argv[++i];
+        else if (a == "--port") port = atoi(argv[++i]);
+        else if (a == "--name") name = argv[++i];
+        else return usage();
+    }
+    if (dir.empty() || port < 0 || port > 65535) return usage();
+
+    // Signals are taken by sigwait below; every thread starts with them blocked.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    try {
+        mkdir(dir.c_str(), 0700);
+        makeIdentity(dir, name);
+        std::ofstream transcript(dir + "/transcript.log", std::ios::app);
+        std::mutex transcriptLock;
+        testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
+        portal.setLogSink([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(transcriptLock);
+            transcript << line << std::endl;
+        });
+        portal.setSyncHandler([](const testportal::SyncRequest&) {
+            return testportal::SyncAnswer::error(kNotServed, "Not served by the test portal");
+        });
+        portal.setAapiHandler([](const testportal::AapiRequest&) {
+            return testportal::AapiAnswer::respond(404, "");
+        });
+        {
+            std::ofstream portFile(dir + "/port.tmp");
+            portFile << portal.port() << "\n";
+        }
+        rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
+        std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
+        int sig = 0;
+        sigwait(&stop, &sig);
+        unlink((dir + "/port").c_str());
+    } catch (const std::exception& e) {
+        std::cerr << "zylor-testportal: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
