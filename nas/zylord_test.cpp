@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -208,6 +210,13 @@ TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
 // A folder the daemon can't use, or a stored configuration it can't read,
 // stops it with a line that says which and why; the store stays as it is.
 TEST(ZylordTest, StoreItCannotUseStopsTheDaemonAndStaysUntouched) {
+    // The daemons here run as another user, who must be able to reach the binary.
+    for (std::string dir = ZYLORD_PATH; dir.rfind('/') != std::string::npos && dir.size() > 1;) {
+        dir = dir.substr(0, dir.rfind('/'));
+        struct stat st;
+        if (!dir.empty() && stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << dir << " can't be entered by other users";
+    }
     // Paths below the directories' root; mode 0 leaves the modes alone.
     struct Case {
         const char* dbDir;
