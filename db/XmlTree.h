@@ -53,5 +53,7 @@ public:
 
 private:
     static void freeIndexes(TiXmlNode* subtree);
+    // Keeps an indexed list's child count as an element joins or leaves it.
+    static void countChild(TiXmlNode* parent, const TiXmlNode* child, int delta);
     static void remapIndexes(const TiXmlNode& source, TiXmlNode* copy);
 };
