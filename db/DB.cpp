@@ -123,11 +123,21 @@ DataSet DB::get(const std::string& path, DBTransaction* txn, bool resolveRefs) {
     DataSet result;
     std::string p = path;
     if (!p.empty() && p[0] == '#') p = StringUtils::replaceChar(p, '#', '/');
-    std::string list;
-    if (txn && txn->listAbove(p, &list)) {
-        // An element change may have added, removed or moved what p names.
-        std::string rest = DBTransaction::relativePath(list, DBTransaction::normalizePath(p));
-        result = get(list, txn, false).get(rest).clone();
+    DBTransaction::ElementRead element;
+    if (txn) element = txn->elementRead(p);
+    if (element.how == DBTransaction::ElementRead::WHOLE_LIST) {
+        // Positions count what the transaction added and removed.
+        std::string rest = DBTransaction::relativePath(element.listPath, DBTransaction::normalizePath(p));
+        result = get(element.listPath, txn, false).get(rest).clone();
+    } else if (element.how == DBTransaction::ElementRead::REMOVED) {
+        // As a read of the list without the element finds it.
+        if (!element.change->keyName.empty()) throw NoSuchKeyEx(element.change->keyName, element.step);
+        if (!element.rest.empty()) throw NullValueAccessEx();
+    } else if (element.how == DBTransaction::ElementRead::ADDED) {
+        const DataSet& added = element.change->data;
+        result = element.rest.empty() ? added.clone() : added.get(element.rest).clone();
+        // Changes inside the element are recorded after it.
+        txn->mergeChanges(p, result);
     } else if (txn && txn->hasChanged(p)) {
         if (!txn->hasBeenReplaced(p)) result = getFromEngine(p).clone();
         txn->mergeChanges(p, result);

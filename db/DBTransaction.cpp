@@ -6,6 +6,7 @@
 
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
+#include "common/uuidString.h"
 #include "db/DBException.h"
 
 DBTransaction::Savepoint::Savepoint(DBTransaction* txn) : mTxn(txn) {
@@ -173,23 +174,30 @@ bool DBTransaction::hasBeenReplaced(const std::string& path) const {
     return false;
 }
 
-bool DBTransaction::listAbove(const std::string& path, std::string* listPath) const {
+DBTransaction::ElementRead DBTransaction::elementRead(const std::string& path) const {
+    ElementRead read;
     std::string p = normalizePath(path);
     for (const SubTreeChange& change : mChanges) {
         if (!change.isElement() || change.path == p || !covers(change.path, p)) continue;
         std::string rest = relativePath(change.path, p);
-        std::string step = rest.substr(0, rest.find('/'));
-        int position = 0;
-        // A position counts elements that the changes add and remove.
-        bool affected = StringUtils::s2i(step, position);
+        std::string::size_type slash = rest.find('/');
+        read.step = rest.substr(0, slash);
+        read.rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        read.listPath = change.path;
+        // A position (in a list without key, a step that is no UUID) counts
+        // the elements that the changes add and remove.
+        if (change.keyName.empty() && !uuidString::isUUID(read.step.c_str())) {
+            read.how = ElementRead::WHOLE_LIST;
+            return read;
+        }
         for (const SubTreeChange& other : mChanges)
-            if (!affected && other.isElement() && other.path == change.path) affected = other.names(step);
-        if (affected) {
-            *listPath = change.path;
-            return true;
+            if (other.isElement() && other.path == change.path && other.names(read.step)) read.change = &other;
+        if (read.change) {
+            read.how = read.change->kind == ADD_ELEMENT ? ElementRead::ADDED : ElementRead::REMOVED;
+            return read;
         }
     }
-    return false;
+    return ElementRead();
 }
 
 bool DBTransaction::onlyElementChangesAt(const std::string& listPath) const {

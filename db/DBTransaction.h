@@ -80,9 +80,15 @@ public:
     // A change lies at or above path (an element change at a list above
     // path counts only through listAbove).
     bool hasBeenReplaced(const std::string& path) const;
-    // An element change at a list above path may alter what path reads:
-    // then path is read from the whole list at *listPath.
-    bool listAbove(const std::string& path, std::string* listPath) const;
+    // How the element changes at a list above path bear on what path reads.
+    struct ElementRead {
+        enum How { NONE, WHOLE_LIST, ADDED, REMOVED } how = NONE;
+        std::string listPath;  // WHOLE_LIST: read path from the whole list here
+        const SubTreeChange* change = nullptr;  // ADDED, REMOVED: the element's last change
+        std::string step;  // the step below the list that names the element
+        std::string rest;  // the steps after it, without a leading '/'
+    };
+    ElementRead elementRead(const std::string& path) const;
     // Only element changes, if any, lie at listPath; none above or below it.
     bool onlyElementChangesAt(const std::string& listPath) const;
 
