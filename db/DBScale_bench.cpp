@@ -21,6 +21,7 @@
 #include "db/DB.h"
 #include "db/FileConfigStore.h"
 #include "db/NonPersistentDBEngine.h"
+#include "db/tests/ScaleSchema.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/TempDir.h"
 
@@ -28,32 +29,11 @@ namespace {
 
 const char kList[] = "/config/entries";
 
-std::string schema() {
-    return schemaWith(R"(
-  <class id="Entry">
-    <field id="name" type="str"/>
-    <field id="path" type="str" mandatory="false"/>
-    <field id="owner" type="str" mandatory="false"/>
-    <field id="size" type="int" mandatory="false"/>
-    <field id="enabled" type="bool" mandatory="false"/>
-  </class>
-  <class id="Config">
-    <field id="entries" type="Entry[]" primaryKey="name"/>
-  </class>
-  <class id="Status"/>)");
-}
+std::string schema() { return schemaWith(dbtest::scaleClasses()); }
 
 std::string entryName(int i) { return "entry" + StringUtils::i2s(i); }
 
-DataSet entry(const std::string& name) {
-    DataSet e(DataSet::OBJECT, "Entry", nullptr, false);
-    e.setAttribute("name", DataSet(name.c_str()));
-    e.setAttribute("path", DataSet("/vol1/share"));
-    e.setAttribute("owner", DataSet("admin"));
-    e.setAttribute("size", DataSet(1024));
-    e.setAttribute("enabled", DataSet(true));
-    return e;
-}
+DataSet entry(const std::string& name) { return dbtest::scaleEntry(name); }
 
 DataSet entries(int n) {
     DataSet list(DataSet::LIST, "name", nullptr, false);

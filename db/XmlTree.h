@@ -49,6 +49,8 @@ public:
     // Deleter of a tree's topmost element, for the shared pointer that owns it.
     struct RootDeleter {
         void operator()(TiXmlElement* root) const { deleteNode(root); }
+        // A tree kept in the document it was parsed into.
+        void operator()(TiXmlDocument* doc) const { deleteNode(doc); }
     };
 
 private:

@@ -23,6 +23,7 @@
 #include "common/StringUtils.h"
 #include "db/DataSet.h"
 #include "db/FileConfigStore.h"
+#include "db/tests/ScaleSchema.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testsupport/SchemaFixture.h"
 
@@ -34,16 +35,7 @@ std::string schema() {
     return schemaWith(R"(
   <enum id="SessionSource" type="str">
     <option id="local">Local</option>
-  </enum>
-  <class id="Entry">
-    <field id="name" type="str"/>
-    <field id="path" type="str" mandatory="false"/>
-    <field id="owner" type="str" mandatory="false"/>
-    <field id="size" type="int" mandatory="false"/>
-    <field id="enabled" type="bool" mandatory="false"/>
-  </class>
-  <class id="Config"><field id="entries" type="Entry[]" primaryKey="name"/></class>
-  <class id="Status"/>)");
+  </enum>)" + dbtest::scaleClasses());
 }
 
 // Peak and present resident memory of pid, in KiB.
@@ -91,15 +83,7 @@ public:
             if (std::string(att->Attribute("id")) != "entries") continue;
             att->Clear();
             DataSet list(DataSet::LIST, "name", nullptr, false);
-            for (int i = 0; i < n; ++i) {
-                DataSet e(DataSet::OBJECT, "Entry", nullptr, false);
-                e.setAttribute("enabled", DataSet(true));
-                e.setAttribute("name", DataSet(("entry" + StringUtils::i2s(i)).c_str()));
-                e.setAttribute("owner", DataSet("admin"));
-                e.setAttribute("path", DataSet("/vol1/share"));
-                e.setAttribute("size", DataSet(1024));
-                list.add(e, -1, false);
-            }
+            for (int i = 0; i < n; ++i) list.add(dbtest::scaleEntry("entry" + StringUtils::i2s(i)), -1, false);
             att->InsertEndChild(*list.getElement());
         }
         TiXmlPrinter printer;
@@ -128,15 +112,21 @@ private:
     bool mReady = false;
 };
 
-void Startup_Daemon(benchmark::State& state) {
+// The stored configuration of the run's size; null (and the run skipped)
+// when it could not be made.
+StoredEntries* storedFor(benchmark::State& state) {
     StoredEntries& stored = StoredEntries::of(static_cast<int>(state.range(0)));
-    if (!stored.ready()) {
-        state.SkipWithError("could not prepare the stored configuration");
-        return;
-    }
+    if (stored.ready()) return &stored;
+    state.SkipWithError("could not prepare the stored configuration");
+    return nullptr;
+}
+
+void Startup_Daemon(benchmark::State& state) {
+    StoredEntries* stored = storedFor(state);
+    if (!stored) return;
     long peak = 0;
     for (auto _ : state) {
-        double seconds = startOnce(stored.dirs(), peak);
+        double seconds = startOnce(stored->dirs(), peak);
         if (seconds < 0) {
             state.SkipWithError("the daemon did not load its configuration");
             return;
@@ -148,11 +138,8 @@ void Startup_Daemon(benchmark::State& state) {
 
 // A child reads the stored file into a plain tree and indexes the entries.
 void Startup_Plain(benchmark::State& state) {
-    StoredEntries& stored = StoredEntries::of(static_cast<int>(state.range(0)));
-    if (!stored.ready()) {
-        state.SkipWithError("could not prepare the stored configuration");
-        return;
-    }
+    StoredEntries* stored = storedFor(state);
+    if (!stored) return;
     long peak = 0;
     for (auto _ : state) {
         int fds[2];
@@ -165,7 +152,7 @@ void Startup_Plain(benchmark::State& state) {
         if (child == 0) {
             std::string packed, text;
             long kb = -1;
-            if (AtomicFile::read(stored.image(), packed) && GzipString::unpack(packed, text)) {
+            if (AtomicFile::read(stored->image(), packed) && GzipString::unpack(packed, text)) {
                 TiXmlDocument doc;
                 doc.Parse(text.c_str());
                 std::unordered_map<std::string, TiXmlElement*> index;
