@@ -49,8 +49,9 @@ long statusKb(pid_t pid, const char* field) {
 }
 
 // Starts the daemon until it has loaded its configuration: the seconds it
-// took and its peak memory; negative when it did not get there.
-double startOnce(const DaemonDirs& dirs, long& peakKb) {
+// took and its peak memory; negative when it did not get there, or when it
+// refused the stored configuration and started from the defaults.
+double startOnce(const DaemonDirs& dirs, long& peakKb, bool firstStart = false) {
     auto begin = std::chrono::steady_clock::now();
     Daemon daemon(dirs.env());
     if (!daemon.started()) return -1;
@@ -60,7 +61,8 @@ double startOnce(const DaemonDirs& dirs, long& peakKb) {
     kill(daemon.pid(), SIGTERM);
     daemon.readUntil(nullptr, std::chrono::seconds(60));
     daemon.reap();
-    return loaded ? seconds : -1;
+    bool reset = daemon.output().find("loadDBFile") != std::string::npos;
+    return loaded && (firstStart || !reset) ? seconds : -1;
 }
 
 // A daemon environment whose stored configuration holds n entries.
@@ -70,7 +72,7 @@ public:
         mDirs.useSchema(schema());
         long peak = 0;
         // The daemon writes its first store itself, with its own firmware.
-        if (startOnce(mDirs, peak) < 0) return;
+        if (startOnce(mDirs, peak, true) < 0) return;
         FileConfigStore store(mDirs.dbDir(), mDirs.pidDir());
         mImage = store.image();
         std::string packed, text;
@@ -128,7 +130,7 @@ void Startup_Daemon(benchmark::State& state) {
     for (auto _ : state) {
         double seconds = startOnce(stored->dirs(), peak);
         if (seconds < 0) {
-            state.SkipWithError("the daemon did not load its configuration");
+            state.SkipWithError("the daemon did not load the stored configuration");
             return;
         }
         state.SetIterationTime(seconds);
@@ -136,7 +138,8 @@ void Startup_Daemon(benchmark::State& state) {
     state.counters["peak_MiB"] = peak / 1024.0;
 }
 
-// A child reads the stored file into a plain tree and indexes the entries.
+// A child reads the stored file into a plain tree and indexes the entries;
+// its memory is what it grew by.
 void Startup_Plain(benchmark::State& state) {
     StoredEntries* stored = storedFor(state);
     if (!stored) return;
@@ -152,6 +155,8 @@ void Startup_Plain(benchmark::State& state) {
         if (child == 0) {
             std::string packed, text;
             long kb = -1;
+            // What the child holds from the parent is not its own work.
+            long before = statusKb(getpid(), "VmRSS:");
             if (AtomicFile::read(stored->image(), packed) && GzipString::unpack(packed, text)) {
                 TiXmlDocument doc;
                 doc.Parse(text.c_str());
@@ -162,7 +167,7 @@ void Startup_Plain(benchmark::State& state) {
                     for (TiXmlElement* obj = e->FirstChildElement(); obj; obj = obj->NextSiblingElement())
                         index.emplace(obj->Attribute("uuid") ? obj->Attribute("uuid") : "", obj);
                 }
-                kb = statusKb(getpid(), "VmHWM:");
+                kb = statusKb(getpid(), "VmHWM:") - before;
             }
             ssize_t written = write(fds[1], &kb, sizeof kb);
             _exit(written == sizeof kb ? 0 : 1);
