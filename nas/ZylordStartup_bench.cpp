@@ -1,14 +1,13 @@
 // The daemon's start-up with 1,000, 10,000 and 100,000 keyed objects of five
 // attributes in its stored configuration: the time until it reports the
-// configuration loaded and its peak resident memory then, beside a child
-// that reads the same stored file into a plain TinyXML tree with a hash
-// index ("Plain" rows). Run by hand, in a Release build:
+// configuration loaded and its peak resident memory then, beside reading
+// the same stored file into a plain TinyXML tree with a hash index ("Plain"
+// rows: the heap that tree and index hold). Run by hand, in a Release build:
 //   build-release/nas/nas_bench --benchmark_filter=Startup
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -138,58 +137,41 @@ void Startup_Daemon(benchmark::State& state) {
     state.counters["peak_MiB"] = peak / 1024.0;
 }
 
-// A child reads the stored file into a plain tree and indexes the entries;
-// its memory is what it grew by.
+// The stored file read into a plain tree with its entries indexed, in this
+// process; its memory is the heap that the tree and the index hold.
 void Startup_Plain(benchmark::State& state) {
     StoredEntries* stored = storedFor(state);
     if (!stored) return;
-    long peak = 0;
+    size_t held = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            state.SkipWithError("pipe");
+        size_t before = mallinfo2().uordblks;
+        std::string packed, text;
+        if (!AtomicFile::read(stored->image(), packed) || !GzipString::unpack(packed, text)) {
+            state.SkipWithError("could not read the stored file");
             return;
         }
-        auto begin = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        if (child == 0) {
-            std::string packed, text;
-            long kb = -1;
-            // What the child holds from the parent is not its own work.
-            long before = statusKb(getpid(), "VmRSS:");
-            if (AtomicFile::read(stored->image(), packed) && GzipString::unpack(packed, text)) {
-                TiXmlDocument doc;
-                doc.Parse(text.c_str());
-                std::unordered_map<std::string, TiXmlElement*> index;
-                for (TiXmlNode* n = doc.RootElement(); n; n = n->FirstChildElement()) {
-                    TiXmlElement* e = n->ToElement();
-                    if (std::string(e->Value()) != "list") continue;
-                    for (TiXmlElement* obj = e->FirstChildElement(); obj; obj = obj->NextSiblingElement())
-                        index.emplace(obj->Attribute("uuid") ? obj->Attribute("uuid") : "", obj);
-                }
-                kb = statusKb(getpid(), "VmHWM:") - before;
-            }
-            ssize_t written = write(fds[1], &kb, sizeof kb);
-            _exit(written == sizeof kb ? 0 : 1);
+        TiXmlDocument doc;
+        doc.Parse(text.c_str());
+        std::unordered_map<std::string, TiXmlElement*> index;
+        for (TiXmlElement* e = doc.RootElement(); e; e = e->FirstChildElement()) {
+            if (std::string(e->Value()) != "list") continue;
+            for (TiXmlElement* obj = e->FirstChildElement(); obj; obj = obj->NextSiblingElement())
+                index.emplace(obj->Attribute("uuid") ? obj->Attribute("uuid") : "", obj);
         }
-        close(fds[1]);
-        long kb = -1;
-        bool got = read(fds[0], &kb, sizeof kb) == sizeof kb;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!got || kb < 0) {
-            state.SkipWithError("the child could not read the file");
+        if (index.size() < static_cast<size_t>(state.range(0))) {
+            state.SkipWithError("the entries were not found");
             return;
         }
-        peak = kb;
-        state.SetIterationTime(seconds);
+        packed.clear();
+        packed.shrink_to_fit();
+        text.clear();
+        text.shrink_to_fit();
+        held = mallinfo2().uordblks - before;
     }
-    state.counters["peak_MiB"] = peak / 1024.0;
+    state.counters["peak_MiB"] = held / 1048576.0;
 }
 
 BENCHMARK(Startup_Daemon)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Startup_Plain)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Startup_Plain)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
