@@ -5,9 +5,7 @@
 // port, with the daemon's schema, an in-memory configuration, an event log
 // that records every event and the background-task registry.
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "db/DB.h"
@@ -27,13 +25,6 @@
 #include "testsupport/TempDir.h"
 
 namespace mgmttest {
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ManagementFixture : public portaltest::ConnectorFixture {
 protected:
