@@ -136,6 +136,14 @@ TEST(ZylordPortalTest, AccountSetThroughTheApiAttachesLogsInAndServesTheCommands
     ASSERT_EQ(r.code, 200) << r.body;
     task = awaitTask(c, DataSet::fromXML(r.body).get("id").intValue());
     EXPECT_EQ(task.get("result/rc").value(), "LoggedIn") << DataSet::toXML(task);
+
+    // A cloud folder, encrypted under a key of the default mode.
+    r = c.call(3, "/status/services", command("createFolder", {{"encryptionMode", "Default"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    task = awaitTask(c, DataSet::fromXML(r.body).get("id").intValue());
+    EXPECT_EQ(task.get("description").value(), "Completed OK") << DataSet::toXML(task);
+    EXPECT_EQ(task.get("result/createFolderRC").value(), "OK") << DataSet::toXML(task);
+    EXPECT_EQ(accounts.lastKeyCheck(), "");
     EXPECT_TRUE(accounts.violations().empty());
 
     kill(daemon.pid(), SIGTERM);

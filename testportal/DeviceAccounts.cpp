@@ -208,6 +208,11 @@ bool DeviceAccounts::folder(const std::string& device, Folder& out) {
     return true;
 }
 
+void DeviceAccounts::forgetFolders() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFolders.clear();
+}
+
 std::string DeviceAccounts::lastKeyCheck() {
     std::lock_guard<std::mutex> lock(mLock);
     return mLastKeyCheck;

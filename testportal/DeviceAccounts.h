@@ -85,6 +85,8 @@ public:
     std::vector<Device> devices();
     // The folder of a device, when it has one.
     bool folder(const std::string& device, Folder& out);
+    // Every device's folder is gone.
+    void forgetFolders();
     // What the oracle found for the last encrypted create: empty when good.
     std::string lastKeyCheck();
 

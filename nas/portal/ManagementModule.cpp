@@ -167,10 +167,6 @@ void ManagementModule::apply(DB* db, DBTransaction* txn, const std::string&, Dat
 DataSet ManagementModule::execute(const std::string& classId, const std::string& method,
                                   const std::string& path, DataSet* object, DataSet* params,
                                   const std::string& user) {
-    (void)classId;
-    (void)path;
-    (void)object;
-    (void)user;
     if (method == "reconnect") {
         if (mConnector) {
             mConnector->disconnect(nullptr, false);
@@ -188,7 +184,17 @@ DataSet ManagementModule::execute(const std::string& classId, const std::string&
     }
     if (method == "attachFolder" || method == "attachEncryptedFolder" || method == "createFolder") {
         if (mState != SERVICES_CONNECTED) throw Exception(kNotConnected);
-        throw Exception("Internal Error - ManagementModule got unexpected command " + method);
+        int id;
+        if (method == "attachFolder")
+            id = attachFolder();
+        else if (method == "attachEncryptedFolder")
+            id = attachEncryptedFolder(classId, method, path, object, params, user);
+        else
+            id = createFolder(classId, method, path, object, params, user);
+        if (id == 0) return DataSet::NullDataSet;
+        DataSet result(DataSet::OBJECT, nullptr, nullptr, false);
+        result.set("id", DataSet(StringUtils::i2s(id).c_str()));
+        return result;
     }
     throw Exception("Internal Error - ManagementModule got unexpected command " + method);
 }

@@ -111,6 +111,30 @@ public:
     void aapiCommand(eAAPIMethod method, DataSet* params);
     void aapiCommand(eAAPIMethod method, const std::string& url, DataSet& body);
 
+    // ---- Cloud folders ----
+    // The commands: each returns the id of the background task that follows
+    // its request.
+    int createFolder(const std::string& classId, const std::string& method,
+                     const std::string& path, DataSet* object, DataSet* params,
+                     const std::string& user);
+    int attachEncryptedFolder(const std::string& classId, const std::string& method,
+                              const std::string& path, DataSet* object, DataSet* params,
+                              const std::string& user);
+    int attachFolder();
+    // The key helpers (keys of 32 bytes): a random folder key, throwing
+    // "Failed to create rand key"; the folder key unwrapped from its base64
+    // text under the derived key (all zero when it does not unwrap); the
+    // 40-digit check code and its terminating zero.
+    static void createFolderKey(char* folderKey);
+    static void getFolderKey(const char* wrappedBase64, const char* derivedKey, char* folderKey);
+    static void calcCheckCode(const char* derivedKey, const char* folderKey, char* code);
+    // The requests; false when they could not be sent.
+    bool sendCreateFolder(int mode, char* derivedKey, char* folderKey, char* salt,
+                          AAPIBufferedResponseChannel* channel);
+    bool sendAttachFolder(AAPIBufferedResponseChannel* channel);
+    bool sendEncryptedAttachFolder(char* folderKey, char* derivedKey,
+                                   AAPIBufferedResponseChannel* channel);
+
     // ---- Accessors ----
     bool isConnected() const { return mState == SERVICES_CONNECTED; }
     E_ServicesConnectionState getState() const { return mState; }

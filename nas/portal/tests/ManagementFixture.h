@@ -32,7 +32,7 @@ protected:
 
     void SetUp() override {
         if (!apitest::privateNetwork()) GTEST_SKIP() << "no private network namespace here";
-        etc.write("schema.xml", readFile(ZYLOR_DATA_DIR "/etc/schema.xml"));
+        etc.write("schema.xml", schemaText());
         etc.write("trustedCAs.pem", readFile(pki.caFile()));
         etcEnv.reset(new ScopedEnv("ZYLOR_ETCDIR", etc.path().c_str()));
         portal995.reset(new testportal::TestPortal(pki.leaf("127.0.0.1"), kPortalPort));
@@ -53,6 +53,9 @@ protected:
         module.reset(new ManagementModule(db.get(), ipHelper.get(), session.get(),
                                           "00:11:22:33:44:55", "NAS540", &loop));
     }
+
+    // The daemon's schema; a test may add to it.
+    virtual std::string schemaText() { return readFile(ZYLOR_DATA_DIR "/etc/schema.xml"); }
 
     void TearDown() override {
         module.reset();
