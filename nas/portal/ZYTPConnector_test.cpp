@@ -105,6 +105,36 @@ TEST_F(ZYTPConnectorTest, FailuresReportThePartsTexts) {
     }
 }
 
+TEST_F(ZYTPConnectorTest, PortalCertificatesAreCheckedBeforeAnythingRuns) {
+    const std::string name = portalName();
+    const struct {
+        const char* what;
+        std::string pem;
+        std::string message;
+    } cases[] = {
+        {"self-signed leaf", pki.selfSigned(name), "Connection refused"},
+        {"root naming the allowed issuer",
+         pki.leafUnderOwnRoot(name, {{"C", "AU"}, {"ST", "Some-State"}, {"O", "Internet Widgits Pty Ltd"},
+                                     {"CN", "ZYLOR"}}),
+         "Connection refused"},
+        {"expired", pki.leaf(name, -2 * 86400, -86400), "Connection refused"},
+        {"not yet valid", pki.leaf(name, 86400, 2 * 86400), "Connection refused"},
+        {"another host's", pki.leaf("portal.elsewhere.test"),
+         "Peer's CN portal.zylor.test doesn't match the certificate CN portal.elsewhere.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testportal::TestPortal other(c.pem);
+        recorder.reports.clear();
+        makeConnector(name);
+        pointAt(name, "127.0.0.1", other.port());
+        connector->connect();
+        ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpFailed; }));
+        EXPECT_EQ(recorder.last().message, c.message);
+        EXPECT_EQ(connector->getAAPIConnHandler(), nullptr);
+    }
+}
+
 TEST_F(ZYTPConnectorTest, LostLinkIsRetriedAfterTenSecondsWithANewResolution) {
     makeConnector(portalName(), 600, 30);
     pointAt(portalName(), "127.0.0.1", portal.port());
