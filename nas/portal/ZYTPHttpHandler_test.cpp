@@ -293,6 +293,69 @@ TEST_F(TunnelTest, SlowRemoteUserHoldsTheLocalServerBack) {
     EXPECT_TRUE(got.substr(body + 4) == big) << "the response differs";
 }
 
+TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    allow(true, "Active", true, true);
+    connectDevice();
+
+    const std::string head = "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: 50331648\r\n\r\n";
+    const std::string upload = head + randomBytes(48 * 1024 * 1024, 5);
+    conn->openRelay(5);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        conn->relayData(5, upload);
+        sent = true;
+    });
+    // The local server takes the connection but reads nothing yet: the
+    // tunnel stops reading its queue, and the portal's sending stalls.
+    int served = -1;
+    ASSERT_TRUE(runUntil([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ZYTPHttpHandler* h = connector->getHttpHandler();
+        return served >= 0 && h && !h->isReading();
+    }));
+    int stalled = 0;
+    ASSERT_TRUE(runUntil([&] {
+        stalled = connector->getHttpHandler()->isReading() ? 0 : stalled + 1;
+        return stalled > 2000;
+    }, 60000));
+    EXPECT_FALSE(sent.load());
+
+    // The server reads it all and answers.
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < upload.size()) {
+            pollfd p = {served, POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1) break;
+            ssize_t n = recv(served, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        send(served, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(served);
+        done = true;
+    });
+    testportal::RelayResponse r;
+    ASSERT_TRUE(runUntil([&] { return done.load() && sent.load() && conn->awaitRelayEnd(5, r, 1); },
+                         120000));
+    sender.join();
+    reader.join();
+    close(listener);
+    EXPECT_TRUE(got == upload) << "the upload differs";
+    EXPECT_EQ(r.data, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(TunnelProtocolTest, FirstSegmentChoosesTheServer) {
     const struct {
         std::string segment;
