@@ -72,23 +72,30 @@ bool inside() {
     return v && *v;
 }
 
-bool loopbackUp(std::string& why) {
+namespace {
+// System calls only, so that a child may call it between fork and exec.
+bool raiseLoopback() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + strerror(errno);
-        return false;
-    }
+    if (fd < 0) return false;
     ifreq req;
     memset(&req, 0, sizeof(req));
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    memcpy(req.ifr_name, "lo", 3);
     bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
     if (ok) {
         req.ifr_flags |= IFF_UP | IFF_RUNNING;
         ok = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
     }
-    if (!ok) why = std::string("loopback: ") + strerror(errno);
+    int saved = errno;
     close(fd);
+    errno = saved;
     return ok;
+}
+}  // namespace
+
+bool loopbackUp(std::string& why) {
+    if (raiseLoopback()) return true;
+    why = std::string("loopback: ") + strerror(errno);
+    return false;
 }
 
 Outcome enterForCurrentTest(std::string& why, int timeoutSeconds) {
@@ -136,7 +143,8 @@ Outcome enterForCurrentTest(std::string& why, int timeoutSeconds) {
         return kUnavailable;
     }
     if (pid == 0) {
-        if (!unshareNet(uidMap.c_str(), gidMap.c_str())) _exit(kNoNamespace);
+        // Up before the test's fixture is made, which may bind loopback.
+        if (!unshareNet(uidMap.c_str(), gidMap.c_str()) || !raiseLoopback()) _exit(kNoNamespace);
         dup2(out[1], 1);
         dup2(out[1], 2);
         execve(argv[0], argv.data(), envp.data());
