@@ -28,6 +28,8 @@ const char kActionsPrefix[] = "/actions";
 
 // The answer to a relay that the account's access rule refuses.
 const char kRefusal[] = "HTTP/1.1 600 Method Not Allowed\r\n\r\n";
+// The answer when the local server can't be reached.
+const char kUnreachable[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 // The answer to an open beyond the relay limit.
 const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 

@@ -145,6 +145,8 @@ public:
     long getNextRetry() const { return mNextRetry; }
     // The AAPI connection of a connected link, else null.
     AAPIConnHandler* getAAPIConnHandler() { return mAAPISConnHandler; }
+    // The tunnel of a connected link, else null (diagnostics and tests).
+    ZYTPHttpHandler* getHttpHandler() { return mHttpHandler; }
     const std::vector<DNSServiceInfo>& getCandidates() const { return mCandidates; }
 
     // ---- Callbacks ----

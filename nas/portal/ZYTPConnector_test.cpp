@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,36 @@ TEST_F(ZYTPConnectorTest, FailuresReportThePartsTexts) {
     }
 }
 
+TEST_F(ZYTPConnectorTest, PortalCertificatesAreCheckedBeforeAnythingRuns) {
+    const std::string name = portalName();
+    const struct {
+        const char* what;
+        std::string pem;
+        std::string message;
+    } cases[] = {
+        {"self-signed leaf", pki.selfSigned(name), "Connection refused"},
+        {"root naming the allowed issuer",
+         pki.leafUnderOwnRoot(name, {{"C", "AU"}, {"ST", "Some-State"}, {"O", "Internet Widgits Pty Ltd"},
+                                     {"CN", "ZYLOR"}}),
+         "Connection refused"},
+        {"expired", pki.leaf(name, -2 * 86400, -86400), "Connection refused"},
+        {"not yet valid", pki.leaf(name, 86400, 2 * 86400), "Connection refused"},
+        {"another host's", pki.leaf("portal.elsewhere.test"),
+         "Peer's CN portal.zylor.test doesn't match the certificate CN portal.elsewhere.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testportal::TestPortal other(c.pem);
+        recorder.reports.clear();
+        makeConnector(name);
+        pointAt(name, "127.0.0.1", other.port());
+        connector->connect();
+        ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpFailed; }));
+        EXPECT_EQ(recorder.last().message, c.message);
+        EXPECT_EQ(connector->getAAPIConnHandler(), nullptr);
+    }
+}
+
 TEST_F(ZYTPConnectorTest, LostLinkIsRetriedAfterTenSecondsWithANewResolution) {
     makeConnector(portalName(), 600, 30);
     pointAt(portalName(), "127.0.0.1", portal.port());
@@ -123,6 +154,51 @@ TEST_F(ZYTPConnectorTest, LostLinkIsRetriedAfterTenSecondsWithANewResolution) {
     EXPECT_EQ(recorder.statuses(), (std::vector<int>{1, 3, 4}));
     EXPECT_GT(static_cast<long>(rs_uptime()), lostAt + 10);
     EXPECT_TRUE(portal.awaitConnection());
+}
+
+TEST_F(ZYTPConnectorTest, DisconnectFromAnotherThreadRunsOnTheLoop) {
+    makeConnector(portalName(), 600, 30);
+    pointAt(portalName(), "127.0.0.1", portal.port());
+    connector->connect();
+    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
+    auto conn = portal.awaitConnection();
+    ASSERT_TRUE(conn);
+    size_t before = recorder.reports.size();
+    std::thread([&] { connector->disconnect("Login refused", false); }).join();
+    // Nothing happened on the other thread.
+    EXPECT_EQ(recorder.reports.size(), before);
+    EXPECT_TRUE(connector->isConnected());
+    ASSERT_TRUE(runUntil([&] {
+        return connector->getStatus() == eZytpFailed && !connector->getAAPIConnHandler() &&
+               conn->awaitClosed(1);
+    }));
+    EXPECT_EQ(recorder.reports[before].message, "Login refused");
+}
+
+TEST_F(ZYTPConnectorTest, ConnectWhileTakingDownWaitsForTheEnd) {
+    makeConnector(portalName());
+    pointAt(portalName(), "127.0.0.1", portal.port());
+    connector->connect();
+    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
+    ASSERT_TRUE(portal.awaitConnection());
+    // From inside a report, as an owner does: the take-down of the followed
+    // connection is still under way, so the new attempt waits for its end.
+    recorder.onReport = [&](const StatusReport& r) {
+        if (r.status == eZytpFailed) {
+            recorder.onReport = nullptr;
+            connector->connect();
+            EXPECT_EQ(connector->getStatus(), eZytpIdle);
+        }
+    };
+    connector->disconnect("Attach refused", false);
+    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
+    EXPECT_TRUE(portal.awaitConnection());
+    std::vector<int> all = recorder.statuses();
+    ASSERT_GE(all.size(), 6u);
+    // Idle from the connect inside the report, again when the waiting
+    // connect runs, then the new attempt.
+    std::vector<int> tail(all.end() - 6, all.end());
+    EXPECT_EQ(tail, (std::vector<int>{5, 0, 0, 1, 3, 4}));
 }
 
 TEST(ZYTPConnectorChoice, WeightedDrawTakesEachByItsShare) {

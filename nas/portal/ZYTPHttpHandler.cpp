@@ -342,10 +342,9 @@ int ZYTPHttpHandler::firstSegment(int relayId, HttpClientHandler* client, uskb* 
         return kAsyncOK;
     }
     if (!client->connect(port)) {
-        // The portal hears the end, so the remote user is not left waiting.
+        // The remote user hears so instead of waiting for ever.
         DlogFunc(1, "Failed to connect to the local server on port %d", port);
-        client->sendClose(relayId);
-        removeWebdavClient(relayId);
+        refuse(relayId, tunnel::kUnreachable);
         return kAsyncOK;
     }
     if (client->sendDataToServer(s.release()) == kAsyncWouldBlock) {
@@ -367,7 +366,7 @@ bool ZYTPHttpHandler::accessAllowed(int port) {
         DataSet remote = services.findByPrimaryKey(tunnel::kRemoteAccessService);
         if (!remote.getElement()) return false;
         std::string state = remote.get("serviceState").value();
-        if (enumOrdinal("ServiceState", state) != 0) return false;
+        if (enumOrdinal(*mDB->getSchema(), "ServiceState", state) != 0) return false;
         const char* setting =
             port == tunnel::kWebdavPort ? tunnel::kFileAccessPath : tunnel::kAdminAccessPath;
         return mDB->get(setting, nullptr, false).boolValue();

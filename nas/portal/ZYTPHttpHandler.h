@@ -94,6 +94,9 @@ public:
 
     size_t relayCount() const { return mRelays.size(); }
     bool isBlocked() const { return mBlocked; }
+    // False while a local server has not taken a request segment.
+    bool isReading() const { return mReadInterest != 0; }
+    size_t queuedMessages() const { return mSendQueue.size(); }
     ServiceDispatcher* getDispatcher() { return mDispatcher; }
 
 private:

@@ -93,7 +93,7 @@ protected:
     // A connector with the given intervals, pointed at host:port without DNS.
     void makeConnector(const std::string& name, int permanent = 0, int transient = 0,
                        bool follow = true) {
-        connector.reset(new ZYTPConnector(nullptr, name, &ctx, nullptr, permanent, transient,
+        connector.reset(new ZYTPConnector(connectorDB, name, &ctx, nullptr, permanent, transient,
                                           &recorder, true, follow, nullptr, &loop));
     }
     void pointAt(const std::string& certName, const char* ip, uint16_t port) {
@@ -131,6 +131,7 @@ protected:
     testportal::TestPortal portal{pki.leaf(portalName())};
     SSLCtx ctx;
     StatusRecorder recorder;
+    DB* connectorDB = nullptr;  // handed to the tunnel
     std::unique_ptr<ZYTPConnector> connector;
 
 private:
