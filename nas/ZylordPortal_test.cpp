@@ -20,6 +20,7 @@
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
+#include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
 using namespace daemontest;
@@ -53,7 +54,7 @@ DataSet awaitTask(ApiClient& c, int id) {
 }  // namespace
 
 TEST(ZylordPortalTest, AccountSetThroughTheApiAttachesLogsInAndServesTheCommands) {
-    if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
+    ZYLOR_IN_NET_NAMESPACE();
     tlstest::TestPKI pki;
     testportal::TestPortal portal(pki.leaf("127.0.0.1"), 995);
     testportal::DeviceAccounts accounts;

@@ -41,9 +41,9 @@ std::string value(const DataSet& object, const char* name) {
 
 class FolderTaskersTest : public ManagementFixture {
 protected:
-    void SetUp() override {
-        ManagementFixture::SetUp();
-        if (IsSkipped()) return;
+    // The module logged in to the portal.
+    void startConnected() {
+        start();
         module->setConnectionCallBack(&watch);
         setAccount("127.0.0.1", "alice", "wonderland");
         ASSERT_TRUE(awaitState("Connected")) << state();
@@ -61,6 +61,8 @@ protected:
 };
 
 TEST_F(FolderTaskersTest, CreateInEachModeAttachAndAttachEncrypted) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(startConnected());
     const struct {
         const char* mode;
         const char* passphrase;  // what the key derives from
@@ -131,6 +133,8 @@ TEST_F(FolderTaskersTest, CreateInEachModeAttachAndAttachEncrypted) {
 }
 
 TEST_F(FolderTaskersTest, RefusalsAndBadParameters) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(startConnected());
     // A second create is refused by the portal with a return code: the task
     // still completes, the outcome is in the result.
     DataSet first = run("createFolder", {{"encryptionMode", "None"}});
@@ -214,6 +218,8 @@ protected:
 };
 
 TEST_F(AutomaticEncryptedAttachTest, StoredKeyAttachesAndAWrongOneEndsAfterOneTry) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_NO_FATAL_FAILURE(startConnected());
     DataSet created = run("createFolder", {{"encryptionMode", "Passphrase"}, {"sharedSecret", "open sesame"}});
     DataSet result = created.get("result");
     ASSERT_EQ(value(result, "createFolderRC"), "OK");

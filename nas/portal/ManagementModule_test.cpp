@@ -62,6 +62,8 @@ protected:
 };
 
 TEST_F(ManagementModuleTest, AttachesStoresTheSecretLogsInAndPublishesTheLogin) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     module->setConnectionCallBack(&backup);
     setAccount("127.0.0.1", "alice", "wonderland");
     ASSERT_TRUE(awaitState("Connected"))
@@ -105,6 +107,8 @@ TEST_F(ManagementModuleTest, AttachesStoresTheSecretLogsInAndPublishesTheLogin) 
 }
 
 TEST_F(ManagementModuleTest, WrongPasswordEndsTheConnectionAsAPermanentFailure) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     setAccount("127.0.0.1", "alice", "looking-glass");
     const char* error = "/status/services/ZYLORPortal/failedConnectionError";
     ASSERT_TRUE(runUntil([&] { return text(error) != "(null)"; })) << state();
@@ -121,6 +125,8 @@ TEST_F(ManagementModuleTest, WrongPasswordEndsTheConnectionAsAPermanentFailure) 
 }
 
 TEST_F(ManagementModuleTest, LostLinkIsPublishedAlertedAfterHoursAndReconnected) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     module->setConnectionCallBack(&backup);
     setAccount("127.0.0.1", "alice", "wonderland");
     ASSERT_TRUE(awaitState("Connected"));
@@ -150,6 +156,8 @@ TEST_F(ManagementModuleTest, LostLinkIsPublishedAlertedAfterHoursAndReconnected)
 }
 
 TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHavePassed) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     enableAlert();
     rs_update_uptime(nullptr);
     EXPECT_EQ(alertsAfter(6 * 3600 - static_cast<long>(rs_uptime()) - 1), 0u);
@@ -161,6 +169,8 @@ TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHaveP
 }
 
 TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOwn) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     DataSet attach = params({{"server", "127.0.0.1"}, {"user", "alice"}, {"password", "wonderland"}});
     DataSet started = db->executeCommand("/status/services", "attach", &attach, "admin");
     int id = started.get("id").intValue();
@@ -233,6 +243,8 @@ TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOw
 }
 
 TEST_F(ManagementModuleTest, CommandsCheckTheirParametersAndTheState) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
     DataSet noServer(DataSet::OBJECT, nullptr, nullptr, false);
     noServer.set("server", DataSet::NullDataSet);
     noServer.set("user", DataSet("alice"));

@@ -1,9 +1,12 @@
 #pragma once
 
-// The management module on a loop of the test's own, in a private network
-// namespace where the test portal listens on loopback at the portal's fixed
-// port, with the daemon's schema, an in-memory configuration, an event log
-// that records every event and the background-task registry.
+// The management module on a loop of the test's own, with the test portal
+// on loopback at the portal's fixed port, the daemon's schema, an
+// in-memory configuration, an event log that records every event and the
+// background-task registry. Each test begins with
+//     ZYLOR_IN_NET_NAMESPACE();
+//     start();
+// so that all of it lives in a private network namespace.
 
 #include <memory>
 #include <string>
@@ -19,8 +22,8 @@
 #include "nas/portal/ManagementManager.h"
 #include "nas/portal/ManagementModule.h"
 #include "nas/portal/tests/ConnectorFixture.h"
-#include "nas/tests/ApiClient.h"
 #include "testportal/DeviceAccounts.h"
+#include "testsupport/NetNamespace.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -30,8 +33,7 @@ class ManagementFixture : public portaltest::ConnectorFixture {
 protected:
     static const uint16_t kPortalPort = 995;
 
-    void SetUp() override {
-        if (!apitest::privateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    void start() {
         etc.write("schema.xml", schemaText());
         etc.write("trustedCAs.pem", readFile(pki.caFile()));
         etcEnv.reset(new ScopedEnv("ZYLOR_ETCDIR", etc.path().c_str()));
