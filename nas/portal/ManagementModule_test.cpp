@@ -242,6 +242,36 @@ TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOw
     EXPECT_TRUE(accounts.violations().empty());
 }
 
+namespace {
+
+// Refuses every change of the path it follows.
+class Veto : public DBListener {
+public:
+    bool verify(DB*, DBTransaction* txn, const std::string&, DataSet) override {
+        txn->setError("refused by the test");
+        return false;
+    }
+    const char* name() override { return "veto"; }
+};
+
+}  // namespace
+
+TEST_F(ManagementModuleTest, AttachWhoseAccountCannotBeStoredFails) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    Veto veto;
+    db->registerListener("/config/services", veto);
+    DataSet attach = params({{"server", "127.0.0.1"}, {"user", "alice"}, {"password", "wonderland"}});
+    ManagementManager* manager = module->getManagementManager();
+    manager->attachAndSave("", "attach", "", nullptr, &attach, "admin");
+    DataSet task = awaitTask(manager->getTaskId());
+    db->unregisterListener("/config/services", veto);
+    EXPECT_EQ(task.get("status").value(), "Failed");
+    EXPECT_EQ(task.get("description").value(), "Failed to save the account: refused by the test");
+    EXPECT_EQ(text("/config/services/sharedSecret"), "(null)");
+    EXPECT_FALSE(manager->isProcessing());
+}
+
 TEST_F(ManagementModuleTest, CommandsCheckTheirParametersAndTheState) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
