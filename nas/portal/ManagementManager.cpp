@@ -13,7 +13,6 @@
 namespace {
 
 const char kCommandClass[] = "ServicesStatus";
-const char* const kCommands[] = {"attach", "checkLogin"};
 
 // The text of a required parameter; throws failure when it is null. A
 // parameter that is absent makes the data model throw.
@@ -43,12 +42,12 @@ ManagementManager::ManagementManager(DB* db, SSLCtx* ctx, NASSession* session,
       mDeviceMac(deviceMac ? deviceMac : ""),
       mDeviceType(deviceType ? deviceType : ""),
       mLoop(loop) {
-    for (const char* method : kCommands)
-        mDB->registerCommandListener(kCommandClass, method, this, CMD_PERM_WRITE, "");
+    mCommands = registerCommands(mDB, kCommandClass, {"attach", "checkLogin"}, this);
 }
 
 ManagementManager::~ManagementManager() {
-    for (const char* method : kCommands) mDB->unregisterCommandListener(kCommandClass, method, "");
+    for (const std::string& method : mCommands)
+        mDB->unregisterCommandListener(kCommandClass, method, "");
     mConnector.reset();
 }
 

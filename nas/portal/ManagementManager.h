@@ -108,4 +108,5 @@ private:
     bool mDeviceUIDKnown = false;
     bool mSaveOnSuccess = false;
     ServiceDispatcher* mLoop;  // not owned; null: the process's
+    std::vector<std::string> mCommands;  // the methods registered
 };

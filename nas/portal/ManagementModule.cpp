@@ -29,8 +29,6 @@ const char ManagementModule::kStatusPath[] = "/status/services/ZYLORPortal";
 namespace {
 
 const char kCommandClass[] = "ServicesStatus";
-const char* const kCommands[] = {"reconnect", "attachFolder", "attachEncryptedFolder",
-                                 "createFolder"};
 const char kNotConnected[] = "The device is not connected to the ZYLOR Portal.";
 const E_PortalType kManagementPortal = 0;
 
@@ -72,10 +70,9 @@ ManagementModule::ManagementModule(DB* db, IPHelper* ipHelper, NASSession* sessi
     mCtx->loadTrustedCAs(cas.c_str());
 
     mDB->registerListener(kSettingsPath, *this);
-    for (const char* method : kCommands) {
-        mDB->registerCommandListener(kCommandClass, method, this, CMD_PERM_WRITE, "");
-        mCommands.push_back(method);
-    }
+    mCommands = registerCommands(
+        mDB, kCommandClass, {"reconnect", "attachFolder", "attachEncryptedFolder", "createFolder"},
+        this);
     mLoginCallBack.reset(new LoginAAPICback(this));
     mAttachCallBack.reset(new AttachAAPICback(db, this));
     mManager.reset(new ManagementManager(db, mCtx.get(), session, deviceMac, deviceModel, mLoop));

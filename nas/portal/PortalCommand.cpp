@@ -1,5 +1,6 @@
 #include "nas/portal/PortalCommand.h"
 
+#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
 #include "db/NASSession.h"
@@ -22,4 +23,19 @@ std::string deviceUri(DB* db) {
 std::string replyMessage(const DataSet& reply) {
     DataSet msg = reply.get("msg");
     return msg == DataSet::NullDataSet ? "unknown problem" : msg.value();
+}
+
+std::vector<std::string> registerCommands(DB* db, const char* classId,
+                                          std::initializer_list<const char*> methods,
+                                          CommandListener* listener) {
+    std::vector<std::string> registered;
+    for (const char* method : methods) {
+        try {
+            db->registerCommandListener(classId, method, listener, CMD_PERM_WRITE, "");
+            registered.push_back(method);
+        } catch (const Exception& e) {
+            DlogFunc(2, "Can't register the command %s of %s: %s", method, classId, e.what());
+        }
+    }
+    return registered;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "db/DataSet.h"
 
 class AAPIBufferedResponseChannel;
+class CommandListener;
 class DB;
 class ZYTPConnector;
 
@@ -24,3 +27,10 @@ std::string deviceUri(DB* db);
 // The text of a reply's "msg": "unknown problem" when it is null; the data
 // model's NoSuchAttributeEx when the reply has no "msg" at all.
 std::string replyMessage(const DataSet& reply);
+
+// Registers listener for the write commands methods of classId; the ones
+// registered. A schema without the class or a method is logged and the
+// daemon goes on without those commands.
+std::vector<std::string> registerCommands(DB* db, const char* classId,
+                                          std::initializer_list<const char*> methods,
+                                          CommandListener* listener);
