@@ -88,7 +88,9 @@ ZYTPConnector::ZYTPConnector(DB* db, std::string serverName, SSLCtx* ctx, NASSes
       mDeferredCleanup(new DeferredCleanup(this)),
       mSelf(std::make_shared<ZYTPConnector*>(this)) {
     zero_addr(&mServerInfo.address);
+    // Made here, on the main thread, before any reader thread may need it.
     if (mLoop != ServiceDispatcher::instance()) mOwnPoster.reset(new MainLoopPoster(mLoop));
+    mPoster = mOwnPoster ? mOwnPoster.get() : MainLoopPoster::instance();
     mLoop->registerIdleHandler(this);
 }
 
@@ -129,8 +131,7 @@ void ZYTPConnector::disconnect(const char* message, bool permanent) {
         std::weak_ptr<ZYTPConnector*> self = mSelf;
         std::string text = message ? message : "";
         bool hasMessage = message != nullptr;
-        MainLoopPoster* poster = mOwnPoster ? mOwnPoster.get() : MainLoopPoster::instance();
-        poster->post("ZYTPConnector disconnect", [self, text, hasMessage, permanent] {
+        mPoster->post("ZYTPConnector disconnect", [self, text, hasMessage, permanent] {
             std::shared_ptr<ZYTPConnector*> alive = self.lock();
             if (alive && *alive) (*alive)->disconnectHere(hasMessage ? text.c_str() : nullptr, permanent);
         });
@@ -477,6 +478,10 @@ void ZYTPConnector::terminated(AAPIConnHandler*) {
 void ZYTPConnector::aboutToStop() {
     mDispatcher->aboutToStop();
     if (mSocket && mSocket->getSocket() >= 0) mSocket->closeSocket();
+    // A reader waiting for room in the tunnel's queue, which a slow local
+    // server keeps full, would never see the closed socket and never end the
+    // management queue that the take-down waits for.
+    if (mHttpPDURcvr) mHttpPDURcvr->terminated();
 }
 
 void ZYTPConnector::disconnected() {

@@ -228,4 +228,5 @@ private:
     // Lets jobs posted from other threads find out that the connector is gone.
     std::shared_ptr<ZYTPConnector*> mSelf;
     std::unique_ptr<MainLoopPoster> mOwnPoster;  // only for a loop of a test's own
+    MainLoopPoster* mPoster;  // not owned unless mOwnPoster
 };

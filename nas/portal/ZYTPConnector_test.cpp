@@ -150,7 +150,10 @@ TEST_F(ZYTPConnectorTest, LostLinkIsRetriedAfterTenSecondsWithANewResolution) {
     EXPECT_FALSE(recorder.last().hasMessage);
     EXPECT_EQ(recorder.last().nextRetry, lostAt + 10);
     recorder.reports.clear();
-    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }, 20000, 2));
+    // The clock moves until the new attempt, then stands still for the
+    // handshake, whose time-out it would otherwise reach under load.
+    ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpConnecting; }, 20000, 2));
+    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
     EXPECT_EQ(recorder.statuses(), (std::vector<int>{1, 3, 4}));
     EXPECT_GT(static_cast<long>(rs_uptime()), lostAt + 10);
     EXPECT_TRUE(portal.awaitConnection());

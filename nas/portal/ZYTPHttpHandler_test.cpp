@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -58,7 +60,10 @@ std::string tunnelSchema() {
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = gen();
+        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
     return s;
 }
 
@@ -89,6 +94,15 @@ private:
     std::atomic<bool> mDone{false};
     std::thread mThread;
 };
+
+// Small TCP buffers for the namespace's sockets, so that a stalled reader
+// is felt after a few megabytes instead of the tens the kernel would
+// otherwise buffer; the size of a transfer that surely fills them.
+size_t fillingSize() {
+    bool small = writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 262144") &&
+                 writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 262144");
+    return small ? 8 * 1024 * 1024 : 64 * 1024 * 1024;
+}
 
 int connectTo(uint16_t port, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -251,7 +265,7 @@ TEST_F(TunnelTest, SlowRemoteUserHoldsTheLocalServerBack) {
     if (!LocalWebServers::available()) GTEST_SKIP() << "nginx is not installed";
     LocalWebServers web;
     ASSERT_TRUE(web.ready()) << web.errors();
-    const std::string big = randomBytes(48 * 1024 * 1024, 3);
+    const std::string big = randomBytes(fillingSize(), 3);
     web.page("admingui/huge.bin", big);
     allow(true, "Active", true, true);
     connectDevice();
@@ -302,11 +316,13 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(listen(listener, 4), 0);
+    const size_t size = fillingSize();
     allow(true, "Active", true, true);
     connectDevice();
 
-    const std::string head = "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: 50331648\r\n\r\n";
-    const std::string upload = head + randomBytes(48 * 1024 * 1024, 5);
+    const std::string head =
+        "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string upload = head + randomBytes(size, 5);
     conn->openRelay(5);
     std::atomic<bool> sent{false};
     std::thread sender([&] {
@@ -321,7 +337,7 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
         if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ZYTPHttpHandler* h = connector->getHttpHandler();
         return served >= 0 && h && !h->isReading();
-    }));
+    }, 60000));
     int stalled = 0;
     ASSERT_TRUE(runUntil([&] {
         stalled = connector->getHttpHandler()->isReading() ? 0 : stalled + 1;
@@ -354,6 +370,38 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
     close(listener);
     EXPECT_TRUE(got == upload) << "the upload differs";
     EXPECT_EQ(r.data, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(TunnelTest, TakeDownWhileTheReaderWaitsForRoom) {
+    ZYLOR_IN_NET_NAMESPACE();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const size_t size = fillingSize();
+    allow(true, "Active", true, true);
+    connectDevice();
+    conn->openRelay(6);
+    std::thread sender([&] {
+        conn->relayData(6, "PUT /files/y HTTP/1.1\r\n\r\n" + std::string(size, 'y'));
+    });
+    // A local server that never reads: the tunnel's queue fills and the
+    // connection's reader waits for room in it.
+    int stalled = 0;
+    ASSERT_TRUE(runUntil([&] {
+        ZYTPHttpHandler* h = connector->getHttpHandler();
+        stalled = h && !h->isReading() ? stalled + 1 : 0;
+        return stalled > 2000;
+    }, 60000));
+    connector->disconnect(nullptr, false);
+    EXPECT_TRUE(runUntil([&] { return !connector->getHttpHandler() && !connector->getAAPIConnHandler(); }));
+    EXPECT_EQ(connector->getStatus(), eZytpIdle);
+    conn->drop();
+    sender.join();
+    close(listener);
 }
 
 TEST(TunnelProtocolTest, FirstSegmentChoosesTheServer) {

@@ -7,21 +7,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testsupport/Deadline.h"
+#include "testsupport/ServerProcess.h"
 #include "testsupport/TempDir.h"
 
 namespace portaltest {
@@ -64,31 +63,13 @@ public:
                    "}\n");
         std::vector<std::string> args = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e",
                                          d + "/error.log"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        mPid = fork();
-        if (mPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == parent) execv(argv[0], argv.data());
-            _exit(127);
-        }
+        mServer.reset(new ServerProcess(args));
         Deadline deadline(std::chrono::seconds(10));
         while (!deadline.passed() && !(canConnect(80) && canConnect(3000))) {
-            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
-                mPid = 0;
-                break;
-            }
+            if (!mServer->running()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        mReady = mPid > 0 && canConnect(80) && canConnect(3000);
-    }
-    ~LocalWebServers() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
+        mReady = mServer->running() && canConnect(80) && canConnect(3000);
     }
     LocalWebServers(const LocalWebServers&) = delete;
     LocalWebServers& operator=(const LocalWebServers&) = delete;
@@ -104,7 +85,7 @@ public:
 
 private:
     TempDir mDir{"zylor-www"};
-    pid_t mPid = 0;
+    std::unique_ptr<ServerProcess> mServer;
     bool mReady = false;
 };
 

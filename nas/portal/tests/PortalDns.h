@@ -6,18 +6,17 @@
 // bounded.
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testsupport/Deadline.h"
+#include "testsupport/ServerProcess.h"
 
 namespace portaltest {
 
@@ -34,31 +33,13 @@ public:
                                          "--local=/" + domain + "/"};
         args.insert(args.end(), records.begin(), records.end());
         if (geteuid() == 0) args.push_back("--user=root");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        mPid = fork();
-        if (mPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == parent) execv(argv[0], argv.data());
-            _exit(127);
-        }
+        mServer.reset(new ServerProcess(args));
         // Up once port 53 is taken.
         Deadline deadline(std::chrono::seconds(10));
         while (!deadline.passed() && !mReady) {
-            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
-                mPid = 0;
-                break;
-            }
+            if (!mServer->running()) break;
             mReady = portTaken();
             if (!mReady) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~PortalDns() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
         }
     }
     PortalDns(const PortalDns&) = delete;
@@ -78,7 +59,7 @@ private:
         return taken;
     }
 
-    pid_t mPid = 0;
+    std::unique_ptr<ServerProcess> mServer;
     bool mReady = false;
 };
 
