@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "testsupport/TempDir.h"
@@ -19,16 +20,9 @@ bool exists(const std::string& path) {
     return FSUtils::getFileInfo(path.c_str(), info);
 }
 
-// The sqlite3 shell's answer to sql on db.
+// The sqlite3 shell's answer to sql on db, without its last line end.
 std::string shell(const std::string& db, const std::string& sql) {
-    std::string cmd = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return cloudtest::runCommand("sqlite3 '" + db + "' \"" + sql + "\" 2>&1");
 }
 
 std::set<std::string> names(CloudFilesIterator* it) {
@@ -64,12 +58,12 @@ TEST(CloudCacheTest, TablesAndRowsAsTheShellReadsThem) {
         c.commitTransaction();
     }
     std::string db = dir.file("cloudCache.db");
-    EXPECT_EQ(shell(db, "SELECT * FROM lastsnapshotid;"), "0|1700000000000\n");
+    EXPECT_EQ(shell(db, "SELECT * FROM lastsnapshotid;"), "0|1700000000000");
     EXPECT_EQ(shell(db,
                     "SELECT path,filename,snapshotid,localfiletype,localmd5,localfilesize,"
                     "cloudfiletype,cloudmd5,cloudfilesize,istouched FROM files ORDER BY filename;"),
               "share/dir|a.txt|1700000000000|file|aaaa|5|||0|1\n"
-              "share|dir|1700000000000|Directory|dddd|0|||0|1\n");
+              "share|dir|1700000000000|Directory|dddd|0|||0|1");
     std::string schema = shell(db, ".schema files");
     EXPECT_NE(schema.find("UNIQUE (path, filename) ON CONFLICT REPLACE"), std::string::npos)
         << schema;
@@ -149,7 +143,7 @@ TEST(CloudCacheTest, DeletionPassAndRestoreSelection) {
     c.deleteFile(path, name);
     EXPECT_FALSE(c.getNextDeletedFile(path, name));
     EXPECT_EQ(names(c.list("", true)), std::set<std::string>{});
-    EXPECT_EQ(shell(dir.file("cloudCache.db"), "SELECT filename FROM files;"), "kept\n");
+    EXPECT_EQ(shell(dir.file("cloudCache.db"), "SELECT filename FROM files;"), "kept");
 
     // Restore: cloud entries missing locally or differing are fetched.
     cloudRow(c, "share", "r1");
