@@ -1,0 +1,48 @@
+#pragma once
+
+// The templates of CloudFS; included by CloudFS.h only.
+
+#include "nas/portal/SyncDispatcher.h"
+#include "nas/portal/TLVInputStream.h"
+
+template <class Writer, class Reader>
+void CloudFS::exchange(bool throttled, Writer write, Reader read) {
+    int seq;
+    {
+        std::unique_ptr<Request> req(throttled ? createThrottledSyncRequest()
+                                               : createSyncRequest());
+        seq = req->getSeq();
+        try {
+            write(req->getOutputStream(), seq);
+        } catch (...) {
+            // A request cut short may never be answered: its reply is
+            // given up, and the dispatcher drops it should it come.
+            req->close();
+            abandonReply(seq);
+            throw;
+        }
+        req->close();
+    }
+    std::unique_ptr<Reply> reply(createSyncReply(seq));
+    TLVInputStream in(seq, reply->getInputStream(), false);
+    read(in);
+    reply->close();
+}
+
+template <class Writer>
+Reply* CloudFS::request(Writer write) {
+    int seq;
+    {
+        std::unique_ptr<Request> req(createSyncRequest());
+        seq = req->getSeq();
+        try {
+            write(req->getOutputStream(), seq);
+        } catch (...) {
+            req->close();
+            abandonReply(seq);
+            throw;
+        }
+        req->close();
+    }
+    return createSyncReply(seq);
+}
