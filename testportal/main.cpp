@@ -2,11 +2,16 @@
 // for a daemon to attach to on a machine without the real portal.
 //
 //   zylor-testportal --state DIR [--port N] [--name HOST]
+//                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop]...
+//   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log). It runs until SIGTERM or SIGINT.
+// (transcript.log), and the cloud folders' backups (cloud/). A folder's key
+// makes it check every chunk; --write-snapshot writes a snapshot's tree out
+// by the portal's own decoding and exits. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,13 +23,14 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/tests/TLSTestPeer.h"
+#include "testportal/CloudStore.h"
 #include "testportal/TestPortal.h"
 
 namespace {
-
-const int16_t kNotServed = 999;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -50,8 +56,25 @@ void makeIdentity(const std::string& dir, const std::string& name) {
 }
 
 int usage() {
-    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]\n";
+    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST] [--folder "
+                 "NAME:KEYHEX[:compress][:encrypt]] [--fault TYPE:NTH:ACTION] "
+                 "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
+}
+
+// "NAME:KEYHEX[:compress][:encrypt]".
+bool parseFolder(const std::string& text, std::string& name, testportal::CloudFolderKey& key) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    name = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    std::string hexKey = rest.substr(0, rest.find(':'));
+    if (hexKey.size() != 64) return false;
+    key.key.clear();
+    for (size_t i = 0; i < 64; i += 2) key.key += static_cast<char>(std::stoi(hexKey.substr(i, 2), nullptr, 16));
+    key.compress = rest.find(":compress") != std::string::npos;
+    key.encrypt = rest.find(":encrypt") != std::string::npos;
+    return true;
 }
 
 }  // namespace
@@ -59,15 +82,41 @@ int usage() {
 int main(int argc, char** argv) {
     std::string dir, name = "portal.zylor.test";
     int port = 0;
+    std::vector<std::pair<std::string, testportal::CloudFolderKey>> folders;
+    testportal::FaultScript faults;
+    std::vector<std::string> writeOut;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--state") dir = argv[++i];
         else if (a == "--port") port = atoi(argv[++i]);
         else if (a == "--name") name = argv[++i];
-        else return usage();
+        else if (a == "--folder") {
+            folders.emplace_back();
+            if (!parseFolder(argv[++i], folders.back().first, folders.back().second)) return usage();
+        } else if (a == "--fault") {
+            if (!faults.add(argv[++i])) return usage();
+        } else if (a == "--write-snapshot" && i + 3 < argc) {
+            writeOut.assign(argv + i + 1, argv + i + 4);
+            i += 3;
+        } else return usage();
     }
     if (dir.empty() || port < 0 || port > 65535) return usage();
+    if (!writeOut.empty()) {
+        try {
+            testportal::CloudStore store(dir + "/cloud");
+            for (const auto& f : folders) store.setFolderKey(f.first, f.second);
+            std::string why;
+            if (!store.writeSnapshot(store.folderId(writeOut[0]), writeOut[1], writeOut[2], why)) {
+                std::cerr << "zylor-testportal: " << why << "\n";
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "zylor-testportal: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
 
     // Signals are taken by sigwait below; every thread starts with them blocked.
     signal(SIGPIPE, SIG_IGN);
@@ -87,9 +136,10 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(transcriptLock);
             transcript << line << std::endl;
         });
-        portal.setSyncHandler([](const testportal::SyncRequest&) {
-            return testportal::SyncAnswer::error(kNotServed, "Not served by the test portal");
-        });
+        testportal::CloudStore store(dir + "/cloud");
+        for (const auto& f : folders) store.setFolderKey(f.first, f.second);
+        portal.setSyncHandler(faults.wrap(
+            [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
         portal.setAapiHandler([](const testportal::AapiRequest&) {
             return testportal::AapiAnswer::respond(404, "");
         });
