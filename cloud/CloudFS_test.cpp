@@ -8,10 +8,14 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/Chunk.h"
+#include "cloud/ChunkMap.h"
 #include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
+#include "testportal/CloudStore.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -302,6 +306,86 @@ TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     }
     EXPECT_THROW(fs.createSyncReply(1), Exception);
     EXPECT_EQ(conn->transcript().size(), before);
+}
+
+// One file through the real filters to the portal's store, which decrypts,
+// inflates and re-hashes every chunk, and back by metadata, listing and get.
+TEST_F(CloudFSTest, FileRoundTripThroughThePortalStore) {
+    TempDir dir("store");
+    testportal::CloudStore store(dir.path());
+    std::string key(32, '\x42');
+    store.setFolderKey("photos", {key, true, true});
+    portal.setSyncHandler([&](const SyncRequest& r) { return store.handle(r); });
+    connect();
+    CloudFS fs(d, 2, nullptr);
+    unsigned id = 0;
+    fs.exchange(
+        false, [](OutputStream* out, int seq) { CloudMessages::writeSetFolder(out, seq, "photos"); },
+        [&](TLVInputStream& in) { id = CloudMessages::readFolderId(in); });
+    CloudFolder photos;
+    photos.init(static_cast<int>(id), true, true, key.data());
+    std::string snapshot;
+    fs.exchange(
+        false, [&](OutputStream* out, int seq) { CloudMessages::writeStartSnapshot(out, seq, id); },
+        [&](TLVInputStream& in) { snapshot = CloudMessages::readSnapshotId(in); });
+    const std::string meta = "Uid=0\nGid=0\nStMode=33188\nSize=12\nWriteTime=1\nType=file\n";
+    int tx = 0;
+    fs.exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeStartFileTransaction(out, seq, id, "share", "p.jpg", meta);
+        },
+        [&](TLVInputStream& in) { tx = CloudMessages::readTransactionId(in); });
+    std::vector<std::string> parts = {"chunk one...", "chunk two!!", "chunk one..."};
+    std::string records;
+    MapName name(key.data(), 32);
+    for (const std::string& p : parts) {
+        Chunk c(p.data(), static_cast<int>(p.size()), key.data(), 32);
+        name.addId(c.getChunkId());
+        records += std::string(c.getChunkId(), 20) + std::string{'\0', '\0', static_cast<char>(p.size())};
+    }
+    std::string mapName = name.finish();
+    std::vector<int> missing;
+    fs.exchange(
+        true,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMissingChunks(out, seq, id, tx, 0, mapName, records);
+        },
+        [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); });
+    EXPECT_EQ(missing, (std::vector<int>{0, 1, 2}));
+    char iv[16] = {7};
+    for (int i : {0, 1}) {
+        std::string data = parts[i];
+        Chunk c(data.data(), static_cast<int>(data.size()), key.data(), 32);
+        fs.BlockPut(photos, tx, std::string(c.getChunkId(), 20), &data[0], static_cast<int>(data.size()), iv);
+    }
+    fs.resetRequests();
+    fs.exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeCommitFileTransaction(out, seq, id, tx);
+    });
+    EXPECT_TRUE(store.problems().empty()) << store.problems().front();
+
+    std::vector<std::pair<std::string, std::string>> pairs;
+    fs.exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMetadata(out, seq, id, "share", "p.jpg", snapshot);
+        },
+        [&](TLVInputStream& in) { CloudMessages::readMetadataPairs(in, pairs); });
+    ASSERT_FALSE(pairs.empty());
+    EXPECT_EQ(pairs.back(), std::make_pair(std::string("MapFileName"), mapName));
+    CloudFS::FilesIterator list(fs.request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGZipList(out, seq, id, "/share/", snapshot, true);
+    }));
+    CloudFile* f = list.next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->getFileFullName(), "share/p.jpg");
+    EXPECT_EQ(f->metadata, meta);
+    std::unique_ptr<Reply> map(fs.BlockGet(photos, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    TLVInputStream mapIn(map->getSeq(), map->getInputStream(), false);
+    char buf[100];
+    EXPECT_EQ(mapIn.read(buf, sizeof(buf)), 69);
+    EXPECT_EQ(std::string(buf, 69), records);
 }
 
 TEST(RemoveDirSeperatorTest, OneSlashAtEachEnd) {
