@@ -219,20 +219,9 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
         DlogFunc(4, "REQ START - Block Get - type=%s name=%s",
                  type == cloudproto::kBlockMap ? "mapfile" : "data", name.c_str());
     }
-    int seq;
-    {
-        std::unique_ptr<Request> req(createSyncRequest());
-        seq = req->getSeq();
-        try {
-            CloudMessages::writeBlockGet(req->getOutputStream(), seq, folder.getFolderID(), type,
-                                         name);
-        } catch (...) {
-            req->close();
-            abandonReply(seq);
-            throw;
-        }
-        req->close();
-    }
+    int seq = sendRequest(false, [&](OutputStream* out, int n) {
+        CloudMessages::writeBlockGet(out, n, folder.getFolderID(), type, name);
+    });
     if (wait) return createSyncReply(seq);
     char id[ChunkFormat::kIdSize] = {0};
     memcpy(id, name.data(), std::min(name.size(), sizeof(id)));

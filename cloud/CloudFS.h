@@ -101,6 +101,9 @@ public:
     };
 
 private:
+    // Sends the request that write(out, seq) builds; its sequence number.
+    template <class Writer>
+    int sendRequest(bool throttled, Writer write);
     SyncDispatcher* takeDispatcher(const char* failure);
     Request* openRequest(SyncDispatcher* dispatcher, OutputStream* over);
     // Records a sent Block Put; reads the oldest reply once depth are out.

@@ -5,24 +5,26 @@
 #include "nas/portal/SyncDispatcher.h"
 #include "nas/portal/TLVInputStream.h"
 
+template <class Writer>
+int CloudFS::sendRequest(bool throttled, Writer write) {
+    std::unique_ptr<Request> req(throttled ? createThrottledSyncRequest() : createSyncRequest());
+    int seq = req->getSeq();
+    try {
+        write(req->getOutputStream(), seq);
+    } catch (...) {
+        // A request cut short may never be answered: its reply is given up,
+        // and the dispatcher drops it should it come.
+        req->close();
+        abandonReply(seq);
+        throw;
+    }
+    req->close();
+    return seq;
+}
+
 template <class Writer, class Reader>
 void CloudFS::exchange(bool throttled, Writer write, Reader read) {
-    int seq;
-    {
-        std::unique_ptr<Request> req(throttled ? createThrottledSyncRequest()
-                                               : createSyncRequest());
-        seq = req->getSeq();
-        try {
-            write(req->getOutputStream(), seq);
-        } catch (...) {
-            // A request cut short may never be answered: its reply is
-            // given up, and the dispatcher drops it should it come.
-            req->close();
-            abandonReply(seq);
-            throw;
-        }
-        req->close();
-    }
+    int seq = sendRequest(throttled, write);
     std::unique_ptr<Reply> reply(createSyncReply(seq));
     TLVInputStream in(seq, reply->getInputStream(), false);
     read(in);
@@ -31,18 +33,5 @@ void CloudFS::exchange(bool throttled, Writer write, Reader read) {
 
 template <class Writer>
 Reply* CloudFS::request(Writer write) {
-    int seq;
-    {
-        std::unique_ptr<Request> req(createSyncRequest());
-        seq = req->getSeq();
-        try {
-            write(req->getOutputStream(), seq);
-        } catch (...) {
-            req->close();
-            abandonReply(seq);
-            throw;
-        }
-        req->close();
-    }
-    return createSyncReply(seq);
+    return createSyncReply(sendRequest(false, write));
 }

@@ -78,6 +78,13 @@ bool aesDecrypt(const std::string& key, const std::string& iv, const std::string
     return ok;
 }
 
+// The plain length of the map record at at: 24 bits, big-endian.
+size_t recordLength(const std::string& records, size_t at) {
+    return (static_cast<size_t>(static_cast<unsigned char>(records[at + 20])) << 16) |
+           (static_cast<size_t>(static_cast<unsigned char>(records[at + 21])) << 8) |
+           static_cast<unsigned char>(records[at + 22]);
+}
+
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::string piece;
@@ -411,9 +418,7 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
         return fail(clouderr::kBadRequest, "map records of a wrong size");
     std::string ids;
     for (size_t at = 0; at < records.size(); at += kRecord) {
-        size_t length = (static_cast<unsigned char>(records[at + 20]) << 16) |
-                        (static_cast<unsigned char>(records[at + 21]) << 8) |
-                        static_cast<unsigned char>(records[at + 22]);
+        size_t length = recordLength(records, at);
         if (length == 0 || length > kMaxChunk) return fail(clouderr::kBadRequest, "chunk length out of range");
         ids += records.substr(at, kIdSize);
     }
@@ -497,10 +502,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
         for (const std::string& records : t.records) {
             for (size_t at = 0; at < records.size(); at += kRecord) {
                 if (records.compare(at, kIdSize, id) != 0) continue;
-                size_t length = (static_cast<unsigned char>(records[at + 20]) << 16) |
-                                (static_cast<unsigned char>(records[at + 21]) << 8) |
-                                static_cast<unsigned char>(records[at + 22]);
-                lengthOk = length == plain.size();
+                lengthOk = recordLength(records, at) == plain.size();
             }
         }
         if (!lengthOk) return fail(clouderr::kBadPayload, "chunk length differs from its record");
