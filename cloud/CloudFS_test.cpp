@@ -241,12 +241,13 @@ TEST_F(CloudFSTest, ErrorsOfPipelinedPutsComeAfterAllAreRead) {
     };
     const Case cases[] = {{{3}, 1500}, {{1, 4}, 40000}};
     std::atomic<int> nth{0};
-    const Case* current = nullptr;
+    std::atomic<const Case*> current{nullptr};
     portal.setSyncHandler([&](const SyncRequest& r) {
         if (r.tag != cloudproto::kBlockPut) return SyncAnswer::reply(emptyReply());
         int n = ++nth;
-        for (int f : current->failing) {
-            if (f == n) return SyncAnswer::error(static_cast<int16_t>(current->code + n), "refused");
+        const Case* c = current.load();
+        for (int f : c->failing) {
+            if (f == n) return SyncAnswer::error(static_cast<int16_t>(c->code + n), "refused");
         }
         return SyncAnswer::reply(emptyReply());
     });
