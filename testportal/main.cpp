@@ -131,13 +131,14 @@ int main(int argc, char** argv) {
         makeIdentity(dir, name);
         std::ofstream transcript(dir + "/transcript.log", std::ios::app);
         std::mutex transcriptLock;
+        // Made before the portal and so gone after it: the portal's threads use it.
+        testportal::CloudStore store(dir + "/cloud");
+        for (const auto& f : folders) store.setFolderKey(f.first, f.second);
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         portal.setLogSink([&](const std::string& line) {
             std::lock_guard<std::mutex> lock(transcriptLock);
             transcript << line << std::endl;
         });
-        testportal::CloudStore store(dir + "/cloud");
-        for (const auto& f : folders) store.setFolderKey(f.first, f.second);
         portal.setSyncHandler(faults.wrap(
             [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
         portal.setAapiHandler([](const testportal::AapiRequest&) {
