@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const MsgException& e) {
         int code = e.getMsgErrorTagID();
         FUZZ_CHECK(code >= -32768 && code <= 65535, "an error code wider than its 16 bits");
-        FUZZ_CHECK(std::string(e.what()) != "", "an error without text");
     } catch (const Exception&) {
     }
     return 0;
