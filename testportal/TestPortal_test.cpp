@@ -339,7 +339,7 @@ TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
         }
     }
     EXPECT_TRUE(ended);
-    EXPECT_EQ(body, tlvErrorElement(90, 999, "Not served by the test portal"));
+    EXPECT_EQ(body, tlvErrorElement(90, 1000, "no folder id"));
     SSL_free(ssl);
     close(fd);
     SSL_CTX_free(ctx);

@@ -127,6 +127,10 @@ bool parseTlv(const std::string& bytes, size_t& pos, int& tag, std::string& cont
 bool parseTlvBody(const std::string& body, int& tag, std::string& content, std::string& why) {
     size_t pos = 0;
     if (!parseTlv(body, pos, tag, content, true, why)) return false;
+    // Delete files List (190) ends its element twice: one more empty segment.
+    const int kDeleteFilesList = 190;
+    if (tag == kDeleteFilesList && body.size() - pos == 2 && body.compare(pos, 2, "\0\0", 2) == 0)
+        return true;
     if (pos != body.size()) {
         why = std::to_string(body.size() - pos) + " bytes behind the end of element " +
               std::to_string(tag);

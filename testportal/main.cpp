@@ -3,12 +3,17 @@
 //
 //   zylor-testportal --state DIR [--port N] [--name HOST]
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
+//                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop]...
+//   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log). Each --account is a portal account a device may attach
-// to. It runs until SIGTERM or SIGINT.
+// (transcript.log), and the cloud folders' backups (cloud/). Each --account
+// is a portal account a device may attach to. A folder's key makes it check
+// every chunk; --write-snapshot writes a snapshot's tree out by the portal's
+// own decoding and exits. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,14 +25,15 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/tests/TLSTestPeer.h"
+#include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
 
 namespace {
-
-const int16_t kNotServed = 999;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -54,8 +60,25 @@ void makeIdentity(const std::string& dir, const std::string& name) {
 
 int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
-                 " [--account USER:PASSWORD[:PASSPHRASE]]...\n";
+                 " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
+                 "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
+                 "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
+}
+
+// "NAME:KEYHEX[:compress][:encrypt]".
+bool parseFolder(const std::string& text, std::string& name, testportal::CloudFolderKey& key) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    name = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    std::string hexKey = rest.substr(0, rest.find(':'));
+    if (hexKey.size() != 64) return false;
+    key.key.clear();
+    for (size_t i = 0; i < 64; i += 2) key.key += static_cast<char>(std::stoi(hexKey.substr(i, 2), nullptr, 16));
+    key.compress = rest.find(":compress") != std::string::npos;
+    key.encrypt = rest.find(":encrypt") != std::string::npos;
+    return true;
 }
 
 }  // namespace
@@ -64,6 +87,9 @@ int main(int argc, char** argv) {
     std::string dir, name = "portal.zylor.test";
     int port = 0;
     testportal::DeviceAccounts accounts;
+    std::vector<std::pair<std::string, testportal::CloudFolderKey>> folders;
+    testportal::FaultScript faults;
+    std::vector<std::string> writeOut;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -81,9 +107,32 @@ int main(int argc, char** argv) {
             accounts.addAccount(spec.substr(0, colon), password,
                                 second == std::string::npos ? "" : spec.substr(second + 1));
         }
-        else return usage();
+        else if (a == "--folder") {
+            folders.emplace_back();
+            if (!parseFolder(argv[++i], folders.back().first, folders.back().second)) return usage();
+        } else if (a == "--fault") {
+            if (!faults.add(argv[++i])) return usage();
+        } else if (a == "--write-snapshot" && i + 3 < argc) {
+            writeOut.assign(argv + i + 1, argv + i + 4);
+            i += 3;
+        } else return usage();
     }
     if (dir.empty() || port < 0 || port > 65535) return usage();
+    if (!writeOut.empty()) {
+        try {
+            testportal::CloudStore store(dir + "/cloud");
+            for (const auto& f : folders) store.setFolderKey(f.first, f.second);
+            std::string why;
+            if (!store.writeSnapshot(store.folderId(writeOut[0]), writeOut[1], writeOut[2], why)) {
+                std::cerr << "zylor-testportal: " << why << "\n";
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "zylor-testportal: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
 
     // Signals are taken by sigwait below; every thread starts with them blocked.
     signal(SIGPIPE, SIG_IGN);
@@ -98,14 +147,16 @@ int main(int argc, char** argv) {
         makeIdentity(dir, name);
         std::ofstream transcript(dir + "/transcript.log", std::ios::app);
         std::mutex transcriptLock;
+        // Made before the portal and so gone after it: the portal's threads use it.
+        testportal::CloudStore store(dir + "/cloud");
+        for (const auto& f : folders) store.setFolderKey(f.first, f.second);
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         portal.setLogSink([&](const std::string& line) {
             std::lock_guard<std::mutex> lock(transcriptLock);
             transcript << line << std::endl;
         });
-        portal.setSyncHandler([](const testportal::SyncRequest&) {
-            return testportal::SyncAnswer::error(kNotServed, "Not served by the test portal");
-        });
+        portal.setSyncHandler(faults.wrap(
+            [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
         portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "cloud/LogicalFSListener.h"
+#include "cloud/ShareData.h"
+
+// The base of a provider of the folders offered for backup: it keeps the
+// last lists it built and the one listener it hands them to. Main thread
+// only.
+class BackupFSHelper {
+public:
+    BackupFSHelper() = default;
+    BackupFSHelper(const BackupFSHelper&) = delete;
+    BackupFSHelper& operator=(const BackupFSHelper&) = delete;
+    virtual ~BackupFSHelper() = default;
+
+    // Replaces any earlier listener; the lists arrive with the next rebuild.
+    void registerListener(LogicalFSListener* listener) { mListener = listener; }
+    LogicalFSListener* getListener() const { return mListener; }
+
+    const ShareDataMap& shares() const { return mShares; }
+    const SharePathMap& volumes() const { return mVolumes; }
+
+protected:
+    LogicalFSListener* mListener = nullptr;  // not owned
+    ShareDataMap mShares;
+    SharePathMap mVolumes;
+};

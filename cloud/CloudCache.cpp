@@ -1,0 +1,524 @@
+#include "cloud/CloudCache.h"
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "cloud/CloudUtils.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+const uint32_t kSyncTrace = 0x800;
+
+bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
+
+const char* const kFilesTable =
+    "TABLE IF NOT EXISTS files (path TEXT, filename TEXT , snapshotid TEXT, localfiletype TEXT, "
+    "localfileattr TEXT, localmd5 TEXT, localfilesize INTEGER, cloudfiletype TEXT, "
+    "cloudfileattr TEXT, cloudmd5 TEXT, cloudfilesize INTEGER, istouched BOOLEAN default 0, "
+    "UNIQUE (path, filename) ON CONFLICT REPLACE);";
+const char* const kLastSnapshotTable =
+    "TABLE IF NOT EXISTS lastsnapshotid (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
+    "snapshotid TEXT);";
+
+#define ROW_COLUMNS                                                                          \
+    "SELECT path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize," \
+    "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize FROM files "
+
+const int kColPath = 0;
+const int kColName = 1;
+const int kColLocalAttr = 4;
+const int kColLocalMd5 = 5;
+const int kColCloudAttr = 8;
+const int kColCloudMd5 = 9;
+
+const char* const kTypeDirectory = "Directory";
+const char* const kTypeFile = "file";
+
+std::string typeText(int type) {
+    return type == FSUtils::FT_DIR ? kTypeDirectory : kTypeFile;
+}
+
+// A NULL column reads as "".
+std::string columnText(sqlite3_stmt* stmt, int col) {
+    const unsigned char* text = sqlite3_column_text(stmt, col);
+    if (text == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+bool isCorruption(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+CloudCache::CloudCache(const std::string& directory, const std::string& fileName, bool temporary)
+    : mCachePath(directory),
+      mDBPath(directory + "/" + fileName),
+      mTemporary(temporary),
+      mAlive(std::make_shared<bool>(true)) {
+    // A restore starts from nothing, whatever a crashed run left behind.
+    if (mTemporary) removeFiles();
+    // SQLite may drop a journal it can't use while failing, so it is looked
+    // for before the first attempt as well.
+    FSUtils::FileInfo info;
+    bool journal = FSUtils::getFileInfo((mDBPath + "-journal").c_str(), info);
+    try {
+        openDatabase();
+    } catch (const Exception&) {
+        closeDatabase();
+        if (journal || FSUtils::getFileInfo((mDBPath + "-journal").c_str(), info)) {
+            DlogFunc(1, "Founding a journal file - clear the cache file");
+            removeFiles();
+        }
+        try {
+            openDatabase();
+        } catch (const Exception&) {
+            closeDatabase();
+            *mAlive = false;
+            throw;
+        }
+    }
+}
+
+CloudCache::~CloudCache() {
+    *mAlive = false;
+    closeDatabase();
+    if (mTemporary) removeFiles();
+}
+
+void CloudCache::removeFiles() {
+    FSUtils::deleteFile(mDBPath.c_str());
+    FSUtils::deleteFile((mDBPath + "-journal").c_str());
+}
+
+void CloudCache::openDatabase() {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(mDBPath.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    mDB = db;
+    if (rc != SQLITE_OK) {
+        closeDatabase();
+        throw Exception(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",
+                                            mDBPath.c_str()));
+    }
+    CreateTables();
+    InitStatements();
+}
+
+void CloudCache::closeDatabase() {
+    TermStatements();
+    if (mDB != nullptr) {
+        sqlite3_close(mDB);
+        mDB = nullptr;
+    }
+}
+
+void CloudCache::exec(const char* sql, const char* failure) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(mDB, sql, nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) throw Exception(failure);
+}
+
+void CloudCache::CreateTables() {
+    // The restore cache keeps its tables in its own file, which goes with it.
+    std::string create = "CREATE ";
+    create += " ";
+    exec((create + kFilesTable).c_str(), "Failed to create 'files' table in cloud db");
+    exec((create + kLastSnapshotTable).c_str(),
+         "Failed to create 'lastsnapshotid' table in cloud db");
+}
+
+void CloudCache::InitStatements() {
+    struct Def {
+        sqlite3_stmt** stmt;
+        const char* name;
+        const char* sql;
+    };
+    const Def defs[] = {
+        {&mInsertCacheDB, "mInsertCacheDB",
+         "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
+         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
+         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);"},
+        {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
+         "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
+         "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
+        {&mUpdateCloudCacheDB, "mUpdateCloudCacheDB",
+         "Update files set cloudmd5=localmd5,cloudfilesize=localfilesize,"
+         "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
+         "filename=?2;"},
+        {&mInsertLastSnapshotID, "mInsertLastSnapshotID",
+         "INSERT INTO lastsnapshotid (id, snapshotid) VALUES (0,?1);"},
+        {&mQueryFileBySnapshotID, "mQueryFileBySnapshotID",
+         "SELECT path,filename,snapshotid,cloudmd5 FROM files WHERE snapshotid != ?1 LIMIT  "
+         "1000;"},
+        {&mQueryLocalDeletedFiles, "mQueryLocalDeletedFiles",
+         "DELETE FROM files WHERE snapshotid != ?1 and cloudmd5='';"},
+        {&mQueryLastSnapshotID, "mQueryLastSnapshotID", "SELECT snapshotid FROM lastsnapshotid;"},
+        {&mDeleteFile, "mDeleteFile", "DELETE FROM files;"},
+        {&mDeleteFileByFullPath, "mDeleteFileByFullPath",
+         "DELETE FROM files WHERE path = ?1 AND filename = ?2;"},
+        {&mDeleteLastSnapshotID, "mDeleteLastSnapshotID", "DELETE FROM lastsnapshotid;"},
+        {&mCommit, "mCommit", "COMMIT;"},
+        // The folder itself and what lies below it; LIKE would also take
+        // siblings sharing its prefix and read "%", "_" and case loosely.
+        {&mQueryAllFilesInFolderRecursive, "mQueryAllFilesInFolderRecursive",
+         ROW_COLUMNS "WHERE (path=?1 OR substr(path,1,length(?1)+1)=?1||'/') and cloudmd5!='';"},
+        {&mQueryAllFilesInFolder, "mQueryAllFilesInFolder",
+         ROW_COLUMNS "WHERE path=?1 and cloudmd5!='';"},
+        {&mQueryAllShares, "mQueryAllShares", ROW_COLUMNS "WHERE path='' and cloudmd5!='';"},
+        {&mQueryAllFiles, "mQueryAllFiles", ROW_COLUMNS " WHERE cloudmd5!='';"},
+        {&mQueryUpdatedFiles, "mQueryUpdatedFiles",
+         ROW_COLUMNS "WHERE localmd5 != cloudmd5 AND snapshotid = ?1;"},
+        {&mQueryRestoreFiles, "mQueryRestoreFiles",
+         ROW_COLUMNS "WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0);"},
+        {&mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles",
+         "SELECT sum(localfilesize), count(*) FROM files WHERE localmd5 != cloudmd5 AND "
+         "snapshotid = ?1 AND localfiletype='file';"},
+        {&mQueryTotalFiles, "mQueryTotalFiles",
+         "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
+         "localfiletype='file';"},
+        {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
+        {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
+         "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
+         "cloudmd5 or istouched=0) and cloudfiletype='file';"},
+    };
+    for (const Def& def : defs) {
+        if (sqlite3_prepare_v2(mDB, def.sql, -1, def.stmt, nullptr) != SQLITE_OK) {
+            throw Exception(std::string("Failed to create ") + def.name + " command");
+        }
+    }
+}
+
+void CloudCache::TermStatements() {
+    sqlite3_stmt** all[] = {
+        &mInsertCacheDB,         &mUpdateLocalCacheDB,   &mUpdateCloudCacheDB,
+        &mInsertLastSnapshotID,  &mQueryFileBySnapshotID, &mQueryLocalDeletedFiles,
+        &mQueryLastSnapshotID,   &mDeleteFile,           &mDeleteFileByFullPath,
+        &mDeleteLastSnapshotID,  &mCommit,               &mQueryAllFilesInFolderRecursive,
+        &mQueryAllFilesInFolder, &mQueryAllShares,       &mQueryAllFiles,
+        &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
+        &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
+    };
+    for (sqlite3_stmt** stmt : all) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+}
+
+void CloudCache::resetStatement(sqlite3_stmt* stmt) {
+    if (stmt == nullptr) return;
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+}
+
+void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int rc) {
+    resetStatement(stmt);
+    DlogFunc(1, "handleError: failed with rc %d", rc);
+    if (!mDebugMode && isCorruption(rc)) {
+        DlogFunc(4, "Remove corrupted cache file");
+        // Iterators of the old connection must not step its statements.
+        *mAlive = false;
+        mAlive = std::make_shared<bool>(true);
+        closeDatabase();
+        removeFiles();
+        openDatabase();
+    }
+    throw Exception(message);
+}
+
+void CloudCache::bindText(sqlite3_stmt* stmt, int index, const std::string& value,
+                          const std::string& failure, bool withValue) {
+    int rc = sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
+                               SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) handleError(stmt, withValue ? failure + value : failure, rc);
+}
+
+void CloudCache::bindInt64(sqlite3_stmt* stmt, int index, long long value,
+                           const std::string& failure) {
+    int rc = sqlite3_bind_int64(stmt, index, value);
+    if (rc != SQLITE_OK) handleError(stmt, failure, rc);
+}
+
+void CloudCache::runChange(sqlite3_stmt* stmt, const std::string& failure) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) handleError(stmt, failure, rc);
+    resetStatement(stmt);
+}
+
+void CloudCache::runSum(sqlite3_stmt* stmt, const std::string& failure, long long& size,
+                        int& count) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) handleError(stmt, failure, rc);
+    size = sqlite3_column_int64(stmt, 0);
+    count = sqlite3_column_int(stmt, 1);
+    resetStatement(stmt);
+}
+
+void CloudCache::beginTransaction() {
+    int rc = sqlite3_exec(mDB, "begin transaction;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        DlogFunc(1, "Failed to begin transaction");
+        handleError(nullptr, "Failed to begin transaction", rc);
+    }
+}
+
+void CloudCache::commitTransaction() {
+    int rc = sqlite3_exec(mDB, "commit transaction;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        DlogFunc(1, "Failed to commit transaction. rc=%d", rc);
+        handleError(nullptr, "Failed to commit transaction", rc);
+    }
+}
+
+void CloudCache::rollbackTransaction() {
+    int rc = sqlite3_exec(mDB, "rollback transaction;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        DlogFunc(1, "Failed to rollback transaction. rc=%d", rc);
+        handleError(nullptr, "Failed to rollback transaction", rc);
+    }
+}
+
+void CloudCache::commit() {
+    sqlite3_step(mCommit);
+    sqlite3_reset(mCommit);
+}
+
+void CloudCache::setLastStartedSnapshot(const std::string& id) {
+    bindText(mInsertLastSnapshotID, 1, id,
+             "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
+    runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
+}
+
+std::string CloudCache::getLastStartedSnapshot() {
+    std::string id;
+    int rc = sqlite3_step(mQueryLastSnapshotID);
+    if (rc == SQLITE_ROW) {
+        id = columnText(mQueryLastSnapshotID, 0);
+    } else if (rc != SQLITE_DONE) {
+        handleError(mQueryLastSnapshotID, "mQueryLastSnapshotID error: execute failed", rc);
+    }
+    resetStatement(mQueryLastSnapshotID);
+    return id;
+}
+
+void CloudCache::clear() { runChange(mDeleteFile, "mDeleteFile error: execute failed"); }
+
+void CloudCache::insertFileCloudData(const std::string& path, const std::string& fileName,
+                                     const std::string& snapshotId, int type,
+                                     const std::string& attr, const std::string& md5,
+                                     long long size) {
+    insertFile(path, fileName, snapshotId, "", "", "", 0, typeText(type), attr, md5, size, 0);
+}
+
+void CloudCache::insertFileLocalData(const std::string& fullPath, const std::string& snapshotId,
+                                     int type, const std::string& attr, const std::string& md5,
+                                     long long size) {
+    std::string path, fileName;
+    splitFileFullPath(fullPath, path, fileName);
+    std::string kind = typeText(type);
+    updateFileLocalData(path, fileName, snapshotId, kind, attr, md5, size);
+    if (sqlite3_changes(mDB) == 0) {
+        insertFile(path, fileName, snapshotId, kind, attr, md5, size, "", "", "", 0, 1);
+    }
+}
+
+void CloudCache::insertFile(const std::string& path, const std::string& fileName,
+                            const std::string& snapshotId, const std::string& localfiletype,
+                            const std::string& localfileattr, const std::string& localmd5,
+                            long long localfilesize, const std::string& cloudfiletype,
+                            const std::string& cloudfileattr, const std::string& cloudmd5,
+                            long long cloudfilesize, int isTouched) {
+    sqlite3_stmt* s = mInsertCacheDB;
+    bindText(s, 1, path, "mInsertCacheDB error: bind path failed. path = ");
+    bindText(s, 2, fileName, "mInsertCacheDB error: bind fileName failed. fileName = ");
+    bindText(s, 3, snapshotId,
+             "mInsertCacheDB error: bind cloudSnapshotID failed. cloudSnapshotID = ");
+    bindText(s, 4, localfiletype,
+             "mInsertCacheDB error: bind localfiletype failed. localfiletype = ");
+    bindText(s, 5, localfileattr,
+             "mInsertCacheDB error: bind localfileattr failed. localfileattr = ");
+    bindText(s, 6, localmd5, "mInsertCacheDB error: bind localmd5 failed. localmd5 = ");
+    bindInt64(s, 7, localfilesize, "mInsertCacheDB error: bind localfilesize failed");
+    bindText(s, 8, cloudfiletype,
+             "mInsertCacheDB error: bind cloudfiletype failed. cloudfiletype = ");
+    bindText(s, 9, cloudfileattr,
+             "mInsertCacheDB error: bind cloudfileattr failed. cloudfileattr = ");
+    bindText(s, 10, cloudmd5, "mInsertCacheDB error: bind cloudmd5 failed. cloudmd5 = ");
+    bindInt64(s, 11, cloudfilesize, "mInsertCacheDB error: bind cloudfilesize failed");
+    int rc = sqlite3_bind_int(s, 12, isTouched);
+    if (rc != SQLITE_OK) handleError(s, "mInsertCacheDB error: bind isTouched failed", rc);
+    runChange(s, "mInsertCacheDB error: execute failed");
+}
+
+int CloudCache::updateFileLocalData(const std::string& path, const std::string& fileName,
+                                    const std::string& snapshotId,
+                                    const std::string& localfiletype,
+                                    const std::string& localfileattr,
+                                    const std::string& localmd5, long long localfilesize) {
+    sqlite3_stmt* s = mUpdateLocalCacheDB;
+    bindText(s, 1, snapshotId, "mUpdateLocalCacheDB error: bind snapshotID failed. snapshotID = ");
+    bindText(s, 2, localfiletype,
+             "mUpdateLocalCacheDB error: bind localfiletype failed. localfiletype = ");
+    bindText(s, 3, localfileattr,
+             "mUpdateLocalCacheDB error: bind localfileattr failed. localfileattr = ");
+    bindText(s, 4, localmd5, "mUpdateLocalCacheDB error: bind localmd5 failed. localmd5 = ");
+    bindInt64(s, 5, localfilesize, "mUpdateLocalCacheDB error: bind localfilesize failed");
+    bindText(s, 6, path, "mUpdateLocalCacheDB error: bind path failed. path = ");
+    bindText(s, 7, fileName, "mUpdateLocalCacheDB error: bind fileName failed. fileName = ");
+    int rc = sqlite3_step(s);
+    resetStatement(s);
+    return rc;
+}
+
+int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName) {
+    sqlite3_stmt* s = mUpdateCloudCacheDB;
+    bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
+    bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
+    int rc = sqlite3_step(s);
+    resetStatement(s);
+    return rc;
+}
+
+int CloudCache::deleteFile(const std::string& path, const std::string& fileName) {
+    sqlite3_stmt* s = mDeleteFileByFullPath;
+    bindText(s, 1, path, "mDeleteFileByFullPath error: bind path failed. path = ");
+    bindText(s, 2, fileName, "mDeleteFileByFullPath error: bind fileName failed. fileName = ");
+    runChange(s, "mDeleteFileByFullPath error: execute failed.");
+    return 0;
+}
+
+int CloudCache::deleteLocalFilesBySnapshotID(const std::string& snapshotId) {
+    sqlite3_stmt* s = mQueryLocalDeletedFiles;
+    bindText(s, 1, snapshotId,
+             "mQueryLocalDeletedFiles error: bind snapshotid failed. snapshotid = ");
+    runChange(s, "mQueryLocalDeletedFiles error: execute failed.");
+    return 0;
+}
+
+void CloudCache::deleteFileBySnapshotID(const std::string& snapshotId) {
+    resetStatement(mQueryFileBySnapshotID);
+    bindText(mQueryFileBySnapshotID, 1, snapshotId,
+             "mQueryFileBySnapshotID error: bind currentSnapshotID failed. currentSnapshotID = ");
+}
+
+bool CloudCache::getNextDeletedFile(std::string& path, std::string& fileName) {
+    // Bounded by the 1000 rows of a batch.
+    for (;;) {
+        int rc = sqlite3_step(mQueryFileBySnapshotID);
+        if (rc != SQLITE_ROW) {
+            resetStatement(mQueryFileBySnapshotID);
+            return false;
+        }
+        path = columnText(mQueryFileBySnapshotID, 0);
+        fileName = columnText(mQueryFileBySnapshotID, 1);
+        if (syncTrace()) {
+            DlogFunc(4, "%s: Delete file %s/%s from snapshot id %s", "getNextDeletedFile",
+                     path.c_str(), fileName.c_str(),
+                     columnText(mQueryFileBySnapshotID, 2).c_str());
+        }
+        if (!columnText(mQueryFileBySnapshotID, 3).empty()) return true;
+        if (syncTrace()) {
+            DlogFunc(4, "File %s/%s doesn't exists in cloud", path.c_str(), fileName.c_str());
+        }
+        deleteFile(path, fileName);
+    }
+}
+
+void CloudCache::resetDeleteFileBySnapshotID() { resetStatement(mQueryFileBySnapshotID); }
+
+void CloudCache::resetIsTouched() {
+    sqlite3_step(mUpdateIsTouched);
+    resetStatement(mUpdateIsTouched);
+}
+
+void CloudCache::getChangedFilesDetails(const std::string& snapshotId, long long& size,
+                                        int& count) {
+    bindText(mQuerySumUpdatedFiles, 1, snapshotId,
+             "mQuerySumUpdatedFiles error: bind snapshotid failed. snapshotid = ");
+    runSum(mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles error: execute failed", size, count);
+}
+
+void CloudCache::getTotalFilesDetails(const std::string& snapshotId, long long& size,
+                                      int& count) {
+    bindText(mQueryTotalFiles, 1, snapshotId,
+             "mQueryTotalFiles error: bind snapshotid failed. snapshotid = ");
+    runSum(mQueryTotalFiles, "mQueryTotalFiles error: execute failed", size, count);
+}
+
+void CloudCache::getRestoredFilesDetails(long long& size, int& count) {
+    runSum(mQuerySumRestoredFiles, "mQuerySumRestoredFiles error: execute failed", size, count);
+}
+
+CloudFilesIterator* CloudCache::list(std::string path, bool recursive) {
+    if (!path.empty() && path[0] == '/') path.erase(0, 1);
+    sqlite3_stmt* stmt;
+    if (path.empty()) {
+        stmt = recursive ? mQueryAllFiles : mQueryAllShares;
+        resetStatement(stmt);
+    } else {
+        stmt = recursive ? mQueryAllFilesInFolderRecursive : mQueryAllFilesInFolder;
+        resetStatement(stmt);
+        bindText(stmt, 1, path, "list stmt error: bind path failed. path = ");
+    }
+    return new FilesIterator(path, stmt, false, mAlive);
+}
+
+CloudFilesIterator* CloudCache::listUpdatedFile(const std::string& snapshotId) {
+    resetStatement(mQueryUpdatedFiles);
+    bindText(mQueryUpdatedFiles, 1, snapshotId,
+             "listUpdatedFile stmt error: bind snapshotID failed. snapshotID = ");
+    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive);
+}
+
+CloudFilesIterator* CloudCache::listRestoreFiles() {
+    resetStatement(mQueryRestoreFiles);
+    return new FilesIterator("", mQueryRestoreFiles, false, mAlive);
+}
+
+void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& path,
+                                   std::string& fileName) {
+    std::vector<std::string> parts;
+    StringUtils::tokenize(fullPath, parts, "/");
+    if (parts.empty()) {
+        DlogFunc(1, "splitFileFullPath: Failed to parse %s", fullPath.c_str());
+        path.clear();
+        fileName.clear();
+        return;
+    }
+    fileName = parts.back();
+    parts.pop_back();
+    path = StringUtils::untokenize(parts.begin(), parts.end(), "/");
+}
+
+CloudCache::FilesIterator::FilesIterator(const std::string& basePath, sqlite3_stmt* stmt,
+                                         bool useLocal, std::shared_ptr<bool> cacheAlive)
+    : mBasePath(basePath), mStmt(stmt), mUseLocal(useLocal), mCacheAlive(std::move(cacheAlive)) {}
+
+CloudCache::FilesIterator::~FilesIterator() {
+    if (*mCacheAlive) resetStatement(mStmt);
+}
+
+bool CloudCache::FilesIterator::nextImpl() {
+    if (!*mCacheAlive) return false;
+    if (sqlite3_step(mStmt) != SQLITE_ROW) return false;
+    std::string path = columnText(mStmt, kColPath);
+    if (!mBasePath.empty()) {
+        size_t cut = std::min(mBasePath.size() + 1, path.size());
+        path.erase(0, cut);
+    }
+    mCurrent.path = path;
+    mCurrent.name = columnText(mStmt, kColName);
+    mCurrent.metadata = columnText(mStmt, mUseLocal ? kColLocalAttr : kColCloudAttr);
+    mCurrent.md5 = columnText(mStmt, mUseLocal ? kColLocalMd5 : kColCloudMd5);
+    CloudUtils::toStruct(mCurrent.metadata, mCurrent.info);
+    return true;
+}

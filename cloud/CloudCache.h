@@ -1,0 +1,155 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cloud/CloudFile.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The cache database of one volume: per file and directory that a backup
+// selects, its local state as the last scan saw it and its cloud state as
+// the cloud last held it, and the id of the last snapshot a backup started.
+// A restore uses a second cache of the same form that lives only for the
+// restore (temporary: its file is emptied at construction and deleted with
+// it). Every failure is thrown as Exception. No lock: one thread at a time.
+class CloudCache {
+public:
+    // Opens directory + "/" + fileName. A file that is no database and has a
+    // journal beside it is replaced by an empty one; without a journal the
+    // second failure leaves here.
+    CloudCache(const std::string& directory, const std::string& fileName, bool temporary);
+    ~CloudCache();
+    CloudCache(const CloudCache&) = delete;
+    CloudCache& operator=(const CloudCache&) = delete;
+
+    std::string getCloudCachePath() const { return mCachePath; }
+    std::string getDBPath() const { return mDBPath; }
+    // While on, a corrupt database is left in place.
+    void setDebugMode(bool on) { mDebugMode = on; }
+
+    void beginTransaction();
+    void commitTransaction();
+    void rollbackTransaction();
+    // Ends a transaction a caller began; nothing when none is open.
+    void commit();
+
+    void setLastStartedSnapshot(const std::string& id);
+    // "" when no backup started on this volume yet.
+    std::string getLastStartedSnapshot();
+    bool isEmpty() { return getLastStartedSnapshot().empty(); }
+
+    // Deletes every file row; the last started snapshot stays.
+    void clear();
+
+    // An entry as the cloud holds it: replaces the row, local side empty.
+    void insertFileCloudData(const std::string& path, const std::string& fileName,
+                             const std::string& snapshotId, int type, const std::string& attr,
+                             const std::string& md5, long long size);
+    // An entry as the local scan sees it: updates the local side of its row
+    // (or inserts one) and marks it touched.
+    void insertFileLocalData(const std::string& fullPath, const std::string& snapshotId, int type,
+                             const std::string& attr, const std::string& md5, long long size);
+    void insertFile(const std::string& path, const std::string& fileName,
+                    const std::string& snapshotId, const std::string& localfiletype,
+                    const std::string& localfileattr, const std::string& localmd5,
+                    long long localfilesize, const std::string& cloudfiletype,
+                    const std::string& cloudfileattr, const std::string& cloudmd5,
+                    long long cloudfilesize, int isTouched);
+    int updateFileLocalData(const std::string& path, const std::string& fileName,
+                            const std::string& snapshotId, const std::string& localfiletype,
+                            const std::string& localfileattr, const std::string& localmd5,
+                            long long localfilesize);
+    // After a committed upload: the cloud side becomes the local side.
+    int updateFileCloudData(const std::string& path, const std::string& fileName);
+    int deleteFile(const std::string& path, const std::string& fileName);
+
+    // The deletion pass of a backup with snapshot id S: rows the scan did
+    // not see and the cloud does not hold go at once; the others are handed
+    // out, at most 1000 per batch, for deletion in the cloud.
+    int deleteLocalFilesBySnapshotID(const std::string& snapshotId);
+    void deleteFileBySnapshotID(const std::string& snapshotId);
+    bool getNextDeletedFile(std::string& path, std::string& fileName);
+    void resetDeleteFileBySnapshotID();
+
+    void resetIsTouched();
+
+    void getChangedFilesDetails(const std::string& snapshotId, long long& size, int& count);
+    void getTotalFilesDetails(const std::string& snapshotId, long long& size, int& count);
+    void getRestoredFilesDetails(long long& size, int& count);
+
+    // Iterators over the statements of this cache; the caller deletes them.
+    // One iterator per kind at a time: a second one restarts the first.
+    CloudFilesIterator* list(std::string path, bool recursive);
+    CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
+    CloudFilesIterator* listRestoreFiles();
+
+    // Rows of a cache query. Ends quietly once its cache is gone.
+    class FilesIterator : public CloudFilesIterator {
+    public:
+        FilesIterator(const std::string& basePath, sqlite3_stmt* stmt, bool useLocal,
+                      std::shared_ptr<bool> cacheAlive);
+        ~FilesIterator() override;
+        FilesIterator(const FilesIterator&) = delete;
+        FilesIterator& operator=(const FilesIterator&) = delete;
+
+    protected:
+        bool nextImpl() override;
+
+    private:
+        std::string mBasePath;
+        sqlite3_stmt* mStmt;  // owned by the cache
+        bool mUseLocal;
+        std::shared_ptr<bool> mCacheAlive;
+    };
+
+    // Cuts fullPath into its directory and last component.
+    static void splitFileFullPath(const std::string& fullPath, std::string& path,
+                                  std::string& fileName);
+
+private:
+    void openDatabase();
+    void closeDatabase();
+    void CreateTables();
+    void InitStatements();
+    void TermStatements();
+    void exec(const char* sql, const char* failure);
+    void removeFiles();
+    static void resetStatement(sqlite3_stmt* stmt);
+    [[noreturn]] void handleError(sqlite3_stmt* stmt, const std::string& message, int rc);
+    void bindText(sqlite3_stmt* stmt, int index, const std::string& value,
+                  const std::string& failure, bool withValue = true);
+    void bindInt64(sqlite3_stmt* stmt, int index, long long value, const std::string& failure);
+    void runChange(sqlite3_stmt* stmt, const std::string& failure);
+    void runSum(sqlite3_stmt* stmt, const std::string& failure, long long& size, int& count);
+
+    std::string mCachePath;
+    std::string mDBPath;
+    bool mTemporary;
+    bool mDebugMode = false;
+    sqlite3* mDB = nullptr;
+    std::shared_ptr<bool> mAlive;
+
+    sqlite3_stmt* mInsertCacheDB = nullptr;
+    sqlite3_stmt* mUpdateLocalCacheDB = nullptr;
+    sqlite3_stmt* mUpdateCloudCacheDB = nullptr;
+    sqlite3_stmt* mInsertLastSnapshotID = nullptr;
+    sqlite3_stmt* mQueryFileBySnapshotID = nullptr;
+    sqlite3_stmt* mQueryLocalDeletedFiles = nullptr;
+    sqlite3_stmt* mQueryLastSnapshotID = nullptr;
+    sqlite3_stmt* mDeleteFile = nullptr;
+    sqlite3_stmt* mDeleteFileByFullPath = nullptr;
+    sqlite3_stmt* mDeleteLastSnapshotID = nullptr;
+    sqlite3_stmt* mCommit = nullptr;
+    sqlite3_stmt* mQueryAllFilesInFolderRecursive = nullptr;
+    sqlite3_stmt* mQueryAllFilesInFolder = nullptr;
+    sqlite3_stmt* mQueryAllShares = nullptr;
+    sqlite3_stmt* mQueryAllFiles = nullptr;
+    sqlite3_stmt* mQueryUpdatedFiles = nullptr;
+    sqlite3_stmt* mQuerySumUpdatedFiles = nullptr;
+    sqlite3_stmt* mQueryTotalFiles = nullptr;
+    sqlite3_stmt* mUpdateIsTouched = nullptr;
+    sqlite3_stmt* mQueryRestoreFiles = nullptr;
+    sqlite3_stmt* mQuerySumRestoredFiles = nullptr;
+};

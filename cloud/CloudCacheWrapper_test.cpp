@@ -1,0 +1,61 @@
+#include "cloud/CloudCacheWrapper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testsupport/TempDir.h"
+
+namespace {
+
+// Sets the process umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : mOld(umask(mask)) {}
+    ~ScopedUmask() { umask(mOld); }
+
+private:
+    mode_t mOld;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(CloudCacheWrapperTest, CachesPerVolumeUnderRestrictiveUmask) {
+    TempDir dir("wrap");
+    std::string v1 = dir.makeDir("vol1");
+    std::string v2 = dir.makeDir("vol2");
+    ScopedUmask mask(077);
+    CloudCacheWrapper w({{"Vol1", v1}, {"vol2", v2}}, "cloudCache.db", false);
+    EXPECT_EQ(modeOf(v1 + "/.zylor"), 0771u);
+    EXPECT_EQ(modeOf(v2 + "/.zylor"), 0771u);
+    ASSERT_EQ(w.getCloudCacheMap().size(), 2u);
+    CloudCache* c1 = w.getCloudCacheByVolName("VOL1");
+    ASSERT_NE(c1, nullptr);
+    EXPECT_EQ(c1->getCloudCachePath(), v1 + "/.zylor");
+
+    // A new volume joins, a missing one keeps its cache, case folds.
+    std::string v3 = dir.makeDir("vol3");
+    w.update({{"vol1", v1}, {"VOL3", v3}});
+    EXPECT_EQ(w.getCloudCacheByVolName("vol1"), c1);
+    EXPECT_NE(w.getCloudCacheByVolName("vol2"), nullptr);
+    EXPECT_NE(w.getCloudCacheByVolName("vol3"), nullptr);
+    EXPECT_EQ(w.getCloudCacheMap().size(), 3u);
+}
+
+TEST(CloudCacheWrapperTest, UnopenableVolumeIsLeftOutAndRetried) {
+    TempDir dir("wrap");
+    std::string bad = dir.makeDir("bad");
+    std::string good = dir.makeDir("good");
+    dir.makeDir("bad/.zylor");
+    dir.write("bad/.zylor/cloudCache.db", std::string(8192, 'x'));
+    CloudCacheWrapper w({{"bad", bad}, {"good", good}}, "cloudCache.db", false);
+    EXPECT_EQ(w.getCloudCacheByVolName("bad"), nullptr);
+    EXPECT_NE(w.getCloudCacheByVolName("good"), nullptr);
+    dir.write("bad/.zylor/cloudCache.db-journal", "j");
+    w.update({{"bad", bad}, {"good", good}});
+    EXPECT_NE(w.getCloudCacheByVolName("bad"), nullptr);
+}
+
+}  // namespace

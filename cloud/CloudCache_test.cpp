@@ -1,0 +1,244 @@
+#include "cloud/CloudCache.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "cloud/tests/CloudTestSupport.h"
+#include "common/Exception.h"
+#include "common/FSUtils.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    FSUtils::FileInfo info;
+    return FSUtils::getFileInfo(path.c_str(), info);
+}
+
+// The sqlite3 shell's answer to sql on db, without its last line end.
+std::string shell(const std::string& db, const std::string& sql) {
+    return cloudtest::runCommand("sqlite3 '" + db + "' \"" + sql + "\" 2>&1");
+}
+
+std::set<std::string> names(CloudFilesIterator* it) {
+    std::unique_ptr<CloudFilesIterator> owner(it);
+    std::set<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+        CloudFile* f = it->next();
+        if (f == nullptr) break;
+        out.insert(f->path + "|" + f->name);
+    }
+    return out;
+}
+
+void cloudRow(CloudCache& c, const std::string& path, const std::string& name,
+              int type = FSUtils::FT_FILE, long long size = 10) {
+    c.insertFileCloudData(path, name, "s1", type, "Size=10\n", "md5-" + name, size);
+}
+
+TEST(CloudCacheTest, TablesAndRowsAsTheShellReadsThem) {
+    TempDir dir("cache");
+    {
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        EXPECT_EQ(c.getLastStartedSnapshot(), "");
+        EXPECT_TRUE(c.isEmpty());
+        c.setLastStartedSnapshot("0");
+        EXPECT_FALSE(c.isEmpty());
+        c.setLastStartedSnapshot("1700000000000");
+        c.beginTransaction();
+        c.insertFileLocalData("/share/dir/a.txt", "1700000000000", FSUtils::FT_FILE, "Uid=1\n",
+                              "aaaa", 5);
+        c.insertFileLocalData("share/dir", "1700000000000", FSUtils::FT_DIR, "Uid=1\n", "dddd",
+                              0);
+        c.commitTransaction();
+    }
+    std::string db = dir.file("cloudCache.db");
+    EXPECT_EQ(shell(db, "SELECT * FROM lastsnapshotid;"), "0|1700000000000");
+    EXPECT_EQ(shell(db,
+                    "SELECT path,filename,snapshotid,localfiletype,localmd5,localfilesize,"
+                    "cloudfiletype,cloudmd5,cloudfilesize,istouched FROM files ORDER BY filename;"),
+              "share/dir|a.txt|1700000000000|file|aaaa|5|||0|1\n"
+              "share|dir|1700000000000|Directory|dddd|0|||0|1");
+    std::string schema = shell(db, ".schema files");
+    EXPECT_NE(schema.find("UNIQUE (path, filename) ON CONFLICT REPLACE"), std::string::npos)
+        << schema;
+}
+
+TEST(CloudCacheTest, LocalAndCloudSidesAndTotals) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "share", "a");
+    c.insertFileLocalData("share/a", "S", FSUtils::FT_FILE, "Size=7\n", "new", 7);
+    c.insertFileLocalData("share/b", "S", FSUtils::FT_FILE, "Size=3\n", "bb", 3);
+    c.insertFileLocalData("share/d", "S", FSUtils::FT_DIR, "", "dd", 0);
+    long long size = -1;
+    int count = -1;
+    c.getChangedFilesDetails("S", size, count);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(count, 2);
+    // The cloud side stayed when the local side was recorded.
+    std::unique_ptr<CloudFilesIterator> all(c.list("", true));
+    CloudFile* f = all->next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->md5, "md5-a");
+    EXPECT_EQ(f->info.size, 10u);
+    all.reset();
+
+    c.updateFileCloudData("share", "a");
+    c.getChangedFilesDetails("S", size, count);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(names(c.listUpdatedFile("S")), (std::set<std::string>{"share|b", "share|d"}));
+    c.getTotalFilesDetails("S", size, count);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(count, 2);
+    c.getTotalFilesDetails("none", size, count);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(count, 0);
+
+    // Recording from the cloud replaces the row and empties the local side.
+    cloudRow(c, "share", "b");
+    c.getChangedFilesDetails("S", size, count);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(CloudCacheTest, ListingsSelectTheFolderAndBelowLiterally) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "", "share", FSUtils::FT_DIR, 0);
+    cloudRow(c, "", "share2", FSUtils::FT_DIR, 0);
+    cloudRow(c, "share", "x");
+    cloudRow(c, "share/sub", "y");
+    cloudRow(c, "share2", "sibling");
+    cloudRow(c, "sha_e", "underscore");
+    cloudRow(c, "Share", "upper");
+    cloudRow(c, "share%", "percent");
+    c.insertFileLocalData("share/local", "S", FSUtils::FT_FILE, "", "l", 1);
+
+    EXPECT_EQ(names(c.list("", false)), (std::set<std::string>{"|share", "|share2"}));
+    EXPECT_EQ(names(c.list("/", false)), (std::set<std::string>{"|share", "|share2"}));
+    EXPECT_EQ(names(c.list("share", false)), (std::set<std::string>{"|x"}));
+    EXPECT_EQ(names(c.list("/share", true)), (std::set<std::string>{"|x", "sub|y"}));
+    EXPECT_EQ(names(c.list("sha_e", true)), (std::set<std::string>{"|underscore"}));
+    EXPECT_EQ(names(c.list("share%", true)), (std::set<std::string>{"|percent"}));
+    EXPECT_EQ(names(c.list("", true)).size(), 8u);
+}
+
+TEST(CloudCacheTest, DeletionPassAndRestoreSelection) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "share", "gone");                                         // in the cloud only
+    c.insertFileLocalData("share/never", "old", FSUtils::FT_FILE, "", "n", 1);  // never sent
+    c.insertFileLocalData("share/kept", "S", FSUtils::FT_FILE, "", "k", 1);
+    c.deleteLocalFilesBySnapshotID("S");
+    c.deleteFileBySnapshotID("S");
+    std::string path, name;
+    ASSERT_TRUE(c.getNextDeletedFile(path, name));
+    EXPECT_EQ(path + "/" + name, "share/gone");
+    c.deleteFile(path, name);
+    EXPECT_FALSE(c.getNextDeletedFile(path, name));
+    EXPECT_EQ(names(c.list("", true)), std::set<std::string>{});
+    EXPECT_EQ(shell(dir.file("cloudCache.db"), "SELECT filename FROM files;"), "kept");
+
+    // Restore: cloud entries missing locally or differing are fetched.
+    cloudRow(c, "share", "r1");
+    cloudRow(c, "share", "r2");
+    c.insertFileLocalData("share/r2", "S", FSUtils::FT_FILE, "", "md5-r2", 10);
+    EXPECT_EQ(names(c.listRestoreFiles()), (std::set<std::string>{"share|r1"}));
+    long long size;
+    int count;
+    c.getRestoredFilesDetails(size, count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(size, 10);
+    c.resetIsTouched();
+    EXPECT_EQ(names(c.listRestoreFiles()), (std::set<std::string>{"share|r1", "share|r2"}));
+}
+
+TEST(CloudCacheTest, NullColumnsReadAsEmptyAndIteratorOutlivesCache) {
+    TempDir dir("cache");
+    auto c = std::make_unique<CloudCache>(dir.path(), "cloudCache.db", false);
+    shell(dir.file("cloudCache.db"),
+          "INSERT INTO files (path,filename,cloudmd5) VALUES (NULL,'n','x');");
+    std::unique_ptr<CloudFilesIterator> it(c->list("", true));
+    CloudFile* f = it->next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->path, "");
+    EXPECT_EQ(f->metadata, "");
+    it.reset(c->list("", true));
+    c.reset();
+    EXPECT_EQ(it->next(), nullptr);
+}
+
+TEST(CloudCacheTest, RestoreCacheStartsEmptyAndLeavesNothing) {
+    TempDir dir("cache");
+    dir.write("cloudCache.db.restore", "left by a crashed run");
+    dir.write("cloudCache.db.restore-journal", "x");
+    {
+        CloudCache c(dir.path(), "cloudCache.db.restore", true);
+        EXPECT_TRUE(c.isEmpty());
+        cloudRow(c, "share", "a");
+        EXPECT_EQ(names(c.list("share", false)).size(), 1u);
+    }
+    EXPECT_FALSE(exists(dir.file("cloudCache.db.restore")));
+    EXPECT_FALSE(exists(dir.file("cloudCache.db.restore-journal")));
+    // No process-wide temporary folder was set.
+    EXPECT_EQ(sqlite3_temp_directory, nullptr);
+}
+
+TEST(CloudCacheTest, NotADatabaseWithAndWithoutJournal) {
+    TempDir dir("cache");
+    std::string junk(8192, 'j');
+    dir.write("cloudCache.db", junk);
+    EXPECT_THROW(CloudCache(dir.path(), "cloudCache.db", false), Exception);
+    EXPECT_TRUE(exists(dir.file("cloudCache.db")));
+
+    dir.write("cloudCache.db-journal", "j");
+    {
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        EXPECT_TRUE(c.isEmpty());
+    }
+    EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
+}
+
+// Damages the files table's pages, keeping the header and schema page.
+void damageRows(const std::string& db) {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0, std::ios::end);
+    std::streamoff size = f.tellp();
+    ASSERT_GT(size, 4096);
+    f.seekp(4096);
+    std::string junk(static_cast<size_t>(size - 4096), '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        TempDir dir("cache");
+        {
+            CloudCache c(dir.path(), "cloudCache.db", false);
+            for (int i = 0; i < 50; ++i) cloudRow(c, "share", "f" + std::to_string(i));
+        }
+        damageRows(dir.file("cloudCache.db"));
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        c.setDebugMode(debug);
+        long long size;
+        int count;
+        EXPECT_THROW(c.getRestoredFilesDetails(size, count), Exception);
+        if (debug) {
+            EXPECT_THROW(c.getRestoredFilesDetails(size, count), Exception);
+        } else {
+            c.getRestoredFilesDetails(size, count);
+            EXPECT_EQ(count, 0);
+            cloudRow(c, "share", "again");
+            EXPECT_EQ(names(c.list("share", false)).size(), 1u);
+        }
+    }
+}
+
+}  // namespace

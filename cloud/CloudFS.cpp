@@ -1,0 +1,250 @@
+#include "cloud/CloudFS.h"
+
+#include "cloud/ChunkFormat.h"
+#include "cloud/CloudMessages.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/MD5Stream.h"
+#include "cloud/ThrottledOutputStream.h"
+#include "common/AesStream.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/GzipStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include "nas/portal/TLVOutputStream.h"
+
+namespace {
+
+const uint32_t kZytpTrace = 0x4000;
+
+bool zytpTrace() { return (gDLevel.load() & kZytpTrace) != 0; }
+
+// The first byte of every chunk payload.
+const char kPayloadFlag = 1;
+
+}  // namespace
+
+CloudFS::CloudFS(SyncDispatcher* dispatcher, int depth, ThrottledOutputStream* throttle)
+    : mMD5Stream(new MD5Stream),
+      mEncryptedStream(new EncryptedOutputStream),
+      mCompressedStream(new CompressedOutputStream),
+      mThrottledStream(throttle),
+      mSyncDispatcher(dispatcher),
+      // Without room for one request in flight nothing could be sent.
+      mMaxBufferedRequests(depth < 1 ? 1 : depth) {}
+
+CloudFS::~CloudFS() = default;
+
+void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        mSyncDispatcher = dispatcher;
+    }
+    // The old connection's numbers mean nothing on the new one.
+    mPutRequests.clear();
+    mPutCounter = 0;
+    mGetRequests.clear();
+}
+
+void CloudFS::unsetSyncDispatcher() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    mSyncDispatcher = nullptr;
+}
+
+bool CloudFS::isSyncDispatcher() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mSyncDispatcher != nullptr;
+}
+
+SyncDispatcher* CloudFS::takeDispatcher(const char* failure) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mSyncDispatcher == nullptr) throw Exception(failure);
+    mSyncDispatcher->increaseRefCounter();
+    return mSyncDispatcher;
+}
+
+Request* CloudFS::openRequest(SyncDispatcher* dispatcher, OutputStream* over) {
+    // The reference is released by the request's close, or by createRequest
+    // when it throws.
+    Request* request = dispatcher->createRequest(over);
+    if (request == nullptr) throw Exception("Failed to create request stream");
+    return request;
+}
+
+Request* CloudFS::createSyncRequest() {
+    SyncDispatcher* d = takeDispatcher("Failed to create request stream - syncDispatcher NULL");
+    return openRequest(d, nullptr);
+}
+
+Request* CloudFS::createThrottledSyncRequest() {
+    SyncDispatcher* d = takeDispatcher("Failed to create request stream - syncDispatcher NULL");
+    if (mThrottledStream != nullptr && mThrottledStream->isEnabled()) {
+        mThrottledStream->setOutputStream(d->getSSLOutputStream());
+        return openRequest(d, mThrottledStream);
+    }
+    return openRequest(d, nullptr);
+}
+
+Reply* CloudFS::createSyncReply(int seq) {
+    SyncDispatcher* d = takeDispatcher("Failed to create reply stream - syncDispatcher NULL");
+    Reply* reply = d->getReply(seq);
+    if (reply == nullptr) throw Exception("Failed to create reply stream");
+    return reply;
+}
+
+void CloudFS::abandonReply(int seq) {
+    try {
+        SyncDispatcher* d = takeDispatcher("Failed to create reply stream - syncDispatcher NULL");
+        d->NotifyEndReply(seq);
+    } catch (const Exception& e) {
+        DlogFunc(2, "abandonReply: %s", e.what());
+    }
+}
+
+void CloudFS::readEmptyReply(int seq) {
+    std::unique_ptr<Reply> reply(createSyncReply(seq));
+    TLVInputStream in(seq, reply->getInputStream(), false);
+    reply->close();
+}
+
+void CloudFS::finishTLVReply(int seq) {
+    std::unique_ptr<Reply> reply(createSyncReply(seq));
+    reply->close();
+}
+
+void CloudFS::pipelinePut(int seq) {
+    mPutRequests[mPutCounter] = seq;
+    ++mPutCounter;
+    if (mPutCounter < mMaxBufferedRequests) return;
+    auto it = mPutRequests.find(mPutCounter - mMaxBufferedRequests);
+    if (it == mPutRequests.end()) {
+        throw Exception("Block put failure: didn't find the requested index");
+    }
+    int oldest = it->second;
+    mPutRequests.erase(it);
+    readEmptyReply(oldest);
+}
+
+void CloudFS::resetRequests() {
+    std::unique_ptr<MsgException> first;
+    for (const auto& entry : mPutRequests) {
+        if (zytpTrace()) DlogFunc(4, "RESP START - * - seq=%d", entry.second);
+        try {
+            readEmptyReply(entry.second);
+        } catch (const MsgException& e) {
+            DlogFunc(1, "resetRequests: failed with msg exception %s", e.what());
+            if (!first) first.reset(new MsgException(e));
+        } catch (const Exception& e) {
+            DlogFunc(1, "resetRequests: failed with exception %s", e.what());
+        }
+        if (zytpTrace()) DlogFunc(4, "RESP END - * - seq=%d", entry.second);
+    }
+    mPutRequests.clear();
+    mPutCounter = 0;
+    if (first) throw MsgException(*first);
+}
+
+Reply* CloudFS::readBlockGetReply(RestoreChunkData* record) {
+    if (mGetRequests.empty()) return nullptr;
+    RestoreChunkData oldest = mGetRequests.front();
+    mGetRequests.erase(mGetRequests.begin());
+    Reply* reply = createSyncReply(oldest.mSequence);
+    if (record != nullptr) record->setData(oldest);
+    return reply;
+}
+
+std::string CloudFS::removeDirSeperator(std::string& path) {
+    return CloudMessages::removeDirSeperator(path);
+}
+
+int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
+                      int length, char* iv) {
+    if (chunkId.size() != static_cast<size_t>(ChunkFormat::kIdSize)) {
+        throw Exception("Block put failure: invalid chunk id");
+    }
+    if (zytpTrace()) {
+        DlogFunc(4, "REQ START - Block Put - txId=%d length=%d name=%s", transactionId, length,
+                 chunkId.c_str());
+    }
+    int seq;
+    {
+        std::unique_ptr<Request> req(createThrottledSyncRequest());
+        seq = req->getSeq();
+        try {
+            TLVOutputStream msg(cloudproto::kBlockPut, seq, req->getOutputStream(), false);
+            TLVOutputStream::writeInt(folder.getFolderID(), &msg);
+            TLVOutputStream::writeShort(transactionId, &msg);
+            msg.write(&chunkId[0], ChunkFormat::kIdSize);
+            std::unique_ptr<TLVOutputStream> element(msg.writeTagStream(cloudproto::kTagData, false));
+            mMD5Stream->init(element.get());
+            char flag = kPayloadFlag;
+            mMD5Stream->write(&flag, 1);
+            OutputStream* top = mMD5Stream.get();
+            if (folder.getAesEncryptKey() != nullptr) {
+                mEncryptedStream->initializeStream(top, folder.getAesEncryptKey(), iv);
+                top = mEncryptedStream.get();
+            }
+            if (folder.shouldCompress()) {
+                mCompressedStream->initializeStream(top);
+                top = mCompressedStream.get();
+            }
+            top->write(data, length);
+            top->close();
+            msg.write(reinterpret_cast<char*>(const_cast<unsigned char*>(mMD5Stream->getMD5())),
+                      MD5Stream::kDigestSize);
+            msg.close();
+        } catch (const IOException& e) {
+            req->close();
+            abandonReply(seq);
+            throw IOException(e.what());
+        } catch (const Exception& e) {
+            req->close();
+            abandonReply(seq);
+            throw Exception(e.what());
+        }
+        req->close();
+    }
+    if (zytpTrace()) {
+        DlogFunc(4, "REQ END - Block Put - txId=%d length=%d name=%s", transactionId, length,
+                 chunkId.c_str());
+    }
+    pipelinePut(seq);
+    return 0;
+}
+
+Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long long position,
+                         bool wait, RestoreChunkData* record) {
+    if (zytpTrace()) {
+        DlogFunc(4, "REQ START - Block Get - type=%s name=%s",
+                 type == cloudproto::kBlockMap ? "mapfile" : "data", name.c_str());
+    }
+    int seq = sendRequest(false, [&](OutputStream* out, int n) {
+        CloudMessages::writeBlockGet(out, n, folder.getFolderID(), type, name);
+    });
+    if (wait) return createSyncReply(seq);
+    char id[ChunkFormat::kIdSize] = {0};
+    memcpy(id, name.data(), std::min(name.size(), sizeof(id)));
+    mGetRequests.push_back(RestoreChunkData(seq, id, position));
+    if (static_cast<int>(mGetRequests.size()) < mMaxBufferedRequests) return nullptr;
+    return readBlockGetReply(record);
+}
+
+CloudFS::FilesIterator::FilesIterator(Reply* reply) : mReply(reply) {
+    mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
+    mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+}
+
+CloudFS::FilesIterator::~FilesIterator() {
+    mListStream.reset();
+    mReplyStream.reset();
+    if (mReply) mReply->close();
+}
+
+bool CloudFS::FilesIterator::nextImpl() {
+    if (!mListStream || mListStream->eof()) return false;
+    std::unique_ptr<InputStream> entry(mListStream->readMsg(cloudproto::kTagData, false));
+    if (!entry) return false;
+    CloudMessages::readListingEntry(static_cast<TLVInputStream&>(*entry), mCurrent);
+    return true;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/CloudFile.h"
+#include "cloud/CloudFolder.h"
+#include "cloud/RestoreChunkData.h"
+
+class CompressedOutputStream;
+class EncryptedOutputStream;
+class InputStream;
+class MD5Stream;
+class OutputStream;
+class Reply;
+class Request;
+class SyncDispatcher;
+class TLVInputStream;
+class ThrottledOutputStream;
+
+// The device's client of the portal's cloud file system over one portal
+// connection's dispatcher: every operation sends one request and reads one
+// reply; Block Put and Block Get keep up to the depth of requests in flight.
+//
+// Threads: one thread at a time uses a client (the pipelines and filters
+// are not locked). setSyncDispatcher, unsetSyncDispatcher and
+// isSyncDispatcher may come from the main thread while a run works: the run
+// takes the dispatcher and a reference on it under the lock.
+class CloudFS {
+public:
+    CloudFS(SyncDispatcher* dispatcher, int depth, ThrottledOutputStream* throttle);
+    ~CloudFS();
+    CloudFS(const CloudFS&) = delete;
+    CloudFS& operator=(const CloudFS&) = delete;
+
+    // A new connection: the unread replies of the old one are forgotten.
+    void setSyncDispatcher(SyncDispatcher* dispatcher);
+    void unsetSyncDispatcher();
+    bool isSyncDispatcher();
+
+    // Each holds a reference on the dispatcher until it is closed.
+    Request* createSyncRequest();
+    Request* createThrottledSyncRequest();
+    Reply* createSyncReply(int seq);
+
+    // Reads the replies of every outstanding Block Put; throws the first
+    // portal error among them once all are read.
+    void resetRequests();
+    // Waits for the reply of seq and ends it unread.
+    void finishTLVReply(int seq);
+    int getRestoreReqSize() const { return static_cast<int>(mGetRequests.size()); }
+    // The oldest outstanding Block Get's reply and record; null when none.
+    Reply* readBlockGetReply(RestoreChunkData* record);
+    static std::string removeDirSeperator(std::string& path);
+
+    int getMaxBufferedRequests() const { return mMaxBufferedRequests; }
+    std::mutex& getCacheMutex() { return mCacheMutex; }
+
+    // One chunk payload (flag byte, the IV and ciphertext when the folder
+    // encrypts, of the gzip member when it compresses), pipelined.
+    int BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
+                 int length, char* iv);
+    // Block Get; with wait its own reply, else the pipeline's oldest reply
+    // once depth are outstanding (null before), its record in record.
+    Reply* BlockGet(CloudFolder folder, std::string name, int type, long long position,
+                    bool wait, RestoreChunkData* record);
+
+    // A whole request built by write(out, seq) and its reply, read by
+    // read(reply) when given; every request and reply is closed and freed,
+    // also when one throws.
+    template <class Writer, class Reader>
+    void exchange(bool throttled, Writer write, Reader read);
+    template <class Writer>
+    void exchange(bool throttled, Writer write) {
+        exchange(throttled, write, [](TLVInputStream&) {});
+    }
+    // Sends a request and hands back its reply unread; the caller closes
+    // and deletes it.
+    template <class Writer>
+    Reply* request(Writer write);
+
+    // The entries of a listing reply; owns the reply.
+    class FilesIterator : public CloudFilesIterator {
+    public:
+        explicit FilesIterator(Reply* reply);
+        ~FilesIterator() override;
+        FilesIterator(const FilesIterator&) = delete;
+        FilesIterator& operator=(const FilesIterator&) = delete;
+
+    protected:
+        bool nextImpl() override;
+
+    private:
+        std::unique_ptr<Reply> mReply;
+        std::unique_ptr<TLVInputStream> mReplyStream;
+        std::unique_ptr<InputStream> mListStream;
+    };
+
+private:
+    // Sends the request that write(out, seq) builds; its sequence number.
+    template <class Writer>
+    int sendRequest(bool throttled, Writer write);
+    SyncDispatcher* takeDispatcher(const char* failure);
+    Request* openRequest(SyncDispatcher* dispatcher, OutputStream* over);
+    // Records a sent Block Put; reads the oldest reply once depth are out.
+    void pipelinePut(int seq);
+    // Opens and checks the reply of seq, then ends it.
+    void readEmptyReply(int seq);
+    // Gives up the reply of a request that was cut short.
+    void abandonReply(int seq);
+
+    std::unique_ptr<MD5Stream> mMD5Stream;
+    std::unique_ptr<EncryptedOutputStream> mEncryptedStream;
+    std::unique_ptr<CompressedOutputStream> mCompressedStream;
+    ThrottledOutputStream* mThrottledStream;  // borrowed, may be null
+    std::mutex mCacheMutex;                   // held for a whole cache check
+    SyncDispatcher* mSyncDispatcher;          // borrowed, may be null
+    std::mutex mDispatcherMutex;              // guards mSyncDispatcher
+    int mMaxBufferedRequests;
+    std::map<int, int> mPutRequests;  // put index -> sequence number
+    int mPutCounter = 0;
+    std::vector<RestoreChunkData> mGetRequests;
+};
+
+#include "cloud/CloudFS_impl.h"

@@ -1,0 +1,37 @@
+#pragma once
+
+// The templates of CloudFS; included by CloudFS.h only.
+
+#include "nas/portal/SyncDispatcher.h"
+#include "nas/portal/TLVInputStream.h"
+
+template <class Writer>
+int CloudFS::sendRequest(bool throttled, Writer write) {
+    std::unique_ptr<Request> req(throttled ? createThrottledSyncRequest() : createSyncRequest());
+    int seq = req->getSeq();
+    try {
+        write(req->getOutputStream(), seq);
+    } catch (...) {
+        // A request cut short may never be answered: its reply is given up,
+        // and the dispatcher drops it should it come.
+        req->close();
+        abandonReply(seq);
+        throw;
+    }
+    req->close();
+    return seq;
+}
+
+template <class Writer, class Reader>
+void CloudFS::exchange(bool throttled, Writer write, Reader read) {
+    int seq = sendRequest(throttled, write);
+    std::unique_ptr<Reply> reply(createSyncReply(seq));
+    TLVInputStream in(seq, reply->getInputStream(), false);
+    read(in);
+    reply->close();
+}
+
+template <class Writer>
+Reply* CloudFS::request(Writer write) {
+    return createSyncReply(sendRequest(false, write));
+}

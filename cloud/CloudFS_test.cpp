@@ -1,0 +1,402 @@
+// The cloud file-system client on a real TLS connection to the test portal,
+// whose wire code is its own: the expected bytes are built here from the
+// message tables with the portal's encoders.
+#include "cloud/CloudFS.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cloud/Chunk.h"
+#include "cloud/ChunkMap.h"
+#include "cloud/CloudMessages.h"
+#include "cloud/CloudProtocol.h"
+#include "nas/portal/tests/PortalLinkFixture.h"
+#include "testportal/CloudStore.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using testportal::be16;
+using testportal::be32;
+using testportal::gzipPack;
+using testportal::SyncAnswer;
+using testportal::SyncRequest;
+using testportal::tlvElement;
+
+std::string md5(const std::string& data) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(d), n);
+}
+
+std::string emptyReply() { return tlvElement(0, ""); }
+
+class CloudFSTest : public portaltest::PortalLinkFixture {
+protected:
+    CloudFSTest() {
+        char key[32] = {0};
+        folder.init(7, false, false, key);
+    }
+
+    // Answers each request with reply(request) and keeps it.
+    void answerWith(std::function<std::string(const SyncRequest&)> reply) {
+        portal.setSyncHandler([this, reply](const SyncRequest& r) {
+            {
+                std::lock_guard<std::mutex> lock(seenLock);
+                seen.push_back(r);
+            }
+            return SyncAnswer::reply(reply(r));
+        });
+    }
+    SyncRequest last() {
+        std::lock_guard<std::mutex> lock(seenLock);
+        return seen.back();
+    }
+
+    CloudFolder folder;
+    std::mutex seenLock;
+    std::vector<SyncRequest> seen;
+};
+
+TEST_F(CloudFSTest, MessagesOnTheWire) {
+    const std::string meta = "Uid=0\nGid=0\nStMode=33188\nSize=5\nWriteTime=1\nType=file\n";
+    answerWith([&](const SyncRequest& r) -> std::string {
+        switch (r.tag) {
+            case cloudproto::kStartFileTransaction:
+                return tlvElement(0, be16(42));
+            case cloudproto::kGetMissingChunks:
+                return tlvElement(0, be32(0) + be16(1) + be32(2) + be16(1));
+            case cloudproto::kGZipFullList:
+                return tlvElement(
+                    0, gzipPack(tlvElement(
+                           216, tlvElement(204, tlvElement(201, "share/dir") +
+                                                    tlvElement(200, "a.txt") +
+                                                    tlvElement(203, "0123") +
+                                                    tlvElement(212, meta)))));
+            default:
+                return emptyReply();
+        }
+    });
+    connect();
+    CloudFS fs(d, 100, nullptr);
+
+    int tx = -1;
+    fs.exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), "share/dir",
+                                                     "a.txt", meta);
+        },
+        [&](TLVInputStream& in) { tx = CloudMessages::readTransactionId(in); });
+    EXPECT_EQ(tx, 42);
+    EXPECT_EQ(last().body, tlvElement(50, be32(7) + tlvElement(201, "share/dir") +
+                                              tlvElement(200, "a.txt") + meta));
+
+    std::string records = std::string(20, 'a') + std::string("\x00\x00\x05", 3) + std::string(20, 'b') +
+                          std::string("\x04\x00\x00", 3) + std::string(20, 'a') +
+                          std::string("\x00\x00\x05", 3);
+    std::vector<int> missing;
+    fs.exchange(
+        true,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMissingChunks(out, seq, 7, tx, 0, "mapname", records);
+        },
+        [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); });
+    EXPECT_EQ(missing, (std::vector<int>{0, 2}));
+    EXPECT_EQ(last().body, tlvElement(60, be32(7) + be16(42) + be16(0) + tlvElement(201, "mapname") +
+                                              tlvElement(204, records) + md5(records)));
+
+    std::unique_ptr<CloudFilesIterator> it(new CloudFS::FilesIterator(fs.request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGZipFullList(out, seq, 7, {"/share/dir/", "/"}, {"a.txt/"}, "1700", true);
+    })));
+    EXPECT_EQ(last().body,
+              tlvElement(170, be32(7) +
+                                  tlvElement(215, tlvElement(201, "share/dir") + tlvElement(201, "")) +
+                                  tlvElement(216, tlvElement(200, "a.txt")) +
+                                  tlvElement(202, "1700") + be16(1)));
+    CloudFile* f = it->next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->getFileFullName(), "share/dir/a.txt");
+    EXPECT_EQ(f->md5, "0123");
+    EXPECT_EQ(f->info.size, 5u);
+    EXPECT_EQ(it->next(), nullptr);
+    it.reset();
+
+    fs.exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeDeleteFilesList(out, seq, 7, false, {{"share", "x"}, {"share/d", "y"}});
+    });
+    // The element, then one more empty segment; its list is one gzip member.
+    std::string body = last().body;
+    size_t pos = 0;
+    int tag;
+    std::string content, why;
+    ASSERT_TRUE(testportal::parseTlv(body, pos, tag, content, true, why)) << why;
+    EXPECT_EQ(tag, 190);
+    EXPECT_EQ(body.substr(pos), std::string(2, '\0'));
+    EXPECT_EQ(content.substr(0, 6), be32(7) + be16(0));
+    std::string list;
+    size_t used = 0;
+    ASSERT_TRUE(testportal::gzipUnpack(content.substr(6), list, used, why)) << why;
+    EXPECT_EQ(used, content.size() - 6);
+    EXPECT_EQ(list, tlvElement(216, tlvElement(201, "share") + tlvElement(200, "x") +
+                                        tlvElement(201, "share/d") + tlvElement(200, "y")));
+    EXPECT_TRUE(portal.violations().empty());
+}
+
+TEST_F(CloudFSTest, RepliesAreCheckedBeforeUse) {
+    answerWith([](const SyncRequest& r) -> std::string {
+        if (r.tag == cloudproto::kGetMissingChunks) return tlvElement(0, be32(2) + be16(5));
+        if (r.tag == cloudproto::kGZipList && r.content.find(tlvElement(201, "x")) == std::string::npos)
+            return tlvElement(0, gzipPack(tlvElement(99, "")));
+        return tlvElement(0, "not gzip");
+    });
+    connect();
+    CloudFS fs(d, 100, nullptr);
+    std::vector<int> missing;
+    EXPECT_THROW(fs.exchange(
+                     true,
+                     [&](OutputStream* out, int seq) {
+                         CloudMessages::writeGetMissingChunks(out, seq, 7, 1, 0, "m",
+                                                              std::string(23 * 3, 'a'));
+                     },
+                     [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); }),
+                 IOException);
+    EXPECT_TRUE(missing.empty());
+    // Another tag than 216: an empty listing; no gzip member: a failure.
+    CloudFS::FilesIterator other(fs.request([](OutputStream* out, int seq) {
+        CloudMessages::writeGZipList(out, seq, 7, "/", "s", false);
+    }));
+    EXPECT_EQ(other.next(), nullptr);
+    EXPECT_THROW(CloudFS::FilesIterator(fs.request([](OutputStream* out, int seq) {
+                     CloudMessages::writeGZipList(out, seq, 7, "x", "s", false);
+                 })),
+                 Exception);
+}
+
+// Block Puts with every reply held: when the k-th put (from 0) arrives, at
+// least k - depth + 1 replies must have been let go.
+TEST_F(CloudFSTest, PipelineDepthBoundsBlockPutsInFlight) {
+    std::atomic<int> released{0};
+    std::mutex lock;
+    std::vector<int> releasedAtArrival;
+    portal.setSyncHandler([&](const SyncRequest& r) {
+        if (r.tag == cloudproto::kBlockPut) {
+            std::lock_guard<std::mutex> g(lock);
+            releasedAtArrival.push_back(released.load());
+        }
+        return SyncAnswer::hold();
+    });
+    connect();
+    for (int depth : {1, 3, 100}) {
+        SCOPED_TRACE(depth);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            releasedAtArrival.clear();
+        }
+        released = 0;
+        const int puts = depth + 2;
+        CloudFS fs(d, depth, nullptr);
+        std::string error;
+        std::thread device([&] {
+            try {
+                char data[4] = {'d', 'a', 't', 'a'};
+                for (int i = 0; i < puts; ++i) {
+                    fs.BlockPut(folder, 1, std::string(20, static_cast<char>('a' + i % 26)), data,
+                                4, nullptr);
+                }
+                fs.resetRequests();
+            } catch (const Exception& e) {
+                error = e.what();
+            }
+        });
+        std::vector<uint16_t> seqs;
+        for (int i = 0; i < puts; ++i) {
+            SyncRequest r;
+            ASSERT_TRUE(conn->awaitSyncRequest(r, 10000));
+            seqs.push_back(r.seq);
+            // The device waits for the reply of put i + 1 - depth now.
+            if (i + 1 >= depth) {
+                ++released;
+                conn->reply(seqs[i + 1 - depth], emptyReply());
+            }
+        }
+        // The rest are drained by resetRequests.
+        for (int i = std::max(0, puts - depth + 1); i < puts; ++i) conn->reply(seqs[i], emptyReply());
+        device.join();
+        EXPECT_EQ(error, "");
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(static_cast<int>(releasedAtArrival.size()), puts);
+        for (int k = depth; k < puts; ++k) EXPECT_GE(releasedAtArrival[k], k - depth + 1) << k;
+    }
+}
+
+TEST_F(CloudFSTest, ErrorsOfPipelinedPutsComeAfterAllAreRead) {
+    struct Case {
+        std::vector<int> failing;  // puts (from 1) answered with an error
+        int code;
+    };
+    const Case cases[] = {{{3}, 1500}, {{1, 4}, 40000}};
+    std::atomic<int> nth{0};
+    std::atomic<const Case*> current{nullptr};
+    portal.setSyncHandler([&](const SyncRequest& r) {
+        if (r.tag != cloudproto::kBlockPut) return SyncAnswer::reply(emptyReply());
+        int n = ++nth;
+        const Case* c = current.load();
+        for (int f : c->failing) {
+            if (f == n) return SyncAnswer::error(static_cast<int16_t>(c->code + n), "refused");
+        }
+        return SyncAnswer::reply(emptyReply());
+    });
+    connect();
+    for (const Case& c : cases) {
+        current = &c;
+        nth = 0;
+        CloudFS fs(d, 100, nullptr);
+        LogCapture log(4 | 0x4000);
+        char data[1] = {'x'};
+        for (int i = 0; i < 5; ++i) fs.BlockPut(folder, 1, std::string(20, 'c'), data, 1, nullptr);
+        try {
+            fs.resetRequests();
+            FAIL() << "no error";
+        } catch (const MsgException& e) {
+            EXPECT_EQ(e.getMsgErrorTagID() & 0xFFFF, (c.code + c.failing[0]) & 0xFFFF);
+            EXPECT_STREQ(e.what(), "refused");
+        }
+        EXPECT_EQ(log.count("RESP END - * - seq="), 5);
+        // The client goes on: nothing of the drained puts is left over.
+        fs.resetRequests();
+    }
+    EXPECT_FALSE(cloudproto::isPermanentError(41504 - 65536));
+    EXPECT_TRUE(cloudproto::isPermanentError(3));
+}
+
+TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
+    answerWith([](const SyncRequest& r) { return tlvElement(0, r.content.substr(4)); });
+    connect();
+    CloudFS fs(d, 3, nullptr);
+    RestoreChunkData record;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(fs.BlockGet(folder, std::string(20, static_cast<char>('a' + i)), 0, i * 10,
+                              false, &record),
+                  nullptr);
+    }
+    std::unique_ptr<Reply> first(
+        fs.BlockGet(folder, std::string(20, 'c'), 0, 20, false, &record));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(record.mPosition, 0);
+    EXPECT_EQ(std::string(record.mChunkId, 20), std::string(20, 'a'));
+    first.reset();
+    EXPECT_EQ(fs.getRestoreReqSize(), 2);
+    // A new connection forgets the outstanding gets.
+    fs.setSyncDispatcher(d);
+    EXPECT_EQ(fs.getRestoreReqSize(), 0);
+
+    size_t before = conn->transcript().size();
+    fs.unsetSyncDispatcher();
+    try {
+        fs.exchange(false, [](OutputStream* out, int seq) {
+            CloudMessages::writeGetCurrentSnapshot(out, seq, 7);
+        });
+        FAIL() << "sent";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to create request stream - syncDispatcher NULL");
+    }
+    EXPECT_THROW(fs.createSyncReply(1), Exception);
+    EXPECT_EQ(conn->transcript().size(), before);
+}
+
+// One file through the real filters to the portal's store, which decrypts,
+// inflates and re-hashes every chunk, and back by metadata, listing and get.
+TEST_F(CloudFSTest, FileRoundTripThroughThePortalStore) {
+    TempDir dir("store");
+    testportal::CloudStore store(dir.path());
+    std::string key(32, '\x42');
+    store.setFolderKey("photos", {key, true, true});
+    portal.setSyncHandler([&](const SyncRequest& r) { return store.handle(r); });
+    connect();
+    CloudFS fs(d, 2, nullptr);
+    unsigned id = 0;
+    fs.exchange(
+        false, [](OutputStream* out, int seq) { CloudMessages::writeSetFolder(out, seq, "photos"); },
+        [&](TLVInputStream& in) { id = CloudMessages::readFolderId(in); });
+    CloudFolder photos;
+    photos.init(static_cast<int>(id), true, true, key.data());
+    std::string snapshot;
+    fs.exchange(
+        false, [&](OutputStream* out, int seq) { CloudMessages::writeStartSnapshot(out, seq, id); },
+        [&](TLVInputStream& in) { snapshot = CloudMessages::readSnapshotId(in); });
+    const std::string meta = "Uid=0\nGid=0\nStMode=33188\nSize=12\nWriteTime=1\nType=file\n";
+    int tx = 0;
+    fs.exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeStartFileTransaction(out, seq, id, "share", "p.jpg", meta);
+        },
+        [&](TLVInputStream& in) { tx = CloudMessages::readTransactionId(in); });
+    std::vector<std::string> parts = {"chunk one...", "chunk two!!", "chunk one..."};
+    std::string records;
+    MapName name(key.data(), 32);
+    for (const std::string& p : parts) {
+        Chunk c(p.data(), static_cast<int>(p.size()), key.data(), 32);
+        name.addId(c.getChunkId());
+        records += std::string(c.getChunkId(), 20) + std::string{'\0', '\0', static_cast<char>(p.size())};
+    }
+    std::string mapName = name.finish();
+    std::vector<int> missing;
+    fs.exchange(
+        true,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMissingChunks(out, seq, id, tx, 0, mapName, records);
+        },
+        [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); });
+    EXPECT_EQ(missing, (std::vector<int>{0, 1, 2}));
+    char iv[16] = {7};
+    for (int i : {0, 1}) {
+        std::string data = parts[i];
+        Chunk c(data.data(), static_cast<int>(data.size()), key.data(), 32);
+        fs.BlockPut(photos, tx, std::string(c.getChunkId(), 20), &data[0], static_cast<int>(data.size()), iv);
+    }
+    fs.resetRequests();
+    fs.exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeCommitFileTransaction(out, seq, id, tx);
+    });
+    EXPECT_TRUE(store.problems().empty()) << store.problems().front();
+
+    std::vector<std::pair<std::string, std::string>> pairs;
+    fs.exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMetadata(out, seq, id, "share", "p.jpg", snapshot);
+        },
+        [&](TLVInputStream& in) { CloudMessages::readMetadataPairs(in, pairs); });
+    ASSERT_FALSE(pairs.empty());
+    EXPECT_EQ(pairs.back(), std::make_pair(std::string("MapFileName"), mapName));
+    CloudFS::FilesIterator list(fs.request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGZipList(out, seq, id, "/share/", snapshot, true);
+    }));
+    CloudFile* f = list.next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->getFileFullName(), "share/p.jpg");
+    EXPECT_EQ(f->metadata, meta);
+    std::unique_ptr<Reply> map(fs.BlockGet(photos, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    TLVInputStream mapIn(map->getSeq(), map->getInputStream(), false);
+    char buf[100];
+    EXPECT_EQ(mapIn.read(buf, sizeof(buf)), 69);
+    EXPECT_EQ(std::string(buf, 69), records);
+}
+
+TEST(RemoveDirSeperatorTest, OneSlashAtEachEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"/", ""}, {"/a/b/", "a/b"}, {"a//", "a/"}, {"//a", "/a"}, {"a", "a"}};
+    for (const auto& c : cases) {
+        std::string path = c.first;
+        EXPECT_EQ(CloudFS::removeDirSeperator(path), c.second) << c.first;
+        EXPECT_EQ(path, c.second);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+#include "cloud/CloudTransaction.h"
+
+#include <memory>
+#include <vector>
+
+#include "cloud/CloudCache.h"
+#include "cloud/CloudUtils.h"
+#include "cloud/LocalFS.h"
+#include "cloud/MD5Stream.h"
+#include "cloud/SyncProgCallback.h"
+#include "common/Clock.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+const uint32_t kSyncTrace = 0x800;
+
+bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
+
+#define SYNC_TRACE(...)                              \
+    do {                                             \
+        if (syncTrace()) DlogFunc(4, __VA_ARGS__);   \
+    } while (0)
+
+const char* const kWorkDir = ".workDir";
+const char* const kAnalyzing = "Analyzing local files";
+const int kCommitEvery = 2000;
+const int kReportFiles = 1000;
+const unsigned kReportSeconds = 2;
+
+// Folders of the system that never go to the cloud, at any depth.
+bool isSkippedDirName(const std::string& name) {
+    return name == ".zylor" || name == ".Trash" || name == "Vev_Ivor" || name == ".systemfile";
+}
+
+std::string restoreText(int files) {
+    return std::string(kAnalyzing) + " : " + std::to_string(files) + " files";
+}
+
+bool secondsPassed(time_t now, time_t last) {
+    return static_cast<unsigned long>(now - last) > kReportSeconds;
+}
+
+}  // namespace
+
+CloudTransaction::CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
+                                   const CacheMap& caches, ManagementStatus* status)
+    : mIncludeSet(DataSet::NullDataSet),
+      mExcludeSet(DataSet::NullDataSet),
+      mManagementStatus(status) {
+    setShareMaps(shares, volumes, caches);
+}
+
+CloudTransaction::CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
+                                   const CacheMap& caches, const DataSet& includeSet,
+                                   const DataSet& excludeSet, ManagementStatus* status,
+                                   bool noCache)
+    : CloudTransaction(nullptr, shares, volumes, caches, includeSet, excludeSet, status,
+                       noCache) {}
+
+CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& shares,
+                                   const SharePathMap& volumes, const CacheMap& caches,
+                                   ManagementStatus* status)
+    : CloudTransaction(shares, volumes, caches, status) {
+    mSyncHandle = handle;
+}
+
+CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& shares,
+                                   const SharePathMap& volumes, const CacheMap& caches,
+                                   const DataSet& includeSet, const DataSet& excludeSet,
+                                   ManagementStatus* status, bool noCache)
+    : mIncludeSet(includeSet.getElement() ? includeSet.clone() : DataSet::NullDataSet),
+      mExcludeSet(excludeSet.getElement() ? excludeSet.clone() : DataSet::NullDataSet),
+      mSyncHandle(handle),
+      mNoCacheUpdate(noCache),
+      mManagementStatus(status) {
+    setShareMaps(shares, volumes, caches);
+}
+
+CloudTransaction::~CloudTransaction() {
+    for (auto& entry : mLocalFSMap) {
+        delete entry.second->shareFS;
+        delete entry.second->workDirFS;
+        delete entry.second;
+    }
+    mLocalFSMap.clear();
+    mCloudCacheMap.clear();
+}
+
+void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathMap&,
+                                    const CacheMap& caches) {
+    for (const auto& cache : caches) mCloudCacheMap.insert(cache);
+    for (const auto& share : shares) {
+        CloudCache* cache = getCloudCacheByVolName(share.second.name);
+        if (cache == nullptr) {
+            DlogFunc(1, "Failed to find volume %s", share.second.name.c_str());
+            continue;
+        }
+        if (mLocalFSMap.count(share.first) != 0) continue;
+        std::unique_ptr<LocalFS> shareFS(new LocalFS(share.second.path));
+        std::unique_ptr<LocalFS> workFS(new LocalFS(cache->getCloudCachePath() + "/" + kWorkDir +
+                                                    "/" + share.second.path));
+        mLocalFSMap[share.first] = new LocalFSMapVal(shareFS.release(), workFS.release(), cache);
+    }
+}
+
+CloudCache* CloudTransaction::getCloudCacheByVolName(const std::string& name) {
+    auto it = mCloudCacheMap.find(name);
+    if (it == mCloudCacheMap.end()) {
+        DlogFunc(1, "getCloudCacheByVolName: CloudCache for vol '%s' wasn't found", name.c_str());
+        return nullptr;
+    }
+    return it->second;
+}
+
+LocalFSMapVal* CloudTransaction::getLocalFSByCloudName(const std::string& shareName) {
+    auto it = mLocalFSMap.find(shareName);
+    if (it == mLocalFSMap.end()) {
+        DlogFunc(1, "getLocalFSByCloudName: The share '%s' was not found", shareName.c_str());
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::string CloudTransaction::CalcMD5MetaData(const std::string& metadataText) {
+    try {
+        MD5Stream md5;
+        md5.init(nullptr);
+        std::vector<std::string> lines;
+        StringUtils::tokenize(metadataText, lines, "\n");
+        for (const std::string& line : lines) {
+            std::vector<std::string> pieces;
+            StringUtils::tokenize(line, pieces, "=");
+            if (pieces.size() < 2) {
+                throw Exception("metadata line without a value: " + line);
+            }
+            md5.write(const_cast<char*>(pieces[1].data()), static_cast<int>(pieces[1].size()));
+        }
+        md5.close();
+        static const char kHex[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(2 * MD5Stream::kDigestSize);
+        for (int i = 0; i < MD5Stream::kDigestSize; ++i) {
+            out += kHex[md5.getMD5()[i] >> 4];
+            out += kHex[md5.getMD5()[i] & 0xf];
+        }
+        return out;
+    } catch (const Exception& e) {
+        throw Exception("CalcMD5MetaData: Failed to calculate md5metaData ", e);
+    }
+}
+
+void CloudTransaction::getTotalFilesDetails(long long& size, int& count) {
+    size = 0;
+    count = 0;
+    for (auto& entry : mCloudCacheMap) {
+        try {
+            long long s = 0;
+            int c = 0;
+            entry.second->getTotalFilesDetails(mTransactionID, s, c);
+            size += s;
+            count += c;
+        } catch (const Exception& e) {
+            DlogFunc(1, "getTotalFilesDetails: failed with exception %s", e.details().c_str());
+        }
+    }
+}
+
+int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode) {
+    ScanState state;
+    SYNC_TRACE("updateCacheFromFS: Read local FS and update the cache");
+    // The cache whose transaction is open, rolled back when the scan fails:
+    // left open, no later run could begin one.
+    CloudCache* openTx = nullptr;
+    try {
+        BackupSetMatchResult rootResult;
+        isInBackupSets("root", mIncludeSet, mExcludeSet, backupMode, true, rootResult);
+        for (auto& share : mLocalFSMap) {
+            const std::string& shareName = share.first;
+            LocalFSMapVal* val = share.second;
+            SYNC_TRACE("updateCacheFromFS: Read files in share '%s'", shareName.c_str());
+            BackupSetMatchResult shareResult(rootResult);
+            if (rootResult.needToCheckChildren) {
+                isInBackupSets(shareName, rootResult.includeNode, rootResult.excludeNode,
+                               backupMode, false, shareResult);
+            }
+            if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
+            state.sinceCommit = 0;
+            File root("", val->shareFS);
+            int rc = cacheLocalFile(mTransactionID, shareName, &root, val->cloudCache, prog,
+                                    state, backupMode);
+            if (rc != 0) {
+                SYNC_TRACE("updateCacheFromFS has been stopped (1)");
+                return rc;
+            }
+            std::unique_ptr<LocalFilesIterator> listing(val->shareFS->list());
+            if (!mNoCacheUpdate) {
+                val->cloudCache->beginTransaction();
+                openTx = val->cloudCache;
+            }
+            rc = updateCacheDirFromFS(mTransactionID, shareName, listing.get(), val->cloudCache,
+                                      prog, shareResult, state, backupMode);
+            if (!mNoCacheUpdate) {
+                openTx = nullptr;
+                val->cloudCache->commitTransaction();
+            }
+            if (rc != 0) {
+                SYNC_TRACE("updateCacheFromFS has been stopped (2)");
+                return rc;
+            }
+        }
+        int rc = backupMode
+                     ? prog->updateTotal(kAnalyzing, state.filesCounted, state.bytesCounted)
+                     : prog->updateTotal(restoreText(state.filesCounted), 0, 0);
+        if (rc != 0) {
+            SYNC_TRACE("Process has been stopped");
+            return rc;
+        }
+        return 0;
+    } catch (const Exception& e) {
+        DlogFunc(1, "updateCacheFromFS: failed with exception %s", e.details().c_str());
+        if (openTx != nullptr) {
+            try {
+                openTx->rollbackTransaction();
+            } catch (const Exception& rollback) {
+                DlogFunc(1, "updateCacheFromFS: %s", rollback.details().c_str());
+            }
+        }
+        throw Exception("Update cache failed");
+    }
+}
+
+int CloudTransaction::stopCheck(SyncProgCallback* prog, ScanState& state, const char* where) {
+    time_t now = Clock::get().now();
+    if (!secondsPassed(now, state.lastReport)) return 0;
+    state.lastReport = now;
+    int status = prog->getSyncStatus();
+    if (status != 0) SYNC_TRACE("%s", where);
+    return status;
+}
+
+int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
+                                           const std::string& shareName,
+                                           LocalFilesIterator* dir, CloudCache* cache,
+                                           SyncProgCallback* prog,
+                                           BackupSetMatchResult& dirResult, ScanState& state,
+                                           bool backupMode) {
+    DataSet noExclude(DataSet::NullDataSet);
+    for (File* entry = dir->next(); entry != nullptr; entry = dir->next()) {
+        const std::string name = entry->getFileName();
+        const FSUtils::FileInfo info = entry->getFileInfo();
+        if (name == "lost+found") continue;
+        if (info.type == FSUtils::FT_DIR && isSkippedDirName(name)) continue;
+
+        if (info.type == FSUtils::FT_FILE || info.type == FSUtils::FT_SYMLINK) {
+            bool shouldBackupFile = dirResult.shouldBackup;
+            if (dirResult.shouldCheckFiles || dirResult.needToCheckChildren) {
+                if (backupMode && dirResult.shouldCheckFiles) {
+                    size_t dot = name.rfind('.');
+                    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+                    shouldBackupFile =
+                        isFileInBackupSet(name, extension, dirResult.includeNode) &&
+                        !isFileInBackupSet(name, extension, dirResult.excludeNode);
+                } else {
+                    BackupSetMatchResult r(dirResult);
+                    isInBackupSets(name, dirResult.includeNode, noExclude, backupMode, false, r);
+                    shouldBackupFile = r.shouldBackup;
+                }
+                SYNC_TRACE("isFileInBackupSet: file %s shouldBackupFile %d",
+                           entry->getRelFileName().c_str(), shouldBackupFile ? 1 : 0);
+            }
+            if (shouldBackupFile) {
+                SYNC_TRACE("updateCacheDirFromFS: Cache file %s", entry->getRelFileName().c_str());
+                ++state.sinceCommit;
+                ++state.filesCounted;
+                state.bytesCounted += static_cast<long long>(info.size);
+                int rc = cacheLocalFile(transactionId, shareName, entry, cache, prog, state,
+                                        backupMode);
+                if (rc != 0) {
+                    SYNC_TRACE("updateCacheDirFromFS has been stopped (1)");
+                    return rc;
+                }
+            } else {
+                int rc = stopCheck(prog, state, "updateCacheDirFromFS has been stopped (2)");
+                if (rc != 0) return rc;
+            }
+        } else if (info.type == FSUtils::FT_DIR) {
+            BackupSetMatchResult r(dirResult);
+            if (dirResult.needToCheckChildren) {
+                isInBackupSets(name, dirResult.includeNode, dirResult.excludeNode, backupMode,
+                               false, r);
+            }
+            if (!r.shouldBackup && !r.needToCheckChildren) {
+                int rc = stopCheck(prog, state, "updateCacheDirFromFS has been stopped (3)");
+                if (rc != 0) return rc;
+                continue;
+            }
+            ++state.sinceCommit;
+            int rc = cacheLocalFile(transactionId, shareName, entry, cache, prog, state,
+                                    backupMode);
+            if (rc != 0) {
+                SYNC_TRACE("updateCacheDirFromFS has been stopped (4)");
+                return rc;
+            }
+            const std::string rel = entry->getRelFileName();
+            SYNC_TRACE("updateCacheDirFromFS: Cache dir %s", rel.c_str());
+            std::unique_ptr<LocalFilesIterator> sub(entry->getLocalFS()->list(rel));
+            rc = updateCacheDirFromFS(transactionId, shareName, sub.get(), cache, prog, r, state,
+                                      backupMode);
+            if (rc != 0) {
+                SYNC_TRACE("updateCacheDirFromFS has been stopped (5)");
+                return rc;
+            }
+        }
+        // FIFOs, sockets, devices and entries gone meanwhile are passed over.
+    }
+    return 0;
+}
+
+int CloudTransaction::cacheLocalFile(const std::string& transactionId,
+                                     const std::string& shareName, File* entry,
+                                     CloudCache* cache, SyncProgCallback* prog,
+                                     ScanState& state, bool backupMode) {
+    std::string fullPath = entry->getRelFileName().empty()
+                               ? shareName
+                               : shareName + "/" + entry->getRelFileName();
+    try {
+        time_t now = Clock::get().now();
+        FSUtils::FileInfo info = entry->getFileInfo();
+        std::string meta = CloudUtils::toString(info);
+        std::string md5 = CalcMD5MetaData(meta);
+        if (!mNoCacheUpdate) {
+            cache->insertFileLocalData(fullPath, transactionId, info.type, meta, md5,
+                                       static_cast<long long>(info.size));
+        }
+        int rc = 0;
+        if (backupMode) {
+            if (state.filesCounted > kReportFiles || secondsPassed(now, state.lastReport)) {
+                state.lastReport = now;
+                rc = prog->updateTotal(kAnalyzing, state.filesCounted, state.bytesCounted);
+                state.filesCounted = 0;
+                state.bytesCounted = 0;
+            }
+        } else if (secondsPassed(now, state.lastReport)) {
+            state.lastReport = now;
+            rc = prog->updateTotal(restoreText(state.filesCounted), 0, 0);
+        }
+        if (rc != 0) {
+            SYNC_TRACE("cacheLocalFile has been stopped");
+            return rc;
+        }
+        if (!mNoCacheUpdate && state.sinceCommit > kCommitEvery) {
+            state.sinceCommit = 0;
+            cache->commitTransaction();
+            cache->beginTransaction();
+        }
+        return 0;
+    } catch (const Exception& e) {
+        DlogFunc(1, "cacheLocalFile: Failed to cache local file %s : err = %s", fullPath.c_str(),
+                 e.details().c_str());
+        throw Exception("Failed to insert file to cache");
+    }
+}

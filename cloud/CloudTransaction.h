@@ -1,0 +1,121 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "cloud/BackupSetMatchResult.h"
+#include "cloud/CloudCacheWrapper.h"
+#include "cloud/ShareData.h"
+#include "common/case_insensitive_less.h"
+#include "db/DataSet.h"
+
+class CloudCache;
+class File;
+class LocalFS;
+class LocalFilesIterator;
+class ManagementStatus;
+class SyncHandle;
+class SyncProgCallback;
+
+// The per-share record of a run: the share's tree, its work folder and the
+// cache of its volume.
+class LocalFSMapVal {
+public:
+    LocalFSMapVal(LocalFS* share, LocalFS* workDir, CloudCache* cache)
+        : shareFS(share), workDirFS(workDir), cloudCache(cache) {}
+
+    LocalFS* shareFS;         // owned by the transaction
+    LocalFS* workDirFS;       // owned by the transaction
+    CloudCache* cloudCache;  // borrowed from the cache wrapper
+};
+
+// One run of the cloud engine (backup, restore, quota or listing) over the
+// shares offered for backup: each share tied to its local tree, a work
+// folder and its volume's cache, with the include and exclude trees that
+// select what a backup takes. The local scan records the selected entries
+// with their metadata and its MD5 in the caches. Belongs to the run's
+// thread; no lock.
+class CloudTransaction {
+public:
+    typedef CloudCacheWrapper::CacheMap CacheMap;
+    typedef std::map<std::string, LocalFSMapVal*, case_insensitive_less> LocalFSMap;
+
+    CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
+                     const CacheMap& caches, ManagementStatus* status);
+    CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
+                     const CacheMap& caches, const DataSet& includeSet,
+                     const DataSet& excludeSet, ManagementStatus* status, bool noCache);
+    CloudTransaction(SyncHandle* handle, const ShareDataMap& shares, const SharePathMap& volumes,
+                     const CacheMap& caches, ManagementStatus* status);
+    CloudTransaction(SyncHandle* handle, const ShareDataMap& shares, const SharePathMap& volumes,
+                     const CacheMap& caches, const DataSet& includeSet,
+                     const DataSet& excludeSet, ManagementStatus* status, bool noCache);
+    ~CloudTransaction();
+    CloudTransaction(const CloudTransaction&) = delete;
+    CloudTransaction& operator=(const CloudTransaction&) = delete;
+
+    void setShareMaps(const ShareDataMap& shares, const SharePathMap& volumes,
+                      const CacheMap& caches);
+    CloudCache* getCloudCacheByVolName(const std::string& name);
+    LocalFSMapVal* getLocalFSByCloudName(const std::string& shareName);
+    LocalFSMap& getLocalFSMap() { return mLocalFSMap; }
+    CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
+
+    void setTransactionID(const std::string& id) { mTransactionID = id; }
+    std::string getTransactionID() const { return mTransactionID; }
+    void setUniqueID(const std::string& id) { mUniqueID = id; }
+    std::string getUniqueID() const { return mUniqueID; }
+    SyncHandle* getSyncHandle() const { return mSyncHandle; }
+    ManagementStatus* getManagementStatus() const { return mManagementStatus; }
+    bool isNoCacheUpdate() const { return mNoCacheUpdate; }
+
+    // Scans the shares into their caches: 0 when done, else the stop status
+    // the progress callback returned. Exception "Update cache failed".
+    int updateCacheFromFS(SyncProgCallback* prog, bool backupMode);
+
+    // The MD5 of the metadata values, keys left out, as 32 hex digits.
+    // Stored MD5s rely on exactly this.
+    static std::string CalcMD5MetaData(const std::string& metadataText);
+
+    void getTotalFilesDetails(long long& size, int& count);
+
+    // Matching of one path component against the include and exclude trees.
+    static void isInBackupSets(const std::string& name, DataSet& includeNode,
+                               DataSet& excludeNode, bool selectByFlags, bool matchSelf,
+                               BackupSetMatchResult& result);
+    static DataSet isDirInBackupSet(const std::string& name, DataSet& node, bool selectByFlags,
+                                    bool matchSelf, BackupSetMatchResult& result);
+    static void setBackupSetResult(DataSet& node, BackupSetMatchResult& result);
+    static bool isFileInBackupSet(const std::string& fileName, const std::string& extension,
+                                  DataSet& dirNode);
+
+private:
+    // Counters of one scan.
+    struct ScanState {
+        int sinceCommit = 0;
+        int filesCounted = 0;
+        long long bytesCounted = 0;
+        time_t lastReport = 0;
+    };
+
+    int cacheLocalFile(const std::string& transactionId, const std::string& shareName,
+                       File* entry, CloudCache* cache, SyncProgCallback* prog, ScanState& state,
+                       bool backupMode);
+    int updateCacheDirFromFS(const std::string& transactionId, const std::string& shareName,
+                             LocalFilesIterator* dir, CloudCache* cache, SyncProgCallback* prog,
+                             BackupSetMatchResult& dirResult, ScanState& state,
+                             bool backupMode);
+    // 0, or the stop status when more than 2 seconds passed since the last
+    // report and a stop was asked for.
+    int stopCheck(SyncProgCallback* prog, ScanState& state, const char* where);
+
+    LocalFSMap mLocalFSMap;
+    CacheMap mCloudCacheMap;
+    DataSet mIncludeSet;
+    DataSet mExcludeSet;
+    std::string mTransactionID;
+    std::string mUniqueID;
+    SyncHandle* mSyncHandle = nullptr;  // the backup module's, borrowed
+    bool mNoCacheUpdate = false;
+    ManagementStatus* mManagementStatus = nullptr;  // borrowed
+};

@@ -1,0 +1,729 @@
+#include "testportal/CloudStore.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testportal {
+
+namespace {
+
+// Message types and tags, from the wire format.
+enum {
+    kBlockPut = 30, kBlockGet = 40, kStartFile = 50, kMissing = 60, kCommit = 70,
+    kStartSnapshot = 90, kEndSnapshot = 100, kCurrentSnapshot = 110, kDeleteFile = 120,
+    kGetMetadata = 130, kSetFolder = 140, kListSnapshots = 150, kFullList = 170, kList = 180,
+    kDeleteList = 190,
+};
+enum {
+    tName = 200, tPath = 201, tSnapshot = 202, tMd5 = 203, tData = 204, tKey = 205, tValue = 206,
+    tFolderName = 207, tMetadata = 212, tRc = 213, tMessage = 214, tPathList = 215, tNameList = 216,
+};
+const size_t kIdSize = 20;
+const size_t kDigest = 16;
+const size_t kRecord = 23;
+const size_t kMaxChunk = 0x40000;
+const size_t kMaxRecords = 10000;
+const size_t kIv = 16;
+
+std::string digest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hmacSha1(const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+bool aesDecrypt(const std::string& key, const std::string& iv, const std::string& in,
+                std::string& out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    out.assign(in.size() + 16, '\0');
+    int n1 = 0, n2 = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1,
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size())) == 1 &&
+              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n1]), &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (ok) out.resize(static_cast<size_t>(n1 + n2));
+    return ok;
+}
+
+// The plain length of the map record at at: 24 bits, big-endian.
+size_t recordLength(const std::string& records, size_t at) {
+    return (static_cast<size_t>(static_cast<unsigned char>(records[at + 20])) << 16) |
+           (static_cast<size_t>(static_cast<unsigned char>(records[at + 21])) << 8) |
+           static_cast<unsigned char>(records[at + 22]);
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string piece;
+    std::istringstream in(text);
+    while (std::getline(in, piece, sep)) {
+        if (!piece.empty()) out.push_back(piece);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
+// Parents first, siblings in byte order.
+std::string sortKey(const std::string& fullName) {
+    std::string k = fullName;
+    std::replace(k.begin(), k.end(), '/', '\x01');
+    return k;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+void writeFileAtomic(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out) throw std::runtime_error("can't write " + tmp);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("can't rename " + tmp);
+}
+
+void makeDirs(const std::string& path) {
+    std::string built;
+    for (const std::string& part : split(path, '/')) {
+        built += (built.empty() && path[0] != '/' ? "" : "/") + part;
+        mkdir(built.c_str(), 0700);
+    }
+}
+
+std::string metadataValue(const std::string& metadata, const std::string& key) {
+    for (const std::string& line : split(metadata, '\n')) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && line.substr(0, eq) == key) return line.substr(eq + 1);
+    }
+    return "";
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &mStmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("sql: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(mStmt); }
+    Statement& bind(int i, const std::string& v) {
+        sqlite3_bind_text(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, long long v) {
+        sqlite3_bind_int64(mStmt, i, v);
+        return *this;
+    }
+    bool step() {
+        int rc = sqlite3_step(mStmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("sql step failed");
+        return rc == SQLITE_ROW;
+    }
+    std::string text(int col) {
+        const unsigned char* t = sqlite3_column_text(mStmt, col);
+        return t ? std::string(reinterpret_cast<const char*>(t),
+                               static_cast<size_t>(sqlite3_column_bytes(mStmt, col)))
+                 : std::string();
+    }
+    long long integer(int col) { return sqlite3_column_int64(mStmt, col); }
+
+private:
+    sqlite3_stmt* mStmt = nullptr;
+};
+
+}  // namespace
+
+bool CloudEntry::isDirectory() const {
+    return metadataValue(metadata, "Type").compare(0, 9, "Directory") == 0;
+}
+
+std::string CloudStore::metadataMd5(const std::string& metadata) {
+    std::string values;
+    for (const std::string& line : split(metadata, '\n')) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values += line.substr(eq + 1);
+    }
+    return hex(digest(EVP_md5(), values));
+}
+
+CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
+    makeDirs(dir);
+    if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
+        throw std::runtime_error("can't open " + dir + "/cloud.db");
+    exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
+         "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
+         "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
+         " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));");
+}
+
+CloudStore::~CloudStore() { sqlite3_close(mDB); }
+
+void CloudStore::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : "?";
+        sqlite3_free(err);
+        throw std::runtime_error("sql: " + why);
+    }
+}
+
+void CloudStore::setFolderKey(const std::string& folderName, const CloudFolderKey& key) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mKeys[folderIdLocked(folderName)] = key;
+}
+
+int CloudStore::folderId(const std::string& folderName) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return folderIdLocked(folderName);
+}
+
+int CloudStore::folderIdLocked(const std::string& folderName) {
+    Statement(mDB, "INSERT OR IGNORE INTO folders (name) VALUES (?1);").bind(1, folderName).step();
+    Statement q(mDB, "SELECT id FROM folders WHERE name = ?1;");
+    q.bind(1, folderName).step();
+    return static_cast<int>(q.integer(0));
+}
+
+std::vector<std::string> CloudStore::problems() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mProblems;
+}
+
+SyncAnswer CloudStore::fail(int16_t code, const std::string& why) {
+    mProblems.push_back(why);
+    return SyncAnswer::error(code, why);
+}
+
+std::string CloudStore::payloadPath(int folder, const std::string& id, bool map) {
+    std::string dir = mDir + "/f" + std::to_string(folder) + (map ? "/maps" : "/chunks");
+    makeDirs(dir);
+    return dir + "/" + hex(id);
+}
+
+bool CloudStore::chunkStored(int folder, const std::string& id) {
+    return access(payloadPath(folder, id, false).c_str(), F_OK) == 0;
+}
+
+std::string CloudStore::currentSnapshot(int folder) {
+    Statement q(mDB, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
+    return q.bind(1, folder).step() ? q.text(0) : "";
+}
+
+std::vector<CloudEntry> CloudStore::select(int folder, const std::string& snapshot) {
+    std::vector<CloudEntry> out;
+    Statement q(mDB, "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2;");
+    q.bind(1, folder).bind(2, snapshot);
+    while (q.step()) {
+        CloudEntry e;
+        e.path = q.text(0);
+        e.name = q.text(1);
+        e.metadata = q.text(2);
+        e.maps = split(q.text(3), ',');
+        out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const CloudEntry& a, const CloudEntry& b) {
+        return sortKey(a.fullName()) < sortKey(b.fullName());
+    });
+    return out;
+}
+
+std::vector<CloudEntry> CloudStore::entries(int folder, const std::string& snapshot) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return select(folder, snapshot);
+}
+
+bool CloudStore::block(int folder, const std::string& name, bool map, std::string& out) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return readFile(payloadPath(folder, name, map), out);
+}
+
+void CloudStore::insertEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
+    Statement(mDB, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
+        .bind(1, folder).bind(2, snapshot).bind(3, e.path).bind(4, e.name).bind(5, e.metadata)
+        .bind(6, join(e.maps, ","))
+        .step();
+}
+
+void CloudStore::deleteEntry(int folder, const std::string& snapshot, const std::string& path,
+                             const std::string& name) {
+    std::string full = path.empty() ? name : path + "/" + name;
+    Statement(mDB, "DELETE FROM entries WHERE folder = ?1 AND snapshot = ?2 AND ((path = ?3 AND name = ?4)"
+                   " OR path = ?5 OR substr(path, 1, length(?5) + 1) = ?5 || '/');")
+        .bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name).bind(5, full)
+        .step();
+}
+
+SyncAnswer CloudStore::handle(const SyncRequest& request) {
+    std::lock_guard<std::mutex> lock(mLock);
+    try {
+        return dispatch(request);
+    } catch (const std::exception& e) {
+        return fail(clouderr::kBadRequest, std::string("internal: ") + e.what());
+    }
+}
+
+SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
+    TlvCursor c(r.content);
+    if (r.tag == kSetFolder) {
+        std::string name = c.element(tFolderName);
+        if (!c.ok() || !c.atEnd() || name.empty()) return fail(clouderr::kBadRequest, "Set Folder: " + c.error());
+        int id = folderIdLocked(name);
+        return SyncAnswer::reply(tlvElement(0, be32(static_cast<uint32_t>(id))));
+    }
+    int folder = static_cast<int>(c.u32());
+    if (!c.ok()) return fail(clouderr::kBadRequest, "no folder id");
+    {
+        Statement q(mDB, "SELECT id FROM folders WHERE id = ?1;");
+        if (!q.bind(1, folder).step()) return fail(clouderr::kUnknownFolder, "unknown folder");
+    }
+    SyncAnswer answer;
+    switch (r.tag) {
+        case kBlockPut: answer = blockPut(c, folder); break;
+        case kBlockGet: answer = blockGet(c, folder); break;
+        case kStartFile: answer = startFile(c, folder); break;
+        case kMissing: answer = missingChunks(c, folder); break;
+        case kCommit: answer = commit(c, folder); break;
+        case kStartSnapshot: answer = startSnapshot(folder); break;
+        case kEndSnapshot: {
+            std::string rc = c.element(tRc), msg = c.element(tMessage);
+            std::string current = currentSnapshot(folder);
+            if (c.ok() && !current.empty()) {
+                Statement(mDB, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
+                    .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).step();
+            }
+            answer = SyncAnswer::reply(tlvElement(0, ""));
+            break;
+        }
+        case kCurrentSnapshot:
+            answer = SyncAnswer::reply(tlvElement(0, tlvElement(tSnapshot, currentSnapshot(folder))));
+            break;
+        case kDeleteFile: {
+            std::string path = c.element(tPath), name = c.element(tName);
+            if (c.ok()) deleteEntry(folder, currentSnapshot(folder), path, name);
+            answer = SyncAnswer::reply(tlvElement(0, ""));
+            break;
+        }
+        case kGetMetadata: answer = getMetadata(c, folder); break;
+        case kListSnapshots: {
+            std::string body;
+            Statement q(mDB, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid;");
+            q.bind(1, folder);
+            while (q.step()) body += tlvElement(tSnapshot, q.text(0));
+            answer = SyncAnswer::reply(tlvElement(0, body));
+            break;
+        }
+        case kFullList: answer = list(c, folder, true); break;
+        case kList: answer = list(c, folder, false); break;
+        case kDeleteList: answer = deleteList(c, folder); break;
+        default:
+            return fail(clouderr::kBadRequest, "message type " + std::to_string(r.tag) + " not served");
+    }
+    if (answer.kind == SyncAnswer::REPLY && (!c.ok() || !c.atEnd())) {
+        return fail(clouderr::kBadRequest, "message " + std::to_string(r.tag) + ": " +
+                                               (c.ok() ? std::string("bytes behind its fields") : c.error()));
+    }
+    return answer;
+}
+
+SyncAnswer CloudStore::startSnapshot(int folder) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    long long id = now;
+    std::string current = currentSnapshot(folder);
+    Statement last(mDB, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
+    if (last.bind(1, folder).step()) id = std::max(id, last.integer(0) + 1);
+    std::string newId = std::to_string(id);
+    Statement(mDB, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
+    Statement(mDB, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
+                   " WHERE folder = ?2 AND snapshot = ?3;")
+        .bind(1, newId).bind(2, folder).bind(3, current)
+        .step();
+    return SyncAnswer::reply(tlvElement(0, tlvElement(tSnapshot, newId)));
+}
+
+SyncAnswer CloudStore::startFile(TlvCursor& c, int folder) {
+    Transaction t;
+    t.folder = folder;
+    t.path = c.element(tPath);
+    t.name = c.element(tName);
+    t.metadata = c.rest();
+    if (!c.ok()) return fail(clouderr::kBadRequest, "Start File Transaction: " + c.error());
+    if (t.name.empty() || metadataValue(t.metadata, "Type").empty())
+        return fail(clouderr::kBadRequest, "Start File Transaction without name or metadata");
+    uint16_t id = mNextTransaction++;
+    if (mNextTransaction == 0) mNextTransaction = 1;
+    mTransactions[id] = t;
+    return SyncAnswer::reply(tlvElement(0, be16(id)));
+}
+
+SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
+    uint16_t tx = c.u16();
+    uint16_t index = c.u16();
+    std::string mapName = c.element(tPath);
+    std::string records = c.element(tData);
+    std::string md5 = c.raw(kDigest);
+    if (!c.ok()) return fail(clouderr::kBadRequest, "Get Missing Chunks: " + c.error());
+    auto it = mTransactions.find(tx);
+    if (it == mTransactions.end() || it->second.folder != folder)
+        return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
+    Transaction& t = it->second;
+    if (index != t.maps.size()) return fail(clouderr::kBadRequest, "map index out of order");
+    if (md5 != digest(EVP_md5(), records)) return fail(clouderr::kBadDigest, "map records MD5 differs");
+    if (records.size() % kRecord != 0 || records.size() / kRecord > kMaxRecords)
+        return fail(clouderr::kBadRequest, "map records of a wrong size");
+    std::string ids;
+    for (size_t at = 0; at < records.size(); at += kRecord) {
+        size_t length = recordLength(records, at);
+        if (length == 0 || length > kMaxChunk) return fail(clouderr::kBadRequest, "chunk length out of range");
+        ids += records.substr(at, kIdSize);
+    }
+    auto key = mKeys.find(folder);
+    if (key != mKeys.end() && mapName != hex(hmacSha1(key->second.key, ids)))
+        return fail(clouderr::kBadRequest, "map name is not the hash of its ids");
+    t.maps.push_back(mapName);
+    t.records.push_back(records);
+    std::string runs;
+    size_t n = records.size() / kRecord;
+    for (size_t i = 0; i < n;) {
+        std::string id = records.substr(i * kRecord, kIdSize);
+        if (chunkStored(folder, id)) {
+            ++i;
+            continue;
+        }
+        size_t first = i;
+        while (i < n && i - first < 0xFFFF && !chunkStored(folder, records.substr(i * kRecord, kIdSize))) {
+            t.missing.insert(records.substr(i * kRecord, kIdSize));
+            ++i;
+        }
+        runs += be32(static_cast<uint32_t>(first)) + be16(static_cast<uint16_t>(i - first));
+    }
+    return SyncAnswer::reply(tlvElement(0, runs));
+}
+
+bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why) {
+    auto key = mKeys.find(folder);
+    if (payload.empty() || payload[0] != 1) {
+        why = "payload without its flag byte";
+        return false;
+    }
+    std::string body = payload.substr(1);
+    if (key == mKeys.end()) {
+        plain = body;
+        return true;
+    }
+    if (key->second.encrypt) {
+        if (body.size() < kIv + 16 || (body.size() - kIv) % 16 != 0) {
+            why = "ciphertext of a wrong size";
+            return false;
+        }
+        std::string clear;
+        if (!aesDecrypt(key->second.key, body.substr(0, kIv), body.substr(kIv), clear)) {
+            why = "ciphertext does not decrypt";
+            return false;
+        }
+        body = clear;
+    }
+    if (key->second.compress) {
+        size_t used = 0;
+        std::string inflated;
+        if (!gzipUnpack(body, inflated, used, why)) return false;
+        if (used != body.size()) {
+            why = "bytes behind the gzip member";
+            return false;
+        }
+        body = inflated;
+    }
+    plain = body;
+    return true;
+}
+
+SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
+    uint16_t tx = c.u16();
+    std::string id = c.raw(kIdSize);
+    std::string payload = c.element(tData);
+    std::string md5 = c.raw(kDigest);
+    if (!c.ok()) return fail(clouderr::kBadRequest, "Block Put: " + c.error());
+    auto it = mTransactions.find(tx);
+    if (it == mTransactions.end() || it->second.folder != folder)
+        return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
+    if (md5 != digest(EVP_md5(), payload)) return fail(clouderr::kBadDigest, "payload MD5 differs");
+    Transaction& t = it->second;
+    if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + hex(id) + " was not reported missing");
+    std::string plain, why;
+    if (!decodeChunk(folder, payload, plain, why)) return fail(clouderr::kBadPayload, why);
+    if (mKeys.count(folder)) {
+        if (hmacSha1(mKeys[folder].key, plain) != id) return fail(clouderr::kBadPayload, "chunk id is not its hash");
+        bool lengthOk = false;
+        for (const std::string& records : t.records) {
+            for (size_t at = 0; at < records.size(); at += kRecord) {
+                if (records.compare(at, kIdSize, id) != 0) continue;
+                lengthOk = recordLength(records, at) == plain.size();
+            }
+        }
+        if (!lengthOk) return fail(clouderr::kBadPayload, "chunk length differs from its record");
+    }
+    writeFileAtomic(payloadPath(folder, id, false), payload);
+    t.missing.erase(id);
+    return SyncAnswer::reply(tlvElement(0, ""));
+}
+
+SyncAnswer CloudStore::commit(TlvCursor& c, int folder) {
+    uint16_t tx = c.u16();
+    if (!c.ok()) return fail(clouderr::kBadRequest, "Commit: " + c.error());
+    auto it = mTransactions.find(tx);
+    if (it == mTransactions.end() || it->second.folder != folder)
+        return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
+    Transaction& t = it->second;
+    for (const std::string& records : t.records) {
+        for (size_t at = 0; at < records.size(); at += kRecord) {
+            if (!chunkStored(folder, records.substr(at, kIdSize)))
+                return fail(clouderr::kChunksMissing, "commit with chunk " + hex(records.substr(at, kIdSize)) + " missing");
+        }
+    }
+    std::string snapshot = currentSnapshot(folder);
+    if (snapshot.empty()) return fail(clouderr::kBadRequest, "commit without a snapshot");
+    for (size_t i = 0; i < t.maps.size(); ++i) writeFileAtomic(payloadPath(folder, t.maps[i], true), t.records[i]);
+    CloudEntry e;
+    e.path = t.path;
+    e.name = t.name;
+    e.metadata = t.metadata;
+    e.maps = t.maps;
+    insertEntry(folder, snapshot, e);
+    mTransactions.erase(it);
+    return SyncAnswer::reply(tlvElement(0, ""));
+}
+
+SyncAnswer CloudStore::blockGet(TlvCursor& c, int folder) {
+    uint16_t type = c.u16();
+    std::string name = c.rest();
+    if (!c.ok() || type > 1) return fail(clouderr::kBadRequest, "Block Get: bad type");
+    std::string data;
+    if (!readFile(payloadPath(folder, name, type == 1), data))
+        return fail(clouderr::kNotFound, "no block " + hex(name));
+    return SyncAnswer::reply(tlvElement(0, data));
+}
+
+SyncAnswer CloudStore::getMetadata(TlvCursor& c, int folder) {
+    std::string path = c.element(tPath), name = c.element(tName), snapshot = c.element(tSnapshot);
+    if (!c.ok()) return fail(clouderr::kBadRequest, "Get Metadata: " + c.error());
+    for (const CloudEntry& e : select(folder, snapshot)) {
+        if (e.path != path || e.name != name) continue;
+        std::string body;
+        for (const std::string& line : split(e.metadata, '\n')) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            body += tlvElement(tKey, line.substr(0, eq)) + tlvElement(tValue, line.substr(eq + 1));
+        }
+        body += tlvElement(tKey, "MapFileName") + tlvElement(tValue, join(e.maps, ","));
+        return SyncAnswer::reply(tlvElement(0, body));
+    }
+    return fail(clouderr::kNotFound, "no entry " + path + "/" + name);
+}
+
+std::string CloudStore::listingReply(const std::vector<CloudEntry>& entries) {
+    std::string list;
+    for (const CloudEntry& e : entries) {
+        list += tlvElement(tData, tlvElement(tPath, e.path) + tlvElement(tName, e.name) +
+                                      tlvElement(tMd5, metadataMd5(e.metadata)) +
+                                      tlvElement(tMetadata, e.metadata));
+    }
+    return tlvElement(0, gzipPack(tlvElement(tNameList, list)));
+}
+
+SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
+    std::vector<std::string> paths, names;
+    if (full) {
+        TlvCursor p(c.element(tPathList));
+        while (p.ok() && !p.atEnd()) paths.push_back(p.element(tPath));
+        TlvCursor n(c.element(tNameList));
+        while (n.ok() && !n.atEnd()) names.push_back(n.element(tName));
+        if (!p.ok() || !n.ok()) return fail(clouderr::kBadRequest, "GZIP Full List: " + p.error() + n.error());
+    } else {
+        paths.push_back(c.element(tPath));
+    }
+    std::string snapshot = c.element(tSnapshot);
+    uint16_t recursive = c.u16();
+    if (!c.ok() || recursive > 1) return fail(clouderr::kBadRequest, "listing: " + c.error());
+    std::vector<CloudEntry> out;
+    for (const CloudEntry& e : select(folder, snapshot)) {
+        std::string fullName = e.fullName();
+        bool take = false;
+        for (const std::string& p : paths) {
+            bool below = p.empty() || fullName.compare(0, p.size() + 1, p + "/") == 0;
+            if (full && fullName == p) take = true;
+            if (recursive ? below : e.path == p) take = true;
+        }
+        for (const std::string& n : names) take = take || fullName == n;
+        if (take) out.push_back(e);
+    }
+    return SyncAnswer::reply(listingReply(out));
+}
+
+SyncAnswer CloudStore::deleteList(TlvCursor& c, int folder) {
+    uint16_t dirs = c.u16();
+    std::string list = c.compressedElement(tNameList);
+    if (!c.ok() || dirs > 1) return fail(clouderr::kBadRequest, "Delete files List: " + c.error());
+    TlvCursor l(list);
+    std::string snapshot = currentSnapshot(folder);
+    while (l.ok() && !l.atEnd()) {
+        std::string path = l.element(tPath), name = l.element(tName);
+        if (l.ok()) deleteEntry(folder, snapshot, path, name);
+    }
+    if (!l.ok()) return fail(clouderr::kBadRequest, "Delete files List: " + l.error());
+    return SyncAnswer::reply(tlvElement(0, ""));
+}
+
+bool CloudStore::writeSnapshot(int folder, const std::string& snapshot, const std::string& outDir,
+                               std::string& why) {
+    std::lock_guard<std::mutex> lock(mLock);
+    makeDirs(outDir);
+    for (const CloudEntry& e : select(folder, snapshot)) {
+        std::string target = outDir + "/" + e.fullName();
+        unsigned mode = static_cast<unsigned>(std::stoul("0" + metadataValue(e.metadata, "StMode")) & 07777);
+        if (e.isDirectory()) {
+            makeDirs(target);
+            chmod(target.c_str(), mode | 0700);
+            continue;
+        }
+        makeDirs(outDir + "/" + e.path);
+        std::string content;
+        for (const std::string& map : e.maps) {
+            std::string records;
+            if (!readFile(payloadPath(folder, map, true), records)) {
+                why = "map " + map + " missing";
+                return false;
+            }
+            for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
+                std::string payload, plain;
+                if (!readFile(payloadPath(folder, records.substr(at, kIdSize), false), payload)) {
+                    why = "chunk missing";
+                    return false;
+                }
+                if (!decodeChunk(folder, payload, plain, why)) return false;
+                content += plain;
+            }
+        }
+        if (metadataValue(e.metadata, "Type") == "symLink") {
+            if (symlink(content.c_str(), target.c_str()) != 0) {
+                why = "can't link " + target;
+                return false;
+            }
+            continue;
+        }
+        writeFileAtomic(target, content);
+        chmod(target.c_str(), mode);
+    }
+    return true;
+}
+
+void FaultScript::add(const Rule& rule) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRules.push_back(rule);
+}
+
+bool FaultScript::add(const std::string& text) {
+    std::vector<std::string> parts = split(text, ':');
+    if (parts.size() != 3) return false;
+    Rule r;
+    try {
+        r.type = std::stoi(parts[0]);
+        r.nth = std::stoi(parts[1]);
+        const std::string& a = parts[2];
+        if (a.compare(0, 6, "error=") == 0) {
+            r.action = Rule::ERROR;
+            r.value = std::stoi(a.substr(6));
+        } else if (a.compare(0, 6, "delay=") == 0) {
+            r.action = Rule::DELAY;
+            r.value = std::stoi(a.substr(6));
+        } else if (a == "hold") {
+            r.action = Rule::HOLD;
+        } else if (a == "drop") {
+            r.action = Rule::DROP;
+        } else {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    add(r);
+    return true;
+}
+
+SyncHandler FaultScript::wrap(SyncHandler inner) {
+    return [this, inner](const SyncRequest& request) {
+        Rule rule;
+        bool matched = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            int n = ++mSeen[request.tag];
+            for (const Rule& r : mRules) {
+                if (r.type == request.tag && r.nth == n) {
+                    rule = r;
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) return inner(request);
+        switch (rule.action) {
+            case Rule::ERROR:
+                return SyncAnswer::error(static_cast<int16_t>(rule.value), "Scripted failure");
+            case Rule::HOLD:
+                return SyncAnswer::hold();
+            case Rule::DROP:
+                return SyncAnswer::drop();
+            case Rule::DELAY:
+                // The portal is slow, not the test: real time on purpose.
+                std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
+                return inner(request);
+        }
+        return inner(request);
+    };
+}
+
+}  // namespace testportal

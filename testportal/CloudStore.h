@@ -1,0 +1,148 @@
+#pragma once
+
+// The test portal's cloud file system: folders, snapshots, file
+// transactions, chunks and maps, with its state on disk (payloads and maps
+// as files, the rest in SQLite), so backups survive a restart. It checks
+// what the device sends: MD5 trailers, payload shape, map records, Block
+// Puts only of chunks it reported missing, commits only with every chunk
+// stored; given a folder's key it decrypts, inflates and re-hashes each
+// chunk. A FaultScript in front of it answers chosen messages otherwise.
+//
+// Thread safety: every public operation may be called from any thread.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testportal/TestPortal.h"
+
+namespace testportal {
+
+// Per-file errors are 1000 and above; below is permanent.
+namespace clouderr {
+const int16_t kUnknownFolder = 3;
+const int16_t kBadRequest = 1000;
+const int16_t kUnknownTransaction = 1001;
+const int16_t kBadDigest = 1002;
+const int16_t kBadPayload = 1003;
+const int16_t kNotAskedFor = 1004;
+const int16_t kChunksMissing = 1005;
+const int16_t kNotFound = 1006;
+}  // namespace clouderr
+
+struct CloudFolderKey {
+    std::string key;  // 32 bytes
+    bool compress = false;
+    bool encrypt = false;
+};
+
+// One entry of a snapshot.
+struct CloudEntry {
+    std::string path;  // directory
+    std::string name;
+    std::string metadata;
+    std::vector<std::string> maps;
+    bool isDirectory() const;
+    std::string fullName() const { return path.empty() ? name : path + "/" + name; }
+};
+
+class CloudStore {
+public:
+    // dir holds the database and the payload files; made when missing.
+    explicit CloudStore(const std::string& dir);
+    ~CloudStore();
+    CloudStore(const CloudStore&) = delete;
+    CloudStore& operator=(const CloudStore&) = delete;
+
+    // The answer to one request of types 30 to 190; others: an error.
+    SyncAnswer handle(const SyncRequest& request);
+
+    // With a folder's key every chunk is decoded and checked.
+    void setFolderKey(const std::string& folderName, const CloudFolderKey& key);
+    int folderId(const std::string& folderName);
+
+    // What the checks refused, as text.
+    std::vector<std::string> problems();
+
+    std::string currentSnapshot(int folder);
+    std::vector<CloudEntry> entries(int folder, const std::string& snapshot);
+    // The stored payload of a chunk, or of a map when map is set.
+    bool block(int folder, const std::string& name, bool map, std::string& out);
+    // Writes a snapshot's tree below outDir by decoding its chunks with the
+    // folder's key (set before); false with why on the first failure.
+    bool writeSnapshot(int folder, const std::string& snapshot, const std::string& outDir,
+                       std::string& why);
+
+    // The metadata MD5 the listings give: MD5 of the values, keys left out.
+    static std::string metadataMd5(const std::string& metadata);
+
+private:
+    struct Transaction {
+        int folder = 0;
+        std::string path, name, metadata;
+        std::vector<std::string> maps;     // names in map order
+        std::vector<std::string> records;  // each map's records
+        std::set<std::string> missing;     // reported missing, not yet put
+    };
+
+    SyncAnswer dispatch(const SyncRequest& r);
+    int folderIdLocked(const std::string& folderName);
+    SyncAnswer fail(int16_t code, const std::string& why);
+    void exec(const std::string& sql);
+    bool chunkStored(int folder, const std::string& id);
+    std::string payloadPath(int folder, const std::string& id, bool map);
+    bool decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why);
+    void insertEntry(int folder, const std::string& snapshot, const CloudEntry& e);
+    void deleteEntry(int folder, const std::string& snapshot, const std::string& path,
+                     const std::string& name);
+    std::vector<CloudEntry> select(int folder, const std::string& snapshot);
+    std::string listingReply(const std::vector<CloudEntry>& entries);
+
+    SyncAnswer blockPut(TlvCursor& c, int folder);
+    SyncAnswer blockGet(TlvCursor& c, int folder);
+    SyncAnswer startFile(TlvCursor& c, int folder);
+    SyncAnswer missingChunks(TlvCursor& c, int folder);
+    SyncAnswer commit(TlvCursor& c, int folder);
+    SyncAnswer startSnapshot(int folder);
+    SyncAnswer getMetadata(TlvCursor& c, int folder);
+    SyncAnswer list(TlvCursor& c, int folder, bool full);
+    SyncAnswer deleteList(TlvCursor& c, int folder);
+
+    std::mutex mLock;
+    std::string mDir;
+    sqlite3* mDB = nullptr;
+    std::map<uint16_t, Transaction> mTransactions;
+    uint16_t mNextTransaction = 1;
+    std::map<int, CloudFolderKey> mKeys;
+    std::vector<std::string> mProblems;
+};
+
+// Answers chosen messages otherwise: the nth request (from 1) of a type
+// gets an error code, a delay before its answer, no answer (held), or the
+// link is dropped.
+class FaultScript {
+public:
+    struct Rule {
+        enum Action { ERROR, DELAY, HOLD, DROP };
+        int type = 0;
+        int nth = 1;
+        Action action = ERROR;
+        int value = 0;  // the error code, or the delay in milliseconds
+    };
+    void add(const Rule& rule);
+    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold" or ":drop".
+    bool add(const std::string& text);
+    SyncHandler wrap(SyncHandler inner);
+
+private:
+    std::mutex mLock;
+    std::vector<Rule> mRules;
+    std::map<int, int> mSeen;  // type -> requests so far
+};
+
+}  // namespace testportal

@@ -1,0 +1,285 @@
+#include "testportal/CloudStore.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using namespace testportal;
+
+const std::string kKey(32, '\x5a');
+const std::string kIv(16, '\x11');
+
+std::string md5(const std::string& d) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(d.data(), d.size(), out, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hmac(const std::string& d) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha1(), kKey.data(), 32, reinterpret_cast<const unsigned char*>(d.data()), d.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hexOf(const std::string& b) {
+    static const char h[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : b) o += std::string(1, h[c >> 4]) + h[c & 15];
+    return o;
+}
+
+// A chunk payload as the device makes it for a compressing, encrypting folder.
+std::string payloadOf(const std::string& plain) {
+    std::string gz = gzipPack(plain);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(gz.size() + 32, '\0');
+    int n1 = 0, n2 = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()),
+                       reinterpret_cast<const unsigned char*>(kIv.data()));
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1,
+                      reinterpret_cast<const unsigned char*>(gz.data()), static_cast<int>(gz.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n1]), &n2);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n1 + n2));
+    return "\x01" + kIv + out;
+}
+
+std::string record(const std::string& plain) {
+    size_t n = plain.size();
+    return hmac(plain) + std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+const std::string kMeta = "Uid=0\nGid=0\nStMode=33188\nSize=10\nWriteTime=5\nType=file\n";
+
+// The requests of one file of two chunks, by hand.
+struct FileRequests {
+    std::string a = "first part", b = "second bit";
+    std::string records = record(a) + record(b);
+    std::string mapName = hexOf(hmac(hmac(a) + hmac(b)));
+    std::string start(uint32_t folder) const {
+        return tlvElement(50, be32(folder) + tlvElement(201, "share/dir") + tlvElement(200, "f.txt") + kMeta);
+    }
+    std::string missing(uint32_t folder, uint16_t tx) const {
+        return tlvElement(60, be32(folder) + be16(tx) + be16(0) + tlvElement(201, mapName) +
+                                  tlvElement(204, records) + md5(records));
+    }
+    std::string put(uint32_t folder, uint16_t tx, const std::string& plain) const {
+        std::string p = payloadOf(plain);
+        return tlvElement(30, be32(folder) + be16(tx) + hmac(plain) + tlvElement(204, p) + md5(p));
+    }
+};
+
+// The content of a reply element, or "error CODE".
+std::string answerOf(const SyncAnswer& a) {
+    if (a.kind == SyncAnswer::ERROR) return "error " + std::to_string(a.code);
+    int tag;
+    std::string content, why;
+    if (!parseTlvBody(a.body, tag, content, why)) return "bad reply: " + why;
+    return content;
+}
+
+std::string ask(CloudStore& s, const std::string& body) {
+    SyncRequest r;
+    std::string why;
+    r.body = body;
+    EXPECT_TRUE(parseTlvBody(body, r.tag, r.content, why)) << why;
+    return answerOf(s.handle(r));
+}
+
+uint16_t u16(const std::string& s) { return getBe16(s, 0); }
+
+// The snapshot id of a reply's element 202.
+std::string getTlvContent(const std::string& s) { return TlvCursor(s).element(202); }
+
+TEST(CloudStoreTest, ChecksEveryRequest) {
+    TempDir dir("store");
+    CloudStore s(dir.path());
+    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+    s.setFolderKey("f", {kKey, true, true});
+    FileRequests f;
+    EXPECT_EQ(ask(s, tlvElement(110, be32(folder))), tlvElement(202, ""));
+    ask(s, tlvElement(90, be32(folder)));
+    uint16_t tx = u16(ask(s, f.start(folder)));
+
+    // Bad digests, a put before the chunk was reported missing, a commit
+    // before every chunk is there, an unknown transaction.
+    std::string badMap = f.missing(folder, tx);
+    badMap[badMap.size() - 4] ^= 1;
+    EXPECT_EQ(ask(s, badMap), "error 1002");
+    EXPECT_EQ(ask(s, f.put(folder, tx, f.a)), "error 1004");
+    EXPECT_EQ(ask(s, f.missing(folder, tx)), be32(0) + be16(2));
+    std::string badPut = f.put(folder, tx, f.a);
+    badPut[badPut.size() - 4] ^= 1;
+    EXPECT_EQ(ask(s, badPut), "error 1002");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(tx))), "error 1005");
+    EXPECT_EQ(ask(s, f.put(folder, 999, f.a)), "error 1001");
+    // A payload that is not the chunk it names.
+    std::string p = payloadOf("other bytes");
+    EXPECT_EQ(ask(s, tlvElement(30, be32(folder) + be16(tx) + hmac(f.a) + tlvElement(204, p) + md5(p))),
+              "error 1003");
+    EXPECT_EQ(ask(s, f.put(folder, tx, f.a)), "");
+    EXPECT_EQ(ask(s, f.put(folder, tx, f.b)), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(tx))), "");
+    // Map records of a wrong size, a map name that isn't the ids' hash.
+    uint16_t tx2 = u16(ask(s, f.start(folder)));
+    std::string shortRecords = f.records.substr(1);
+    EXPECT_EQ(ask(s, tlvElement(60, be32(folder) + be16(tx2) + be16(0) + tlvElement(201, f.mapName) +
+                                     tlvElement(204, shortRecords) + md5(shortRecords))),
+              "error 1000");
+    EXPECT_EQ(ask(s, tlvElement(60, be32(folder) + be16(tx2) + be16(0) + tlvElement(201, "x") +
+                                     tlvElement(204, f.records) + md5(f.records))),
+              "error 1000");
+    // Everything stored now: nothing missing.
+    EXPECT_EQ(ask(s, f.missing(folder, tx2)), "");
+    EXPECT_EQ(ask(s, tlvElement(110, be32(folder + 1))), "error 3");
+}
+
+TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
+    TempDir dir("store");
+    CloudStore s(dir.path());
+    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+    std::string dirMeta = "Uid=0\nGid=0\nStMode=16877\nSize=0\nWriteTime=5\nType=Directory\n";
+    auto commitEntry = [&](const std::string& path, const std::string& name, const std::string& meta) {
+        uint16_t tx = u16(ask(s, tlvElement(50, be32(folder) + tlvElement(201, path) + tlvElement(200, name) + meta)));
+        EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(tx))), "");
+    };
+    std::string first = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+    commitEntry("", "share", dirMeta);
+    commitEntry("share", "b", kMeta);
+    commitEntry("share", "a", dirMeta);
+    commitEntry("share/a", "x", kMeta);
+    commitEntry("share2", "y", kMeta);
+    std::string second = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+    EXPECT_GT(second, first);
+    EXPECT_EQ(ask(s, tlvElement(150, be32(folder))), tlvElement(202, first) + tlvElement(202, second));
+
+    auto names = [&](const std::string& request) {
+        std::string gz = ask(s, request), list, why, out;
+        size_t used = 0;
+        EXPECT_TRUE(gzipUnpack(gz, list, used, why)) << why;
+        TlvCursor all(TlvCursor(list).element(216));
+        while (all.ok() && !all.atEnd()) {
+            TlvCursor e(all.element(204));
+            std::string path = e.element(201), name = e.element(200), md5text = e.element(203);
+            EXPECT_EQ(md5text.size(), 32u);
+            out += (path.empty() ? "" : path + "/") + name + " ";
+        }
+        return out;
+    };
+    EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "share") + tlvElement(202, second) + be16(1))),
+              "share/a share/a/x share/b ");
+    EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "share") + tlvElement(202, second) + be16(0))),
+              "share/a share/b ");
+    EXPECT_EQ(names(tlvElement(170, be32(folder) + tlvElement(215, tlvElement(201, "share/a")) +
+                                         tlvElement(216, tlvElement(200, "share2/y")) + tlvElement(202, second) +
+                                         be16(1))),
+              "share/a share/a/x share2/y ");
+    EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, "") + be16(1))), "");
+
+    // Deleting a directory takes its subtree, in the current snapshot only.
+    std::string del = tlvElement(190, be32(folder) + be16(1) +
+                                          gzipPack(tlvElement(216, tlvElement(201, "share") + tlvElement(200, "a"))));
+    ask(s, del + std::string(2, '\0'));
+    EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, second) + be16(1))),
+              "share share/b share2/y ");
+    EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, first) + be16(1))),
+              "share share/a share/a/x share/b share2/y ");
+}
+
+TEST(CloudStoreTest, ScriptedFaults) {
+    FaultScript script;
+    ASSERT_TRUE(script.add("110:2:error=1500"));
+    ASSERT_TRUE(script.add("110:3:hold"));
+    ASSERT_TRUE(script.add("110:4:drop"));
+    EXPECT_FALSE(script.add("110:x:hold"));
+    SyncHandler h = script.wrap([](const SyncRequest&) { return SyncAnswer::reply("ok"); });
+    SyncRequest r;
+    r.tag = 110;
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    SyncAnswer second = h(r);
+    EXPECT_EQ(second.kind, SyncAnswer::ERROR);
+    EXPECT_EQ(second.code, 1500);
+    EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
+    EXPECT_EQ(h(r).kind, SyncAnswer::DROP);
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    r.tag = 120;
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+}
+
+}  // namespace
+
+#include "testportal/tests/PortalProgram.h"
+
+namespace {
+
+std::string content(const std::string& replyBody) {
+    int tag;
+    std::string c, why;
+    return parseTlvBody(replyBody, tag, c, why) ? c : "bad: " + why;
+}
+
+// A file put by hand survives a restart of the program, comes back by Get
+// Metadata and Block Get, and the program writes the snapshot out.
+TEST(CloudStoreProgram, BackupSurvivesRestart) {
+    TempDir dir("portalstate");
+    std::string state = dir.file("state");
+    std::vector<std::string> args = {"--folder", "f:" + hexOf(kKey) + ":compress:encrypt", "--fault",
+                                     "110:2:error=1500"};
+    FileRequests f;
+    std::string snapshot;
+    uint32_t folder = 0;
+    {
+        portalprogram::Program program(state, args);
+        ASSERT_NE(program.port(), 0);
+        portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
+        ASSERT_TRUE(c.up());
+        folder = getBe32(content(c.request(tlvElement(140, tlvElement(207, "f")))), 0);
+        snapshot = getTlvContent(content(c.request(tlvElement(90, be32(folder)))));
+        uint16_t tx = u16(content(c.request(f.start(folder))));
+        EXPECT_EQ(content(c.request(f.missing(folder, tx))), be32(0) + be16(2));
+        EXPECT_EQ(content(c.request(f.put(folder, tx, f.a))), "");
+        EXPECT_EQ(content(c.request(f.put(folder, tx, f.b))), "");
+        EXPECT_EQ(content(c.request(tlvElement(70, be32(folder) + be16(tx)))), "");
+        EXPECT_EQ(program.stop(), 0);
+    }
+    {
+        portalprogram::Program program(state, args);
+        portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
+        ASSERT_TRUE(c.up());
+        EXPECT_EQ(content(c.request(tlvElement(110, be32(folder)))), tlvElement(202, snapshot));
+        // The script fails the second Get Current Snapshot of this run.
+        EXPECT_EQ(c.request(tlvElement(110, be32(folder))), tlvErrorElement(110, 1500, "Scripted failure"));
+        std::string meta = content(c.request(tlvElement(
+            130, be32(folder) + tlvElement(201, "share/dir") + tlvElement(200, "f.txt") + tlvElement(202, snapshot))));
+        EXPECT_NE(meta.find(tlvElement(205, "MapFileName") + tlvElement(206, f.mapName)), std::string::npos);
+        EXPECT_EQ(content(c.request(tlvElement(40, be32(folder) + be16(1) + f.mapName))), f.records);
+        std::string payload = content(c.request(tlvElement(40, be32(folder) + be16(0) + hmac(f.b))));
+        EXPECT_EQ(payload, payloadOf(f.b));
+    }
+    std::string out = dir.file("out");
+    {
+        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out});
+        int status = write.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), f.a + f.b);
+}
+
+}  // namespace
