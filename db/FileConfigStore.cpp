@@ -147,6 +147,8 @@ std::string FileConfigStore::loadFromStore() {
 }
 
 void FileConfigStore::settingsUnusable(const std::string& why) {
+    // Nothing stored, or it is aside already: the store is not touched.
+    if (!mImageLoaded) return;
     AreaScope open(*this, kStoreArea);
     keepAside(why);
 }

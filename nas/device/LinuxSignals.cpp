@@ -28,7 +28,8 @@ public:
 
 int s_parent_pid = 0;
 RSProcessMonitor* s_proc_mon = nullptr;
-ServiceDispatcher* s_dispatcher = nullptr;
+// Read by the handlers.
+std::atomic<ServiceDispatcher*> s_dispatcher{nullptr};
 std::unique_ptr<SigServiceHandler> s_handler;
 int s_error_count = 0;
 sigset_t s_orig_sigmask;
@@ -97,13 +98,14 @@ void LinuxSigchldHandler(int) {
 }
 
 void LinuxSigtermHandler(int) {
-    if (s_dispatcher) s_dispatcher->Shutdown();
+    if (ServiceDispatcher* loop = s_dispatcher.load()) loop->Shutdown();
 }
 
 void LinuxSigusr1Handler(int) {
     int saved = errno;
     if (!s_dump_ready.load()) {
-        copyText(s_dump[0], s_dispatcher ? s_dispatcher->whereWeAreAt() : "");
+        ServiceDispatcher* loop = s_dispatcher.load();
+        copyText(s_dump[0], loop ? loop->whereWeAreAt() : "Service dispatcher is gone");
         AAPISSyncResponder::WhoIsRunning(s_dump[1], sizeof s_dump[1]);
         copyText(s_dump[2], DB::isInit() ? DB::instance()->whereWeAreAt() : "DB is not created");
         s_dump_ready.store(true);
@@ -138,10 +140,11 @@ void InstallSigHandlers(struct sigaction* oldChld, struct sigaction* oldTerm, st
 void InitLinuxSigHandlers(int pid, ServiceDispatcher* loop) {
     s_parent_pid = pid;
     s_proc_mon = RSProcessMonitor::instance();
-    s_dispatcher = loop ? loop : ServiceDispatcher::instance();
+    if (!loop) loop = ServiceDispatcher::instance();
+    s_dispatcher.store(loop);
     s_handler.reset(new SigServiceHandler());
-    s_dispatcher->registerIdleHandler(s_handler.get());
-    s_dispatcher->setAuxLoopFunction(CheckLinuxSignals);
+    loop->registerIdleHandler(s_handler.get());
+    loop->setAuxLoopFunction(CheckLinuxSignals);
 
     pthread_sigmask(SIG_SETMASK, nullptr, &s_orig_sigmask);
     sigdelset(&s_orig_sigmask, SIGCHLD);
@@ -155,11 +158,13 @@ void InitLinuxSigHandlers(int pid, ServiceDispatcher* loop) {
 void TermLinuxSigHandlers() {
     if (s_have_sigchld) sigaction(SIGCHLD, &s_sigchld, nullptr);
     s_have_sigchld = false;
-    if (s_dispatcher) {
-        if (s_handler) s_dispatcher->unregisterIdleHandler(s_handler.get());
-        s_dispatcher->setAuxLoopFunction(nullptr);
+    if (ServiceDispatcher* loop = s_dispatcher.load()) {
+        if (s_handler) loop->unregisterIdleHandler(s_handler.get());
+        loop->setAuxLoopFunction(nullptr);
     }
     s_handler.reset();
+    // The loop's run is over: a late SIGTERM has nothing left to stop.
+    s_dispatcher.store(nullptr);
 }
 
 void LinuxSigStartExiting() {}

@@ -45,6 +45,18 @@ std::string PlatStoreHelper::alternateDir(const std::string& storeDir) {
     return storeDir.substr(0, storeDir.size() - 1) + "2";
 }
 
+bool PlatStoreHelper::closeStore(bool ok) {
+    if (!mDeleted) return FileConfigStore::closeStore(ok);
+    // Only the working copy goes; the write counts as done.
+    FileConfigStore::closeStore(false);
+    return true;
+}
+
+void PlatStoreHelper::deleteSettings() {
+    FileConfigStore::deleteSettings();
+    mDeleted = true;
+}
+
 void PlatStoreHelper::mount(int area) { runHelper("enable", area); }
 
 void PlatStoreHelper::umount(int area) { runHelper("disable", area); }

@@ -33,6 +33,11 @@ public:
     // replaced by '2'; "" for any other folder.
     static std::string alternateDir(const std::string& storeDir);
 
+    // After deleteSettings (a reset to defaults, which ends the daemon) no
+    // write stores anything again: the next start begins on the defaults.
+    bool closeStore(bool ok) override;
+    void deleteSettings() override;
+
     // Runs the access helper with "enable" or "disable" for an area.
     void mount(int area);
     void umount(int area);
@@ -47,4 +52,5 @@ private:
     void runHelper(const char* action, int area);
 
     std::string mAccessHelper;  // "" when the appliance has none
+    bool mDeleted = false;
 };

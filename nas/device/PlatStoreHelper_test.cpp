@@ -115,8 +115,11 @@ TEST(PlatStoreHelperTest, SaveWritesBothStoresWithTheHelperAroundEachAccess) {
 
     store.deleteSettings();
     EXPECT_EQ(dirs.calls(), "enable 2 1\ndisable 2 1\nenable 1 0\ndisable 1 0\n");
+    // Deleted for good: a commit on the way out stores nothing.
+    EXPECT_TRUE(save(store, "<db>after</db>"));
     EXPECT_NE(access(store.image().c_str(), F_OK), 0);
     EXPECT_NE(access((dirs.altDir + "/db.xml.gz").c_str(), F_OK), 0);
+    EXPECT_NE(access(store.workingCopy().c_str(), F_OK), 0);
 }
 
 TEST(PlatStoreHelperTest, FailedWriteKeepsBothStores) {
