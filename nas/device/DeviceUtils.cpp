@@ -27,8 +27,9 @@ const tProductProp& propsOr(const tProductProp* props) { return props ? *props :
 
 std::string DeviceDBListener::defaultHostName(const tProductProp& props) {
     std::string unique = GetMacUniqueStr(props, 0);
-    // Without a MAC address the model name alone names the device.
-    if (unique.size() < 4) return props.modelName;
+    // Without a MAC address there is no default to make: the name stays
+    // unset, and the system's host name fills it at the next start.
+    if (unique.size() < 4) return "";
     return props.modelName + "-" + unique.substr(unique.size() - 4);
 }
 

@@ -27,7 +27,7 @@ public:
     void apply(DB* db, DBTransaction* txn, const std::string& path, DataSet data) override;
     const char* name() override { return "device db"; }
 
-    // The default host name for props; "" when there is none to make.
+    // The default host name for props; "" without a MAC address.
     static std::string defaultHostName(const tProductProp& props);
 
 private:

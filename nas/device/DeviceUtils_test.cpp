@@ -81,10 +81,10 @@ TEST_F(DeviceDBTest, EmptyHostNameBecomesTheModelAndTheMacDigits) {
     props.macAddr[0] = "aa:bb:cc:dd:ee:ff";
     setDevice("");
     EXPECT_EQ(hostname(), "Verrano-eeff");
-    // No MAC address: the model alone.
+    // No MAC address: no default to make.
     props.macAddr[0] = "";
     setDevice("");
-    EXPECT_EQ(hostname(), "Verrano");
+    EXPECT_EQ(hostname(), "");
 }
 
 TEST_F(DeviceDBTest, TimeIsRightInUtcAlsoUnderDaylightSaving) {
