@@ -99,6 +99,7 @@ DeviceModules::DeviceModules(DB* db, DBPersistenceHelper* store, const tProductP
     // A schema without these classes gives a daemon without them, not none.
     try {
         db->registerCommandListener("DeviceStatus", "reset2default", &mReset2def, CMD_PERM_WRITE, "");
+        mCommandRegistered = true;
     } catch (const Exception& e) {
         DlogFunc(DLOG_WARNING, "Can't register reset2default: %s", e.what());
     }
@@ -109,7 +110,7 @@ DeviceModules::DeviceModules(DB* db, DBPersistenceHelper* store, const tProductP
 }
 
 DeviceModules::~DeviceModules() {
-    mDB->unregisterCommandListener("DeviceStatus", "reset2default", "");
+    if (mCommandRegistered) mDB->unregisterCommandListener("DeviceStatus", "reset2default", "");
     mDB->unregisterListener(kStatusPath, mFirmware);
     if (auto* proc = dynamic_cast<ProcDBEngine*>(mDB->getEngineByName("proc"))) proc->unregisterHandler(&mTime);
 }

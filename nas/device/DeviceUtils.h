@@ -78,6 +78,7 @@ public:
 
 private:
     DB* mDB;  // not owned
+    bool mCommandRegistered = false;
     Reset2defCmdListener mReset2def;
     FirmwareDBListener mFirmware;
     TimeProcHandler mTime;
