@@ -95,7 +95,7 @@ DataSet Reset2defCmdListener::execute(const std::string&, const std::string&, co
 }
 
 DeviceModules::DeviceModules(DB* db, DBPersistenceHelper* store, const tProductProp* props)
-    : mDB(db), mReset2def(db, store), mFirmware(db, props) {
+    : mDB(db), mReset2def(store), mFirmware(db, props) {
     // A schema without these classes gives a daemon without them, not none.
     try {
         db->registerCommandListener("DeviceStatus", "reset2default", &mReset2def, CMD_PERM_WRITE, "");

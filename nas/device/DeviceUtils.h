@@ -58,13 +58,12 @@ public:
 // and stops the event loop; the next start begins on the defaults.
 class Reset2defCmdListener : public CommandListener {
 public:
-    Reset2defCmdListener(DB* db, DBPersistenceHelper* store) : mDB(db), mStore(store) {}
+    explicit Reset2defCmdListener(DBPersistenceHelper* store) : mStore(store) {}
 
     DataSet execute(const std::string& classId, const std::string& method, const std::string& path,
                     DataSet* object, DataSet* params, const std::string& user) override;
 
 private:
-    DB* mDB;                      // not owned
     DBPersistenceHelper* mStore;  // not owned
 };
 
