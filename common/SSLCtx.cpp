@@ -58,38 +58,36 @@ void oneLine(X509_NAME* name, char (&buf)[256]) {
     if (name) X509_NAME_oneline(name, buf, sizeof(buf));
 }
 
-int acceptSelfSigned(X509_STORE_CTX* store) {
+// A self-signed certificate is trusted only when it is one of the trusted
+// CAs itself. Its issuer name proves nothing: anyone can put any name into a
+// root of their own.
+int isTrustedRoot(X509_STORE_CTX* store) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
-    if (!cert) return 0;
-    SSL* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (!ssl) return 0;
-    SSLCtx* ctx = static_cast<SSLCtx*>(SSL_get_ex_data(ssl, SSLConf::instance()->getSSLCtxIdx()));
-    if (!ctx) return 0;
-    const std::string& allowed = ctx->getAllowedSSName();
-    // Without a named issuer no self-signed root is let through: accepting
-    // any would let every peer vouch for itself.
-    if (allowed.empty()) return 0;
-    char issuer[256];
-    oneLine(X509_get_issuer_name(cert), issuer);
-    return strncmp(issuer, allowed.c_str(), allowed.size()) == 0 ? 1 : 0;
+    X509_STORE* trusted = X509_STORE_CTX_get0_store(store);
+    if (!cert || !trusted) return 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(trusted);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (ca && X509_cmp(ca, cert) == 0) return 1;
+    }
+    return 0;
+}
+
+int refuse(X509_STORE_CTX* store) {
+    char subject[256];
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    oneLine(cert ? X509_get_subject_name(cert) : nullptr, subject);
+    DlogFunc(1, "Failed to verify certificate (name = %s)", subject);
+    return 0;
 }
 }  // namespace
 
 int verify_callback(int preverifyOk, X509_STORE_CTX* store) {
     if (preverifyOk) return preverifyOk;
-    switch (X509_STORE_CTX_get_error(store)) {
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-            return acceptSelfSigned(store);
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            // The appliance's clock may still be behind at boot.
-            return 1;
-        default: {
-            char subject[256];
-            X509* cert = X509_STORE_CTX_get_current_cert(store);
-            oneLine(cert ? X509_get_subject_name(cert) : nullptr, subject);
-            DlogFunc(1, "Failed to verify certificate (name = %s)", subject);
-            return 0;
-        }
-    }
+    // Both ends of the validity period count: a certificate not valid yet is
+    // as unusable as an expired one.
+    if (X509_STORE_CTX_get_error(store) == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN &&
+        isTrustedRoot(store))
+        return 1;
+    return refuse(store);
 }

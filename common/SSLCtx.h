@@ -13,8 +13,8 @@ enum eSSLMethod {
     TLSv1_SERVER = 2,
 };
 
-// One OpenSSL context: method, auto-retry, peer-verification policy with an
-// allowed self-signed issuer prefix, trusted CA file. Shared by the
+// One OpenSSL context: method, auto-retry, peer-verification policy, the
+// portal's issuer name, trusted CA file. Shared by the
 // connections of the portal link and must outlive them. Configured on the
 // main thread; connections made on it may then be used from any thread.
 class SSLCtx {
@@ -27,8 +27,9 @@ public:
     SSL_CTX* getSSLCtx() { return mCtx; }
     std::string& getAllowedSSName() { return mAllowedSSName; }
 
-    // Verify the peer (which must present a certificate) with verify_callback;
-    // allowedIssuer, when given, is the self-signed issuer prefix accepted.
+    // Verify the peer (which must present a certificate) with verify_callback.
+    // allowedIssuer, when given, is kept as the portal's issuer name; it
+    // grants no trust: only the trusted CAs do.
     void enableClientCertVerifyPolicy(const char* allowedIssuer);
     // Trust one DER-encoded CA and verify the peer with OpenSSL's own rules.
     void enableClientCertVerifyPolicy(const unsigned char* der, int length);
@@ -42,7 +43,8 @@ private:
     std::string mAllowedSSName;
 };
 
-// The verification hook: stands by OpenSSL's verdict, and accepts a
-// self-signed certificate in the chain whose issuer begins with the context's
-// allowed prefix, and a certificate not yet valid.
+// The verification hook: stands by OpenSSL's verdict. A self-signed root is
+// trusted only when it is one of the trusted CAs, whatever its issuer name;
+// every other failure, a certificate not valid yet among them, is logged
+// and refused.
 int verify_callback(int preverifyOk, X509_STORE_CTX* store);

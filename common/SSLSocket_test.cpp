@@ -62,14 +62,20 @@ TEST_F(SSLSocketTest, RefusedCertificatesFailTheHandshake) {
     const struct {
         const char* name;
         std::string pem;
-        const char* logLine;  // null: refused without a line of ours
+        const char* logLine;
     } cases[] = {
         {"self-signed leaf", pki.selfSigned("rogue.zylor.test"),
          "Failed to verify certificate (name = /O=Zylor Test/CN=rogue.zylor.test)"},
         {"expired leaf", pki.leaf("old.zylor.test", -2 * 86400, -86400),
          "Failed to verify certificate (name = /O=Zylor Test/CN=old.zylor.test)"},
+        {"not yet valid leaf", pki.leaf("early.zylor.test", 86400, 2 * 86400),
+         "Failed to verify certificate (name = /O=Zylor Test/CN=early.zylor.test)"},
+        // Anyone can name the allowed issuer in a root of their own.
+        {"root naming the allowed issuer",
+         pki.leafUnderOwnRoot("r.zylor.test", {{"C", "XX"}, {"O", "Zylor Maker"}, {"CN", "Root"}}),
+         "Failed to verify certificate (name = /C=XX/O=Zylor Maker/CN=Root)"},
         {"root of another issuer", pki.leafUnderOwnRoot("x.zylor.test", {{"C", "YX"}, {"O", "Zylor Maker"}}),
-         nullptr},
+         "Failed to verify certificate (name = /C=YX/O=Zylor Maker)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,38 +83,35 @@ TEST_F(SSLSocketTest, RefusedCertificatesFailTheHandshake) {
         TestTLSServer server(c.pem, TestTLSServer::ECHO);
         SSLSocket s(&ctx);
         EXPECT_FALSE(connectTo(s, server));
-        if (c.logLine) EXPECT_TRUE(log.contains(c.logLine));
-        else EXPECT_FALSE(log.contains("Failed to verify certificate"));
+        EXPECT_TRUE(log.contains(c.logLine));
     }
 }
 
-TEST_F(SSLSocketTest, AllowedSelfSignedRootAndNotYetValidLeafAreAccepted) {
-    const struct {
-        const char* name;
-        std::string pem;
-    } cases[] = {
-        {"allowed root", pki.leafUnderOwnRoot("r.zylor.test", {{"C", "XX"}, {"O", "Zylor Maker"}, {"CN", "Root"}})},
-        {"not yet valid", pki.leaf("early.zylor.test", 86400, 2 * 86400)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestTLSServer server(c.pem, TestTLSServer::ECHO);
-        SSLSocket s(&ctx);
-        EXPECT_TRUE(connectTo(s, server));
-    }
+TEST_F(SSLSocketTest, ChainSentWithTheTrustedRootIsAccepted) {
+    tlstest::Identity leaf = tlstest::makeIdentity({{"O", "Zylor Test"}, {"CN", "c.zylor.test"}},
+                                                   &pki.ca(), -3600, 86400, false);
+    TestTLSServer server(pki.dir().writePEM("withroot.pem", {&leaf, &pki.ca()}, &leaf),
+                         TestTLSServer::ECHO);
+    SSLSocket s(&ctx);
+    EXPECT_TRUE(connectTo(s, server));
 }
 
-TEST_F(SSLSocketTest, NoAllowedIssuerAcceptsNoSelfSignedRoot) {
+TEST_F(SSLSocketTest, NoAllowedIssuerStillTrustsTheCAFile) {
     SSLCtx open(TLSv1_CLIENT);
     open.enableClientCertVerifyPolicy(static_cast<const char*>(nullptr));
     open.loadTrustedCAs(pki.caFile().c_str());
     EXPECT_EQ(open.getAllowedSSName(), "");
-    TestTLSServer server(pki.leafUnderOwnRoot("r.zylor.test", {{"C", "XX"}, {"O", "Zylor Maker"}}),
-                         TestTLSServer::ECHO);
+    TestTLSServer good(pki.leaf("g.zylor.test"), TestTLSServer::ECHO);
     SSLSocket s(&open);
-    sockaddr_storage a = server.address();
-    s.Connect(&a, server.port());
-    EXPECT_FALSE(handshake(s));
+    sockaddr_storage a = good.address();
+    s.Connect(&a, good.port());
+    EXPECT_TRUE(handshake(s));
+    TestTLSServer rogue(pki.leafUnderOwnRoot("r.zylor.test", {{"C", "XX"}, {"O", "Zylor Maker"}}),
+                        TestTLSServer::ECHO);
+    SSLSocket t(&open);
+    a = rogue.address();
+    t.Connect(&a, rogue.port());
+    EXPECT_FALSE(handshake(t));
 }
 
 TEST_F(SSLSocketTest, HostNameCheck) {

@@ -5,6 +5,7 @@
 #include "libagent/tests/DNSReplyBuilder.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/LoopTicker.h"
+#include "testsupport/ServerProcess.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +74,7 @@ public:
         for (int attempt = 0; attempt < 3 && !mReady; ++attempt) {
             stop();
             start();
-            mReady = mPid > 0 && waitReady();
+            mReady = mServer->running() && waitReady();
         }
     }
     ~Dnsmasq() { stop(); }
@@ -102,28 +102,10 @@ private:
             "--host-record=h2.zytest.lan,127.0.0.12",
         };
         if (geteuid() == 0) args.push_back("--user=root");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        // Killed with the test process, so a crashed test leaves no server
-        // behind.
-        const pid_t parent = getpid();
-        mPid = fork();
-        if (mPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == parent) execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (mPid < 0) mPid = 0;
+        mServer.reset(new ServerProcess(args));
     }
 
-    void stop() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-        mPid = 0;
-    }
+    void stop() { mServer.reset(); }
 
     // Asks until it answers: at most 50 tries of 100 ms, fewer when dnsmasq
     // has already given up.
@@ -137,10 +119,7 @@ private:
         DNSBuildQuery(q.get(), DNS_TYPE_SRV, kService);
         bool ok = false;
         for (int i = 0; i < 50 && !ok; ++i) {
-            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
-                mPid = 0;  // exited, and reaped
-                break;
-            }
+            if (!mServer->running()) break;
             sendto(fd, &q->header, q->length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             pollfd p = {fd, POLLIN, 0};
             ok = poll(&p, 1, 100) == 1;
@@ -150,7 +129,7 @@ private:
     }
 
     int mPort = 0;
-    int mPid = 0;
+    std::unique_ptr<ServerProcess> mServer;
     bool mReady = false;
 };
 

@@ -192,6 +192,7 @@ void PortalConnection::onFrame(const Frame& f) {
     std::string problem;
     bool syncDone = false, aapiDone = false;
     std::string syncBody;
+    RelaySink sink;
     {
         std::lock_guard<std::mutex> lock(mLock);
         record(true, f);
@@ -290,10 +291,12 @@ void PortalConnection::onFrame(const Frame& f) {
                     problem = "tunnel response data for no started relay" + at;
                 else if (f.payload.size() > kMaxTunnelData)
                     problem = "tunnel response data of 65535 bytes" + at;
-                else if (f.payload.empty())
-                    it->second.ended = true;
-                else
-                    it->second.data += f.payload;
+                else {
+                    auto streamed = mRelaySinks.find(f.seq);
+                    if (streamed != mRelaySinks.end()) sink = streamed->second;
+                    if (f.payload.empty()) it->second.ended = true;
+                    else if (!sink) it->second.data += f.payload;
+                }
                 break;
             }
             default:
@@ -303,6 +306,7 @@ void PortalConnection::onFrame(const Frame& f) {
         mCond.notify_all();
     }
     if (!problem.empty()) violation(problem);
+    if (sink) sink(f.payload, f.payload.empty());
     if (syncDone) finishSync(f.seq, std::move(syncBody));
     if (aapiDone) finishAapi(f.seq);
 }
@@ -485,6 +489,11 @@ void PortalConnection::aapiRespond(uint16_t seq, uint16_t code, const std::strin
     frames.push_back(Frame{type::AapiResponseBody, seq, ""});
     std::lock_guard<std::mutex> w(mWriteLock);
     sendFramesLocked(frames);
+}
+
+void PortalConnection::setRelaySink(uint16_t relay, RelaySink sink) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRelaySinks[relay] = std::move(sink);
 }
 
 void PortalConnection::openRelay(uint16_t relay) {

@@ -125,6 +125,11 @@ public:
                          const std::string& session16 = std::string(16, '\0'));
     void aapiRespond(uint16_t seq, uint16_t code, const std::string& body);
     void openRelay(uint16_t relay);
+    // The response bytes of relay go to sink as they arrive (on the reader
+    // thread, which waits while the sink does) instead of being kept; end is
+    // true once, with no bytes. Set before the relay opens.
+    using RelaySink = std::function<void(const std::string& bytes, bool end)>;
+    void setRelaySink(uint16_t relay, RelaySink sink);
     void relayData(uint16_t relay, const std::string& bytes);  // empty: the end
     // Closes TCP without a TLS close.
     void drop();
@@ -182,6 +187,7 @@ private:
     std::map<uint16_t, PortalRequest> mPortalAapi;
     uint16_t mNextAapiSeq = 1;
     std::map<uint16_t, RelayResponse> mRelays;
+    std::map<uint16_t, RelaySink> mRelaySinks;
 
     std::thread mThread;
 };

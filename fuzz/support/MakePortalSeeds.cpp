@@ -12,6 +12,7 @@
 #include "common/StringOutputStream.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "nas/portal/TLVOutputStream.h"
+#include "nas/portal/ZYTPHttpHandler.h"
 #include "nas/portal/ZYTPOutputStream.h"
 
 namespace {
@@ -125,5 +126,19 @@ int main(int argc, char** argv) {
         body.close();
     }
     seed("zytp_frame", "request", request + reply(1, empty, 10));
+
+    // The tunnel: a leading byte of transmit refusals, then messages made by
+    // the device's own writer.
+    auto tunnelMsg = [](int type, int relay, const std::string& payload) {
+        std::unique_ptr<uskb> m(makeTunnelMessage(type, relay, payload.data(), payload.size()));
+        return std::string(reinterpret_cast<char*>(m->data()), m->len());
+    };
+    const std::string get = "GET /admingui/index.html HTTP/1.1\r\nHost: nas\r\n\r\n";
+    seed("tunnel_request", "open_and_get", std::string(1, '\0') + tunnelMsg(8, 1, "") + tunnelMsg(10, 1, get) +
+                                               tunnelMsg(10, 1, ""));
+    seed("tunnel_request", "webdav_refused", std::string(1, '\x05') + tunnelMsg(8, 2, "") +
+                                                 tunnelMsg(10, 2, "PROPFIND /files/a HTTP/1.1\r\n\r\n") +
+                                                 tunnelMsg(10, 2, "more") + tunnelMsg(10, 9, "unknown"));
+    seed("tunnel_request", "unknown_type", std::string(1, '\0') + tunnelMsg(8, 3, "") + tunnelMsg(7, 3, "x"));
     return 0;
 }

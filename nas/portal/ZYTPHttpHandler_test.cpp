@@ -1,0 +1,437 @@
+#include "nas/portal/ZYTPHttpHandler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/DB.h"
+#include "db/DataSet.h"
+#include "db/NonPersistentDBEngine.h"
+#include "nas/portal/TunnelProtocol.h"
+#include "nas/portal/tests/ConnectorFixture.h"
+#include "nas/portal/tests/LocalWebServers.h"
+#include "testportal/RelayFront.h"
+#include "testportal/Wire.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/SchemaFixture.h"
+#include "testsupport/TempDir.h"
+
+using portaltest::ConnectorFixture;
+using portaltest::LocalWebServers;
+
+namespace {
+
+std::string tunnelSchema() {
+    return schemaWith(R"(
+  <enum id="ServiceState" type="str">
+    <option id="active">Active</option>
+    <option id="suspended">Suspended</option>
+  </enum>
+  <class id="SubscribedService">
+    <field id="name" type="str"/>
+    <field id="serviceState" type="ServiceState" mandatory="false"/>
+  </class>
+  <class id="Sla">
+    <field id="subscribedServices" type="SubscribedService[]" primaryKey="name" mandatory="false"/>
+  </class>
+  <class id="ServicesStatus"><field id="sla" type="Sla"/></class>
+  <class id="RemoteAccess">
+    <field id="fileRemoteAccess" type="bool" mandatory="false"/>
+    <field id="adminRemoteAccess" type="bool" mandatory="false"/>
+  </class>
+  <class id="Services"><field id="remoteAccess" type="RemoteAccess"/></class>
+  <class id="Config"><field id="services" type="Services"/></class>
+  <class id="Status"><field id="services" type="ServicesStatus"/></class>)");
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = gen();
+        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
+// A command run on a thread of its own while the test runs the loop.
+class Command {
+public:
+    explicit Command(std::string cmd) : mCmd(std::move(cmd)) {
+        mThread = std::thread([this] {
+            FILE* p = popen(mCmd.c_str(), "r");
+            if (p) {
+                char buf[4096];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof(buf), p)) > 0) mOut.append(buf, n);
+                mStatus = pclose(p);
+            }
+            mDone = true;
+        });
+    }
+    ~Command() { mThread.join(); }
+    bool done() const { return mDone; }
+    int status() const { return mStatus; }
+    const std::string& out() const { return mOut; }
+
+private:
+    std::string mCmd;
+    std::string mOut;
+    int mStatus = -1;
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+// Small TCP buffers for the namespace's sockets, so that a stalled reader
+// is felt after a few megabytes instead of the tens the kernel would
+// otherwise buffer; the size of a transfer that surely fills them.
+size_t fillingSize() {
+    bool small = writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 262144") &&
+                 writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 262144");
+    return small ? 8 * 1024 * 1024 : 64 * 1024 * 1024;
+}
+
+int connectTo(uint16_t port, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class TunnelTest : public ConnectorFixture {
+protected:
+    TunnelTest() {
+        db->registerEngine("config",
+                           std::unique_ptr<DBEngine>(new NonPersistentDBEngine(db.get(), "config")),
+                           false);
+        connectorDB = db.get();
+    }
+    ~TunnelTest() override { connector.reset(); }
+
+    // The account's access rule.
+    void allow(bool subscribed, const char* state, bool files, bool admin) {
+        std::string xml = "<list>";
+        if (subscribed)
+            xml += std::string("<obj class=\"SubscribedService\"><att id=\"name\"><val>Remote Access"
+                               "</val></att><att id=\"serviceState\"><val>") + state +
+                   "</val></att></obj>";
+        DataSet list = DataSet::fromXML(xml + "</list>");
+        db->setWithTransaction("/status/services/sla/subscribedServices", list);
+        db->setWithTransaction("/config/services/remoteAccess/fileRemoteAccess", DataSet(files));
+        db->setWithTransaction("/config/services/remoteAccess/adminRemoteAccess", DataSet(admin));
+    }
+
+    void connectDevice() {
+        makeConnector(portalName());
+        pointAt(portalName(), "127.0.0.1", portal.port());
+        connector->connect();
+        ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
+        conn = portal.awaitConnection();
+        ASSERT_TRUE(conn);
+    }
+
+    // Runs the loop until the command has ended.
+    void await(Command& c, int ms = 120000) { ASSERT_TRUE(runUntil([&] { return c.done(); }, ms)); }
+
+    std::string url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(front->port()) + path;
+    }
+
+    TempSchemaDir schemaDir{tunnelSchema()};
+    std::unique_ptr<DB> db{new DB()};
+    std::shared_ptr<testportal::PortalConnection> conn;
+    std::unique_ptr<testportal::RelayFront> front;
+    TempDir files{"zylor-curl"};
+};
+
+TEST_F(TunnelTest, CurlReachesThePagesAndWebdavByteForByte) {
+    ZYLOR_IN_NET_NAMESPACE();
+    if (!LocalWebServers::available()) GTEST_SKIP() << "nginx is not installed";
+    LocalWebServers web;
+    ASSERT_TRUE(web.ready()) << web.errors();
+    allow(true, "Active", true, true);
+    connectDevice();
+    front.reset(new testportal::RelayFront(conn));
+
+    const std::string page = "<html><body>admin</body></html>\n";
+    const std::string big = randomBytes(10 * 1024 * 1024, 7);
+    web.page("admingui/index.html", page);
+    web.page("admingui/big.bin", big);
+
+    Command get("curl -sS --max-time 100 -o " + files.file("page") + " -w %{http_code} " +
+                url("/admingui/index.html"));
+    await(get);
+    EXPECT_EQ(get.out(), "200");
+    EXPECT_EQ(readFile(files.file("page")), page);
+
+    Command large("curl -sS --max-time 100 -o " + files.file("big") + " -w %{http_code} " +
+                  url("/admingui/big.bin"));
+    await(large);
+    EXPECT_EQ(large.out(), "200");
+    EXPECT_TRUE(readFile(files.file("big")) == big) << "10 MB page differs";
+
+    const std::string upload = randomBytes(3 * 1024 * 1024 + 17, 9);
+    writeFile(files.file("up"), upload);
+    Command put("curl -sS --max-time 100 -o /dev/null -w %{http_code} -T " + files.file("up") +
+                " " + url("/files/up.bin"));
+    await(put);
+    EXPECT_EQ(put.out(), "201");
+    EXPECT_TRUE(web.davFile("files/up.bin") == upload);
+    Command back("curl -sS --max-time 100 -o " + files.file("back") + " -w %{http_code} " +
+                 url("/files/up.bin"));
+    await(back);
+    EXPECT_EQ(back.out(), "200");
+    EXPECT_TRUE(readFile(files.file("back")) == upload) << "WebDAV file differs";
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+    // Each relay ends once curl has gone and the server has closed.
+    EXPECT_TRUE(runUntil([&] { return connector->getHttpHandler()->relayCount() == 0; }));
+}
+
+TEST_F(TunnelTest, AccessRuleRefusesWithTheExactAnswer) {
+    ZYLOR_IN_NET_NAMESPACE();
+    if (!LocalWebServers::available()) GTEST_SKIP() << "nginx is not installed";
+    LocalWebServers web;
+    ASSERT_TRUE(web.ready()) << web.errors();
+    web.page("admingui/a.html", "A");
+    const std::string refusal = "HTTP/1.1 600 Method Not Allowed\r\n\r\n";
+    const struct {
+        const char* what;
+        bool subscribed;
+        const char* state;
+        bool files, admin;
+        const char* request;
+        bool refused;
+    } cases[] = {
+        {"no remote access service", false, "Active", true, true, "GET /admingui/a.html HTTP/1.1\r\n", true},
+        {"service suspended", true, "Suspended", true, true, "GET /admingui/a.html HTTP/1.1\r\n", true},
+        {"files refused", true, "Active", false, true, "PROPFIND /files/a HTTP/1.1\r\n", true},
+        {"pages pass", true, "Active", false, true, "GET /admingui/a.html HTTP/1.1\r\n", false},
+        {"pages refused", true, "Active", true, false, "GET /actionsX HTTP/1.1\r\n", true},
+        {"no CR LF goes to WebDAV", true, "Active", false, true, "GET /admingui/a.html", true},
+    };
+    connectDevice();
+    uint16_t relay = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        allow(c.subscribed, c.state, c.files, c.admin);
+        ++relay;
+        conn->openRelay(relay);
+        std::string request = c.request;
+        if (request.find("\r\n") != std::string::npos) request += "Host: x\r\nConnection: close\r\n\r\n";
+        conn->relayData(relay, request);
+        testportal::RelayResponse r;
+        ASSERT_TRUE(runUntil([&] { return conn->awaitRelayEnd(relay, r, 1); }));
+        if (c.refused) {
+            EXPECT_EQ(r.data, refusal);
+            // Later segments of the ended relay are dropped.
+            conn->relayData(relay, "more");
+        } else {
+            EXPECT_EQ(r.data.substr(0, 15), "HTTP/1.1 200 OK");
+            EXPECT_EQ(r.data.back(), 'A');
+        }
+    }
+    // The refusal as it travels: start, the answer, the end.
+    bool start = conn->awaitFromDevice([&](const testportal::Frame& f) {
+        return f.type == 9 && f.seq == 11 && f.payload == std::string("\x00\xC8\x00\x00", 4);
+    }, 1);
+    EXPECT_TRUE(start);
+    EXPECT_TRUE(runUntil([&] { return connector->getHttpHandler()->relayCount() == 0; }, 2000));
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+    EXPECT_TRUE(connector->isConnected());
+}
+
+TEST_F(TunnelTest, SlowRemoteUserHoldsTheLocalServerBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    if (!LocalWebServers::available()) GTEST_SKIP() << "nginx is not installed";
+    LocalWebServers web;
+    ASSERT_TRUE(web.ready()) << web.errors();
+    const std::string big = randomBytes(fillingSize(), 3);
+    web.page("admingui/huge.bin", big);
+    allow(true, "Active", true, true);
+    connectDevice();
+    front.reset(new testportal::RelayFront(conn));
+
+    int user = connectTo(front->port(), 16384);
+    ASSERT_GE(user, 0);
+    std::string request = "GET /admingui/huge.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(user, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // Nobody reads: the link fills up, the tunnel stops taking bytes in and
+    // stays so, holding no more than the transmit queue refused.
+    int stillBlocked = 0;
+    ASSERT_TRUE(runUntil([&] {
+        ZYTPHttpHandler* h = connector->getHttpHandler();
+        stillBlocked = h && h->isBlocked() ? stillBlocked + 1 : 0;
+        return stillBlocked > 2000;
+    }, 60000));
+    EXPECT_LE(connector->getHttpHandler()->queuedMessages(), 2u);
+    EXPECT_EQ(front->finished(), 0);
+    // Then the user reads it all, byte for byte.
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            pollfd p = {user, POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1) break;
+            ssize_t n = recv(user, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done.load(); }, 120000));
+    reader.join();
+    close(user);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(got.substr(body + 4) == big) << "the response differs";
+}
+
+TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const size_t size = fillingSize();
+    allow(true, "Active", true, true);
+    connectDevice();
+
+    const std::string head =
+        "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string upload = head + randomBytes(size, 5);
+    conn->openRelay(5);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        conn->relayData(5, upload);
+        sent = true;
+    });
+    // The local server takes the connection but reads nothing yet: the
+    // tunnel stops reading its queue, and the portal's sending stalls.
+    int served = -1;
+    ASSERT_TRUE(runUntil([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ZYTPHttpHandler* h = connector->getHttpHandler();
+        return served >= 0 && h && !h->isReading();
+    }, 60000));
+    int stalled = 0;
+    ASSERT_TRUE(runUntil([&] {
+        stalled = connector->getHttpHandler()->isReading() ? 0 : stalled + 1;
+        return stalled > 2000;
+    }, 60000));
+    EXPECT_FALSE(sent.load());
+
+    // The server reads it all and answers.
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < upload.size()) {
+            pollfd p = {served, POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1) break;
+            ssize_t n = recv(served, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        send(served, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(served);
+        done = true;
+    });
+    testportal::RelayResponse r;
+    ASSERT_TRUE(runUntil([&] { return done.load() && sent.load() && conn->awaitRelayEnd(5, r, 1); },
+                         120000));
+    sender.join();
+    reader.join();
+    close(listener);
+    EXPECT_TRUE(got == upload) << "the upload differs";
+    EXPECT_EQ(r.data, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(TunnelTest, TakeDownWhileTheReaderWaitsForRoom) {
+    ZYLOR_IN_NET_NAMESPACE();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const size_t size = fillingSize();
+    allow(true, "Active", true, true);
+    connectDevice();
+    conn->openRelay(6);
+    std::thread sender([&] {
+        conn->relayData(6, "PUT /files/y HTTP/1.1\r\n\r\n" + std::string(size, 'y'));
+    });
+    // A local server that never reads: the tunnel's queue fills and the
+    // connection's reader waits for room in it.
+    int stalled = 0;
+    ASSERT_TRUE(runUntil([&] {
+        ZYTPHttpHandler* h = connector->getHttpHandler();
+        stalled = h && !h->isReading() ? stalled + 1 : 0;
+        return stalled > 2000;
+    }, 60000));
+    connector->disconnect(nullptr, false);
+    EXPECT_TRUE(runUntil([&] { return !connector->getHttpHandler() && !connector->getAAPIConnHandler(); }));
+    EXPECT_EQ(connector->getStatus(), eZytpIdle);
+    conn->drop();
+    sender.join();
+    close(listener);
+}
+
+TEST(TunnelProtocolTest, FirstSegmentChoosesTheServer) {
+    const struct {
+        std::string segment;
+        int port;
+    } cases[] = {
+        {"GET /admingui/index.html HTTP/1.1\r\nHost: x\r\n", 80},
+        {"PROPFIND /files/a HTTP/1.1\r\n", 3000},
+        {"GET /actionsX HTTP/1.1\r\n", 80},
+        {"GET    /actions   HTTP/1.1\r\n", 80},
+        {"GET /admingui/index.html HTTP/1.1", 3000},
+        {"\r\n", 3000},
+        {"GET\r\n /admingui", 80},
+        {"", 3000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tunnel::choosePort(c.segment.data(), c.segment.size()), c.port) << c.segment;
+}
+
+TEST(TunnelProtocolTest, HeaderMustMatchItsMessage) {
+    const unsigned char good[] = {0, 10, 0, 7, 0, 2, 'h', 'i'};
+    tunnel::Header h;
+    ASSERT_TRUE(tunnel::parseHeader(good, sizeof(good), h));
+    EXPECT_EQ(h.type, 10);
+    EXPECT_EQ(h.relay, 7);
+    EXPECT_EQ(h.length, 2);
+    EXPECT_FALSE(tunnel::parseHeader(good, 5, h));
+    EXPECT_FALSE(tunnel::parseHeader(good, 7, h));
+    EXPECT_FALSE(tunnel::parseHeader(nullptr, 0, h));
+}
+
+}  // namespace
