@@ -2,11 +2,13 @@
 // for a daemon to attach to on a machine without the real portal.
 //
 //   zylor-testportal --state DIR [--port N] [--name HOST]
+//                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log). It runs until SIGTERM or SIGINT.
+// (transcript.log). Each --account is a portal account a device may attach
+// to. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "common/tests/TLSTestPeer.h"
+#include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
 
 namespace {
@@ -50,7 +53,8 @@ void makeIdentity(const std::string& dir, const std::string& name) {
 }
 
 int usage() {
-    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]\n";
+    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
+                 " [--account USER:PASSWORD[:PASSPHRASE]]...\n";
     return 2;
 }
 
@@ -59,12 +63,24 @@ int usage() {
 int main(int argc, char** argv) {
     std::string dir, name = "portal.zylor.test";
     int port = 0;
+    testportal::DeviceAccounts accounts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--state") dir = argv[++i];
         else if (a == "--port") port = atoi(argv[++i]);
         else if (a == "--name") name = argv[++i];
+        else if (a == "--account") {
+            std::string spec = argv[++i];
+            size_t colon = spec.find(':');
+            if (colon == std::string::npos || colon == 0) return usage();
+            size_t second = spec.find(':', colon + 1);
+            std::string password = spec.substr(colon + 1, second == std::string::npos
+                                                               ? std::string::npos
+                                                               : second - colon - 1);
+            accounts.addAccount(spec.substr(0, colon), password,
+                                second == std::string::npos ? "" : spec.substr(second + 1));
+        }
         else return usage();
     }
     if (dir.empty() || port < 0 || port > 65535) return usage();
@@ -90,9 +106,7 @@ int main(int argc, char** argv) {
         portal.setSyncHandler([](const testportal::SyncRequest&) {
             return testportal::SyncAnswer::error(kNotServed, "Not served by the test portal");
         });
-        portal.setAapiHandler([](const testportal::AapiRequest&) {
-            return testportal::AapiAnswer::respond(404, "");
-        });
+        portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");
             portFile << portal.port() << "\n";

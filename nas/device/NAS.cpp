@@ -14,6 +14,7 @@
 #include "libmodules/Logger.h"
 #include "libmodules/TimeObserver.h"
 #include "nas/ManagementSession.h"
+#include "nas/portal/ManagementModule.h"
 #include "nas/device/DeviceUtils.h"
 #include "nas/device/PlatStoreHelper.h"
 #include "nas/device/ProductProp.h"
@@ -71,11 +72,13 @@ void NAS::createModules() {
         const tProductProp& props = GetProductProps();
         DlogFunc(DLOG_INFO, "Device model \"%s\", MAC address %s", props.modelName.c_str(),
                  props.macAddr[0].c_str());
-        // Here come, in this order: the management module (database,
-        // network-status helper, management session, props.macAddr[0],
-        // props.modelName), the backup module (database, management module,
-        // the storage folders as its BackupFSHelper, no cache directory) and
-        // the services configuration commands (database, both modules).
+        mManagementModule.reset(new ManagementModule(mDB, mIPHelper, mManagementSession.get(),
+                                                     props.macAddr[0].c_str(), props.modelName.c_str(),
+                                                     mDispatcher));
+        // Here come, in this order: the backup module (database, management
+        // module, the storage folders as its BackupFSHelper, no cache
+        // directory) and the services configuration commands (database,
+        // both modules).
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s", e.details().c_str());
     }
@@ -83,8 +86,9 @@ void NAS::createModules() {
 
 NAS::~NAS() {
     setClosing();
-    // The management module, the backup module and the services
-    // configuration commands go first, in this order.
+    mManagementModule.reset();
+    // The backup module and the services configuration commands go here,
+    // in this order.
     mStorageFolders.reset();
     mStore.reset();
     mManagementSession.reset();

@@ -9,6 +9,7 @@ class DB;
 class DNSObserver;
 class DummyIPHelper;
 class Logger;
+class ManagementModule;
 class NASSession;
 class PlatStoreHelper;
 class ServiceDispatcher;
@@ -39,6 +40,7 @@ public:
     ServiceDispatcher* getDispatcher() const { return mDispatcher; }
     DB* getDB() const { return mDB; }
     PlatStoreHelper* getStore() const { return mStore.get(); }
+    ManagementModule* getManagementModule() const { return mManagementModule.get(); }
     StaticLogicalFileSystem* getStorageFolders() const { return mStorageFolders.get(); }
     NASSession* getManagementSession() const { return mManagementSession.get(); }
 
@@ -59,7 +61,7 @@ private:
     DummyIPHelper* mIPHelper = nullptr;
     TimeObserver* mTimeObserver = nullptr;
     DNSObserver* mDNSObserver = nullptr;
-    // The management module goes here, first of the owned modules.
+    std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<StaticLogicalFileSystem> mStorageFolders;
     // The backup module and the services configuration commands go here.
     std::unique_ptr<NASSession> mManagementSession;
