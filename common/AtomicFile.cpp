@@ -87,6 +87,29 @@ bool write(const std::string& path, const std::string& data, int* error) {
     return true;
 }
 
+bool writeScratch(const std::string& path, const std::string& data, int* error) {
+    // Never through a link, into something that is no file, or waiting on a
+    // pipe.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat status;
+        if (::fstat(fd, &status) != 0)
+            err = errno;
+        else if (!S_ISREG(status.st_mode))
+            err = kNotRegular;
+        else if (!writeAll(fd, data))
+            err = errno ? errno : EIO;
+        if (::close(fd) != 0 && !err) err = errno;
+    }
+    if (err) {
+        DlogFunc(DLOG_ERROR, "Cannot write %s: %s", path.c_str(), errorText(err).c_str());
+        if (error) *error = err;
+        return false;
+    }
+    return true;
+}
+
 bool read(const std::string& path, std::string& data, int* error, size_t limit) {
     // Not blocking: opening a named pipe would wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -14,6 +14,9 @@ const int kNotRegular = -1;
 // False on any failure, with the old file, if any, untouched and no
 // temporary file left; *error then holds the errno of the failing call.
 bool write(const std::string& path, const std::string& data, int* error = nullptr);
+// Writes a scratch file that is deleted right after use: in place, without
+// a sync. A crash may leave it partial; its reader must not count on it.
+bool writeScratch(const std::string& path, const std::string& data, int* error = nullptr);
 // The whole content of path, which must be a regular file (a device may
 // give bytes without end, a pipe block the reader); no more is read than
 // the size the file had when opened. False when it cannot be read; *error

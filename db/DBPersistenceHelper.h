@@ -18,6 +18,10 @@ public:
     virtual bool doneLoading() = 0;
     // The path to which the configuration is to be written now.
     virtual std::string prepareStore() = 0;
+    // The configuration just written to the prepareStore path, before
+    // closeStore(true): a store may take it (swap it out) and pack it from
+    // memory instead of reading the file back. The default leaves it.
+    virtual void written(std::string& /*text*/) {}
     // After each write: with ok, what was written becomes the stored
     // configuration; without, the stored one stays as it was. False when
     // the written configuration could not be stored.

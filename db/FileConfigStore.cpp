@@ -21,9 +21,6 @@
 
 namespace {
 
-const char kWorkingCopy[] = "db.xml";
-const char kImage[] = "db.xml.gz";
-const char kLock[] = "db.xml.lock";
 const char kKept[] = ".unusable";  // after the image's name
 // Far beyond any real configuration, far below what would exhaust memory.
 const size_t kMaxSize = 16 * 1024 * 1024;
@@ -82,22 +79,42 @@ std::string timeStamp() {
 }  // namespace
 
 FileConfigStore::FileConfigStore(const std::string& storeDir, const std::string& workDir,
-                                 const std::string& alternateDir)
-    : mWorkingCopy(StringUtils::concatPath(workDir.c_str(), kWorkingCopy)),
-      mImage(StringUtils::concatPath(storeDir.c_str(), kImage)),
-      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), kImage)) {
+                                 const std::string& alternateDir, const std::string& fileName)
+    : mWorkingCopy(StringUtils::concatPath(workDir.c_str(), fileName)),
+      mImageName(fileName + ".gz"),
+      mImage(StringUtils::concatPath(storeDir.c_str(), mImageName)),
+      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), mImageName)) {
+    const std::string lockName = fileName + ".lock";
     checkFolder(storeDir, "store folder");
     checkFolder(workDir, "working-copy folder");
     // Two daemons on one folder would take each other's files.
-    mLocks.emplace_back(new FolderLock(storeDir, kLock));
-    if (!sameFolder(storeDir, workDir)) mLocks.emplace_back(new FolderLock(workDir, kLock));
+    mLocks.emplace_back(new FolderLock(storeDir, lockName));
+    if (!sameFolder(storeDir, workDir)) mLocks.emplace_back(new FolderLock(workDir, lockName));
     AtomicFile::removeStaleTemps(mImage);
     AtomicFile::removeStaleTemps(mWorkingCopy);
 }
 
+class FileConfigStore::AreaScope {
+public:
+    AreaScope(FileConfigStore& store, Area area) : mStore(store), mArea(area) { mStore.openArea(mArea); }
+    ~AreaScope() { mStore.closeArea(mArea); }
+    AreaScope(const AreaScope&) = delete;
+    AreaScope& operator=(const AreaScope&) = delete;
+
+private:
+    FileConfigStore& mStore;
+    Area mArea;
+};
+
 FileConfigStore::~FileConfigStore() = default;
 
 std::string FileConfigStore::loadSettings() {
+    // The alternate store is a copy for the platform: it is never read.
+    AreaScope open(*this, kStoreArea);
+    return loadFromStore();
+}
+
+std::string FileConfigStore::loadFromStore() {
     mImageLoaded = false;
     removeFile(mWorkingCopy);
     std::string packed, plain, why;
@@ -129,7 +146,12 @@ std::string FileConfigStore::loadSettings() {
     return mWorkingCopy;
 }
 
-void FileConfigStore::settingsUnusable(const std::string& why) { keepAside(why); }
+void FileConfigStore::settingsUnusable(const std::string& why) {
+    // Nothing stored, or it is aside already: the store is not touched.
+    if (!mImageLoaded) return;
+    AreaScope open(*this, kStoreArea);
+    keepAside(why);
+}
 
 void FileConfigStore::keepAside(const std::string& why) {
     // Nothing was stored, or it is aside already.
@@ -162,7 +184,7 @@ void FileConfigStore::keepAside(const std::string& why) {
 std::vector<std::pair<long, std::string>> FileConfigStore::keptInOrder() const {
     std::string::size_type slash = mImage.rfind('/');
     std::string dir = slash == std::string::npos ? "." : mImage.substr(0, slash);
-    std::string prefix = std::string(kImage) + kKept;
+    std::string prefix = mImageName + kKept;
     std::vector<std::pair<long, std::string>> found;
     std::unique_ptr<DIR, int (*)(DIR*)> cursor(::opendir(dir.c_str()), ::closedir);
     while (cursor) {
@@ -187,26 +209,44 @@ bool FileConfigStore::doneLoading() {
 }
 
 std::string FileConfigStore::prepareStore() {
+    mWritten.clear();
+    mHaveWritten = false;
     removeFile(mWorkingCopy);
     return mWorkingCopy;
 }
 
+void FileConfigStore::written(std::string& text) {
+    mWritten.swap(text);
+    mHaveWritten = true;
+}
+
+bool FileConfigStore::storeImage(const std::string& image, Area area, const std::string& packed) {
+    AreaScope open(*this, area);
+    bool stored = AtomicFile::write(image, packed);
+    if (!stored) DlogFunc(DLOG_ERROR, "Cannot store the configuration in %s", image.c_str());
+    return stored;
+}
+
 bool FileConfigStore::closeStore(bool ok) {
     bool stored = false;
+    std::string plain;
+    plain.swap(mWritten);
+    bool haveText = mHaveWritten;
+    mHaveWritten = false;
+    // A failed write leaves both stores as they are: nothing missing or
+    // partial is ever packed over them.
     if (ok) {
-        std::string plain, packed;
+        std::string packed;
         int err = 0;
         // A failure here leaves the last good image in place.
-        if (!AtomicFile::read(mWorkingCopy, plain, &err, kMaxSize)) {
+        if (!haveText && !AtomicFile::read(mWorkingCopy, plain, &err, kMaxSize)) {
             DlogFunc(DLOG_ERROR, "Cannot read the working copy %s: %s", mWorkingCopy.c_str(),
                      AtomicFile::errorText(err).c_str());
         } else if (!GzipString::pack(plain, packed)) {
             DlogFunc(DLOG_ERROR, "Cannot compress the configuration");
         } else {
-            stored = AtomicFile::write(mImage, packed);
-            if (!stored) DlogFunc(DLOG_ERROR, "Cannot store the configuration in %s", mImage.c_str());
-            if (!mAlternateImage.empty() && !AtomicFile::write(mAlternateImage, packed))
-                DlogFunc(DLOG_ERROR, "Cannot store the configuration in %s", mAlternateImage.c_str());
+            stored = storeImage(mImage, kStoreArea, packed);
+            if (!mAlternateImage.empty()) storeImage(mAlternateImage, kAlternateArea, packed);
         }
     }
     removeFile(mWorkingCopy);
@@ -214,6 +254,10 @@ bool FileConfigStore::closeStore(bool ok) {
 }
 
 void FileConfigStore::deleteSettings() {
+    if (!mAlternateImage.empty()) {
+        AreaScope open(*this, kAlternateArea);
+        removeFile(mAlternateImage);
+    }
+    AreaScope open(*this, kStoreArea);
     removeFile(mImage);
-    if (!mAlternateImage.empty()) removeFile(mAlternateImage);
 }

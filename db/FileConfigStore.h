@@ -9,9 +9,10 @@
 #include "db/DBPersistenceHelper.h"
 
 // A file-based keeper of the configuration file: the stored configuration is
-// a gzip image ("db.xml.gz") in the store folder, unpacked for reading into
-// the working copy "db.xml" of the working-copy folder, and packed from it
-// after each write. An alternate store folder, when given, receives the same
+// a gzip image (the file name and ".gz", "db.xml.gz") in the store folder,
+// unpacked for reading into the working copy (the file name, "db.xml") of
+// the working-copy folder, and packed after each write from what the engine
+// wrote. An alternate store folder, when given, receives the same
 // image. Images are replaced atomically, so a crash leaves the old or the
 // new configuration.
 //
@@ -29,7 +30,7 @@ public:
     // or the working-copy folder is missing, no folder, not writable, or in
     // use by another process (named by its id).
     FileConfigStore(const std::string& storeDir, const std::string& workDir,
-                    const std::string& alternateDir = "");
+                    const std::string& alternateDir = "", const std::string& fileName = "db.xml");
     ~FileConfigStore() override;
 
     // Throws when a stored image exists but can't be read, or when the
@@ -44,20 +45,43 @@ public:
     // it can't.
     void settingsUnusable(const std::string& why) override;
 
+    // Takes the text written to the working copy, so closeStore packs it
+    // from memory.
+    void written(std::string& text) override;
+
     const std::string& workingCopy() const { return mWorkingCopy; }
     const std::string& image() const { return mImage; }
     // The paths of the stored images kept aside, oldest first.
     std::vector<std::string> keptImages() const;
 
+protected:
+    // Store areas: the store's folder and the alternate one.
+    enum Area { kStoreArea = 1, kAlternateArea = 2 };
+    // Around every access to an area's folder, for a platform that has to
+    // open it first (for instance remount it writable). The defaults do
+    // nothing.
+    virtual void openArea(Area /*area*/) {}
+    virtual void closeArea(Area /*area*/) {}
+
 private:
+    // Opens an area for the life of the scope.
+    class AreaScope;
+
+    std::string loadFromStore();
     void keepAside(const std::string& why);
+    // Writes packed as image, inside its area; true when stored.
+    bool storeImage(const std::string& image, Area area, const std::string& packed);
     // The kept images with their numbers, oldest first.
     std::vector<std::pair<long, std::string>> keptInOrder() const;
 
     std::string mWorkingCopy;
+    std::string mImageName;  // the file name and ".gz"
     std::string mImage;
     std::string mAlternateImage;  // empty: none
     std::vector<std::unique_ptr<FolderLock>> mLocks;
     // loadSettings found an image that is still in its place.
     bool mImageLoaded = false;
+    // What the engine wrote to the working copy, until closeStore.
+    std::string mWritten;
+    bool mHaveWritten = false;
 };

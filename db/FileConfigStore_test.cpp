@@ -22,6 +22,7 @@
 #include "common/tests/HeldInChild.h"
 #include "db/DB.h"
 #include "db/PersistentDBEngine.h"
+#include "db/tests/ConfigCrash.h"
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
 #include "db/tests/Unprivileged.h"
@@ -80,16 +81,6 @@ TEST(FileConfigStoreTest, FailedStoreKeepsTheLastGoodImage) {
 }
 
 namespace {
-
-// The names in a folder, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> cursor(opendir(dir.c_str()), closedir);
-    while (dirent* entry = cursor ? readdir(cursor.get()) : nullptr)
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string readAll(const std::string& path) {
     std::string data;
@@ -283,80 +274,10 @@ TEST(FileConfigStoreTest, FoldersInUseByAnotherStoreAreRefused) {
     EXPECT_EQ(constructionFailure(mine.storeDir, mine.storeDir), "made");
 }
 
-namespace {
-
-std::string hostValue(int run, int n) {
-    return "r" + StringUtils::i2s(run) + "_" + StringUtils::i2s(n);
-}
-
-// The child: commits host values in a loop and reports each commit.
-[[noreturn]] void commitForever(const std::string& storeDir, const std::string& workDir, int run, int fd) {
-    DB db;
-    FileConfigStore store(storeDir, workDir);
-    db.initPersistent(1, &store);
-    for (int n = 1; n < 100000; ++n) {
-        std::unique_ptr<DBTransaction> txn = db.startTransaction("");
-        db.set("/config/services/host", DataSet(hostValue(run, n).c_str()), txn.get(), true);
-        db.set("/config/backup/limit", DataSet(n % 100), txn.get(), true);
-        if (!db.commit(txn)) _exit(2);
-        if (write(fd, &n, sizeof n) != sizeof n) _exit(3);
-    }
-    _exit(0);
-}
-
-}  // namespace
-
 TEST(ConfigCrashTest, KilledWriterAlwaysLeavesACommittedConfiguration) {
     SchemaDir schemaDir;
     TempDirs dirs;
-    DB db;
-    std::mt19937 random(12345);
-    std::string previous;  // the host value known to be stored
-    int previousLimit = -1;
-    for (int run = 0; run < 30; ++run) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            commitForever(dirs.storeDir, dirs.workDir, run, fds[1]);
-        }
-        close(fds[1]);
-        int target = 1 + static_cast<int>(random() % 8), reported = 0, n = 0;
-        while (reported < target && read(fds[0], &n, sizeof n) == sizeof n) reported = n;
-        // Lands the kill at a different point of the next commit each time.
-        volatile unsigned spin = 0;
-        for (unsigned i = random() % 400000; i > 0; --i) spin = spin + 1;
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        while (read(fds[0], &n, sizeof n) == sizeof n) reported = n;
-        close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early, status " << status;
-
-        // Refuse, rather than reset, whatever is stored: it must be whole.
-        FileConfigStore store(dirs.storeDir, dirs.workDir);
-        // What the killed writer left half-written is gone.
-        for (const std::string& dir : {dirs.storeDir, dirs.workDir})
-            for (const std::string& name : namesIn(dir)) EXPECT_EQ(name.find(".new"), std::string::npos) << name;
-        PersistentDBEngine engine(&db, "config", store.loadSettings(), 1, nullptr, false);
-        store.doneLoading();
-        DataSet host = engine.get().get("services/host");
-        std::string value = host == DataSet::NullDataSet ? "" : host.value();
-        std::vector<std::string> allowed{hostValue(run, reported), hostValue(run, reported + 1)};
-        if (reported == 0) allowed.push_back(previous);
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), value), allowed.end())
-            << "run " << run << " reported " << reported << " found '" << value << "'";
-        // Both values of one commit travel together.
-        if (!value.empty() && value != previous) {
-            int n2 = std::stoi(value.substr(value.find('_') + 1));
-            EXPECT_EQ(engine.get().get("backup/limit").intValue(), n2 % 100);
-        } else if (previousLimit >= 0) {
-            EXPECT_EQ(engine.get().get("backup/limit").intValue(), previousLimit);
-        }
-        previous = value;
-        DataSet limit = engine.get().get("backup/limit");
-        previousLimit = limit == DataSet::NullDataSet ? -1 : limit.intValue();
-    }
+    dbtest::killedWritersLeaveACommittedConfiguration(
+        [&] { return std::unique_ptr<DBPersistenceHelper>(new FileConfigStore(dirs.storeDir, dirs.workDir)); },
+        {dirs.storeDir + "/db.xml.gz"}, {dirs.storeDir, dirs.workDir}, 30);
 }

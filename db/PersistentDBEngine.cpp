@@ -185,15 +185,20 @@ void PersistentDBEngine::dropElement(std::vector<std::string>& path) {
     mData.remove(path);
 }
 
-bool PersistentDBEngine::writeFile(const std::string& path) {
-    return AtomicFile::write(path, kDeclaration + XmlText::print(*mDoc->RootElement(), true));
+bool PersistentDBEngine::writeFile(const std::string& path, std::string& text) {
+    text = kDeclaration + XmlText::print(*mDoc->RootElement(), true);
+    // The working copy is gone right after the store has packed it: only
+    // the store itself needs to reach the disk.
+    return AtomicFile::writeScratch(path, text);
 }
 
 void PersistentDBEngine::flush() {
     if (!mDirty) return;
     mDoc->RootElement()->SetAttribute("firmware", StringUtils::ver2s(mVersion).c_str());
     std::string path = prepareStore();
-    bool ok = !path.empty() && writeFile(path);
+    std::string text;
+    bool ok = !path.empty() && writeFile(path, text);
+    if (ok && mPH) mPH->written(text);
     if (closeStore(ok) && ok) {
         mDirty = false;
     } else {

@@ -65,9 +65,9 @@ private:
     // when the helper can't keep the stored configuration aside.
     void resetToTemplate(unsigned int version, const Exception& cause);
     bool validateData(int mode, DataSet& context, std::vector<std::string>* problems);
-    // Writes the document to path through a new file that is synced and
-    // renamed over it; false on any failure, with nothing half-written left.
-    bool writeFile(const std::string& path);
+    // Prints the document into text and writes it to path, the working copy
+    // (not synced: the store packs it at once); false on any failure.
+    bool writeFile(const std::string& path, std::string& text);
 
     boost::shared_ptr<TiXmlDocument> mDoc;
     DataSet mData;  // the first child of the root element

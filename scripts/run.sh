@@ -38,7 +38,12 @@ fi
 [[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
 
 root="$PWD/.run"
-mkdir -p "$root/db" "$root/pid" "$root/bin" "$root/storage"
+mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage"
+# The store helper's stand-in logs its calls to .run/bin/conf-access.log;
+# the sample parameters file makes the device an R310.
+cp nas/device/tests/zylor-conf-access "$root/bin/"
+[ -e "$root/dev_params" ] || printf 'board_id=Duobay_M\nsn=SN0001\nmac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n' \
+  > "$root/dev_params"
 export ZYLOR_ETCDIR="$PWD/data/etc"
 if [[ "$portal" == 1 ]]; then
   # The portal's CA joins the schema in a folder of their own.
@@ -53,7 +58,8 @@ if [[ "$portal" == 1 ]]; then
   export ZYLOR_ETCDIR="$root/etc"
   export ZYLOR_DEBUG=1
 fi
-export ZYLOR_DBDIR="$root/db"
+export ZYLOR_DBDIR="$root/db1"
+export ZYLOR_DEV_PARAMS="$root/dev_params"
 export ZYLOR_PIDDIR="$root/pid"
 export ZYLOR_BINDIR="$root/bin"
 export ZYLOR_STORAGEDIR="$root/storage"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db/DB.h"
+#include "common/Socket.h"
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
 #include "nas/tests/ApiClient.h"
@@ -195,12 +196,16 @@ TEST(CLITelnetTest, EventLogIsReadClearedAndConfiguredThroughTheRunningDaemon) {
 
     PtyProcess telnet({kTelnet, "127.0.0.1", m[1]}, {{"TERM", "dumb"}});
     ASSERT_TRUE(telnet.started());
-    ASSERT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+    // The configured host name follows the system's from the start on.
+    char machine[64];
+    rs_get_machine_name(machine, sizeof machine);
+    const std::string prompt = std::string(machine) + "> ";
+    ASSERT_TRUE(telnet.expect(prompt)) << telnet.output();
     // Runs a command line; what the daemon answered to it.
     auto run = [&](const std::string& line) {
         size_t from = telnet.output().size();
         telnet.type(line + "\r");
-        EXPECT_TRUE(telnet.expect("NAS> ")) << telnet.output();
+        EXPECT_TRUE(telnet.expect(prompt)) << telnet.output();
         return telnet.output().substr(from);
     };
 

@@ -52,6 +52,15 @@ public:
     // Unprivileged: as the user "nobody" when the test runs as root.
     explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false)
         : PtyProcess({ZYLORD_PATH}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
+    // With command-line arguments (the watchdog's process id).
+    Daemon(const std::vector<std::pair<std::string, std::string>>& env, const std::vector<std::string>& args)
+        : PtyProcess(withArgs(args), env, nullptr) {}
+
+    static std::vector<std::string> withArgs(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ZYLORD_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 
     // Reads the output until it holds text (or, with null, until the child
     // closed it), for at most the given time.

@@ -1,0 +1,111 @@
+#include "nas/device/LinuxSignals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/MainThread.h"
+#include "libagent/ServiceHandler.h"
+#include "nas/tests/Watchdog.h"
+#include "testsupport/LogCapture.h"
+
+using daemontest::Watchdog;
+
+namespace {
+
+// Installs the signal handling on a loop of the test's own and puts the
+// process's dispositions and mask back afterwards.
+class SignalsTest : public ::testing::Test {
+protected:
+    SignalsTest() {
+        for (int i = 0; i < 4; ++i) sigaction(kSignals[i], nullptr, &mSaved[i]);
+        pthread_sigmask(SIG_SETMASK, nullptr, &mMask);
+    }
+    ~SignalsTest() override {
+        TermLinuxSigHandlers();
+        for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &mSaved[i], nullptr);
+        pthread_sigmask(SIG_SETMASK, &mMask, nullptr);
+    }
+
+    const int kSignals[4] = {SIGCHLD, SIGTERM, SIGUSR1, SIGPIPE};
+    struct sigaction mSaved[4];
+    sigset_t mMask;
+    ScopedMainThread mainThread;
+    ServiceDispatcher loop;
+};
+
+TEST_F(SignalsTest, HeartbeatGoesToAPositiveWatchdogOnly) {
+    Watchdog watchdog;
+    ASSERT_GT(watchdog.pid(), 0);
+    InitLinuxSigHandlers(watchdog.pid(), &loop);
+    for (int tick = 0; tick < 3; ++tick) {
+        LinuxSigTickForTest();
+        EXPECT_TRUE(watchdog.beat(5000)) << "tick " << tick;
+    }
+    // A dump request is passed on too.
+    raise(SIGUSR1);
+    EXPECT_TRUE(watchdog.beat(5000));
+    CheckLinuxSignals();
+    TermLinuxSigHandlers();
+
+    // A negative id would reach the watchdog's whole group.
+    InitLinuxSigHandlers(-watchdog.pid(), &loop);
+    LinuxSigTickForTest();
+    raise(SIGUSR1);
+    EXPECT_FALSE(watchdog.beat(300));
+    CheckLinuxSignals();
+}
+
+TEST_F(SignalsTest, ChangedHandlerIsReportedAndPutBackOnTheThirdFailedCheck) {
+    InitLinuxSigHandlers(0, &loop);
+    EXPECT_TRUE(isHandlerInstalled(SIGTERM, LinuxSigtermHandler));
+    signal(SIGTERM, SIG_DFL);
+    LogCapture log;
+    for (int tick = 1; tick <= 4; ++tick) {
+        LinuxSigTickForTest();
+        EXPECT_EQ(log.count("BUG: The SIGTERM handler was modified"), tick < 3 ? tick : 3) << "tick " << tick;
+    }
+    EXPECT_TRUE(isHandlerInstalled(SIGTERM, LinuxSigtermHandler));
+    EXPECT_EQ(log.count("BUG: The signal mask was modified"), 0);
+}
+
+TEST_F(SignalsTest, MaskBlockingAHandledSignalIsReportedButSigusr2IsNot) {
+    InitLinuxSigHandlers(0, &loop);
+    LogCapture log;
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    LinuxSigTickForTest();
+    EXPECT_EQ(log.count("BUG: The signal mask was modified"), 0);
+
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    LinuxSigTickForTest();
+    EXPECT_EQ(log.count("BUG: The signal mask was modified"), 1);
+    LinuxSigTickForTest();
+    LinuxSigTickForTest();
+    // Put back: unblocked again.
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+}
+
+TEST_F(SignalsTest, SigpipeIsIgnoredAndSigtermStopsTheLoop) {
+    InitLinuxSigHandlers(0, &loop);
+    raise(SIGPIPE);
+    raise(SIGTERM);
+    // The loop returns at the end of its first turn.
+    loop.Run();
+    TermLinuxSigHandlers();
+    // Removed: the loop's hook and heartbeat are gone, SIGTERM stays handled.
+    EXPECT_TRUE(isHandlerInstalled(SIGTERM, LinuxSigtermHandler));
+    raise(SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "nas/device/PlatStoreHelper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/AtomicFile.h"
+#include "common/Exception.h"
+#include "common/GzipString.h"
+#include "db/DB.h"
+#include "db/tests/ConfigCrash.h"
+#include "db/tests/DBTestSchema.h"
+#include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+const char kStandIn[] = ZYLOR_SOURCE_DIR "/nas/device/tests/zylor-conf-access";
+
+// The appliance's folders: store (db1, or db), its alternate (db2), working
+// copy, and the binaries with the stand-in access helper that records its
+// calls.
+class PlatformDirs {
+public:
+    explicit PlatformDirs(const char* storeName = "db1", bool withHelper = true)
+        : storeDir(mRoot.makeDir(storeName)),
+          altDir(mRoot.makeDir("db2")),
+          pidDir(mRoot.makeDir("pid")),
+          binDir(mRoot.makeDir("bin")),
+          mDbEnv("ZYLOR_DBDIR", storeDir.c_str()),
+          mPidEnv("ZYLOR_PIDDIR", pidDir.c_str()),
+          mBinEnv("ZYLOR_BINDIR", binDir.c_str()) {
+        if (withHelper) {
+            std::string script;
+            EXPECT_TRUE(AtomicFile::read(kStandIn, script));
+            mRoot.write("bin/zylor-conf-access", script);
+            chmod((binDir + "/zylor-conf-access").c_str(), 0700);
+        }
+    }
+
+    // The helper's calls so far, then forgets them.
+    std::string calls() {
+        std::string log = readFile(binDir + "/conf-access.log");
+        unlink((binDir + "/conf-access.log").c_str());
+        return log;
+    }
+    std::string stored(const std::string& dir) const {
+        std::string packed, plain;
+        if (!AtomicFile::read(dir + "/db.xml.gz", packed) || !GzipString::unpack(packed, plain)) return "";
+        return plain;
+    }
+
+private:
+    TempDir mRoot{"platstore"};
+
+public:
+    const std::string storeDir, altDir, pidDir, binDir;
+
+private:
+    ScopedEnv mDbEnv, mPidEnv, mBinEnv;
+};
+
+// What the persistent engine does on a commit.
+bool save(PlatStoreHelper& store, std::string text) {
+    std::string path = store.prepareStore();
+    if (!AtomicFile::writeScratch(path, text)) return false;
+    store.written(text);
+    return store.closeStore(true);
+}
+
+TEST(PlatStoreHelperTest, PathsComeFromTheEnvironment) {
+    ScopedEnv set("ZYLOR_TEST_DIR", "/cfg/db1");
+    ScopedEnv empty("ZYLOR_TEST_EMPTY", "");
+    ScopedEnv unset("ZYLOR_TEST_UNSET", nullptr);
+    EXPECT_EQ(PlatStoreHelper::getPath("ZYLOR_TEST_DIR", "db.xml"), "/cfg/db1/db.xml");
+    EXPECT_EQ(PlatStoreHelper::getPath("ZYLOR_TEST_DIR", ""), "/cfg/db1");
+    EXPECT_EQ(PlatStoreHelper::getPath("ZYLOR_TEST_EMPTY", "db.xml"), "/db.xml");
+    EXPECT_EQ(PlatStoreHelper::getPath("ZYLOR_TEST_UNSET", "db.xml"), "");
+
+    struct {
+        const char* dir;
+        const char* alternate;
+    } cases[] = {{"/cfg/db1", "/cfg/db2"}, {"/cfg/db", ""}, {"/cfg/db1/", ""}, {"", ""}, {"1", "2"}};
+    for (auto& c : cases) EXPECT_EQ(PlatStoreHelper::alternateDir(c.dir), c.alternate) << c.dir;
+}
+
+TEST(PlatStoreHelperTest, SaveWritesBothStoresWithTheHelperAroundEachAccess) {
+    PlatformDirs dirs;
+    PlatStoreHelper store("db.xml");
+    EXPECT_EQ(store.accessHelper(), dirs.binDir + "/zylor-conf-access");
+    EXPECT_EQ(store.workingCopy(), dirs.pidDir + "/db.xml");
+    EXPECT_EQ(store.image(), dirs.storeDir + "/db.xml.gz");
+
+    // A first start: nothing stored, nothing left behind.
+    std::string path = store.loadSettings();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    store.doneLoading();
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\n");
+
+    ASSERT_TRUE(save(store, "<db>one</db>"));
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\nenable 2 1\ndisable 2 1\n");
+    EXPECT_EQ(dirs.stored(dirs.storeDir), "<db>one</db>");
+    EXPECT_EQ(dirs.stored(dirs.altDir), "<db>one</db>");
+    EXPECT_NE(access(store.workingCopy().c_str(), F_OK), 0);
+
+    // Loading reads the store only.
+    ASSERT_TRUE(AtomicFile::write(dirs.altDir + "/db.xml.gz", "junk"));
+    EXPECT_EQ(readFile(store.loadSettings()), "<db>one</db>");
+    EXPECT_TRUE(store.doneLoading());
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\n");
+
+    store.deleteSettings();
+    EXPECT_EQ(dirs.calls(), "enable 2 1\ndisable 2 1\nenable 1 0\ndisable 1 0\n");
+    // Deleted for good: a commit on the way out stores nothing.
+    EXPECT_TRUE(save(store, "<db>after</db>"));
+    EXPECT_NE(access(store.image().c_str(), F_OK), 0);
+    EXPECT_NE(access((dirs.altDir + "/db.xml.gz").c_str(), F_OK), 0);
+    EXPECT_NE(access(store.workingCopy().c_str(), F_OK), 0);
+}
+
+TEST(PlatStoreHelperTest, FailedWriteKeepsBothStores) {
+    PlatformDirs dirs;
+    PlatStoreHelper store("db.xml");
+    ASSERT_TRUE(save(store, "<db>good</db>"));
+    dirs.calls();
+    // The engine's write failed: whatever the working copy holds, if
+    // anything, goes nowhere.
+    for (bool leaveFile : {false, true}) {
+        std::string path = store.prepareStore();
+        if (leaveFile) {
+            ASSERT_TRUE(AtomicFile::writeScratch(path, "<db>par"));
+        }
+        EXPECT_FALSE(store.closeStore(false));
+        EXPECT_EQ(dirs.stored(dirs.storeDir), "<db>good</db>");
+        EXPECT_EQ(dirs.stored(dirs.altDir), "<db>good</db>");
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+}
+
+TEST(PlatStoreHelperTest, WithoutAlternateOrHelperOnlyTheStoreIsWritten) {
+    for (const char* name : {"db", "db1"}) {
+        SCOPED_TRACE(name);
+        PlatformDirs dirs(name, false);
+        std::string storeDir = std::string(name) == "db1" ? dirs.storeDir + "/" : dirs.storeDir;
+        ScopedEnv trailing("ZYLOR_DBDIR", storeDir.c_str());
+        PlatStoreHelper store("db.xml");
+        EXPECT_EQ(store.accessHelper(), "");
+        ASSERT_TRUE(save(store, "<db>x</db>"));
+        EXPECT_EQ(dirs.stored(dirs.storeDir), "<db>x</db>");
+        EXPECT_EQ(dirs.stored(dirs.altDir), "");
+        EXPECT_EQ(dirs.calls(), "");
+    }
+}
+
+TEST(PlatStoreHelperTest, StoreThatIsNoCompressedDataIsKeptAsideAndStartsFromDefaults) {
+    PlatformDirs dirs;
+    ASSERT_TRUE(AtomicFile::write(dirs.storeDir + "/db.xml.gz", "not gzip"));
+    PlatStoreHelper store("db.xml");
+    std::string path = store.loadSettings();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(store.keptImages().size(), 1u);
+}
+
+TEST(PlatStoreHelperTest, MissingFoldersAreNamed) {
+    PlatformDirs dirs;
+    for (const char* variable : {"ZYLOR_DBDIR", "ZYLOR_PIDDIR"}) {
+        ScopedEnv unset(variable, nullptr);
+        EXPECT_EQ(dbtest::failure([] { PlatStoreHelper store("db.xml"); }), std::string(variable) + " is not set");
+    }
+}
+
+TEST(PlatStoreHelperTest, KilledWriterLeavesACommittedConfigurationInBothStores) {
+    dbtest::SchemaDir schemaDir;
+    PlatformDirs dirs;
+    dbtest::killedWritersLeaveACommittedConfiguration(
+        [] { return std::unique_ptr<DBPersistenceHelper>(new PlatStoreHelper("db.xml")); },
+        {dirs.storeDir + "/db.xml.gz", dirs.altDir + "/db.xml.gz"}, {dirs.storeDir, dirs.altDir, dirs.pidDir}, 12);
+}
+
+}  // namespace
