@@ -18,12 +18,14 @@
 #include "common/GzipString.h"
 #include "common/StringUtils.h"
 #include "common/SystemError.h"
+#include "db/XmlText.h"
 
 namespace {
 
 const char kKept[] = ".unusable";  // after the image's name
-// Far beyond any real configuration, far below what would exhaust memory.
-const size_t kMaxSize = 16 * 1024 * 1024;
+// The same bound as the configuration's parser: a store the parser could
+// load must never be refused here.
+const size_t kMaxSize = XmlText::MAX_FILE_BYTES;
 
 void removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -26,6 +26,7 @@
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
 #include "db/tests/Unprivileged.h"
+#include "db/XmlText.h"
 #include "testsupport/LogCapture.h"
 
 using dbtest::giveAway;
@@ -119,7 +120,9 @@ TEST(FileConfigStoreTest, UnusableImageIsKeptAsideAndGivesNoWorkingCopy) {
          },
          "length error"},
         {"unpacks to too much",
-         [](const std::string& p) { return AtomicFile::write(p, packed(std::string(17 << 20, ' '))) ? 0 : 1; },
+         [](const std::string& p) {
+             return AtomicFile::write(p, packed(std::string(XmlText::MAX_FILE_BYTES + 1, ' '))) ? 0 : 1;
+         },
          "unpacks to more than"},
         // Read without end, or blocking the start, if opened as a file.
         {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); },
