@@ -83,7 +83,18 @@ bool decodeName(ByteReader& r, char* out, int size) {
                          len + static_cast<int>(b) + 1, size);
                 return false;
             }
+            // Lengths 64 to 191 are not labels, and a label holding a dot or a
+            // NUL can't be told apart from other names once written dotted.
+            if (b > DNS_MAX_LABEL) {
+                DlogFunc(4, "DecodeDotted: label length %u is not valid", b);
+                return false;
+            }
             walk.bytes(out + len, b);
+            if (memchr(out + len, '.', b) || memchr(out + len, 0, b)) {
+                DlogFunc(4, "DecodeDotted: label holds a dot or a NUL");
+                out[0] = 0;
+                return false;
+            }
             len += b;
             out[len++] = '.';
             out[len] = 0;

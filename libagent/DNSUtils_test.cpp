@@ -118,6 +118,14 @@ TEST(DNSUtilsTest, MalformedNamesFailWithoutOverreading) {
         {"output too small", DNSReplyBuilder().raw(hdr).name("abcdef.gh").bytes(), 8,
          "DecodeDotted: decoded len too large!!!! (10 >= 8)"},
         {"empty message", hdr, DNS_NAME_BUF, nullptr},
+        {"label length 64",
+         DNSReplyBuilder().raw(hdr).raw(std::string(1, '\x40') + std::string(64, 'a') + '\0').bytes(),
+         DNS_NAME_BUF, "DecodeDotted: label length 64 is not valid"},
+        // Would read back as the two labels "a" and "b".
+        {"dot inside a label", DNSReplyBuilder().raw(hdr).raw(std::string("\x03" "a.b\0", 5)).bytes(),
+         DNS_NAME_BUF, "DecodeDotted: label holds a dot or a NUL"},
+        {"NUL inside a label", DNSReplyBuilder().raw(hdr).raw(std::string("\x03" "a\0b\0", 5)).bytes(),
+         DNS_NAME_BUF, "DecodeDotted: label holds a dot or a NUL"},
     };
     for (const Row& r : rows) {
         LogCapture log;
