@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
@@ -12,10 +14,18 @@ class ChunkList;
 class CloudCache;
 class CloudFS;
 class CloudFile;
-class CompressedInputStream;
-class EncryptedInputStream;
 class InputStream;
 class LocalFS;
+class OutputStream;
+class Reply;
+struct RestoreChunkData;
+
+// What a download does when something is at the file's place already.
+enum eOverwriteMode {
+    OVERWRITE = 0,  // the restored file replaces it
+    KEEP_BOTH = 1,  // the restored file gets a time-stamped name beside it
+    SKIP = 2,       // nothing is downloaded
+};
 
 // Moves one file between a share and the cloud through a CloudFS: the
 // upload sends only the chunks the portal lacks, map by map. One object per
@@ -43,6 +53,43 @@ public:
                         SyncProgCallback* progress, eRSSyncStatus& status);
     void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
 
+    // 0 when restored; 4 when the file can't be restored (errMsg says why:
+    // a refused cloud name, the local file changing under reuse); else the
+    // stop status of the progress callback. Portal and file-system failures
+    // throw. Nothing partial is ever left at the file's place.
+    int DownloadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
+                     LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
+                     FileSyncStatistics& statistics, std::string const& snapshotId,
+                     eOverwriteMode mode);
+
+    // Appends the map names of a file in a snapshot.
+    void getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
+                        const char* name, std::vector<std::string>* mapNames);
+    // Fetches a map, appends its records to list and checks its name.
+    void readMapFile(CloudFolder folder, std::string mapName, ChunkList& list);
+    // One chunk, waited for; its length.
+    int getChunkFromPeer(CloudFolder folder, const char* id, char* buffer);
+    // Queues a chunk; once the pipeline is full, the oldest one's length
+    // (its record in record), else 0.
+    int getChunkFromPeerAsync(CloudFolder folder, const char* id, long long offset,
+                              char* buffer, RestoreChunkData* record);
+    // The oldest outstanding chunk; 0 when none.
+    int readBlockGetReply(CloudFolder folder, char* buffer, RestoreChunkData* record);
+    // Reads and drops every outstanding chunk reply.
+    void resetBlockGetReply(CloudFolder folder);
+    // Reads a chunk reply through the folder's filters and checks its id
+    // (and its length, when expected is not negative); closes the reply.
+    int readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
+                          int expected = -1);
+    // Exception when the seek or the write fails.
+    void writeChunk(char* data, int length, long long offset, OutputStream* output,
+                    FileSyncStatistics& statistics, long long* covered, long long* sent);
+    static std::string addTimeStamp(std::string name, long long milliseconds);
+    static void removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName);
+    // A cloud path ("" allowed) or name that is safe as a local one.
+    static bool isSafeCloudPath(const std::string& path);
+    static bool isSafeCloudName(const std::string& name);
+
     // Chunks per map; tests make it small to reach several maps quickly.
     void setChunksPerMap(int n) { mChunksPerMap = n < 1 ? 1 : n; }
 
@@ -56,9 +103,19 @@ private:
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
 
+    int download(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
+                 LocalFS* workDirectory, SyncProgCallback* progress,
+                 FileSyncStatistics& statistics, const std::string& snapshotId,
+                 eOverwriteMode mode, bool& backupHoldsOld);
+    // The map length recorded for the chunk at position; -1 when none.
+    int takeExpected(long long position);
+    // Reports progress; on a stop drains and deletes the work file.
+    int updateStatus(SyncProgCallback* progress, CloudFolder folder, char* buffer,
+                     long long* covered, long long* sent, LocalFS* workDirectory,
+                     const std::string& rel);
+
     CloudFS* mCloudFS;  // not owned
-    std::unique_ptr<EncryptedInputStream> mDecryptStream;
-    std::unique_ptr<CompressedInputStream> mInflateStream;
-    FileSyncStatistics mStatistics;
     int mChunksPerMap;
+    // Plain lengths of the outstanding chunks by their offset in the file.
+    std::map<long long, int> mExpectedLengths;
 };

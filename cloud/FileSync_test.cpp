@@ -16,6 +16,7 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
 #include "testportal/CloudStore.h"
+#include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -43,6 +44,11 @@ protected:
                 tags.push_back(r.tag);
             }
             if (hook) hook(r);
+            if (alter) {
+                SyncAnswer a = store.handle(r);
+                alter(r, a);
+                return a;
+            }
             if (faults) return faults->wrap([this](const SyncRequest& q) { return store.handle(q); })(r);
             return store.handle(r);
         });
@@ -81,6 +87,63 @@ protected:
                                 stats != nullptr ? *stats : local);
     }
 
+    // The snapshot's entries as the portal lists them.
+    std::vector<CloudFile> listing() {
+        std::vector<CloudFile> out;
+        std::unique_ptr<CloudFilesIterator> it(fs->GZipList(folder, "share", snapshot, true));
+        for (int i = 0; i < 1000; ++i) {
+            CloudFile* f = it->next();
+            if (f == nullptr) break;
+            out.push_back(*f);
+        }
+        return out;
+    }
+    static std::string relOf(const CloudFile& f) {
+        std::string dir = f.path.size() > 5 ? f.path.substr(6) + "/" : "";
+        return dir + f.name;
+    }
+    // Restores the whole snapshot into dest, folders first as a restore does.
+    void downloadAll(const std::string& dest, eOverwriteMode mode = OVERWRITE) {
+        LocalFS share(dest);
+        LocalFS work(workDir.path());
+        for (CloudFile& f : listing()) {
+            if (f.info.type == FSUtils::FT_DIR) {
+                share.createDir(relOf(f));
+                continue;
+            }
+            FileSyncStatistics stats;
+            EXPECT_EQ(sync->DownloadFile(folder, relOf(f), &f, &share, &work, nullptr, stats,
+                                         snapshot, mode),
+                      0)
+                << relOf(f) << " " << stats.getErrMsg();
+        }
+    }
+    int downloadOne(const std::string& dest, const std::string& rel, eOverwriteMode mode,
+                    FileSyncStatistics& stats) {
+        LocalFS share(dest);
+        LocalFS work(workDir.path());
+        for (CloudFile& f : listing()) {
+            if (relOf(f) != rel) continue;
+            return sync->DownloadFile(folder, rel, &f, &share, &work, nullptr, stats, snapshot,
+                                      mode);
+        }
+        ADD_FAILURE() << "not listed: " << rel;
+        return -1;
+    }
+    // Files' names, modes, sizes and times, and links' targets.
+    static std::string describe(const std::string& dir) {
+        return cloudtest::runCommand("cd '" + dir +
+                                     "' && find . -type f -printf '%P %m %s %U %G %T@\\n' -o "
+                                     "-type l -printf '%P -> %l\\n' | sort");
+    }
+    // Whole-second times: the metadata keeps seconds.
+    void pinTimes() {
+        cloudtest::runCommand("find '" + src.path() + "' -exec touch -h -d @1600000000 {} +");
+    }
+    std::string workFiles() {
+        return cloudtest::runCommand("find '" + workDir.path() + "' -type f | wc -l");
+    }
+
     void expectWriteOutEqualsSource() {
         EXPECT_TRUE(store.problems().empty()) << store.problems().front();
         TempDir out("out");
@@ -93,9 +156,11 @@ protected:
 
     TempDir storeDir;
     TempDir src;
+    TempDir workDir{"work"};
     testportal::CloudStore store;
     std::unique_ptr<testportal::FaultScript> faults;
     std::function<void(const SyncRequest&)> hook;
+    std::function<void(const SyncRequest&, SyncAnswer&)> alter;
     std::mutex seenLock;
     std::vector<int> tags;
     std::unique_ptr<CloudFS> fs;
@@ -127,12 +192,150 @@ TEST_P(FileSyncModeTest, TreeUploadedFileByFileWritesOutEqual) {
     ASSERT_EQ(mkdir((src.path() + "/dir").c_str(), 0755), 0);
     writeFile(src.path() + "/dir/inner", cloudtest::randomBytes(5000, 2));
     ASSERT_EQ(symlink("big", (src.path() + "/link").c_str()), 0);
+    ASSERT_EQ(link((src.path() + "/big").c_str(), (src.path() + "/hard").c_str()), 0);
+    {
+        // A hole of a megabyte before a few bytes.
+        std::string sparse = src.path() + "/sparse";
+        writeFile(sparse, "");
+        ASSERT_EQ(truncate(sparse.c_str(), 1 << 20), 0);
+        std::ofstream out(sparse, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(1 << 20);
+        out << "tail";
+    }
+    ASSERT_EQ(chmod((src.path() + "/-lead").c_str(), 0600), 0);
+    pinTimes();
     for (const char* rel : {"big", "empty", "odd %_ name", "-lead", "\xff\xfe", "dir",
-                            "dir/inner", "link"}) {
+                            "dir/inner", "link", "hard", "sparse"}) {
         EXPECT_EQ(upload(rel), 0) << rel;
     }
     EXPECT_EQ(upload(std::string(250, 'n')), 0);
     expectWriteOutEqualsSource();
+
+    TempDir dest("dest");
+    downloadAll(dest.path());
+    EXPECT_EQ(cloudtest::runCommand("diff -r --no-dereference '" + src.path() + "' '" +
+                                    dest.path() + "' 2>&1; echo rc=$?"),
+              "rc=0");
+    EXPECT_EQ(describe(dest.path()), describe(src.path()));
+    struct stat a, b;
+    ASSERT_EQ(stat((dest.path() + "/hard").c_str(), &a), 0);
+    ASSERT_EQ(stat((dest.path() + "/big").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(workFiles(), "0");
+}
+
+// A local file's chunks are reused: unchanged costs no chunk from the
+// portal, one changed byte only its chunks; the overwrite modes.
+TEST_F(FileSyncTest, DownloadReusesLocalChunksInEachMode) {
+    start(true, true);
+    std::string data = cloudtest::randomBytes(2 << 20, 8);
+    writeFile(src.path() + "/f", data);
+    pinTimes();
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    writeFile(dest.path() + "/f", data);
+    FileSyncStatistics same;
+    clearSeen();
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, same), 0);
+    EXPECT_EQ(same.totalReqChunks, 0);
+    EXPECT_EQ(same.totalChunksSize, static_cast<long long>(data.size()));
+    EXPECT_EQ(count(cloudproto::kBlockGet), 1);  // the map only
+
+    std::string changed = data;
+    changed[changed.size() / 3] ^= 0x40;
+    writeFile(dest.path() + "/f", changed);
+    FileSyncStatistics one;
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, one), 0);
+    EXPECT_GE(one.totalReqChunks, 1);
+    EXPECT_LE(one.totalReqChunks, 3);
+    EXPECT_EQ(describe(dest.path()), describe(src.path()));
+    EXPECT_EQ(workFiles(), "0");
+
+    // Skip: what is there stays, nothing is asked for.
+    writeFile(dest.path() + "/f", "local");
+    clearSeen();
+    FileSyncStatistics skip;
+    ASSERT_EQ(downloadOne(dest.path(), "f", SKIP, skip), 0);
+    EXPECT_EQ(count(cloudproto::kBlockGet), 0);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "local");
+
+    // Keep both: the restored file beside it, stamped with the snapshot's
+    // local time.
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    FileSyncStatistics both;
+    ASSERT_EQ(downloadOne(dest.path(), "f", KEEP_BOTH, both), 0);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "local");
+    std::string stamped = FileSync::addTimeStamp("f", std::stoll(snapshot));
+    EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + dest.path() + "/" +
+                                    stamped + "' && echo same"),
+              "same");
+}
+
+TEST(FileSyncNames, TimeStampAndSafeNames) {
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    // 2009-05-01 12:30:00 UTC
+    EXPECT_EQ(FileSync::addTimeStamp("docs/a.txt", 1241181000123LL),
+              "docs/a.2009-05-01T12-30-00.txt");
+    EXPECT_EQ(FileSync::addTimeStamp("docs/README", 1241181000000LL),
+              "docs/README2009-05-01T12-30-00.");
+    for (const char* bad : {"a//b", "../x", "a/./b", "a/..", "/abs", "a/"}) {
+        EXPECT_FALSE(FileSync::isSafeCloudPath(bad)) << bad;
+    }
+    EXPECT_FALSE(FileSync::isSafeCloudPath(std::string("a\0b", 3)));
+    EXPECT_TRUE(FileSync::isSafeCloudPath("share/d e/%_-x"));
+    EXPECT_TRUE(FileSync::isSafeCloudPath(""));
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(FileSync::isSafeCloudName(bad));
+}
+
+// A chunk or map that comes back altered fails the file: nothing left in the
+// work folder, the old file as it was. A refused name fails the file.
+TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
+    start(false, false);
+    writeFile(src.path() + "/f", cloudtest::randomBytes(300000, 9));
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    for (bool map : {false, true}) {
+        writeFile(dest.path() + "/f", "old contents");
+        // The map's few records are short; chunks are long.
+        alter = [map](const SyncRequest& r, SyncAnswer& a) {
+            if (r.tag != cloudproto::kBlockGet || a.body.size() < 10) return;
+            if ((a.body.size() < 1000) == map) a.body[a.body.size() / 2] ^= 1;
+        };
+        FileSyncStatistics stats;
+        try {
+            downloadOne(dest.path(), "f", OVERWRITE, stats);
+            ADD_FAILURE() << "altered block taken, map " << map;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Failed to download file");
+            ASSERT_NE(e.cause(), nullptr);
+            EXPECT_NE(e.details().find(map ? "Map file data is incorrect"
+                                           : "Received an invalid chunk"),
+                      std::string::npos)
+                << e.details();
+        }
+        EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "old contents");
+        EXPECT_EQ(workFiles(), "0");
+    }
+    alter = nullptr;
+    // The connection still serves: the next download is right.
+    FileSyncStatistics ok;
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, ok), 0);
+    EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + dest.path() + "/f' && echo same"),
+              "same");
+
+    LocalFS share(dest.path());
+    LocalFS work(workDir.path());
+    for (const char* name : {"..", ".", ""}) {
+        CloudFile f = listing().front();
+        f.name = name;
+        FileSyncStatistics stats;
+        EXPECT_EQ(sync->DownloadFile(folder, std::string("x/") + name, &f, &share, &work,
+                                     nullptr, stats, snapshot, OVERWRITE),
+                  RS_SYNC_SKIPPED);
+        EXPECT_FALSE(stats.getErrMsg().empty());
+    }
 }
 
 TEST_F(FileSyncTest, NameOfTheLongestLength) {
