@@ -81,6 +81,11 @@ public:
     // (and its length, when expected is not negative); closes the reply.
     int readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
                           int expected = -1);
+    // A chunk payload (flag byte, then the data through the folder's
+    // decryption and inflation) into buffer (262,144 bytes), checked against
+    // id and, when not negative, the expected length; its length.
+    static int decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
+                           char* buffer, int expected);
     // Exception when the seek or the write fails.
     void writeChunk(char* data, int length, long long offset, OutputStream* output,
                     FileSyncStatistics& statistics, long long* covered, long long* sent);
