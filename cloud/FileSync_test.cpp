@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <fstream>
 
 #include "cloud/Chunk.h"
@@ -194,6 +197,84 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
                   RS_SYNC_SKIPPED);
         EXPECT_FALSE(stats.getErrMsg().empty());
     }
+}
+
+// A one-chunk file's messages, built here from the wire rules with OpenSSL
+// and zlib called directly.
+TEST_F(FileSyncTest, BytesOfASmallFilesMessages) {
+    std::vector<SyncRequest> puts, queries;
+    hook = [&](const SyncRequest& r) {
+        if (r.tag == cloudproto::kBlockPut) puts.push_back(r);
+        if (r.tag == cloudproto::kGetMissingChunks) queries.push_back(r);
+    };
+    start(false, false);
+    const std::string plain = "a small file of a single chunk\n";
+    writeFile(src.path() + "/s", plain);
+    ASSERT_EQ(upload("s"), 0);
+    ASSERT_EQ(puts.size(), 1u);
+    ASSERT_EQ(queries.size(), 1u);
+
+    std::string zeroKey(32, '\0');
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned macLength = 0;
+    HMAC(EVP_sha1(), zeroKey.data(), 32, reinterpret_cast<const unsigned char*>(plain.data()),
+         plain.size(), mac, &macLength);
+    std::string id(reinterpret_cast<char*>(mac), macLength);
+    HMAC(EVP_sha1(), zeroKey.data(), 32, mac, 20, mac, &macLength);
+    std::string mapName = cloudtest::hex(std::string(reinterpret_cast<char*>(mac), macLength));
+    std::string record = id + std::string("\0\0", 2) + static_cast<char>(plain.size());
+    std::string payload = "\x01" + plain;
+    auto md5 = [](const std::string& d) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_Digest(d.data(), d.size(), out, &n, EVP_md5(), nullptr);
+        return std::string(reinterpret_cast<char*>(out), n);
+    };
+    using testportal::be16;
+    using testportal::be32;
+    using testportal::tlvElement;
+    // The transaction id is the portal's choice: after the element's head
+    // and the folder id.
+    std::string tx = puts[0].body.substr(3 + 4, 2);
+    EXPECT_EQ(queries[0].body,
+              tlvElement(60, be32(folder.getFolderID()) + tx + be16(0) +
+                                 tlvElement(201, cloudtest::lower(mapName)) +
+                                 tlvElement(204, record) + md5(record)));
+    EXPECT_EQ(puts[0].body, tlvElement(30, be32(folder.getFolderID()) + tx + id +
+                                               tlvElement(204, payload) + md5(payload)));
+}
+
+// An encrypted, compressed payload opens with the openssl and gzip tools.
+TEST_F(FileSyncTest, PayloadOpensWithTheStandardTools) {
+    std::vector<SyncRequest> puts;
+    hook = [&](const SyncRequest& r) {
+        if (r.tag == cloudproto::kBlockPut) puts.push_back(r);
+    };
+    start(true, true);
+    const std::string plain = cloudtest::randomBytes(3000, 12) + std::string(3000, 'z');
+    writeFile(src.path() + "/p", plain);
+    ASSERT_EQ(upload("p"), 0);
+    ASSERT_EQ(puts.size(), 1u);
+    size_t pos = 0;
+    int tag;
+    std::string content, inner, why;
+    ASSERT_TRUE(testportal::parseTlv(puts[0].body, pos, tag, content, true, why)) << why;
+    size_t at = 4 + 2 + 20;
+    ASSERT_TRUE(testportal::parseTlv(content, at, tag, inner, true, why)) << why;
+    EXPECT_EQ(tag, 204);
+    std::string trailer = content.substr(at);
+    ASSERT_EQ(inner[0], '\x01');
+    std::string iv = inner.substr(1, 16);
+    writeFile(workDir.path() + "/payload", inner);
+    writeFile(workDir.path() + "/cipher", inner.substr(17));
+    std::string key(32, '\x5a');
+    std::string opened = cloudtest::runCommand(
+        "openssl enc -d -aes-256-cbc -K " + cloudtest::hex(key) + " -iv " + cloudtest::hex(iv) +
+        " -in '" + workDir.path() + "/cipher' | gzip -dc | cmp - '" + src.path() +
+        "/p' && echo same");
+    EXPECT_EQ(opened, "same");
+    EXPECT_EQ(cloudtest::runCommand("md5sum < '" + workDir.path() + "/payload' | cut -c1-32"),
+              cloudtest::lower(cloudtest::hex(trailer)));
 }
 
 TEST_F(FileSyncTest, NameOfTheLongestLength) {
