@@ -277,6 +277,33 @@ TEST_F(FileSyncTest, PayloadOpensWithTheStandardTools) {
               cloudtest::lower(cloudtest::hex(trailer)));
 }
 
+// The link drops while chunks are in flight: the file fails cleanly, the old
+// one intact; on a new connection the next download is right.
+TEST_F(FileSyncTest, LinkDroppedMidDownload) {
+    start(false, false);
+    std::string data = cloudtest::randomBytes(1 << 20, 13);
+    writeFile(src.path() + "/f", data);
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    writeFile(dest.path() + "/f", "old contents");
+    faults.reset(new testportal::FaultScript);
+    ASSERT_TRUE(faults->add("40:3:drop"));
+    FileSyncStatistics stats;
+    EXPECT_THROW(downloadOne(dest.path(), "f", OVERWRITE, stats), Exception);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "old contents");
+    EXPECT_EQ(workFiles(), "0");
+
+    faults.reset();
+    tearDown();
+    d = new SyncDispatcher;
+    connect();
+    fs->setSyncDispatcher(d);
+    FileSyncStatistics again;
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, again), 0);
+    EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + dest.path() + "/f' && echo same"),
+              "same");
+}
+
 TEST_F(FileSyncTest, NameOfTheLongestLength) {
     start(true, true);
     std::string name(255, 'n');
