@@ -36,29 +36,6 @@ struct Timer {
     }
 };
 
-std::string mixedData(size_t size) {
-    std::mt19937 rng(2024);
-    const char* words[] = {"backup", "snapshot", "the", "folder", "chunk", "of", "portal", "a"};
-    std::string out;
-    out.reserve(size);
-    const size_t stretch = 1 << 20;
-    while (out.size() < size) {
-        size_t end = std::min(size, out.size() + stretch);
-        bool text = (out.size() / stretch) % 2 == 1;
-        while (out.size() < end) {
-            if (text) {
-                out += words[rng() % 8];
-                out += ' ';
-            } else {
-                uint32_t r = rng();
-                out.append(reinterpret_cast<const char*>(&r), 4);
-            }
-        }
-        out.resize(end);
-    }
-    return out;
-}
-
 void stages(const std::string& data) {
     size_t n = data.size();
     {
@@ -108,7 +85,7 @@ class TransferBench : public cloudtest::FileSyncTest {};
 TEST_F(TransferBench, MixedFile) {
     const char* mib = getenv("ZYLOR_BENCH_MIB");
     size_t size = static_cast<size_t>(mib ? atoi(mib) : 256) << 20;
-    std::string data = mixedData(size);
+    std::string data = cloudtest::mixedData(size);
     cloudtest::writeFile(src.path() + "/big", data);
     start(true, true, 16);
     {
