@@ -160,10 +160,10 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
     for (bool map : {false, true}) {
         writeFile(dest.path() + "/f", "old contents");
         // The map's few records are short; chunks are long.
-        alter = [map](const SyncRequest& r, SyncAnswer& a) {
+        setAlter([map](const SyncRequest& r, SyncAnswer& a) {
             if (r.tag != cloudproto::kBlockGet || a.body.size() < 10) return;
             if ((a.body.size() < 1000) == map) a.body[a.body.size() / 2] ^= 1;
-        };
+        });
         FileSyncStatistics stats;
         try {
             downloadOne(dest.path(), "f", OVERWRITE, stats);
@@ -179,7 +179,7 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
         EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "old contents");
         EXPECT_EQ(workFiles(), "0");
     }
-    alter = nullptr;
+    setAlter(nullptr);
     // The connection still serves: the next download is right.
     FileSyncStatistics ok;
     ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, ok), 0);
@@ -203,14 +203,15 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
 // and zlib called directly.
 TEST_F(FileSyncTest, BytesOfASmallFilesMessages) {
     std::vector<SyncRequest> puts, queries;
-    hook = [&](const SyncRequest& r) {
+    setHook([&](const SyncRequest& r) {
         if (r.tag == cloudproto::kBlockPut) puts.push_back(r);
         if (r.tag == cloudproto::kGetMissingChunks) queries.push_back(r);
-    };
+    });
     start(false, false);
     const std::string plain = "a small file of a single chunk\n";
     writeFile(src.path() + "/s", plain);
     ASSERT_EQ(upload("s"), 0);
+    std::lock_guard<std::mutex> lock(seenLock);
     ASSERT_EQ(puts.size(), 1u);
     ASSERT_EQ(queries.size(), 1u);
 
@@ -247,13 +248,14 @@ TEST_F(FileSyncTest, BytesOfASmallFilesMessages) {
 // An encrypted, compressed payload opens with the openssl and gzip tools.
 TEST_F(FileSyncTest, PayloadOpensWithTheStandardTools) {
     std::vector<SyncRequest> puts;
-    hook = [&](const SyncRequest& r) {
+    setHook([&](const SyncRequest& r) {
         if (r.tag == cloudproto::kBlockPut) puts.push_back(r);
-    };
+    });
     start(true, true);
     const std::string plain = cloudtest::randomBytes(3000, 12) + std::string(3000, 'z');
     writeFile(src.path() + "/p", plain);
     ASSERT_EQ(upload("p"), 0);
+    std::lock_guard<std::mutex> lock(seenLock);
     ASSERT_EQ(puts.size(), 1u);
     size_t pos = 0;
     int tag;
@@ -286,14 +288,15 @@ TEST_F(FileSyncTest, LinkDroppedMidDownload) {
     ASSERT_EQ(upload("f"), 0);
     TempDir dest("dest");
     writeFile(dest.path() + "/f", "old contents");
-    faults.reset(new testportal::FaultScript);
-    ASSERT_TRUE(faults->add("40:3:drop"));
+    auto script = std::make_shared<testportal::FaultScript>();
+    ASSERT_TRUE(script->add("40:3:drop"));
+    setFaults(script);
     FileSyncStatistics stats;
     EXPECT_THROW(downloadOne(dest.path(), "f", OVERWRITE, stats), Exception);
     EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "old contents");
     EXPECT_EQ(workFiles(), "0");
 
-    faults.reset();
+    setFaults(nullptr);
     tearDown();
     d = new SyncDispatcher;
     connect();
@@ -371,6 +374,23 @@ TEST_F(FileSyncTest, ManyChunksTravelAsSeveralMaps) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].maps.size(), static_cast<size_t>((stats.totalChunks + 2) / 3));
     expectWriteOutEqualsSource();
+
+    // Back whole over every map, then with one byte changed only the
+    // chunks around it and the ones a shifted map boundary moves travel.
+    TempDir dest("dest");
+    FileSyncStatistics all;
+    ASSERT_EQ(downloadOne(dest.path(), "m", OVERWRITE, all), 0);
+    EXPECT_EQ(all.totalReqChunks, stats.totalChunks);
+    std::string cmp = "cmp '" + src.path() + "/m' '" + dest.path() + "/m' && echo same";
+    EXPECT_EQ(cloudtest::runCommand(cmp), "same");
+    std::string changed = cloudtest::randomBytes(1 << 20, 5);
+    changed[1000] ^= 1;
+    writeFile(dest.path() + "/m", changed);
+    FileSyncStatistics some;
+    ASSERT_EQ(downloadOne(dest.path(), "m", OVERWRITE, some), 0);
+    EXPECT_GE(some.totalReqChunks, 1);
+    EXPECT_LT(some.totalReqChunks, stats.totalChunks / 2);
+    EXPECT_EQ(cloudtest::runCommand(cmp), "same");
 }
 
 // A file cut short between chunking and sending is skipped, never
@@ -379,20 +399,21 @@ TEST_F(FileSyncTest, NoCommitAfterTruncationOrRefusedChunk) {
     start(false, false);
     std::string path = src.path() + "/t";
     writeFile(path, cloudtest::randomBytes(1 << 20, 6));
-    hook = [&](const SyncRequest& r) {
+    setHook([&](const SyncRequest& r) {
         if (r.tag == cloudproto::kGetMissingChunks) {
             EXPECT_EQ(truncate(path.c_str(), 1000), 0);
         }
-    };
+    });
     FileSyncStatistics stats;
     EXPECT_EQ(upload("t", &stats), RS_SYNC_SKIPPED);
     EXPECT_EQ(stats.getErrMsg().rfind("File changed during processing", 0), 0u)
         << stats.getErrMsg();
     EXPECT_EQ(count(cloudproto::kCommitFileTransaction), 0);
-    hook = nullptr;
+    setHook(nullptr);
 
-    faults.reset(new testportal::FaultScript);
-    ASSERT_TRUE(faults->add("30:1:error=1003"));
+    auto script = std::make_shared<testportal::FaultScript>();
+    ASSERT_TRUE(script->add("30:1:error=1003"));
+    setFaults(script);
     writeFile(src.path() + "/u", cloudtest::randomBytes(200000, 7));
     try {
         upload("u");
@@ -402,7 +423,7 @@ TEST_F(FileSyncTest, NoCommitAfterTruncationOrRefusedChunk) {
     }
     EXPECT_EQ(count(cloudproto::kCommitFileTransaction), 0);
     // The connection serves the next file.
-    faults.reset();
+    setFaults(nullptr);
     writeFile(src.path() + "/v", "next");
     EXPECT_EQ(upload("v"), 0);
 }

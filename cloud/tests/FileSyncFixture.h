@@ -43,17 +43,25 @@ protected:
         std::string key(32, encrypt ? '\x5a' : '\0');
         store.setFolderKey("f", {key, compress, encrypt});
         portal.setSyncHandler([this](const SyncRequest& r) {
+            std::function<void(const SyncRequest&, SyncAnswer&)> change;
+            std::shared_ptr<testportal::FaultScript> script;
             {
+                // The hook runs under the lock: what it records is read
+                // under it too.
                 std::lock_guard<std::mutex> lock(seenLock);
                 tags.push_back(r.tag);
+                if (hook) hook(r);
+                change = alter;
+                script = faults;
             }
-            if (hook) hook(r);
-            if (alter) {
+            if (change) {
                 SyncAnswer a = store.handle(r);
-                alter(r, a);
+                change(r, a);
                 return a;
             }
-            if (faults) return faults->wrap([this](const SyncRequest& q) { return store.handle(q); })(r);
+            if (script) {
+                return script->wrap([this](const SyncRequest& q) { return store.handle(q); })(r);
+            }
             return store.handle(r);
         });
         connect();
@@ -63,6 +71,20 @@ protected:
         folder.init(id, compress, encrypt, key.data());
         fs->StartSnapshotTransaction(folder, nullptr, nullptr);
         snapshot = fs->GetCurrentSnapshot(folder);
+    }
+
+    // The portal's thread reads these: set them under the lock.
+    void setHook(std::function<void(const SyncRequest&)> fn) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        hook = fn;
+    }
+    void setAlter(std::function<void(const SyncRequest&, SyncAnswer&)> fn) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        alter = fn;
+    }
+    void setFaults(std::shared_ptr<testportal::FaultScript> script) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        faults = script;
     }
 
     int count(int tag) {
@@ -162,7 +184,7 @@ protected:
     TempDir src;
     TempDir workDir{"work"};
     testportal::CloudStore store;
-    std::unique_ptr<testportal::FaultScript> faults;
+    std::shared_ptr<testportal::FaultScript> faults;
     std::function<void(const SyncRequest&)> hook;
     std::function<void(const SyncRequest&, SyncAnswer&)> alter;
     std::mutex seenLock;
