@@ -123,7 +123,22 @@ DataSet DB::get(const std::string& path, DBTransaction* txn, bool resolveRefs) {
     DataSet result;
     std::string p = path;
     if (!p.empty() && p[0] == '#') p = StringUtils::replaceChar(p, '#', '/');
-    if (txn && txn->hasChanged(p)) {
+    DBTransaction::ElementRead element;
+    if (txn) element = txn->elementRead(p);
+    if (element.how == DBTransaction::ElementRead::WHOLE_LIST) {
+        // Positions count what the transaction added and removed.
+        std::string rest = DBTransaction::relativePath(element.listPath, DBTransaction::normalizePath(p));
+        result = get(element.listPath, txn, false).get(rest).clone();
+    } else if (element.how == DBTransaction::ElementRead::REMOVED) {
+        // As a read of the list without the element finds it.
+        if (!element.change->keyName.empty()) throw NoSuchKeyEx(element.change->keyName, element.step);
+        if (!element.rest.empty()) throw NullValueAccessEx();
+    } else if (element.how == DBTransaction::ElementRead::ADDED) {
+        const DataSet& added = element.change->data;
+        result = element.rest.empty() ? added.clone() : added.get(element.rest).clone();
+        // Changes inside the element are recorded after it.
+        txn->mergeChanges(p, result);
+    } else if (txn && txn->hasChanged(p)) {
         if (!txn->hasBeenReplaced(p)) result = getFromEngine(p).clone();
         txn->mergeChanges(p, result);
     } else {
@@ -252,13 +267,16 @@ std::string DB::set(const std::string& path, DataSet data, DBTransaction* txn, b
 
 std::string DB::add(const std::string& listPath, DataSet element, DBTransaction* txn, int index) {
     DBTransaction::Savepoint savepoint(txn);
-    DataSet list = get(listPath, txn, false);
-    int position = list.add(element, index, false);
-    std::string elementPath = listPath + "/" + StringUtils::i2s(position);
-    validate(elementPath, element);
-    verifyRefAdd(listPath, element, txn, elementPath);
-    list.set(position, element);
-    set(listPath, list, txn, false);
+    std::string elementPath;
+    if (!addElement(listPath, element, txn, index, elementPath)) {
+        DataSet list = get(listPath, txn, false);
+        int position = list.add(element, index, false);
+        elementPath = listPath + "/" + StringUtils::i2s(position);
+        validate(elementPath, element);
+        verifyRefAdd(listPath, element, txn, elementPath);
+        list.set(position, element);
+        set(listPath, list, txn, false);
+    }
     savepoint.release();
     return elementPath;
 }
@@ -271,6 +289,19 @@ DataSet DB::remove(const std::string& path, DBTransaction* txn) {
     std::string step = elements.back();
     elements.pop_back();
     std::string parentPath = "/" + StringUtils::untokenize(elements.begin(), elements.end(), "/");
+    ElementList stored;
+    DataSet removed;
+    if (findRemoved(parentPath, step, txn, stored, removed)) {
+        const char* uuid = removed.getUUIDstr();
+        std::string elementPath = uuidPath(parentPath + "/" + step, txn, uuid ? uuid : "");
+        std::string listPath = uuidPath(parentPath, txn, "");
+        if (txn)
+            txn->addElementChange(parentPath, DBTransaction::REMOVE_ELEMENT, removed.clone(), -1,
+                                  stored.keyName, stored.caseSensitive);
+        verifyRefRemove(elementPath, listPath, removed, txn);
+        savepoint.release();
+        return removed;
+    }
     DataSet list = get(parentPath, txn, false);
     if (list == DataSet::NullDataSet || !list.isType(DataSet::LIST))
         throw DBException("Remove is supported only on a list");
@@ -288,7 +319,7 @@ DataSet DB::remove(const std::string& path, DBTransaction* txn) {
         }
     }
     std::vector<std::string> steps(1, step);
-    DataSet removed = list.remove(steps);
+    removed = list.remove(steps);
     // UUID forms are read while the element is still there to be read.
     std::string uuid = removed != DataSet::NullDataSet && removed.isType(DataSet::OBJECT) && removed.hasUUID()
                            ? removed.getUUIDstr()

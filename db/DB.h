@@ -185,6 +185,22 @@ private:
     // txn with the references in their stored form.
     void keepCurrentSetting(const std::string& path, DataSet part, DBTransaction* txn);
 
+    // A stored list of objects that a transaction may change one element
+    // at a time: no change covers or lies inside it but element changes.
+    struct ElementList {
+        DataSet stored;  // the engine's own list, not a copy
+        std::string keyName;
+        bool caseSensitive = false;
+    };
+    bool elementList(const std::string& listPath, DBTransaction* txn, ElementList& out);
+    // Adds or finds and removes one element without a copy of the list;
+    // false leaves the work to the whole-list way.
+    bool addElement(const std::string& listPath, DataSet& element, DBTransaction* txn, int index,
+                    std::string& elementPath);
+    bool findRemoved(const std::string& listPath, std::string& step, DBTransaction* txn,
+                     ElementList& list, DataSet& removed);
+    void applyElementChange(const DBTransaction::SubTreeChange& change);
+
     static DB* mInstance;
 
     std::vector<RegListener> mListeners;

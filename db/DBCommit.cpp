@@ -117,7 +117,12 @@ void DB::setDataImage(const std::string& path, DataSet& data) {
 
 void DB::saveAndFlush(DBTransaction* txn, bool flush) {
     if (!txn || txn->isEmpty()) return;
-    for (DBTransaction::SubTreeChange& change : *txn) setDataImage(change.path, change.data);
+    for (DBTransaction::SubTreeChange& change : *txn) {
+        if (change.isElement())
+            applyElementChange(change);
+        else
+            setDataImage(change.path, change.data);
+    }
     if (!flush) return;
     for (auto& entry : mEngines) entry.second->flush();
 }

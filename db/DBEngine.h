@@ -30,6 +30,14 @@ public:
     // Writes the engine's data out, if it keeps any outside memory.
     virtual void flush() = 0;
 
+    // Whether a commit may hand this engine one added or removed list
+    // element at a time (storeElement, dropElement) instead of the list.
+    virtual bool keepsElements() const { return false; }
+    // Stores element into the list at path at pos (-1 appends).
+    virtual void storeElement(std::vector<std::string>& path, DataSet element, int pos);
+    // Removes the list element at path.
+    virtual void dropElement(std::vector<std::string>& path);
+
     const std::string& getName() const { return mName; }
 
 protected:

@@ -151,7 +151,8 @@ void DB::initRefHandler(DBTransaction* txn) {
         RefHandler& refs;
     } tolerance(mRefHandler);
     try {
-        DataSet value = get("config", nullptr, false);
+        // The stored tree itself: only its references are read.
+        DataSet value = getFromEngine("config");
         verifyRefs("/config", value, DataSet(), txn);
         mRefHandler.handleCommit(txn, true);
     } catch (const DBException& e) {

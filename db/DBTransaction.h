@@ -15,10 +15,23 @@ class NASSession;
 // Main thread only.
 class DBTransaction {
 public:
+    // A change replaces the subtree at path, or adds or removes one element
+    // of the list at path without a copy of the rest of the list.
+    enum Kind { SET, ADD_ELEMENT, REMOVE_ELEMENT };
+
     struct SubTreeChange {
         SubTreeChange(const std::string& p, DataSet d) : path(p), data(d) {}
         std::string path;  // "/" and the elements; never ends in '/' unless it is "/"
-        DataSet data;      // NullDataSet: the subtree is to have no value
+        DataSet data;      // NullDataSet: the subtree is to have no value;
+                           // for an element change the element (as removed)
+        Kind kind = SET;
+        int position = -1;      // where an added element goes (-1: at the end)
+        std::string keyName;    // the list's primary key; empty: by UUID only
+        bool caseSensitive = false;
+
+        bool isElement() const { return kind != SET; }
+        // The element is the one that the path step names (key or UUID).
+        bool names(const std::string& step) const;
     };
     typedef std::vector<SubTreeChange> Changes;
 
@@ -53,13 +66,31 @@ public:
     // inside a change that covers path, or replaces every change that path
     // covers (the first keeps its place).
     void addChange(const std::string& path, DataSet data);
+    // Records that element joins (at position; -1 appends) or leaves the
+    // list at listPath, whose primary key is keyName (empty: none) and
+    // compares as caseSensitive says. The caller has checked it against
+    // the list; the element is stored as given.
+    void addElementChange(const std::string& listPath, Kind kind, DataSet element, int position,
+                          const std::string& keyName, bool caseSensitive);
     // Lays every pending change over data, the value read at path, in the
     // order recorded.
     void mergeChanges(const std::string& path, DataSet& data) const;
     // A change lies at, above or below path.
     bool hasChanged(const std::string& path) const;
-    // A change lies at or above path.
+    // A change lies at or above path (an element change at a list above
+    // path counts only through listAbove).
     bool hasBeenReplaced(const std::string& path) const;
+    // How the element changes at a list above path bear on what path reads.
+    struct ElementRead {
+        enum How { NONE, WHOLE_LIST, ADDED, REMOVED } how = NONE;
+        std::string listPath;  // WHOLE_LIST: read path from the whole list here
+        const SubTreeChange* change = nullptr;  // ADDED, REMOVED: the element's last change
+        std::string step;  // the step below the list that names the element
+        std::string rest;  // the steps after it, without a leading '/'
+    };
+    ElementRead elementRead(const std::string& path) const;
+    // Only element changes, if any, lie at listPath; none above or below it.
+    bool onlyElementChangesAt(const std::string& listPath) const;
 
     void setError(const char* text);
     void setErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -20,6 +20,15 @@ unsigned nestingOf(const TiXmlNode* element) {
     return depth;
 }
 
+// An indexed list keeps its count; one read from text is counted.
+int childCount(const TiXmlElement* list) {
+    if (const DataSetUserData* index = XmlTree::indexOf(list)) return index->children;
+    int n = 0;
+    for (const TiXmlElement* child = list->FirstChildElement(); child; child = child->NextSiblingElement())
+        ++n;
+    return n;
+}
+
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> steps;
     StringUtils::tokenize(path, steps, "/");
@@ -92,10 +101,7 @@ DataSet DataSet::getIndex(int index) const {
 
 int DataSet::length() const {
     requireKind(LIST);
-    int n = 0;
-    for (TiXmlElement* child = node->FirstChildElement(); child; child = child->NextSiblingElement())
-        ++n;
-    return n;
+    return childCount(node);
 }
 
 TiXmlElement* DataSet::getAttributeByNameImpl(TiXmlElement* object, const char* name) {
@@ -116,13 +122,13 @@ TiXmlElement* DataSet::getAttributeByName(TiXmlElement* object, const char* name
 
 TiXmlElement* DataSet::getChildByIdx(TiXmlElement* list, int index) {
     int n = 0;
-    TiXmlElement* found = nullptr;
-    for (TiXmlElement* child = list->FirstChildElement(); child; child = child->NextSiblingElement()) {
-        if (n == index) found = child;
-        ++n;
+    if (index >= 0) {
+        for (TiXmlElement* child = list->FirstChildElement(); child; child = child->NextSiblingElement()) {
+            if (n == index) return child;
+            ++n;
+        }
     }
-    if (index < 0 || !found) throw IndexOutOfBoundEx(index, n);
-    return found;
+    throw IndexOutOfBoundEx(index, index >= 0 ? n : childCount(list));
 }
 
 DataSet DataSet::set(const char* path, DataSet value) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -219,4 +221,42 @@ TEST(DataSetPaths, RemovingUnderIterators) {
     ++it;
     EXPECT_EQ(obj.removeElem(it), obj.end());
     EXPECT_EQ(obj.numAtrributes(), 1);
+}
+
+// The length an indexed list keeps must follow every way its children
+// change, and agree with a count of them.
+TEST(DataSetPaths, KeptLengthFollowsEveryChange) {
+    auto counted = [](const DataSet& list) {
+        int n = 0;
+        for (DataSet::Iterator it = list.begin(); it != list.end(); ++it) ++n;
+        return n;
+    };
+    DataSet users = makeUsers({"a", "b", "c"});
+    std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"add in front", [&] { users.add(makeObject("User", {{"name", "d"}}), 0, false); }},
+        {"remove by position", [&] { users.remove(1); }},
+        {"remove by key", [&] { users.removeByPrimaryKey("c"); }},
+        {"replace by position", [&] { users.set(0, makeObject("User", {{"name", "e"}})); }},
+        {"remove by iterator", [&] { users.remove(users.begin()); }},
+        {"re-index", [&] { users.createIndex("name", nullptr, false); }},
+        {"add at the end", [&] { users.add(makeObject("User", {{"name", "f"}}), -1, false); }},
+    };
+    for (const auto& step : steps) {
+        step.second();
+        EXPECT_EQ(users.length(), counted(users)) << step.first;
+    }
+    DataSet copy = users.clone();
+    copy.add(makeObject("User", {{"name", "g"}}), -1, false);
+    EXPECT_EQ(copy.length(), counted(copy));
+    EXPECT_EQ(users.length(), counted(users));
+
+    // Read from text the list has no index until one is made; white space
+    // between elements is no element.
+    DataSet read = DataSet::fromXML("<list key=\"\">\n  <val>x</val>\n  <val>y</val>\n</list>");
+    EXPECT_EQ(read.length(), 2);
+    read.createIndex("", nullptr, false);
+    EXPECT_EQ(read.length(), 2);
+    EXPECT_EQ(DataSet::toXML(read.get(1)), "<val>y</val>");
+    EXPECT_EQ(dbFailure([&] { read.get(2); }), "Index out of bound - index [2] bound [2]");
+    EXPECT_EQ(dbFailure([&] { read.get(-1); }), "Index out of bound - index [-1] bound [2]");
 }

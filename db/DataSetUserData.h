@@ -31,4 +31,6 @@ public:
     ElementMap uuidMap;    // always ignores case
     ElementMap uniqueMap;  // always ignores case
     bool caseSensitive;
+    // The list's child elements, kept by XmlTree so length() needs no walk.
+    int children = 0;
 };

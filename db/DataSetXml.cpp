@@ -127,16 +127,22 @@ DataSet DataSet::fromXML(const std::string& xml) {
 
 DataSet DataSet::deserialize(std::istream* in) {
     std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-    TiXmlDocument doc;
+    boost::shared_ptr<TiXmlDocument> doc(new TiXmlDocument(), XmlTree::RootDeleter());
     std::string fault;
-    if (!XmlText::parse(doc, text, MAX_XML_DEPTH, &fault)) {
-        if (doc.Error() && doc.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) return NullDataSet;
+    if (!XmlText::parse(*doc, text, MAX_XML_DEPTH, &fault)) {
+        if (doc->Error() && doc->ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) return NullDataSet;
         throw DBException("Invalid xml document - " + fault);
     }
-    TiXmlElement* top = doc.FirstChildElement();
+    TiXmlElement* top = doc->FirstChildElement();
     if (!top) return NullDataSet;
     XmlText::tidyValue(top);
-    DataSet result(XmlTree::clone(*top));
+    // The tree stays in the parsed document, which the handles keep: no copy.
+    for (TiXmlNode* other = doc->FirstChild(); other;) {
+        TiXmlNode* next = other->NextSibling();
+        if (other != top) doc->RemoveChild(other);
+        other = next;
+    }
+    DataSet result(boost::shared_ptr<TiXmlElement>(doc, top), top);
     Validator validator;
     result.serialize(&validator);
     return result;

@@ -14,6 +14,7 @@ public:
     DataSet add(std::vector<std::string>& path, DataSet value, int pos) override;
     DataSet remove(std::vector<std::string>& path) override;
     void flush() override {}
+    bool keepsElements() const override { return true; }
 
 private:
     DataSet mData;

@@ -175,6 +175,16 @@ DataSet PersistentDBEngine::add(std::vector<std::string>& path, DataSet value, i
 
 DataSet PersistentDBEngine::remove(std::vector<std::string>& path) { return mData.remove(path); }
 
+void PersistentDBEngine::storeElement(std::vector<std::string>& path, DataSet element, int pos) {
+    mDirty = true;
+    mData.add(path, element, pos);
+}
+
+void PersistentDBEngine::dropElement(std::vector<std::string>& path) {
+    mDirty = true;
+    mData.remove(path);
+}
+
 bool PersistentDBEngine::writeFile(const std::string& path) {
     return AtomicFile::write(path, kDeclaration + XmlText::print(*mDoc->RootElement(), true));
 }

@@ -54,6 +54,11 @@ public:
     DataSet remove(std::vector<std::string>& path) override;
     // Writes the file when dirty; a failed write keeps it dirty (event 40003).
     void flush() override;
+    // Committed element changes: unlike add and remove, these make the
+    // engine dirty, as set does.
+    bool keepsElements() const override { return true; }
+    void storeElement(std::vector<std::string>& path, DataSet element, int pos) override;
+    void dropElement(std::vector<std::string>& path) override;
 
 private:
     // Starts over from an empty configuration (logged, event 40002); throws

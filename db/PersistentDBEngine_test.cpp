@@ -18,6 +18,7 @@
 #include "db/FileConfigStore.h"
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
+#include "db/tests/DataSetTestUtil.h"
 #include "db/tests/Unprivileged.h"
 #include "testsupport/LogCapture.h"
 
@@ -117,6 +118,26 @@ TEST_F(PersistenceTest, CommitsAreWrittenAndSurviveARestart) {
     restart();
     db->initPersistent(v1, &store);
     EXPECT_EQ(db->get("/config/services/host", nullptr, false).value(), "portal.example");
+}
+
+TEST_F(PersistenceTest, AddedAndRemovedElementsAreWrittenAndSurviveARestart) {
+    db->initPersistent(v1, &store);
+    for (const char* name : {"one", "two"}) {
+        std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+        db->add("/config/backup/sets", makeObject("BackupSet", {{"name", name}}), txn.get(), -1);
+        ASSERT_TRUE(db->commit(txn));
+    }
+    int writes = store.stores;
+    std::unique_ptr<DBTransaction> txn = db->startTransaction("");
+    db->remove("/config/backup/sets/one", txn.get());
+    ASSERT_TRUE(db->commit(txn));
+    EXPECT_EQ(store.stores, writes + 1);
+    EXPECT_EQ(store.storedText().find(">one<"), std::string::npos);
+    restart();
+    db->initPersistent(v1, &store);
+    DataSet sets = db->get("/config/backup/sets", nullptr, false);
+    ASSERT_EQ(sets.length(), 1);
+    EXPECT_EQ(sets.get(0).get("name").value(), "two");
 }
 
 TEST_F(PersistenceTest, RestartAtTheSameVersionChangesNothing) {

@@ -57,7 +57,9 @@ std::string RefHandler::validateRefString(const std::string& referrer, const std
 }
 
 void RefHandler::validateRef(const std::string& referrer, DataSet ref, DBTransaction* txn) {
-    ref.setValue(validateRefString(referrer, ref.value(), txn));
+    std::string text = ref.value();
+    std::string stored = validateRefString(referrer, text, txn);
+    if (stored != text) ref.setValue(stored);
 }
 
 void RefHandler::recordRef(const char* what, const std::string& referrer, DataSet& ref,

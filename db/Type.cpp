@@ -1,5 +1,7 @@
 #include "db/Type.h"
 
+#include <tinyxml.h>
+
 #include "common/StringUtils.h"
 #include "db/DBException.h"
 #include "db/DBLog.h"
@@ -89,13 +91,25 @@ bool repairing(TypeInterface::ErrorHandling mode) {
 }
 
 // Takes a bad element out of a list being repaired, and says so.
-void removeElement(DataSet& list, int index, const std::string& typeText, const Exception& e,
-                   std::vector<std::string>* messages) {
+void removeElement(DataSet& list, TiXmlElement* element, const std::string& typeText,
+                   const Exception& e, std::vector<std::string>* messages) {
     if (messages)
         messages->push_back("Removed " + typeText + " element - " + e.details());
     else
         DBLogRemoveArrayElement(typeText, e.details(), "");
-    list.remove(index);
+    list.removeElem(element);
+}
+
+TiXmlElement* previousElement(TiXmlNode* node) {
+    for (node = node->PreviousSibling(); node && !node->ToElement(); node = node->PreviousSibling()) {
+    }
+    return node ? node->ToElement() : nullptr;
+}
+
+TiXmlElement* lastElement(TiXmlElement* list) {
+    TiXmlNode* last = list->LastChild();
+    if (!last || last->ToElement()) return last ? last->ToElement() : nullptr;
+    return previousElement(last);
 }
 
 }  // namespace
@@ -128,32 +142,35 @@ bool Type::validateList(DataSet& list, void* limits, TypeInterface::ErrorHandlin
     if (rebuild) {
         // In document order, so that of two elements with one key the first
         // stays. A repair removes only the element that does not fit in.
-        for (int i = 0; i < list.length();) {
-            DataSet element = list.get(i);
+        for (TiXmlElement* child = list.getElement()->FirstChildElement(); child;) {
+            TiXmlElement* next = child->NextSiblingElement();
+            DataSet element(list.getRoot(), child);
             if (uuids && element.isType(DataSet::OBJECT)) changed |= element.generateUUID();
             try {
                 list.updateIndex(&element, nullptr);
-                ++i;
             } catch (const DBException& e) {
                 if (!repairing(mode)) throw;
-                removeElement(list, i, mTypeID, e, messages);
+                removeElement(list, child, mTypeID, e, messages);
                 changed = true;
             }
+            child = next;
         }
     }
 
     if (!mIsClass && mode == TypeInterface::EH_LOAD_CHECK) return changed;
     // Last to first: a removal leaves the elements still to visit in place.
-    for (int i = list.length() - 1; i >= 0; --i) {
-        DataSet element = list.get(i);
+    for (TiXmlElement* child = lastElement(list.getElement()); child;) {
+        TiXmlElement* before = previousElement(child);
+        DataSet element(list.getRoot(), child);
         if (uuids && element.isType(DataSet::OBJECT)) changed |= element.generateUUID();
         try {
             changed |= mImpl->validate(element, limits, mode, context, messages);
         } catch (const DBException& e) {
             if (!repairing(mode)) throw;
-            removeElement(list, i, mTypeID, e, messages);
+            removeElement(list, child, mTypeID, e, messages);
             changed = true;
         }
+        child = before;
     }
     return changed;
 }

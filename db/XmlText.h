@@ -16,8 +16,9 @@ class TiXmlNode;
 // printer then changes. Stateless; any thread.
 class XmlText {
 public:
-    // The largest XML file the daemon reads (schema, stored configuration).
-    static const size_t MAX_FILE_BYTES = 16u << 20;
+    // The largest XML file the daemon reads (schema, stored configuration):
+    // room for lists of some 100,000 objects.
+    static const size_t MAX_FILE_BYTES = 128u << 20;
 
     // Parses text into doc as UTF-8. Refused before TinyXML sees the text:
     // a NUL byte, bytes that are not UTF-8, elements nested deeper than

@@ -24,6 +24,7 @@ std::unique_ptr<DataSetUserData> remapped(const DataSetUserData& from, const TiX
     for (; s && c; s = s->NextSiblingElement(), c = c->NextSiblingElement()) table[s] = c;
 
     std::unique_ptr<DataSetUserData> index(new DataSetUserData(from.caseSensitive));
+    index->children = from.children;
     const DataSetUserData::ElementMap* src[] = {&from.keyMap, &from.uuidMap, &from.uniqueMap};
     DataSetUserData::ElementMap* dst[] = {&index->keyMap, &index->uuidMap, &index->uniqueMap};
     for (int m = 0; m < 3; ++m) {
@@ -52,7 +53,17 @@ DataSetUserData* XmlTree::indexOf(const TiXmlElement* element) {
 
 void XmlTree::setIndex(TiXmlElement* element, std::unique_ptr<DataSetUserData> index) {
     delete indexOf(element);
+    if (index) {
+        int n = 0;
+        for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement()) ++n;
+        index->children = n;
+    }
     element->SetUserData(index.release());
+}
+
+void XmlTree::countChild(TiXmlNode* parent, const TiXmlNode* child, int delta) {
+    if (!child->ToElement() || !parent->ToElement()) return;
+    if (DataSetUserData* index = indexOf(parent->ToElement())) index->children += delta;
 }
 
 void XmlTree::freeIndexes(TiXmlNode* subtree) {
@@ -100,6 +111,7 @@ void XmlTree::deleteNode(TiXmlNode* node) {
 void XmlTree::removeChild(TiXmlNode* parent, TiXmlNode* child) {
     if (!parent || !child || child->Parent() != parent) return;
     freeIndexes(child);
+    countChild(parent, child, -1);
     parent->RemoveChild(child);
 }
 
@@ -131,6 +143,7 @@ TiXmlElement* XmlTree::insertBefore(TiXmlNode* parent, TiXmlNode* before, const 
     // TinyXML clones value with its index pointers: remap them at once.
     TiXmlNode* copy = parent->InsertBeforeChild(before, value);
     if (!copy) return nullptr;
+    countChild(parent, copy, 1);
     remapIndexes(value, copy);
     return copy->ToElement();
 }
@@ -142,6 +155,7 @@ TiXmlElement* XmlTree::insertEnd(TiXmlNode* parent, const TiXmlElement& value) {
     }
     TiXmlNode* copy = parent->InsertEndChild(value);
     if (!copy) return nullptr;
+    countChild(parent, copy, 1);
     remapIndexes(value, copy);
     return copy->ToElement();
 }

@@ -49,9 +49,13 @@ public:
     // Deleter of a tree's topmost element, for the shared pointer that owns it.
     struct RootDeleter {
         void operator()(TiXmlElement* root) const { deleteNode(root); }
+        // A tree kept in the document it was parsed into.
+        void operator()(TiXmlDocument* doc) const { deleteNode(doc); }
     };
 
 private:
     static void freeIndexes(TiXmlNode* subtree);
+    // Keeps an indexed list's child count as an element joins or leaves it.
+    static void countChild(TiXmlNode* parent, const TiXmlNode* child, int delta);
     static void remapIndexes(const TiXmlNode& source, TiXmlNode* copy);
 };

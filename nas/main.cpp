@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/Dlog.h"
@@ -10,8 +11,10 @@
 #include "common/MainThread.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
+#include "db/NASSession.h"
 #include "db/FileConfigStore.h"
 #include "libaapi/AAPISDbResponders.h"
+#include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceHandler.h"
 #include "libmodules/BgTaskMgr.h"
 #include "libmodules/LogCatalogue.h"
@@ -24,6 +27,7 @@
 #include "nas/OpenSSLMT.h"
 #include "nas/cli/CLIHandler.h"
 #include "nas/cli/NASCLI.h"
+#include "nas/portal/ManagementModule.h"
 
 namespace {
 
@@ -103,6 +107,16 @@ int main(int, char**) {
         BgTaskMgr::instance();
         TimeObserver timeObserver(loop, nullptr);
 
+        // ---- The management module (the module container's to own) ----
+        // Made before the configuration is loaded, so that it sees the portal
+        // settings; deleted first at shutdown. The device parameters (MAC
+        // address, model) are the container's to read and pass.
+        DummyIPHelper ipHelper(loop);
+        std::unique_ptr<NASSession> managementSession(newManagementSession(db));
+        std::unique_ptr<ManagementModule> management(new ManagementModule(
+            db, &ipHelper, managementSession.get(), "00:00:00:00:00:00", "zylor"));
+        // ---- end of the management module ----
+
         // The stored configuration, or the schema defaults on a first start;
         // every commit writes it back.
         FileConfigStore store(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"));
@@ -114,6 +128,7 @@ int main(int, char**) {
         loop->Run();
 
         DlogFunc(4, "Exiting");
+        management.reset();
         termAAPISListener();
         OPENSSLMT_term();
     });

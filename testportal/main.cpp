@@ -2,6 +2,7 @@
 // for a daemon to attach to on a machine without the real portal.
 //
 //   zylor-testportal --state DIR [--port N] [--name HOST]
+//                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop]...
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
@@ -9,9 +10,10 @@
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log), and the cloud folders' backups (cloud/). A folder's key
-// makes it check every chunk; --write-snapshot writes a snapshot's tree out
-// by the portal's own decoding and exits. It runs until SIGTERM or SIGINT.
+// (transcript.log), and the cloud folders' backups (cloud/). Each --account
+// is a portal account a device may attach to. A folder's key makes it check
+// every chunk; --write-snapshot writes a snapshot's tree out by the portal's
+// own decoding and exits. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
+#include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
 
 namespace {
@@ -56,8 +59,9 @@ void makeIdentity(const std::string& dir, const std::string& name) {
 }
 
 int usage() {
-    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST] [--folder "
-                 "NAME:KEYHEX[:compress][:encrypt]] [--fault TYPE:NTH:ACTION] "
+    std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
+                 " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
+                 "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -82,6 +86,7 @@ bool parseFolder(const std::string& text, std::string& name, testportal::CloudFo
 int main(int argc, char** argv) {
     std::string dir, name = "portal.zylor.test";
     int port = 0;
+    testportal::DeviceAccounts accounts;
     std::vector<std::pair<std::string, testportal::CloudFolderKey>> folders;
     testportal::FaultScript faults;
     std::vector<std::string> writeOut;
@@ -91,6 +96,17 @@ int main(int argc, char** argv) {
         if (a == "--state") dir = argv[++i];
         else if (a == "--port") port = atoi(argv[++i]);
         else if (a == "--name") name = argv[++i];
+        else if (a == "--account") {
+            std::string spec = argv[++i];
+            size_t colon = spec.find(':');
+            if (colon == std::string::npos || colon == 0) return usage();
+            size_t second = spec.find(':', colon + 1);
+            std::string password = spec.substr(colon + 1, second == std::string::npos
+                                                               ? std::string::npos
+                                                               : second - colon - 1);
+            accounts.addAccount(spec.substr(0, colon), password,
+                                second == std::string::npos ? "" : spec.substr(second + 1));
+        }
         else if (a == "--folder") {
             folders.emplace_back();
             if (!parseFolder(argv[++i], folders.back().first, folders.back().second)) return usage();
@@ -141,9 +157,7 @@ int main(int argc, char** argv) {
         });
         portal.setSyncHandler(faults.wrap(
             [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
-        portal.setAapiHandler([](const testportal::AapiRequest&) {
-            return testportal::AapiAnswer::respond(404, "");
-        });
+        portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");
             portFile << portal.port() << "\n";

@@ -1,9 +1,10 @@
 #include "testsupport/SchemaFixture.h"
 
 std::string schemaWith(const std::string& classes) {
-    return "<?xml version=\"1.0\"?>\n<schema>\n" + classes + R"(
+    // Tests of the "proc" engine bring a Proc class of their own.
+    bool ownProc = classes.find("<class id=\"Proc\"") != std::string::npos;
+    return "<?xml version=\"1.0\"?>\n<schema>\n" + classes + (ownProc ? "" : "\n  <class id=\"Proc\"/>") + R"(
   <class id="Defaults"/>
-  <class id="Proc"/>
   <class id="Logs"/>
   <class id="Device">
     <field id="config" type="Config"/>

@@ -8,7 +8,7 @@
 #include "testsupport/TempDir.h"
 
 // A schema file holding classes (which define "Config" and "Status") and the
-// root classes that every database needs.
+// root classes that every database needs; classes may define "Proc".
 std::string schemaWith(const std::string& classes);
 
 // A temporary directory holding schemaText as schema.xml, named by

@@ -22,9 +22,8 @@ inline std::string failure(const std::function<void()>& f) {
 
 // Classes for every engine; "backup" and "backupSets" sit side by side so
 // that element-boundary rules show.
-inline const char* testSchema() {
-    return R"(<?xml version="1.0"?>
-<schema>
+inline std::string testSchema() {
+    return schemaWith(R"(
   <class id="BackupSet">
     <field id="name" type="str"/>
     <field id="path" type="str" mandatory="false"/>
@@ -70,18 +69,7 @@ inline const char* testSchema() {
     <field id="backupSets" type="BackupProc"/>
     <field id="time" type="str" mandatory="false"><default><val>none</val></default></field>
     <field id="jobs" type="Job[]"/>
-  </class>
-  <class id="Defaults"/>
-  <class id="Logs"/>
-  <class id="Device">
-    <field id="config" type="Config"/>
-    <field id="status" type="Status"/>
-    <field id="defaults" type="Defaults"/>
-    <field id="proc" type="Proc"/>
-    <field id="logs" type="Logs"/>
-  </class>
-</schema>
-)";
+  </class>)");
 }
 
 // The test schema (or another) in a temporary ZYLOR_ETCDIR.

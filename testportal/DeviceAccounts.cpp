@@ -1,0 +1,349 @@
+#include "testportal/DeviceAccounts.h"
+
+#include <openssl/aes.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <set>
+
+namespace testportal {
+
+namespace {
+
+std::string xmlEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string att(const std::string& name, const std::string& inner) {
+    return "<att id=\"" + name + "\">" + inner + "</att>";
+}
+std::string val(const std::string& text) { return "<val>" + xmlEscape(text) + "</val>"; }
+std::string obj(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
+
+AapiAnswer ok(const std::string& body) { return AapiAnswer::respond(200, body); }
+
+const char* kModeNames[] = {"None", "Default", "Passphrase"};
+
+int modeOrdinal(const std::string& name) {
+    for (int i = 0; i < 3; ++i)
+        if (name == kModeNames[i]) return i;
+    return -1;
+}
+
+}  // namespace
+
+std::string errorReport(int rc, const std::string& msg) {
+    return "<obj class=\"ErrorReport\">" + att("rc", val(std::to_string(rc))) +
+           att("msg", val(msg)) + "</obj>";
+}
+
+bool parsePortalCommand(const std::string& uri, const std::string& xml, PortalCommand& out,
+                        std::string& why) {
+    TiXmlDocument doc;
+    doc.Parse(xml.c_str());
+    if (doc.Error()) {
+        why = std::string("body is not XML: ") + doc.ErrorDesc();
+        return false;
+    }
+    TiXmlElement* root = doc.RootElement();
+    if (!root || std::string(root->Value()) != "obj") {
+        why = "body is not an object";
+        return false;
+    }
+    out = PortalCommand();
+    out.uri = uri;
+    std::string type;
+    for (TiXmlElement* a = root->FirstChildElement(); a; a = a->NextSiblingElement()) {
+        const char* id = a->Attribute("id");
+        if (std::string(a->Value()) != "att" || !id) {
+            why = "command object holds something but attributes";
+            return false;
+        }
+        TiXmlElement* v = a->FirstChildElement();
+        std::string name = id;
+        if (name == "type" || name == "name") {
+            std::string text = v && v->GetText() ? v->GetText() : "";
+            (name == "type" ? type : out.name) = text;
+        } else if (name == "param") {
+            if (!v || std::string(v->Value()) != "obj") {
+                why = "param is not an object";
+                return false;
+            }
+            for (TiXmlElement* p = v->FirstChildElement(); p; p = p->NextSiblingElement()) {
+                PortalCommand::Param param;
+                TiXmlElement* pv = p->FirstChildElement();
+                if (!pv) param.isNull = true;
+                else if (std::string(pv->Value()) == "val") param.text = pv->GetText() ? pv->GetText() : "";
+                else param.text = "<" + std::string(pv->Value()) + ">";
+                out.params[p->Attribute("id") ? p->Attribute("id") : ""] = param;
+            }
+        } else {
+            why = "unexpected attribute " + name;
+            return false;
+        }
+    }
+    if (type != "user-defined") {
+        why = "command type is \"" + type + "\"";
+        return false;
+    }
+    if (out.name.empty()) {
+        why = "command without a name";
+        return false;
+    }
+    return true;
+}
+
+// ---- The oracle ----
+
+namespace keyoracle {
+
+std::string derive(const std::string& passphrase, const std::string& salt) {
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), static_cast<int>(passphrase.size()),
+                           reinterpret_cast<const unsigned char*>(salt.data()),
+                           static_cast<int>(salt.size()), 2, sizeof(key), key);
+    return std::string(reinterpret_cast<char*>(key), sizeof(key));
+}
+
+std::string unwrap(const std::string& derived, const std::string& wrapped) {
+    if (derived.size() != 32 || wrapped.size() != 40) return "";
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    unsigned char out[48];
+    int n = 0, tail = 0;
+    bool good = EVP_DecryptInit_ex(ctx, EVP_aes_256_wrap(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(derived.data()),
+                                   nullptr) == 1 &&
+                EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(wrapped.data()),
+                                  static_cast<int>(wrapped.size())) == 1 &&
+                EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!good || n + tail != 32) return "";
+    return std::string(reinterpret_cast<char*>(out), 32);
+}
+
+std::string checkCode(const std::string& derived, const std::string& folderKey) {
+    unsigned char mac[20];
+    unsigned len = 0;
+    HMAC(EVP_sha1(), derived.data(), static_cast<int>(derived.size()),
+         reinterpret_cast<const unsigned char*>(folderKey.data()), folderKey.size(), mac, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[mac[i] >> 4];
+        out += digits[mac[i] & 15];
+    }
+    return out;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return "";
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return "";
+    size_t pad = std::count(text.end() - 2, text.end(), '=');
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+}  // namespace keyoracle
+
+// ---- Accounts and devices ----
+
+void DeviceAccounts::addAccount(const std::string& user, const std::string& password,
+                                const std::string& passphrase) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mAccounts[user] = Account{password, passphrase};
+}
+
+AapiHandler DeviceAccounts::handler() {
+    return [this](const AapiRequest& r) { return handle(r); };
+}
+
+std::vector<PortalCommand> DeviceAccounts::commands() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mCommands;
+}
+
+std::vector<std::string> DeviceAccounts::violations() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mViolations;
+}
+
+std::vector<DeviceAccounts::Device> DeviceAccounts::devices() {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::vector<Device> out;
+    for (const auto& d : mDevices) out.push_back(d.second);
+    return out;
+}
+
+bool DeviceAccounts::folder(const std::string& device, Folder& out) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mFolders.find(device);
+    if (it == mFolders.end()) return false;
+    out = it->second;
+    return true;
+}
+
+void DeviceAccounts::forgetFolders() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFolders.clear();
+}
+
+std::string DeviceAccounts::lastKeyCheck() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mLastKeyCheck;
+}
+
+void DeviceAccounts::expectParams(const PortalCommand& c, const std::vector<std::string>& required,
+                                  const std::vector<std::string>& optional) {
+    std::set<std::string> allowed(required.begin(), required.end());
+    allowed.insert(optional.begin(), optional.end());
+    for (const std::string& r : required)
+        if (!c.has(r)) mViolations.push_back(c.name + " without \"" + r + "\"");
+    for (const auto& p : c.params)
+        if (!allowed.count(p.first)) mViolations.push_back(c.name + " with unexpected \"" + p.first + "\"");
+}
+
+AapiAnswer DeviceAccounts::handle(const AapiRequest& request) {
+    std::lock_guard<std::mutex> lock(mLock);
+    PortalCommand c;
+    std::string why;
+    if (request.method != 3) {
+        mViolations.push_back("method " + std::to_string(request.method) + " on " + request.uri);
+        return AapiAnswer::respond(500, errorReport(500, "Only POST is served"));
+    }
+    if (!parsePortalCommand(request.uri, request.body, c, why)) {
+        mViolations.push_back(request.uri + ": " + why);
+        return AapiAnswer::respond(500, errorReport(500, why));
+    }
+    mCommands.push_back(c);
+    const std::string users = "/users/", devices = "/devices/";
+    if (request.uri.compare(0, users.size(), users) == 0 && c.name == "attachDevice")
+        return attach(request.uri.substr(users.size()), c);
+    if (request.uri.compare(0, devices.size(), devices) == 0) {
+        auto it = mDevices.find(request.uri.substr(devices.size()));
+        if (it == mDevices.end()) return AapiAnswer::respond(404, errorReport(404, "No such device"));
+        Device& d = it->second;
+        if (c.name == "loginDevice") return login(d, c);
+        if (c.name == "addNewSession") {
+            expectParams(c, {"serverName", "backupSessionID"}, {});
+            return ok(obj(""));
+        }
+        if (c.name == "createBackupFolder") return createFolder(d, c);
+        if (c.name == "attachFolder") return attachFolder(d, c);
+        if (c.name == "attachEncryptedFolder") return attachEncrypted(d, c);
+    }
+    mViolations.push_back("unknown command " + c.name + " on " + request.uri);
+    return AapiAnswer::respond(500, errorReport(500, "Unknown command " + c.name));
+}
+
+AapiAnswer DeviceAccounts::attach(const std::string& user, const PortalCommand& c) {
+    expectParams(c, {"deviceMac", "deviceType", "password", "serverName", "hostName"}, {});
+    auto account = mAccounts.find(user);
+    if (account == mAccounts.end() || account->second.password != c.text("password"))
+        return AapiAnswer::respond(500, errorReport(500, "Invalid user name or password"));
+    Device d;
+    d.name = "device" + std::to_string(mNextDevice);
+    d.uid = 7000 + mNextDevice;
+    d.sharedSecret = "secret-" + std::to_string(mNextDevice) + "-xyzzy";
+    ++mNextDevice;
+    d.user = user;
+    d.mac = c.text("deviceMac");
+    mDevices[d.name] = d;
+    return ok(obj(att("sharedSecret", val(d.sharedSecret)) + att("deviceName", val(d.name)) +
+                  att("deviceUID", val(std::to_string(d.uid)))));
+}
+
+AapiAnswer DeviceAccounts::login(Device& d, const PortalCommand& c) {
+    expectParams(c, {"deviceMac", "sharedSecret", "serverName", "isTempLogin"},
+                 {"deviceUID", "privateIP"});
+    if (c.text("sharedSecret") != d.sharedSecret)
+        return AapiAnswer::respond(500, errorReport(500, "Invalid shared secret"));
+    std::string services =
+        "<list>" + obj(att("name", val("Remote Access")) + att("serviceState", val("Active"))) +
+        obj(att("name", val("Backup")) + att("serviceState", val("Active"))) + "</list>";
+    return ok(obj(att("backupSessionID", val("session-" + d.name)) + att("services", services) +
+                  att("quota", val("107374182400")) + att("deviceUID", val(std::to_string(d.uid))) +
+                  att("deviceName", val(d.name))));
+}
+
+AapiAnswer DeviceAccounts::createFolder(Device& d, const PortalCommand& c) {
+    expectParams(c, {"encryptionMode", "checkCode", "encryptedFolderKey", "passPhraseSalt"}, {});
+    if (mFolders.count(d.name)) return ok(obj(att("rc", val("2"))));
+    Folder f;
+    f.encryptionMode = modeOrdinal(c.text("encryptionMode"));
+    if (f.encryptionMode < 0) return ok(obj(att("rc", val("1"))));
+    f.wrappedKey = c.text("encryptedFolderKey");
+    f.salt = c.text("passPhraseSalt");
+    f.checkCode = c.text("checkCode");
+    mLastKeyCheck.clear();
+    if (f.encryptionMode == 0) {
+        if (!f.wrappedKey.empty() || !f.salt.empty() || !f.checkCode.empty())
+            mLastKeyCheck = "an unencrypted folder came with key data";
+    } else {
+        std::string passphrase =
+            f.encryptionMode == 2 ? mAccounts[d.user].passphrase : std::string();
+        std::string salt = keyoracle::unbase64(f.salt);
+        std::string wrapped = keyoracle::unbase64(f.wrappedKey);
+        std::string derived = keyoracle::derive(passphrase, salt);
+        std::string key = keyoracle::unwrap(derived, wrapped);
+        if (salt.size() != 4 || f.salt.size() != 8) mLastKeyCheck = "salt is not 4 bytes in 8 characters";
+        else if (wrapped.size() != 40 || f.wrappedKey.size() != 56) mLastKeyCheck = "wrapped key is not 40 bytes in 56 characters";
+        else if (key.empty()) mLastKeyCheck = "the wrapped key does not unwrap under the derived key";
+        else if (keyoracle::checkCode(derived, key) != f.checkCode) mLastKeyCheck = "wrong check code";
+    }
+    if (!mLastKeyCheck.empty()) {
+        mViolations.push_back("createBackupFolder: " + mLastKeyCheck);
+        return ok(obj(att("rc", val("1"))));
+    }
+    f.id = mNextFolder++;
+    mFolders[d.name] = f;
+    return ok(obj(att("rc", val("0")) + att("folderID", val(std::to_string(f.id)))));
+}
+
+AapiAnswer DeviceAccounts::attachFolder(Device& d, const PortalCommand& c) {
+    expectParams(c, {}, {});
+    auto it = mFolders.find(d.name);
+    if (it == mFolders.end()) return ok(obj(att("rc", val("1"))));
+    const Folder& f = it->second;
+    if (f.encryptionMode != 0)
+        return ok(obj(att("rc", val("4")) + att("encryptedFolderKey", val(f.wrappedKey)) +
+                      att("encryptionMode", val(std::to_string(f.encryptionMode))) +
+                      att("passPhraseSalt", val(f.salt))));
+    return ok(obj(att("rc", val("0")) + att("folderID", val(std::to_string(f.id)))));
+}
+
+AapiAnswer DeviceAccounts::attachEncrypted(Device& d, const PortalCommand& c) {
+    expectParams(c, {"checkCode"}, {});
+    auto it = mFolders.find(d.name);
+    if (it == mFolders.end()) return ok(obj(att("rc", val("1"))));
+    const Folder& f = it->second;
+    if (c.text("checkCode") != f.checkCode) return ok(obj(att("rc", val("5"))));
+    return ok(obj(att("rc", val("0")) + att("folderID", val(std::to_string(f.id)))));
+}
+
+}  // namespace testportal
