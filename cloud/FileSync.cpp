@@ -1,5 +1,6 @@
 #include "cloud/FileSync.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/GzipStream.h"
+#include "common/StringUtils.h"
 #include "common/uuidString.h"
 
 namespace {
@@ -364,6 +366,20 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+std::string FileSync::workName(const std::string& rel) {
+    // A name near the longest a folder takes has no room for ".backup": it
+    // is cut and made unique again with a digest of the whole.
+    const size_t kRoom = 255 - 7;
+    size_t slash = rel.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (rel.size() - start <= kRoom) return rel;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(rel.data(), rel.size(), md, &n, EVP_sha1(), nullptr);
+    std::string digest = StringUtils::hexEncode(reinterpret_cast<char*>(md), n);
+    return rel.substr(0, start) + rel.substr(start, kRoom - digest.size() - 1) + "~" + digest;
+}
+
 bool FileSync::isSafeCloudName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
@@ -396,7 +412,7 @@ std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
 }
 
 void FileSync::removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName) {
-    std::string base = workDirectory->getLocalFSPath() + "/" + relativeName;
+    std::string base = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
     unlink((base + ".backup").c_str());
     unlink((base + ".tmp").c_str());
 }
@@ -580,7 +596,7 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
     }
     bool backupHoldsOld = false;
     std::string final = share->getLocalFSPath() + "/" + relativeName;
-    std::string backup = workDirectory->getLocalFSPath() + "/" + relativeName + ".backup";
+    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".backup";
     try {
         return download(folder, relativeName, file, share, workDirectory, progress, statistics,
                         snapshotId, mode, backupHoldsOld);
@@ -591,7 +607,7 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
             if (!exists(final) && rename(backup.c_str(), final.c_str()) != 0) {
                 DlogFunc(1, "DownloadFile: old file kept as %s", backup.c_str());
             }
-            unlink((workDirectory->getLocalFSPath() + "/" + relativeName + ".tmp").c_str());
+            unlink((workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".tmp").c_str());
         } else {
             removeTmpFiles(workDirectory, relativeName);
         }
@@ -626,14 +642,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
     workDirectory->createDir(dirPart(rel));
     bool isLink = file->info.type == FSUtils::FT_SYMLINK;
-    std::string tmpPath = workDirectory->getLocalFSPath() + "/" + rel + ".tmp";
+    std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     std::unique_ptr<OutputStream> output;
     LinkTextStream* link = nullptr;
     if (isLink) {
         link = new LinkTextStream;
         output.reset(link);
     } else {
-        File tmp(rel + ".tmp", workDirectory);
+        File tmp(workName(rel) + ".tmp", workDirectory);
         output.reset(tmp.getOutputFile());
     }
     if (!output) throw Exception("Failed to open temporary file");
@@ -738,7 +754,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     if (fileSyncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
-    std::string backup = workDirectory->getLocalFSPath() + "/" + rel + ".backup";
+    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
     unlink(backup.c_str());
     std::string final = share->getLocalFSPath() + "/" + rel;
     std::string targetRel = rel;

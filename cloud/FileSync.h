@@ -90,6 +90,9 @@ public:
     void writeChunk(char* data, int length, long long offset, OutputStream* output,
                     FileSyncStatistics& statistics, long long* covered, long long* sent);
     static std::string addTimeStamp(std::string name, long long milliseconds);
+    // The work folder's name for rel's temporary and backup files (".tmp"
+    // and ".backup" added), which always fits a folder entry.
+    static std::string workName(const std::string& rel);
     static void removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName);
     // A cloud path ("" allowed) or name that is safe as a local one.
     static bool isSafeCloudPath(const std::string& path);

@@ -316,6 +316,13 @@ TEST_F(FileSyncTest, NameOfTheLongestLength) {
     std::vector<testportal::CloudEntry> entries = store.entries(folder.getFolderID(), snapshot);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, name);
+    // Its work files fit beside it, and it comes back.
+    TempDir dest("dest");
+    writeFile(dest.path() + "/" + name, "old");
+    FileSyncStatistics stats;
+    ASSERT_EQ(downloadOne(dest.path(), name, OVERWRITE, stats), 0) << stats.getErrMsg();
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + name + "'"), "long name");
+    EXPECT_EQ(workFiles(), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FileSyncModeTest,
