@@ -1,6 +1,10 @@
 #include "cloud/CloudFS.h"
 
+#include "cloud/Chunk.h"
 #include "cloud/ChunkFormat.h"
+#include "cloud/ChunkMap.h"
+#include "cloud/CloudCache.h"
+#include "cloud/CloudTransaction.h"
 #include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/MD5Stream.h"
@@ -19,6 +23,10 @@ namespace {
 const uint32_t kZytpTrace = 0x4000;
 
 bool zytpTrace() { return (gDLevel.load() & kZytpTrace) != 0; }
+
+const uint32_t kSyncTrace = 0x800;
+
+bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 // The first byte of every chunk payload.
 const char kPayloadFlag = 1;
@@ -230,9 +238,162 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
     return readBlockGetReply(record);
 }
 
+int CloudFS::StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
+                                      SyncProgCallback*) {
+    if (syncTrace()) DlogFunc(4, "StartSnapshotTransaction: Start a new transaction");
+    std::string id;
+    exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeStartSnapshot(out, seq, folder.getFolderID());
+        },
+        [&](TLVInputStream& in) { id = CloudMessages::readSnapshotId(in); });
+    if (transaction != nullptr) {
+        for (auto& entry : transaction->getCloudCacheMap()) {
+            try {
+                entry.second->setLastStartedSnapshot(id);
+                entry.second->commit();
+            } catch (const Exception& e) {
+                DlogFunc(1, "setLastStartedSnapshot: failed with exception %s",
+                         e.details().c_str());
+            }
+        }
+    }
+    if (syncTrace()) DlogFunc(4, "StartSnapshotTransaction: Transaction id is %s", id.c_str());
+    if (transaction != nullptr) transaction->setTransactionID(id);
+    return 0;
+}
+
+eRSSyncStatus CloudFS::EndSnapshotTransaction(CloudFolder folder, CloudTransaction*,
+                                              SyncProgCallback*, eRSSyncStatus& status,
+                                              std::string rc, std::string msg) {
+    if (syncTrace()) DlogFunc(4, "EndSnapshotTransaction: Transaction ended");
+    exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeEndSnapshot(out, seq, folder.getFolderID(), rc, msg);
+    });
+    return status;
+}
+
+std::string CloudFS::GetCurrentSnapshot(CloudFolder folder) {
+    std::string id;
+    exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetCurrentSnapshot(out, seq, folder.getFolderID());
+        },
+        [&](TLVInputStream& in) { id = CloudMessages::readSnapshotId(in); });
+    return id;
+}
+
+void CloudFS::GetListSnapshots(CloudFolder folder, std::vector<std::string>& ids) {
+    exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeListSnapshots(out, seq, folder.getFolderID());
+        },
+        [&](TLVInputStream& in) { CloudMessages::readSnapshotIds(in, ids); });
+}
+
+int CloudFS::StartTransaction(CloudFolder folder, std::string path, std::string name,
+                              std::string metadata) {
+    if (syncTrace()) DlogFunc(4, "StartTransaction: Send meta data file to cloud");
+    int id = 0;
+    exchange(
+        false,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), path, name,
+                                                     metadata);
+        },
+        [&](TLVInputStream& in) { id = CloudMessages::readTransactionId(in); });
+    return id;
+}
+
+void CloudFS::GetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
+                               std::string mapName, ChunkList* list, std::vector<int>* missing) {
+    std::string records = ChunkMap::encode(*list);
+    // A run outside the map fails the file rather than pointing past it.
+    exchange(
+        true,
+        [&](OutputStream* out, int seq) {
+            CloudMessages::writeGetMissingChunks(out, seq, folder.getFolderID(), transactionId,
+                                                 mapIndex, mapName, records);
+        },
+        [&](TLVInputStream& in) {
+            CloudMessages::readMissingChunks(in, list->getChunkSize(), *missing);
+        });
+}
+
+int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
+    resetRequests();
+    exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
+    });
+    return 0;
+}
+
+CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std::string snapshot,
+                                      bool recursive) {
+    removeDirSeperator(path);
+    if (syncTrace()) {
+        DlogFunc(4, "CloudFS::GZipList: Get gzip list - path '%s' snapshotID '%s'",
+                 path.empty() ? "all" : path.c_str(), snapshot.c_str());
+    }
+    Reply* reply = request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGZipList(out, seq, folder.getFolderID(), path, snapshot, recursive);
+    });
+    return new FilesIterator(reply);
+}
+
+CloudFilesIterator* CloudFS::GZipFullList(CloudFolder folder, std::vector<std::string> paths,
+                                          std::vector<std::string> names, std::string snapshot,
+                                          bool recursive) {
+    if (syncTrace()) {
+        DlogFunc(4, "CloudFS::GZipFullList: Get gzip full list -  snapshotID '%s'",
+                 snapshot.c_str());
+    }
+    Reply* reply = request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGZipFullList(out, seq, folder.getFolderID(), paths, names, snapshot,
+                                         recursive);
+    });
+    return new FilesIterator(reply);
+}
+
+Reply* CloudFS::GetMapFileName(CloudFolder folder, std::string path, std::string name,
+                               std::string snapshot) {
+    return request([&](OutputStream* out, int seq) {
+        CloudMessages::writeGetMetadata(out, seq, folder.getFolderID(), path, name, snapshot);
+    });
+}
+
+int CloudFS::SetFolder(std::string name) {
+    if (syncTrace()) {
+        DlogFunc(4, "SetFolder: send set folder command to cloud. Folder=%s", name.c_str());
+    }
+    unsigned id = 0;
+    exchange(
+        false, [&](OutputStream* out, int seq) { CloudMessages::writeSetFolder(out, seq, name); },
+        [&](TLVInputStream& in) { id = CloudMessages::readFolderId(in); });
+    return static_cast<int>(id);
+}
+
+int CloudFS::DeleteFile(CloudFolder folder, std::string path, std::string name) {
+    exchange(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeDeleteFile(out, seq, folder.getFolderID(), path, name);
+    });
+    return 0;
+}
+
 CloudFS::FilesIterator::FilesIterator(Reply* reply) : mReply(reply) {
-    mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
-    mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+    try {
+        mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
+        mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+    } catch (...) {
+        // The destructor won't run: the reply is ended here.
+        mListStream.reset();
+        mReplyStream.reset();
+        mReply->close();
+        throw;
+    }
 }
 
 CloudFS::FilesIterator::~FilesIterator() {

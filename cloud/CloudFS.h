@@ -10,7 +10,10 @@
 #include "cloud/CloudFile.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/RestoreChunkData.h"
+#include "cloud/SyncProgCallback.h"
 
+class ChunkList;
+class CloudTransaction;
 class CompressedOutputStream;
 class EncryptedOutputStream;
 class InputStream;
@@ -59,6 +62,41 @@ public:
 
     int getMaxBufferedRequests() const { return mMaxBufferedRequests; }
     std::mutex& getCacheMutex() { return mCacheMutex; }
+
+    // Snapshots. StartSnapshotTransaction starts a new snapshot, records it
+    // as last started in every cache of transaction and as its id; 0.
+    int StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
+                                 SyncProgCallback* progress);
+    // Returns status as given.
+    eRSSyncStatus EndSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
+                                         SyncProgCallback* progress, eRSSyncStatus& status,
+                                         std::string rc, std::string msg);
+    std::string GetCurrentSnapshot(CloudFolder folder);
+    // Appends to ids.
+    void GetListSnapshots(CloudFolder folder, std::vector<std::string>& ids);
+
+    // File transactions: the id of the new one.
+    int StartTransaction(CloudFolder folder, std::string path, std::string name,
+                         std::string metadata);
+    // Appends the sequence indices of list's chunks the portal lacks.
+    void GetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
+                          std::string mapName, ChunkList* list, std::vector<int>* missing);
+    // Reads every outstanding Block Put reply first and throws the first
+    // error among them, so a file with a refused chunk is never committed.
+    int CommitTransaction(CloudFolder folder, int transactionId);
+
+    // Listings; the caller deletes the iterator.
+    CloudFilesIterator* GZipList(CloudFolder folder, std::string path, std::string snapshot,
+                                 bool recursive);
+    CloudFilesIterator* GZipFullList(CloudFolder folder, std::vector<std::string> paths,
+                                     std::vector<std::string> names, std::string snapshot,
+                                     bool recursive);
+
+    // The Get Metadata reply, unread; the caller closes and deletes it.
+    Reply* GetMapFileName(CloudFolder folder, std::string path, std::string name,
+                          std::string snapshot);
+    int SetFolder(std::string name);
+    int DeleteFile(CloudFolder folder, std::string path, std::string name);
 
     // One chunk payload (flag byte, the IV and ciphertext when the folder
     // encrypts, of the gzip member when it compresses), pipelined.

@@ -389,6 +389,130 @@ TEST_F(CloudFSTest, FileRoundTripThroughThePortalStore) {
     EXPECT_EQ(std::string(buf, 69), records);
 }
 
+// The operations one by one against the portal's store: a snapshot, one
+// file's transaction with a repeated chunk, listing, metadata and delete.
+TEST_F(CloudFSTest, OperationsAgainstThePortalStore) {
+    TempDir dir("store");
+    testportal::CloudStore store(dir.path());
+    std::string key(32, '\x11');
+    store.setFolderKey("docs", {key, false, false});
+    portal.setSyncHandler([&](const SyncRequest& r) {
+        {
+            std::lock_guard<std::mutex> lock(seenLock);
+            seen.push_back(r);
+        }
+        return store.handle(r);
+    });
+    connect();
+    CloudFS fs(d, 3, nullptr);
+    int id = fs.SetFolder("docs");
+    EXPECT_EQ(id, store.folderId("docs"));
+    CloudFolder docs;
+    docs.init(id, false, false, key.data());
+
+    EXPECT_EQ(fs.StartSnapshotTransaction(docs, nullptr, nullptr), 0);
+    std::string snapshot = fs.GetCurrentSnapshot(docs);
+    EXPECT_FALSE(snapshot.empty());
+    EXPECT_EQ(snapshot, store.currentSnapshot(id));
+    std::vector<std::string> ids = {"kept"};
+    fs.GetListSnapshots(docs, ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", snapshot}));
+
+    const std::string meta = "Uid=0\nGid=0\nStMode=33188\nSize=22\nWriteTime=1\nType=file\n";
+    int tx = fs.StartTransaction(docs, "share/d", "f.txt", meta);
+    std::vector<std::string> parts = {"first chunk", "other part", "first chunk"};
+    ChunkList list;
+    MapName name(key.data(), 32);
+    for (const std::string& p : parts) {
+        Chunk c(p.data(), static_cast<int>(p.size()), key.data(), 32);
+        name.addId(c.getChunkId());
+        list.addChunk(ChunkData(c.getChunkId(), c.getChunkLength(), 0, false));
+    }
+    std::string mapName = name.finish();
+    std::vector<int> missing = {99};
+    fs.GetMissingChunks(docs, tx, 0, mapName, &list, &missing);
+    // Both positions of the repeated chunk are asked about.
+    EXPECT_EQ(missing, (std::vector<int>{99, 0, 1, 2}));
+    EXPECT_NE(last().body.find(tlvElement(204, ChunkMap::encode(list))), std::string::npos);
+    char iv[16] = {0};
+    for (int i : {0, 1}) {
+        std::string data = parts[i];
+        Chunk c(data.data(), static_cast<int>(data.size()), key.data(), 32);
+        EXPECT_EQ(fs.BlockPut(docs, tx, std::string(c.getChunkId(), 20), &data[0],
+                              static_cast<int>(data.size()), iv),
+                  0);
+    }
+    EXPECT_EQ(fs.CommitTransaction(docs, tx), 0);
+    EXPECT_TRUE(store.problems().empty()) << store.problems().front();
+
+    std::unique_ptr<CloudFilesIterator> it(fs.GZipList(docs, "/", snapshot, true));
+    CloudFile* f = it->next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->getFileFullName(), "share/d/f.txt");
+    EXPECT_EQ(f->info.size, 22u);
+    EXPECT_EQ(it->next(), nullptr);
+    it.reset(fs.GZipFullList(docs, {"/share/d/"}, {"f.txt"}, snapshot, false));
+    ASSERT_NE(it->next(), nullptr);
+    it.reset();
+
+    std::unique_ptr<Reply> reply(fs.GetMapFileName(docs, "share/d", "f.txt", snapshot));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    {
+        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+        CloudMessages::readMetadataPairs(in, pairs);
+    }
+    reply->close();
+    ASSERT_FALSE(pairs.empty());
+    EXPECT_EQ(pairs.back().second, mapName);
+
+    eRSSyncStatus status = static_cast<eRSSyncStatus>(3);
+    EXPECT_EQ(fs.EndSnapshotTransaction(docs, nullptr, nullptr, status, "OK", "done"), status);
+    EXPECT_EQ(last().body, tlvElement(100, be32(id) + tlvElement(213, "OK") + tlvElement(214, "done")));
+    EXPECT_EQ(fs.DeleteFile(docs, "share/d", "f.txt"), 0);
+    EXPECT_TRUE(store.problems().empty()) << store.problems().front();
+}
+
+// A refused chunk fails the commit before it is sent; a missing-chunk run
+// outside the map fails the file; a listing error throws from the call.
+TEST_F(CloudFSTest, FailuresOfTheFileTransaction) {
+    portal.setSyncHandler([this](const SyncRequest& r) {
+        {
+            std::lock_guard<std::mutex> lock(seenLock);
+            seen.push_back(r);
+        }
+        if (r.tag == cloudproto::kBlockPut) return SyncAnswer::error(1001, "Invalid transaction ID");
+        if (r.tag == cloudproto::kGZipList) return SyncAnswer::error(5, "no such snapshot");
+        if (r.tag == cloudproto::kGetMissingChunks) {
+            return SyncAnswer::reply(tlvElement(0, be32(1) + be16(5)));
+        }
+        return SyncAnswer::reply(emptyReply());
+    });
+    connect();
+    CloudFS fs(d, 4, nullptr);
+    std::string data = "payload";
+    char iv[16] = {0};
+    fs.BlockPut(folder, 3, std::string(20, 'x'), &data[0], 7, iv);
+    try {
+        fs.CommitTransaction(folder, 3);
+        FAIL() << "commit after a refused chunk";
+    } catch (const MsgException& e) {
+        EXPECT_NE(std::string(e.what()).find("Invalid transaction ID"), std::string::npos);
+    }
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        for (const SyncRequest& r : seen) EXPECT_NE(r.tag, cloudproto::kCommitFileTransaction);
+    }
+    ChunkList list;
+    list.addChunk(ChunkData(std::string(20, 'a').data(), 4, 0, false));
+    list.addChunk(ChunkData(std::string(20, 'b').data(), 4, 4, false));
+    std::vector<int> missing;
+    EXPECT_THROW(fs.GetMissingChunks(folder, 3, 0, "map", &list, &missing), Exception);
+    EXPECT_TRUE(missing.empty());
+    EXPECT_THROW(delete fs.GZipList(folder, "/share", "1", true), MsgException);
+    // The connection still serves after each failure.
+    EXPECT_EQ(fs.DeleteFile(folder, "share", "x"), 0);
+}
+
 TEST(RemoveDirSeperatorTest, OneSlashAtEachEnd) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"/", ""}, {"/a/b/", "a/b"}, {"a//", "a/"}, {"//a", "/a"}, {"a", "a"}};

@@ -21,8 +21,11 @@
 #include "cloud/LocalFS.h"
 #include "cloud/MD5Stream.h"
 #include "cloud/RabinHash32.h"
+#include "cloud/tests/CloudTestSupport.h"
 
 namespace {
+
+using cloudtest::mixedData;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,31 +34,6 @@ double seconds(Clock::time_point since) {
 }
 
 double mbps(size_t bytes, double secs) { return bytes / secs / 1e6; }
-
-// Half random, half text-like, in alternating 1 MiB stretches.
-std::string mixedData(size_t size) {
-    std::mt19937 rng(2024);
-    const char* words[] = {"backup", "snapshot", "the", "folder", "chunk", "of", "portal",
-                           "and", "restore", "a", "file", "data", "volume", "device"};
-    std::string out;
-    out.reserve(size);
-    const size_t stretch = 1 << 20;
-    while (out.size() < size) {
-        size_t end = std::min(size, out.size() + stretch);
-        bool text = (out.size() / stretch) % 2 == 1;
-        while (out.size() < end) {
-            if (text) {
-                out += words[rng() % 14];
-                out += (rng() % 12 == 0) ? '\n' : ' ';
-            } else {
-                uint32_t r = rng();
-                out.append(reinterpret_cast<const char*>(&r), 4);
-            }
-        }
-        out.resize(end);
-    }
-    return out;
-}
 
 // The fingerprint loop alone over memory: no copying, no chunk logic.
 double bareRabin(const std::string& data, size_t& matches) {

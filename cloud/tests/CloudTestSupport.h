@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -14,6 +16,31 @@ inline std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(size, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(rng() & 0xff);
+    return out;
+}
+
+// Half random, half text-like, in alternating 1 MiB stretches.
+inline std::string mixedData(size_t size) {
+    std::mt19937 rng(2024);
+    const char* words[] = {"backup", "snapshot", "the", "folder", "chunk", "of", "portal",
+                           "and", "restore", "a", "file", "data", "volume", "device"};
+    std::string out;
+    out.reserve(size);
+    const size_t stretch = 1 << 20;
+    while (out.size() < size) {
+        size_t end = std::min(size, out.size() + stretch);
+        bool text = (out.size() / stretch) % 2 == 1;
+        while (out.size() < end) {
+            if (text) {
+                out += words[rng() % 14];
+                out += (rng() % 12 == 0) ? '\n' : ' ';
+            } else {
+                uint32_t r = rng();
+                out.append(reinterpret_cast<const char*>(&r), 4);
+            }
+        }
+        out.resize(end);
+    }
     return out;
 }
 

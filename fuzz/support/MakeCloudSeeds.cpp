@@ -6,7 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "cloud/Chunk.h"
+#include "cloud/CloudFolder.h"
 #include "cloud/CloudProtocol.h"
+#include "common/AesStream.h"
+#include "common/GzipStream.h"
 #include "common/StringOutputStream.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "nas/portal/TLVOutputStream.h"
@@ -55,6 +59,32 @@ std::string row(const std::string& path, const std::string& name, const std::str
         out += v;
     }
     return out;
+}
+
+// A chunk payload as a Block Put carries it, behind the mode byte and the
+// chunk's id that the chunk_reply target reads first.
+std::string chunkPayload(int mode, const std::string& plain) {
+    static const char kKey[33] = "fuzzing-key-of-a-cloud-folder-32";
+    CloudFolder folder;
+    folder.init(1, (mode & 1) != 0, (mode & 2) != 0, kKey);
+    std::string bytes(1, '\x01');
+    StringOutputStream out(bytes);
+    OutputStream* top = &out;
+    EncryptedOutputStream encrypt;
+    CompressedOutputStream deflate;
+    char iv[17] = "0123456789abcdef";
+    if (folder.getAesEncryptKey() != nullptr) {
+        encrypt.initializeStream(top, folder.getAesEncryptKey(), iv);
+        top = &encrypt;
+    }
+    if (folder.shouldCompress()) {
+        deflate.initializeStream(top);
+        top = &deflate;
+    }
+    top->write(const_cast<char*>(plain.data()), static_cast<int>(plain.size()));
+    top->close();
+    Chunk chunk(plain.data(), static_cast<int>(plain.size()), folder.getShareKey(), 32);
+    return std::string(1, static_cast<char>(mode)) + std::string(chunk.getChunkId(), 20) + bytes;
 }
 
 }  // namespace
@@ -114,6 +144,10 @@ int main(int argc, char** argv) {
                         block + std::string(2, '\0');
     seed("cloud_reply", "error", error);
 
+    for (int mode = 0; mode < 4; ++mode) {
+        seed("chunk_reply", "mode" + std::to_string(mode),
+             chunkPayload(mode, "a chunk of text, a chunk of text, a chunk of text"));
+    }
     seed("cloud_cache_rows", "rows", row("", "share", "m1") + row("share", "a", "m2") +
                                          row("share/dir", "b", "m3") + row("share2", "c", "m4"));
     seed("cloud_cache_rows", "nulls", std::string(12, '\0') + row("sh%", "x", ""));

@@ -1,0 +1,802 @@
+#include "cloud/FileSync.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cloud/Chunk.h"
+#include "cloud/ChunkFormat.h"
+#include "cloud/ChunkStream.h"
+#include "cloud/CloudCache.h"
+#include "cloud/CloudFS.h"
+#include "cloud/CloudFile.h"
+#include "cloud/CloudMessages.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/ChunkMap.h"
+#include "cloud/FileStreams.h"
+#include "cloud/LocalFS.h"
+#include "common/AesStream.h"
+#include "common/BufferStream.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/GzipStream.h"
+#include "common/StringUtils.h"
+#include "common/uuidString.h"
+
+namespace {
+
+const uint32_t kFileSyncTrace = 0x800;
+
+bool fileSyncTrace() { return (gDLevel.load() & kFileSyncTrace) != 0; }
+
+const int kChunkBufferSize = ChunkFormat::kMaxChunkSize;
+const long long kReportEvery = 102400;
+const int kStopCheckEvery = 100;
+const char* const kBackingUp = "Backing up files";
+
+int reportTransferred(SyncProgCallback* progress, int files, long long covered, long long sent) {
+    return progress != nullptr ? progress->updateTransferred(kBackingUp, files, covered, sent) : 0;
+}
+
+// The whole target of a link; false when it can't be read.
+bool readLinkTarget(const std::string& path, std::string& target) {
+    std::vector<char> buf(256);
+    for (int tries = 0; tries < 8; ++tries) {
+        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            target.assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Reads up to n bytes, as many as the stream gives.
+int readFully(InputStream* in, char* buf, int n) {
+    int total = 0;
+    while (total < n) {
+        int got = in->read(buf + total, n - total);
+        if (got <= 0) break;
+        total += got;
+    }
+    return total;
+}
+
+}  // namespace
+
+void FileSyncStatistics::printStatistics() const {
+    DlogFunc(4, "Transfer info - %lld/%lld bytes, %lld/%lld blocks", totalReqChunksSize,
+             totalChunksSize, totalReqChunks, totalChunks);
+}
+
+FileSync::FileSync(CloudFS* fs)
+    : mCloudFS(fs),
+      mChunksPerMap(ChunkFormat::kChunksPerMap) {}
+
+FileSync::~FileSync() = default;
+
+int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long& offset,
+                              ChunkList& list, char* mapName, FileSyncStatistics* statistics,
+                              SyncProgCallback* progress, eRSSyncStatus& status) {
+    status = RS_SYNC_RUNNING;
+    if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
+    if (input->seekg(offset) != 0) {
+        int err = errno;
+        status = RS_SYNC_SKIPPED;
+        if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+        if (statistics != nullptr) {
+            statistics->setErrMsg("File changed during processing. errno " + std::to_string(err));
+        }
+        return 0;
+    }
+    const char* key = folder.getShareKey();
+    MapName name(key, ChunkFormat::kFolderKeySize);
+    ChunkStream chunks(input);
+    Chunk chunk;
+    int count = 0;
+    int result = 0;
+    time_t started = time(nullptr);
+    while (chunks.getNextChunk(key, ChunkFormat::kFolderKeySize, chunk) == 1) {
+        int length = chunk.getChunkLength();
+        if (count == 0 && fileSyncTrace()) {
+            DlogFunc(4, "CreateChunkList: chunk %d length %d offset %lld", count, length, offset);
+        }
+        list.addChunk(ChunkData(chunk.getChunkId(), length, offset, false));
+        name.addId(chunk.getChunkId());
+        offset += length;
+        if (statistics != nullptr) statistics->incrementTotalChunksSize(length);
+        ++count;
+        if (count >= mChunksPerMap) {
+            result = 1;
+            break;
+        }
+        if (count % kStopCheckEvery == 0) {
+            int s = reportTransferred(progress, 0, 0, 0);
+            if (s != 0) {
+                status = static_cast<eRSSyncStatus>(s);
+                if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: reading file has been stopped");
+                return 0;
+            }
+        }
+    }
+    if (fileSyncTrace() && count > 1) {
+        DlogFunc(4, "Chunkify time: %ld seconds", static_cast<long>(time(nullptr) - started));
+    }
+    name.finish(mapName);
+    if (fileSyncTrace()) {
+        DlogFunc(4, "CreateChunkList: The total number of chunks - %d", list.getChunkSize());
+    }
+    return result;
+}
+
+void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk) {
+    uuidString uuid;
+    std::string iv = uuid.lastPart(16);
+    try {
+        mCloudFS->BlockPut(folder, transactionId,
+                           std::string(chunk->getChunkId(), ChunkFormat::kIdSize),
+                           const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(),
+                           &iv[0]);
+    } catch (const MsgException&) {
+        // The portal's refusal keeps its code: the caller decides by it.
+        throw;
+    } catch (const IOException& e) {
+        throw IOException("Failed to send chunk to server [IO error]", e);
+    } catch (const Exception& e) {
+        throw Exception("Failed to send chunk to server", e);
+    }
+}
+
+int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
+                            SyncProgCallback* progress, FileSyncStatistics& statistics,
+                            long long& reported) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
+    if (!buffer) throw Exception("Failed to allocate chunk buffer used to upload chunks");
+    long long offset = 0, position = 0, covered = 0, sent = 0;
+    int mapIndex = 0;
+    int more = 1;
+    while (more == 1) {
+        char mapName[ChunkFormat::kMapNameLength + 1] = {0};
+        ChunkList list;
+        eRSSyncStatus status = RS_SYNC_RUNNING;
+        more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status);
+        if (status != RS_SYNC_RUNNING) {
+            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
+            return status;
+        }
+        if (list.getChunkSize() == 0) break;
+        std::vector<int> missing;
+        mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
+        ++mapIndex;
+        if (fileSyncTrace()) {
+            DlogFunc(4, "The number of chunks that should be send to cloud: %d",
+                     static_cast<int>(missing.size()));
+        }
+        int lastSent = -1;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            int p = missing[i];
+            ChunkData* e = list.findChunkByIndex(p);
+            if (e == nullptr) throw Exception("Missing chunk outside the map");
+            if (e->isSent()) continue;
+            if (input->seekg(e->getOffset()) != 0) {
+                int err = errno;
+                mCloudFS->resetRequests();
+                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                statistics.setErrMsg("File changed during processing. errno " +
+                                     std::to_string(err));
+                return RS_SYNC_SKIPPED;
+            }
+            int got = readFully(input, buffer.get(), e->getLength());
+            Chunk chunk(buffer.get(), got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
+            if (got != e->getLength() ||
+                memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
+                mCloudFS->resetRequests();
+                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                statistics.setErrMsg("File changed during processing");
+                return RS_SYNC_SKIPPED;
+            }
+            sendChunkToPeer(folder, transactionId, &chunk);
+            e->setSent(true);
+            statistics.incrementTotalReqChunksSize(e->getLength());
+            covered += (e->getOffset() - position) + e->getLength();
+            sent += e->getLength();
+            position = e->getOffset() + e->getLength();
+            if (covered >= kReportEvery || i + 1 == missing.size()) {
+                int s = reportTransferred(progress, 0, covered, sent);
+                if (s != 0) {
+                    mCloudFS->resetRequests();
+                    if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
+                    return s;
+                }
+                reported += covered;
+                covered = sent = 0;
+            }
+            lastSent = p;
+        }
+        std::vector<ChunkData*> sequence = list.getChunkList();
+        for (size_t i = static_cast<size_t>(lastSent + 1); i < sequence.size(); ++i) {
+            covered += sequence[i]->getLength();
+        }
+        int s = reportTransferred(progress, 0, covered, 0);
+        if (s != 0) {
+            mCloudFS->resetRequests();
+            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
+            return s;
+        }
+        position += covered;
+        reported += covered;
+        covered = 0;
+        mCloudFS->resetRequests();
+    }
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
+                         LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
+                         FileSyncStatistics& statistics) {
+    int type = file->info.type;
+    bool content = type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK;
+    DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
+             file->name.c_str(), static_cast<unsigned long long>(file->info.size));
+    long long reported = 0;
+    try {
+        int transactionId;
+        if (!content) {
+            transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
+                                                       file->metadata);
+        } else {
+            std::unique_ptr<File> local(share->getFile(relativeName));
+            std::unique_ptr<InputStream> input;
+            std::string target;
+            if (type == FSUtils::FT_SYMLINK) {
+                std::string path = share->getLocalFSPath() + "/" + relativeName;
+                if (!readLinkTarget(path, target)) {
+                    int err = errno;
+                    DlogFunc(4, "Failed to open file %s", file->name.c_str());
+                    statistics.setErrMsg("Failed to open file. errno " + std::to_string(err));
+                    return RS_SYNC_SKIPPED;
+                }
+                // Stored cut, a link would come back pointing elsewhere.
+                if (target.size() > static_cast<size_t>(kMaxLinkTarget)) {
+                    statistics.setErrMsg("Link target too long: " +
+                                         std::to_string(target.size()) + " bytes");
+                    return RS_SYNC_SKIPPED;
+                }
+            }
+            transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
+                                                       file->metadata);
+            if (type == FSUtils::FT_SYMLINK) {
+                input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
+            } else {
+                input.reset(local->getInputFile());
+            }
+            if (!input) {
+                int err = errno;
+                DlogFunc(4, "Failed to open file %s", file->name.c_str());
+                statistics.setErrMsg("Failed to open file. errno " + std::to_string(err));
+                return RS_SYNC_SKIPPED;
+            }
+            int status = uploadContent(folder, input.get(), transactionId, progress, statistics,
+                                       reported);
+            input->close();
+            if (status != RS_SYNC_RUNNING) return status;
+        }
+        mCloudFS->CommitTransaction(folder, transactionId);
+        if (cache != nullptr) {
+            cache->updateFileCloudData(file->path, file->name);
+            cache->commit();
+        }
+        if (fileSyncTrace()) DlogFunc(4, "Finish sending file to cloud");
+        if (content) reportTransferred(progress, 1, 0, 0);
+    } catch (const IOException& e) {
+        DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
+                 e.details().c_str(), reported);
+        if (progress != nullptr) progress->eraseTransferred(reported);
+        drainQuietly();
+        throw;
+    } catch (...) {
+        drainQuietly();
+        throw;
+    }
+    statistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}
+
+void FileSync::drainQuietly() {
+    // The outstanding replies are collected; their errors are the first
+    // failure's consequences and must not hide it.
+    try {
+        mCloudFS->resetRequests();
+    } catch (const Exception& e) {
+        DlogFunc(2, "resetRequests: %s", e.what());
+    }
+}
+
+namespace {
+
+const char* const kRestoring = "Restoring files";
+const int kLinkBufferSize = 2048;
+// A map never holds more than this many bytes of records.
+const size_t kMaxMapBytes = 16u << 20;
+
+// The link text of a restored link, written by offset like a file; one
+// byte is kept for the terminator, so a text of the whole buffer is refused.
+class LinkTextStream : public OutputStream {
+public:
+    void write(char* data, int len) override {
+        if (len < 0 || mPosition + len > kLinkBufferSize - 1) {
+            throw Exception("Failed to write data - buffer is full");
+        }
+        if (mText.size() < static_cast<size_t>(mPosition + len)) mText.resize(mPosition + len);
+        memcpy(&mText[mPosition], data, len);
+        mPosition += len;
+    }
+    int seekp(long long position) override {
+        if (position < 0 || position > kLinkBufferSize - 1) return -1;
+        mPosition = static_cast<int>(position);
+        return 0;
+    }
+    void close() override {}
+    const std::string& text() const { return mText; }
+
+private:
+    std::string mText;
+    int mPosition = 0;
+};
+
+std::string dirPart(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string FileSync::workName(const std::string& rel) {
+    // A name near the longest a folder takes has no room for ".backup": it
+    // is cut and made unique again with a digest of the whole.
+    const size_t kRoom = 255 - 7;
+    size_t slash = rel.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (rel.size() - start <= kRoom) return rel;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(rel.data(), rel.size(), md, &n, EVP_sha1(), nullptr);
+    std::string digest = StringUtils::hexEncode(reinterpret_cast<char*>(md), n);
+    return rel.substr(0, start) + rel.substr(start, kRoom - digest.size() - 1) + "~" + digest;
+}
+
+bool FileSync::isSafeCloudName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool FileSync::isSafeCloudPath(const std::string& path) {
+    if (path.empty()) return true;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos
+                                                                         : slash - start);
+        if (!isSafeCloudName(part)) return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
+    time_t seconds = static_cast<time_t>(milliseconds / 1000);
+    struct tm local;
+    memset(&local, 0, sizeof(local));
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), "%4d-%02d-%02dT%02d-%02d-%02d.", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return name + stamp;
+    return name.insert(dot + 1, stamp);
+}
+
+void FileSync::removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName) {
+    std::string base = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
+    unlink((base + ".backup").c_str());
+    unlink((base + ".tmp").c_str());
+}
+
+void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
+                              const char* name, std::vector<std::string>* mapNames) {
+    std::unique_ptr<Reply> reply(mCloudFS->GetMapFileName(folder, path, name, snapshotId));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    try {
+        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+        CloudMessages::readMetadataPairs(in, pairs);
+    } catch (...) {
+        reply->close();
+        throw;
+    }
+    reply->close();
+    for (const auto& pair : pairs) {
+        if (pair.first != "MapFileName") continue;
+        size_t start = 0;
+        while (start <= pair.second.size()) {
+            size_t comma = pair.second.find(',', start);
+            if (comma == std::string::npos) comma = pair.second.size();
+            if (comma > start) mapNames->push_back(pair.second.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+}
+
+void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& list) {
+    std::unique_ptr<Reply> reply(
+        mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    std::string bytes;
+    try {
+        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+        char buf[16384];
+        int n;
+        while ((n = in.read(buf, sizeof(buf))) > 0) {
+            bytes.append(buf, static_cast<size_t>(n));
+            if (bytes.size() > kMaxMapBytes) throw Exception("Map file data is incorrect");
+        }
+    } catch (...) {
+        reply->close();
+        throw;
+    }
+    reply->close();
+    ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
+}
+
+int FileSync::decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
+                          char* buffer, int expected) {
+    char flag;
+    if (payload->read(&flag, 1) != 1) throw Exception("Received an invalid chunk");
+    InputStream* top = payload;
+    EncryptedInputStream decrypt;
+    CompressedInputStream inflate;
+    int total = 0;
+    try {
+        // The folder's settings decide, not the payload.
+        if (folder.getAesDecryptKey() != nullptr) {
+            decrypt.initializeStream(top, folder.getAesDecryptKey());
+            top = &decrypt;
+        }
+        if (folder.shouldCompress()) {
+            inflate.initializeStream(top);
+            top = &inflate;
+        }
+        int n;
+        while (total < kChunkBufferSize &&
+               (n = top->read(buffer + total, kChunkBufferSize - total)) > 0) {
+            total += n;
+        }
+        // A chunk longer than any chunk can be is no chunk of ours.
+        char extra;
+        if (total == kChunkBufferSize && top->read(&extra, 1) > 0) {
+            throw Exception("Received an invalid chunk");
+        }
+    } catch (const Exception& e) {
+        throw Exception("Failed to get chunk from peer", e);
+    }
+    Chunk chunk(buffer, total, folder.getShareKey(), ChunkFormat::kFolderKeySize);
+    if (memcmp(chunk.getChunkId(), id, ChunkFormat::kIdSize) != 0 ||
+        (expected >= 0 && expected != total)) {
+        DlogFunc(1, "Compare received chunk ID with the requested failed");
+        throw Exception("Received an invalid chunk");
+    }
+    return total;
+}
+
+int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
+                                int expected) {
+    std::unique_ptr<Reply> owned(reply);
+    int total = 0;
+    try {
+        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+        total = decodeChunk(folder, id, &in, buffer, expected);
+    } catch (...) {
+        reply->close();
+        throw;
+    }
+    reply->close();
+    return total;
+}
+
+int FileSync::getChunkFromPeer(CloudFolder folder, const char* id, char* buffer) {
+    Reply* reply = mCloudFS->BlockGet(folder, std::string(id, ChunkFormat::kIdSize),
+                                      cloudproto::kBlockData, 0, true, nullptr);
+    return readGetChunkReply(folder, id, reply, buffer);
+}
+
+int FileSync::getChunkFromPeerAsync(CloudFolder folder, const char* id, long long offset,
+                                    char* buffer, RestoreChunkData* record) {
+    Reply* reply = mCloudFS->BlockGet(folder, std::string(id, ChunkFormat::kIdSize),
+                                      cloudproto::kBlockData, offset, false, record);
+    if (reply == nullptr) return 0;
+    return readGetChunkReply(folder, record->mChunkId, reply, buffer,
+                             takeExpected(record->mPosition));
+}
+
+int FileSync::readBlockGetReply(CloudFolder folder, char* buffer, RestoreChunkData* record) {
+    Reply* reply = mCloudFS->readBlockGetReply(record);
+    if (reply == nullptr) return 0;
+    return readGetChunkReply(folder, record->mChunkId, reply, buffer,
+                             takeExpected(record->mPosition));
+}
+
+int FileSync::takeExpected(long long position) {
+    auto it = mExpectedLengths.find(position);
+    if (it == mExpectedLengths.end()) return -1;
+    int length = it->second;
+    mExpectedLengths.erase(it);
+    return length;
+}
+
+void FileSync::resetBlockGetReply(CloudFolder) {
+    RestoreChunkData record;
+    while (mCloudFS->getRestoreReqSize() > 0) {
+        try {
+            std::unique_ptr<Reply> reply(mCloudFS->readBlockGetReply(&record));
+            if (reply) reply->close();
+        } catch (const Exception& e) {
+            DlogFunc(2, "resetBlockGetReply: %s", e.what());
+        }
+    }
+    mExpectedLengths.clear();
+}
+
+void FileSync::writeChunk(char* data, int length, long long offset, OutputStream* output,
+                          FileSyncStatistics& statistics, long long* covered, long long* sent) {
+    if (output->seekp(offset) != 0) throw Exception("Failed to seek in output file");
+    output->write(data, length);
+    statistics.incrementTotalReqChunksSize(length);
+    statistics.incrementTotalChunksSize(length);
+    *covered += length;
+    *sent += length;
+}
+
+int FileSync::updateStatus(SyncProgCallback* progress, CloudFolder folder, char*,
+                           long long* covered, long long* sent, LocalFS*, const std::string&) {
+    int status = progress != nullptr
+                     ? progress->updateTransferred(kRestoring, 0, *covered, *sent)
+                     : 0;
+    if (status == 0) {
+        *covered = *sent = 0;
+        return 0;
+    }
+    if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(2)");
+    resetBlockGetReply(folder);
+    return status;
+}
+
+int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
+                           LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
+                           FileSyncStatistics& statistics, std::string const& snapshotId,
+                           eOverwriteMode mode) {
+    // A cloud name becomes a local path only when it can't leave the share.
+    if (!isSafeCloudPath(relativeName) || relativeName.empty() ||
+        !isSafeCloudPath(file->path) || !isSafeCloudName(file->name)) {
+        DlogFunc(2, "DownloadFile: refused cloud name %s", relativeName.c_str());
+        statistics.setErrMsg("Invalid file name in the cloud");
+        return RS_SYNC_SKIPPED;
+    }
+    bool backupHoldsOld = false;
+    std::string final = share->getLocalFSPath() + "/" + relativeName;
+    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".backup";
+    try {
+        return download(folder, relativeName, file, share, workDirectory, progress, statistics,
+                        snapshotId, mode, backupHoldsOld);
+    } catch (const Exception& e) {
+        resetBlockGetReply(folder);
+        if (backupHoldsOld) {
+            // The backup is the only copy of the old file: it goes back.
+            if (!exists(final) && rename(backup.c_str(), final.c_str()) != 0) {
+                DlogFunc(1, "DownloadFile: old file kept as %s", backup.c_str());
+            }
+            unlink((workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".tmp").c_str());
+        } else {
+            removeTmpFiles(workDirectory, relativeName);
+        }
+        if (const MsgException* m = dynamic_cast<const MsgException*>(&e)) {
+            throw MsgException(m->getMsgErrorTagID(), "Failed to download file", e);
+        }
+        if (dynamic_cast<const IOException*>(&e) != nullptr) {
+            throw IOException("Failed to download file - IO error ", e);
+        }
+        throw Exception("Failed to download file", e);
+    }
+}
+
+int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* file,
+                       LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
+                       FileSyncStatistics& statistics, const std::string& snapshotId,
+                       eOverwriteMode mode, bool& backupHoldsOld) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
+    if (!buffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    std::unique_ptr<File> existing(share->getFile(rel));
+    FSUtils::FileInfo there = existing->getFileInfo();
+    bool present = there.type != FSUtils::FT_NONE;
+    if (present && mode == SKIP) {
+        if (fileSyncTrace()) {
+            DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
+                     rel.c_str());
+        }
+        return progress != nullptr ? progress->updateTransferred(
+                                         kRestoring, 1, static_cast<long long>(there.size), 0)
+                                   : 0;
+    }
+    DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
+    workDirectory->createDir(dirPart(rel));
+    bool isLink = file->info.type == FSUtils::FT_SYMLINK;
+    std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
+    std::unique_ptr<OutputStream> output;
+    LinkTextStream* link = nullptr;
+    if (isLink) {
+        link = new LinkTextStream;
+        output.reset(link);
+    } else {
+        File tmp(workName(rel) + ".tmp", workDirectory);
+        output.reset(tmp.getOutputFile());
+    }
+    if (!output) throw Exception("Failed to open temporary file");
+    std::unique_ptr<InputStream> oldFile;
+    if (present && there.type == FSUtils::FT_FILE) oldFile.reset(existing->getInputFile());
+
+    // Every early return leaves no work file behind.
+    auto stop = [&](int status) {
+        resetBlockGetReply(folder);
+        if (oldFile) oldFile->close();
+        try {
+            output->close();
+        } catch (const Exception&) {
+        }
+        unlink(tmpPath.c_str());
+        return status;
+    };
+
+    if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
+    std::vector<std::string> mapNames;
+    getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+
+    long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
+    RestoreChunkData record;
+    mExpectedLengths.clear();
+    for (const std::string& mapName : mapNames) {
+        ChunkList cloudList;
+        readMapFile(folder, mapName, cloudList);
+        ChunkList localList;
+        if (oldFile) {
+            char localName[ChunkFormat::kMapNameLength + 1] = {0};
+            eRSSyncStatus status = RS_SYNC_RUNNING;
+            createChunkList(folder, oldFile.get(), oldOffset, localList, localName, nullptr,
+                            progress, status);
+            if (status != RS_SYNC_RUNNING) {
+                if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(1)");
+                return stop(status);
+            }
+        }
+        if (fileSyncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
+        std::vector<ChunkData*> sequence = cloudList.getChunkList();
+        for (size_t i = 0; i < sequence.size(); ++i) {
+            ChunkData* e = sequence[i];
+            ChunkData* l =
+                localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
+            if (l == nullptr) {
+                mExpectedLengths[newOffset] = e->getLength();
+                int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer.get(),
+                                              &record);
+                if (n > 0) {
+                    writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics,
+                               &covered, &sent);
+                }
+            } else {
+                if (oldFile->seekg(l->getOffset()) != 0) {
+                    int err = errno;
+                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    statistics.setErrMsg("File changed during processing. errno " +
+                                         std::to_string(err));
+                    return stop(RS_SYNC_SKIPPED);
+                }
+                int got = 0;
+                while (got < l->getLength()) {
+                    int n = oldFile->read(buffer.get() + got, l->getLength() - got);
+                    if (n < 0) throw Exception("DownloadFile: Failed to read chunk from local file");
+                    if (n == 0) break;
+                    got += n;
+                }
+                if (got < l->getLength()) {
+                    // Cut short since it was chunked: changed, like a failed seek.
+                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    statistics.setErrMsg("File changed during processing. errno " +
+                                         std::to_string(errno));
+                    return stop(RS_SYNC_SKIPPED);
+                }
+                if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
+                output->write(buffer.get(), got);
+                statistics.incrementTotalChunksSize(got);
+                covered += got;
+            }
+            newOffset += e->getLength();
+            if (covered >= kReportEvery || i + 1 == sequence.size()) {
+                int status = updateStatus(progress, folder, buffer.get(), &covered, &sent,
+                                          workDirectory, rel);
+                if (status != 0) return stop(status);
+            }
+        }
+    }
+    int n;
+    while ((n = readBlockGetReply(folder, buffer.get(), &record)) > 0) {
+        writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics, &covered, &sent);
+        if (covered >= kReportEvery) {
+            int status =
+                updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+            if (status != 0) return stop(status);
+        }
+    }
+    int status = updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+    if (status != 0) return stop(status);
+    if (oldFile) oldFile->close();
+    output->close();
+    if (fileSyncTrace()) DlogFunc(4, "Finish reading file from cloud");
+    if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
+
+    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
+    unlink(backup.c_str());
+    std::string final = share->getLocalFSPath() + "/" + rel;
+    std::string targetRel = rel;
+    if (present && mode == KEEP_BOTH) {
+        targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
+    }
+    std::string target = share->getLocalFSPath() + "/" + targetRel;
+    // A folder's row may come after its files': the parents are made here.
+    share->createDir(dirPart(targetRel));
+    if (present && mode == OVERWRITE) {
+        if (rename(final.c_str(), backup.c_str()) != 0) {
+            throw Exception("DownloadFile: Failed to move aside " + final);
+        }
+        backupHoldsOld = true;
+    }
+    if (present && mode == KEEP_BOTH) unlink(target.c_str());
+    if (isLink) {
+        if (symlink(link->text().c_str(), target.c_str()) != 0) {
+            throw Exception("DownloadFile: Failed to create link " + target);
+        }
+    } else {
+        if (rename(tmpPath.c_str(), target.c_str()) != 0) {
+            throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
+                            ".new name " + target);
+        }
+        unlink(tmpPath.c_str());
+        if (backupHoldsOld) {
+            // The old entry may be a folder; unlink leaves one alone.
+            if (unlink(backup.c_str()) != 0) rmdir(backup.c_str());
+        }
+    }
+    backupHoldsOld = false;
+    std::unique_ptr<File> finished(share->getFile(targetRel));
+    if (!isLink) {
+        tFileAttributes attributes;
+        memset(&attributes, 0, sizeof(attributes));
+        attributes.mode = file->info.mode;
+        attributes.uid = file->info.uid;
+        attributes.gid = file->info.gid;
+        finished->setFilePermissions(attributes);
+    }
+    finished->setFileTime(file->info.modifiedTime, static_cast<FSUtils::fileType>(file->info.type));
+    statistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/CloudFolder.h"
+#include "cloud/FileSyncStatistics.h"
+#include "cloud/SyncProgCallback.h"
+
+class Chunk;
+class ChunkList;
+class CloudCache;
+class CloudFS;
+class CloudFile;
+class InputStream;
+class LocalFS;
+class OutputStream;
+class Reply;
+struct RestoreChunkData;
+
+// What a download does when something is at the file's place already.
+enum eOverwriteMode {
+    OVERWRITE = 0,  // the restored file replaces it
+    KEEP_BOTH = 1,  // the restored file gets a time-stamped name beside it
+    SKIP = 2,       // nothing is downloaded
+};
+
+// Moves one file between a share and the cloud through a CloudFS: the
+// upload sends only the chunks the portal lacks, map by map. One object per
+// CloudFS, used by the run's thread only.
+class FileSync {
+public:
+    explicit FileSync(CloudFS* fs);
+    ~FileSync();
+    FileSync(const FileSync&) = delete;
+    FileSync& operator=(const FileSync&) = delete;
+
+    // 0 when sent and committed; 4 when the file can't be read consistently
+    // (errMsg says why, nothing committed); else the stop status the
+    // progress callback returned. Portal and connection failures throw.
+    // cache may be null.
+    int UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file, LocalFS* share,
+                   SyncProgCallback* progress, CloudCache* cache,
+                   FileSyncStatistics& statistics);
+
+    // The next map of input from offset: 1 when full and more may follow,
+    // 0 at the end or when stopped (status then non-zero). mapName gets 40
+    // hex digits and a zero. statistics may be null.
+    int createChunkList(CloudFolder folder, InputStream* input, long long& offset,
+                        ChunkList& list, char* mapName, FileSyncStatistics* statistics,
+                        SyncProgCallback* progress, eRSSyncStatus& status);
+    void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
+
+    // 0 when restored; 4 when the file can't be restored (errMsg says why:
+    // a refused cloud name, the local file changing under reuse); else the
+    // stop status of the progress callback. Portal and file-system failures
+    // throw. Nothing partial is ever left at the file's place.
+    int DownloadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
+                     LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
+                     FileSyncStatistics& statistics, std::string const& snapshotId,
+                     eOverwriteMode mode);
+
+    // Appends the map names of a file in a snapshot.
+    void getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
+                        const char* name, std::vector<std::string>* mapNames);
+    // Fetches a map, appends its records to list and checks its name.
+    void readMapFile(CloudFolder folder, std::string mapName, ChunkList& list);
+    // One chunk, waited for; its length.
+    int getChunkFromPeer(CloudFolder folder, const char* id, char* buffer);
+    // Queues a chunk; once the pipeline is full, the oldest one's length
+    // (its record in record), else 0.
+    int getChunkFromPeerAsync(CloudFolder folder, const char* id, long long offset,
+                              char* buffer, RestoreChunkData* record);
+    // The oldest outstanding chunk; 0 when none.
+    int readBlockGetReply(CloudFolder folder, char* buffer, RestoreChunkData* record);
+    // Reads and drops every outstanding chunk reply.
+    void resetBlockGetReply(CloudFolder folder);
+    // Reads a chunk reply through the folder's filters and checks its id
+    // (and its length, when expected is not negative); closes the reply.
+    int readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
+                          int expected = -1);
+    // A chunk payload (flag byte, then the data through the folder's
+    // decryption and inflation) into buffer (262,144 bytes), checked against
+    // id and, when not negative, the expected length; its length.
+    static int decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
+                           char* buffer, int expected);
+    // Exception when the seek or the write fails.
+    void writeChunk(char* data, int length, long long offset, OutputStream* output,
+                    FileSyncStatistics& statistics, long long* covered, long long* sent);
+    static std::string addTimeStamp(std::string name, long long milliseconds);
+    // The work folder's name for rel's temporary and backup files (".tmp"
+    // and ".backup" added), which always fits a folder entry.
+    static std::string workName(const std::string& rel);
+    static void removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName);
+    // A cloud path ("" allowed) or name that is safe as a local one.
+    static bool isSafeCloudPath(const std::string& path);
+    static bool isSafeCloudName(const std::string& name);
+
+    // Chunks per map; tests make it small to reach several maps quickly.
+    void setChunksPerMap(int n) { mChunksPerMap = n < 1 ? 1 : n; }
+
+    // The longest link target a restore can make.
+    static const int kMaxLinkTarget = 2047;
+
+private:
+    int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
+                      SyncProgCallback* progress, FileSyncStatistics& statistics,
+                      long long& reported);
+    // Reads every outstanding Block Put reply, logging their errors.
+    void drainQuietly();
+
+    int download(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
+                 LocalFS* workDirectory, SyncProgCallback* progress,
+                 FileSyncStatistics& statistics, const std::string& snapshotId,
+                 eOverwriteMode mode, bool& backupHoldsOld);
+    // The map length recorded for the chunk at position; -1 when none.
+    int takeExpected(long long position);
+    // Reports progress; on a stop drains and deletes the work file.
+    int updateStatus(SyncProgCallback* progress, CloudFolder folder, char* buffer,
+                     long long* covered, long long* sent, LocalFS* workDirectory,
+                     const std::string& rel);
+
+    CloudFS* mCloudFS;  // not owned
+    int mChunksPerMap;
+    // Plain lengths of the outstanding chunks by their offset in the file.
+    std::map<long long, int> mExpectedLengths;
+};
