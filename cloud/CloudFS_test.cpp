@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "cloud/CloudProtocol.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
 #include "testportal/CloudStore.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -275,7 +277,11 @@ TEST_F(CloudFSTest, ErrorsOfPipelinedPutsComeAfterAllAreRead) {
 }
 
 TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
-    answerWith([](const SyncRequest& r) { return tlvElement(0, r.content.substr(4)); });
+    std::atomic<int> answered{0};
+    answerWith([&answered](const SyncRequest& r) {
+        ++answered;
+        return tlvElement(0, r.content.substr(4));
+    });
     connect();
     CloudFS fs(d, 3, nullptr);
     RestoreChunkData record;
@@ -295,7 +301,15 @@ TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     fs.setSyncDispatcher(d);
     EXPECT_EQ(fs.getRestoreReqSize(), 0);
 
-    size_t before = conn->transcript().size();
+    // The portal records what the device sent on its own thread: count only
+    // the device's frames, once all three gets have been read whole.
+    ASSERT_TRUE(waitUntil([&] { return answered == 3; }, std::chrono::seconds(10)));
+    auto sentByDevice = [this] {
+        auto t = conn->transcript();
+        return std::count_if(t.begin(), t.end(),
+                             [](const testportal::TranscriptEntry& e) { return e.fromDevice; });
+    };
+    const auto before = sentByDevice();
     fs.unsetSyncDispatcher();
     try {
         fs.exchange(false, [](OutputStream* out, int seq) {
@@ -306,7 +320,7 @@ TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
         EXPECT_STREQ(e.what(), "Failed to create request stream - syncDispatcher NULL");
     }
     EXPECT_THROW(fs.createSyncReply(1), Exception);
-    EXPECT_EQ(conn->transcript().size(), before);
+    EXPECT_EQ(sentByDevice(), before);
 }
 
 // One file through the real filters to the portal's store, which decrypts,
