@@ -1,4 +1,8 @@
 // Default objects of a class and the validation walk over its objects.
+#include <cstring>
+
+#include <tinyxml.h>
+
 #include "common/Dlog.h"
 #include "db/DBException.h"
 #include "db/DBExceptions.h"
@@ -59,8 +63,15 @@ private:
     void dropUndeclared();
     std::string fieldName(const std::string& name) const { return mClass.getId() + "." + name; }
 
+    // The "att" element of that name, tried first at the element after the
+    // last one found; null when there is none.
+    TiXmlElement* slotOf(const std::string& name) const;
+
     const SchemaClass& mClass;
     DataSet& mValue;
+    // Where the next field's attribute is likely to be; null when unknown or
+    // when the object's attributes have changed since.
+    TiXmlElement* mNext = nullptr;
     TypeInterface::ErrorHandling mMode;
     DataSet& mContext;
     std::vector<std::string>* mMessages;
@@ -79,6 +90,14 @@ bool ObjectWalk::run() {
     return mChanged;
 }
 
+TiXmlElement* ObjectWalk::slotOf(const std::string& name) const {
+    if (mNext && strcmp(mNext->Value(), "att") == 0) {
+        const char* id = mNext->Attribute("id");
+        if (id && name == id) return mNext;
+    }
+    return mValue.attributeSlot(name.c_str());
+}
+
 bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
     const std::string& name = it->first;
     Field* field = it->second.field;
@@ -93,9 +112,11 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
         }
     }
 
+    TiXmlElement* slot = slotOf(name);
+    mNext = nullptr;
     DataSet fieldValue;
-    if (mValue.isExist(name.c_str())) {
-        fieldValue = mValue.getAttribute(name.c_str());
+    if (slot) {
+        fieldValue = DataSet(mValue.getRoot(), slot);
     } else {
         fieldValue = mValue.setAttribute(name.c_str(),
                                          mClass.generateDefaults(mDefaults, mDefaultsBuilt, it));
@@ -106,6 +127,8 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
         DataSet none;
         DataSet& context = mMode == TypeInterface::EH_IMPORT ? current : none;
         mChanged |= field->validate(fieldValue, false, mMode, context, mMessages);
+        // Stored objects list their attributes in the order of the fields.
+        if (slot) mNext = slot->NextSiblingElement();
     } catch (DBException& e) {
         switch (mMode) {
         case TypeInterface::EH_LOAD_CHECK:
@@ -139,6 +162,7 @@ bool ObjectWalk::keepCurrent(SchemaClass::FieldsMap::const_iterator it, DataSet&
         DataSet kept = current == DataSet::NullDataSet ? DataSet() : current.clone();
         DataSet none;
         it->second.field->validate(kept, false, TypeInterface::EH_REPAIR, none, mMessages);
+        mNext = nullptr;
         mValue.setAttribute(it->first.c_str(), kept);
         if (mMessages)
             mMessages->push_back("Validation of " + fieldName(it->first) + " failed (" +
@@ -157,6 +181,7 @@ void ObjectWalk::useDefault(SchemaClass::FieldsMap::const_iterator it, const DBE
         DBLogResetField(fieldName(it->first), e.details(), "");
     DataSet value = mClass.generateDefaults(mDefaults, mDefaultsBuilt, it);
     it->second.field->validate(value, false, mMode, mContext, mMessages);
+    mNext = nullptr;
     mValue.setAttribute(it->first.c_str(), value);
 }
 

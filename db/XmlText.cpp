@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <tinyxml.h>
 
 #include "db/DBException.h"
+#include "db/XmlQuickReader.h"
 #include "db/XmlTree.h"
 
 namespace {
@@ -55,6 +59,21 @@ bool isBlank(const std::string& text) {
     for (char c : text)
         if (!strchr(" \t\n\v\f\r", c) || c == '\0') return false;
     return true;
+}
+
+// The first name in ids that an earlier one already had, or null. Sorting
+// finds whether there is one without a set per object.
+const char* firstRepeated(std::vector<const char*>& ids) {
+    if (ids.size() < 2) return nullptr;
+    std::vector<const char*> sorted(ids);
+    auto less = [](const char* a, const char* b) { return strcmp(a, b) < 0; };
+    std::sort(sorted.begin(), sorted.end(), less);
+    auto same = [](const char* a, const char* b) { return strcmp(a, b) == 0; };
+    if (std::adjacent_find(sorted.begin(), sorted.end(), same) == sorted.end()) return nullptr;
+    std::set<std::string> seen;
+    for (const char* id : ids)
+        if (!seen.insert(id).second) return id;
+    return nullptr;
 }
 
 bool isVal(const TiXmlElement& element) { return strcasecmp(element.Value(), "val") == 0; }
@@ -142,7 +161,24 @@ bool hasSimpleText(const TiXmlElement& element) {
 }  // namespace
 
 bool XmlText::isUtf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // Plain ASCII, the bulk of any text, eight bytes at a time: none has
+        // its top bit set and none is zero.
+        if (n - i >= 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, 8);
+            const uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+            if ((word & tops) == 0 && ((word - ones) & ~word & tops) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (bytes[i] - 1u < 0x7Fu) {
+            ++i;
+            continue;
+        }
         const size_t length = utf8Length(text, i);
         if (length == 0) return false;
         i += length;
@@ -158,6 +194,11 @@ bool XmlText::parse(TiXmlDocument& doc, const std::string& text, unsigned depthL
     if (!isUtf8(text)) return refuse(fault, "text is not UTF-8");
     if (!XmlTree::nestingWithin(text, depthLimit, fault)) return false;
     XmlTree::prepareParsing();
+    // The plain form the database writes is read without TinyXML's parser.
+    if (XmlQuickReader::read(doc, text)) return true;
+    // Rows and columns are never reported; tracking them is a third of the
+    // parse.
+    doc.SetTabSize(0);
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) return refuse(fault, doc.ErrorDesc());
     return true;
@@ -175,6 +216,7 @@ bool XmlText::loadFile(TiXmlDocument& doc, const std::string& path, size_t maxBy
     const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<unsigned long long>(status.st_size) > maxBytes) return refuse(fault, tooLarge);
     std::string text;
+    text.reserve(static_cast<size_t>(status.st_size) + 1);
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -190,6 +232,7 @@ bool XmlText::loadFile(TiXmlDocument& doc, const std::string& path, size_t maxBy
 
 void XmlText::tidyValue(TiXmlElement* top) {
     if (!top) return;
+    std::vector<const char*> ids;
     for (TiXmlNode* node = top; node; node = XmlTree::nextInWalk(node, top)) {
         TiXmlElement* element = node->ToElement();
         if (!element) continue;
@@ -199,15 +242,17 @@ void XmlText::tidyValue(TiXmlElement* top) {
                                   tagOf(*element) + " element");
         const bool value = isVal(*element);
         // Only the first of two attributes of one name could ever be read.
-        std::set<std::string> ids;
+        ids.clear();
         for (const TiXmlElement* att = element->FirstChildElement("att"); att;
              att = att->NextSiblingElement("att")) {
             const char* id = att->Attribute("id");
-            if (id && !ids.insert(id).second)
-                throw DBException("Attribute " + std::string(id) + " appears twice in " +
-                                  tagOf(*element) + " element");
+            if (id) ids.push_back(id);
         }
+        if (const char* twice = firstRepeated(ids))
+            throw DBException("Attribute " + std::string(twice) + " appears twice in " +
+                              tagOf(*element) + " element");
         std::string text;
+        const TiXmlText* single = nullptr;  // the one plain text, not copied
         int texts = 0;
         bool plain = true;
         for (TiXmlNode* child = element->FirstChild(); child;) {
@@ -216,7 +261,13 @@ void XmlText::tidyValue(TiXmlElement* top) {
                 element->RemoveChild(child);
             } else if (const TiXmlText* t = child->ToText()) {
                 if (value) {
-                    text += t->ValueStr();
+                    if (texts == 0) {
+                        single = t;
+                    } else {
+                        if (single) text = single->ValueStr();
+                        single = nullptr;
+                        text += t->ValueStr();
+                    }
                     ++texts;
                     plain = plain && !t->CDATA();
                 } else if (isBlank(t->ValueStr())) {
@@ -235,8 +286,9 @@ void XmlText::tidyValue(TiXmlElement* top) {
             child = next;
         }
         if (!value) continue;
-        if (!isUtf8(text)) throw DBException("Invalid character in " + tagOf(*element) + " element");
+        if (!isUtf8(single ? single->ValueStr() : text)) throw DBException("Invalid character in " + tagOf(*element) + " element");
         if (texts > 1 || !plain) {
+            if (single) text = single->ValueStr();
             element->Clear();
             if (!text.empty()) element->LinkEndChild(new TiXmlText(text));
         }
