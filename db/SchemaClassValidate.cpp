@@ -48,8 +48,7 @@ public:
           mValue(value),
           mMode(mode),
           mContext(context),
-          mMessages(messages),
-          mErrors(DataSet::LIST, nullptr, nullptr, false) {}
+          mMessages(messages) {}
 
     bool run();
 
@@ -75,6 +74,12 @@ private:
     TypeInterface::ErrorHandling mMode;
     DataSet& mContext;
     std::vector<std::string>* mMessages;
+    // Made at the first error: most objects have none.
+    DataSet& errors() {
+        if (mErrors == DataSet::NullDataSet) mErrors = DataSet(DataSet::LIST, nullptr, nullptr, false);
+        return mErrors;
+    }
+
     DataSet mErrors;
     DataSet mDefaults;
     bool mDefaultsBuilt = false;
@@ -84,7 +89,7 @@ private:
 bool ObjectWalk::run() {
     for (SchemaClass::FieldsMap::const_iterator it = mClass.begin(); it != mClass.end(); ++it)
         if (!checkField(it)) return false;
-    if (mErrors.length() > 0) throw DBExceptions(mErrors);
+    if (mErrors != DataSet::NullDataSet && mErrors.length() > 0) throw DBExceptions(mErrors);
     if (mMode == TypeInterface::EH_LOAD_CHECK) return mChanged;
     dropUndeclared();
     return mChanged;
@@ -144,7 +149,7 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
             break;
         default:
             e.setAtt(name);
-            mErrors.add(e.toDataSet());
+            errors().add(e.toDataSet());
             break;
         }
     } catch (const DBExceptions& nested) {
@@ -195,7 +200,7 @@ void ObjectWalk::addNested(const std::string& name, const DBExceptions& nested) 
             old.setValue(path);  // keeps the record's attribute order
         else
             record.setAttribute("name", DataSet(path.c_str()));
-        mErrors.add(record);
+        errors().add(record);
     }
 }
 

@@ -68,6 +68,8 @@ bool Reader::blank(const std::string& text) {
 }
 
 bool Reader::skipSpace() {
+    // Indentation first: blanks and line ends are most of a written file.
+    while (p < end && (*p == ' ' || *p == '\n')) ++p;
     while (p < end) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == 0xEF && end - p >= 3) {
