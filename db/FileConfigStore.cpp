@@ -143,7 +143,8 @@ std::string FileConfigStore::loadFromStore() {
         keepAside(why);
         return mWorkingCopy;
     }
-    if (!AtomicFile::write(mWorkingCopy, plain, &err))
+    // Read once and deleted right after: it need not reach the disk.
+    if (!AtomicFile::writeScratch(mWorkingCopy, plain, &err))
         throw Exception("Cannot write the working copy " + mWorkingCopy + ": " + AtomicFile::errorText(err));
     return mWorkingCopy;
 }

@@ -98,7 +98,15 @@ private:
 // first NUL (where its readers end them), with bytes outside UTF-8 written as
 // character numbers so that the printed text is always UTF-8.
 void encode(const char* raw, std::string& out) {
-    const std::string text(raw ? raw : "");
+    if (!raw) return;
+    // Runs of plain printable ASCII go in one append.
+    const char* run = raw;
+    while (static_cast<unsigned char>(*run) >= 32 && static_cast<unsigned char>(*run) < 127 &&
+           !strchr("&<>\"'", *run))
+        ++run;
+    out.append(raw, static_cast<size_t>(run - raw));
+    if (!*run) return;
+    const std::string text(run);
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const size_t length = utf8Length(text, i);
@@ -319,7 +327,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
             } else if (hasSimpleText(*element)) {
                 out += '>';
                 printText(*element->FirstChild()->ToText(), out);
-                out += "</" + element->ValueStr() + ">";
+                out += "</";
+                out += element->ValueStr();
+                out += '>';
                 lineEnd();
             } else {
                 out += '>';
@@ -340,7 +350,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
             node = node->Parent();
             --depth;
             lineStart();
-            out += "</" + node->ValueStr() + ">";
+            out += "</";
+            out += node->ValueStr();
+            out += '>';
             lineEnd();
         }
         if (node == &top) break;
