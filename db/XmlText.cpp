@@ -294,7 +294,8 @@ void XmlText::tidyValue(TiXmlElement* top) {
             child = next;
         }
         if (!value) continue;
-        if (!isUtf8(single ? single->ValueStr() : text)) throw DBException("Invalid character in " + tagOf(*element) + " element");
+        if (!isUtf8(single ? single->ValueStr() : text))
+            throw DBException("Invalid character in " + tagOf(*element) + " element");
         if (texts > 1 || !plain) {
             if (single) text = single->ValueStr();
             element->Clear();
