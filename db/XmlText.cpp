@@ -65,6 +65,13 @@ bool isBlank(const std::string& text) {
 // finds whether there is one without a set per object.
 const char* firstRepeated(std::vector<const char*>& ids) {
     if (ids.size() < 2) return nullptr;
+    // An object's handful of attributes: compared in place.
+    if (ids.size() <= 16) {
+        for (size_t i = 1; i < ids.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (strcmp(ids[i], ids[j]) == 0) return ids[i];
+        return nullptr;
+    }
     std::vector<const char*> sorted(ids);
     auto less = [](const char* a, const char* b) { return strcmp(a, b) < 0; };
     std::sort(sorted.begin(), sorted.end(), less);
