@@ -204,6 +204,11 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
     EXPECT_EQ(posted.text("a"), "1");
     // The last field had no value: it was left out.
     EXPECT_FALSE(posted.has("b")) << seen[1].body;
+    // Both went over the management connection, as its transcript shows.
+    int requests = 0;
+    for (const testportal::TranscriptEntry& e : link->transcript())
+        if (e.fromDevice && e.frame.payload.find("/probe/") != std::string::npos) ++requests;
+    EXPECT_EQ(requests, 2);
 
     // One word reconnects: the link goes and a new one logs in.
     run("services connect");
