@@ -210,12 +210,16 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         if (e.fromDevice && e.frame.payload.find("/probe/") != std::string::npos) ++requests;
     EXPECT_EQ(requests, 2);
 
-    // One word reconnects: the link goes and a new one logs in.
-    run("services connect");
-    EXPECT_TRUE(link->awaitClosed(30000));
-    std::shared_ptr<testportal::PortalConnection> again = portal.awaitConnection(30000);
-    EXPECT_TRUE(again);
-    EXPECT_EQ(awaitPortalState(api, "Connected"), "Connected");
+    // One word, whatever it is ("attach" alone too), reconnects: the link
+    // goes and a new one logs in.
+    for (const char* line : {"services connect", "services attach"}) {
+        run(line);
+        EXPECT_TRUE(link->awaitClosed(30000)) << line;
+        link = portal.awaitConnection(30000);
+        ASSERT_TRUE(link) << line;
+        EXPECT_EQ(awaitPortalState(api, "Connected"), "Connected") << line;
+    }
+    EXPECT_EQ(accounts.commands().back().name, "loginDevice");
 
     // More events than the short listing shows: one audit event each.
     for (int i = 0; i < 22; ++i) run("set /config/logging/general/LogKeepPeriod " + std::to_string(30 + i));
