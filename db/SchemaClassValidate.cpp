@@ -65,6 +65,11 @@ private:
     // The "att" element of that name, tried first at the element after the
     // last one found; null when there is none.
     TiXmlElement* slotOf(const std::string& name) const;
+    // Made at the first error: most objects have none.
+    DataSet& errors() {
+        if (mErrors == DataSet::NullDataSet) mErrors = DataSet(DataSet::LIST, nullptr, nullptr, false);
+        return mErrors;
+    }
 
     const SchemaClass& mClass;
     DataSet& mValue;
@@ -74,12 +79,6 @@ private:
     TypeInterface::ErrorHandling mMode;
     DataSet& mContext;
     std::vector<std::string>* mMessages;
-    // Made at the first error: most objects have none.
-    DataSet& errors() {
-        if (mErrors == DataSet::NullDataSet) mErrors = DataSet(DataSet::LIST, nullptr, nullptr, false);
-        return mErrors;
-    }
-
     DataSet mErrors;
     DataSet mDefaults;
     bool mDefaultsBuilt = false;
