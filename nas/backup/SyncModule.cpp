@@ -244,6 +244,14 @@ void SyncModule::setIsRunning(bool running) {
     }
 }
 
+bool SyncModule::trySetIsRunning(bool isBackup) {
+    std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+    if (mIsRunning) return false;
+    mIsRunning = true;
+    mIsBackupRunning = isBackup;
+    return true;
+}
+
 void SyncModule::termBackup(const std::string& message, bool now) {
     try {
         std::unique_lock<std::recursive_mutex> lock(mModuleMutex);
@@ -406,8 +414,8 @@ DataSet SyncModule::supply(const std::string& path) {
         if (calculated != DataSet::NullDataSet) {
             DataSet quota = item(mBackupHistory, "portalQuotaData");
             if (quota == DataSet::NullDataSet) {
-                quota = mDatabase->construct("PortalQuotaData");
-                mBackupHistory.set("portalQuotaData", quota);
+                mBackupHistory.set("portalQuotaData", mDatabase->construct("PortalQuotaData"));
+                quota = mBackupHistory.get("portalQuotaData");
             }
             quota.set("accountQuota", DataSet(calculated.int64Value()));
         }
@@ -420,8 +428,9 @@ DataSet SyncModule::supply(const std::string& path) {
 void SyncModule::setHistoryResult(const std::string& text, int rc) {
     DataSet last = item(mBackupHistory, "syncLastStatus");
     if (last == DataSet::NullDataSet) {
-        last = mDatabase->construct("SyncLastStatus");
-        mBackupHistory.set("syncLastStatus", last);
+        // Set takes a copy: the stored object is the one to fill.
+        mBackupHistory.set("syncLastStatus", mDatabase->construct("SyncLastStatus"));
+        last = mBackupHistory.get("syncLastStatus");
     }
     last.set("lastSyncResult", DataSet(text.c_str()));
     last.set("lastSyncRC", DataSet(enumString("GenericRC", rc).c_str()));

@@ -155,6 +155,8 @@ public:
     void clear(const std::string& message);
     void termBackup(const std::string& message, bool now);
     void setIsRunning(bool running);
+    // Takes the module for a run; false when another run holds it.
+    bool trySetIsRunning(bool isBackup);
     void runCalcQuota();
 
     // ---- Accessors ----

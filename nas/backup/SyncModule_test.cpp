@@ -1,0 +1,312 @@
+// The backup module beside the management module against the test portal:
+// its status, the folder attach, creation and encrypted attach with the keys
+// checked by openssl and Python, and the backup-failed alert.
+
+#include "nas/backup/SyncModule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "common/TimeDate.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/tests/SyncFixture.h"
+#include "testportal/DeviceAccounts.h"
+
+using namespace synctest;
+
+namespace {
+
+// The standard output of a shell command, its last newline taken off.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// PBKDF2-HMAC-SHA1, 2 iterations, 32 bytes, by Python's hashlib, in hex.
+std::string pbkdf2(const std::string& passPhrase, const std::string& salt) {
+    return run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('" +
+               hex(passPhrase) + "'), bytes.fromhex('" + hex(salt) + "'), 2, 32).hex())\"");
+}
+
+// HMAC-SHA1 of data under key by openssl, in hex.
+std::string hmacSha1(const std::string& key, const std::string& data, const std::string& dir) {
+    std::string file = dir + "/hmac-data";
+    std::ofstream(file, std::ios::binary) << data;
+    std::string out = run("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + hex(key) + " " + file);
+    return out.substr(out.rfind(' ') + 1);
+}
+
+}  // namespace
+
+class SyncModuleTest : public SyncFixture {};
+
+TEST_F(SyncModuleTest, NewModuleIsNotInitializedAndGoesCleanly) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    EXPECT_EQ(status(), "Backup module is not initialized");
+    EXPECT_EQ(statusId(), "NotInitialized");
+    EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "Not connected to portal");
+    EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
+    EXPECT_EQ(history("totalFiles"), "0");
+    EXPECT_EQ(history("portalQuotaData/accountQuota"), "0");
+    EXPECT_EQ(procItem("/proc/backup/backupStatus", "backupHistory/syncLastStatus/lastSyncResult"),
+              "Not connected to portal");
+    EXPECT_EQ(procItem("/proc/backup/history", "syncLastStatus/lastSyncRC"), "Failed");
+    EXPECT_EQ(procItem("/proc/backup/quotaData", "status"), "NotStarted");
+    EXPECT_THROW(db->get("/proc/backup/status/desc", nullptr, false), Exception);
+    EXPECT_FALSE(sync->isConnected());
+    EXPECT_FALSE(sync->isClosed());
+    // The closing lock is recursive.
+    sync->lockClosed();
+    sync->lockClosed();
+    sync->unLockClosed();
+    sync->unLockClosed();
+    EXPECT_THROW(sync->checkModuleUp(), Exception);
+
+    // Settings without a portal connection.
+    setBackup(backupSettings("None"));
+    EXPECT_EQ(status(), "Connection to the ZYLOR Portal has failed");
+    EXPECT_EQ(statusId(), "Disconnected");
+    try {
+        sync->checkModuleUp();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to connect to the ZYLOR Portal");
+    }
+    // Deleted settings: not initialized again, the backup task removed.
+    std::unique_ptr<DBTransaction> txn = db->startTransaction("admin");
+    db->set("/config/backup", DataSet::NullDataSet, txn.get(), true);
+    ASSERT_TRUE(db->commit(txn)) << txn->getError();
+    EXPECT_EQ(status(), "Backup module is not initialized");
+    EXPECT_EQ(sync->getSyncManager()->unsetCalls(), 1);
+}
+
+TEST_F(SyncModuleTest, UnencryptedFolderIsCreatedWhenAllowedThenAttached) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("None"));
+    sync->setShouldCreateFolder(true);
+    loginAndAttach();
+    EXPECT_EQ(status(), "OK");
+    EXPECT_EQ(statusId(), "OK");
+    EXPECT_TRUE(sync->isFolderInitialized());
+    // No backup connection yet: a run would still have to open one.
+    EXPECT_FALSE(sync->isConnected());
+    EXPECT_EQ(text("/config/backup/sharedSecret"), "(null)");
+    EXPECT_EQ(history("syncLastStatus/lastSyncResult"),
+              "Backup history details were not received from portal");
+    EXPECT_GE(sync->getSyncManager()->setTaskCalls(), 1);
+    std::vector<testportal::PortalCommand> sent = accounts.commands();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[sent.size() - 2].name, "attachFolder");
+    EXPECT_EQ(sent.back().name, "createBackupFolder");
+    EXPECT_EQ(sent.back().text("encryptionMode"), "None");
+    EXPECT_TRUE(accounts.violations().empty());
+
+    // The next attach finds it; creation is allowed no more.
+    size_t before = accounts.commands().size();
+    sync->attachFolder();
+    ASSERT_TRUE(awaitCommands(before + 1));
+    EXPECT_EQ(status(), "OK");
+    EXPECT_EQ(accounts.commands().size(), before + 1);
+}
+
+TEST_F(SyncModuleTest, MissingFolderWithoutPermissionIsRecordedAsFailure) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("Default"));
+    loginAndAttach();
+    EXPECT_EQ(status(), "No backup folder exists for this device");
+    EXPECT_EQ(statusId(), "Error");
+    EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "No backup folder exists for this device");
+    EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
+    try {
+        sync->checkModuleUp();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Backup failed: No backup folder exists for this device");
+    }
+}
+
+// Creation in the two encrypted modes: the stored key is PBKDF2 of the pass
+// phrase and the stored salt; the portal's check code is the HMAC of the
+// folder key that unwraps under it. Later attaches derive and replace nothing.
+TEST_F(SyncModuleTest, EncryptedFolderCreationStoresTheDerivedKeyAndSalt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    struct Case {
+        const char* mode;
+        const char* passPhrase;  // configured; the account's is "open sesame"
+    } cases[] = {{"Default", nullptr}, {"Passphrase", "open sesame"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        start();
+        setBackup(backupSettings(c.mode, c.passPhrase));
+        sync->setShouldCreateFolder(true);
+        loginAndAttach();
+        ASSERT_EQ(status(), "OK");
+        EXPECT_EQ(accounts.lastKeyCheck(), "");
+        std::string secret = StringUtils::base64Decode(text("/config/backup/sharedSecret"));
+        std::string salt = StringUtils::base64Decode(text("/config/backup/passPhraseSalt"));
+        ASSERT_EQ(secret.size(), 32u);
+        ASSERT_EQ(salt.size(), 4u);
+        EXPECT_EQ(hex(secret), pbkdf2(c.passPhrase ? c.passPhrase : "", salt));
+        testportal::DeviceAccounts::Folder folder;
+        ASSERT_TRUE(accounts.folder(accounts.devices().back().name, folder));
+        EXPECT_EQ(folder.salt, text("/config/backup/passPhraseSalt"));
+        std::string folderKey =
+            testportal::keyoracle::unwrap(secret, testportal::keyoracle::unbase64(folder.wrappedKey));
+        ASSERT_EQ(folderKey.size(), 32u);
+        EXPECT_EQ(folder.checkCode, hmacSha1(secret, folderKey, etc.path()));
+
+        // A wrong pass phrase in the settings changes nothing: the stored key
+        // serves, and stays.
+        DataSet conf = backup();
+        conf.set("passPhrase", DataSet("not the phrase"));
+        setBackup(conf);
+        size_t before = accounts.commands().size();
+        sync->attachFolder();
+        ASSERT_TRUE(awaitCommands(before + 2));
+        EXPECT_EQ(status(), "OK");
+        EXPECT_EQ(accounts.commands().back().name, "attachEncryptedFolder");
+        EXPECT_EQ(StringUtils::base64Decode(text("/config/backup/sharedSecret")), secret);
+        EXPECT_EQ(StringUtils::base64Decode(text("/config/backup/passPhraseSalt")), salt);
+        EXPECT_TRUE(accounts.violations().empty());
+        TearDown();
+    }
+}
+
+// An encrypted folder met without a stored key: the pass phrase decides, and
+// a folder of the other mode is named.
+TEST_F(SyncModuleTest, EncryptedAttachChecksThePassPhraseAndTheMode) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("Passphrase", "open sesame"));
+    sync->setShouldCreateFolder(true);
+    loginAndAttach();
+    ASSERT_EQ(status(), "OK");
+    std::string secret = text("/config/backup/sharedSecret");
+
+    struct Case {
+        const char* mode;
+        const char* passPhrase;
+        const char* status;
+    } cases[] = {
+        {"Passphrase", "sesame", "The encryption passphrase is incorrect"},
+        {"Default", nullptr,
+         "You already have a passphrase protected backup. Select \"Use my own secret "
+         "passphrase\", then enter your backup passphrase."},
+        {"Passphrase", "open sesame", "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        // Without the stored key the changed settings attach again.
+        DataSet conf = backupSettings(c.mode, c.passPhrase);
+        setBackup(conf);
+        EXPECT_EQ(awaitStatus(), c.status);
+        if (std::string(c.status) != "OK") {
+            EXPECT_EQ(history("syncLastStatus/lastSyncResult"), c.status);
+        }
+    }
+    // The right phrase derives the same key from the folder's salt.
+    EXPECT_EQ(text("/config/backup/sharedSecret"), secret);
+}
+
+TEST_F(SyncModuleTest, FolderOfTheAutomaticKeyIsNamedToAPassPhraseDevice) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("Default"));
+    sync->setShouldCreateFolder(true);
+    loginAndAttach();
+    ASSERT_EQ(status(), "OK");
+    setBackup(backupSettings("Passphrase", "open sesame"));
+    EXPECT_EQ(awaitStatus(),
+              "You already have a backup secured by an automatically generated encryption key. "
+              "Please select \"Use an automatically generated encryption key\".");
+    EXPECT_EQ(statusId(), "Error");
+}
+
+// The backup-failed alert, once a day at most, read as event 20051.
+TEST_F(SyncModuleTest, BackupFailedAlertTable) {
+    ZYLOR_IN_NET_NAMESPACE();
+    struct Case {
+        const char* name;
+        long uptimeDays;
+        long lastSuccessDaysAgo;  // -1: none on record
+        bool alertOn;
+        bool disabled;
+        bool running;
+        size_t alerts;
+    } cases[] = {
+        {"uptime below the days", 5, 30, true, false, false, 0},
+        {"seven days without success", 6, 7, true, false, false, 1},
+        {"exactly six whole days", 6, 6, true, false, false, 0},
+        {"alert off", 6, 7, false, false, false, 0},
+        {"backups disabled", 6, 7, true, true, false, 0},
+        {"a backup running", 6, 7, true, false, true, 0},
+        {"no success on record", 6, -1, true, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        DataSet conf = backupSettings("None");
+        conf.set("isDisabled", DataSet(c.disabled));
+        setBackup(conf);
+        commit("/config/logging/alert/specificAlerts/BackupFailAlert", DataSet(c.alertOn));
+        rs_update_uptime(nullptr);
+        clock.advance(c.uptimeDays * 86400 - static_cast<long>(rs_uptime()) + 60);
+        rs_update_uptime(nullptr);
+        long now = static_cast<long>(clock.now());
+        {
+            std::lock_guard<std::mutex> lock(sync->getBackupHistoryMutex());
+            if (c.lastSuccessDaysAgo >= 0)
+                sync->getBackupHistory().set(
+                    "lastSuccessfulSync", DataSet(tDateTime(now - c.lastSuccessDaysAgo * 86400 - 30)));
+        }
+        if (c.running) {
+            ASSERT_TRUE(sync->trySetIsRunning(true));
+        }
+        sync->IdleHandler();
+        if (c.running) sync->setIsRunning(false);
+        ASSERT_EQ(eventCount(20051), c.alerts);
+        if (c.alerts) {
+            std::string details = events->withCode(20051)[0].details;
+            long last = c.lastSuccessDaysAgo >= 0 ? now - c.lastSuccessDaysAgo * 86400 - 30
+                                                  : now - static_cast<long>(rs_uptime());
+            EXPECT_NE(details.find("LastSuccess:" + toString(tDateTime(last))), std::string::npos)
+                << details;
+            EXPECT_NE(details.find("Not connected to portal"), std::string::npos)
+                << details;
+            // Once in 86400 seconds.
+            clock.advance(86399);
+            rs_update_uptime(nullptr);
+            sync->IdleHandler();
+            EXPECT_EQ(eventCount(20051), 1u);
+            clock.advance(1);
+            rs_update_uptime(nullptr);
+            sync->IdleHandler();
+            EXPECT_EQ(eventCount(20051), 2u);
+        }
+        TearDown();
+    }
+}
