@@ -10,7 +10,9 @@
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log), and the cloud folders' backups (cloud/). Each --account
+// (transcript.log), and the cloud folders' backups (cloud/). A file
+// "answer.<command>" left there (see ScriptedAnswers.h) answers the next
+// device command of that name instead of the accounts. Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. It runs until SIGTERM or SIGINT.
@@ -31,6 +33,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
 namespace {
@@ -157,7 +160,17 @@ int main(int argc, char** argv) {
         });
         portal.setSyncHandler(faults.wrap(
             [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
-        portal.setAapiHandler(accounts.handler());
+        // Every device command is named in the transcript; an answer a test
+        // left in the state folder goes first.
+        portal.setAapiHandler([&](const testportal::AapiRequest& r) {
+            {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << "command " << testportal::commandName(r) << " on " << r.uri << std::endl;
+            }
+            testportal::AapiAnswer scripted;
+            if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
+            return accounts.handle(r);
+        });
         {
             std::ofstream portFile(dir + "/port.tmp");
             portFile << portal.port() << "\n";

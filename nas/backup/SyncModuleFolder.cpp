@@ -86,7 +86,8 @@ void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
 }
 
 void SyncModule::handleFolderAnswer(const AAPIResponse& response, const std::string& body) {
-    DataSet answer = DataSet::fromXML(body);
+    // A refusal may come without a body.
+    DataSet answer = body.empty() ? DataSet::NullDataSet : DataSet::fromXML(body);
     if (static_cast<int>(response.getRc()) != 200) {
         mStatusMsg = "Failed to attach folder: Internal Error";
         if (answer != DataSet::NullDataSet)
