@@ -58,4 +58,6 @@ void SpeedHandler::IdleHandler() {
     mSamples.enqueue(sample);
     mLastCounter = counter;
     mLastSampleTime = now;
+    // A stop on another thread meanwhile forgets this sample too.
+    if (!mStream.load()) mSamples.initialize();
 }

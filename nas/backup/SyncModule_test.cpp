@@ -15,6 +15,7 @@
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/tests/SyncFixture.h"
 #include "testportal/DeviceAccounts.h"
+#include "testsupport/ScopedEnv.h"
 
 using namespace synctest;
 
@@ -309,4 +310,87 @@ TEST_F(SyncModuleTest, BackupFailedAlertTable) {
         }
         TearDown();
     }
+}
+
+// The portal's GMT times become local times of the same moments, summer and
+// winter alike, as Python's zoneinfo has them.
+TEST_F(SyncModuleTest, PortalHistoryTimesAreMadeLocalInSummerAndWinter) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    ScopedTimeZone tz("Europe/Berlin");
+    const char* times[] = {"2021-07-01T10:00:00", "2021-01-15T23:30:00", "2021-03-28T00:59:59",
+                           "2021-03-28T01:00:00", "2021-10-31T00:30:00", "2021-10-31T01:30:00"};
+    for (const char* gmt : times) {
+        SCOPED_TRACE(gmt);
+        std::string expected = run(
+            std::string("python3 -c \"from datetime import datetime, timezone; "
+                        "from zoneinfo import ZoneInfo; "
+                        "print(datetime.strptime('") + gmt +
+            "', '%Y-%m-%dT%H:%M:%S').replace(tzinfo=timezone.utc)"
+            ".astimezone(ZoneInfo('Europe/Berlin')).strftime('%Y-%m-%dT%H:%M:%S'))\"");
+        ASSERT_EQ(expected.size(), 19u) << expected;
+        DataSet record = db->construct("BackupHistory");
+        DataSet last = db->construct("SyncLastStatus");
+        last.set("lastStartedSync", DataSet(gmt));
+        last.set("lastEndedSync", DataSet(gmt));
+        last.set("lastSyncResult", DataSet("Completed"));
+        record.set("syncLastStatus", last);
+        record.set("lastSuccessfulSync", DataSet(gmt));
+        sync->setBackupHistory(record);
+        EXPECT_EQ(history("syncLastStatus/lastStartedSync"), expected);
+        EXPECT_EQ(history("syncLastStatus/lastEndedSync"), expected);
+        EXPECT_EQ(history("lastSuccessfulSync"), expected);
+        EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "Completed");
+    }
+    // A record without "syncLastStatus" is taken as it is.
+    DataSet record(DataSet::OBJECT, "BackupHistory", nullptr, false);
+    record.set("lastSuccessfulSync", DataSet("2021-07-01T10:00:00"));
+    sync->setBackupHistory(record);
+    EXPECT_EQ(history("lastSuccessfulSync"), "2021-07-01T10:00:00");
+}
+
+// The enabled include sets merged into the main set: a set without rules
+// takes every file wherever it includes a folder, a leaf that repeats its
+// parent goes, a disabled set takes no part.
+TEST_F(SyncModuleTest, AppliedSettingsMergeTheEnabledSetsIntoTheMainSet) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    auto dir = [](const char* name, bool included, const std::string& children) {
+        return "<obj class=\"DirEntry\"><att id=\"name\"><val>" + std::string(name) +
+               "</val></att><att id=\"isIncluded\"><val>" + (included ? "true" : "false") +
+               "</val></att>" +
+               (children.empty() ? "" : "<att id=\"children\"><list>" + children + "</list></att>") +
+               "</obj>";
+    };
+    auto set = [](const char* name, bool enabled, const std::string& tree, const char* rules) {
+        return "<obj class=\"BackupSet\"><att id=\"name\"><val>" + std::string(name) +
+               "</val></att><att id=\"isEnabled\"><val>" + (enabled ? "true" : "false") +
+               "</val></att><att id=\"directoryTree\">" + tree + "</att>" +
+               (rules ? std::string("<att id=\"filterRules\"><list><obj class=\"FilterRule\">"
+                                    "<att id=\"fileExtensions\"><list><val>") +
+                            rules + "</val></list></att></obj></list></att>"
+                      : "") +
+               "</obj>";
+    };
+    std::string sets =
+        "<list>" +
+        set("Pictures", true, dir("root", false, dir("share1", false, dir("docs", true, ""))), "jpg") +
+        set("Everything", true, dir("root", false, dir("share1", true, "")), nullptr) +
+        set("Off", false, dir("root", false, dir("share2", true, "")), nullptr) + "</list>";
+    DataSet conf = backupSettings("None");
+    DataSet policy = db->construct("BackupPolicy");
+    policy.set("includeSets", DataSet::fromXML(sets));
+    conf.set("backupPolicy", policy);
+    setBackup(conf);
+
+    DataSet root = sync->getIncludeSet().get("directoryTree");
+    EXPECT_EQ(sync->getIncludeSet().get("name").value(), "mainBackupSet");
+    DataSet children = root.get("children");
+    ASSERT_EQ(children.length(), 1) << DataSet::toXML(root);
+    DataSet share = children.get(0);
+    EXPECT_EQ(share.get("name").value(), "share1");
+    EXPECT_EQ(share.get("isIncluded").value(), "true");
+    EXPECT_EQ(share.get("filterRules"), DataSet::NullDataSet);
+    EXPECT_EQ(share.get("children"), DataSet::NullDataSet) << DataSet::toXML(root);
+    EXPECT_EQ(sync->getExcludeSet().get("directoryTree").get("children"), DataSet::NullDataSet);
 }
