@@ -221,6 +221,10 @@ TEST(ZylordBackupTest, DaemonWithTheModuleStartsAndStopsCleanlyUnconnected) {
     EXPECT_EQ(item(status, "desc"), "Connection to the ZYLOR Portal has failed");
     EXPECT_EQ(item(status, "id"), "Disconnected");
     EXPECT_EQ(item(get(c, "/proc/backup/backupStatus"), "isDisabled"), "false");
+    // The whole tree reads without the portal; the snapshots alone do not.
+    EXPECT_EQ(c.call(0, "/proc").code, 200);
+    EXPECT_EQ(c.call(0, "/proc/backup").code, 200);
+    EXPECT_NE(c.call(0, "/proc/backup/snapshots").code, 200);
     int exit = exitOf(daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
 }

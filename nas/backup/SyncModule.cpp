@@ -421,8 +421,19 @@ DataSet SyncModule::supply(const std::string& path) {
         }
         return mBackupHistory.clone();
     }
-    // The snapshot listing asks the portal; it comes with the runs.
-    throw Exception("Backup module is not initialized");
+    // The snapshot listing asks the portal, which comes with the runs: a
+    // module that is not ready says why, a ready one that it can't list yet.
+    DataSet proc = mDatabase->get("/defaults/BackupProc", nullptr, true);
+    try {
+        checkModuleUp();
+        throw Exception("Backup module - snapshot listing is not available");
+    } catch (const Exception& e) {
+        // A read of the whole tree (/proc) must not fail for want of the
+        // portal: the object comes without snapshots.
+        if (path != kProcPath) throw;
+        DlogFunc(4, "SyncModule - no snapshot list: %s", e.what());
+    }
+    return proc;
 }
 
 void SyncModule::setHistoryResult(const std::string& text, int rc) {

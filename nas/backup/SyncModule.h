@@ -171,22 +171,9 @@ public:
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
     std::string getRestoreUniqueId() const { return mRestoreUniqueId; }
     std::string getBackupSnapshotId() const { return mBackupSnapshotId; }
-    std::string getStatusMsg() const { return mStatusMsg; }
-    ThrottledTask* getThrottledTask() { return mThrottledTask.get(); }
-    ThrottledOutputStream* getThrottledStream() { return mThrottledStream.get(); }
-    ZYTPConnector* getBackupConnector() { return mBackupConnector.get(); }
     bool isFolderInitialized() const { return mFolderReady.load(); }
     const DataSet& getIncludeSet() const { return mIncludeSet; }
     const DataSet& getExcludeSet() const { return mExcludeSet; }
-    // The folder request in flight: 0 attach, 1 attach encrypted, 2 create.
-    int getFolderRequest() const { return mFolderRequest; }
-    void setLastFailAlert(long when) { mLastFailAlert = when; }
-    long getLastFailAlert() const { return mLastFailAlert; }
-    // A backup or restore waits for the backup connection (the runs set it).
-    void setBackupPending(SyncCallback* cb) {
-        mSyncCallback = cb;
-        mBackupPending = true;
-    }
 
 private:
     friend class SyncDispatcherCallback;
