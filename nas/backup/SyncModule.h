@@ -197,6 +197,8 @@ private:
     int encryptionMode();
     DataSet setting(const char* path);
     int cloudDepth();
+    // Clears the pending run's flag: "backup", "restore" or null.
+    const char* takePending();
     // The pending run, told that the backup connection failed.
     void failPending();
     void sessionGranted();

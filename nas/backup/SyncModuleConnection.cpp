@@ -93,16 +93,26 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
     }
 }
 
-void SyncModule::failPending() {
+const char* SyncModule::takePending() {
+    // A backup and a restore pending together: the backup goes first.
     if (mBackupPending) {
-        DlogFunc(4, "Failed to open connection for backup");
         mBackupPending = false;
-        if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, "Failed to connect to ZYLOR Portal for backup");
-    } else if (mRestorePending) {
-        DlogFunc(4, "Failed to open connection for restore");
-        mRestorePending = false;
-        if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, "Failed to connect to ZYLOR Portal for restore");
+        return "backup";
     }
+    if (mRestorePending) {
+        mRestorePending = false;
+        return "restore";
+    }
+    return nullptr;
+}
+
+void SyncModule::failPending() {
+    const char* kind = takePending();
+    if (!kind) return;
+    DlogFunc(4, "Failed to open connection for %s", kind);
+    if (mSyncCallback)
+        mSyncCallback->terminated(GENERIC_RC_FAILED,
+                                  std::string("Failed to connect to ZYLOR Portal for ") + kind);
 }
 
 void SyncModule::sessionGranted() {
@@ -116,16 +126,12 @@ void SyncModule::sessionGranted() {
         mBackupCloudFS->setSyncDispatcher(dispatcher);
     }
     mSpeedHandler.start(dispatcher->getSSLOutputStream());
-    if (mBackupPending) {
-        DlogFunc(4, "Start backup thread");
-        mBackupPending = false;
-        // The backup run's thread comes with the runs; until then the
-        // waiting owner is told at once.
-        if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, "Backup runs are not available");
-    } else if (mRestorePending) {
-        DlogFunc(4, "Start restore thread");
-        mRestorePending = false;
-        if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, "Restore runs are not available");
+    if (const char* kind = takePending()) {
+        DlogFunc(4, "Start %s thread", kind);
+        // The run threads come with the runs; until then the waiting owner
+        // is told at once.
+        if (mSyncCallback)
+            mSyncCallback->terminated(GENERIC_RC_FAILED, std::string("No ") + kind + " run is available");
     }
 }
 

@@ -120,23 +120,19 @@ void SyncModule::handleFolderAnswer(const AAPIResponse& response, const std::str
             break;
         }
         case kRequestAttachEncrypted:
-            if (rc == 0) {
-                DlogFunc(4, "Attach encrypted folder completed successfuly");
-                setEncryptionConf();
-                createCloudFolder(answer);
-            } else {
-                setAttachFolderErrorMsg(rc);
+        case kRequestCreate: {
+            bool create = mFolderRequest == kRequestCreate;
+            if (rc != 0) {
+                if (create) setCreateFolderErrorMsg(rc);
+                else setAttachFolderErrorMsg(rc);
+                break;
             }
+            DlogFunc(4, create ? "Create folder completed successfuly"
+                               : "Attach encrypted folder completed successfuly");
+            setEncryptionConf();
+            createCloudFolder(answer);
             break;
-        case kRequestCreate:
-            if (rc == 0) {
-                DlogFunc(4, "Create folder completed successfuly");
-                setEncryptionConf();
-                createCloudFolder(answer);
-            } else {
-                setCreateFolderErrorMsg(rc);
-            }
-            break;
+        }
     }
 }
 

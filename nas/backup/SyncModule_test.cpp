@@ -14,39 +14,19 @@
 #include "common/TimeDate.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/tests/SyncFixture.h"
+#include "cloud/tests/CloudTestSupport.h"
 #include "testportal/DeviceAccounts.h"
 #include "testsupport/ScopedEnv.h"
 
 using namespace synctest;
+using cloudtest::hex;
+using cloudtest::opensslHmacSha1;
 
 namespace {
 
-// The standard output of a shell command, its last newline taken off.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // PBKDF2-HMAC-SHA1, 2 iterations, 32 bytes, by Python's hashlib, in hex.
 std::string pbkdf2(const std::string& passPhrase, const std::string& salt) {
-    return run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('" +
+    return cloudtest::runCommand("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', bytes.fromhex('" +
                hex(passPhrase) + "'), bytes.fromhex('" + hex(salt) + "'), 2, 32).hex())\"");
 }
 
@@ -54,8 +34,7 @@ std::string pbkdf2(const std::string& passPhrase, const std::string& salt) {
 std::string hmacSha1(const std::string& key, const std::string& data, const std::string& dir) {
     std::string file = dir + "/hmac-data";
     std::ofstream(file, std::ios::binary) << data;
-    std::string out = run("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + hex(key) + " " + file);
-    return out.substr(out.rfind(' ') + 1);
+    return opensslHmacSha1(file, key);
 }
 
 }  // namespace
@@ -322,7 +301,7 @@ TEST_F(SyncModuleTest, PortalHistoryTimesAreMadeLocalInSummerAndWinter) {
                            "2021-03-28T01:00:00", "2021-10-31T00:30:00", "2021-10-31T01:30:00"};
     for (const char* gmt : times) {
         SCOPED_TRACE(gmt);
-        std::string expected = run(
+        std::string expected = cloudtest::runCommand(
             std::string("python3 -c \"from datetime import datetime, timezone; "
                         "from zoneinfo import ZoneInfo; "
                         "print(datetime.strptime('") + gmt +
