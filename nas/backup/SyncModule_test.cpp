@@ -372,4 +372,19 @@ TEST_F(SyncModuleTest, AppliedSettingsMergeTheEnabledSetsIntoTheMainSet) {
     EXPECT_EQ(share.get("filterRules"), DataSet::NullDataSet);
     EXPECT_EQ(share.get("children"), DataSet::NullDataSet) << DataSet::toXML(root);
     EXPECT_EQ(sync->getExcludeSet().get("directoryTree").get("children"), DataSet::NullDataSet);
+
+    // A limit registers the throttling task with the scheduler; none takes
+    // it out again.
+    DataSet throttling = db->construct("BackupThrottling");
+    throttling.set("kbitsPerSecond", DataSet(1000));
+    conf = backup();
+    conf.set("throttling", throttling);
+    setBackup(conf);
+    DataSet entries = db->get("/proc/schedtasks", nullptr, false);
+    ASSERT_EQ(entries.length(), 1);
+    EXPECT_EQ(entries.get(0).get("name").value(), "ThrottledTask");
+    conf = backup();
+    conf.set("throttling", DataSet::NullDataSet);
+    setBackup(conf);
+    EXPECT_EQ(db->get("/proc/schedtasks", nullptr, false).length(), 0);
 }
