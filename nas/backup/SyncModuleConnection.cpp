@@ -76,7 +76,9 @@ bool SyncModule::isConnected() {
 
 void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const char*, int, long,
                              std::vector<DNSServiceInfo>&) {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    // No module lock: the connector reports from inside its own lock, often
+    // while a caller of disconnect holds ours; what this touches belongs to
+    // the main thread or is atomic.
     mBackupLinkUp = status == eZytpConnected;
     if (status == eZytpConnected) {
         DlogFunc(4, "Send add new session request to portal");
