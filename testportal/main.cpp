@@ -10,9 +10,7 @@
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log), and the cloud folders' backups (cloud/). A file
-// "answer.<command>" left there (see ScriptedAnswers.h) answers the next
-// device command of that name instead of the accounts. Each --account
+// (transcript.log), and the cloud folders' backups (cloud/). Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. It runs until SIGTERM or SIGINT.
@@ -160,8 +158,14 @@ int main(int argc, char** argv) {
         });
         portal.setSyncHandler(faults.wrap(
             [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
-        // Every device command is named in the transcript; an answer a test
-        // left in the state folder goes first.
+        portal.setAapiHandler(accounts.handler());
+        {
+            std::ofstream portFile(dir + "/port.tmp");
+            portFile << portal.port() << "\n";
+        }
+        // In place of the accounts' own handler: every device command is
+        // named in the transcript, and an answer a test left in the state
+        // folder goes first (ScriptedAnswers.h).
         portal.setAapiHandler([&](const testportal::AapiRequest& r) {
             {
                 std::lock_guard<std::mutex> lock(transcriptLock);
@@ -171,10 +175,6 @@ int main(int argc, char** argv) {
             if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
             return accounts.handle(r);
         });
-        {
-            std::ofstream portFile(dir + "/port.tmp");
-            portFile << portal.port() << "\n";
-        }
         rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
         int sig = 0;
