@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "common/TimeDate.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/tests/SyncFixture.h"
+#include "nas/device/StaticLogicalFileSystem.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "testportal/DeviceAccounts.h"
 #include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
 
 using namespace synctest;
 using cloudtest::hex;
@@ -387,4 +391,42 @@ TEST_F(SyncModuleTest, AppliedSettingsMergeTheEnabledSetsIntoTheMainSet) {
     conf.set("throttling", DataSet::NullDataSet);
     setBackup(conf);
     EXPECT_EQ(db->get("/proc/schedtasks", nullptr, false).length(), 0);
+}
+
+// The folders offered for backup reach the module with each application of
+// the settings: the volumes' caches open, entries of shares that are gone
+// leave the stored tree, and a lost volume closes and reopens the module.
+TEST_F(SyncModuleTest, StorageUpdateOpensCachesAndPrunesGoneShares) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir storage("sync-storage");
+    storage.makeDir("share1");
+    storage.makeDir("share2");
+    ScopedEnv storageEnv("ZYLOR_STORAGEDIR", storage.path().c_str());
+    start();
+    StaticLogicalFileSystem folders(db.get());
+    folders.registerListener(sync.get());
+
+    DataSet conf = backupSettings("None");
+    conf.set("directoryTree",
+             DataSet::fromXML("<obj class=\"DirEntry\"><att id=\"name\"><val>root</val></att>"
+                              "<att id=\"children\"><list>"
+                              "<obj class=\"DirEntry\"><att id=\"name\"><val>share1</val></att></obj>"
+                              "<obj class=\"DirEntry\"><att id=\"name\"><val>gone</val></att></obj>"
+                              "</list></att></obj>"));
+    setBackup(conf);
+    for (const char* share : {"share1", "share2"})
+        EXPECT_EQ(access((storage.path() + "/" + share + "/.zylor/cloudCache.db").c_str(), F_OK), 0)
+            << share;
+    DataSet children = db->get("/config/backup/directoryTree/children", nullptr, false);
+    ASSERT_EQ(children.length(), 1) << DataSet::toXML(backup());
+    EXPECT_EQ(children.get(0).get("name").value(), "share1");
+
+    // A volume gone: the module is stopped and started again, still open.
+    ASSERT_EQ(system(("rm -rf '" + storage.path() + "/share2'").c_str()), 0);
+    conf = backup();
+    conf.set("isDisabled", DataSet(true));
+    setBackup(conf);
+    EXPECT_FALSE(sync->isClosed());
+    EXPECT_EQ(procItem("/proc/backup/backupStatus", "isDisabled"), "true");
+    folders.registerListener(nullptr);
 }
