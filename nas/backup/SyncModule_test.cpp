@@ -281,6 +281,9 @@ TEST_F(SyncModuleTest, BackupFailedAlertTable) {
                 << details;
             EXPECT_NE(details.find("Not connected to portal"), std::string::npos)
                 << details;
+            // As the API's readers see it.
+            std::string logs = DataSet::toXML(db->get("/logs", nullptr, false));
+            EXPECT_NE(logs.find(toString(tDateTime(last))), std::string::npos) << logs;
             // Once in 86400 seconds.
             clock.advance(86399);
             rs_update_uptime(nullptr);
