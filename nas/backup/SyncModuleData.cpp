@@ -176,9 +176,17 @@ std::string gmtToLocal(const std::string& text) {
         throw Exception("Invalid date-time " + text);
     fields.tm_year -= 1900;
     fields.tm_mon -= 1;
+    const tm asRead = fields;
     // The portal's times are GMT; timegm honours no zone, and localtime_r
     // gives the offset of that moment, summer or winter.
     time_t t = timegm(&fields);
+    // Fields out of range would be carried over into others: refused.
+    tm back = {};
+    if (!gmtime_r(&t, &back) || back.tm_year != asRead.tm_year || back.tm_mon != asRead.tm_mon ||
+        back.tm_mday != asRead.tm_mday || back.tm_hour != asRead.tm_hour ||
+        back.tm_min != asRead.tm_min || back.tm_sec != asRead.tm_sec ||
+        asRead.tm_year < 0 || asRead.tm_year > 8099)
+        throw Exception("Invalid date-time " + text);
     tm local = {};
     if (!localtime_r(&t, &local)) throw Exception("Invalid date-time " + text);
     char out[96];
