@@ -292,6 +292,7 @@ void SyncModule::clear(const std::string& message) {
         mFolderReady = false;
         mFileSync.reset();
         mCloudFS.reset();
+        mSpeedHandler.stop();
         if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
         mBackupLinkUp = false;
         mBackupFileSync.reset();

@@ -80,6 +80,8 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
     // while a caller of disconnect holds ours; what this touches belongs to
     // the main thread or is atomic.
     mBackupLinkUp = status == eZytpConnected;
+    // The sampled stream goes with the connection.
+    if (status != eZytpConnected) mSpeedHandler.stop();
     if (status == eZytpConnected) {
         DlogFunc(4, "Send add new session request to portal");
         ManagementManager* manager =
@@ -204,6 +206,7 @@ void SyncModule::IdleHandler() {
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
             if (isBackupConnected() && mCloseConnection) {
+                mSpeedHandler.stop();
                 try {
                     mBackupConnector->disconnect(nullptr, false);
                 } catch (const Exception&) {

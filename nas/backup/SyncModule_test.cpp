@@ -433,3 +433,57 @@ TEST_F(SyncModuleTest, StorageUpdateOpensCachesAndPrunesGoneShares) {
     EXPECT_EQ(procItem("/proc/backup/backupStatus", "isDisabled"), "true");
     folders.registerListener(nullptr);
 }
+
+// A run holds the module when the management connection comes back: the
+// backup connection opens, the portal grants the session, the backup clients
+// and the sampler come up; the first idle call after the run closes it.
+TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("None"));
+    sync->setShouldCreateFolder(true);
+    loginAndAttach();
+    ASSERT_EQ(status(), "OK");
+    try {
+        sync->checkBackupModuleUp();
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to start a backup session");
+    }
+
+    ASSERT_TRUE(sync->trySetIsRunning(true));
+    EXPECT_FALSE(sync->trySetIsRunning(false));
+    db->executeCommand("/status/services", "reconnect", nullptr, "admin");
+    auto sessionUp = [&] {
+        try {
+            sync->checkBackupModuleUp();
+            return true;
+        } catch (const Exception&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(runUntil(sessionUp)) << status();
+    EXPECT_TRUE(sync->isConnected());
+    EXPECT_TRUE(sync->getSpeedHandler()->isSampling());
+    const testportal::PortalCommand* session = nullptr;
+    std::vector<testportal::PortalCommand> sent = accounts.commands();
+    for (const testportal::PortalCommand& c : sent)
+        if (c.name == "addNewSession") session = &c;
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->text("backupSessionID"), "session-" + accounts.devices()[0].name);
+    EXPECT_EQ(session->text("serverName"), "127.0.0.1");
+    // The attach that came with the login kept the running folder.
+    EXPECT_TRUE(sync->isFolderInitialized());
+    EXPECT_TRUE(accounts.violations().empty());
+
+    // The run ends: the connection stays until the next idle call.
+    sync->setIsRunning(false);
+    EXPECT_TRUE(sync->isConnected());
+    sync->IdleHandler();
+    EXPECT_FALSE(sync->isConnected());
+    EXPECT_FALSE(sessionUp());
+    // The sampler lets go of the connection's stream with it.
+    EXPECT_FALSE(sync->getSpeedHandler()->isSampling());
+    runUntil([] { return false; }, 300);
+    EXPECT_EQ(status(), "OK");
+}
