@@ -453,6 +453,13 @@ TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
 
     ASSERT_TRUE(sync->trySetIsRunning(true));
     EXPECT_FALSE(sync->trySetIsRunning(false));
+    // A failed check still ends the "run": the module's end waits for it.
+    struct RunEnd {
+        SyncModule* module;
+        ~RunEnd() {
+            if (module->isRunning()) module->setIsRunning(false);
+        }
+    } runEnd{sync.get()};
     db->executeCommand("/status/services", "reconnect", nullptr, "admin");
     auto sessionUp = [&] {
         try {
@@ -475,6 +482,20 @@ TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
     // The attach that came with the login kept the running folder.
     EXPECT_TRUE(sync->isFolderInitialized());
     EXPECT_TRUE(accounts.violations().empty());
+
+    // The portal drops the backup connection: the management connection is
+    // taken down too (from the reader thread, through the main loop), and
+    // comes back.
+    std::shared_ptr<testportal::PortalConnection> links[3];
+    for (auto& link : links) ASSERT_TRUE(link = portal995->awaitConnection());
+    size_t failed = eventCount(20023);
+    links[2]->drop();
+    ASSERT_TRUE(runUntil([&] { return eventCount(20023) > failed; })) << state();
+    EXPECT_NE(events->withCode(20023).back().details.find("Connection terminated during backup"),
+              std::string::npos);
+    EXPECT_FALSE(sync->isConnected());
+    advance(31);
+    ASSERT_TRUE(runUntil(sessionUp)) << status();
 
     // The run ends: the connection stays until the next idle call.
     sync->setIsRunning(false);
