@@ -6,7 +6,11 @@
 #include "common/MainThread.h"
 
 SpeedHandler::SpeedHandler(ServiceDispatcher* loop, MainLoopPoster* poster)
-    : IdleServiceHandler(1), mLoop(loop), mPoster(poster), mSelf(new SpeedHandler*(this)) {}
+    : IdleServiceHandler(1),
+      mLoop(loop),
+      // Taken here, on the main thread: a run's thread posts through it.
+      mPoster(poster ? poster : MainLoopPoster::instance()),
+      mSelf(new SpeedHandler*(this)) {}
 
 SpeedHandler::~SpeedHandler() {
     *mSelf = nullptr;
@@ -38,8 +42,7 @@ void SpeedHandler::stop() {
     }
     // The loop's handler list is the main thread's.
     std::shared_ptr<SpeedHandler*> self = mSelf;
-    MainLoopPoster* poster = mPoster ? mPoster : MainLoopPoster::instance();
-    poster->post("SpeedHandler stop", [self] {
+    mPoster->post("SpeedHandler stop", [self] {
         // A start in between keeps the handler.
         if (*self && !(*self)->isSampling()) (*self)->unregister();
     });

@@ -20,7 +20,8 @@ class OutputStream;
 // posts the idle-handler removal to the main loop.
 class SpeedHandler : public IdleServiceHandler {
 public:
-    // loop and poster: the process's when null.
+    // loop and poster: the process's when null (a loop of a test's own
+    // comes with its poster).
     explicit SpeedHandler(ServiceDispatcher* loop = nullptr, MainLoopPoster* poster = nullptr);
     ~SpeedHandler() override;
 
@@ -42,7 +43,7 @@ private:
     std::atomic<int64_t> mLastCounter{0};
     std::atomic<OutputStream*> mStream{nullptr};
     ServiceDispatcher* mLoop;  // not owned; null: the process's
-    MainLoopPoster* mPoster;   // not owned; null: the process's
+    MainLoopPoster* mPoster;   // not owned
     bool mRegistered = false;  // main thread only
     // Lets a posted removal find out that the handler is gone.
     std::shared_ptr<SpeedHandler*> mSelf;

@@ -38,7 +38,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
       mCacheDir(cacheDir ? cacheDir : ""),
       mSpeedHandler(loop, poster),
       mLoop(loop ? loop : ServiceDispatcher::instance()),
-      mPoster(poster),
+      // Taken here, on the main thread: the reader thread posts through it.
+      mPoster(poster ? poster : MainLoopPoster::instance()),
       mSelf(new SyncModule*(this)) {
     mDatabase->registerListener(kSettingsPath, *this);
     try {
@@ -86,8 +87,8 @@ SyncModule::~SyncModule() {
     joinRunThread();
     mLoop->unregisterIdleHandler(this);
     mSpeedHandler.stop();
-    // The management module goes first in the daemon and may be gone: only a
-    // module that is still ours is told.
+    // The management module goes first in the daemon and is not touched
+    // here; the storage helper forgets this listener.
     if (mBackupFSHelper && mBackupFSHelper->getListener() == this)
         mBackupFSHelper->registerListener(nullptr);
     if (ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc")))

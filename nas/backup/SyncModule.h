@@ -86,7 +86,8 @@ public:
         SyncModule* mModule;  // owns this
     };
 
-    // cacheDir may be null. loop and poster: the process's when null.
+    // cacheDir may be null. loop and poster: the process's when null (a loop
+    // of a test's own comes with its poster).
     SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
                const char* cacheDir, ServiceDispatcher* loop = nullptr,
                MainLoopPoster* poster = nullptr);

@@ -162,8 +162,7 @@ void SyncModule::SyncDispatcherCallback::terminated() {
     DlogFunc(4, "SyncModule: Terminate connection");
     // The management module belongs to the main thread.
     std::shared_ptr<SyncModule*> self = mModule->mSelf;
-    MainLoopPoster* poster = mModule->mPoster ? mModule->mPoster : MainLoopPoster::instance();
-    poster->post("SyncModule terminated", [self] {
+    mModule->mPoster->post("SyncModule terminated", [self] {
         SyncModule* module = *self;
         if (!module || !module->mManagementModule) return;
         if (ZYTPConnector* link = module->mManagementModule->getZYTPConnector())
