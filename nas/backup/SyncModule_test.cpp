@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "nas/device/StaticLogicalFileSystem.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/ScriptedAnswers.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -507,4 +510,77 @@ TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
     EXPECT_FALSE(sync->getSpeedHandler()->isSampling());
     runUntil([] { return false; }, 300);
     EXPECT_EQ(status(), "OK");
+}
+
+// Answers of the portal's own making: a refused creation leaves the history
+// alone; the history an attach brings reschedules the backup task, and a
+// transient failure of the last backup starts one at once under an interval
+// schedule only.
+TEST_F(SyncModuleTest, AttachAnswersRescheduleTheBackupTask) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedTimeZone tz("UTC");
+    start();
+    std::mutex lock;
+    std::map<std::string, std::string> scripted;  // command name to answer body
+    portal995->setAapiHandler([&](const testportal::AapiRequest& r) {
+        std::string name = testportal::commandName(r);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = scripted.find(name);
+            if (it != scripted.end()) return testportal::AapiAnswer::respond(200, it->second);
+        }
+        return accounts.handle(r);
+    });
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::lock_guard<std::mutex> guard(lock);
+        scripted[name] = body;
+    };
+    setBackup(backupSettings("None"));
+    sync->setShouldCreateFolder(true);
+    script("createBackupFolder", "<obj><att id=\"rc\"><val>3</val></att></obj>");
+    loginAndAttach();
+    EXPECT_EQ(status(), "Create folder failed: Folder already exists");
+    EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "Not connected to portal");
+
+    auto withHistory = [](const char* rc) {
+        return std::string("<obj><att id=\"rc\"><val>0</val></att><att id=\"folderID\"><val>7</val></att>"
+                           "<att id=\"backupHistory\"><obj><att id=\"syncLastStatus\"><obj>"
+                           "<att id=\"lastStartedSync\"><val>2021-07-01T10:00:00</val></att>"
+                           "<att id=\"lastSyncRC\"><val>") +
+               rc + "</val></att></obj></att></obj></att></obj>";
+    };
+    struct Case {
+        const char* rc;
+        const char* mode;  // of the backup schedule
+        long lastStart;
+        int triggers;
+    } cases[] = {
+        {"OK", "Interval", 1625133600, 0},
+        {"TransientError", "Window", 0, 0},
+        {"TransientError", "Interval", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rc) + " " + c.mode);
+        DataSet conf = backup();
+        DataSet schedule = conf.get("schedule");
+        schedule.set("mode", DataSet(c.mode));
+        DataSet window = db->construct("WindowSchedule");
+        window.set("start", DataSet("01:00:00"));
+        window.set("end", DataSet("05:00:00"));
+        schedule.set("window", window);
+        conf.set("schedule", schedule);
+        // The changed settings attach again; that answer comes first.
+        setBackup(conf);
+        awaitStatus();
+        script("attachFolder", withHistory(c.rc));
+        int triggersBefore = sync->getSyncManager()->triggerCalls();
+        int setsBefore = sync->getSyncManager()->setTaskCalls();
+        sync->attachFolder();
+        ASSERT_TRUE(runUntil([&] { return sync->getSyncManager()->setTaskCalls() > setsBefore; }))
+            << status();
+        EXPECT_EQ(status(), "OK");
+        EXPECT_EQ(sync->getSyncManager()->lastStart(), c.lastStart);
+        EXPECT_EQ(sync->getSyncManager()->triggerCalls() - triggersBefore, c.triggers);
+        EXPECT_EQ(history("syncLastStatus/lastStartedSync"), "2021-07-01T10:00:00");
+    }
 }
