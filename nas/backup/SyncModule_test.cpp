@@ -46,7 +46,18 @@ std::string hmacSha1(const std::string& key, const std::string& data, const std:
 
 }  // namespace
 
-class SyncModuleTest : public SyncFixture {};
+class SyncModuleTest : public SyncFixture {
+protected:
+    // The text of the readiness check's refusal, "(none)" when it passes.
+    std::string refusal(void (SyncModule::*check)()) {
+        try {
+            (sync.get()->*check)();
+            return "(none)";
+        } catch (const Exception& e) {
+            return e.what();
+        }
+    }
+};
 
 TEST_F(SyncModuleTest, NewModuleIsNotInitializedAndGoesCleanly) {
     ZYLOR_IN_NET_NAMESPACE();
@@ -75,12 +86,7 @@ TEST_F(SyncModuleTest, NewModuleIsNotInitializedAndGoesCleanly) {
     setBackup(backupSettings("None"));
     EXPECT_EQ(status(), "Connection to the ZYLOR Portal has failed");
     EXPECT_EQ(statusId(), "Disconnected");
-    try {
-        sync->checkModuleUp();
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Failed to connect to the ZYLOR Portal");
-    }
+    EXPECT_EQ(refusal(&SyncModule::checkModuleUp), "Failed to connect to the ZYLOR Portal");
     // Deleted settings: not initialized again, the backup task removed.
     std::unique_ptr<DBTransaction> txn = db->startTransaction("admin");
     db->set("/config/backup", DataSet::NullDataSet, txn.get(), true);
@@ -92,9 +98,7 @@ TEST_F(SyncModuleTest, NewModuleIsNotInitializedAndGoesCleanly) {
 TEST_F(SyncModuleTest, UnencryptedFolderIsCreatedWhenAllowedThenAttached) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    setBackup(backupSettings("None"));
-    sync->setShouldCreateFolder(true);
-    loginAndAttach();
+    loginAndCreate(backupSettings("None"));
     EXPECT_EQ(status(), "OK");
     EXPECT_EQ(statusId(), "OK");
     EXPECT_TRUE(sync->isFolderInitialized());
@@ -128,12 +132,7 @@ TEST_F(SyncModuleTest, MissingFolderWithoutPermissionIsRecordedAsFailure) {
     EXPECT_EQ(statusId(), "Error");
     EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "No backup folder exists for this device");
     EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
-    try {
-        sync->checkModuleUp();
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Backup failed: No backup folder exists for this device");
-    }
+    EXPECT_EQ(refusal(&SyncModule::checkModuleUp), "Backup failed: No backup folder exists for this device");
 }
 
 // Creation in the two encrypted modes: the stored key is PBKDF2 of the pass
@@ -148,9 +147,7 @@ TEST_F(SyncModuleTest, EncryptedFolderCreationStoresTheDerivedKeyAndSalt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         start();
-        setBackup(backupSettings(c.mode, c.passPhrase));
-        sync->setShouldCreateFolder(true);
-        loginAndAttach();
+        loginAndCreate(backupSettings(c.mode, c.passPhrase));
         ASSERT_EQ(status(), "OK");
         EXPECT_EQ(accounts.lastKeyCheck(), "");
         std::string secret = StringUtils::base64Decode(text("/config/backup/sharedSecret"));
@@ -188,9 +185,7 @@ TEST_F(SyncModuleTest, EncryptedFolderCreationStoresTheDerivedKeyAndSalt) {
 TEST_F(SyncModuleTest, EncryptedAttachChecksThePassPhraseAndTheMode) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    setBackup(backupSettings("Passphrase", "open sesame"));
-    sync->setShouldCreateFolder(true);
-    loginAndAttach();
+    loginAndCreate(backupSettings("Passphrase", "open sesame"));
     ASSERT_EQ(status(), "OK");
     std::string secret = text("/config/backup/sharedSecret");
 
@@ -222,9 +217,7 @@ TEST_F(SyncModuleTest, EncryptedAttachChecksThePassPhraseAndTheMode) {
 TEST_F(SyncModuleTest, FolderOfTheAutomaticKeyIsNamedToAPassPhraseDevice) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    setBackup(backupSettings("Default"));
-    sync->setShouldCreateFolder(true);
-    loginAndAttach();
+    loginAndCreate(backupSettings("Default"));
     ASSERT_EQ(status(), "OK");
     setBackup(backupSettings("Passphrase", "open sesame"));
     EXPECT_EQ(awaitStatus(),
@@ -443,16 +436,9 @@ TEST_F(SyncModuleTest, StorageUpdateOpensCachesAndPrunesGoneShares) {
 TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    setBackup(backupSettings("None"));
-    sync->setShouldCreateFolder(true);
-    loginAndAttach();
+    loginAndCreate(backupSettings("None"));
     ASSERT_EQ(status(), "OK");
-    try {
-        sync->checkBackupModuleUp();
-        ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Failed to start a backup session");
-    }
+    EXPECT_EQ(refusal(&SyncModule::checkBackupModuleUp), "Failed to start a backup session");
 
     ASSERT_TRUE(sync->trySetIsRunning(true));
     EXPECT_FALSE(sync->trySetIsRunning(false));
@@ -464,14 +450,7 @@ TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
         }
     } runEnd{sync.get()};
     db->executeCommand("/status/services", "reconnect", nullptr, "admin");
-    auto sessionUp = [&] {
-        try {
-            sync->checkBackupModuleUp();
-            return true;
-        } catch (const Exception&) {
-            return false;
-        }
-    };
+    auto sessionUp = [&] { return refusal(&SyncModule::checkBackupModuleUp) == "(none)"; };
     ASSERT_TRUE(runUntil(sessionUp)) << status();
     EXPECT_TRUE(sync->isConnected());
     EXPECT_TRUE(sync->getSpeedHandler()->isSampling());

@@ -93,6 +93,13 @@ protected:
         awaitStatus();
     }
 
+    // With creation allowed: the folder the first attach misses is made.
+    void loginAndCreate(DataSet conf) {
+        setBackup(conf);
+        sync->setShouldCreateFolder(true);
+        loginAndAttach();
+    }
+
     std::unique_ptr<TaskScheduler> scheduler;
     std::unique_ptr<MainLoopPoster> poster;
     std::unique_ptr<SyncModule> sync;
