@@ -563,3 +563,17 @@ TEST_F(SyncModuleTest, AttachAnswersRescheduleTheBackupTask) {
         EXPECT_EQ(history("syncLastStatus/lastStartedSync"), "2021-07-01T10:00:00");
     }
 }
+
+// Settings that arrive after the login attach at once.
+TEST_F(SyncModuleTest, SettingsAfterTheLoginAttachAtOnce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setAccount("127.0.0.1", "alice", "wonderland");
+    ASSERT_TRUE(awaitState("Connected")) << state();
+    EXPECT_EQ(status(), "Backup module is not initialized");
+    for (const testportal::PortalCommand& c : accounts.commands()) EXPECT_NE(c.name, "attachFolder");
+    sync->setShouldCreateFolder(true);
+    setBackup(backupSettings("None"));
+    EXPECT_EQ(awaitStatus(), "OK");
+    EXPECT_EQ(accounts.commands().back().name, "createBackupFolder");
+}
