@@ -1,6 +1,7 @@
 #include "db/XmlQuickReader.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -68,8 +69,18 @@ bool Reader::blank(const std::string& text) {
 }
 
 bool Reader::skipSpace() {
-    // Indentation first: blanks and line ends are most of a written file.
-    while (p < end && (*p == ' ' || *p == '\n')) ++p;
+    // Indentation first, eight blanks at a time: most of a written file.
+    const uint64_t blanks = 0x2020202020202020ull;
+    while (p < end) {
+        uint64_t word;
+        if (end - p >= 8 && (memcpy(&word, p, 8), word == blanks)) {
+            p += 8;
+        } else if (*p == ' ' || *p == '\n') {
+            ++p;
+        } else {
+            break;
+        }
+    }
     while (p < end) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == 0xEF && end - p >= 3) {

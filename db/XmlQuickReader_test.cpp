@@ -43,6 +43,7 @@ TEST(XmlQuickReader, BuildsTheTreeTinyXmlBuilds) {
         "<a x=\"1\"y='2' z = \"3\" />",
         "<a x=\"\"><b/><b/></a>",
         "<val>\xEF\xBC\xA1</val>",
+        "<a>\n                    <b/>         \n \t          x  \n                </a>                ",
     };
     for (const std::string& text : cases) {
         TiXmlDocument quick, tiny;
@@ -63,6 +64,7 @@ TEST(XmlQuickReader, LeavesAnythingElseToTinyXml) {
         "<a x=\"1\"/", "<a><![CDATA[x]]", "<a><![CDATA[x]]>", "<a/ >", "< a/>", "<\xC3\xA4/>",
         "<a \xC3\xA4=\"1\"/>", "<?XML version=\"1.0\"?><a/>", "<?xml-stylesheet href=\"s\"?><a/>",
         "<?xml version=\"1.0\"encoding=\"x\"?><a/>", "<?xml other=\"1\"?><a/>", "<a x=\"1\">",
+        "<a>                \xEF\xBB\xBF<b/></a>",
     };
     for (const std::string& text : cases) {
         TiXmlDocument doc;
