@@ -216,6 +216,11 @@ void CloudStore::setFolderKey(const std::string& folderName, const CloudFolderKe
     mKeys[folderIdLocked(folderName)] = key;
 }
 
+void CloudStore::setChildrenFirst(bool on) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mChildrenFirst = on;
+}
+
 int CloudStore::folderId(const std::string& folderName) {
     std::lock_guard<std::mutex> lock(mLock);
     return folderIdLocked(folderName);
@@ -601,6 +606,7 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
         for (const std::string& n : names) take = take || fullName == n;
         if (take) out.push_back(e);
     }
+    if (mChildrenFirst) std::reverse(out.begin(), out.end());
     return SyncAnswer::reply(listingReply(out));
 }
 
