@@ -220,7 +220,7 @@ protected:
         link.reset(new DeviceLink(endpoint.port, endpoint.ca, endpoint.issuer));
         fs.reset(new CloudFS(link->dispatcher(), 4, nullptr));
         sync.reset(new FileSync(fs.get()));
-        int id = fs->SetFolder("f");
+        int id = fs->SetFolder(folderName);
         folder.init(id, true, true, key().data());
     }
     // A new connection in place of a lost one.
@@ -248,6 +248,8 @@ protected:
             r.status = t.sendFilesToCloud(&folder, sync.get(), &prog, r.snapshot, &r.skipped,
                                           &r.failed);
         }
+        // A stop leaves the snapshot open, as the module does.
+        if (r.status == 1 || r.status == 2 || r.status == 5) return r;
         eRSSyncStatus end = static_cast<eRSSyncStatus>(r.status);
         fs->EndSnapshotTransaction(folder, &t, &prog, end, r.status == 0 ? "0" : "2", "");
         return r;
@@ -320,7 +322,7 @@ protected:
     // The full names of the cloud's current snapshot.
     std::vector<std::string> cloudNames() {
         std::vector<std::string> out;
-        int id = store.folderId("f");
+        int id = store.folderId(folderName);
         for (const testportal::CloudEntry& e : store.entries(id, store.currentSnapshot(id))) {
             out.push_back(e.fullName());
         }
@@ -380,6 +382,7 @@ protected:
     std::unique_ptr<DeviceLink> link;
     std::unique_ptr<CloudFS> fs;
     std::unique_ptr<FileSync> sync;
+    std::string folderName = "f";
     CloudFolder folder;
     LinkStatus linkStatus;
     int reconnects = 0;
