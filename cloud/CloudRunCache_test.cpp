@@ -143,6 +143,23 @@ TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {
     EXPECT_EQ(fs->removeDeletedShares(folder, snapshot, {"docs", "MEDIA"}, &prog), 0);
     EXPECT_EQ(batches(), std::vector<int>{1});
     EXPECT_EQ(prog.deleted, std::vector<std::string>{"Cleaning deleted directories : 1 directories"});
+    // One element, its list one gzip member, then one more empty segment.
+    std::string body;
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        body = lastDeleteBody;
+    }
+    size_t pos = 0;
+    int tag = 0;
+    std::string content, why, list;
+    ASSERT_TRUE(testportal::parseTlv(body, pos, tag, content, true, why)) << why;
+    EXPECT_EQ(tag, 190);
+    EXPECT_EQ(body.substr(pos), std::string(2, '\0'));
+    EXPECT_EQ(content.substr(0, 6), testportal::be32(folder.getFolderID()) + testportal::be16(1));
+    size_t used = 0;
+    ASSERT_TRUE(testportal::gzipUnpack(content.substr(6), list, used, why)) << why;
+    EXPECT_EQ(list, testportal::tlvElement(216, testportal::tlvElement(201, "") +
+                                                    testportal::tlvElement(200, "media")));
     EXPECT_FALSE(inCloud("media"));
     EXPECT_FALSE(inCloud("media/m.txt"));
     EXPECT_TRUE(inCloud("docs/sub/d.txt"));

@@ -174,7 +174,10 @@ protected:
             {
                 std::lock_guard<std::mutex> lock(seenLock);
                 tags.push_back(r.tag);
-                if (r.tag == 190) deleteBatches.push_back(countDeleted(r.content));
+                if (r.tag == 190) {
+                    deleteBatches.push_back(countDeleted(r.content));
+                    lastDeleteBody = r.body;
+                }
                 script = faults;
             }
             if (script) {
@@ -390,6 +393,7 @@ protected:
     std::mutex seenLock;
     std::vector<int> tags;
     std::vector<int> deleteBatches;
+    std::string lastDeleteBody;
     std::shared_ptr<testportal::FaultScript> faults;
 };
 
