@@ -68,6 +68,7 @@ int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
 
 int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
                               SyncProgCallback* progress, std::string& snapshot) {
+    if (transaction == nullptr) return 0;
     std::vector<CloudCache*> noted;
     for (auto& entry : transaction->getCloudCacheMap()) {
         try {

@@ -29,6 +29,7 @@
 #include "common/SSLInputStream.h"
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
+#include "common/Socket.h"
 #include "common/TimeDate.h"
 #include "common/tests/TLSTestPeer.h"
 #include "db/DataSet.h"
@@ -52,6 +53,8 @@ public:
         mSocket.reset(new SSLSocket(&mCtx));
         sockaddr_storage a = portaltest::loopback();
         mSocket->Connect(&a, port);
+        // As the device's connector does: small requests go at once.
+        SetSocketNoDelayMode(mSocket->getSocket(), 1);
         if (!tlstest::clientHandshake(mSocket->getSSL(), mSocket->getSocket())) {
             throw IOException("test link: no handshake");
         }
