@@ -5,6 +5,7 @@
 // comparison of two TinyXML trees node for node.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ inline bool readFile(const std::string& path, std::string& data) {
     if (!in) return false;
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
+}
+
+// The corpus folder the seed makers write below, from their argument.
+inline std::string& seedCorpus() {
+    static std::string dir;
+    return dir;
+}
+
+// Writes one seed into its target's folder of the corpus.
+inline void seed(const char* target, const std::string& name, const std::string& data) {
+    const std::string dir = seedCorpus() + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    writeFile(dir + "/" + name, data);
 }
 
 // Keeps the configuration in plain files: load is read at start-up, each

@@ -19,13 +19,7 @@ using namespace cloudproto;
 
 namespace {
 
-std::string gCorpus;
-
-void seed(const char* target, const std::string& name, const std::string& data) {
-    const std::string dir = gCorpus + "/" + target;
-    mkdir(dir.c_str(), 0755);
-    fuzz::writeFile(dir + "/" + name, data);
-}
+using fuzz::seed;
 
 template <class F>
 std::string reply(F build) {
@@ -94,7 +88,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fuzz_make_cloud_seeds <fuzz/corpus>\n");
         return 2;
     }
-    gCorpus = argv[1];
+    fuzz::seedCorpus() = argv[1];
     // The first byte picks the reader, the second a map's chunk count.
     seed("cloud_reply", "listing", std::string("\x00\x00", 2) + reply([](TLVOutputStream& t) {
              std::unique_ptr<TLVOutputStream> list(t.writeTagStream(kTagNameList, true));

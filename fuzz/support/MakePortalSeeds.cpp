@@ -17,13 +17,7 @@
 
 namespace {
 
-std::string gCorpus;
-
-void seed(const char* target, const std::string& name, const std::string& data) {
-    const std::string dir = gCorpus + "/" + target;
-    mkdir(dir.c_str(), 0755);
-    fuzz::writeFile(dir + "/" + name, data);
-}
+using fuzz::seed;
 
 std::string frame(int type, int seq, const std::string& payload) {
     ByteWriter w;
@@ -69,7 +63,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <fuzz/corpus folder>\n", argv[0]);
         return 2;
     }
-    gCorpus = argv[1];
+    fuzz::seedCorpus() = argv[1];
 
     std::string big(20000, 'c');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);

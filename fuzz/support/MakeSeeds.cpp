@@ -26,13 +26,7 @@
 
 namespace {
 
-std::string gCorpus;
-
-void seed(const char* target, const std::string& name, const std::string& data) {
-    const std::string dir = gCorpus + "/" + target;
-    mkdir(dir.c_str(), 0755);
-    fuzz::writeFile(dir + "/" + name, data);
-}
+using fuzz::seed;
 
 void dataSets() {
     seed("dataset_xml", "scalar", DataSet::toXML(DataSet("5")));
@@ -177,7 +171,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <fuzz/corpus folder>\n", argv[0]);
         return 2;
     }
-    gCorpus = argv[1];
+    fuzz::seedCorpus() = argv[1];
     setDebugLevel(0);
     dataSets();
     configurations(ZYLOR_DATA_DIR);
