@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "cloud/DeleteFilesTransaction.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -227,6 +228,32 @@ TEST_F(ListingTest, ListingEndsOnceTheModuleIsClosedOrItsCachesAreGone) {
     EXPECT_EQ(outlives->next(), nullptr);
     // Deleting it deletes its transaction (the leak check sees the rest).
     outlives.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A batch cut short by a failure other than the link is still finished:
+// the portal gets a whole request, its reply is read (or left to the
+// dispatcher) and the connection goes on.
+TEST_F(CacheRunTest, AbandonedBatchIsFinishedAndTheLinkGoesOn) {
+    {
+        DeleteFilesTransaction batch(folder, fs.get(), nullptr, false);
+        batch.deleteFile("docs", "a.txt");
+        batch.deleteFile("docs", "b.txt");
+        batch.abandon(true);
+    }
+    EXPECT_EQ(batches(), std::vector<int>{2});
+    EXPECT_FALSE(inCloud("docs/a.txt"));
+    EXPECT_FALSE(fs->GetCurrentSnapshot(folder).empty());
+    {
+        DeleteFilesTransaction dropped(folder, fs.get(), nullptr, false);
+        dropped.deleteFile("docs", "c.txt");
+    }
+    EXPECT_FALSE(fs->GetCurrentSnapshot(folder).empty());
+    EXPECT_EQ(batches(), (std::vector<int>{2, 1}));
+    EXPECT_TRUE(inCloud("docs/sub/d.txt"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST_F(CloudRunFixture, BackupAgainAndRestoreOfManySmallFiles) {
     const char* env = getenv("ZYLOR_BENCH_FILES");
     const int files = env != nullptr ? atoi(env) : 10000;
     gDLevel.store(2);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     TempDir state("benchportal");
     portalprogram::Program program(
         state.path(), {"--folder", "f:" + cloudtest::hex(key()) + ":compress:encrypt"});
