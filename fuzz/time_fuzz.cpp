@@ -25,10 +25,7 @@ void check(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setDebugLevel(0);
-    // A zone with daylight-saving changes: skipped and doubled hours.
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    fuzz::quietInSummerTimeZone();
     return 0;
 }
 

@@ -11,6 +11,7 @@ PACKAGES=(
   openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat valgrind
   nginx curl
   clang-14 libclang-rt-14-dev
+  python3
 )
 
 missing=()

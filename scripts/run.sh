@@ -42,6 +42,19 @@ mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage"
 # The store helper's stand-in logs its calls to .run/bin/conf-access.log;
 # the sample parameters file makes the device an R310.
 cp nas/device/tests/zylor-conf-access "$root/bin/"
+# The appliance's snapshot tool ("snap level" on the command line) has a
+# fixed path: our stand-in, which logs its calls to .run/sbin/snapshot.log,
+# is mounted over /usr/sbin for the daemon alone, in a mount namespace of
+# its own.
+mkdir -p "$root/sbin"
+cp nas/cli/tests/snapshot "$root/sbin/"
+daemon=("$build/nas/zylord")
+if unshare --mount --propagation private true 2>/dev/null; then
+  daemon=(unshare --mount --propagation private sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
+          "$root/sbin" "$build/nas/zylord")
+else
+  echo "run.sh: no mount namespace allowed: \"snap level\" finds no snapshot tool" >&2
+fi
 [ -e "$root/dev_params" ] || printf 'board_id=Duobay_M\nsn=SN0001\nmac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n' \
   > "$root/dev_params"
 export ZYLOR_ETCDIR="$PWD/data/etc"
@@ -66,7 +79,7 @@ export ZYLOR_STORAGEDIR="$root/storage"
 
 # Ctrl-C reaches the daemon as SIGTERM, its ordinary way to stop.
 trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
-"$build/nas/zylord" "$@" &
+"${daemon[@]}" "$@" &
 pid=$!
 if [[ "$portal" == 1 ]]; then
   # The portal account, through the command line once it listens. The test

@@ -33,6 +33,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
 namespace {
@@ -178,6 +179,18 @@ int main(int argc, char** argv) {
             std::ofstream portFile(dir + "/port.tmp");
             portFile << portal.port() << "\n";
         }
+        // In place of the accounts' own handler: every device command is
+        // named in the transcript, and an answer a test left in the state
+        // folder goes first (ScriptedAnswers.h).
+        portal.setAapiHandler([&](const testportal::AapiRequest& r) {
+            {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << "command " << testportal::commandName(r) << " on " << r.uri << std::endl;
+            }
+            testportal::AapiAnswer scripted;
+            if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
+            return accounts.handle(r);
+        });
         rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
         int sig = 0;

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ctime>
 #include <string>
 
 #include <tinyxml.h>
+
+#include "common/Dlog.h"
 
 #include "db/DBPersistenceHelper.h"
 #include "db/XmlTree.h"
@@ -30,6 +33,14 @@ namespace fuzz {
 // The key of the AES target and its seeds.
 const unsigned char kAesKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// Quiet debug log, and a zone with daylight-saving changes (skipped and
+// doubled hours), for the targets that read times.
+inline void quietInSummerTimeZone() {
+    setDebugLevel(0);
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+}
 
 [[noreturn]] inline void fail(const char* file, int line, const char* cond, const std::string& what) {
     fprintf(stderr, "%s:%d: check failed: %s\n%s\n", file, line, cond, what.c_str());

@@ -10,7 +10,10 @@
 #include "nas/ManagementSession.h"
 #include "nas/cli/CLIHandler.h"
 #include "nas/cli/CLISocketHandler.h"
+#include "nas/cli/CloudCommands.h"
 #include "nas/cli/DBCLI.h"
+#include "nas/cli/NASCommands.h"
+#include "nas/device/NAS.h"
 
 namespace {
 const unsigned short kCLIPort = 8000;
@@ -39,7 +42,9 @@ void startNASCLI(NAS* nas, CLIHandler* handler) {
 }
 
 int cli_start_session(cli_def* cli) {
-    cli->state->session = new DBCLICtx(newManagementSession(DB::instance()), cli);
+    NAS* nas = cliNAS(cli);
+    NASSession* session = nas ? nas->generateSession() : newManagementSession(DB::instance());
+    cli->state->session = new DBCLICtx(session, cli);
     return 0;
 }
 
@@ -57,6 +62,24 @@ int print_cli_hostname(cli_def* cli) {
 }
 
 void init_commands(CLIHandler* handler) {
+    handler->registerCommand(nullptr, "test", cmd_test, nullptr);
     initDBCommands(handler);
     initGenericDbgCommands(handler);
+
+    cli_command* cloud = handler->registerCommand(nullptr, "cloud", nullptr, "Backup Debug commands");
+    handler->registerCommand(cloud, "backup", cmd_backup, "backup to cloud");
+    handler->registerCommand(cloud, "restore", cmd_restore, "restore from cloud");
+    handler->registerCommand(cloud, "list", cmd_list_backup_folder, "list backup on cloud");
+    handler->registerCommand(cloud, "file", cmd_cloud_file,
+                             "download a cloud file and store it in a local folder");
+    handler->registerCommand(cloud, "listsnapshots", cmd_list_snapshots, "list snapshots on cloud");
+    handler->registerCommand(cloud, "clearcache", cmd_clear_cache, "clear cache");
+    handler->registerCommand(cloud, "debug", cmd_backup_debug, "debug backup mode");
+
+    cli_command* snap = handler->registerCommand(nullptr, "snap", nullptr, "Snapshot Debug commands");
+    handler->registerCommand(snap, "level", cmd_snap_dbg_level, "snapshot debug level");
+
+    handler->registerCommand(nullptr, "services", cmd_services, "Services Debug commands");
+    handler->registerCommand(nullptr, "portal", cmd_portal, "Portal commands");
+    handler->registerCommand(nullptr, "logs", cmd_logs, "show logs");
 }

@@ -22,4 +22,6 @@ void startNASCLI(NAS* nas, CLIHandler* handler);
 int cli_start_session(cli_def* cli);
 // The host part of the prompt: the configured host name, or "NAS".
 int print_cli_hostname(cli_def* cli);
+// The command set: test, the database and debug commands, the "cloud" and
+// "snap" groups, services, portal and logs, in that order.
 void init_commands(CLIHandler* handler);

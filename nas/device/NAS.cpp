@@ -14,6 +14,7 @@
 #include "libmodules/Logger.h"
 #include "libmodules/TimeObserver.h"
 #include "nas/ManagementSession.h"
+#include "nas/backup/SyncModule.h"
 #include "nas/portal/ManagementModule.h"
 #include "nas/device/DeviceUtils.h"
 #include "nas/device/PlatStoreHelper.h"
@@ -75,10 +76,10 @@ void NAS::createModules() {
         mManagementModule.reset(new ManagementModule(mDB, mIPHelper, mManagementSession.get(),
                                                      props.macAddr[0].c_str(), props.modelName.c_str(),
                                                      mDispatcher));
-        // Here come, in this order: the backup module (database, management
-        // module, the storage folders as its BackupFSHelper, no cache
-        // directory) and the services configuration commands (database,
-        // both modules).
+        mSyncModule.reset(new SyncModule(mDB, mManagementModule.get(), mStorageFolders.get(),
+                                         nullptr, mDispatcher));
+        // Here come the services configuration commands (database, both
+        // modules).
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s", e.details().c_str());
     }
@@ -87,8 +88,8 @@ void NAS::createModules() {
 NAS::~NAS() {
     setClosing();
     mManagementModule.reset();
-    // The backup module and the services configuration commands go here,
-    // in this order.
+    mSyncModule.reset();
+    // The services configuration commands go here.
     mStorageFolders.reset();
     mStore.reset();
     mManagementSession.reset();

@@ -14,6 +14,7 @@ class NASSession;
 class PlatStoreHelper;
 class ServiceDispatcher;
 class StaticLogicalFileSystem;
+class SyncModule;
 class TimeObserver;
 
 // The module container: creates the daemon's modules in a fixed order, wires
@@ -42,6 +43,7 @@ public:
     PlatStoreHelper* getStore() const { return mStore.get(); }
     ManagementModule* getManagementModule() const { return mManagementModule.get(); }
     StaticLogicalFileSystem* getStorageFolders() const { return mStorageFolders.get(); }
+    SyncModule* getSyncModule() const { return mSyncModule.get(); }
     NASSession* getManagementSession() const { return mManagementSession.get(); }
 
     NAS(const NAS&) = delete;
@@ -63,6 +65,7 @@ private:
     DNSObserver* mDNSObserver = nullptr;
     std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<StaticLogicalFileSystem> mStorageFolders;
-    // The backup module and the services configuration commands go here.
+    std::unique_ptr<SyncModule> mSyncModule;
+    // The services configuration commands go here.
     std::unique_ptr<NASSession> mManagementSession;
 };

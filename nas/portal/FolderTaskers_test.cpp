@@ -193,20 +193,12 @@ TEST_F(FolderTaskersTest, RefusalsAndBadParameters) {
 // folder encrypted sends the encrypted attach by itself, once.
 class AutomaticEncryptedAttachTest : public FolderTaskersTest {
 protected:
-    std::string schemaText() override {
-        std::string schema = FolderTaskersTest::schemaText();
-        const std::string services = "<field id=\"services\" type=\"ServicesSettings\"/>";
-        schema.replace(schema.find(services), services.size(),
-                       services + "<field id=\"backup\" type=\"KeyHolder\"/>");
-        const std::string config = "<class id=\"Config\">";
-        schema.replace(schema.find(config), 0,
-                       "<class id=\"KeyHolder\"><field id=\"sharedSecret\" type=\"str\" "
-                       "mandatory=\"false\"/></class>\n");
-        return schema;
-    }
     void storeKey(const std::string& base64) {
         std::unique_ptr<DBTransaction> txn = db->startTransaction("admin");
-        db->set("/config/backup/sharedSecret", DataSet(base64.c_str()), txn.get(), true);
+        DataSet backup = db->get("/config/backup", nullptr, false);
+        if (backup == DataSet::NullDataSet) backup = db->construct("BackupSettings");
+        backup.set("sharedSecret", DataSet(base64.c_str()));
+        db->set("/config/backup", backup, txn.get(), true);
         ASSERT_TRUE(db->commit(txn)) << txn->getError();
     }
     size_t encryptedAttachesSent() {

@@ -1,0 +1,469 @@
+// The backup module's structure, its settings and storage, the closing and
+// reopening, and the values under /proc/backup.
+
+#include "nas/backup/SyncModule.h"
+
+#include <ctime>
+
+#include "cloud/BackupFSHelper.h"
+#include "cloud/CloudCacheWrapper.h"
+#include "cloud/CloudFS.h"
+#include "cloud/CloudFolder.h"
+#include "cloud/FileSync.h"
+#include "cloud/ThrottledOutputStream.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/TimeDate.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/Enums.h"
+#include "db/ProcDBEngine.h"
+#include "libagent/MainLoopPoster.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModuleData.h"
+#include "nas/backup/ThrottledTask.h"
+#include "nas/portal/ManagementModule.h"
+
+using backupdata::item;
+
+const char SyncModule::kSettingsPath[] = "/config/backup";
+const char SyncModule::kProcPath[] = "/proc/backup";
+
+SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
+                       const char* cacheDir, ServiceDispatcher* loop, MainLoopPoster* poster)
+    : IdleServiceHandler(1),
+      mBackupFSHelper(storage),
+      mDatabase(db),
+      mManagementModule(management),
+      mCacheDir(cacheDir ? cacheDir : ""),
+      mSpeedHandler(loop, poster),
+      mLoop(loop ? loop : ServiceDispatcher::instance()),
+      // Taken here, on the main thread: the reader thread posts through it.
+      mPoster(poster ? poster : MainLoopPoster::instance()),
+      mSelf(new SyncModule*(this)) {
+    mDatabase->registerListener(kSettingsPath, *this);
+    try {
+        ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc"));
+        if (!proc || !proc->registerHandler(kProcPath, this))
+            throw Exception("Sync module - can't register " + std::string(kProcPath));
+        mDispatcherCallback.reset(new SyncDispatcherCallback(this));
+        if (mBackupFSHelper) mBackupFSHelper->registerListener(this);
+        if (mManagementModule) mManagementModule->setConnectionCallBack(this);
+        mThrottledStream.reset(new ThrottledOutputStream());
+        mThrottledTask.reset(new ThrottledTask(mThrottledStream.get()));
+        mBackupHistory = mDatabase->construct("BackupHistory");
+        setHistoryResult("Not connected to portal", GENERIC_RC_FAILED);
+        mBackupHistory.set("totalFiles", DataSet(0));
+        mBackupHistory.set("totalSize", DataSet(0LL));
+        DataSet quota = mDatabase->construct("PortalQuotaData");
+        quota.set("accountQuota", DataSet(0LL));
+        quota.set("currentOthersUsage", DataSet(0LL));
+        mBackupHistory.set("portalQuotaData", quota);
+        mCloudFolder.reset(new CloudFolder());
+        mSyncManager.reset(new SyncManager(mDatabase, this));
+        mLoop->registerIdleHandler(this);
+        mSessionCback.reset(new BackupSessionAAPICback(this));
+    } catch (...) {
+        // A module that does not come up leaves nothing registered behind.
+        if (mManagementModule && mManagementModule->getConnCallBack() == this)
+            mManagementModule->setConnectionCallBack(nullptr);
+        if (mBackupFSHelper && mBackupFSHelper->getListener() == this)
+            mBackupFSHelper->registerListener(nullptr);
+        mLoop->unregisterIdleHandler(this);
+        if (ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc")))
+            proc->unregisterHandler(this);
+        mDatabase->unregisterListener(kSettingsPath, *this);
+        throw;
+    }
+}
+
+SyncModule::~SyncModule() {
+    *mSelf = nullptr;
+    try {
+        stop("Device was restarted");
+    } catch (const Exception& e) {
+        DlogFunc(1, "SyncModule - stop exception %s", e.details().c_str());
+    }
+    joinRunThread();
+    mLoop->unregisterIdleHandler(this);
+    mSpeedHandler.stop();
+    // The management module goes first in the daemon and is not touched
+    // here; the storage helper forgets this listener.
+    if (mBackupFSHelper && mBackupFSHelper->getListener() == this)
+        mBackupFSHelper->registerListener(nullptr);
+    if (ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc")))
+        proc->unregisterHandler(this);
+    mDatabase->unregisterListener(kSettingsPath, *this);
+    mThrottledTask.reset();
+    mThrottledStream.reset();
+    mBackupFileSync.reset();
+    mBackupCloudFS.reset();
+    mFileSync.reset();
+    mCloudFS.reset();
+    mBackupConnector.reset();
+    mSessionCback.reset();
+    mDispatcherCallback.reset();
+    mSyncManager.reset();
+    mCloudFolder.reset();
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+DataSet SyncModule::setting(const char* path) {
+    try {
+        return mDatabase->get(path, nullptr, true);
+    } catch (const Exception&) {
+        // A path under settings that do not exist.
+        return DataSet::NullDataSet;
+    }
+}
+
+int SyncModule::cloudDepth() {
+    DataSet depth = setting("/config/backup/maxBufferedCloudReq");
+    return depth == DataSet::NullDataSet ? 100 : depth.intValue(100);
+}
+
+void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet value) {
+    if (value == DataSet::NullDataSet) {
+        mBackupConf = DataSet::NullDataSet;
+        if (mConfigured) {
+            clear("Initialize backup module");
+            mConfigured = false;
+        }
+        mSyncManager->unsetTask();
+        return;
+    }
+    bool startup = txn == nullptr || txn->isInit();
+    if (!mConfigured) {
+        mConfigured = true;
+        if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {
+            ZYTPConnector* link = mManagementModule->getZYTPConnector();
+            connected(mManagementModule->getSSLCtx(), mManagementModule->getSession(),
+                      mManagementModule->getServerName(), link->getServerInfo(),
+                      link->getSyncDispatcher());
+        }
+    } else if (!startup) {
+        if (setting("/config/backup/sharedSecret") != DataSet::NullDataSet) {
+            setSyncManagerTask();
+        } else if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {
+            DlogFunc(4, "Re-Attach to folder");
+            clear("configuration changed");
+            ZYTPConnector* link = mManagementModule->getZYTPConnector();
+            connected(mManagementModule->getSSLCtx(), mManagementModule->getSession(),
+                      mManagementModule->getServerName(), link->getServerInfo(),
+                      link->getSyncDispatcher());
+        }
+    }
+
+    DataSet oldThrottling =
+        mBackupConf == DataSet::NullDataSet ? DataSet::NullDataSet : item(mBackupConf, "throttling");
+    DataSet newThrottling = item(value, "throttling");
+    if (!backupdata::sameValue(oldThrottling, newThrottling)) {
+        DataSet throttling = setting("/config/backup/throttling");
+        DataSet kbits = item(throttling, "kbitsPerSecond");
+        unsigned rate = kbits == DataSet::NullDataSet ? 0 : static_cast<unsigned>(kbits.intValue(0) / 8);
+        mThrottledTask->modify(rate, item(throttling, "schedule"));
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    createMainBackupSet(mIncludeSet, "backupPolicy/includeSets");
+    createMainBackupSet(mExcludeSet, "backupPolicy/excludeSets");
+    if (!startup && mBackupConf != DataSet::NullDataSet &&
+        !backupdata::sameValue(item(mBackupConf, "backupPolicy"), item(value, "backupPolicy")))
+        runCalcQuota();
+    mBackupConf = value.clone();
+}
+
+void SyncModule::createMainBackupSet(DataSet& mainSet, const std::string& setsPath) {
+    mainSet = backupdata::newMainBackupSet(mDatabase);
+    DataSet conf = setting(kSettingsPath);
+    if (conf == DataSet::NullDataSet) return;
+    backupdata::mergeBackupSets(mainSet, item(conf, setsPath.c_str()));
+}
+
+void SyncModule::updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& shares,
+                                         DataSet& shareList) {
+    // A lost volume ends a running run; the stop waits for it, so it comes
+    // before the storage lock that a run takes to copy the storage.
+    bool lost = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        for (const auto& v : mVolumes)
+            if (!volumes.count(v.first)) lost = true;
+    }
+    if (lost) {
+        stop("Storage status changed");
+        start();
+    }
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    mShares = shares;
+    mVolumes = volumes;
+    mShareNames.clear();
+    if (shareList != DataSet::NullDataSet)
+        for (DataSet::Iterator it = shareList.begin(); it != shareList.end(); ++it)
+            mShareNames.push_back(item(*it, "name").value(""));
+    mSharesKnown = true;
+    {
+        std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        if (!mCloudCaches) mCloudCaches.reset(new CloudCacheWrapper(mVolumes, "cloudCache.db", false));
+        else mCloudCaches->update(mVolumes);
+    }
+
+    DataSet conf = setting(kSettingsPath);
+    DataSet tree = item(conf, "directoryTree");
+    DataSet children = item(tree, "children");
+    if (children == DataSet::NullDataSet) return;
+    bool removed = false;
+    for (int i = children.length() - 1; i >= 0; --i) {
+        std::string name = item(children.get(i), "name").value("");
+        bool known = false;
+        for (const std::string& share : mShareNames) known = known || share == name;
+        if (known) continue;
+        DlogFunc(4, "Share %s not found, removing from backup directories", name.c_str());
+        children.remove(i);
+        removed = true;
+    }
+    if (!removed) return;
+    if (children.length() == 0) tree.set("children", DataSet::NullDataSet);
+    mDatabase->setWithTransaction("/config/backup/directoryTree", tree);
+}
+
+void SyncModule::runCalcQuota() {
+    mQuotaTask.termCalcQuota();
+    DlogFunc(4, "Start Calculating quota");
+}
+
+// ---- Closing and reopening -----------------------------------------------------
+
+void SyncModule::setIsRunning(bool running) {
+    std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+    mIsRunning = running;
+    if (!running) {
+        mCloseConnection = true;
+        mIsBackupRunning = false;
+        mRunningCond.notify_all();
+    }
+}
+
+bool SyncModule::trySetIsRunning(bool isBackup) {
+    std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+    if (mIsRunning) return false;
+    mIsRunning = true;
+    mIsBackupRunning = isBackup;
+    return true;
+}
+
+void SyncModule::termBackup(const std::string& message, bool now) {
+    try {
+        std::unique_lock<std::recursive_mutex> lock(mModuleMutex);
+        if (!mIsRunning) return;
+        DlogFunc(4, "close backup / restore");
+        if (now) mTerminateNow = true;
+        if (mSyncProgCallback) mSyncProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", message, 2);
+        mRunningCond.wait(lock, [this] { return !mIsRunning; });
+    } catch (const Exception& e) {
+        DlogFunc(1, "termBackup failed: %s", e.what());
+    }
+}
+
+void SyncModule::stop(const std::string& message) {
+    DlogFunc(4, "close sync module");
+    {
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        mClosed = true;
+        DlogFunc(4, "disconnect");
+    }
+    termBackup(message, false);
+    std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+    DlogFunc(4, "clear cloud cache");
+    mCloudCaches.reset();
+}
+
+void SyncModule::start() {
+    DlogFunc(4, "start sync module");
+    std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+    mClosed = false;
+}
+
+void SyncModule::clear(const std::string& message) {
+    try {
+        termBackup(message, false);
+        std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+        mCloudFolder->term();
+        mFolderReady = false;
+        mFileSync.reset();
+        mCloudFS.reset();
+        mSpeedHandler.stop();
+        if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
+        mBackupLinkUp = false;
+        mBackupFileSync.reset();
+        mBackupCloudFS.reset();
+    } catch (const Exception& e) {
+        DlogFunc(1, "clear failed: %s", e.what());
+    }
+}
+
+void SyncModule::joinRunThread() {
+    if (mRunThread.joinable()) mRunThread.join();
+}
+
+// ---- Status and history --------------------------------------------------------
+
+DataSet SyncModule::getServiceStatus() {
+    std::string desc;
+    int id;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+        if (!mConfigured) {
+            desc = "Backup module is not initialized";
+            id = 2;
+        } else if (!mConnected) {
+            desc = "Connection to the ZYLOR Portal has failed";
+            id = 1;
+        } else if (!mCloudFS) {
+            desc = "Failed to initialize backup module";
+            id = 3;
+        } else if (!mFolderReady && mStatusMsg == "Attaching") {
+            desc = "Attaching";
+            id = 0;
+        } else if (!mFolderReady) {
+            desc = mStatusMsg;
+            id = 3;
+        } else {
+            desc = "OK";
+            id = 0;
+        }
+    }
+    DataSet status = mDatabase->construct("BackupConfStatus");
+    status.set("desc", DataSet(desc.c_str()));
+    status.set("id", DataSet(enumString("BackupConfStatusID", id).c_str()));
+    return status;
+}
+
+DataSet SyncModule::getPortalQuotaData() {
+    DataSet account, others;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        DataSet quota = item(mBackupHistory, "portalQuotaData");
+        account = item(quota, "accountQuota");
+        others = item(quota, "currentOthersUsage");
+    }
+    DataSet calculated = item(setting("/status/services/sla"), "calculatedQuota");
+    if (calculated != DataSet::NullDataSet) account = calculated;
+    DataSet result = mDatabase->construct("PortalQuotaData");
+    result.set("accountQuota", account == DataSet::NullDataSet ? DataSet::NullDataSet
+                                                               : DataSet(account.int64Value()));
+    result.set("currentOthersUsage", others == DataSet::NullDataSet ? DataSet::NullDataSet
+                                                                    : DataSet(others.int64Value()));
+    return result;
+}
+
+DataSet SyncModule::getQuotaData(bool calculateWhenDue) {
+    if (calculateWhenDue && mQuotaTask.shouldCalcQuota()) runCalcQuota();
+    BackupQuotaData data = mQuotaTask.getBackupQuotaData();
+    DataSet result = mDatabase->construct("QuotaData");
+    result.set("status", DataSet(enumString("TaskRunningStatus", data.status).c_str()));
+    result.set("filesSize", DataSet(data.filesSize));
+    result.set("filesNum", DataSet(data.filesNum));
+    return result;
+}
+
+DataSet SyncModule::getSyncProgress(DataSet task) {
+    DataSet status = item(task, "status");
+    if (status == DataSet::NullDataSet || enumOrdinal("TaskRunningStatus", status.value()) == 0)
+        return DataSet::NullDataSet;
+    DataSet progress = mDatabase->construct("SyncProgress");
+    progress.set("status", status.clone());
+    progress.set("percentage", item(task, "percentage").clone());
+    DataSet result = item(task, "result");
+    progress.set("progress", result != DataSet::NullDataSet
+                                 ? result.clone()
+                                 : mDatabase->get("/defaults/SyncTaskProgress", nullptr, true));
+    progress.set("startTime", item(task, "startTime").clone());
+    return progress;
+}
+
+DataSet SyncModule::supply(const std::string& path) {
+    if (path == "/proc/backup/status") return getServiceStatus();
+    if (path == "/proc/backup/quotaData") return getQuotaData(true);
+    if (path == "/proc/backup/backupStatus/portalQuotaData") return getPortalQuotaData();
+    if (path == "/proc/backup/backupStatus") {
+        DataSet status = mDatabase->construct("BackupStatus");
+        status.set("serviceStatus", getServiceStatus());
+        {
+            std::lock_guard<std::mutex> lock(mHistoryMutex);
+            status.set("backupHistory", mBackupHistory.clone());
+        }
+        DataSet taskId = setting("/status/sync/backupTaskId");
+        if (taskId != DataSet::NullDataSet) {
+            std::string task = "/proc/schedtasks/" + std::to_string(taskId.intValue());
+            status.set("backupProgress", getSyncProgress(mDatabase->get(task, nullptr, true)));
+            status.set("nextStartTime", mDatabase->get(task + "/nextStartTime", nullptr, true));
+        }
+        status.set("portalQuotaData", getPortalQuotaData());
+        DataSet restoreId = setting("/status/sync/restoreTaskId");
+        if (restoreId != DataSet::NullDataSet)
+            status.set("restoreProgress",
+                       getSyncProgress(mDatabase->get(
+                           "/proc/bgtasks/" + std::to_string(restoreId.intValue()), nullptr, true)));
+        status.set("isDisabled", item(setting(kSettingsPath), "isDisabled").clone());
+        status.set("deviceTime", setting("/proc/time"));
+        return status;
+    }
+    if (path == "/proc/backup/history") {
+        DataSet calculated = item(setting("/status/services/sla"), "calculatedQuota");
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (calculated != DataSet::NullDataSet) {
+            DataSet quota = item(mBackupHistory, "portalQuotaData");
+            if (quota == DataSet::NullDataSet) {
+                mBackupHistory.set("portalQuotaData", mDatabase->construct("PortalQuotaData"));
+                quota = mBackupHistory.get("portalQuotaData");
+            }
+            quota.set("accountQuota", DataSet(calculated.int64Value()));
+        }
+        return mBackupHistory.clone();
+    }
+    // The snapshot listing asks the portal, which comes with the runs: a
+    // module that is not ready says why, a ready one that it can't list yet.
+    DataSet proc = mDatabase->get("/defaults/BackupProc", nullptr, true);
+    try {
+        checkModuleUp();
+        throw Exception("Backup module - snapshot listing is not available");
+    } catch (const Exception& e) {
+        // A read of the whole tree (/proc) must not fail for want of the
+        // portal: the object comes without snapshots.
+        if (path != kProcPath) throw;
+        DlogFunc(4, "SyncModule - no snapshot list: %s", e.what());
+    }
+    return proc;
+}
+
+void SyncModule::setHistoryResult(const std::string& text, int rc) {
+    DataSet last = item(mBackupHistory, "syncLastStatus");
+    if (last == DataSet::NullDataSet) {
+        // Set takes a copy: the stored object is the one to fill.
+        mBackupHistory.set("syncLastStatus", mDatabase->construct("SyncLastStatus"));
+        last = mBackupHistory.get("syncLastStatus");
+    }
+    last.set("lastSyncResult", DataSet(text.c_str()));
+    last.set("lastSyncRC", DataSet(enumString("GenericRC", rc).c_str()));
+}
+
+void SyncModule::changeGMTtoLocalTime(DataSet& record, const std::string& key) {
+    DataSet value = item(record, key.c_str());
+    if (value == DataSet::NullDataSet) return;
+    record.set(key.c_str(), DataSet(backupdata::gmtToLocal(value.value()).c_str()));
+}
+
+void SyncModule::setBackupHistory(DataSet& history) {
+    std::lock_guard<std::mutex> lock(mHistoryMutex);
+    mBackupHistory = history;
+    if (mBackupHistory == DataSet::NullDataSet) return;
+    DataSet last = item(mBackupHistory, "syncLastStatus");
+    if (!mBackupHistory.isExist("syncLastStatus")) return;
+    if (last != DataSet::NullDataSet) {
+        changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastStartedSync");
+        changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastEndedSync");
+    }
+    changeGMTtoLocalTime(mBackupHistory, "lastSuccessfulSync");
+}

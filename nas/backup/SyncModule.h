@@ -1,0 +1,270 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/LogicalFSListener.h"
+#include "cloud/ShareData.h"
+#include "cloud/SyncProgCallback.h"
+#include "db/DBListener.h"
+#include "db/DataSet.h"
+#include "db/ProcHandler.h"
+#include "libaapi/AAPIChannels.h"
+#include "libagent/ServiceHandler.h"
+#include "nas/backup/BackupQuotaTask.h"
+#include "nas/backup/SpeedHandler.h"
+#include "nas/backup/SyncCallback.h"
+#include "nas/portal/ConnectionCallBack.h"
+#include "nas/portal/DispatcherCallbacks.h"
+#include "nas/portal/FolderKeys.h"
+#include "nas/portal/ZYTPConnector.h"
+
+class BackupFSHelper;
+class CloudCacheWrapper;
+class CloudFS;
+class CloudFolder;
+class DB;
+class FileSync;
+class MainLoopPoster;
+class ManagementModule;
+class SyncManager;
+class ThrottledOutputStream;
+class ThrottledTask;
+
+// The backup module: follows the backup settings under /config/backup and
+// the folders offered for backup, publishes /proc/backup, attaches (or
+// creates) the device's backup folder on the portal with its keys each time
+// the management connection comes up, owns the backup connection, which is
+// opened for a run and closed by the idle handler once the run has ended,
+// throttles and measures the upload, and raises the backup-failed alert.
+//
+// Main thread only, except: isConnected(), isClosed(), lockClosed() and
+// unLockClosed() (the cloud engine, any thread), the accessors of the
+// history and its lock, and the dispatcher callback's terminated(), which
+// comes on the backup connection's reader thread and posts its work.
+class SyncModule : public ProcHandler,
+                   public DBListener,
+                   public SyncHandle,
+                   public LogicalFSListener,
+                   public ConnectionCallBack,
+                   public AAPIBufferedResponseChannel,
+                   public ManagementStatus,
+                   public IdleServiceHandler,
+                   public ZYTPConnectorCallBack {
+public:
+    static const char kSettingsPath[];
+    static const char kProcPath[];
+
+    // Told by the backup connection's dispatcher that the connection ended.
+    class SyncDispatcherCallback : public DispatcherCallback {
+    public:
+        explicit SyncDispatcherCallback(SyncModule* module) : mModule(module) {}
+        // Reader thread: the management disconnect is posted to the main loop.
+        void terminated() override;
+
+    private:
+        SyncModule* mModule;  // owns this
+    };
+
+    // Receives the portal's answer to the new-session request.
+    class BackupSessionAAPICback : public AAPIBufferedResponseChannel {
+    public:
+        explicit BackupSessionAAPICback(SyncModule* module) : mModule(module) {}
+        void rcvResponse(const AAPIRequest* request, const AAPIResponse& response,
+                         const std::string& body) override;
+        void abortResponse(const AAPIRequest* request) override;
+
+    private:
+        SyncModule* mModule;  // owns this
+    };
+
+    // cacheDir may be null. loop and poster: the process's when null (a loop
+    // of a test's own comes with its poster).
+    SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
+               const char* cacheDir, ServiceDispatcher* loop = nullptr,
+               MainLoopPoster* poster = nullptr);
+    ~SyncModule() override;
+    SyncModule(const SyncModule&) = delete;
+    SyncModule& operator=(const SyncModule&) = delete;
+
+    // ---- ProcHandler: /proc/backup ----
+    DataSet supply(const std::string& path) override;
+    DataSet getServiceStatus();
+    DataSet getPortalQuotaData();
+    DataSet getQuotaData(bool calculateWhenDue);
+    DataSet getSyncProgress(DataSet task);
+    // Takes over the portal's history record, its GMT times made local.
+    void setBackupHistory(DataSet& history);
+
+    // ---- DBListener: /config/backup ----
+    void apply(DB* db, DBTransaction* txn, const std::string& path, DataSet value) override;
+    const char* name() override { return "Sync module"; }
+
+    // ---- LogicalFSListener ----
+    void updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& shares,
+                                 DataSet& shareList) override;
+
+    // ---- ConnectionCallBack ----
+    void connected(SSLCtx* ctx, NASSession* session, std::string serverName,
+                   DNSServiceInfo* server, SyncDispatcher* dispatcher) override;
+    void attached(DataSet result, bool encrypted, char* folderKey) override;
+    void disconnected(bool terminate) override;
+
+    // ---- ZYTPConnectorCallBack: the backup connection ----
+    void updateState(sockaddr_storage address, eZytpConnectStatus status, const char* message,
+                     int failures, long nextRetry, std::vector<DNSServiceInfo>& servers) override;
+
+    // ---- AAPIBufferedResponseChannel: the answers to the folder requests ----
+    void rcvResponse(const AAPIRequest* request, const AAPIResponse& response,
+                     const std::string& body) override;
+    void abortResponse(const AAPIRequest* request) override;
+
+    // ---- SyncHandle and ManagementStatus: any thread ----
+    bool isClosed() override { return mClosed.load(); }
+    void lockClosed() override { mClosedMutex.lock(); }
+    void unLockClosed() override { mClosedMutex.unlock(); }
+    bool isConnected() override;
+
+    // ---- Idle: closes the backup connection after a run; the alert ----
+    void IdleHandler() override;
+
+    // ---- Folder ----
+    void attachFolder(bool mayCreate);
+    void attachFolder();
+    void setShouldCreateFolder(bool mayCreate) { mShouldCreateFolder = mayCreate; }
+    void setSyncManagerTask();
+
+    // ---- Connection ----
+    void createBackupConnection(SSLCtx* ctx, NASSession* session, std::string serverName,
+                                DNSServiceInfo* server);
+    bool isBackupConnected();
+    // Throw Exception with the reason when the module can't serve a run.
+    void checkModuleUp();
+    void checkBackupModuleUp();
+
+    // ---- Closing and reopening ----
+    void stop(const std::string& message);
+    void start();
+    void clear(const std::string& message);
+    void termBackup(const std::string& message, bool now);
+    void setIsRunning(bool running);
+    // Takes the module for a run; false when another run holds it.
+    bool trySetIsRunning(bool isBackup);
+    void runCalcQuota();
+
+    // ---- Accessors ----
+    bool isRunning() const { return mIsRunning; }
+    bool isBackupRunning() const { return mIsBackupRunning; }
+    void setTerminateNow() { mTerminateNow = true; }
+    SyncManager* getSyncManager() { return mSyncManager.get(); }
+    DB* getDB() { return mDatabase; }
+    ManagementModule* getManagementModule() { return mManagementModule; }
+    SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
+    DataSet& getBackupHistory() { return mBackupHistory; }
+    std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
+    std::string getRestoreUniqueId() const { return mRestoreUniqueId; }
+    std::string getBackupSnapshotId() const { return mBackupSnapshotId; }
+    bool isFolderInitialized() const { return mFolderReady.load(); }
+    const DataSet& getIncludeSet() const { return mIncludeSet; }
+    const DataSet& getExcludeSet() const { return mExcludeSet; }
+
+private:
+    friend class SyncDispatcherCallback;
+    friend class BackupSessionAAPICback;
+
+    // The answers to the folder requests.
+    void handleFolderAnswer(const AAPIResponse& response, const std::string& body);
+    // False when the folder's mode differs from the settings.
+    bool handleEncryptedFolderAnswer(DataSet& answer);
+    void attachEncryptedFolder(const std::string& wrappedKey, const std::string& salt);
+    void createFolder();
+    void setEncryptionConf();
+    void createCloudFolder(DataSet answer);
+    void createCloudFolder(DataSet answer, bool encrypted, const char* folderKey);
+    void setAttachFolderErrorMsg(int rc);
+    void setCreateFolderErrorMsg(int rc);
+    void recordFailure();
+    // The stored pass-phrase key, or the one derived for the given salt.
+    void passPhraseKeyFor(const std::string& salt, char* key);
+    std::string passPhrase(int mode);
+    int encryptionMode();
+    DataSet setting(const char* path);
+    int cloudDepth();
+    // Clears the pending run's flag: "backup", "restore" or null.
+    const char* takePending();
+    // The pending run, told that the backup connection failed.
+    void failPending();
+    void sessionGranted();
+    void joinRunThread();
+    void setHistoryResult(const std::string& text, int rc);
+    void changeGMTtoLocalTime(DataSet& record, const std::string& key);
+    void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);
+
+    std::recursive_mutex mModuleMutex;
+    std::condition_variable_any mRunningCond;
+    bool mConfigured = false;
+    std::atomic<bool> mConnected{false};
+    std::unique_ptr<SyncManager> mSyncManager;
+    BackupFSHelper* mBackupFSHelper;        // not owned
+    DB* mDatabase;                          // not owned
+    ManagementModule* mManagementModule;    // not owned; may go first
+    std::unique_ptr<CloudFS> mCloudFS;
+    std::unique_ptr<FileSync> mFileSync;
+    bool mIsRunning = false;
+    bool mIsBackupRunning = false;
+    std::atomic<bool> mTerminateNow{false};
+    std::thread mRunThread;
+    SyncCallback* mSyncCallback = nullptr;        // not owned
+    SyncProgCallback* mSyncProgCallback = nullptr;  // not owned
+    std::unique_ptr<CloudFolder> mCloudFolder;
+    std::atomic<bool> mFolderReady{false};  // mCloudFolder is initialised
+    std::string mStatusMsg;
+    std::string mCacheDir;
+    std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
+    ShareDataMap mShares;
+    SharePathMap mVolumes;
+    std::vector<std::string> mShareNames;
+    DataSet mExcludeSet;
+    DataSet mIncludeSet;
+    std::unique_ptr<CloudCacheWrapper> mCloudCaches;
+    std::recursive_mutex mStorageMutex;
+    std::recursive_mutex mConnectionMutex;
+    std::recursive_mutex mClosedMutex;
+    std::atomic<bool> mClosed{false};
+    std::string mRestoreUniqueId;
+    std::string mBackupSnapshotId;
+    int mFolderRequest = 0;
+    bool mShouldCreateFolder = false;
+    char mFolderKey[folderkeys::kKeySize] = {};
+    char mPassPhraseKey[folderkeys::kKeySize] = {};
+    char mPassPhraseSalt[folderkeys::kSaltSize] = {};
+    std::unique_ptr<ThrottledOutputStream> mThrottledStream;
+    std::unique_ptr<ThrottledTask> mThrottledTask;
+    DataSet mBackupConf;
+    DataSet mBackupHistory;
+    BackupQuotaTask mQuotaTask;
+    long mLastFailAlert = 0;
+    std::unique_ptr<ZYTPConnector> mBackupConnector;
+    std::atomic<bool> mBackupLinkUp{false};
+    std::unique_ptr<CloudFS> mBackupCloudFS;
+    std::unique_ptr<FileSync> mBackupFileSync;
+    std::unique_ptr<BackupSessionAAPICback> mSessionCback;
+    bool mBackupPending = false;
+    bool mRestorePending = false;
+    bool mSharesKnown = false;
+    SpeedHandler mSpeedHandler;
+    std::mutex mHistoryMutex;
+    bool mCloseConnection = false;
+    ServiceDispatcher* mLoop;  // not owned
+    MainLoopPoster* mPoster;   // not owned
+    // Lets work posted from other threads find out that the module is gone.
+    std::shared_ptr<SyncModule*> mSelf;
+};

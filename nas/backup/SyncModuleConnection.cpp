@@ -1,0 +1,246 @@
+// The backup module's side of the management connection and of the backup
+// connection: logins and losses, the backup connection's states and session,
+// the readiness checks and the idle handler.
+
+#include <sys/socket.h>
+
+#include "cloud/CloudFS.h"
+#include "cloud/CloudFolder.h"
+#include "cloud/FileSync.h"
+#include "common/CallbackGuard.h"
+#include "common/Clock.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/IPAddress.h"
+#include "common/TimeDate.h"
+#include "db/DB.h"
+#include "libagent/MainLoopPoster.h"
+#include "libmodules/LogCatalogue.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+#include "nas/portal/ManagementManager.h"
+#include "nas/portal/ManagementModule.h"
+#include "nas/portal/SyncDispatcher.h"
+
+using backupdata::item;
+
+void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
+                           DNSServiceInfo* server, SyncDispatcher* dispatcher) {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    mConnected = true;
+    if (!mConfigured) return;
+    try {
+        if (!mCloudFS) {
+            mCloudFS.reset(new CloudFS(dispatcher, cloudDepth(), mThrottledStream.get()));
+            mFileSync.reset(new FileSync(mCloudFS.get()));
+        } else {
+            mCloudFS->setSyncDispatcher(dispatcher);
+        }
+        {
+            std::lock_guard<std::recursive_mutex> module(mModuleMutex);
+            if (!mIsRunning) {
+                mCloudFolder->term();
+                mFolderReady = false;
+            }
+        }
+        attachFolder();
+        createBackupConnection(ctx, session, serverName, server);
+    } catch (const Exception& e) {
+        clear("Failed to set sync module");
+        throw;
+    }
+}
+
+void SyncModule::createBackupConnection(SSLCtx* ctx, NASSession* session, std::string serverName,
+                                        DNSServiceInfo* server) {
+    if (!mBackupConnector) {
+        std::string address = server ? IPAddress(reinterpret_cast<const sockaddr*>(&server->address)).str()
+                                     : serverName;
+        mBackupConnector.reset(new ZYTPConnector(mDatabase, address, ctx, session, 0, 0, this, false,
+                                                 false, mDispatcherCallback.get(), mLoop));
+    }
+    DlogFunc(4, "Set backup connection");
+    mBackupConnector->setConfiguration(serverName, ctx, session, server);
+    std::lock_guard<std::recursive_mutex> module(mModuleMutex);
+    if (mIsRunning) {
+        DlogFunc(4, "Backup re-connect.....");
+        mBackupConnector->connect();
+    }
+}
+
+bool SyncModule::isBackupConnected() { return mBackupConnector && mBackupLinkUp.load(); }
+
+bool SyncModule::isConnected() {
+    return mConnected.load() && mFolderReady.load() && mBackupLinkUp.load();
+}
+
+void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const char*, int, long,
+                             std::vector<DNSServiceInfo>&) {
+    // No module lock: the connector reports from inside its own lock, often
+    // while a caller of disconnect holds ours; what this touches belongs to
+    // the main thread or is atomic.
+    mBackupLinkUp = status == eZytpConnected;
+    // The sampled stream goes with the connection.
+    if (status != eZytpConnected) mSpeedHandler.stop();
+    if (status == eZytpConnected) {
+        DlogFunc(4, "Send add new session request to portal");
+        ManagementManager* manager =
+            mManagementModule ? mManagementModule->getManagementManager() : nullptr;
+        // A request that can't go out would leave the run waiting for ever.
+        if (!manager ||
+            !manager->sendAddNewSessionRequest(mBackupConnector.get(),
+                                               mManagementModule->getBackupSessionID(),
+                                               mSessionCback.get()))
+            failPending();
+    } else if (status == eZytpFailed) {
+        failPending();
+    }
+}
+
+const char* SyncModule::takePending() {
+    // A backup and a restore pending together: the backup goes first.
+    if (mBackupPending) {
+        mBackupPending = false;
+        return "backup";
+    }
+    if (mRestorePending) {
+        mRestorePending = false;
+        return "restore";
+    }
+    return nullptr;
+}
+
+void SyncModule::failPending() {
+    const char* kind = takePending();
+    if (!kind) return;
+    DlogFunc(4, "Failed to open connection for %s", kind);
+    if (mSyncCallback)
+        mSyncCallback->terminated(GENERIC_RC_FAILED,
+                                  std::string("Failed to connect to ZYLOR Portal for ") + kind);
+}
+
+void SyncModule::sessionGranted() {
+    DlogFunc(4, "Send add new session request to portal finished successfully");
+    SyncDispatcher* dispatcher = mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+    if (!dispatcher) throw Exception("The backup connection is gone");
+    if (!mBackupCloudFS) {
+        mBackupCloudFS.reset(new CloudFS(dispatcher, cloudDepth(), mThrottledStream.get()));
+        mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
+    } else {
+        mBackupCloudFS->setSyncDispatcher(dispatcher);
+    }
+    mSpeedHandler.start(dispatcher->getSSLOutputStream());
+    if (const char* kind = takePending()) {
+        DlogFunc(4, "Start %s thread", kind);
+        // The run threads come with the runs; until then the waiting owner
+        // is told at once.
+        if (mSyncCallback)
+            mSyncCallback->terminated(GENERIC_RC_FAILED, std::string("No ") + kind + " run is available");
+    }
+}
+
+void SyncModule::BackupSessionAAPICback::rcvResponse(const AAPIRequest*, const AAPIResponse&,
+                                                     const std::string&) {
+    try {
+        mModule->sessionGranted();
+    } catch (const Exception& e) {
+        mModule->failPending();
+        mModule->clear("Failed to set objects for backup");
+        DlogFunc(1, "BackupSessionAAPICback - rcvResponse exception %s", e.details().c_str());
+    }
+}
+
+void SyncModule::BackupSessionAAPICback::abortResponse(const AAPIRequest* request) {
+    guardCallback("BackupSessionAAPICback", "abortResponse", [&] {
+        DlogFunc(1, "SyncModule BackupSessionAAPICback - Request ABORTED %s",
+                 request ? request->toString().c_str() : "");
+        mModule->failPending();
+    });
+}
+
+void SyncModule::SyncDispatcherCallback::terminated() {
+    DlogFunc(4, "SyncModule: Terminate connection");
+    // The management module belongs to the main thread.
+    std::shared_ptr<SyncModule*> self = mModule->mSelf;
+    mModule->mPoster->post("SyncModule terminated", [self] {
+        SyncModule* module = *self;
+        if (!module || !module->mManagementModule) return;
+        if (ZYTPConnector* link = module->mManagementModule->getZYTPConnector())
+            link->disconnect("Connection terminated during backup", false);
+    });
+}
+
+void SyncModule::disconnected(bool terminate) {
+    std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
+    mConnected = false;
+    mSpeedHandler.stop();
+    if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
+    mBackupLinkUp = false;
+    if (!terminate) return;
+    lock.unlock();
+    DlogFunc(4, "Disconnected from portal - terminate backup");
+    termBackup("Disconnected from portal", true);
+    lock.lock();
+    if (mCloudFS) mCloudFS->unsetSyncDispatcher();
+    if (mBackupCloudFS) mBackupCloudFS->unsetSyncDispatcher();
+}
+
+void SyncModule::checkModuleUp() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    if (!mConfigured) throw Exception("Backup module is not initialized");
+    if (!mConnected) throw Exception("Failed to connect to the ZYLOR Portal");
+    if (!mCloudFS) throw Exception("Backup module is currently stopped");
+    if (!mFolderReady) throw Exception("Backup failed: " + mStatusMsg);
+}
+
+void SyncModule::checkBackupModuleUp() {
+    checkModuleUp();
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    if (!isBackupConnected()) throw Exception("Failed to start a backup session");
+    if (!mBackupCloudFS) throw Exception("Backup module is currently not available");
+}
+
+void SyncModule::IdleHandler() {
+    guardCallback("SyncModule", "IdleHandler", [this] {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+            if (isBackupConnected() && mCloseConnection) {
+                mSpeedHandler.stop();
+                try {
+                    mBackupConnector->disconnect(nullptr, false);
+                } catch (const Exception&) {
+                }
+                mBackupLinkUp = false;
+                mCloseConnection = false;
+            }
+        }
+        DataSet alerts = setting("/config/logging/alert/specificAlerts");
+        long failDays = item(alerts, "BackupFailDays").intValue(6);
+        if (!item(alerts, "BackupFailAlert").boolValue(false)) return;
+        DataSet conf = setting(kSettingsPath);
+        if (conf == DataSet::NullDataSet || item(conf, "isDisabled").boolValue(false)) return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+            if (mIsBackupRunning) return;
+        }
+        unsigned uptime = rs_uptime();
+        long upDays = static_cast<long>(uptime / 86400);
+        long now = static_cast<long>(Clock::get().now());
+        if (upDays < failDays) return;
+        long last = 0;
+        std::string error = "Unknown error";
+        {
+            std::lock_guard<std::mutex> lock(mHistoryMutex);
+            DataSet success = item(mBackupHistory, "lastSuccessfulSync");
+            if (success != DataSet::NullDataSet) last = tDateTime(success.value()).longVal();
+            DataSet result = item(mBackupHistory, "syncLastStatus/lastSyncResult");
+            if (result != DataSet::NullDataSet) error = result.value();
+        }
+        if ((now - last) / 86400 <= failDays) return;
+        if (now - mLastFailAlert <= 86399) return;
+        DlogFunc(4, "Send 'backup failed' alert");
+        // Without a success on record the daemon's start stands for it.
+        LogCloudBackupFailed(tDateTime(last ? last : now - static_cast<long>(uptime)), error, "");
+        mLastFailAlert = now;
+    });
+}

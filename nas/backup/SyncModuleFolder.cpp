@@ -1,0 +1,355 @@
+// The backup folder: its attach, creation and encrypted attach, the keys and
+// their storage in the backup settings, the answers' texts and history.
+
+#include <cstring>
+#include <memory>
+
+#include "cloud/CloudFolder.h"
+#include "common/CallbackGuard.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/Password.h"
+#include "common/StringUtils.h"
+#include "common/TimeDate.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/Enums.h"
+#include "db/Schema.h"
+#include "db/SchemaClass.h"
+#include "libaapi/AAPIRequest.h"
+#include "libmodules/TaskSchedule.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+#include "nas/portal/FolderKeys.h"
+#include "nas/portal/ManagementModule.h"
+
+using backupdata::item;
+
+namespace {
+
+const int kRequestAttach = 0;
+const int kRequestAttachEncrypted = 1;
+const int kRequestCreate = 2;
+
+const int kModeNone = 0;
+const int kModeDefault = 1;
+const int kModePassphrase = 2;
+
+// Base64 text that must decode to exactly size bytes.
+std::string decodeExactly(const std::string& text, size_t size, const char* what) {
+    std::string bytes = StringUtils::base64Decode(text);
+    if (bytes.size() != size)
+        throw Exception(std::string("Invalid ") + what + ": " + std::to_string(bytes.size()) +
+                        " bytes instead of " + std::to_string(size));
+    return bytes;
+}
+
+}  // namespace
+
+int SyncModule::encryptionMode() {
+    DataSet mode = setting("/config/backup/encryptionMode");
+    return mode == DataSet::NullDataSet ? -1 : enumOrdinal("EncryptionMode", mode.value());
+}
+
+std::string SyncModule::passPhrase(int mode) {
+    if (mode == kModeDefault) return "";
+    DataSet phrase = setting("/config/backup/passPhrase");
+    if (phrase == DataSet::NullDataSet) throw Exception("Failed to get passPhrase");
+    return Password(phrase.value()).getClear();
+}
+
+void SyncModule::attachFolder(bool mayCreate) {
+    mShouldCreateFolder = mayCreate;
+    attachFolder();
+}
+
+void SyncModule::attachFolder() {
+    mStatusMsg = "Attaching";
+    mFolderRequest = kRequestAttach;
+    // A request that can't go out gets no answer: the attach failed.
+    if (!mManagementModule || !mManagementModule->sendAttachFolder(this))
+        mStatusMsg = "Failed to attach folder: no connection to the portal";
+}
+
+void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
+                             const std::string& body) {
+    try {
+        handleFolderAnswer(response, body);
+    } catch (const Exception& e) {
+        // Also an answer that is no XML: the attach ends, it is not left
+        // "Attaching".
+        mStatusMsg = "Failed with error " + e.details();
+        recordFailure();
+        DlogFunc(1, "Failed with error %s", e.details().c_str());
+    }
+}
+
+void SyncModule::handleFolderAnswer(const AAPIResponse& response, const std::string& body) {
+    // A refusal may come without a body.
+    DataSet answer = body.empty() ? DataSet::NullDataSet : DataSet::fromXML(body);
+    if (static_cast<int>(response.getRc()) != 200) {
+        mStatusMsg = "Failed to attach folder: Internal Error";
+        if (answer != DataSet::NullDataSet)
+            mStatusMsg = "Failed to attach folder: " + item(answer, "msg").value("unknown problem");
+        DlogFunc(1, "Error Response: %s", mStatusMsg.c_str());
+        return;
+    }
+    DataSet rcValue = item(answer, "rc");
+    if (rcValue == DataSet::NullDataSet) {
+        mStatusMsg = "Invalid Portal response code";
+        DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
+        return;
+    }
+    int rc = rcValue.intValue();
+    switch (mFolderRequest) {
+        case kRequestAttach: {
+            bool keepPermission = false;
+            if (rc == 0) {
+                DlogFunc(4, "Attach folder completed successfuly");
+                createCloudFolder(answer);
+            } else if (rc == 4) {
+                keepPermission = !handleEncryptedFolderAnswer(answer);
+            } else if (rc == 1 && mShouldCreateFolder) {
+                mShouldCreateFolder = false;
+                createFolder();
+            } else {
+                setAttachFolderErrorMsg(rc);
+            }
+            if (!keepPermission) mShouldCreateFolder = false;
+            break;
+        }
+        case kRequestAttachEncrypted:
+        case kRequestCreate: {
+            bool create = mFolderRequest == kRequestCreate;
+            if (rc != 0) {
+                if (create) setCreateFolderErrorMsg(rc);
+                else setAttachFolderErrorMsg(rc);
+                break;
+            }
+            DlogFunc(4, create ? "Create folder completed successfuly"
+                               : "Attach encrypted folder completed successfuly");
+            setEncryptionConf();
+            createCloudFolder(answer);
+            break;
+        }
+    }
+}
+
+bool SyncModule::handleEncryptedFolderAnswer(DataSet& answer) {
+    DataSet key = item(answer, "encryptedFolderKey");
+    DataSet salt = item(answer, "passPhraseSalt");
+    if (key == DataSet::NullDataSet || salt == DataSet::NullDataSet) {
+        mStatusMsg = key == DataSet::NullDataSet ? "Failed to fetch the encrypted Folder Key"
+                                                 : "Failed to fetch the passphrase salt";
+        DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
+        recordFailure();
+        return true;
+    }
+    DataSet portalMode = item(answer, "encryptionMode");
+    if (portalMode != DataSet::NullDataSet) {
+        int mode = portalMode.intValue();
+        int configured = encryptionMode();
+        if (configured >= 0 && configured != mode) {
+            mStatusMsg =
+                mode == kModeDefault
+                    ? "You already have a backup secured by an automatically generated encryption "
+                      "key. Please select \"Use an automatically generated encryption key\"."
+                    : "You already have a passphrase protected backup. Select \"Use my own secret "
+                      "passphrase\", then enter your backup passphrase.";
+            DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
+            recordFailure();
+            return false;
+        }
+    }
+    attachEncryptedFolder(key.value(),
+                          decodeExactly(salt.value(), folderkeys::kSaltSize, "passPhraseSalt"));
+    return true;
+}
+
+void SyncModule::passPhraseKeyFor(const std::string& salt, char* key) {
+    DataSet secret = setting("/config/backup/sharedSecret");
+    if (secret != DataSet::NullDataSet) {
+        std::string stored = decodeExactly(secret.value(), folderkeys::kKeySize, "sharedSecret");
+        memcpy(key, stored.data(), folderkeys::kKeySize);
+        return;
+    }
+    int mode = encryptionMode();
+    if (mode != kModeDefault && mode != kModePassphrase)
+        throw Exception("Configuration error: encryption mode is not correct");
+    folderkeys::deriveKey(passPhrase(mode), salt.data(), salt.size(), key);
+}
+
+void SyncModule::attachEncryptedFolder(const std::string& wrappedKey, const std::string& salt) {
+    char passPhraseKey[folderkeys::kKeySize];
+    passPhraseKeyFor(salt, passPhraseKey);
+    mFolderRequest = kRequestAttachEncrypted;
+    char folderKey[folderkeys::kKeySize];
+    ManagementModule::getFolderKey(wrappedKey.c_str(), passPhraseKey, folderKey);
+    memcpy(mFolderKey, folderKey, sizeof(mFolderKey));
+    memcpy(mPassPhraseKey, passPhraseKey, sizeof(mPassPhraseKey));
+    memcpy(mPassPhraseSalt, salt.data(), sizeof(mPassPhraseSalt));
+    if (!mManagementModule->sendEncryptedAttachFolder(folderKey, passPhraseKey, this))
+        mStatusMsg = "Failed to attach folder: no connection to the portal";
+}
+
+void SyncModule::createFolder() {
+    int mode = encryptionMode();
+    if (mode == kModeNone) {
+        mFolderRequest = kRequestCreate;
+        if (!mManagementModule->sendCreateFolder(kModeNone, nullptr, nullptr, nullptr, this))
+            mStatusMsg = "Failed to create folder: no connection to the portal";
+        return;
+    }
+    if (mode != kModeDefault && mode != kModePassphrase)
+        throw Exception("Configuration error: encryption mode is not correct");
+    char passPhraseKey[folderkeys::kKeySize];
+    char salt[folderkeys::kSaltSize];
+    DataSet secret = setting("/config/backup/sharedSecret");
+    if (secret == DataSet::NullDataSet) {
+        std::string phrase = passPhrase(mode);
+        if (!folderkeys::randomBytes(salt, sizeof(salt))) throw Exception("Failed to create rand salt");
+        folderkeys::deriveKey(phrase, salt, sizeof(salt), passPhraseKey);
+    } else {
+        std::string stored = decodeExactly(secret.value(), folderkeys::kKeySize, "sharedSecret");
+        memcpy(passPhraseKey, stored.data(), sizeof(passPhraseKey));
+        DataSet storedSalt = setting("/config/backup/passPhraseSalt");
+        if (storedSalt == DataSet::NullDataSet) throw Exception("Failed to get passPhraseSalt");
+        std::string bytes = decodeExactly(storedSalt.value(), folderkeys::kSaltSize, "passPhraseSalt");
+        memcpy(salt, bytes.data(), sizeof(salt));
+    }
+    memcpy(mPassPhraseKey, passPhraseKey, sizeof(mPassPhraseKey));
+    memcpy(mPassPhraseSalt, salt, sizeof(mPassPhraseSalt));
+    ManagementModule::createFolderKey(mFolderKey);
+    mFolderRequest = kRequestCreate;
+    if (!mManagementModule->sendCreateFolder(mode, mPassPhraseKey, mFolderKey, mPassPhraseSalt, this))
+        mStatusMsg = "Failed to create folder: no connection to the portal";
+}
+
+void SyncModule::setEncryptionConf() {
+    if (encryptionMode() == kModeNone) return;
+    DataSet conf = setting(kSettingsPath);
+    if (conf == DataSet::NullDataSet) throw Exception("Failed to get backup configuration");
+    if (item(conf, "sharedSecret") != DataSet::NullDataSet) return;
+    try {
+        std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+        conf.set("sharedSecret",
+                 DataSet(StringUtils::base64Encode(mPassPhraseKey, sizeof(mPassPhraseKey)).c_str()));
+        conf.set("passPhraseSalt",
+                 DataSet(StringUtils::base64Encode(mPassPhraseSalt, sizeof(mPassPhraseSalt)).c_str()));
+        mDatabase->set(kSettingsPath, conf, txn.get(), true);
+        if (!mDatabase->commit(txn)) throw Exception("commit refused");
+    } catch (const Exception&) {
+        throw Exception("Failed to set keys in DB");
+    }
+}
+
+void SyncModule::createCloudFolder(DataSet answer) {
+    bool encrypted = setting("/config/backup/sharedSecret") != DataSet::NullDataSet;
+    createCloudFolder(answer, encrypted, encrypted ? mFolderKey : nullptr);
+}
+
+void SyncModule::attached(DataSet result, bool encrypted, char* folderKey) {
+    createCloudFolder(result, encrypted, folderKey);
+}
+
+void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* folderKey) {
+    try {
+        SchemaClass* cls = mDatabase->getSchema()->getClass("AttachFolderPortalResult");
+        DataSet context;
+        if (!cls->validate(answer, nullptr, TypeInterface::EH_STRICT, context, nullptr))
+            throw Exception("the portal's answer is not valid");
+        DataSet folderID = item(answer, "folderID");
+        if (folderID == DataSet::NullDataSet) {
+            mStatusMsg = "Failed to get folder ID from portal's response";
+            DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());
+            return;
+        }
+        DataSet history = item(answer, "backupHistory");
+        if (history == DataSet::NullDataSet) {
+            std::lock_guard<std::mutex> lock(mHistoryMutex);
+            setHistoryResult("Backup history details were not received from portal", GENERIC_RC_FAILED);
+        } else {
+            DataSet copy = history.clone();
+            setBackupHistory(copy);
+        }
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        if (!mIsRunning) {
+            mCloudFolder->init(folderID.intValue(), true, encrypted, encrypted ? folderKey : nullptr);
+            mFolderReady = true;
+            DlogFunc(4, "Set folder finished successfuly . encrypted %s", encrypted ? "true" : "false");
+        }
+        setSyncManagerTask();
+    } catch (const Exception& e) {
+        mStatusMsg = "Failed to create the backup folder - " + e.details();
+        DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());
+    }
+}
+
+void SyncModule::setSyncManagerTask() {
+    long lastStart = 0;
+    bool startNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        DataSet last = item(mBackupHistory, "syncLastStatus");
+        if (last != DataSet::NullDataSet && last.isExist("lastStartedSync")) {
+            DataSet started = item(last, "lastStartedSync");
+            if (started != DataSet::NullDataSet) lastStart = tDateTime(started.value()).longVal();
+            DataSet rc = item(last, "lastSyncRC");
+            if (rc != DataSet::NullDataSet &&
+                enumOrdinal("GenericRC", rc.value()) == GENERIC_RC_TRANSIENT_ERROR) {
+                DlogFunc(4, "Backup finished with transient error. Ignore last run time");
+                lastStart = 0;
+                TaskSchedule schedule;
+                std::string message;
+                schedule.toStruct(setting("/config/backup/schedule"), message);
+                if (schedule.mode == SCHEDULE_INTERVAL &&
+                    !setting("/config/backup/isDisabled").boolValue(false))
+                    startNow = true;
+            }
+        }
+    }
+    mSyncManager->setTask(lastStart);
+    if (startNow) {
+        DlogFunc(4, "Last backup finished with transient error. Start backup now");
+        mSyncManager->triggerTask();
+    }
+}
+
+void SyncModule::recordFailure() {
+    std::lock_guard<std::mutex> lock(mHistoryMutex);
+    setHistoryResult(mStatusMsg, GENERIC_RC_FAILED);
+}
+
+void SyncModule::setAttachFolderErrorMsg(int rc) {
+    switch (rc) {
+        case 1: mStatusMsg = "No backup folder exists for this device"; break;
+        case 2: mStatusMsg = "Internal server error"; break;
+        case 3: mStatusMsg = "Permission denied"; break;
+        case 4: mStatusMsg = "Folder encrypted"; break;
+        case 5: mStatusMsg = "The encryption passphrase is incorrect"; break;
+        default: mStatusMsg = "Unknown error"; break;
+    }
+    if (rc == 4) {
+        DlogFunc(4, "rcvResponse: %s", mStatusMsg.c_str());
+        return;
+    }
+    DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
+    recordFailure();
+}
+
+void SyncModule::setCreateFolderErrorMsg(int rc) {
+    switch (rc) {
+        case 1: mStatusMsg = "Create folder failed: Internal server error"; break;
+        case 2: mStatusMsg = "Create folder failed: Permission denied"; break;
+        case 3: mStatusMsg = "Create folder failed: Folder already exists"; break;
+        default: mStatusMsg = "Create folder failed: Unknown error"; break;
+    }
+    DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
+}
+
+void SyncModule::abortResponse(const AAPIRequest* request) {
+    mShouldCreateFolder = false;
+    mStatusMsg = "Folder command aborted : Internal Error";
+    DlogFunc(4, "Request ABORTED %s", request ? request->toString().c_str() : "");
+}

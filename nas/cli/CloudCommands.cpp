@@ -1,0 +1,181 @@
+#include "nas/cli/CloudCommands.h"
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "cloud/CloudFile.h"
+#include "cloud/FileStreams.h"
+#include "cloud/LocalFS.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+
+namespace {
+
+int runCloud(cli_def* cli, char** argv, int argc, CloudBody body, bool printExceptions) {
+    SyncModule* sync = cliSyncModule(cli);
+    if (!sync) {
+        cli_print(cli, "Sync module is not initialized");
+        return CLI_ERROR;
+    }
+    if (!printExceptions) return body(cli, sync, argv, argc);
+    try {
+        return body(cli, sync, argv, argc);
+    } catch (const Exception& e) {
+        cli_print(cli, "%s", e.details().c_str());
+        return CLI_ERROR;
+    }
+}
+
+// Where a body would go on to the backup module's own operations. Reached
+// only with a module, which the container does not hold yet.
+int withoutModuleCalls(const char* command) {
+    DlogFunc(1, "cloud %s: the backup module's operations are not available", command);
+    return CLI_ERROR;
+}
+
+void putText(cli_def* cli, const std::string& text) {
+    cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
+}
+
+}  // namespace
+
+SyncModule* cliSyncModule(cli_def*) {
+    // The module container holds no backup module yet.
+    return nullptr;
+}
+
+int cmd_backup(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_backup, true);
+}
+int cmd_restore(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_restore, true);
+}
+int cmd_list_backup_folder(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_list, true);
+}
+int cmd_cloud_file(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_file, true);
+}
+int cmd_list_snapshots(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_listsnapshots, true);
+}
+int cmd_clear_cache(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_clearcache, false);
+}
+int cmd_backup_debug(cli_def* cli, const char*, char** argv, int argc) {
+    return runCloud(cli, argv, argc, cloud_debug, true);
+}
+
+// ---- Bodies -------------------------------------------------------------------
+
+int cloud_backup(cli_def* cli, SyncModule*, char**, int argc) {
+    if (argc < 2) {
+        cli_print(cli,
+                  "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in "
+                  "init)>");
+        return CLI_ERROR;
+    }
+    return withoutModuleCalls("backup");
+}
+
+int cloud_restore(cli_def* cli, SyncModule*, char** argv, int argc) {
+    const char kUsage[] = "Usage: cloud restore <start/cancel> snapshot <snapshot>";
+    if (argc < 2) {
+        cli_print(cli, "%s", kUsage);
+        return CLI_ERROR;
+    }
+    if (strcmp(argv[1], "start") == 0) {
+        std::string snapshot;  // the folder's current snapshot goes here
+        if (!restore_snapshot_arg(argv + 2, argc - 2, snapshot)) {
+            cli_print(cli, "%s", kUsage);
+            return CLI_ERROR;
+        }
+    }
+    return withoutModuleCalls("restore");
+}
+
+int cloud_list(cli_def* cli, SyncModule*, char**, int argc) {
+    if (argc < 2) {
+        cli_print(cli, "Usage: cloud list <path> [<snapshotID>]");
+        return CLI_ERROR;
+    }
+    return withoutModuleCalls("list");
+}
+
+int cloud_file(cli_def* cli, SyncModule*, char**, int argc) {
+    if (argc < 5) {
+        cli_print(cli, "Usage: cloud file <snapshotID> <path> <filename> <local_folder>");
+        return CLI_ERROR;
+    }
+    return withoutModuleCalls("file");
+}
+
+int cloud_listsnapshots(cli_def* cli, SyncModule*, char**, int argc) {
+    if (argc != 1) {
+        cli_print(cli, "Usage: cloud listsnapshots");
+        return CLI_ERROR;
+    }
+    return withoutModuleCalls("listsnapshots");
+}
+
+int cloud_clearcache(cli_def*, SyncModule*, char**, int) { return withoutModuleCalls("clearcache"); }
+
+int cloud_debug(cli_def* cli, SyncModule*, char** argv, int argc) {
+    const char* mode = argc >= 2 ? argv[1] : "";
+    if (strcmp(mode, "on") != 0 && strcmp(mode, "off") != 0) {
+        cli_print(cli, "Usage: cloud debug <on/off>");
+        return CLI_ERROR;
+    }
+    cli_print(cli, "set cloud debug %s", mode);
+    return withoutModuleCalls("debug");
+}
+
+// ---- Shared pieces ------------------------------------------------------------
+
+bool restore_snapshot_arg(char** words, int count, std::string& snapshot) {
+    if (count % 2 != 0) return false;
+    for (int i = 0; i + 1 < count; i += 2)
+        if (strcmp(words[i], "snapshot") == 0) snapshot = words[i + 1];
+    return true;
+}
+
+void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterator* files) {
+    std::unique_ptr<CloudFilesIterator> owned(files);
+    putText(cli, "Listing of " + path + ":\n\n");
+    while (CloudFile* file = files->next()) {
+        std::string size =
+            file->info.type == FSUtils::FT_DIR
+                ? StringUtils::formatString(0, "%7s", "")
+                : StringUtils::formatString(
+                      0, "%7d", static_cast<int32_t>(static_cast<uint32_t>(file->info.size)));
+        // Local time, as the rest of the command line shows times.
+        time_t written = file->info.modifiedTime;
+        tm fields = {};
+        localtime_r(&written, &fields);
+        std::string time = StringUtils::formatString(
+            0, "%4d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+            fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+        putText(cli, size + " " + time + " <" + file->getFileFullName() + ">\n");
+    }
+}
+
+void store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder) {
+    // The name comes from the command line: it never leads out of the folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw Exception("Not a file name: \"" + name + "\"");
+    LocalFS fs(folder);
+    std::unique_ptr<File> file(fs.getFile(name));
+    std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+    char block[1000];
+    long long offset = 0;
+    for (;;) {
+        int got = read(block, offset, static_cast<int>(sizeof(block)));
+        if (got < 1) break;
+        out->write(block, got);
+        offset += got;
+    }
+    out->close();
+}

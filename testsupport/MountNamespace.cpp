@@ -1,0 +1,41 @@
+#include "testsupport/MountNamespace.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace mountns {
+
+bool mountOverInNewNamespace(const char* folder, const char* target) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // Private first, so that nothing mounted here reaches the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount(folder, target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool available(std::string& why) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        why = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) _exit(1);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+        // A bind of a folder over itself proves the right to mount.
+        _exit(mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    why = step == 1 ? "no mount namespace of our own"
+                    : step == 2 ? "mounts can't be made private" : "no right to mount";
+    return false;
+}
+
+}  // namespace mountns

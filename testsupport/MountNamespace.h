@@ -1,0 +1,23 @@
+#pragma once
+
+// Platform programs at their fixed paths, for tests: a child process enters
+// a mount namespace of its own, private from the host's, in which a folder
+// of the test's stand-ins is mounted over the folder where the appliance
+// keeps its programs (/usr/sbin/snapshot, say). Nothing outside the child
+// sees the change. Needs root, or a user namespace of our own (as
+// ZYLOR_IN_NET_NAMESPACE makes when not root).
+
+#include <string>
+
+namespace mountns {
+
+// Between fork and exec (system calls only): enters a private mount
+// namespace and mounts folder over target. False, with errno set, when
+// either is refused.
+bool mountOverInNewNamespace(const char* folder, const char* target);
+
+// Whether this process's children may do so, tried in a throw-away child;
+// why says what was refused.
+bool available(std::string& why);
+
+}  // namespace mountns
