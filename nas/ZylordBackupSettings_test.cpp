@@ -254,7 +254,7 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
         backupSet("All File Types", false,
                   entry("root", false,
                         children({entry("docs", true), entry("media", false, children({entry("photos", true)}))}))),
-        backupSet("Documents", false, entry("root", false, children({entry("docs", true)}))),
+        backupSet("Documents", false, entry("root", false, children({entry("docs", true), entry("media", true)}))),
     });
     DataSet excludes = sets({
         backupSet("Old", true,
@@ -282,6 +282,7 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
     conf = get(c, "/config/backup");
     EXPECT_EQ(setTree(conf, "backupPolicy/excludeSets", "Old"), "root-[docs-[keep+]]");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
 
     // A whole share gone: its entries leave once the storage has been
     // looked at again, which a change does, at the change after.
