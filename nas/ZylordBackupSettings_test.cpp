@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -402,4 +403,114 @@ TEST(ZylordBackupSettingsTest, QuotaCountsTheSelectedFilesAndCalculationsLeaveNo
 
     int exit = exitOf(daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
+}
+
+namespace {
+
+std::string slurpGz(const std::string& file) { return runCommand("zcat '" + file + "'"); }
+
+// The names of a list's elements, sorted.
+std::string names(const DataSet& list) {
+    if (list == DataSet::NullDataSet) return "(null)";
+    std::vector<std::string> all;
+    for (DataSet::Iterator it = list.begin(); it != list.end(); ++it) all.push_back((*it).get("name").value());
+    std::sort(all.begin(), all.end());
+    std::string text;
+    for (const std::string& name : all) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+TEST(ZylordBackupSettingsTest, StoredSettingsOfOlderFirmwareGetExactlyTheStepsDue) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // A store as this firmware writes it, from a first start.
+    std::string fresh;
+    {
+        DaemonDirs dirs;
+        Daemon daemon(dirs.env());
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
+        int exit = exitOf(daemon);
+        ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
+        fresh = slurpGz(dirs.dbDir() + "/db.xml.gz");
+    }
+    const std::string firmware = "firmware=\"" ZYLOR_VERSION "\"";
+    const std::string emptyBackup = "<att id=\"backup\" />";
+    ASSERT_NE(fresh.find(firmware), std::string::npos) << fresh;
+    ASSERT_NE(fresh.find(emptyBackup), std::string::npos) << fresh;
+
+    // Settings of the oldest kind: folder paths, the old set name, the rate
+    // in kilobytes.
+    DataSet old = settings(intervalSchedule(24, 0),
+                           sets({backupSet("Archive / Compressed", true,
+                                           entry("root", false, children({entry("docs", true)})))}));
+    DataSet directories(DataSet::LIST, nullptr, nullptr, false);
+    directories.add(DataSet("/docs"));
+    directories.add(DataSet("/media/photos"));
+    old.set("directories", directories);
+    DataSet throttling = object("BackupThrottling");
+    throttling.set("kbytesPerSecond", DataSet(100));
+    old.set("throttling", throttling);
+
+    struct Case {
+        const char* version;
+        bool allFileTypes, renamed, kbits;
+    } cases[] = {
+        {"1.0.50.0", true, true, true},     {"1.0.102.255", true, true, true},
+        {"1.0.103.0", false, true, true},   {"2.0.6.255", false, true, true},
+        {"2.0.7.0", false, true, false},    {"2.0.8.0", false, true, false},
+        {"2.0.10.255", false, true, false}, {"2.0.11.0", false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.version);
+        DaemonDirs dirs;
+        std::string stored = fresh;
+        stored.replace(stored.find(firmware), firmware.size(), std::string("firmware=\"") + k.version + "\"");
+        stored.replace(stored.find(emptyBackup), emptyBackup.size(),
+                       "<att id=\"backup\">" + DataSet::toXML(old) + "</att>");
+        std::ofstream(dirs.root() + "/db.xml") << stored;
+        ASSERT_EQ(runCommand("gzip -c '" + dirs.root() + "/db.xml' > '" + dirs.dbDir() + "/db.xml.gz' && echo ok"), "ok");
+
+        Daemon daemon(dirs.env());
+        ASSERT_TRUE(daemon.started());
+        ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
+        ApiClient c;
+        ASSERT_TRUE(c.connected());
+        DataSet conf = get(c, "/config/backup");
+        ASSERT_NE(conf, DataSet::NullDataSet);
+
+        std::string expected = k.renamed ? "Archive and Compressed" : "Archive / Compressed";
+        if (k.allFileTypes) expected = "All File Types, " + expected;
+        EXPECT_EQ(names(conf.get("backupPolicy/includeSets")), expected);
+        if (k.allFileTypes) {
+            DataSet all = setOf(conf, "backupPolicy/includeSets", "All File Types");
+            EXPECT_EQ(tree(all.get("directoryTree")), "root-[docs+ media-[photos+]]");
+            EXPECT_EQ(item(all, "comment"), "Backup all the files in specified folders");
+            EXPECT_EQ(item(all, "isEnabled"), "true");
+        }
+        EXPECT_EQ(item(conf, "throttling/kbitsPerSecond"), k.kbits ? "800" : "(null)");
+
+        // The next commit writes what the daemon shows. A set name with a
+        // '/' was refused by the firmware that stopped renaming it: such
+        // settings are refused any change.
+        Response r = c.call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(7)));
+        if (!k.renamed) {
+            EXPECT_EQ(item(DataSet::fromXML(r.body), "msg"),
+                      "Invalid backup set settings : Invalid character '/' was found in name");
+            exitOf(daemon);
+            continue;
+        }
+        ASSERT_EQ(r.code, 200) << r.body;
+        std::string store = slurpGz(dirs.dbDir() + "/db.xml.gz");
+        EXPECT_NE(store.find("firmware=\"" ZYLOR_VERSION "\""), std::string::npos);
+        EXPECT_EQ(store.find("Archive and Compressed") != std::string::npos, k.renamed);
+        EXPECT_EQ(store.find("Archive / Compressed") != std::string::npos, !k.renamed);
+        EXPECT_EQ(store.find("All File Types") != std::string::npos, k.allFileTypes);
+        EXPECT_EQ(store.find("<att id=\"kbitsPerSecond\">") != std::string::npos, k.kbits);
+        EXPECT_EQ(item(get(c, "/config/backup"), "throttling/kbitsPerSecond"), k.kbits ? "800" : "(null)");
+
+        int exit = exitOf(daemon);
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
+    }
 }
