@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/DataSet.h"
+
+class DB;
+
+namespace backupdata {
+
+// The "BackupProc" defaults whose "snapshots" list holds one "CloudSnapshot"
+// per snapshot id that is a decimal number of milliseconds since the epoch:
+// "id" that number, "timestamp" the local date-time of its second. "current"
+// and ids that are no such number are left out.
+DataSet snapshotProc(DB* db, const std::vector<std::string>& ids);
+
+}  // namespace backupdata
