@@ -41,15 +41,20 @@ void BackupQuotaTask::init(MainLoopPoster* poster, ScanMaker maker) {
 }
 
 void BackupQuotaTask::startCalc() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mShutDown) return;
-    if (mRunning) {
-        // The new calculation follows the end of this one, posted by its
-        // thread: nothing here waits for the scan.
-        termCalcQuota();
-        mRestart = true;
-        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mShutDown) return;
+        if (mRunning) {
+            // The new calculation follows the end of this one, posted by its
+            // thread: nothing here waits for the scan.
+            termCalcQuota();
+            mRestart = true;
+            return;
+        }
     }
+    // Made without this lock: the maker takes the module's storage lock,
+    // under which the module may start a calculation. Only the main thread
+    // starts one, so nothing has started meanwhile.
     Scan scan;
     try {
         if (!mMaker || !mPoster) throw Exception("Backup quota - not set up");
@@ -58,6 +63,7 @@ void BackupQuotaTask::startCalc() {
         DlogFunc(1, "threadCalcBackupQuota failed: %s", e.details().c_str());
         return;
     }
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
     DlogFunc(4, "Start Calculating quota");
     mQuotaData.initialize();
     BgTaskMgr* registry = BgTaskMgr::current();
