@@ -8,26 +8,21 @@
 
 namespace backupdata {
 
-namespace {
-
-// Decimal digits only, within 64 bits.
-bool decimal(const std::string& text, long long& value) {
-    if (text.empty() || text.size() > 19) return false;
-    for (char ch : text)
+bool snapshotMillis(const std::string& id, long long& ms) {
+    if (id.empty() || id.size() > 19) return false;
+    for (char ch : id)
         if (ch < '0' || ch > '9') return false;
     errno = 0;
-    value = strtoll(text.c_str(), nullptr, 10);
+    ms = strtoll(id.c_str(), nullptr, 10);
     return errno == 0;
 }
-
-}  // namespace
 
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);
     for (const std::string& id : ids) {
         long long ms = 0;
-        if (id == "current" || !decimal(id, ms)) continue;
+        if (id == "current" || !snapshotMillis(id, ms)) continue;
         DataSet snapshot = db->get("/defaults/CloudSnapshot", nullptr, true);
         snapshot.set("id", DataSet(ms));
         snapshot.set("timestamp", DataSet(tDateTime(static_cast<long>(ms / 1000))));

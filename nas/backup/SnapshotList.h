@@ -15,4 +15,7 @@ namespace backupdata {
 // and ids that are no such number are left out.
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids);
 
+// The milliseconds of a snapshot id: decimal digits only, within 64 bits.
+bool snapshotMillis(const std::string& id, long long& ms);
+
 }  // namespace backupdata
