@@ -88,6 +88,7 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
 }
 
 CloudCache::~CloudCache() {
+    *mLifetime = false;
     *mAlive = false;
     closeDatabase();
     if (mTemporary) removeFiles();

@@ -25,6 +25,8 @@ public:
     CloudCache& operator=(const CloudCache&) = delete;
 
     std::string getCloudCachePath() const { return mCachePath; }
+    // False once this cache is deleted; lets a borrower outlive it safely.
+    std::shared_ptr<const bool> lifetime() const { return mLifetime; }
     std::string getDBPath() const { return mDBPath; }
     // While on, a corrupt database is left in place.
     void setDebugMode(bool on) { mDebugMode = on; }
@@ -130,6 +132,7 @@ private:
     bool mDebugMode = false;
     sqlite3* mDB = nullptr;
     std::shared_ptr<bool> mAlive;
+    std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);
 
     sqlite3_stmt* mInsertCacheDB = nullptr;
     sqlite3_stmt* mUpdateLocalCacheDB = nullptr;

@@ -239,8 +239,15 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
 }
 
 int CloudFS::StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
-                                      SyncProgCallback*) {
+                                      SyncProgCallback* progress) {
     if (syncTrace()) DlogFunc(4, "StartSnapshotTransaction: Start a new transaction");
+    if (transaction != nullptr) {
+        int status = checkCache(folder, transaction, progress);
+        if (status != 0) {
+            if (syncTrace()) DlogFunc(4, "rebuild cache has been stopped");
+            return status;
+        }
+    }
     std::string id;
     exchange(
         false,

@@ -13,6 +13,7 @@
 #include "cloud/SyncProgCallback.h"
 
 class ChunkList;
+class CloudCache;
 class CloudTransaction;
 class CompressedOutputStream;
 class EncryptedOutputStream;
@@ -63,8 +64,10 @@ public:
     int getMaxBufferedRequests() const { return mMaxBufferedRequests; }
     std::mutex& getCacheMutex() { return mCacheMutex; }
 
-    // Snapshots. StartSnapshotTransaction starts a new snapshot, records it
-    // as last started in every cache of transaction and as its id; 0.
+    // Snapshots. StartSnapshotTransaction first brings the caches of
+    // transaction in step with the cloud's current snapshot (a stop there is
+    // returned and no snapshot starts), then starts a new snapshot and
+    // records it as last started in every cache and as the run's id; 0.
     int StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
                                  SyncProgCallback* progress);
     // Returns status as given.
@@ -91,6 +94,37 @@ public:
     CloudFilesIterator* GZipFullList(CloudFolder folder, std::vector<std::string> paths,
                                      std::vector<std::string> names, std::string snapshot,
                                      bool recursive);
+
+    // The listing of path served from the caches of transaction once they
+    // are checked against snapshot; the iterator owns transaction (when this
+    // throws, the caller still does).
+    CloudFilesIterator* GZipListCache(CloudFolder folder, std::string path, bool recursive,
+                                      CloudTransaction* transaction, std::string snapshot);
+
+    // Cache check and rebuild (CloudFSCache.cpp). Each returns 0 or the
+    // non-zero status that stopped it; progress may be null.
+    //
+    // Against the cloud's current snapshot; a portal code below 1000 is
+    // thrown as PermanentBackupFailureEx.
+    int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
+    // Rebuilds every cache that is empty or stamped other than snapshot.
+    int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress,
+                   std::string snapshot);
+    bool detectStaleCache(CloudFolder& folder, CloudCache* cache, std::string snapshot);
+    // Records the full listing of paths and names in snapshot in the
+    // caches; textOnly: the reports carry a running total as text.
+    int buildCache(CloudFolder& folder, CloudTransaction* transaction, SyncProgCallback* progress,
+                   std::string& snapshot, std::vector<std::string>& paths,
+                   std::vector<std::string>& names, bool textOnly);
+    void beginTransaction(CloudTransaction* transaction);
+    void commitTransaction(CloudTransaction* transaction);
+    // Deletes from the cloud the shares of the snapshot's top level that
+    // are not among shares (names compared with case).
+    int removeDeletedShares(CloudFolder& folder, std::string snapshot,
+                            std::vector<std::string> shares, SyncProgCallback* progress);
+    // Sends the deletion of every cache row the run's scan did not stamp, in
+    // batches of at most 1000; an IOException ends it.
+    int deleteFiles(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
 
     // The Get Metadata reply, unread; the caller closes and deletes it.
     Reply* GetMapFileName(CloudFolder folder, std::string path, std::string name,
@@ -142,6 +176,12 @@ private:
     // Sends the request that write(out, seq) builds; its sequence number.
     template <class Writer>
     int sendRequest(bool throttled, Writer write);
+    int checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
+                         SyncProgCallback* progress, std::string& snapshot);
+    // One batch of at most 1000 rows of cache; sets full when it held 1000.
+    int deleteBatch(CloudFolder& folder, CloudCache* cache, const std::string& snapshot,
+                    SyncProgCallback* progress, int& total, bool& full);
+    friend class DeleteFilesTransaction;
     SyncDispatcher* takeDispatcher(const char* failure);
     Request* openRequest(SyncDispatcher* dispatcher, OutputStream* over);
     // Records a sent Block Put; reads the oldest reply once depth are out.

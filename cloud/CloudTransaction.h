@@ -1,16 +1,22 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/BackupSetMatchResult.h"
 #include "cloud/CloudCacheWrapper.h"
+#include "cloud/CloudFile.h"
+#include "cloud/FileSync.h"
 #include "cloud/ShareData.h"
 #include "common/case_insensitive_less.h"
 #include "db/DataSet.h"
 
 class CloudCache;
+class CloudFolder;
 class File;
+class FileSyncStatistics;
 class LocalFS;
 class LocalFilesIterator;
 class ManagementStatus;
@@ -79,6 +85,67 @@ public:
 
     void getTotalFilesDetails(long long& size, int& count);
 
+    // Sending a backup's changed entries (CloudTransactionSend.cpp): 0 when
+    // every cache was gone through, else the stop status. skipped and
+    // failed count files and links (the caller zeroes them). Throws
+    // IOException once the link is lost for good, PermanentBackupFailureEx
+    // for a portal code below 1000; a locking failure (std::system_error)
+    // passes.
+    int sendFilesToCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* prog,
+                         const std::string& snapshotId, int* skipped, int* failed);
+    // One cache; a code below 1000 leaves as MsgException.
+    int sendCacheFilesToCloud(CloudCache* cache, CloudFolder* folder, FileSync* fileSync,
+                              SyncProgCallback* prog, const std::string& snapshotId,
+                              int* skipped, int* failed);
+
+    // Restore (CloudTransactionRestore.cpp): every entry the cloud holds and
+    // the local scan found missing or different is fetched; folders are
+    // made, and their times and modes set once what lies below them is in
+    // place. 0 or the stop status; IOException when the link is lost for
+    // good, MsgException for a code below 1000.
+    int getFilesFromCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* prog,
+                          int* skipped, int* failed, eOverwriteMode mode);
+    int getCacheFilesFromCloud(CloudCache* cache, CloudFolder* folder, FileSync* fileSync,
+                               SyncProgCallback* prog, int* skipped, int* failed,
+                               eOverwriteMode mode);
+    // Unmarks every row, so that only what the scan finds again counts as
+    // present locally.
+    void initRestoreCache(CloudFolder folder);
+
+    // The cloud's entries below path as the caches hold them, volume by
+    // volume. The iterator owns this transaction: deleting it deletes both.
+    CloudFilesIterator* list(std::string path, bool recursive);
+
+    // Walks the caches of a transaction in volume-name order. It ends,
+    // touching nothing, once the module's SyncHandle says closed or a cache
+    // has gone with its wrapper.
+    class CloudCacheIterator : public CloudFilesIterator {
+    public:
+        CloudCacheIterator(std::string path, bool recursive, CacheMap* caches,
+                           CloudTransaction* owner);
+        ~CloudCacheIterator() override;
+        CloudCacheIterator(const CloudCacheIterator&) = delete;
+        CloudCacheIterator& operator=(const CloudCacheIterator&) = delete;
+
+    protected:
+        bool nextImpl() override;
+
+    private:
+        bool nextImplGet();
+        // The listing of the cache at mPosition; null when it has gone.
+        CloudFilesIterator* openCurrent();
+
+        std::string mPath;
+        bool mRecursive;
+        CacheMap* mCaches;  // the owner's
+        CacheMap::iterator mPosition;
+        std::unique_ptr<CloudTransaction> mOwner;
+        // Declared after mOwner: freed before it.
+        std::unique_ptr<CloudFilesIterator> mListing;
+        std::map<CloudCache*, std::shared_ptr<const bool>> mLifetimes;
+        bool mEnded = false;
+    };
+
     // Matching of one path component against the include and exclude trees.
     static void isInBackupSets(const std::string& name, DataSet& includeNode,
                                DataSet& excludeNode, bool selectByFlags, bool matchSelf,
@@ -105,6 +172,13 @@ private:
                              LocalFilesIterator* dir, CloudCache* cache, SyncProgCallback* prog,
                              BackupSetMatchResult& dirResult, ScanState& state,
                              bool backupMode);
+    // The share and the path below it of a cache entry; "" for the root.
+    static void splitEntry(const CloudFile& entry, std::string& share, std::string& rel);
+    // Waits, at most 15 rounds of 15 s, for mManagementStatus to say
+    // connected; asks prog for a stop before each round when it is set.
+    // True when connected; status gets a stop.
+    bool waitForConnection(SyncProgCallback* prog, int& status);
+
     // 0, or the stop status when more than 2 seconds passed since the last
     // report and a stop was asked for.
     int stopCheck(SyncProgCallback* prog, ScanState& state, const char* where);

@@ -194,6 +194,9 @@ CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
     makeDirs(dir);
     if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
         throw std::runtime_error("can't open " + dir + "/cloud.db");
+    // A restart of the program must find the state, a power cut need not:
+    // no waiting for the disk on every commit.
+    exec("PRAGMA synchronous = OFF;");
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
          "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
@@ -214,6 +217,11 @@ void CloudStore::exec(const std::string& sql) {
 void CloudStore::setFolderKey(const std::string& folderName, const CloudFolderKey& key) {
     std::lock_guard<std::mutex> lock(mLock);
     mKeys[folderIdLocked(folderName)] = key;
+}
+
+void CloudStore::setChildrenFirst(bool on) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mChildrenFirst = on;
 }
 
 int CloudStore::folderId(const std::string& folderName) {
@@ -551,8 +559,14 @@ SyncAnswer CloudStore::blockGet(TlvCursor& c, int folder) {
 SyncAnswer CloudStore::getMetadata(TlvCursor& c, int folder) {
     std::string path = c.element(tPath), name = c.element(tName), snapshot = c.element(tSnapshot);
     if (!c.ok()) return fail(clouderr::kBadRequest, "Get Metadata: " + c.error());
-    for (const CloudEntry& e : select(folder, snapshot)) {
-        if (e.path != path || e.name != name) continue;
+    // By its key: a restore asks for every file of a snapshot.
+    Statement q(mDB, "SELECT metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2 AND"
+                     " path = ?3 AND name = ?4;");
+    q.bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name);
+    if (q.step()) {
+        CloudEntry e;
+        e.metadata = q.text(0);
+        e.maps = split(q.text(1), ',');
         std::string body;
         for (const std::string& line : split(e.metadata, '\n')) {
             size_t eq = line.find('=');
@@ -601,6 +615,7 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
         for (const std::string& n : names) take = take || fullName == n;
         if (take) out.push_back(e);
     }
+    if (mChildrenFirst) std::reverse(out.begin(), out.end());
     return SyncAnswer::reply(listingReply(out));
 }
 

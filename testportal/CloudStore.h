@@ -62,6 +62,10 @@ public:
     // The answer to one request of types 30 to 190; others: an error.
     SyncAnswer handle(const SyncRequest& request);
 
+    // Listings give children before their folders (the reverse of the
+    // usual order), as a portal may.
+    void setChildrenFirst(bool on);
+
     // With a folder's key every chunk is decoded and checked.
     void setFolderKey(const std::string& folderName, const CloudFolderKey& key);
     int folderId(const std::string& folderName);
@@ -120,6 +124,7 @@ private:
     uint16_t mNextTransaction = 1;
     std::map<int, CloudFolderKey> mKeys;
     std::vector<std::string> mProblems;
+    bool mChildrenFirst = false;
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type

@@ -5,6 +5,7 @@
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop]...
+//                    [--children-first]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -13,7 +14,8 @@
 // (transcript.log), and the cloud folders' backups (cloud/). Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
-// own decoding and exits. It runs until SIGTERM or SIGINT.
+// own decoding and exits. --children-first makes listings give entries
+// before their folders. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,6 +65,7 @@ int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
+                 "[--children-first] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -91,8 +94,13 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, testportal::CloudFolderKey>> folders;
     testportal::FaultScript faults;
     std::vector<std::string> writeOut;
+    bool childrenFirst = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--children-first") {
+            childrenFirst = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (a == "--state") dir = argv[++i];
         else if (a == "--port") port = atoi(argv[++i]);
@@ -151,13 +159,21 @@ int main(int argc, char** argv) {
         // Made before the portal and so gone after it: the portal's threads use it.
         testportal::CloudStore store(dir + "/cloud");
         for (const auto& f : folders) store.setFolderKey(f.first, f.second);
+        store.setChildrenFirst(childrenFirst);
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         portal.setLogSink([&](const std::string& line) {
             std::lock_guard<std::mutex> lock(transcriptLock);
             transcript << line << std::endl;
         });
-        portal.setSyncHandler(faults.wrap(
-            [&store](const testportal::SyncRequest& r) { return store.handle(r); }));
+        // Each cloud request's message type goes to the transcript too, so
+        // a test can count what a run sent.
+        portal.setSyncHandler(faults.wrap([&](const testportal::SyncRequest& r) {
+            {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << "sync request tag=" << r.tag << std::endl;
+            }
+            return store.handle(r);
+        }));
         portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");

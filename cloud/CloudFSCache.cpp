@@ -1,0 +1,304 @@
+// The cache side of CloudFS: the check of a run's caches against the
+// cloud's current snapshot, their rebuild from a full listing, the listing
+// served from them, and the deletion passes.
+
+#include <memory>
+#include <vector>
+
+#include "cloud/CloudCache.h"
+#include "cloud/CloudFS.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/CloudTransaction.h"
+#include "cloud/DeleteFilesTransaction.h"
+#include "cloud/PermanentBackupFailureEx.h"
+#include "common/Clock.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+
+namespace {
+
+bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
+
+#define SYNC_TRACE(...)                            \
+    do {                                           \
+        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
+    } while (0)
+
+const int kDeleteBatch = 1000;
+const int kStatusFiles = 200;
+const int kReportFiles = 1000;
+
+// Seconds between two readings, taken without sign.
+bool morePassed(time_t now, time_t last, unsigned seconds) {
+    return static_cast<unsigned long>(now - last) > seconds;
+}
+
+// The rebuild's report: a running total as text, or the counts.
+int reportRebuild(SyncProgCallback* progress, bool textOnly, int& total, int files,
+                  long long bytes) {
+    if (textOnly) {
+        total += files;
+        return progress->updateTotal("Analyzing cloud files : " + std::to_string(total) +
+                                         " files",
+                                     0, 0);
+    }
+    return progress->updateTotal("Analyzing cloud files", files, bytes);
+}
+
+}  // namespace
+
+int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
+                        SyncProgCallback* progress) {
+    try {
+        std::string snapshot = GetCurrentSnapshot(folder);
+        return checkCache(folder, transaction, progress, snapshot);
+    } catch (const MsgException& e) {
+        if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {
+            throw PermanentBackupFailureEx(e.details(), e.getMsgErrorTagID());
+        }
+        throw MsgException(e);
+    }
+}
+
+int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
+                        SyncProgCallback* progress, std::string snapshot) {
+    std::lock_guard<std::mutex> lock(mCacheMutex);
+    return checkCacheLocked(folder, transaction, progress, snapshot);
+}
+
+int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
+                              SyncProgCallback* progress, std::string& snapshot) {
+    if (transaction == nullptr) return 0;
+    std::vector<CloudCache*> noted;
+    for (auto& entry : transaction->getCloudCacheMap()) {
+        try {
+            CloudCache* cache = entry.second;
+            // Tested in this order: a stale cache is logged as such.
+            bool stale = detectStaleCache(folder, cache, snapshot);
+            if (!stale && !cache->isEmpty()) continue;
+            SYNC_TRACE("checkCache: Cache '%s' should be rebuild", entry.first.c_str());
+            cache->clear();
+            noted.push_back(cache);
+        } catch (const Exception& e) {
+            DlogFunc(1, "checkCache: failed with exception %s", e.details().c_str());
+        }
+    }
+    if (noted.empty()) return 0;
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+    for (auto& share : transaction->getLocalFSMap()) {
+        try {
+            bool rebuilt = false;
+            for (CloudCache* cache : noted) rebuilt = rebuilt || cache == share.second->cloudCache;
+            if (!rebuilt) continue;
+            SYNC_TRACE("checkCache: Rebuild Cache '%s'. Read share '%s' from cloud",
+                       share.first.c_str(), share.first.c_str());
+            paths.push_back(share.first);
+        } catch (const Exception& e) {
+            DlogFunc(1, "checkCache: failed with exception %s", e.details().c_str());
+        }
+    }
+    // A cache whose volume has no share of this run has nothing to list:
+    // it is stamped all the same, empty as the cloud is for it.
+    if (!paths.empty()) {
+        int status = buildCache(folder, transaction, progress, snapshot, paths, names, true);
+        if (status != 0) return status;
+    }
+    for (CloudCache* cache : noted) cache->setLastStartedSnapshot(snapshot);
+    return 0;
+}
+
+bool CloudFS::detectStaleCache(CloudFolder&, CloudCache* cache, std::string snapshot) {
+    std::string cached = cache->getLastStartedSnapshot();
+    if (cached == snapshot) return false;
+    SYNC_TRACE("Cloud cache is stale. Cache snapshot ID = %s, Cloud snapshot ID = %s",
+               cached.c_str(), snapshot.c_str());
+    return true;
+}
+
+void CloudFS::beginTransaction(CloudTransaction* transaction) {
+    for (auto& entry : transaction->getCloudCacheMap()) entry.second->beginTransaction();
+}
+
+void CloudFS::commitTransaction(CloudTransaction* transaction) {
+    for (auto& entry : transaction->getCloudCacheMap()) entry.second->commitTransaction();
+}
+
+int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
+                        SyncProgCallback* progress, std::string& snapshot,
+                        std::vector<std::string>& paths, std::vector<std::string>& names,
+                        bool textOnly) {
+    std::unique_ptr<CloudFilesIterator> listing(
+        GZipFullList(folder, paths, names, snapshot, true));
+    beginTransaction(transaction);
+    int files = 0;
+    long long bytes = 0;
+    int total = 0;
+    time_t last = 0;
+    int status = 0;
+    try {
+        for (CloudFile* entry = listing->next(); entry != nullptr; entry = listing->next()) {
+            std::string share = entry->path.empty()
+                                    ? entry->name
+                                    : entry->path.substr(0, entry->path.find('/'));
+            LocalFSMapVal* record = transaction->getLocalFSByCloudName(share);
+            if (record == nullptr) {
+                DlogFunc(1, "Failed to find the local share %s", share.c_str());
+                continue;
+            }
+            record->cloudCache->insertFileCloudData(entry->path, entry->name, snapshot,
+                                                    entry->info.type, entry->metadata,
+                                                    entry->md5,
+                                                    static_cast<long long>(entry->info.size));
+            time_t now = Clock::get().now();
+            if (entry->info.type != FSUtils::FT_DIR) {
+                ++files;
+                bytes += static_cast<long long>(entry->info.size);
+            }
+            if (progress == nullptr) continue;
+            if (files > kStatusFiles || morePassed(now, last, 1)) {
+                status = progress->getSyncStatus();
+            }
+            if (status == 0 && (files > kReportFiles || morePassed(now, last, 2))) {
+                // At most about a thousand entries in one cache transaction.
+                commitTransaction(transaction);
+                beginTransaction(transaction);
+                status = reportRebuild(progress, textOnly, total, files, bytes);
+                last = now;
+                files = 0;
+                bytes = 0;
+            }
+            if (status != 0) {
+                commitTransaction(transaction);
+                SYNC_TRACE("buildCache has been stopped");
+                return status;
+            }
+        }
+        commitTransaction(transaction);
+        if (progress != nullptr && files > 0) {
+            return reportRebuild(progress, textOnly, total, files, bytes);
+        }
+        return status;
+    } catch (const Exception& e) {
+        try {
+            commitTransaction(transaction);
+        } catch (const Exception& inner) {
+            DlogFunc(1, "buildCache: %s", inner.details().c_str());
+        }
+        throw Exception(e.what());
+    }
+}
+
+int CloudFS::removeDeletedShares(CloudFolder& folder, std::string snapshot,
+                                 std::vector<std::string> shares, SyncProgCallback* progress) {
+    std::vector<std::string> gone;
+    {
+        std::unique_ptr<CloudFilesIterator> top(
+            GZipFullList(folder, {"/"}, {}, snapshot, false));
+        time_t t = Clock::get().now();
+        for (CloudFile* entry = top->next(); entry != nullptr; entry = top->next()) {
+            bool kept = false;
+            for (const std::string& share : shares) kept = kept || share == entry->name;
+            if (!kept) gone.push_back(entry->name);
+            time_t now = Clock::get().now();
+            if (progress != nullptr && morePassed(now, t, 2)) {
+                t = now;
+                int status = progress->updateTotal("Read shares list from the portal", 0, 0);
+                if (status != 0) {
+                    SYNC_TRACE("removeDeletedShares has been stopped");
+                    return status;
+                }
+            }
+        }
+    }
+    if (gone.empty()) return 0;
+    DeleteFilesTransaction batch(folder, this, nullptr, true);
+    try {
+        for (const std::string& name : gone) {
+            DlogFunc(4, "Delete share %s from portal", name.c_str());
+            batch.deleteFile("", name);
+        }
+    } catch (const IOException&) {
+        batch.abandon(false);
+        throw;
+    } catch (const Exception&) {
+        batch.abandon(true);
+        throw;
+    }
+    return batch.close(progress, static_cast<int>(gone.size()));
+}
+
+int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
+                         SyncProgCallback* progress) {
+    SYNC_TRACE("deleteFiles from snapshot");
+    const std::string snapshot = transaction->getTransactionID();
+    int total = 0;
+    CloudTransaction::CacheMap caches = transaction->getCloudCacheMap();
+    for (auto& entry : caches) {
+        CloudCache* cache = entry.second;
+        try {
+            cache->beginTransaction();
+            try {
+                cache->deleteLocalFilesBySnapshotID(snapshot);
+            } catch (const Exception&) {
+                cache->rollbackTransaction();
+                throw;
+            }
+            cache->commitTransaction();
+            bool full = true;
+            while (full) {
+                int status = deleteBatch(folder, cache, snapshot, progress, total, full);
+                if (status != 0) return status;
+            }
+        } catch (const IOException& e) {
+            throw IOException(e.what());
+        } catch (const Exception& e) {
+            DlogFunc(1, "DeleteFiles: failed with exception %s", e.details().c_str());
+        }
+    }
+    return 0;
+}
+
+int CloudFS::deleteBatch(CloudFolder& folder, CloudCache* cache, const std::string& snapshot,
+                         SyncProgCallback* progress, int& total, bool& full) {
+    full = false;
+    int batch = 0;
+    std::unique_ptr<DeleteFilesTransaction> request;
+    cache->beginTransaction();
+    try {
+        cache->deleteFileBySnapshotID(snapshot);
+        std::string path, name;
+        while (cache->getNextDeletedFile(path, name)) {
+            if (!request) request.reset(new DeleteFilesTransaction(folder, this, cache, false));
+            ++total;
+            ++batch;
+            request->deleteFile(path, name);
+        }
+        if (batch == 0) {
+            cache->commitTransaction();
+            return 0;
+        }
+        full = batch >= kDeleteBatch;
+        return request->close(progress, total);
+    } catch (const Exception& e) {
+        bool linkLost = dynamic_cast<const IOException*>(&e) != nullptr;
+        cache->resetDeleteFileBySnapshotID();
+        try {
+            cache->rollbackTransaction();
+        } catch (const Exception& inner) {
+            DlogFunc(1, "DeleteFiles: %s", inner.details().c_str());
+        }
+        // The rows come back and go again next time; a second delete of
+        // what the portal took already is harmless.
+        if (request) request->abandon(!linkLost);
+        throw;
+    }
+}
+
+CloudFilesIterator* CloudFS::GZipListCache(CloudFolder folder, std::string path, bool recursive,
+                                           CloudTransaction* transaction, std::string snapshot) {
+    // Its status is of no use here: without a progress callback nothing
+    // stops it. A failure leaves transaction with the caller.
+    checkCache(folder, transaction, nullptr, snapshot);
+    return transaction->list(path, recursive);
+}

@@ -1,0 +1,259 @@
+// Cache check and rebuild, deletions and the cached listing in whole runs
+// against the test portal.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cloud/DeleteFilesTransaction.h"
+#include "cloud/tests/CloudRunFixture.h"
+
+namespace {
+
+using cloudtest::CloudRunFixture;
+using cloudtest::RunProgress;
+using cloudtest::RunResult;
+
+class CacheRunTest : public CloudRunFixture {
+protected:
+    void SetUp() override {
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            root.write("storage/docs/" + std::string(name), std::string("docs ") + name);
+        }
+        mkdir((sharePath("docs") + "/sub").c_str(), 0755);
+        root.write("storage/docs/sub/d.txt", "below");
+        root.write("storage/media/m.txt", "media");
+        startDevice();
+        pinTimes();
+        RunProgress prog;
+        first = backup(prog);
+        ASSERT_EQ(first.status, 0);
+        clearSeen();
+    }
+    int rows(const std::string& share, const std::string& where = "1") {
+        return std::stoi(cacheQuery(share, "SELECT count(*) FROM files WHERE " + where + ";"));
+    }
+    // The next backup of the unchanged tree after a rebuild sends no file.
+    void expectNothingSent(const RunResult& r) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count(50), 0);
+        EXPECT_EQ(count(30), 0);
+    }
+    RunResult first;
+};
+
+TEST_F(CacheRunTest, DeletedCacheIsRebuiltFromTheListingAndStamped) {
+    stopDevice();
+    ASSERT_EQ(unlink((sharePath("docs") + "/.zylor/cloudCache.db").c_str()), 0);
+    startDevice();
+    RunProgress prog;
+    RunResult r = backup(prog);
+    expectNothingSent(r);
+    // The rebuild's listing of docs, and the top level for the shares.
+    EXPECT_EQ(count(170), 2);
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), r.snapshot);
+    EXPECT_EQ(rows("docs"), 6);
+    // The rebuild reports its running total: four files, folders not counted.
+    ASSERT_FALSE(prog.totals.empty());
+    EXPECT_EQ(prog.totals[0], "Analyzing cloud files : 0 files");
+    EXPECT_NE(std::find(prog.totals.begin(), prog.totals.end(), "Analyzing cloud files : 4 files"),
+              prog.totals.end());
+}
+
+TEST_F(CacheRunTest, ChangedCurrentSnapshotRebuildsEveryCache) {
+    // Another device's backup: the portal's current snapshot moves on.
+    fs->StartSnapshotTransaction(folder, nullptr, nullptr);
+    RunProgress prog;
+    RunResult r = backup(prog);
+    expectNothingSent(r);
+    EXPECT_EQ(count(170), 2);
+    EXPECT_EQ(cacheOf("media")->getLastStartedSnapshot(), r.snapshot);
+    clearSeen();
+    RunProgress again;
+    expectNothingSent(backup(again));
+    EXPECT_EQ(count(170), 1);
+}
+
+TEST_F(CacheRunTest, StopDuringTheRebuildKeepsTheOldStampAndRebuildsNextTime) {
+    fs->StartSnapshotTransaction(folder, nullptr, nullptr);
+    clearSeen();
+    RunProgress stopped;
+    stopped.onStatus = [](int) { return 1; };
+    RunResult r = backup(stopped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count(90), 0) << "no snapshot may start";
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), first.snapshot);
+    clearSeen();
+    RunProgress prog;
+    RunResult next = backup(prog);
+    expectNothingSent(next);
+    EXPECT_EQ(count(170), 2);
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), next.snapshot);
+}
+
+TEST_F(CacheRunTest, DeletionsGoInFullBatchesWithAGrowingTotal) {
+    // Rows of 2499 files deleted locally since the cloud got them, and one more.
+    CloudCache* docs = cacheOf("docs");
+    docs->beginTransaction();
+    for (int i = 0; i < 2499; ++i) {
+        docs->insertFileCloudData("docs/old", "f" + std::to_string(i), first.snapshot, 1,
+                                  "Type=file\n", "0123456789abcdef0123456789abcdef", 1);
+    }
+    docs->commitTransaction();
+    ASSERT_EQ(unlink((sharePath("docs") + "/a.txt").c_str()), 0);
+    RunProgress prog;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(batches(), (std::vector<int>{1000, 1000, 500}));
+    EXPECT_EQ(prog.deleted, (std::vector<std::string>{"Cleaning deleted files : 1000 files",
+                                                      "Cleaning deleted files : 2000 files",
+                                                      "Cleaning deleted files : 2500 files"}));
+    EXPECT_FALSE(inCloud("docs/a.txt"));
+    EXPECT_TRUE(inCloud("docs/b.txt"));
+    EXPECT_EQ(rows("docs", "path='docs/old' OR filename='a.txt'"), 0);
+    // Nothing left to delete: no request at all.
+    clearSeen();
+    RunProgress again;
+    EXPECT_EQ(backup(again).status, 0);
+    EXPECT_EQ(count(190), 0);
+    EXPECT_TRUE(again.deleted.empty());
+}
+
+TEST_F(CacheRunTest, FailedBatchKeepsItsRowsAndTheNextCacheIsStillCleaned) {
+    ASSERT_EQ(unlink((sharePath("docs") + "/a.txt").c_str()), 0);
+    ASSERT_EQ(unlink((sharePath("media") + "/m.txt").c_str()), 0);
+    setFaults(script({"190:1:error=1500"}));
+    RunProgress prog;
+    EXPECT_EQ(backup(prog).status, 0);
+    EXPECT_TRUE(inCloud("docs/a.txt"));
+    EXPECT_EQ(rows("docs", "filename='a.txt'"), 1);
+    EXPECT_FALSE(inCloud("media/m.txt"));
+    EXPECT_EQ(rows("media", "filename='m.txt'"), 0);
+    // The kept rows go with the next backup.
+    RunProgress next;
+    EXPECT_EQ(backup(next).status, 0);
+    EXPECT_FALSE(inCloud("docs/a.txt"));
+    EXPECT_EQ(rows("docs", "filename='a.txt'"), 0);
+}
+
+TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {
+    RunProgress prog;
+    std::string snapshot = fs->GetCurrentSnapshot(folder);
+    EXPECT_EQ(fs->removeDeletedShares(folder, snapshot, {"docs", "media"}, &prog), 0);
+    EXPECT_EQ(count(190), 0);
+    EXPECT_EQ(fs->removeDeletedShares(folder, snapshot, {"docs", "MEDIA"}, &prog), 0);
+    EXPECT_EQ(batches(), std::vector<int>{1});
+    EXPECT_EQ(prog.deleted, std::vector<std::string>{"Cleaning deleted directories : 1 directories"});
+    // One element, its list one gzip member, then one more empty segment.
+    std::string body;
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        body = lastDeleteBody;
+    }
+    size_t pos = 0;
+    int tag = 0;
+    std::string content, why, list;
+    ASSERT_TRUE(testportal::parseTlv(body, pos, tag, content, true, why)) << why;
+    EXPECT_EQ(tag, 190);
+    EXPECT_EQ(body.substr(pos), std::string(2, '\0'));
+    EXPECT_EQ(content.substr(0, 6), testportal::be32(folder.getFolderID()) + testportal::be16(1));
+    size_t used = 0;
+    ASSERT_TRUE(testportal::gzipUnpack(content.substr(6), list, used, why)) << why;
+    EXPECT_EQ(list, testportal::tlvElement(216, testportal::tlvElement(201, "") +
+                                                    testportal::tlvElement(200, "media")));
+    EXPECT_FALSE(inCloud("media"));
+    EXPECT_FALSE(inCloud("media/m.txt"));
+    EXPECT_TRUE(inCloud("docs/sub/d.txt"));
+}
+
+// Records the closing lock around each step; closed when told.
+class Handle : public SyncHandle {
+public:
+    bool isClosed() override { return closed; }
+    void lockClosed() override { ++locks; }
+    void unLockClosed() override { --locks; }
+    bool closed = false;
+    int locks = 0;
+};
+
+class ListingTest : public CloudRunFixture {
+protected:
+    void SetUp() override {
+        // A volume between the two that no share uses: its cache stays empty.
+        volumes["empty"] = root.makeDir("storage/empty");
+        root.write("storage/docs/a.txt", "a");
+        root.write("storage/media/m.txt", "m");
+        startDevice();
+        RunProgress prog;
+        snapshot = backup(prog).snapshot;
+        ASSERT_FALSE(snapshot.empty());
+    }
+    CloudFilesIterator* listing(const std::string& path = "") {
+        auto* t = new CloudTransaction(&handle, shares, volumes, caches->getCloudCacheMap(),
+                                       nullptr);
+        return fs->GZipListCache(folder, path, true, t, snapshot);
+    }
+    Handle handle;
+    std::string snapshot;
+};
+
+TEST_F(ListingTest, CachedListingComesVolumeByVolumeInNameOrder) {
+    std::unique_ptr<CloudFilesIterator> it(listing());
+    std::vector<std::string> names;
+    for (CloudFile* f = it->next(); f != nullptr && names.size() < 100; f = it->next()) {
+        names.push_back(f->getFileFullName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/a.txt", "media", "media/m.txt"}));
+    EXPECT_EQ(handle.locks, 0);
+    std::unique_ptr<CloudFilesIterator> below(listing("docs"));
+    CloudFile* f = below->next();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, "a.txt");
+    EXPECT_EQ(below->next(), nullptr);
+}
+
+TEST_F(ListingTest, ListingEndsOnceTheModuleIsClosedOrItsCachesAreGone) {
+    std::unique_ptr<CloudFilesIterator> it(listing());
+    ASSERT_NE(it->next(), nullptr);
+    handle.closed = true;
+    EXPECT_EQ(it->next(), nullptr);
+    handle.closed = false;
+    EXPECT_EQ(it->next(), nullptr) << "a closed module is not asked again";
+    EXPECT_EQ(handle.locks, 0);
+
+    std::unique_ptr<CloudFilesIterator> outlives(listing());
+    ASSERT_NE(outlives->next(), nullptr);
+    caches.reset();
+    EXPECT_EQ(outlives->next(), nullptr);
+    EXPECT_EQ(outlives->next(), nullptr);
+    // Deleting it deletes its transaction (the leak check sees the rest).
+    outlives.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A batch cut short by a failure other than the link is still finished:
+// the portal gets a whole request, its reply is read (or left to the
+// dispatcher) and the connection goes on.
+TEST_F(CacheRunTest, AbandonedBatchIsFinishedAndTheLinkGoesOn) {
+    {
+        DeleteFilesTransaction batch(folder, fs.get(), nullptr, false);
+        batch.deleteFile("docs", "a.txt");
+        batch.deleteFile("docs", "b.txt");
+        batch.abandon(true);
+    }
+    EXPECT_EQ(batches(), std::vector<int>{2});
+    EXPECT_FALSE(inCloud("docs/a.txt"));
+    EXPECT_FALSE(fs->GetCurrentSnapshot(folder).empty());
+    {
+        DeleteFilesTransaction dropped(folder, fs.get(), nullptr, false);
+        dropped.deleteFile("docs", "c.txt");
+    }
+    EXPECT_FALSE(fs->GetCurrentSnapshot(folder).empty());
+    EXPECT_EQ(batches(), (std::vector<int>{2, 1}));
+    EXPECT_TRUE(inCloud("docs/sub/d.txt"));
+}
+
+}  // namespace

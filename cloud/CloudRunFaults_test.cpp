@@ -1,0 +1,250 @@
+// Portal errors and a lost link in whole backups and restores, and what a
+// restore fetches, with faults scripted at the test portal.
+
+#include <sys/stat.h>
+
+#include "common/Clock.h"
+#include "cloud/tests/CloudRunFixture.h"
+
+namespace {
+
+using cloudtest::CloudRunFixture;
+using cloudtest::RunProgress;
+using cloudtest::RunResult;
+using cloudtest::runCommand;
+
+// docs holds three files at its root, media one: entries are sent as the
+// share's folder, then its files; the second Start File Transaction is a file.
+class FaultRunTest : public CloudRunFixture {
+protected:
+    void SetUp() override {
+        root.write("storage/docs/a.bin", cloudtest::randomBytes(1 << 20, 11));
+        root.write("storage/docs/b.txt", "bee");
+        root.write("storage/docs/c.txt", "sea");
+        root.write("storage/media/m.txt", "media");
+        startDevice();
+        pinTimes();
+    }
+    // Seconds the run waited on the test's clock.
+    long waited() { return static_cast<long>(clock.monotonic().tv_sec) - kClockStart; }
+    static const long kClockStart = 1000;
+    ManualClock clock{1700000000, kClockStart};
+    // The restored or written-out tree equals the source.
+    void expectSnapshotEqualsSource() {
+        TempDir out("out");
+        std::string why;
+        int id = store.folderId(folderName);
+        ASSERT_TRUE(store.writeSnapshot(id, store.currentSnapshot(id), out.path(), why)) << why;
+        EXPECT_EQ(runCommand("diff -r -x .zylor '" + storage + "/docs' '" + out.path() +
+                             "/docs' 2>&1; echo rc=$?"),
+                  "rc=0");
+    }
+};
+
+TEST_F(FaultRunTest, PortalCodesDecideBetweenRetryFailedFileAndPermanentEnd) {
+    struct Case {
+        std::vector<std::string> rules;
+        int failed;
+        int starts;  // Start File Transactions sent
+    };
+    const Case cases[] = {
+        {{"50:2:error=1001", "50:3:error=1001", "50:4:error=1001", "50:5:error=1001"}, 1, 9},
+        {{"50:2:error=1001", "50:3:error=1001"}, 0, 8},
+        {{"50:2:error=1500"}, 1, 6},
+        {{"50:2:error=1000"}, 1, 6},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules.front() + " x" + std::to_string(c.rules.size()));
+        // Each case starts from an empty cloud folder and empty caches.
+        stopDevice();
+        runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
+        folderName = "case" + std::to_string(++n);
+        store.setFolderKey(folderName, {key(), true, true});
+        startDevice();
+        clearSeen();
+        setFaults(script(c.rules));
+        RunProgress prog;
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, c.failed);
+        EXPECT_EQ(count(50), c.starts);
+        EXPECT_EQ(prog.endedWith(3), c.failed);
+        EXPECT_EQ(prog.endedWith(0), 4 - c.failed);
+    }
+}
+
+TEST_F(FaultRunTest, CodeBelowThousandEndsTheBackupForGood) {
+    setFaults(script({"50:2:error=999"}));
+    RunProgress prog;
+    try {
+        backup(prog);
+        ADD_FAILURE() << "no exception";
+    } catch (const PermanentBackupFailureEx& e) {
+        EXPECT_EQ(e.getMsgErrorTagID(), 999);
+        EXPECT_NE(std::string(e.what()).find("Scripted failure"), std::string::npos);
+    }
+    EXPECT_EQ(count(50), 2);
+    ASSERT_EQ(prog.ended.size(), 1u);
+    EXPECT_EQ(prog.ended[0].status, 3);
+}
+
+TEST_F(FaultRunTest, LinkDroppedMidFileResendsItAfterTheReconnect) {
+    ScopedClock installed(&clock);
+    setFaults(script({"30:2:drop"}));
+    RunProgress prog;
+    RunResult r = backup(prog, &linkStatus);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(waited(), 15);
+    EXPECT_EQ(prog.endedWith(0), 4);
+    expectSnapshotEqualsSource();
+}
+
+TEST_F(FaultRunTest, LostLinkWithoutManagementStatusEndsAfterFifteenWaits) {
+    ScopedClock installed(&clock);
+    setFaults(script({"30:2:drop"}));
+    RunProgress prog;
+    try {
+        backup(prog, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
+    }
+    EXPECT_EQ(waited(), 15 * 15);
+    ASSERT_FALSE(prog.ended.empty());
+    EXPECT_EQ(prog.ended.back().status, 3);
+    EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
+}
+
+TEST_F(FaultRunTest, StopDuringTheWaitEndsTheRun) {
+    ScopedClock installed(&clock);
+    linkStatus.answer = [] { return false; };
+    setFaults(script({"30:2:drop"}));
+    RunProgress prog;
+    prog.onStatus = [this](int) { return linkStatus.asked >= 3 ? 1 : 0; };
+    RunResult r = backup(prog, &linkStatus);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(linkStatus.asked, 3);
+    ASSERT_FALSE(prog.ended.empty());
+    EXPECT_EQ(prog.ended.back().status, 1);
+    EXPECT_EQ(prog.ended.back().msg, "");
+}
+
+class RestoreRunTest : public FaultRunTest {
+protected:
+    void SetUp() override {
+        FaultRunTest::SetUp();
+        mkdir((sharePath("docs") + "/sub").c_str(), 0750);
+        root.write("storage/docs/sub/deeper.txt", "deeper");
+        chmod((sharePath("docs") + "/sub").c_str(), 0550);
+        pinTimes();
+        RunProgress prog;
+        snapshot = backup(prog).snapshot;
+        ASSERT_FALSE(snapshot.empty());
+        runCommand("cp -a '" + sharePath("docs") + "' '" + reference.path() + "/'");
+        clearSeen();
+    }
+    void wipeDocs() {
+        std::string why;
+        ASSERT_TRUE(removeTree(sharePath("docs"), &why)) << why;
+        mkdir(sharePath("docs").c_str(), 0700);
+    }
+    void expectDocsRestored() {
+        std::string was = reference.path() + "/docs";
+        EXPECT_EQ(diffTrees(was, sharePath("docs")), "rc=0");
+        EXPECT_EQ(describeTree(sharePath("docs")), describeTree(was));
+    }
+    TempDir reference{"reference"};
+    std::string snapshot;
+};
+
+TEST_F(RestoreRunTest, OnlyTheMissingFilesAreFetched) {
+    ASSERT_EQ(unlink((sharePath("docs") + "/a.bin").c_str()), 0);
+    ASSERT_EQ(unlink((sharePath("docs") + "/sub/deeper.txt").c_str()), 0);
+    RunProgress prog;
+    RunResult r = restore(prog, snapshot);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(130), 2);
+    ASSERT_EQ(prog.ended.size(), 2u);
+    EXPECT_EQ(prog.ended[0].snapshot, "a1b2R" + snapshot);
+    expectDocsRestored();
+}
+
+TEST_F(RestoreRunTest, FileListedBeforeItsFolderIsRestored) {
+    wipeDocs();
+    store.setChildrenFirst(true);
+    RunProgress prog;
+    RunResult r = restore(prog, snapshot);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    expectDocsRestored();
+}
+
+TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
+    ScopedClock installed(&clock);
+    {
+        SCOPED_TRACE("1001 fails the file at once");
+        wipeDocs();
+        setFaults(script({"130:1:error=1001"}));
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 1);
+        EXPECT_EQ(count(130), 4);
+        EXPECT_EQ(prog.endedWith(3), 1);
+    }
+    {
+        SCOPED_TRACE("below 1000 ends the restore");
+        wipeDocs();
+        setFaults(script({"130:2:error=999"}));
+        RunProgress prog;
+        try {
+            restore(prog, snapshot);
+            ADD_FAILURE() << "no exception";
+        } catch (const MsgException& e) {
+            EXPECT_EQ(e.getMsgErrorTagID(), 999);
+            EXPECT_EQ(std::string(e.what()), "MsgException: Failed to download file");
+        }
+    }
+    {
+        SCOPED_TRACE("a dropped link waits and resumes");
+        wipeDocs();
+        setFaults(script({"40:3:drop"}));
+        long before = waited();
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot, OVERWRITE, &linkStatus);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(reconnects, 1);
+        EXPECT_EQ(waited() - before, 15);
+        expectDocsRestored();
+    }
+}
+
+TEST_F(RestoreRunTest, OverwriteModesDecideOverAChangedLocalFile) {
+    const std::string file = sharePath("docs") + "/b.txt";
+    auto change = [&] {
+        ASSERT_TRUE(writeFile(file, "local"));
+        runCommand("touch -d @1500000000 '" + file + "'");
+    };
+    change();
+    RunProgress skip;
+    EXPECT_EQ(restore(skip, snapshot, SKIP).status, 0);
+    EXPECT_EQ(readFile(file), "local");
+    EXPECT_EQ(count(130), 0);
+
+    RunProgress keep;
+    EXPECT_EQ(restore(keep, snapshot, KEEP_BOTH).status, 0);
+    EXPECT_EQ(readFile(file), "local");
+    EXPECT_EQ(runCommand("cd '" + sharePath("docs") + "' && ls b.*txt | grep -v '^b.txt$' | "
+                         "xargs cat"),
+              "bee");
+
+    RunProgress overwrite;
+    EXPECT_EQ(restore(overwrite, snapshot, OVERWRITE).status, 0);
+    EXPECT_EQ(readFile(file), "bee");
+}
+
+}  // namespace

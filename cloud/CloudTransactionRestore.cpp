@@ -1,0 +1,297 @@
+// Restore of a snapshot's entries from the caches of a restore run, and the
+// listing served from a run's caches.
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "cloud/CloudCache.h"
+#include "cloud/CloudFolder.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/CloudTransaction.h"
+#include "cloud/FileSync.h"
+#include "cloud/FileSyncStatistics.h"
+#include "cloud/LocalFS.h"
+#include "cloud/SyncProgCallback.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/TimeDate.h"
+
+namespace {
+
+bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
+
+#define SYNC_TRACE(...)                            \
+    do {                                           \
+        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
+    } while (0)
+
+bool isStop(int rc) {
+    return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
+}
+
+// Folders restored so far. Their times and modes are set last, deepest
+// first: set before, writing into them would change the time again, and a
+// read-only mode would stand in the way.
+class RestoredDirs {
+public:
+    ~RestoredDirs() { apply(); }
+
+    void add(LocalFS* share, const std::string& rel, const FSUtils::FileInfo& info) {
+        mDirs.push_back({share, rel, info});
+    }
+
+    void apply() {
+        std::stable_sort(mDirs.begin(), mDirs.end(), [](const Dir& a, const Dir& b) {
+            return depth(a.rel) > depth(b.rel);
+        });
+        for (const Dir& d : mDirs) {
+            try {
+                std::unique_ptr<File> dir(d.share->getFile(d.rel));
+                if (dir->getFileInfo().type != FSUtils::FT_DIR) continue;
+                tFileAttributes attributes;
+                memset(&attributes, 0, sizeof(attributes));
+                attributes.mode = d.info.mode;
+                attributes.uid = d.info.uid;
+                attributes.gid = d.info.gid;
+                dir->setFilePermissions(attributes);
+                dir->setFileTime(d.info.modifiedTime, FSUtils::FT_DIR);
+            } catch (const Exception& e) {
+                DlogFunc(1, "Failed to set the attributes of folder %s: %s", d.rel.c_str(),
+                         e.details().c_str());
+            }
+        }
+        mDirs.clear();
+    }
+
+private:
+    struct Dir {
+        LocalFS* share;
+        std::string rel;
+        FSUtils::FileInfo info;
+    };
+    static size_t depth(const std::string& rel) {
+        return rel.empty() ? 0 : 1 + static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
+    }
+    std::vector<Dir> mDirs;
+};
+
+}  // namespace
+
+int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
+                                        SyncProgCallback* prog, int* skipped, int* failed,
+                                        eOverwriteMode mode) {
+    SYNC_TRACE("getFilesFromCloud: Read changed files from cloud");
+    long long size = 0;
+    int count = 0;
+    for (auto& entry : mCloudCacheMap) {
+        try {
+            long long s = 0;
+            int c = 0;
+            entry.second->getRestoredFilesDetails(s, c);
+            size += s;
+            count += c;
+        } catch (const IOException& e) {
+            throw IOException("IOException: Failed to download files", e);
+        } catch (const Exception& e) {
+            DlogFunc(1, "getFilesFromCloud: failed with exception %s", e.details().c_str());
+        }
+    }
+    int rc = prog->updateChanged("Restoring files", count, size);
+    if (rc != 0) {
+        SYNC_TRACE("getFilesFromCloud: restore has been stopped(1)");
+        return rc;
+    }
+    SYNC_TRACE("getFilesFromCloud: total size of all updated file - %lld", size);
+    for (auto& entry : mCloudCacheMap) {
+        SYNC_TRACE("getFilesFromCloud: Read files from cache '%s'", entry.first.c_str());
+        try {
+            rc = getCacheFilesFromCloud(entry.second, folder, fileSync, prog, skipped, failed,
+                                        mode);
+        } catch (const IOException& e) {
+            throw IOException("IOException: Failed to download files", e);
+        } catch (const MsgException& e) {
+            if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {
+                throw MsgException(e.getMsgErrorTagID(), "MsgException: Failed to download file",
+                                   e);
+            }
+            DlogFunc(1, "getFilesFromCloud: failed with MsgException %s", e.details().c_str());
+            continue;
+        } catch (const Exception& e) {
+            DlogFunc(1, "getFilesFromCloud: failed with exception %s", e.details().c_str());
+            continue;
+        }
+        if (rc != 0) {
+            SYNC_TRACE("getFilesFromCloud: backup has been stopped");
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* folder,
+                                             FileSync* fileSync, SyncProgCallback* prog,
+                                             int* skipped, int* failed, eOverwriteMode mode) {
+    RestoredDirs dirs;
+    std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles());
+    const tDateTime noTime(0);
+    CloudFile* entry = entries->next();
+    while (entry != nullptr) {
+        std::string share, rel;
+        splitEntry(*entry, share, rel);
+        LocalFSMapVal* record = getLocalFSByCloudName(share);
+        if (record == nullptr) {
+            DlogFunc(1, "Failed to find the local share %s", share.c_str());
+            entry = entries->next();
+            continue;
+        }
+        if (entry->info.type == FSUtils::FT_DIR) {
+            // A cloud name becomes a local folder only when it can't leave
+            // the share.
+            if (!rel.empty() && (!FileSync::isSafeCloudPath(rel) ||
+                                 !FileSync::isSafeCloudName(entry->name))) {
+                DlogFunc(2, "getCacheFilesFromCloud: refused cloud folder %s", rel.c_str());
+            } else if (record->shareFS->createDir(rel)) {
+                dirs.add(record->shareFS, rel, entry->info);
+            } else {
+                DlogFunc(1, "getCacheFilesFromCloud: can't create folder %s", rel.c_str());
+            }
+            entry = entries->next();
+            continue;
+        }
+        FileSyncStatistics statistics;
+        try {
+            int status = prog->getSyncStatus();
+            if (status != 0) {
+                SYNC_TRACE("Restore has been stopped");
+                return status;
+            }
+            int rc = fileSync->DownloadFile(*folder, rel, entry, record->shareFS,
+                                            record->workDirFS, prog, statistics, mTransactionID,
+                                            mode);
+            prog->fileEnded(mUniqueID, entry->name, entry->path, noTime,
+                            static_cast<eRSSyncStatus>(rc), statistics.getErrMsg(), statistics);
+            if (isStop(rc)) {
+                SYNC_TRACE("getLocalFSByCloudName: backup has been stopped");
+                return rc;
+            }
+            if (rc == RS_SYNC_SKIPPED) ++*skipped;
+        } catch (const IOException& e) {
+            DlogFunc(4, "Disconnected while downloading file %s", entry->name.c_str());
+            int ignored = 0;
+            // A stop takes effect at the next entry's check.
+            if (waitForConnection(nullptr, ignored)) {
+                DlogFunc(4, "Portal connection established, retrying file %s download",
+                         entry->name.c_str());
+                continue;
+            }
+            DlogFunc(1, "Download file %s failed with IOException %s", entry->name.c_str(),
+                     e.details().c_str());
+            prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
+                            e.details(), statistics);
+            throw IOException("IOException: Failed to download file", e);
+        } catch (const MsgException& e) {
+            prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
+                            e.details(), statistics);
+            if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {
+                throw MsgException(e.getMsgErrorTagID(), "MsgException: Failed to download file",
+                                   e);
+            }
+            DlogFunc(1, "getCacheFilesFromCloud: failed with MsgException %s",
+                     e.details().c_str());
+            ++*failed;
+        } catch (const Exception& e) {
+            prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
+                            e.details(), statistics);
+            DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
+            ++*failed;
+        }
+        entry = entries->next();
+    }
+    return 0;
+}
+
+void CloudTransaction::initRestoreCache(CloudFolder) {
+    for (auto& entry : mCloudCacheMap) {
+        try {
+            entry.second->resetIsTouched();
+        } catch (const Exception& e) {
+            DlogFunc(1, "initRestoreCache: failed with exception %s", e.details().c_str());
+        }
+    }
+}
+
+CloudFilesIterator* CloudTransaction::list(std::string path, bool recursive) {
+    return new CloudCacheIterator(path, recursive, &mCloudCacheMap, this);
+}
+
+CloudTransaction::CloudCacheIterator::CloudCacheIterator(std::string path, bool recursive,
+                                                         CacheMap* caches,
+                                                         CloudTransaction* owner)
+    : mPath(std::move(path)), mRecursive(recursive), mCaches(caches), mOwner(owner) {
+    if (mCaches == nullptr) return;
+    for (auto& entry : *mCaches) mLifetimes[entry.second] = entry.second->lifetime();
+    mPosition = mCaches->begin();
+    if (mPosition == mCaches->end()) return;
+    try {
+        mListing.reset(openCurrent());
+    } catch (const Exception& e) {
+        DlogFunc(1, "nextImplGet: failed with exception %s", e.details().c_str());
+        mEnded = true;
+    }
+}
+
+CloudTransaction::CloudCacheIterator::~CloudCacheIterator() = default;
+
+CloudFilesIterator* CloudTransaction::CloudCacheIterator::openCurrent() {
+    CloudCache* cache = mPosition->second;
+    auto it = mLifetimes.find(cache);
+    if (it == mLifetimes.end() || !*it->second) return nullptr;
+    return cache->list(mPath, mRecursive);
+}
+
+bool CloudTransaction::CloudCacheIterator::nextImpl() {
+    if (mEnded) return false;
+    SyncHandle* handle = mOwner ? mOwner->mSyncHandle : nullptr;
+    if (handle == nullptr) return nextImplGet();
+    handle->lockClosed();
+    bool more = false;
+    try {
+        if (handle->isClosed()) {
+            // Never asked again: the module may be gone by the next call.
+            mEnded = true;
+        } else {
+            more = nextImplGet();
+        }
+    } catch (...) {
+        handle->unLockClosed();
+        throw;
+    }
+    handle->unLockClosed();
+    return more;
+}
+
+bool CloudTransaction::CloudCacheIterator::nextImplGet() {
+    try {
+        // Bounded by the number of caches.
+        while (true) {
+            if (mCaches == nullptr || mCaches->empty() || mPosition == mCaches->end()) {
+                return false;
+            }
+            CloudFile* e = mListing ? mListing->next() : nullptr;
+            if (e != nullptr) {
+                CloudFilesIterator::mCurrent = *e;
+                return true;
+            }
+            mListing.reset();
+            ++mPosition;
+            if (mPosition == mCaches->end()) return false;
+            mListing.reset(openCurrent());
+        }
+    } catch (const Exception& e) {
+        DlogFunc(1, "nextImplGet: failed with exception %s", e.details().c_str());
+        mEnded = true;
+        return false;
+    }
+}
