@@ -60,7 +60,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
         quota.set("currentOthersUsage", DataSet(0LL));
         mBackupHistory.set("portalQuotaData", quota);
         mCloudFolder.reset(new CloudFolder());
-        mSyncManager.reset(new SyncManager(mDatabase, this));
+        mSyncManager.reset(new SyncManager(mDatabase, this, mLoop));
         mLoop->registerIdleHandler(this);
         mSessionCback.reset(new BackupSessionAAPICback(this));
     } catch (...) {
@@ -301,10 +301,6 @@ void SyncModule::clear(const std::string& message) {
     } catch (const Exception& e) {
         DlogFunc(1, "clear failed: %s", e.what());
     }
-}
-
-void SyncModule::joinRunThread() {
-    if (mRunThread.joinable()) mRunThread.join();
 }
 
 // ---- Status and history --------------------------------------------------------
