@@ -211,3 +211,72 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
+
+// Cancel, pause and resume through the commands: the results and events,
+// "isDisabled", and the run that a resume after a paused run brings.
+TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
+    ZYLOR_IN_NET_NAMESPACE();
+    std::vector<std::string> faults;
+    for (int i = 1; i <= 30; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=300");
+    BackupRun run(faults);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
+    auto runningWithAFile = [&] {
+        for (int i = 0; i < 600; ++i) {
+            DataSet task = run.backupTask();
+            if (item(task, "status") == "Running" && item(task, "result/transferredFiles") != "0" &&
+                item(task, "result/transferredFiles") != "(absent)")
+                return true;
+            run.drain();
+            RealTime::sleepMs(20);
+        }
+        return false;
+    };
+    auto isDisabled = [&] { return item(get(run.c(), "/proc/backup/backupStatus"), "isDisabled"); };
+
+    // Cancel: result 1, no retry.
+    std::string ended = run.history("syncLastStatus/lastEndedSync");
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(runningWithAFile());
+    ASSERT_EQ(run.sync("cancel").code, 200);
+    ASSERT_TRUE(run.awaitEnd(ended));
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Canceled by user");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "Failed");
+    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 0);
+    // A second cancel while idle changes nothing.
+    EXPECT_EQ(run.sync("cancel").code, 200);
+
+    // Pause during a run: suspended, disabled; resume after it: a run follows.
+    ended = run.history("syncLastStatus/lastEndedSync");
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(runningWithAFile());
+    ASSERT_EQ(run.sync("pause").code, 200);
+    EXPECT_EQ(isDisabled(), "true");
+    ASSERT_TRUE(run.awaitEnd(ended));
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Suspended by user");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 2);
+    // Resumed after the paused run: a run follows at the next tick.
+    ended = run.history("syncLastStatus/lastEndedSync");
+    ASSERT_EQ(run.sync("resume").code, 200);
+    EXPECT_EQ(isDisabled(), "false");
+    ASSERT_TRUE(run.awaitEnd(ended));
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "OK");
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+
+    // Pause and resume while idle: enabled again, nothing starts.
+    ended = run.history("syncLastStatus/lastEndedSync");
+    ASSERT_EQ(run.sync("pause").code, 200);
+    EXPECT_EQ(isDisabled(), "true");
+    ASSERT_EQ(run.sync("resume").code, 200);
+    EXPECT_EQ(isDisabled(), "false");
+    RealTime::sleepMs(2500);
+    EXPECT_EQ(run.history("syncLastStatus/lastEndedSync"), ended);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+    // At files log level "Failed" no file's success was logged.
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 0);
+
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}

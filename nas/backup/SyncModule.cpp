@@ -143,7 +143,16 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
                       link->getSyncDispatcher());
         }
     } else if (!startup) {
-        if (setting("/config/backup/sharedSecret") != DataSet::NullDataSet) {
+        // Pausing and resuming write "isDisabled" alone: that reschedules,
+        // it does not tear down a running run to attach the folder again.
+        bool onlyDisabled = false;
+        if (mBackupConf != DataSet::NullDataSet) {
+            DataSet before = mBackupConf.clone(), after = value.clone();
+            before.set("isDisabled", DataSet::NullDataSet);
+            after.set("isDisabled", DataSet::NullDataSet);
+            onlyDisabled = backupdata::sameValue(before, after);
+        }
+        if (onlyDisabled || setting("/config/backup/sharedSecret") != DataSet::NullDataSet) {
             setSyncManagerTask();
         } else if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {
             DlogFunc(4, "Re-Attach to folder");
