@@ -215,10 +215,13 @@ void SyncModule::backupRun(bool& held) {
     mTerminateNow = false;
 
     bool told = false;
+    // Only a snapshot that started is ended: an end after a failed start
+    // would mark the portal's previous snapshot failed.
+    bool started = false;
     std::unique_ptr<CloudTransaction> transaction;
     CloudFolder folder;
     auto endSnapshot = [&](int rc, const std::string& message) {
-        if (!transaction || mTerminateNow) return;
+        if (!transaction || !started || mTerminateNow) return;
         eRSSyncStatus end = RS_SYNC_FAILED;
         mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
                                                enumString("GenericRC", rc), message);
@@ -246,6 +249,7 @@ void SyncModule::backupRun(bool& held) {
             if (mSyncCallback) mSyncCallback->terminated(result, message);
             return;
         }
+        started = true;
         std::string snapshot;
         std::vector<std::string> shareNames;
         {
