@@ -164,7 +164,6 @@ void BackupTask::finishRun() {
     if (!ended) return;
     // The run's thread is joined: nobody reports through it any more.
     mProgCallback.reset();
-    if (mRetryPending && isTaskEnabled()) mSyncManager->retryTask(mRetryCount);
     DataSet result;
     setResult(result);
     mSyncData.runningStatus = TASK_COMPLETED;
@@ -172,6 +171,9 @@ void BackupTask::finishRun() {
         scheduler->endTask(this, status, "Completed", result);
     running = false;
     mExecutionMode = 0;
+    // After the scheduler's end, which plans the next interval from now:
+    // the retry's time replaces it.
+    if (mRetryPending && isTaskEnabled()) mSyncManager->retryTask(mRetryCount);
 }
 
 void BackupTask::setResult(DataSet& result) {

@@ -123,3 +123,197 @@ TEST_F(SyncModuleRunTest, RestoreIntoTheEmptiedSharesGivesTheSameTrees) {
     EXPECT_EQ(describe(storage), before);
     EXPECT_NE(sync->getRestoreUniqueId().find("R" + snapshot), std::string::npos);
 }
+
+// Each way a restore ends: completed, files failed, the link lost.
+TEST_F(SyncModuleRunTest, RestoreResultTableFromScriptedFaults) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/one", 90000, 1);
+    writeFile("media/two", 90000, 2);
+    RecordingEnd backup;
+    runBackup(backup);
+    ASSERT_EQ(backup.rc, 0) << backup.message;
+    std::string snapshot = sync->getBackupSnapshotId();
+    advance(2);
+    DataSet everything = db->construct("DirEntry");
+    everything.set("name", DataSet("root"));
+    struct Row {
+        const char* name;
+        std::vector<std::string> faults;
+        int mode;          // overwrite mode
+        bool keepChanged;  // "one" is changed locally instead of removed
+        int rc;
+        const char* message;
+    } rows[] = {
+        {"completed", {}, 0, false, 0, "Completed successfully"},
+        {"a file refused", {"40:1:error=1005"}, 0, false, 1, "Some files were not restored"},
+        {"link dropped", {"40:1:drop"}, 0, false, 1, "Connection to portal was terminated"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.keepChanged) writeFile("docs/one", 5000, 9);
+        else runCommand("rm -f '" + sharePath("docs") + "/one'");
+        setFaults(row.faults);
+        RecordingEnd end;
+        runRestore(end, snapshot, everything, row.mode);
+        ASSERT_EQ(end.done, 1);
+        EXPECT_EQ(end.told, 1);
+        EXPECT_EQ(end.rc, row.rc) << end.message;
+        EXPECT_EQ(end.message, row.message);
+        EXPECT_FALSE(sync->isRunning());
+        setFaults({});
+        advance(40);
+        ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+    }
+}
+
+// termBackup with now leaves the snapshot open; without now (a stop of the
+// module) the snapshot is still ended. Both wait for the run's end.
+TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    for (bool now : {true, false}) {
+        SCOPED_TRACE(now ? "now" : "not now");
+        for (int i = 0; i < 4; ++i) writeFile("docs/f" + std::to_string(i), 60000, now ? i : i + 10);
+        setFaults({"70:1:delay=400", "70:2:delay=400", "70:3:delay=400", "70:4:delay=400",
+                   "70:5:delay=400", "70:6:delay=400", "70:7:delay=400", "70:8:delay=400"});
+        clearSeen();
+        RecordingEnd end;
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        sync->backup(&end, &prog);
+        ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+        sync->termBackup("Stopped for the test", now);
+        EXPECT_FALSE(sync->isRunning());
+        EXPECT_EQ(end.told, 1);
+        EXPECT_EQ(end.message, "Stopped for the test");
+        EXPECT_EQ(end.rc, 2);
+        runUntil([&] { return end.done > 0; }, 10000);
+        EXPECT_EQ(end.done, 1);
+        EXPECT_EQ(count(100), now ? 0 : 1);
+        setFaults({});
+        advance(2);
+    }
+    // With no run it returns at once and tells nobody.
+    sync->termBackup("nothing", true);
+}
+
+// A permanent refusal with tag 3: result 1, the folder uninitialised and the
+// backup task unscheduled until the settings are applied again; another
+// tag only fails the run.
+TEST_F(SyncModuleRunTest, PermanentFailureWithTagThreeUnschedulesTheBackup) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    EXPECT_NE(text("/status/sync/backupTaskId"), "(null)");
+    writeFile("docs/a", 50000, 1);
+    setFaults({"50:1:error=3"});
+    RecordingEnd end;
+    runBackup(end);
+    EXPECT_EQ(end.rc, 1);
+    EXPECT_EQ(end.message, "Scripted failure");
+    EXPECT_FALSE(sync->isFolderInitialized());
+    runUntil([&] { return text("/status/sync/backupTaskId") == "(null)"; }, 5000);
+    EXPECT_EQ(text("/status/sync/backupTaskId"), "(null)");
+    EXPECT_EQ(sync->getSyncManager()->getTaskId(), -1);
+    // The settings applied again attach and schedule once more.
+    setFaults({});
+    DataSet conf = backup();
+    conf.set("retryInterval", DataSet(61));
+    setBackup(conf);
+    ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+    EXPECT_NE(text("/status/sync/backupTaskId"), "(null)");
+}
+
+// A transient failure of the scheduled task is retried after one, two and
+// four times "retryInterval" on the clock, then not again; the history's
+// last code turns to "Failed" while the event keeps the transient code.
+TEST_F(SyncModuleRunTest, TransientFailuresAreRetriedAtOneTwoAndFourIntervals) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    std::vector<std::string> refusals;
+    for (int i = 1; i <= 8; ++i) refusals.push_back("90:" + std::to_string(i) + ":error=1002");
+    setFaults(refusals);
+    int id = sync->getSyncManager()->getTaskId();
+    ASSERT_GT(id, 0);
+    size_t failedBefore = eventCount(20020);
+    task()->ManualRunTask();
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(runUntil([&] { return eventCount(20020) >= failedBefore + attempt && !task()->isTaskRunning(); },
+                             30000, 3))
+            << history("syncLastStatus/lastSyncResult");
+        long wait = sync->getSyncManager()->getNextRunTime() - static_cast<long>(clock.now());
+        if (attempt < 4) {
+            EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "TransientError");
+            EXPECT_EQ(task()->retryCount(), attempt);
+            EXPECT_EQ(wait, 60L << (attempt - 1));
+            // Not a second early.
+            clock.advance(wait - 2);
+            advance(1);
+            EXPECT_EQ(eventCount(20020), failedBefore + attempt);
+        } else {
+            EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
+            EXPECT_EQ(task()->retryCount(), 0);
+            EXPECT_GT(wait, 3600);
+        }
+    }
+    std::vector<logtest::SeenEvent> failed = events->withCode(20020);
+    ASSERT_GE(failed.size(), 4u);
+    EXPECT_NE(failed.back().details.find("resultCode:TransientError"), std::string::npos)
+        << failed.back().details;
+}
+
+// Two runs asked for back to back: the second is refused at once and the
+// first goes on; a stop mid-run waits for the run, which ends its
+// snapshot; the module reopened runs again. Reads answer meanwhile.
+TEST_F(SyncModuleRunTest, OneRunAtATimeAndAStopMidRun) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    for (int i = 0; i < 5; ++i) writeFile("docs/f" + std::to_string(i), 80000, i);
+    setFaults({"70:1:delay=300", "70:2:delay=300", "70:3:delay=300"});
+    RecordingEnd first, second;
+    SyncTaskData data;
+    SyncTaskProgCallback prog(db.get(), &data);
+    sync->backup(&first, &prog);
+    sync->backup(&second, &prog);
+    EXPECT_EQ(second.told, 1);
+    EXPECT_EQ(second.done, 1);
+    EXPECT_EQ(second.rc, 2);
+    EXPECT_EQ(second.message, "Already in status running. Wait to finish backup");
+    int reads = 0;
+    ASSERT_TRUE(runUntil([&] {
+        if (status() == "OK") ++reads;
+        return first.done > 0;
+    }, 30000));
+    EXPECT_GT(reads, 3);
+    EXPECT_EQ(first.rc, 0) << first.message;
+    EXPECT_FALSE(sync->isRunning());
+
+    // A stop mid-run.
+    for (int i = 0; i < 5; ++i) writeFile("docs/f" + std::to_string(i), 80000, i + 20);
+    setFaults({"70:1:delay=400", "70:2:delay=400", "70:3:delay=400", "70:4:delay=400"});
+    clearSeen();
+    RecordingEnd stopped;
+    sync->backup(&stopped, &prog);
+    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+    sync->stop("Device was restarted");
+    EXPECT_TRUE(sync->isClosed());
+    EXPECT_FALSE(sync->isRunning());
+    EXPECT_EQ(stopped.told, 1);
+    EXPECT_EQ(stopped.message, "Device was restarted");
+    runUntil([&] { return stopped.done > 0; }, 10000);
+    EXPECT_EQ(count(100), 1);
+    // Closed: a backup refuses to start.
+    RecordingEnd closed;
+    runBackup(closed);
+    EXPECT_EQ(closed.rc, 2);
+    EXPECT_EQ(closed.message, "Backup module in closed state");
+    // Reopened, with the storage back.
+    sync->start();
+    sync->updateLogicalFileSystem(volumes, shares, shareList);
+    setFaults({});
+    advance(2);
+    RecordingEnd again;
+    runBackup(again);
+    EXPECT_EQ(again.rc, 0) << again.message;
+}
