@@ -317,3 +317,25 @@ TEST_F(SyncModuleRunTest, OneRunAtATimeAndAStopMidRun) {
     runBackup(again);
     EXPECT_EQ(again.rc, 0) << again.message;
 }
+
+// The portal refuses the backup connection: the backup ends without a
+// thread, told on the main thread, and the next one runs once it accepts.
+TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 30000, 1);
+    portal995->setRefuseNew(true);
+    clearSeen();
+    RecordingEnd refused;
+    runBackup(refused, 30000);
+    ASSERT_EQ(refused.done, 1);
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_EQ(refused.message, "Failed to connect to ZYLOR Portal for backup");
+    EXPECT_TRUE(refused.onMainThread);
+    EXPECT_FALSE(sync->isRunning());
+    EXPECT_EQ(count(90), 0);
+    portal995->setRefuseNew(false);
+    RecordingEnd accepted;
+    runBackup(accepted);
+    EXPECT_EQ(accepted.rc, 0) << accepted.message;
+}
