@@ -339,3 +339,31 @@ TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
     runBackup(accepted);
     EXPECT_EQ(accepted.rc, 0) << accepted.message;
 }
+
+// The scheduled task's window ends during its run: the run stops with the
+// window's message and is not retried; /proc/bgtasks follows the run.
+TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    for (int i = 0; i < 5; ++i) writeFile("docs/f" + std::to_string(i), 60000, i);
+    setFaults({"70:1:delay=400", "70:2:delay=400", "70:3:delay=400", "70:4:delay=400", "70:5:delay=400"});
+    task()->ManualRunTask();
+    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 30000, 3));
+    ASSERT_TRUE(task()->isTaskRunning());
+    DataSet bg = db->get("/proc/bgtasks", nullptr, false);
+    int running = 0;
+    for (DataSet::Iterator it = bg.begin(); it != bg.end(); ++it)
+        if ((*it).get("name").value() == "Backup" && (*it).get("status").value() == "Running") {
+            ++running;
+            EXPECT_EQ(backupdata::item(*it, "result/changedFiles").value(), "5");
+        }
+    EXPECT_EQ(running, 1);
+    task()->TermTask();
+    // A second request changes nothing.
+    task()->StopTask();
+    ASSERT_TRUE(runUntil([&] { return !task()->isTaskRunning(); }, 30000));
+    EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "Temporarily stopped by user defined schedule");
+    EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
+    EXPECT_FALSE(task()->retryPending());
+    EXPECT_EQ(count(100), 1);
+}
