@@ -1,5 +1,6 @@
 #include "common/GzipString.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -17,8 +18,14 @@ bool pack(const std::string& plain, std::string& packed) {
         StringOutputStream sink(out);
         CompressedOutputStream gzip;
         gzip.initializeStream(&sink);
-        std::vector<char> copy(plain.begin(), plain.end());
-        if (!copy.empty()) gzip.write(copy.data(), static_cast<int>(copy.size()));
+        // The stream takes writable bytes: a piece at a time, not a copy of
+        // the whole text.
+        std::vector<char> piece(std::min<size_t>(plain.size(), 1u << 16));
+        for (size_t at = 0; at < plain.size(); at += piece.size()) {
+            size_t n = std::min(piece.size(), plain.size() - at);
+            std::copy(plain.data() + at, plain.data() + at + n, piece.data());
+            gzip.write(piece.data(), static_cast<int>(n));
+        }
         gzip.close();
         packed.swap(out);
         return true;
@@ -37,6 +44,14 @@ bool unpack(const std::string& packed, std::string& plain, std::string* why, siz
             CompressedInputStream gzip;
             gzip.initializeStream(&source);
             std::string out;
+            // The trailer gives the size (modulo 4 GiB) of a single member:
+            // room made once, bounded by what so small an image could hold.
+            if (packed.size() >= 18) {
+                const unsigned char* tail =
+                    reinterpret_cast<const unsigned char*>(packed.data()) + packed.size() - 4;
+                size_t size = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<size_t>(tail[3]) << 24);
+                out.reserve(std::min(std::min(size, limit), packed.size() * 64));
+            }
             char buf[16384];
             for (;;) {
                 int n = gzip.read(buf, sizeof buf);

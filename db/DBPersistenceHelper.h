@@ -14,6 +14,10 @@ public:
     // names no readable file when nothing usable is stored. Throws when
     // something is stored that can't be read now: nothing may replace it.
     virtual std::string loadSettings() = 0;
+    // The text of the file loadSettings just named, when the store still
+    // holds it: swapped into text, once, so that it is not read back from
+    // the file. The default holds none.
+    virtual bool loadedText(std::string& /*text*/) { return false; }
     // The file from loadSettings has been read; true when it is gone.
     virtual bool doneLoading() = 0;
     // The path to which the configuration is to be written now.

@@ -144,6 +144,8 @@ public:
     DataSet getByKey(int n) const;
     DataSet getAttribute(const char* name) const;
     bool isExist(const char* name) const;
+    // The "att" element of the attribute name, null when there is none.
+    TiXmlElement* attributeSlot(const char* name) const;
     DataSet get(int index) const;
     DataSet getIndex(int index) const;
     int length() const;

@@ -1,4 +1,5 @@
 // List indexes, primary keys, UUIDs and queries of DataSet.
+#include <cstring>
 #include <exception>
 
 #include <tinyxml.h>
@@ -118,7 +119,10 @@ void DataSet::indexAdd(DataSet& added) {
         return done.second || done.first->second == element;
     };
     if (keyName) {
-        DataSet k = *keyName ? added.get(keyName) : added;
+        // A plain key names an attribute: read it without splitting a path.
+        DataSet k = !*keyName                                           ? added
+                    : !strchr(keyName, '/') && !added.isType(LIST) ? added.getAttribute(keyName)
+                                                                     : added.get(keyName);
         if (k == NullDataSet) throw NoSuchAttributeEx("Primary Key");
         std::string text = k.value();
         if (!enter(index->keyMap, text)) throw DuplicateElementEx(keyName, text);

@@ -1,4 +1,5 @@
 // Path walks and the reading, writing, adding and removing built on them.
+#include <cstring>
 #include <memory>
 
 #include <tinyxml.h>
@@ -85,6 +86,11 @@ DataSet DataSet::getAttribute(const char* name) const {
     return DataSet(root, getAttributeByName(node, name));
 }
 
+TiXmlElement* DataSet::attributeSlot(const char* name) const {
+    requireKind(OBJECT);
+    return getAttributeByNameImpl(node, name);
+}
+
 bool DataSet::isExist(const char* name) const {
     requireKind(OBJECT);
     return getAttributeByNameImpl(node, name) != nullptr;
@@ -109,7 +115,7 @@ TiXmlElement* DataSet::getAttributeByNameImpl(TiXmlElement* object, const char* 
     for (TiXmlElement* att = object->FirstChildElement("att"); att;
          att = att->NextSiblingElement("att")) {
         const char* id = att->Attribute("id");
-        if (id && std::string(id) == name) return att;
+        if (id && strcmp(id, name) == 0) return att;
     }
     return nullptr;
 }

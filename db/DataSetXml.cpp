@@ -120,13 +120,12 @@ void DataSet::serializeChildren(Serializer* s, TiXmlNode* parent) const {
         serialize(s, child, child == parent->FirstChild());
 }
 
-DataSet DataSet::fromXML(const std::string& xml) {
-    std::istringstream in(xml);
-    return deserialize(&in);
-}
-
 DataSet DataSet::deserialize(std::istream* in) {
     std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    return fromXML(text);
+}
+
+DataSet DataSet::fromXML(const std::string& text) {
     boost::shared_ptr<TiXmlDocument> doc(new TiXmlDocument(), XmlTree::RootDeleter());
     std::string fault;
     if (!XmlText::parse(*doc, text, MAX_XML_DEPTH, &fault)) {

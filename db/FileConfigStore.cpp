@@ -118,6 +118,8 @@ std::string FileConfigStore::loadSettings() {
 
 std::string FileConfigStore::loadFromStore() {
     mImageLoaded = false;
+    mLoaded.clear();
+    mHaveLoaded = false;
     removeFile(mWorkingCopy);
     std::string packed, plain, why;
     int err = 0;
@@ -143,9 +145,21 @@ std::string FileConfigStore::loadFromStore() {
         keepAside(why);
         return mWorkingCopy;
     }
-    if (!AtomicFile::write(mWorkingCopy, plain, &err))
+    // Read once and deleted right after: it need not reach the disk.
+    if (!AtomicFile::writeScratch(mWorkingCopy, plain, &err))
         throw Exception("Cannot write the working copy " + mWorkingCopy + ": " + AtomicFile::errorText(err));
+    mLoaded.swap(plain);
+    mHaveLoaded = true;
     return mWorkingCopy;
+}
+
+bool FileConfigStore::loadedText(std::string& text) {
+    if (!mHaveLoaded) return false;
+    text.swap(mLoaded);
+    mLoaded.clear();
+    mLoaded.shrink_to_fit();
+    mHaveLoaded = false;
+    return true;
 }
 
 void FileConfigStore::settingsUnusable(const std::string& why) {
@@ -206,6 +220,8 @@ std::vector<std::string> FileConfigStore::keptImages() const {
 }
 
 bool FileConfigStore::doneLoading() {
+    std::string().swap(mLoaded);
+    mHaveLoaded = false;
     removeFile(mWorkingCopy);
     return access(mWorkingCopy.c_str(), F_OK) != 0;
 }

@@ -37,6 +37,8 @@ public:
     // working copy can't be written: the stored configuration stays as it
     // is, and no defaults are stored over it.
     std::string loadSettings() override;
+    // The text unpacked into the working copy, which it keeps until then.
+    bool loadedText(std::string& text) override;
     bool doneLoading() override;
     std::string prepareStore() override;
     bool closeStore(bool ok) override;
@@ -75,6 +77,8 @@ private:
     std::vector<std::pair<long, std::string>> keptInOrder() const;
 
     std::string mWorkingCopy;
+    std::string mLoaded;  // the working copy's text, until taken or loading ends
+    bool mHaveLoaded = false;
     std::string mImageName;  // the file name and ".gz"
     std::string mImage;
     std::string mAlternateImage;  // empty: none

@@ -62,6 +62,30 @@ TEST(FileConfigStoreTest, WorkingCopyLifecycle) {
     EXPECT_EQ(store.storedText(), "");
 }
 
+// The engine reads the text the store has just unpacked from memory: the
+// same bytes as the working copy, handed over once, and only while loading.
+TEST(FileConfigStoreTest, LoadedTextIsTheWorkingCopyHandedOverOnce) {
+    TempStore store;
+    std::string text;
+    store.loadSettings();
+    EXPECT_FALSE(store.loadedText(text));  // nothing stored yet
+    store.doneLoading();
+
+    ASSERT_TRUE(AtomicFile::write(store.prepareStore(), "<db>one</db>"));
+    ASSERT_TRUE(store.closeStore(true));
+    std::string path = store.loadSettings();
+    std::string onDisk;
+    ASSERT_TRUE(AtomicFile::read(path, onDisk));
+    ASSERT_TRUE(store.loadedText(text));
+    EXPECT_EQ(text, onDisk);
+    EXPECT_FALSE(store.loadedText(text));
+    store.doneLoading();
+
+    store.loadSettings();
+    EXPECT_TRUE(store.doneLoading());
+    EXPECT_FALSE(store.loadedText(text));  // not after the loading
+}
+
 TEST(FileConfigStoreTest, FailedStoreKeepsTheLastGoodImage) {
     TempStore store;
     ASSERT_TRUE(AtomicFile::write(store.prepareStore(), "<db>good</db>"));

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <memory>
+#include <string>
 
 #include <tinyxml.h>
 
@@ -62,8 +63,7 @@ void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnErr
     try {
         std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName.c_str()));
         std::string fault;
-        if (!XmlText::loadFile(*doc, fileName, XmlText::MAX_FILE_BYTES, DataSet::MAX_XML_DEPTH,
-                               &fault)) {
+        if (!readDocument(*doc, fileName, fault)) {
             DlogFunc(DLOG_ERROR, "%s: %s", fileName.c_str(), fault.c_str());
             throw DBException(kNotValidFile);
         }
@@ -72,6 +72,18 @@ void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnErr
         if (!resetOnError) throw;
         resetToTemplate(version, e);
     }
+}
+
+bool PersistentDBEngine::readDocument(TiXmlDocument& doc, const std::string& fileName, std::string& fault) {
+    std::string text;
+    // The bytes the store has just written there, without reading them back.
+    if (!mPH || !mPH->loadedText(text))
+        return XmlText::loadFile(doc, fileName, XmlText::MAX_FILE_BYTES, DataSet::MAX_XML_DEPTH, &fault);
+    if (text.size() > XmlText::MAX_FILE_BYTES) {
+        fault = "larger than " + std::to_string(XmlText::MAX_FILE_BYTES) + " bytes";
+        return false;
+    }
+    return XmlText::parse(doc, text, DataSet::MAX_XML_DEPTH, &fault);
 }
 
 void PersistentDBEngine::resetToTemplate(unsigned int version, const Exception& cause) {

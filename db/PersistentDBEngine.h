@@ -65,6 +65,8 @@ private:
     // when the helper can't keep the stored configuration aside.
     void resetToTemplate(unsigned int version, const Exception& cause);
     bool validateData(int mode, DataSet& context, std::vector<std::string>* problems);
+    // Parses the file named, or the text the helper still holds of it.
+    bool readDocument(TiXmlDocument& doc, const std::string& fileName, std::string& fault);
     // Prints the document into text and writes it to path, the working copy
     // (not synced: the store packs it at once); false on any failure.
     bool writeFile(const std::string& path, std::string& text);

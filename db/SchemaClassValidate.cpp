@@ -1,4 +1,8 @@
 // Default objects of a class and the validation walk over its objects.
+#include <cstring>
+
+#include <tinyxml.h>
+
 #include "common/Dlog.h"
 #include "db/DBException.h"
 #include "db/DBExceptions.h"
@@ -44,8 +48,7 @@ public:
           mValue(value),
           mMode(mode),
           mContext(context),
-          mMessages(messages),
-          mErrors(DataSet::LIST, nullptr, nullptr, false) {}
+          mMessages(messages) {}
 
     bool run();
 
@@ -59,8 +62,20 @@ private:
     void dropUndeclared();
     std::string fieldName(const std::string& name) const { return mClass.getId() + "." + name; }
 
+    // The "att" element of that name, tried first at the element after the
+    // last one found; null when there is none.
+    TiXmlElement* slotOf(const std::string& name) const;
+    // Made at the first error: most objects have none.
+    DataSet& errors() {
+        if (mErrors == DataSet::NullDataSet) mErrors = DataSet(DataSet::LIST, nullptr, nullptr, false);
+        return mErrors;
+    }
+
     const SchemaClass& mClass;
     DataSet& mValue;
+    // Where the next field's attribute is likely to be; null when unknown or
+    // when the object's attributes have changed since.
+    TiXmlElement* mNext = nullptr;
     TypeInterface::ErrorHandling mMode;
     DataSet& mContext;
     std::vector<std::string>* mMessages;
@@ -73,10 +88,18 @@ private:
 bool ObjectWalk::run() {
     for (SchemaClass::FieldsMap::const_iterator it = mClass.begin(); it != mClass.end(); ++it)
         if (!checkField(it)) return false;
-    if (mErrors.length() > 0) throw DBExceptions(mErrors);
+    if (mErrors != DataSet::NullDataSet && mErrors.length() > 0) throw DBExceptions(mErrors);
     if (mMode == TypeInterface::EH_LOAD_CHECK) return mChanged;
     dropUndeclared();
     return mChanged;
+}
+
+TiXmlElement* ObjectWalk::slotOf(const std::string& name) const {
+    if (mNext && strcmp(mNext->Value(), "att") == 0) {
+        const char* id = mNext->Attribute("id");
+        if (id && name == id) return mNext;
+    }
+    return mValue.attributeSlot(name.c_str());
 }
 
 bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
@@ -93,9 +116,11 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
         }
     }
 
+    TiXmlElement* slot = slotOf(name);
+    mNext = nullptr;
     DataSet fieldValue;
-    if (mValue.isExist(name.c_str())) {
-        fieldValue = mValue.getAttribute(name.c_str());
+    if (slot) {
+        fieldValue = DataSet(mValue.getRoot(), slot);
     } else {
         fieldValue = mValue.setAttribute(name.c_str(),
                                          mClass.generateDefaults(mDefaults, mDefaultsBuilt, it));
@@ -106,6 +131,8 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
         DataSet none;
         DataSet& context = mMode == TypeInterface::EH_IMPORT ? current : none;
         mChanged |= field->validate(fieldValue, false, mMode, context, mMessages);
+        // Stored objects list their attributes in the order of the fields.
+        if (slot) mNext = slot->NextSiblingElement();
     } catch (DBException& e) {
         switch (mMode) {
         case TypeInterface::EH_LOAD_CHECK:
@@ -121,7 +148,7 @@ bool ObjectWalk::checkField(SchemaClass::FieldsMap::const_iterator it) {
             break;
         default:
             e.setAtt(name);
-            mErrors.add(e.toDataSet());
+            errors().add(e.toDataSet());
             break;
         }
     } catch (const DBExceptions& nested) {
@@ -139,6 +166,7 @@ bool ObjectWalk::keepCurrent(SchemaClass::FieldsMap::const_iterator it, DataSet&
         DataSet kept = current == DataSet::NullDataSet ? DataSet() : current.clone();
         DataSet none;
         it->second.field->validate(kept, false, TypeInterface::EH_REPAIR, none, mMessages);
+        mNext = nullptr;
         mValue.setAttribute(it->first.c_str(), kept);
         if (mMessages)
             mMessages->push_back("Validation of " + fieldName(it->first) + " failed (" +
@@ -157,6 +185,7 @@ void ObjectWalk::useDefault(SchemaClass::FieldsMap::const_iterator it, const DBE
         DBLogResetField(fieldName(it->first), e.details(), "");
     DataSet value = mClass.generateDefaults(mDefaults, mDefaultsBuilt, it);
     it->second.field->validate(value, false, mMode, mContext, mMessages);
+    mNext = nullptr;
     mValue.setAttribute(it->first.c_str(), value);
 }
 
@@ -170,7 +199,7 @@ void ObjectWalk::addNested(const std::string& name, const DBExceptions& nested) 
             old.setValue(path);  // keeps the record's attribute order
         else
             record.setAttribute("name", DataSet(path.c_str()));
-        mErrors.add(record);
+        errors().add(record);
     }
 }
 

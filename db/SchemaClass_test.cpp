@@ -112,6 +112,44 @@ TEST_F(SchemaValidation, StrictCollectsEveryFaultyField) {
     }
 }
 
+// Stored objects usually list their attributes in field order, which the
+// walk follows; any other order, a repaired field in between, an empty
+// attribute and a missing one must come out the same.
+TEST_F(SchemaValidation, AttributeOrderDoesNotChangeTheOutcome) {
+    const char* atts[] = {
+        "<att id='color'><val>Blue</val></att>", "<att id='host'/>",
+        "<att id='inner'><obj class='Inner'><att id='count'><val>3</val></att></obj></att>",
+        "<att id='note'><val>n</val></att>", "<att id='port'><val>0</val></att>",
+        "<att id='shares'><list key='name'><obj class='Share' uuid='9d05af96-c65f-445a-aea2-665478c2fb7f'>"
+        "<att id='name'><val>a</val></att>"
+        "<att id='size'><val>1</val></att></obj></list></att>",
+        "<att id='zzz'><val>undeclared</val></att>"};
+    auto conf = [&](bool fieldOrder) {
+        std::string text = "<obj class='Conf'>";
+        for (size_t i = 0; i < sizeof atts / sizeof *atts; ++i)
+            text += atts[fieldOrder ? i : sizeof atts / sizeof *atts - 1 - i];
+        return DataSet::fromXML(text + "</obj>");
+    };
+    auto outcome = [&](DataSet value, TypeInterface::ErrorHandling mode) {
+        std::vector<std::string> messages;
+        std::string result;
+        try {
+            result = validate(value, mode, &messages) ? "changed" : "unchanged";
+        } catch (const DBExceptions& e) {
+            DataSet errors = e.toDataSet();
+            for (DataSet::Iterator it = errors.begin(); it != errors.end(); ++it)
+                result += (*it).get("name").value() + ": " + (*it).get("desc").value() + "\n";
+        }
+        for (const std::string& m : messages) result += "\n" + m;
+        for (const char* name : {"color", "host", "inner", "note", "port", "shares", "base", "tags", "zzz"})
+            result += std::string("\n") + name + "=" +
+                      (value.isExist(name) ? DataSet::toXML(value.getAttribute(name)) : "-");
+        return result;
+    };
+    for (TypeInterface::ErrorHandling mode : kModes)
+        EXPECT_EQ(outcome(conf(true), mode), outcome(conf(false), mode)) << mode;
+}
+
 TEST_F(SchemaValidation, MissingAttributeGetsItsDefaultInEveryMode) {
     for (TypeInterface::ErrorHandling mode : kModes) {
         DataSet conf = storedConf();

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <tinyxml.h>
 
 #include "db/DBException.h"
+#include "db/XmlQuickReader.h"
 #include "db/XmlTree.h"
 
 namespace {
@@ -57,6 +61,28 @@ bool isBlank(const std::string& text) {
     return true;
 }
 
+// The first name in ids that an earlier one already had, or null. Sorting
+// finds whether there is one without a set per object.
+const char* firstRepeated(std::vector<const char*>& ids) {
+    if (ids.size() < 2) return nullptr;
+    // An object's handful of attributes: compared in place.
+    if (ids.size() <= 16) {
+        for (size_t i = 1; i < ids.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (strcmp(ids[i], ids[j]) == 0) return ids[i];
+        return nullptr;
+    }
+    std::vector<const char*> sorted(ids);
+    auto less = [](const char* a, const char* b) { return strcmp(a, b) < 0; };
+    std::sort(sorted.begin(), sorted.end(), less);
+    auto same = [](const char* a, const char* b) { return strcmp(a, b) == 0; };
+    if (std::adjacent_find(sorted.begin(), sorted.end(), same) == sorted.end()) return nullptr;
+    std::set<std::string> seen;
+    for (const char* id : ids)
+        if (!seen.insert(id).second) return id;
+    return nullptr;
+}
+
 bool isVal(const TiXmlElement& element) { return strcasecmp(element.Value(), "val") == 0; }
 
 std::string tagOf(const TiXmlElement& element) { return std::string("<") + element.Value() + ">"; }
@@ -79,7 +105,15 @@ private:
 // first NUL (where its readers end them), with bytes outside UTF-8 written as
 // character numbers so that the printed text is always UTF-8.
 void encode(const char* raw, std::string& out) {
-    const std::string text(raw ? raw : "");
+    if (!raw) return;
+    // Runs of plain printable ASCII go in one append.
+    const char* run = raw;
+    while (static_cast<unsigned char>(*run) >= 32 && static_cast<unsigned char>(*run) < 127 &&
+           !strchr("&<>\"'", *run))
+        ++run;
+    out.append(raw, static_cast<size_t>(run - raw));
+    if (!*run) return;
+    const std::string text(run);
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const size_t length = utf8Length(text, i);
@@ -142,7 +176,24 @@ bool hasSimpleText(const TiXmlElement& element) {
 }  // namespace
 
 bool XmlText::isUtf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // Plain ASCII, the bulk of any text, eight bytes at a time: none has
+        // its top bit set and none is zero.
+        if (n - i >= 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, 8);
+            const uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+            if ((word & tops) == 0 && ((word - ones) & ~word & tops) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (bytes[i] - 1u < 0x7Fu) {
+            ++i;
+            continue;
+        }
         const size_t length = utf8Length(text, i);
         if (length == 0) return false;
         i += length;
@@ -158,6 +209,11 @@ bool XmlText::parse(TiXmlDocument& doc, const std::string& text, unsigned depthL
     if (!isUtf8(text)) return refuse(fault, "text is not UTF-8");
     if (!XmlTree::nestingWithin(text, depthLimit, fault)) return false;
     XmlTree::prepareParsing();
+    // The plain form the database writes is read without TinyXML's parser.
+    if (XmlQuickReader::read(doc, text)) return true;
+    // Rows and columns are never reported; tracking them is a third of the
+    // parse.
+    doc.SetTabSize(0);
     doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) return refuse(fault, doc.ErrorDesc());
     return true;
@@ -175,6 +231,7 @@ bool XmlText::loadFile(TiXmlDocument& doc, const std::string& path, size_t maxBy
     const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<unsigned long long>(status.st_size) > maxBytes) return refuse(fault, tooLarge);
     std::string text;
+    text.reserve(static_cast<size_t>(status.st_size) + 1);
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -190,6 +247,7 @@ bool XmlText::loadFile(TiXmlDocument& doc, const std::string& path, size_t maxBy
 
 void XmlText::tidyValue(TiXmlElement* top) {
     if (!top) return;
+    std::vector<const char*> ids;
     for (TiXmlNode* node = top; node; node = XmlTree::nextInWalk(node, top)) {
         TiXmlElement* element = node->ToElement();
         if (!element) continue;
@@ -199,15 +257,17 @@ void XmlText::tidyValue(TiXmlElement* top) {
                                   tagOf(*element) + " element");
         const bool value = isVal(*element);
         // Only the first of two attributes of one name could ever be read.
-        std::set<std::string> ids;
+        ids.clear();
         for (const TiXmlElement* att = element->FirstChildElement("att"); att;
              att = att->NextSiblingElement("att")) {
             const char* id = att->Attribute("id");
-            if (id && !ids.insert(id).second)
-                throw DBException("Attribute " + std::string(id) + " appears twice in " +
-                                  tagOf(*element) + " element");
+            if (id) ids.push_back(id);
         }
+        if (const char* twice = firstRepeated(ids))
+            throw DBException("Attribute " + std::string(twice) + " appears twice in " +
+                              tagOf(*element) + " element");
         std::string text;
+        const TiXmlText* single = nullptr;  // the one plain text, not copied
         int texts = 0;
         bool plain = true;
         for (TiXmlNode* child = element->FirstChild(); child;) {
@@ -216,7 +276,13 @@ void XmlText::tidyValue(TiXmlElement* top) {
                 element->RemoveChild(child);
             } else if (const TiXmlText* t = child->ToText()) {
                 if (value) {
-                    text += t->ValueStr();
+                    if (texts == 0) {
+                        single = t;
+                    } else {
+                        if (single) text = single->ValueStr();
+                        single = nullptr;
+                        text += t->ValueStr();
+                    }
                     ++texts;
                     plain = plain && !t->CDATA();
                 } else if (isBlank(t->ValueStr())) {
@@ -235,8 +301,10 @@ void XmlText::tidyValue(TiXmlElement* top) {
             child = next;
         }
         if (!value) continue;
-        if (!isUtf8(text)) throw DBException("Invalid character in " + tagOf(*element) + " element");
+        if (!isUtf8(single ? single->ValueStr() : text))
+            throw DBException("Invalid character in " + tagOf(*element) + " element");
         if (texts > 1 || !plain) {
+            if (single) text = single->ValueStr();
             element->Clear();
             if (!text.empty()) element->LinkEndChild(new TiXmlText(text));
         }
@@ -267,7 +335,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
             } else if (hasSimpleText(*element)) {
                 out += '>';
                 printText(*element->FirstChild()->ToText(), out);
-                out += "</" + element->ValueStr() + ">";
+                out += "</";
+                out += element->ValueStr();
+                out += '>';
                 lineEnd();
             } else {
                 out += '>';
@@ -288,7 +358,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
             node = node->Parent();
             --depth;
             lineStart();
-            out += "</" + node->ValueStr() + ">";
+            out += "</";
+            out += node->ValueStr();
+            out += '>';
             lineEnd();
         }
         if (node == &top) break;

@@ -1,6 +1,7 @@
 #include "db/XmlTree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <strings.h>
 #include <unordered_map>
@@ -185,7 +186,8 @@ bool XmlTree::nestingWithin(const std::string& text, unsigned limit, std::string
     // when a quote is open there, so the parser would read on.
     bool selfClosing = false;
     auto tagEnd = [&]() {
-        size_t end = std::min(text.find('>', i), n);
+        const void* close = memchr(text.data() + i, '>', n - i);
+        size_t end = close ? static_cast<size_t>(static_cast<const char*>(close) - text.data()) : n;
         char quote = 0;
         for (size_t j = i; j < end; ++j) {
             char c = text[j];
@@ -199,28 +201,40 @@ bool XmlTree::nestingWithin(const std::string& text, unsigned limit, std::string
         i = end < n ? end + 1 : n;
         return !quote || end == n;
     };
+    const char* const t = text.data();
+    // Whether the text at lt begins with the literal word.
+    auto at = [&](size_t lt, const char* word) {
+        size_t length = std::char_traits<char>::length(word);
+        return n - lt >= length && memcmp(t + lt, word, length) == 0;
+    };
     while (i < n) {
-        size_t lt = text.find('<', i);
-        if (lt == std::string::npos) break;
+        const void* found = memchr(t + i, '<', n - i);
+        if (!found) break;
+        size_t lt = static_cast<size_t>(static_cast<const char*>(found) - t);
         i = lt + 1;
-        if (text.compare(lt, 4, "<!--") == 0) {
+        if (i < n && t[i] != '!' && t[i] != '?' && t[i] != '/') {
+            // An element's start tag: by far the most common.
+            if (!tagEnd()) return refuse("quote left open in a tag");
+            if (!selfClosing && ++depth > limit)
+                return refuse("elements nested deeper than " + std::to_string(limit) + " levels");
+        } else if (at(lt, "<!--")) {
             // Stream input ends "<!-->" at once, the parser does not.
-            if (text.compare(lt, 5, "<!-->") == 0 || text.compare(lt, 6, "<!--->") == 0)
+            if (at(lt, "<!-->") || at(lt, "<!--->"))
                 return refuse("malformed comment");
             i = lt + 4;
             skipPast("-->");
-        } else if (text.compare(lt, 9, "<![CDATA[") == 0) {
+        } else if (at(lt, "<![CDATA[")) {
             i = lt + 9;
             skipPast("]]>");
-        } else if (text.compare(lt, 2, "<?") == 0) {
+        } else if (at(lt, "<?")) {
             // The parser honours quotes in a declaration only.
             if (strncasecmp(text.c_str() + lt, "<?xml", 5) != 0)
                 skipPast(">");
             else if (!tagEnd())
                 return refuse("quote left open in a tag");
-        } else if (text.compare(lt, 2, "<!") == 0) {
+        } else if (at(lt, "<!")) {
             skipPast(">");
-        } else if (text.compare(lt, 2, "</") == 0) {
+        } else if (at(lt, "</")) {
             if (depth > 0) --depth;
             skipPast(">");
         } else {

@@ -119,11 +119,20 @@ public:
 
 // Whether two trees have the same nodes: kinds, names, attributes in order
 // and texts, byte for byte.
-inline bool sameTree(const TiXmlNode* a, const TiXmlNode* b) {
+// exact: also the CDATA marks of texts and the fields of declarations.
+inline bool sameTree(const TiXmlNode* a, const TiXmlNode* b, bool exact = false) {
     const TiXmlNode* topA = a;
     const TiXmlNode* topB = b;
     while (a && b) {
         if (a->Type() != b->Type() || a->ValueStr() != b->ValueStr()) return false;
+        if (exact && a->ToText() && a->ToText()->CDATA() != b->ToText()->CDATA()) return false;
+        if (exact && a->ToDeclaration()) {
+            const TiXmlDeclaration* x = a->ToDeclaration();
+            const TiXmlDeclaration* y = b->ToDeclaration();
+            if (std::string(x->Version()) != y->Version() || std::string(x->Encoding()) != y->Encoding() ||
+                std::string(x->Standalone()) != y->Standalone())
+                return false;
+        }
         if (a->ToElement()) {
             const TiXmlAttribute* x = a->ToElement()->FirstAttribute();
             const TiXmlAttribute* y = b->ToElement()->FirstAttribute();
