@@ -23,7 +23,10 @@ BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
       mSyncManager(manager),
       mSyncModule(module),
       mCallback(new BackupTaskCallback(this)),
-      mStartTime(tDateTime::now()) {}
+      mStartTime(tDateTime::now()),
+      // Made here: the run's end may need one, and the database belongs
+      // to the main thread.
+      mLastStatus(mDatabase->construct("SyncLastStatus")) {}
 
 BackupTask::~BackupTask() {
     mCallback.reset();
@@ -98,6 +101,8 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
     tDateTime now(tDateTime::now());
     E_TaskRunningStatus status;
+    // Taken before the history lock, which is never held under another.
+    std::string snapshot = mSyncModule->getBackupSnapshotId();
     {
         std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
         DataSet& history = mSyncModule->getBackupHistory();
@@ -106,14 +111,13 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
         if (haveHistory) {
             if (!history.isExist("syncLastStatus") ||
                 history.get("syncLastStatus") == DataSet::NullDataSet)
-                history.set("syncLastStatus", mDatabase->construct("SyncLastStatus"));
+                history.set("syncLastStatus", mLastStatus.clone());
             last = history.get("syncLastStatus");
             last.set("lastStartedSync", DataSet(mStartTime.strVal().c_str()));
             last.set("lastEndedSync", DataSet(now.strVal().c_str()));
             last.set("lastSyncResult", DataSet(message.c_str()));
         }
         bool succeeded = rc == GENERIC_RC_OK || rc == GENERIC_RC_SKIPPED_FILES;
-        std::string snapshot = mSyncModule->getBackupSnapshotId();
         if (succeeded) {
             if (haveHistory) history.set("lastSuccessfulSync", DataSet(now.strVal().c_str()));
             LogBackupEnded(0, mStartTime, mExecutionMode, rc, message, data.totalFiles, data.totalSize,

@@ -84,6 +84,7 @@ private:
     std::unique_ptr<BackupTaskCallback> mCallback;
     std::unique_ptr<SyncTaskProgCallback> mProgCallback;
     tDateTime mStartTime;
+    DataSet mLastStatus;  // an empty "SyncLastStatus", for a history without one
     // The outcome EndTask keeps for finishRun.
     std::mutex mEndLock;
     bool mEnded = false;
