@@ -11,6 +11,7 @@
 
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/backup/tests/BackupRunFixture.h"
+#include "testsupport/ScopedEnv.h"
 
 using namespace synctest;
 using cloudtest::runCommand;
@@ -366,4 +367,70 @@ TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
     EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
     EXPECT_FALSE(task()->retryPending());
     EXPECT_EQ(count(100), 1);
+}
+
+// The upload limit measured at the portal on the clock seam: within 10% of
+// "kbitsPerSecond" inside the throttling window; outside it no wait at all.
+TEST_F(SyncModuleRunTest, ThrottlingHoldsTheLimitInsideItsWindowOnly) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedTimeZone tz("UTC");
+    startRuns();
+    std::mutex lock;
+    std::vector<std::pair<long long, long long>> puts;  // clock ms, bytes
+    setHook([&](const testportal::SyncRequest& r) {
+        if (r.tag != 30) return;
+        timespec now = clock.monotonic();
+        std::lock_guard<std::mutex> guard(lock);
+        puts.push_back({now.tv_sec * 1000LL + now.tv_nsec / 1000000, static_cast<long long>(r.body.size())});
+    });
+    // Times of day (UTC) from now on the clock.
+    auto at = [&](long seconds) {
+        time_t t = static_cast<time_t>(clock.now() + seconds);
+        tm fields = {};
+        gmtime_r(&t, &fields);
+        char text[16];
+        snprintf(text, sizeof text, "%02d:%02d:%02d", fields.tm_hour, fields.tm_min, fields.tm_sec);
+        return std::string(text);
+    };
+    struct Case {
+        long start, end;  // from now
+        bool limited;
+    } cases[] = {{60, 7200, true}, {7200, 7260, false}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limited ? "inside" : "outside");
+        ++round;
+        DataSet conf = backup();
+        DataSet throttling = db->construct("BackupThrottling");
+        throttling.set("kbitsPerSecond", DataSet(800));  // 100,000 bytes a second
+        DataSet window = db->construct("WindowSchedule");
+        window.set("start", DataSet(at(c.start).c_str()));
+        window.set("end", DataSet(at(c.end).c_str()));
+        throttling.set("schedule", window);
+        conf.set("throttling", throttling);
+        setBackup(conf);
+        ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+        // The scheduler's tick opens the window when its start has come.
+        advance(90);
+        writeFile("docs/big" + std::to_string(round), 800000, round);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            puts.clear();
+        }
+        RecordingEnd end;
+        runBackup(end);
+        ASSERT_EQ(end.rc, 0) << end.message;
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_GE(puts.size(), 4u);
+        long long bytes = 0;
+        for (size_t i = 1; i < puts.size(); ++i) bytes += puts[i].second;
+        long long ms = puts.back().first - puts.front().first;
+        if (c.limited) {
+            ASSERT_GT(ms, 0);
+            double rate = bytes * 1000.0 / static_cast<double>(ms);
+            EXPECT_NEAR(rate, 100000.0, 10000.0) << bytes << " bytes in " << ms << " ms";
+        } else {
+            EXPECT_EQ(ms, 0);
+        }
+    }
 }
