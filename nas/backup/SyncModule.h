@@ -50,10 +50,17 @@ class ThrottledTask;
 // opened for a run and closed by the idle handler once the run has ended,
 // throttles and measures the upload, and raises the backup-failed alert.
 //
+// A backup or restore runs on a thread of its own, one at a time: a request
+// while another run holds the module (or waits for its connection) is
+// refused at once, never joined on the loop. The run's thread tells the end
+// callback, lets the module go and posts its own join, after which the
+// callback's finished() follows on the main thread.
+//
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
-// unLockClosed() (the cloud engine, any thread), the accessors of the
-// history and its lock, and the dispatcher callback's terminated(), which
-// comes on the backup connection's reader thread and posts its work.
+// unLockClosed() (the cloud engine, any thread), the running flags, the
+// accessors of the history and its lock, getBackupSnapshotId(), and the
+// dispatcher callback's terminated(), which comes on the backup
+// connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
                    public DBListener,
                    public SyncHandle,
