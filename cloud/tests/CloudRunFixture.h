@@ -119,7 +119,8 @@ public:
     void fileEnded(const std::string& snapshot, const std::string& name, const std::string& path,
                    const tDateTime&, eRSSyncStatus s, const std::string& msg,
                    const FileSyncStatistics&) override {
-        ended.push_back({snapshot, name, path, s, msg});
+        ++endedCount;
+        if (keepEnded) ended.push_back({snapshot, name, path, s, msg});
     }
     int endedWith(int s) const {
         int n = 0;
@@ -133,6 +134,9 @@ public:
     std::vector<std::string> totals, changed, deleted;
     long long totalFiles = 0;
     std::vector<Ended> ended;
+    int endedCount = 0;
+    // Off: only counted, so that a long run's memory stays the engine's.
+    bool keepEnded = true;
 };
 
 // Whether the link is up; by default it makes a new one and says yes.
