@@ -253,7 +253,7 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ASSERT_TRUE(runningWithAFile());
     ASSERT_EQ(run.sync("pause").code, 200);
     EXPECT_EQ(isDisabled(), "true");
-    ASSERT_TRUE(run.awaitEnd(ended));
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
     EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Suspended by user");
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 2);
     // Resumed after the paused run: a run follows at the next tick.

@@ -210,7 +210,10 @@ public:
     SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
     DataSet& getBackupHistory() { return mBackupHistory; }
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
-    std::string getRestoreUniqueId() const { return mRestoreUniqueId; }
+    std::string getRestoreUniqueId() {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        return mRestoreUniqueId;
+    }
     std::string getBackupSnapshotId() {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         return mBackupSnapshotId;

@@ -371,17 +371,21 @@ TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
 
 // The upload limit measured at the portal on the clock seam: within 10% of
 // "kbitsPerSecond" inside the throttling window; outside it no wait at all.
+// The span runs from the file's start to its commit, both answered before
+// the device goes on, so no bytes wait in the connection's buffers.
 TEST_F(SyncModuleRunTest, ThrottlingHoldsTheLimitInsideItsWindowOnly) {
     ZYLOR_IN_NET_NAMESPACE();
     ScopedTimeZone tz("UTC");
     startRuns();
     std::mutex lock;
-    std::vector<std::pair<long long, long long>> puts;  // clock ms, bytes
+    long long started = -1, committed = -1, bytes = 0;  // clock ms, ms, put bytes
     setHook([&](const testportal::SyncRequest& r) {
-        if (r.tag != 30) return;
         timespec now = clock.monotonic();
+        long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
         std::lock_guard<std::mutex> guard(lock);
-        puts.push_back({now.tv_sec * 1000LL + now.tv_nsec / 1000000, static_cast<long long>(r.body.size())});
+        if (r.tag == 50 && started < 0) started = ms;
+        if (r.tag == 70) committed = ms;
+        if (r.tag == 30) bytes += static_cast<long long>(r.body.size());
     });
     // Times of day (UTC) from now on the clock.
     auto at = [&](long seconds) {
@@ -415,16 +419,17 @@ TEST_F(SyncModuleRunTest, ThrottlingHoldsTheLimitInsideItsWindowOnly) {
         writeFile("docs/big" + std::to_string(round), 800000, round);
         {
             std::lock_guard<std::mutex> guard(lock);
-            puts.clear();
+            started = committed = -1;
+            bytes = 0;
         }
         RecordingEnd end;
         runBackup(end);
         ASSERT_EQ(end.rc, 0) << end.message;
         std::lock_guard<std::mutex> guard(lock);
-        ASSERT_GE(puts.size(), 4u);
-        long long bytes = 0;
-        for (size_t i = 1; i < puts.size(); ++i) bytes += puts[i].second;
-        long long ms = puts.back().first - puts.front().first;
+        ASSERT_GE(started, 0);
+        ASSERT_GE(committed, started);
+        ASSERT_GT(bytes, 700000);
+        long long ms = committed - started;
         if (c.limited) {
             ASSERT_GT(ms, 0);
             double rate = bytes * 1000.0 / static_cast<double>(ms);
