@@ -113,13 +113,14 @@ public:
     std::string history(const char* path) { return item(get(c(), "/proc/backup/history"), path); }
     // Reads the daemon's output that has come so far.
     void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
-    // Waits for the run's end: the history's end time changes from before.
-    bool awaitEnd(const std::string& before) {
+    // Runs ended so far, by their events (the history's times have whole
+    // seconds only, and two runs may end within one).
+    int ends() { return eventsOf(c(), "BackupEndedLog") + eventsOf(c(), "BackupFailedLog"); }
+    // Waits for the end of a run after before ends.
+    bool awaitEnd(int before) {
         for (int i = 0; i < 1200; ++i) {
             drain();
-            DataSet task = backupTask();
-            if (history("syncLastStatus/lastEndedSync") != before && item(task, "status") != "Running")
-                return true;
+            if (ends() > before && item(backupTask(), "status") != "Running") return true;
             RealTime::sleepMs(50);
         }
         return false;
@@ -145,7 +146,7 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
     EXPECT_EQ(connectionsTo(995), 1);
     size_t cloudBefore = count(run.transcript(), "sync request tag=");
-    std::string ended = run.history("syncLastStatus/lastEndedSync");
+    int ended = run.ends();
 
     Response r = run.sync("start");
     ASSERT_EQ(r.code, 200) << r.body;
@@ -201,7 +202,7 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     run.setFilesLevel("None");
     run.writeFile("docs/file0", 4000);
     run.writeFile("docs/new", 5000);
-    ended = run.history("syncLastStatus/lastEndedSync");
+    ended = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
     ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
     EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 7);
@@ -234,7 +235,7 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     auto isDisabled = [&] { return item(get(run.c(), "/proc/backup/backupStatus"), "isDisabled"); };
 
     // Cancel: result 1, no retry.
-    std::string ended = run.history("syncLastStatus/lastEndedSync");
+    int ended = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
     ASSERT_TRUE(runningWithAFile());
     ASSERT_EQ(run.sync("cancel").code, 200);
@@ -248,7 +249,7 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     EXPECT_EQ(run.sync("cancel").code, 200);
 
     // Pause during a run: suspended, disabled; resume after it: a run follows.
-    ended = run.history("syncLastStatus/lastEndedSync");
+    ended = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
     ASSERT_TRUE(runningWithAFile());
     ASSERT_EQ(run.sync("pause").code, 200);
@@ -257,7 +258,7 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Suspended by user");
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 2);
     // Resumed after the paused run: a run follows at the next tick.
-    ended = run.history("syncLastStatus/lastEndedSync");
+    ended = run.ends();
     ASSERT_EQ(run.sync("resume").code, 200);
     EXPECT_EQ(isDisabled(), "false");
     ASSERT_TRUE(run.awaitEnd(ended));
@@ -266,13 +267,13 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
 
     // Pause and resume while idle: enabled again, nothing starts.
-    ended = run.history("syncLastStatus/lastEndedSync");
+    ended = run.ends();
     ASSERT_EQ(run.sync("pause").code, 200);
     EXPECT_EQ(isDisabled(), "true");
     ASSERT_EQ(run.sync("resume").code, 200);
     EXPECT_EQ(isDisabled(), "false");
     RealTime::sleepMs(2500);
-    EXPECT_EQ(run.history("syncLastStatus/lastEndedSync"), ended);
+    EXPECT_EQ(run.ends(), ended);
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
     // At files log level "Failed" no file's success was logged.
     EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 0);
