@@ -17,6 +17,7 @@
 #include "db/NASSession.h"
 #include "libaapi/tests/WireBytes.h"
 #include "nas/tests/ApiClient.h"
+#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/tests/PortalProgram.h"
@@ -27,65 +28,7 @@ using namespace daemontest;
 using apitest::ApiClient;
 using wirebytes::Response;
 
-namespace {
-
-const auto kWait = std::chrono::seconds(30);
-
-std::string item(const DataSet& value, const char* path) {
-    DataSet current = value;
-    std::string rest = path;
-    while (!rest.empty()) {
-        std::string step = rest.substr(0, rest.find('/'));
-        rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
-        if (current == DataSet::NullDataSet || !current.isExist(step.c_str())) return "(absent)";
-        current = current.getAttribute(step.c_str());
-    }
-    return current == DataSet::NullDataSet ? "(null)" : current.value();
-}
-
-DataSet get(ApiClient& c, const std::string& path) {
-    Response r = c.call(0, path);
-    return r.code == 200 ? DataSet::fromXML(r.body) : DataSet::NullDataSet;
-}
-
-// The status once it has left "Attaching", read every 50 ms for at most 30 s.
-DataSet awaitStatus(ApiClient& c) {
-    DataSet status;
-    for (int i = 0; i < 600; ++i) {
-        status = get(c, "/proc/backup/status");
-        if (item(status, "desc") != "Attaching") return status;
-        RealTime::sleepMs(50);
-    }
-    return status;
-}
-
-std::string command(const char* name, std::initializer_list<std::pair<const char*, const char*>> p) {
-    DataSet params(DataSet::OBJECT, nullptr, nullptr, false);
-    for (const auto& entry : p) params.set(entry.first, DataSet(entry.second));
-    return DataSet::toXML(NASSession::generateCmdDS(name, params, NASSession::CMD_USER_DEFINED));
-}
-
-std::string backupSettingsXML() {
-    return "<obj class=\"BackupSettings\">"
-           "<att id=\"schedule\"><obj class=\"TaskSchedule\"><att id=\"mode\"><val>Interval</val></att>"
-           "<att id=\"interval\"><obj class=\"IntervalSchedule\"><att id=\"minutes\"><val>0</val></att>"
-           "<att id=\"hours\"><val>24</val></att></obj></att></obj></att>"
-           "<att id=\"encryptionMode\"><val>None</val></att>"
-           "<att id=\"retryInterval\"><val>1</val></att></obj>";
-}
-
-std::string answer(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
-std::string att(const char* name, const std::string& value) {
-    return "<att id=\"" + std::string(name) + "\"><val>" + value + "</val></att>";
-}
-
-int exitOf(Daemon& daemon) {
-    kill(daemon.pid(), SIGTERM);
-    daemon.readUntil(nullptr, kWait);
-    return daemon.reap();
-}
-
-}  // namespace
+using namespace backupdaemon;
 
 TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
     ZYLOR_IN_NET_NAMESPACE();

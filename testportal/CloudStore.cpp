@@ -224,6 +224,14 @@ void CloudStore::setChildrenFirst(bool on) {
     mChildrenFirst = on;
 }
 
+void CloudStore::adoptFolder(int id, const std::string& folderName, const CloudFolderKey* key) {
+    std::lock_guard<std::mutex> lock(mLock);
+    Statement q(mDB, "SELECT id FROM folders WHERE id = ?1;");
+    if (q.bind(1, id).step()) return;
+    Statement(mDB, "INSERT OR IGNORE INTO folders (id, name) VALUES (?1, ?2);").bind(1, id).bind(2, folderName).step();
+    if (key) mKeys[id] = *key;
+}
+
 int CloudStore::folderId(const std::string& folderName) {
     std::lock_guard<std::mutex> lock(mLock);
     return folderIdLocked(folderName);

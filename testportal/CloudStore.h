@@ -69,6 +69,9 @@ public:
     // With a folder's key every chunk is decoded and checked.
     void setFolderKey(const std::string& folderName, const CloudFolderKey& key);
     int folderId(const std::string& folderName);
+    // A folder the portal's accounts made, under their id; chunks are
+    // checked with key when it is set. Nothing changes for a known id.
+    void adoptFolder(int id, const std::string& folderName, const CloudFolderKey* key);
 
     // What the checks refused, as text.
     std::vector<std::string> problems();

@@ -670,6 +670,10 @@ void TestPortal::acceptLoop() {
         int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mLock);
+        if (mRefuseNew) {
+            close(fd);
+            continue;
+        }
         auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog);
         conn->setSyncHandler(mSyncHandler);
         conn->setAapiHandler(mAapiHandler);
@@ -677,6 +681,11 @@ void TestPortal::acceptLoop() {
         mFresh.push_back(conn);
         mCond.notify_all();
     }
+}
+
+void TestPortal::setRefuseNew(bool refuse) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRefuseNew = refuse;
 }
 
 std::shared_ptr<PortalConnection> TestPortal::awaitConnection(int ms) {

@@ -207,6 +207,9 @@ public:
     void setAapiHandler(AapiHandler h);
     // Lines of the transcript and of every violation, as they happen.
     void setLogSink(PortalConnection::LogSink sink);
+    // Connections made from now on are closed at once (a portal that
+    // refuses them); those made before stay.
+    void setRefuseNew(bool refuse);
 
     // The next connection not yet handed out, once its handshake is done.
     std::shared_ptr<PortalConnection> awaitConnection(int ms = 5000);
@@ -222,6 +225,7 @@ private:
     std::mutex mLock;
     std::condition_variable mCond;
     bool mStop = false;
+    bool mRefuseNew = false;
     SyncHandler mSyncHandler;
     AapiHandler mAapiHandler;
     PortalConnection::LogSink mLog;

@@ -189,7 +189,16 @@ int main(int argc, char** argv) {
             }
             testportal::AapiAnswer scripted;
             if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
-            return accounts.handle(r);
+            testportal::AapiAnswer answer = accounts.handle(r);
+            // A device's backup folder is one of the cloud store's too; an
+            // unencrypted one has its chunks checked.
+            for (const testportal::DeviceAccounts::Device& d : accounts.devices()) {
+                testportal::DeviceAccounts::Folder f;
+                if (!accounts.folder(d.name, f)) continue;
+                testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
+                store.adoptFolder(f.id, "device:" + d.name, f.encryptionMode == 0 ? &plain : nullptr);
+            }
+            return answer;
         });
         rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;

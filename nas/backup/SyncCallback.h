@@ -14,10 +14,13 @@ enum {
 };
 
 // Told once when a backup or restore run ends, also when it could not start
-// because the backup connection failed. Called on the run's thread or on the
-// main thread; the implementer carries it where it must go.
+// because the backup connection failed: terminated on the run's thread (on
+// the main thread when no thread ran), which must not wait for the main
+// thread. Then finished, on the main thread, once the run's thread has been
+// joined: from there on the progress callback the run had is unused.
 class SyncCallback {
 public:
     virtual ~SyncCallback() {}
     virtual void terminated(E_GenericRC rc, std::string message) = 0;
+    virtual void finished() {}
 };

@@ -1,38 +1,80 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "db/DataSet.h"
+#include "libagent/ServiceHandler.h"
+
+class BackupTask;
 class DB;
 class SyncModule;
+class TaskScheduler;
 
-// The backup service manager: keeps the scheduled backup task. Here only
-// what the backup module asks of it; the task and the commands come with
-// the backup runs. Main thread only.
-class SyncManager {
+// The backup service manager: the commands of "SyncTaskStatus" (under
+// /status/sync), the scheduled backup task "Backup" with its id published
+// as /status/sync "backupTaskId", the chunking parameters, the retries of a
+// backup that failed for a passing reason, and the defaults of a new backup
+// service. Main thread only: the run's end reaches it through the task's
+// finishRun.
+class SyncManager : public DBListener, public CommandListener, public IdleServiceHandler {
 public:
-    SyncManager(DB* db, SyncModule* module) : mDB(db), mModule(module) {}
-    virtual ~SyncManager() = default;
+    static const int MAX_TASK_RETRIES = 3;
+    static const char kCommandClass[];
+
+    // Exception "Backup Service: Sync module is NULL" for a null module.
+    // loop: the process's when null.
+    SyncManager(DB* db, SyncModule* module, ServiceDispatcher* loop = nullptr);
+    ~SyncManager() override;
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
 
-    // (Re)schedules the backup task, its last start lastStart (0: none).
-    virtual void setTask(long lastStart) {
-        mLastStart = lastStart;
-        ++mSetTaskCalls;
-    }
-    // Runs the backup task now.
-    virtual void triggerTask() { ++mTriggerCalls; }
-    // Removes the scheduled backup task.
-    virtual void unsetTask() { ++mUnsetCalls; }
+    const char* name() override { return "Sync manager"; }
+    DataSet execute(const std::string& classId, const std::string& method, const std::string& path,
+                    DataSet* object, DataSet* params, const std::string& user) override;
+    void IdleHandler() override;
 
+    // The backup task runs (restores come with their queue).
+    bool isTaskRunning();
+    // Writes the schema's defaults to /config/backup in the encryption mode
+    // that passPhrase gives (null none, empty automatic, else its own).
+    void initBackup(const char* passPhrase);
+    // Creates, registers or re-schedules the backup task, its last start
+    // lastRunTime (0 none), and applies the chunking parameters.
+    void setTask(long lastRunTime);
+    // Removes the registration; the task object stays.
+    void unsetTask();
+    // The backup task runs at the scheduler's next tick.
+    void triggerTask();
+    // The backup task runs after the delay of retry (1 to MAX_TASK_RETRIES).
+    void retryTask(int retry);
+    int getRetryDelay(int retry);
+    int setSchedTaskID();
+    BackupTask* getBackupTask() { return mBackupTask.get(); }
+    int getTaskId() const { return mTaskId; }
+    long getNextRunTime();
+    int delTask();
+
+    // Calls counted, for the debug commands and the tests.
     long lastStart() const { return mLastStart; }
     int setTaskCalls() const { return mSetTaskCalls; }
     int triggerCalls() const { return mTriggerCalls; }
     int unsetCalls() const { return mUnsetCalls; }
 
-protected:
-    DB* mDB;              // not owned
-    SyncModule* mModule;  // owns this
-
 private:
+    // "size2mask": the boundary mask for a file size.
+    static int size2mask(int size);
+
+    DB* mDatabase;             // not owned
+    TaskScheduler* mScheduler;  // not owned
+    SyncModule* mSyncModule;   // owns this
+    int mTaskId = -1;
+    std::unique_ptr<BackupTask> mBackupTask;
+    DataSet mConfig;
+    ServiceDispatcher* mLoop;  // not owned
+    bool mCommandsRegistered = false;
     long mLastStart = 0;
     int mSetTaskCalls = 0;
     int mTriggerCalls = 0;

@@ -60,7 +60,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
         quota.set("currentOthersUsage", DataSet(0LL));
         mBackupHistory.set("portalQuotaData", quota);
         mCloudFolder.reset(new CloudFolder());
-        mSyncManager.reset(new SyncManager(mDatabase, this));
+        mSyncManager.reset(new SyncManager(mDatabase, this, mLoop));
         mLoop->registerIdleHandler(this);
         mSessionCback.reset(new BackupSessionAAPICback(this));
         mQuotaTask.init(mPoster, [this] { return makeQuotaScan(); });
@@ -146,7 +146,16 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
                       link->getSyncDispatcher());
         }
     } else if (!startup) {
-        if (setting("/config/backup/sharedSecret") != DataSet::NullDataSet) {
+        // Pausing and resuming write "isDisabled" alone: that reschedules,
+        // it does not tear down a running run to attach the folder again.
+        bool onlyDisabled = false;
+        if (mBackupConf != DataSet::NullDataSet) {
+            DataSet before = mBackupConf.clone(), after = value.clone();
+            before.set("isDisabled", DataSet::NullDataSet);
+            after.set("isDisabled", DataSet::NullDataSet);
+            onlyDisabled = backupdata::sameValue(before, after);
+        }
+        if (onlyDisabled || setting("/config/backup/sharedSecret") != DataSet::NullDataSet) {
             setSyncManagerTask();
         } else if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {
             DlogFunc(4, "Re-Attach to folder");
@@ -299,10 +308,6 @@ void SyncModule::clear(const std::string& message) {
     } catch (const Exception& e) {
         DlogFunc(1, "clear failed: %s", e.what());
     }
-}
-
-void SyncModule::joinRunThread() {
-    if (mRunThread.joinable()) mRunThread.join();
 }
 
 // ---- Status and history --------------------------------------------------------

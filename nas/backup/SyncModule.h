@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/CloudCacheWrapper.h"
 #include "cloud/LogicalFSListener.h"
 #include "cloud/ShareData.h"
 #include "cloud/SyncProgCallback.h"
@@ -28,7 +29,10 @@
 #include "nas/portal/ZYTPConnector.h"
 
 class BackupFSHelper;
-class CloudCacheWrapper;
+
+class CloudFileInputStream;
+class CloudFilesIterator;
+class CloudTransaction;
 class CloudFS;
 class CloudFolder;
 class DB;
@@ -46,10 +50,17 @@ class ThrottledTask;
 // opened for a run and closed by the idle handler once the run has ended,
 // throttles and measures the upload, and raises the backup-failed alert.
 //
+// A backup or restore runs on a thread of its own, one at a time: a request
+// while another run holds the module (or waits for its connection) is
+// refused at once, never joined on the loop. The run's thread tells the end
+// callback, lets the module go and posts its own join, after which the
+// callback's finished() follows on the main thread.
+//
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
-// unLockClosed() (the cloud engine, any thread), the accessors of the
-// history and its lock, and the dispatcher callback's terminated(), which
-// comes on the backup connection's reader thread and posts its work.
+// unLockClosed() (the cloud engine, any thread), the running flags, the
+// accessors of the history and its lock, getBackupSnapshotId(), and the
+// dispatcher callback's terminated(), which comes on the backup
+// connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
                    public DBListener,
                    public SyncHandle,
@@ -169,6 +180,35 @@ public:
     void checkModuleUp();
     void checkBackupModuleUp();
 
+    // ---- Runs: any request returns at once ----
+    // Starts a backup; cb is told its end (refused at once while a run
+    // holds the module or waits for its connection).
+    void backup(SyncCallback* cb, SyncProgCallback* prog);
+    // overwriteMode: 0 overwrite, 1 keep both, 2 skip.
+    void restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
+                 int overwriteMode);
+    // A backup's or restore's run status as its result and message.
+    std::string getFinalRC(int status, std::string message, E_GenericRC& rc);
+    // A run or a request waits for the backup connection, or a run thread
+    // has not been joined yet.
+    bool isRunBusy();
+
+    // ---- Cloud queries, on the management connection ----
+    std::string getCurrentSnapshot();
+    void listSnapshots(std::vector<std::string>& out);
+    // Null on failure; the caller owns the iterator.
+    CloudFilesIterator* listFiles(const std::string& snapshot, const std::string& path);
+    // Exception "open file failed"; the caller owns the stream.
+    CloudFileInputStream* openFile(std::string path, std::string snapshot);
+    // The restore selection's children as whole directories and single
+    // entries, each "/...../".
+    static void fillDirectoriesAndFiles(std::vector<std::string>& directories,
+                                        std::vector<std::string>& entries, const std::string& prefix,
+                                        DataSet children);
+    // The next backup rebuilds every volume's cache from the cloud.
+    void clearCache();
+    void setDebugMode(bool on);
+
     // ---- Closing and reopening ----
     void stop(const std::string& message);
     void start();
@@ -180,8 +220,8 @@ public:
     void runCalcQuota();
 
     // ---- Accessors ----
-    bool isRunning() const { return mIsRunning; }
-    bool isBackupRunning() const { return mIsBackupRunning; }
+    bool isRunning() const { return mIsRunning.load(); }
+    bool isBackupRunning() const { return mIsBackupRunning.load(); }
     void setTerminateNow() { mTerminateNow = true; }
     SyncManager* getSyncManager() { return mSyncManager.get(); }
     DB* getDB() { return mDatabase; }
@@ -189,8 +229,14 @@ public:
     SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
     DataSet& getBackupHistory() { return mBackupHistory; }
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
-    std::string getRestoreUniqueId() const { return mRestoreUniqueId; }
-    std::string getBackupSnapshotId() const { return mBackupSnapshotId; }
+    std::string getRestoreUniqueId() {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        return mRestoreUniqueId;
+    }
+    std::string getBackupSnapshotId() {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        return mBackupSnapshotId;
+    }
     bool isFolderInitialized() const { return mFolderReady.load(); }
     const DataSet& getIncludeSet() const { return mIncludeSet; }
     const DataSet& getExcludeSet() const { return mExcludeSet; }
@@ -223,6 +269,21 @@ private:
     void failPending();
     void sessionGranted();
     void joinRunThread();
+    // The run's thread: starts it (the pending kind: backup or restore).
+    void startRunThread(bool isBackup);
+    void threadBackup();
+    void threadRestore();
+    // The run bodies; they throw what ends the run.
+    void backupRun(bool& held);
+    void restoreRun(bool& held);
+    // The run thread's last act: its join, posted to the main thread.
+    void postRunEnd();
+    // Main thread: joins a run thread that has ended and tells its owner.
+    void reapRunThread();
+    // Main thread: refuses a run request while another holds the module.
+    bool refuseRun(SyncCallback* cb, const char* kind);
+    // The storage a run copies; Exception when the caches are gone.
+    CloudCacheWrapper::CacheMap cacheMap();
     void setHistoryResult(const std::string& text, int rc);
     void changeGMTtoLocalTime(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);
@@ -237,10 +298,11 @@ private:
     ManagementModule* mManagementModule;    // not owned; may go first
     std::unique_ptr<CloudFS> mCloudFS;
     std::unique_ptr<FileSync> mFileSync;
-    bool mIsRunning = false;
-    bool mIsBackupRunning = false;
+    std::atomic<bool> mIsRunning{false};
+    std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
     std::thread mRunThread;
+    std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned
     SyncProgCallback* mSyncProgCallback = nullptr;  // not owned
     std::unique_ptr<CloudFolder> mCloudFolder;
@@ -258,6 +320,9 @@ private:
     std::recursive_mutex mConnectionMutex;
     std::recursive_mutex mClosedMutex;
     std::atomic<bool> mClosed{false};
+    DataSet mRestoreTree;
+    int mOverwriteMode = 0;
+    std::string mRestoreSnapshot;
     std::string mRestoreUniqueId;
     std::string mBackupSnapshotId;
     int mFolderRequest = 0;

@@ -114,9 +114,13 @@ void SyncModule::failPending() {
     const char* kind = takePending();
     if (!kind) return;
     DlogFunc(4, "Failed to open connection for %s", kind);
-    if (mSyncCallback)
-        mSyncCallback->terminated(GENERIC_RC_FAILED,
-                                  std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    // No thread ran: both ends of the run are told here.
+    SyncCallback* cb = mSyncCallback;
+    mSyncCallback = nullptr;
+    mSyncProgCallback = nullptr;
+    if (!cb) return;
+    cb->terminated(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    cb->finished();
 }
 
 void SyncModule::sessionGranted() {
@@ -132,10 +136,7 @@ void SyncModule::sessionGranted() {
     mSpeedHandler.start(dispatcher->getSSLOutputStream());
     if (const char* kind = takePending()) {
         DlogFunc(4, "Start %s thread", kind);
-        // The run threads come with the runs; until then the waiting owner
-        // is told at once.
-        if (mSyncCallback)
-            mSyncCallback->terminated(GENERIC_RC_FAILED, std::string("No ") + kind + " run is available");
+        startRunThread(std::string(kind) == "backup");
     }
 }
 

@@ -157,9 +157,12 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         {"portal exec /probe/run", "Usage: exec url cmdname [params]\r\n"},
         {"portal foo", ""},
         {"snap level", "Usage: snap debug <level>\r\n"},
-        {"cloud backup start", "Sync module is not initialized\r\n"},
-        {"cloud restore start snapshot", "Sync module is not initialized\r\n"},
-        {"cloud listsnapshots", "Sync module is not initialized\r\n"},
+        // The daemon's backup module, without settings or a portal.
+        {"cloud backup start", ""},
+        {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n"},
+        {"cloud listsnapshots", "Backup module is not initialized\r\n"},
+        {"cloud debug on", "set cloud debug on\r\n"},
+        {"cloud clearcache", ""},
     };
     for (const Case& c : cases) {
         // The echo of the line and its end, the answer, the prompt's line end.

@@ -4,13 +4,20 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "cloud/CloudFile.h"
+#include "cloud/CloudFileInputStream.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "nas/backup/BackupTask.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/cli/NASCommands.h"
+#include "nas/device/NAS.h"
 
 namespace {
 
@@ -29,22 +36,15 @@ int runCloud(cli_def* cli, char** argv, int argc, CloudBody body, bool printExce
     }
 }
 
-// Where a body would go on to the backup module's own operations. Reached
-// only with a module, which the container does not hold yet.
-int withoutModuleCalls(const char* command) {
-    DlogFunc(1, "cloud %s: the backup module's operations are not available", command);
-    return CLI_ERROR;
-}
-
 void putText(cli_def* cli, const std::string& text) {
     cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
 }
 
 }  // namespace
 
-SyncModule* cliSyncModule(cli_def*) {
-    // The module container holds no backup module yet.
-    return nullptr;
+SyncModule* cliSyncModule(cli_def* cli) {
+    NAS* nas = cliNAS(cli);
+    return nas ? nas->getSyncModule() : nullptr;
 }
 
 int cmd_backup(cli_def* cli, const char*, char** argv, int argc) {
@@ -71,14 +71,33 @@ int cmd_backup_debug(cli_def* cli, const char*, char** argv, int argc) {
 
 // ---- Bodies -------------------------------------------------------------------
 
-int cloud_backup(cli_def* cli, SyncModule*, char**, int argc) {
+int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     if (argc < 2) {
         cli_print(cli,
                   "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in "
                   "init)>");
         return CLI_ERROR;
     }
-    return withoutModuleCalls("backup");
+    SyncManager* manager = sync->getSyncManager();
+    if (!manager) {
+        DlogFunc(1, "Synchronization manager is not initialized");
+        return CLI_ERROR;
+    }
+    if (strcmp(argv[1], "init") == 0) {
+        manager->initBackup(argc == 3 ? argv[2] : nullptr);
+        sync->attachFolder(true);
+        return CLI_OK;
+    }
+    BackupTask* task = manager->getBackupTask();
+    if (!task) {
+        DlogFunc(1, "Backup is not initialized");
+        return CLI_ERROR;
+    }
+    if (strcmp(argv[1], "start") == 0) task->ManualRunTask();
+    else if (strcmp(argv[1], "cancel") == 0) task->StopTask();
+    else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
+    else if (strcmp(argv[1], "resume") == 0) task->ResumeTask();
+    return CLI_OK;
 }
 
 int cloud_restore(cli_def* cli, SyncModule*, char** argv, int argc) {
@@ -88,49 +107,73 @@ int cloud_restore(cli_def* cli, SyncModule*, char** argv, int argc) {
         return CLI_ERROR;
     }
     if (strcmp(argv[1], "start") == 0) {
-        std::string snapshot;  // the folder's current snapshot goes here
+        std::string snapshot;
         if (!restore_snapshot_arg(argv + 2, argc - 2, snapshot)) {
             cli_print(cli, "%s", kUsage);
             return CLI_ERROR;
         }
     }
-    return withoutModuleCalls("restore");
+    // The restore queue of the service manager is not part of this build.
+    DlogFunc(1, "cloud restore: restores are not available");
+    return CLI_ERROR;
 }
 
-int cloud_list(cli_def* cli, SyncModule*, char**, int argc) {
+int cloud_list(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     if (argc < 2) {
         cli_print(cli, "Usage: cloud list <path> [<snapshotID>]");
         return CLI_ERROR;
     }
-    return withoutModuleCalls("list");
+    std::string snapshot = argc >= 3 ? argv[2] : sync->getCurrentSnapshot();
+    CloudFilesIterator* files = sync->listFiles(snapshot, argv[1]);
+    if (!files) return CLI_ERROR;
+    print_cloud_listing(cli, argv[1], files);
+    return CLI_OK;
 }
 
-int cloud_file(cli_def* cli, SyncModule*, char**, int argc) {
+int cloud_file(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     if (argc < 5) {
         cli_print(cli, "Usage: cloud file <snapshotID> <path> <filename> <local_folder>");
         return CLI_ERROR;
     }
-    return withoutModuleCalls("file");
+    std::unique_ptr<CloudFileInputStream> in;
+    try {
+        in.reset(sync->openFile(std::string(argv[2]) + "/" + argv[3], argv[1]));
+    } catch (const Exception& e) {
+        throw Exception("Failed to open file", e);
+    }
+    if (!in) throw Exception("Failed to open file");
+    store_cloud_file([&](char* buffer, long long offset, int n) { return in->read(buffer, offset, n); },
+                     argv[3], argv[4]);
+    cli_print(cli, "File %s stored in %s", argv[3], argv[4]);
+    return CLI_OK;
 }
 
-int cloud_listsnapshots(cli_def* cli, SyncModule*, char**, int argc) {
+int cloud_listsnapshots(cli_def* cli, SyncModule* sync, char**, int argc) {
     if (argc != 1) {
         cli_print(cli, "Usage: cloud listsnapshots");
         return CLI_ERROR;
     }
-    return withoutModuleCalls("listsnapshots");
+    std::vector<std::string> ids;
+    sync->listSnapshots(ids);
+    cli_print(cli, "List snapshots: ");
+    for (const std::string& id : ids) cli_print(cli, "%s", id.c_str());
+    return CLI_OK;
 }
 
-int cloud_clearcache(cli_def*, SyncModule*, char**, int) { return withoutModuleCalls("clearcache"); }
+int cloud_clearcache(cli_def*, SyncModule* sync, char**, int) {
+    sync->clearCache();
+    return CLI_OK;
+}
 
-int cloud_debug(cli_def* cli, SyncModule*, char** argv, int argc) {
+int cloud_debug(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     const char* mode = argc >= 2 ? argv[1] : "";
     if (strcmp(mode, "on") != 0 && strcmp(mode, "off") != 0) {
         cli_print(cli, "Usage: cloud debug <on/off>");
         return CLI_ERROR;
     }
     cli_print(cli, "set cloud debug %s", mode);
-    return withoutModuleCalls("debug");
+    sync->setDebugMode(strcmp(mode, "on") == 0);
+    return CLI_OK;
 }
 
 // ---- Shared pieces ------------------------------------------------------------

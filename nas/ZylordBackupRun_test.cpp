@@ -1,0 +1,283 @@
+// Backups of the running daemon through its local API against the test
+// portal program: "start" on /status/sync, the backup session on a second
+// connection, the progress under /proc/bgtasks, the events by files log
+// level, the backup connection closed after the run, and cancel, pause and
+// resume with their results.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nas/tests/BackupDaemon.h"
+#include "testportal/tests/PortalProgram.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
+
+using namespace backupdaemon;
+using apitest::ApiClient;
+using daemontest::Daemon;
+using daemontest::DaemonDirs;
+using wirebytes::Response;
+
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The daemon with two shares of files, logged in to the test portal
+// program with an unencrypted folder and backup settings that take
+// everything. faults: the portal's --fault rules.
+class BackupRun {
+public:
+    explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
+        : state("portal-state") {
+        std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account",
+                                         "alice:wonderland"};
+        for (const std::string& f : faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        portal.reset(new portalprogram::Program(state.path(), args));
+        dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        std::ofstream(dirs.etcDir + "/trustedCAs.pem")
+            << portalprogram::slurp(state.path() + "/trustedCAs.pem");
+        for (const char* share : {"docs", "media"}) {
+            std::string dir = dirs.root() + "/storage/" + share;
+            mkdir(dir.c_str(), 0755);
+        }
+        for (int i = 0; i < files; ++i) writeFile("docs/file" + std::to_string(i), 150000 + i);
+        writeFile("media/clip", 90000);
+        daemon.reset(new Daemon(dirs.env()));
+    }
+
+    void writeFile(const std::string& name, int size) {
+        std::string data(static_cast<size_t>(size), '\0');
+        unsigned x = static_cast<unsigned>(size) * 2654435761u;
+        for (char& ch : data) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 24);
+        }
+        std::ofstream(dirs.root() + "/storage/" + name, std::ios::binary) << data;
+    }
+
+    // Settings, files log level, login and a new folder: status "OK".
+    void bringUp(const char* filesLevel) {
+        ASSERT_EQ(portal->port(), 995);
+        ASSERT_TRUE(daemon->started());
+        ASSERT_TRUE(daemon->readUntil("Configuration loaded", kWait)) << daemon->output();
+        api.reset(new ApiClient);
+        ASSERT_TRUE(c().connected());
+        setFilesLevel(filesLevel);
+        // The per-file events are of severity Debug.
+        ASSERT_EQ(c().call(1, "/config/logging/general/minSeverity", DataSet::toXML(DataSet("Debug"))).code,
+                  200);
+        ASSERT_EQ(c().call(1, "/config/backup", backupSettingsXML(everythingPolicyXML())).code, 200);
+        DataSet settings = get(c(), "/config/services");
+        settings.set("serverName", DataSet("127.0.0.1"));
+        settings.set("user", DataSet("alice"));
+        settings.set("password", DataSet("wonderland"));
+        ASSERT_EQ(c().call(1, "/config/services", DataSet::toXML(settings)).code, 200);
+        ASSERT_TRUE(daemon->expect("(20021)", kWait)) << daemon->output();
+        awaitStatus(c());
+        Response r = c().call(3, "/status/services", command("createFolder", {{"encryptionMode", "None"}}));
+        ASSERT_EQ(r.code, 200) << r.body;
+        for (int i = 0; i < 600 && item(get(c(), "/proc/backup/status"), "desc") != "OK"; ++i)
+            RealTime::sleepMs(50);
+        ASSERT_EQ(item(get(c(), "/proc/backup/status"), "desc"), "OK");
+        ASSERT_NE(item(get(c(), "/status/sync"), "backupTaskId"), "(absent)");
+    }
+    void setFilesLevel(const char* level) {
+        ASSERT_EQ(c().call(1, "/config/logging/general/backupLogFilesLevel",
+                         DataSet::toXML(DataSet(level))).code,
+                  200);
+    }
+    Response sync(const char* name) { return c().call(3, "/status/sync", command(name, {})); }
+
+    // The background task of the backup run: its record.
+    DataSet backupTask() {
+        DataSet tasks = get(c(), "/proc/bgtasks");
+        DataSet found;
+        if (tasks == DataSet::NullDataSet) return found;
+        for (int i = 0; i < tasks.length(); ++i)
+            if (item(tasks.get(i), "name") == "Backup") found = tasks.get(i);
+        return found;
+    }
+    std::string history(const char* path) { return item(get(c(), "/proc/backup/history"), path); }
+    // Reads the daemon's output that has come so far.
+    void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
+    // Runs ended so far, by their events (the history's times have whole
+    // seconds only, and two runs may end within one).
+    int ends() { return eventsOf(c(), "BackupEndedLog") + eventsOf(c(), "BackupFailedLog"); }
+    // Waits for the end of a run after before ends.
+    bool awaitEnd(int before) {
+        for (int i = 0; i < 1200; ++i) {
+            drain();
+            if (ends() > before && item(backupTask(), "status") != "Running") return true;
+            RealTime::sleepMs(50);
+        }
+        return false;
+    }
+    std::string transcript() { return portalprogram::slurp(state.path() + "/transcript.log"); }
+
+    TempDir state;
+    std::unique_ptr<portalprogram::Program> portal;
+    DaemonDirs dirs;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<ApiClient> api;
+    ApiClient& c() { return *api; }
+};
+
+}  // namespace
+
+TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Each file's commit waits at the portal, so the run can be watched.
+    std::vector<std::string> faults;
+    for (int i = 1; i <= 7; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=250");
+    BackupRun run(faults);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
+    EXPECT_EQ(connectionsTo(995), 1);
+    size_t cloudBefore = count(run.transcript(), "sync request tag=");
+    int ended = run.ends();
+
+    Response r = run.sync("start");
+    ASSERT_EQ(r.code, 200) << r.body;
+    // The counters move while the API answers; a second start is refused.
+    std::vector<std::string> seen;
+    bool refused = false;
+    for (int i = 0; i < 600; ++i) {
+        DataSet task = run.backupTask();
+        if (item(task, "status") == "Running") {
+            std::string files = item(task, "result/transferredFiles");
+            if (seen.empty() || seen.back() != files) seen.push_back(files);
+            if (!refused) {
+                Response again = run.sync("start");
+                EXPECT_NE(again.code, 200);
+                EXPECT_NE(again.body.find("Cannot start backup: A backup task is already running"),
+                          std::string::npos)
+                    << again.body;
+                refused = true;
+            }
+        } else if (!seen.empty()) {
+            break;
+        }
+        run.drain();
+        RealTime::sleepMs(40);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GE(seen.size(), 3u) << "transferredFiles seen: " << seen.size();
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+
+    // The session was asked for on a second connection before any cloud request.
+    std::string log = run.transcript();
+    size_t session = log.find("command addNewSession");
+    ASSERT_NE(session, std::string::npos) << log;
+    size_t firstCloud = log.find("sync request tag=");
+    EXPECT_TRUE(firstCloud == std::string::npos || firstCloud > session);
+    EXPECT_EQ(cloudBefore, 0u);
+    EXPECT_NE(log.find("conn 2 "), std::string::npos);
+
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "OK");
+    EXPECT_EQ(run.history("totalFiles"), "7");
+    DataSet task = run.backupTask();
+    EXPECT_EQ(item(task, "status"), "Completed");
+    EXPECT_EQ(item(task, "result/transferredFiles"), "7");
+    // One event per file at level "All".
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 7);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+    // The backup connection goes at the first idle call after the run.
+    for (int i = 0; i < 100 && connectionsTo(995) != 1; ++i) RealTime::sleepMs(50);
+    EXPECT_EQ(connectionsTo(995), 1);
+
+    // At level "None" a run with changed files logs none of them.
+    run.setFilesLevel("None");
+    run.writeFile("docs/file0", 4000);
+    run.writeFile("docs/new", 5000);
+    ended = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 7);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
+    EXPECT_EQ(item(run.backupTask(), "result/transferredFiles"), "2");
+
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// Cancel, pause and resume through the commands: the results and events,
+// "isDisabled", and the run that a resume after a paused run brings.
+TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
+    ZYLOR_IN_NET_NAMESPACE();
+    std::vector<std::string> faults;
+    for (int i = 1; i <= 30; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=300");
+    BackupRun run(faults);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
+    auto runningWithAFile = [&] {
+        for (int i = 0; i < 600; ++i) {
+            DataSet task = run.backupTask();
+            if (item(task, "status") == "Running" && item(task, "result/transferredFiles") != "0" &&
+                item(task, "result/transferredFiles") != "(absent)")
+                return true;
+            run.drain();
+            RealTime::sleepMs(20);
+        }
+        return false;
+    };
+    auto isDisabled = [&] { return item(get(run.c(), "/proc/backup/backupStatus"), "isDisabled"); };
+
+    // Cancel: result 1, no retry.
+    int ended = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(runningWithAFile());
+    ASSERT_EQ(run.sync("cancel").code, 200);
+    ASSERT_TRUE(run.awaitEnd(ended));
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Canceled by user");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "Failed");
+    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 0);
+    // A second cancel while idle changes nothing.
+    EXPECT_EQ(run.sync("cancel").code, 200);
+
+    // Pause during a run: suspended, disabled; resume after it: a run follows.
+    ended = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(runningWithAFile());
+    ASSERT_EQ(run.sync("pause").code, 200);
+    EXPECT_EQ(isDisabled(), "true");
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Suspended by user");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 2);
+    // Resumed after the paused run: a run follows at the next tick.
+    ended = run.ends();
+    ASSERT_EQ(run.sync("resume").code, 200);
+    EXPECT_EQ(isDisabled(), "false");
+    ASSERT_TRUE(run.awaitEnd(ended));
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "OK");
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+
+    // Pause and resume while idle: enabled again, nothing starts.
+    ended = run.ends();
+    ASSERT_EQ(run.sync("pause").code, 200);
+    EXPECT_EQ(isDisabled(), "true");
+    ASSERT_EQ(run.sync("resume").code, 200);
+    EXPECT_EQ(isDisabled(), "false");
+    RealTime::sleepMs(2500);
+    EXPECT_EQ(run.ends(), ended);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+    // At files log level "Failed" no file's success was logged.
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 0);
+
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}

@@ -1,0 +1,209 @@
+#include "nas/backup/BackupTask.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/Enums.h"
+#include "libmodules/LogCatalogue.h"
+#include "libmodules/TaskScheduler.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModule.h"
+
+namespace {
+
+const uint32_t kSyncTrace = 0x800;
+
+bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
+
+}  // namespace
+
+BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
+    : mDatabase(module->getDB()),
+      mSyncManager(manager),
+      mSyncModule(module),
+      mCallback(new BackupTaskCallback(this)),
+      mStartTime(tDateTime::now()),
+      // Made here: the run's end may need one, and the database belongs
+      // to the main thread.
+      mLastStatus(mDatabase->construct("SyncLastStatus")) {}
+
+BackupTask::~BackupTask() {
+    mCallback.reset();
+    mProgCallback.reset();
+}
+
+void BackupTask::RunTask() {
+    if (mSyncManager->isTaskRunning()) {
+        if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
+        return;
+    }
+    mSyncData.initialize();
+    mPausedRun = false;
+    mSyncData.runningStatus = TASK_RUNNING;
+    {
+        std::lock_guard<std::mutex> lock(mEndLock);
+        mEnded = false;
+    }
+    mProgCallback.reset(new SyncTaskProgCallback(mDatabase, &mSyncData));
+    running = true;
+    if (syncTrace()) DlogFunc(4, "BackupTask: Start running");
+    mStartTime = tDateTime(tDateTime::now());
+    mSyncData.startTime = mStartTime;
+    mSyncModule->backup(mCallback.get(), mProgCallback.get());
+}
+
+void BackupTask::ManualRunTask() {
+    if (mSyncManager->isTaskRunning()) {
+        if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
+        return;
+    }
+    mRetryCount = 0;
+    mExecutionMode = 1;
+    mSyncManager->triggerTask();
+}
+
+void BackupTask::requestStop(eRSSyncStatus status, const char* text, const char* message) {
+    if (!running || !mProgCallback || mSyncData.syncStatus != 0) return;
+    mProgCallback->setSyncStatus(status, text, message, GENERIC_RC_FAILED);
+}
+
+void BackupTask::StopTask() { requestStop(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user"); }
+
+void BackupTask::TermTask() {
+    DlogFunc(4, "Terminating backup task");
+    requestStop(RS_SYNC_TIMED_OUT, "Terminating backup on schedule",
+                "Temporarily stopped by user defined schedule");
+}
+
+void BackupTask::setDisabled(bool disabled) {
+    std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+    mDatabase->set("/config/backup/isDisabled", DataSet(disabled), txn.get(), true);
+    if (!mDatabase->commit(txn)) throw Exception("Failed to set isDisabled: " + txn->getError());
+}
+
+void BackupTask::PauseTask() {
+    DisableTask();
+    setDisabled(true);
+    if (running && mProgCallback && mSyncData.syncStatus == 0) {
+        mPausedRun = true;
+        requestStop(RS_SYNC_PAUSED, "Suspending backup", "Suspended by user");
+    }
+}
+
+void BackupTask::ResumeTask() {
+    EnableTask();
+    setDisabled(false);
+    if (mPausedRun) ManualRunTask();
+}
+
+void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    tDateTime now(tDateTime::now());
+    E_TaskRunningStatus status;
+    // Taken before the history lock, which is never held under another.
+    std::string snapshot = mSyncModule->getBackupSnapshotId();
+    {
+        std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
+        DataSet& history = mSyncModule->getBackupHistory();
+        bool haveHistory = history != DataSet::NullDataSet;
+        DataSet last;
+        if (haveHistory) {
+            if (!history.isExist("syncLastStatus") ||
+                history.get("syncLastStatus") == DataSet::NullDataSet)
+                history.set("syncLastStatus", mLastStatus.clone());
+            last = history.get("syncLastStatus");
+            last.set("lastStartedSync", DataSet(mStartTime.strVal().c_str()));
+            last.set("lastEndedSync", DataSet(now.strVal().c_str()));
+            last.set("lastSyncResult", DataSet(message.c_str()));
+        }
+        bool succeeded = rc == GENERIC_RC_OK || rc == GENERIC_RC_SKIPPED_FILES;
+        if (succeeded) {
+            if (haveHistory) history.set("lastSuccessfulSync", DataSet(now.strVal().c_str()));
+            LogBackupEnded(0, mStartTime, mExecutionMode, rc, message, data.totalFiles, data.totalSize,
+                           data.changedFiles, data.changedSize, data.transferredFiles,
+                           data.actualTransferredSize, snapshot, "");
+            status = TASK_COMPLETED;
+        } else {
+            LogBackupFailed(0, mStartTime, mExecutionMode, rc, message, data.totalFiles, data.totalSize,
+                            data.changedFiles, data.changedSize, data.transferredFiles,
+                            data.actualTransferredSize, snapshot, "");
+            status = TASK_FAILED;
+        }
+        if (rc == GENERIC_RC_TRANSIENT_ERROR) {
+            if (mRetryCount < SyncManager::MAX_TASK_RETRIES) {
+                mRetryPending = true;
+                ++mRetryCount;
+            } else {
+                rc = GENERIC_RC_FAILED;
+                mRetryCount = 0;
+                mRetryPending = false;
+            }
+        } else {
+            mRetryCount = 0;
+            mRetryPending = false;
+        }
+        if (haveHistory) {
+            last.set("lastSyncRC", DataSet(enumString("GenericRC", rc).c_str()));
+            if (data.totalUpdated) {
+                history.set("totalFiles", DataSet(data.totalFiles));
+                history.set("totalSize", DataSet(data.totalSize));
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(mEndLock);
+    mEnded = true;
+    mEndStatus = status;
+}
+
+void BackupTask::finishRun() {
+    bool ended;
+    E_TaskRunningStatus status;
+    {
+        std::lock_guard<std::mutex> lock(mEndLock);
+        ended = mEnded;
+        status = mEndStatus;
+        mEnded = false;
+    }
+    if (!ended) return;
+    // The run's thread is joined: nobody reports through it any more.
+    mProgCallback.reset();
+    DataSet result;
+    setResult(result);
+    mSyncData.runningStatus = TASK_COMPLETED;
+    if (TaskScheduler* scheduler = TaskScheduler::instance())
+        scheduler->endTask(this, status, "Completed", result);
+    running = false;
+    mExecutionMode = 0;
+    // After the scheduler's end, which plans the next interval from now:
+    // the retry's time replaces it.
+    if (mRetryPending && isTaskEnabled()) mSyncManager->retryTask(mRetryCount);
+}
+
+void BackupTask::setResult(DataSet& result) {
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    result = mDatabase->construct("SyncTaskProgress");
+    result.set("actualtransferredSize", DataSet(data.actualTransferredSize));
+    result.set("changedFiles", DataSet(data.changedFiles));
+    result.set("changedSize", DataSet(data.changedSize));
+    result.set("progstring", DataSet(data.progString.c_str()));
+    result.set("totalFiles", DataSet(data.totalFiles));
+    result.set("totalSize", DataSet(data.totalSize));
+    result.set("transferredFiles", DataSet(data.transferredFiles));
+    result.set("transferredSize", DataSet(data.transferredSize));
+    int speed = 0;
+    if (tDateTime::now() - mStartTime.longVal() >= 1)
+        speed = mSyncModule->getSpeedHandler()->getAverage() / 128;
+    result.set("speed", DataSet(speed));
+}
+
+void BackupTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& status,
+                             std::string& description, DataSet& result) {
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    percentage = data.transferredSize > 0 && data.changedSize > 0
+                     ? static_cast<int>(data.transferredSize * 100 / data.changedSize)
+                     : 0;
+    status = static_cast<E_TaskRunningStatus>(mSyncData.runningStatus.load());
+    description = data.progString;
+    setResult(result);
+}

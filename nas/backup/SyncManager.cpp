@@ -1,0 +1,242 @@
+#include "nas/backup/SyncManager.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "cloud/ChunkStream.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/Enums.h"
+#include "libmodules/TaskSchedule.h"
+#include "libmodules/TaskScheduler.h"
+#include "nas/backup/BackupTask.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+
+using backupdata::item;
+
+namespace {
+
+const char* const kCommands[] = {"start",         "cancel",     "pause",     "resume",  "restorestart",
+                                 "restorecancel", "clearcache", "size2mask", "calcquota"};
+
+bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
+
+}  // namespace
+
+const char SyncManager::kCommandClass[] = "SyncTaskStatus";
+
+SyncManager::SyncManager(DB* db, SyncModule* module, ServiceDispatcher* loop)
+    : IdleServiceHandler(1), mDatabase(db), mScheduler(nullptr), mSyncModule(module) {
+    if (!module) throw Exception("Backup Service: Sync module is NULL");
+    mScheduler = TaskScheduler::instance();
+    mLoop = loop ? loop : ServiceDispatcher::instance();
+    try {
+        for (const char* method : kCommands)
+            mDatabase->registerCommandListener(kCommandClass, method, this, CMD_PERM_WRITE, "");
+        mCommandsRegistered = true;
+    } catch (const Exception& e) {
+        // A second manager in one process (tests) finds the commands taken.
+        for (const char* method : kCommands) {
+            try {
+                mDatabase->unregisterCommandListener(kCommandClass, method, "");
+            } catch (const Exception&) {
+            }
+        }
+        DlogFunc(1, "Backup Service: can't register the commands: %s", e.what());
+    }
+    mLoop->registerIdleHandler(this);
+}
+
+SyncManager::~SyncManager() {
+    mLoop->unregisterIdleHandler(this);
+    // A task the scheduler holds must not outlive its object.
+    if (mTaskId != -1 && TaskScheduler::instance() == mScheduler) mScheduler->unregisterTaskById(mTaskId);
+    if (mCommandsRegistered)
+        for (const char* method : kCommands) {
+            try {
+                mDatabase->unregisterCommandListener(kCommandClass, method, "");
+            } catch (const Exception&) {
+            }
+        }
+}
+
+DataSet SyncManager::execute(const std::string&, const std::string& method, const std::string&,
+                             DataSet*, DataSet* params, const std::string&) {
+    if (!mBackupTask) {
+        DlogFunc(1, "Backup is not initialized");
+        return DataSet::NullDataSet;
+    }
+    if (method == "start") {
+        if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
+        if (syncTrace()) DlogFunc(4, "Start backup");
+        mBackupTask->ManualRunTask();
+    } else if (method == "cancel") {
+        if (syncTrace()) DlogFunc(4, "Stop backup");
+        mBackupTask->StopTask();
+    } else if (method == "pause") {
+        if (syncTrace()) DlogFunc(4, "Pause backup");
+        mBackupTask->PauseTask();
+    } else if (method == "resume") {
+        if (syncTrace()) DlogFunc(4, "Resume backup");
+        mBackupTask->ResumeTask();
+    } else if (method == "calcquota") {
+        mSyncModule->runCalcQuota();
+    } else if (method == "restorestart" || method == "restorecancel") {
+        // The restore queue and the quota run are not part of this build.
+        throw Exception("Backup Service: " + method + " is not available");
+    } else if (method == "clearcache") {
+        mSyncModule->clearCache();
+    } else if (method == "size2mask") {
+        DataSet size = params ? item(*params, "size") : DataSet::NullDataSet;
+        if (size == DataSet::NullDataSet) throw Exception("size2mask: no size given");
+        return DataSet(size2mask(size.intValue()));
+    }
+    return DataSet::NullDataSet;
+}
+
+int SyncManager::size2mask(int size) {
+    if (size < 0) throw Exception("size2mask: the size can't be negative");
+    int m = static_cast<int>(std::sqrt(static_cast<double>(size)));
+    int mask = 1;
+    long long p = 2;
+    while (m > p && (m - p) > (2 * p - m)) {
+        mask |= static_cast<int>(p);
+        p *= 2;
+    }
+    return mask;
+}
+
+void SyncManager::IdleHandler() {}
+
+bool SyncManager::isTaskRunning() { return mBackupTask && mBackupTask->isTaskRunning(); }
+
+void SyncManager::initBackup(const char* passPhrase) {
+    std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+    try {
+        DataSet conf = mDatabase->get("/defaults/BackupSettings", txn.get(), true).clone();
+        int mode = 0;
+        if (passPhrase) {
+            mode = *passPhrase ? 2 : 1;
+            conf.set("passPhrase", *passPhrase ? DataSet(passPhrase) : DataSet::NullDataSet);
+            conf.set("sharedSecret", DataSet::NullDataSet);
+            conf.set("passPhraseSalt", DataSet::NullDataSet);
+        }
+        conf.set("encryptionMode", DataSet(enumString("EncryptionMode", mode).c_str()));
+        mDatabase->set(SyncModule::kSettingsPath, conf, txn.get(), true);
+        if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+    } catch (const Exception& e) {
+        throw Exception("initBackup Exception: Failed to set default values in db", e);
+    }
+}
+
+void SyncManager::setTask(long lastRunTime) {
+    mLastStart = lastRunTime;
+    ++mSetTaskCalls;
+    DataSet conf = mDatabase->get(SyncModule::kSettingsPath, nullptr, true);
+    if (conf == DataSet::NullDataSet) {
+        unsetTask();
+        return;
+    }
+    if (!mBackupTask) mBackupTask.reset(new BackupTask(this, mSyncModule));
+    try {
+        if (item(conf, "isDisabled").boolValue(false)) mBackupTask->DisableTask();
+        else mBackupTask->EnableTask();
+        TaskSchedule schedule;
+        std::string error;
+        schedule.toStruct(item(conf, "schedule"), error);
+        schedule.lastRun = static_cast<int>(lastRunTime);
+        if (mTaskId == -1) {
+            mTaskId = mScheduler->registerTask("Backup", "Backup", mBackupTask.get(), schedule,
+                                               mBackupTask.get(), true);
+            DlogFunc(4, "Backup Service: Added backup task id %d", mTaskId);
+        } else {
+            DlogFunc(4, "Backup Service: Modifying backup task");
+            if (!mScheduler->modifyTask(mTaskId, &schedule)) {
+                DlogFunc(1, "BackupManager:Failed to modify task");
+                RS_ASSERT(0);
+                return;
+            }
+        }
+        setSchedTaskID();
+        DataSet minSize = item(conf, "minBlockSize");
+        if (minSize != DataSet::NullDataSet) gChunkStreamMinSize = minSize.intValue();
+        DataSet boundary = item(conf, "boundaryMask");
+        if (boundary != DataSet::NullDataSet) {
+            int mask = boundary.intValue();
+            printf("%s", DataSet::toXML(boundary).c_str());
+            printf("BoundaryMask=%d=%x\n", mask, static_cast<unsigned>(mask));
+            gChunkStreamBoundaryMask = mask;
+        }
+        mConfig = conf.clone();
+    } catch (const Exception& e) {
+        DlogFunc(1, "Backup Service Error: %s", e.what());
+        RS_ASSERT(0);
+        // Neither a running run nor the scheduler may be left with a task
+        // that is gone: a task in use is kept.
+        if (mBackupTask->isTaskRunning()) return;
+        if (mTaskId != -1) {
+            mScheduler->unregisterTaskById(mTaskId);
+            mTaskId = -1;
+            setSchedTaskID();
+        }
+        mBackupTask.reset();
+    }
+}
+
+void SyncManager::unsetTask() {
+    ++mUnsetCalls;
+    mConfig = DataSet::NullDataSet;
+    if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
+    mTaskId = -1;
+    setSchedTaskID();
+}
+
+void SyncManager::triggerTask() {
+    ++mTriggerCalls;
+    if (mTaskId != -1) mScheduler->triggerTaskById(mTaskId, 0);
+}
+
+void SyncManager::retryTask(int retry) {
+    DataSet conf = mDatabase->get(SyncModule::kSettingsPath, nullptr, true);
+    if (conf == DataSet::NullDataSet || mTaskId == -1) return;
+    mScheduler->triggerTaskById(mTaskId, getRetryDelay(retry));
+}
+
+int SyncManager::getRetryDelay(int retry) {
+    RS_ASSERT_TEXT(retry > 0 && retry <= MAX_TASK_RETRIES, "num_retry > 0 && num_retry <= MAX_TASK_RETRIES");
+    if (retry < 1) retry = 1;
+    if (retry > MAX_TASK_RETRIES) retry = MAX_TASK_RETRIES;
+    DataSet interval = mDatabase->get("/config/backup/retryInterval", nullptr, true);
+    int seconds = interval == DataSet::NullDataSet ? 0 : interval.intValue(0);
+    return seconds << (retry - 1);
+}
+
+int SyncManager::setSchedTaskID() {
+    std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+    try {
+        DataSet status = mDatabase->get("/status/sync", txn.get(), true);
+        if (status == DataSet::NullDataSet) status = mDatabase->construct(kCommandClass);
+        else status = status.clone();
+        status.set("backupTaskId", mTaskId == -1 ? DataSet::NullDataSet : DataSet(mTaskId));
+        mDatabase->set("/status/sync", status, txn.get(), true);
+        if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+        return 0;
+    } catch (const Exception& e) {
+        DlogFunc(1, "Backup Service Exception: %s", e.what());
+        RS_ASSERT(0);
+        return 1;
+    }
+}
+
+long SyncManager::getNextRunTime() { return mScheduler->getNextRunTime(mTaskId); }
+
+int SyncManager::delTask() {
+    DlogFunc(4, "Backup Service Deleting task %d", mTaskId);
+    mScheduler->unregisterTaskById(mTaskId);
+    mTaskId = -1;
+    setSchedTaskID();
+    return 0;
+}

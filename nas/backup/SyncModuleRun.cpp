@@ -1,0 +1,524 @@
+// The backup and restore runs on their own threads, the run guard's
+// requests, and the module's cloud queries.
+
+#include <signal.h>
+
+#include <system_error>
+
+#include "cloud/CloudCache.h"
+#include "cloud/CloudFS.h"
+#include "cloud/CloudFileInputStream.h"
+#include "cloud/CloudFolder.h"
+#include "cloud/CloudTransaction.h"
+#include "cloud/FileSync.h"
+#include "cloud/PermanentBackupFailureEx.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/StringUtils.h"
+#include "common/uuidString.h"
+#include "db/Enums.h"
+#include "libagent/MainLoopPoster.h"
+#include "libagent/ThreadSyncPosix.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+
+using backupdata::item;
+
+namespace {
+
+bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
+
+const char kAlreadyRunning[] = "Already in status running. Wait to finish backup";
+
+}  // namespace
+
+// ---- Requests, on the main thread ---------------------------------------------
+
+bool SyncModule::isRunBusy() {
+    reapRunThread();
+    return mRunThread.joinable() || mBackupPending || mRestorePending || mIsRunning;
+}
+
+bool SyncModule::refuseRun(SyncCallback* cb, const char* kind) {
+    // Never join a thread that still runs: the loop would stall with it.
+    if (!isRunBusy()) return false;
+    DlogFunc(4, "SyncModule: %s refused: another run holds the module", kind);
+    if (cb) {
+        try {
+            cb->terminated(GENERIC_RC_TRANSIENT_ERROR, kAlreadyRunning);
+            cb->finished();
+        } catch (const Exception& e) {
+            DlogFunc(1, "SyncModule: %s end callback failed: %s", kind, e.details().c_str());
+        }
+    }
+    return true;
+}
+
+void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog) {
+    if (refuseRun(cb, "backup")) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        mCloseConnection = false;
+    }
+    mSyncCallback = cb;
+    mSyncProgCallback = prog;
+    if (!isBackupConnected() && mConnected && mBackupConnector) {
+        mBackupPending = true;
+        mBackupConnector->connect();
+        return;
+    }
+    startRunThread(true);
+}
+
+void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
+                         int overwriteMode) {
+    if (refuseRun(cb, "restore")) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        mCloseConnection = false;
+    }
+    mSyncCallback = cb;
+    mSyncProgCallback = prog;
+    mRestoreSnapshot = snapshot;
+    mRestoreTree = tree;
+    mOverwriteMode = overwriteMode;
+    if (!isBackupConnected() && mConnected && mBackupConnector) {
+        mRestorePending = true;
+        mBackupConnector->connect();
+        return;
+    }
+    startRunThread(false);
+}
+
+void SyncModule::startRunThread(bool isBackup) {
+    reapRunThread();
+    if (mRunThread.joinable()) {
+        // Cannot happen while requests are refused; say so rather than join.
+        DlogFunc(1, "SyncModule: a run thread still runs; the %s is not started",
+                 isBackup ? "backup" : "restore");
+        return;
+    }
+    mRunThreadDone = false;
+    sigset_t old;
+    block_all_signals(&old);
+    try {
+        if (isBackup) mRunThread = std::thread([this] { threadBackup(); });
+        else mRunThread = std::thread([this] { threadRestore(); });
+    } catch (const std::system_error& e) {
+        restore_signals(&old);
+        DlogFunc(1, "SyncModule: can't start the run thread: %s", e.what());
+        if (mSyncCallback) {
+            SyncCallback* cb = mSyncCallback;
+            mSyncCallback = nullptr;
+            mSyncProgCallback = nullptr;
+            cb->terminated(GENERIC_RC_TRANSIENT_ERROR, "Internal error - can't start the run");
+            cb->finished();
+        }
+        return;
+    }
+    restore_signals(&old);
+}
+
+void SyncModule::postRunEnd() {
+    std::shared_ptr<SyncModule*> self = mSelf;
+    mRunThreadDone = true;
+    mPoster->post("SyncModule run end", [self] {
+        if (SyncModule* module = *self) module->reapRunThread();
+    });
+}
+
+void SyncModule::reapRunThread() {
+    if (!mRunThread.joinable() || !mRunThreadDone) return;
+    // The thread's last act is done; the join is immediate.
+    mRunThread.join();
+    SyncCallback* cb = mSyncCallback;
+    mSyncCallback = nullptr;
+    mSyncProgCallback = nullptr;
+    if (!cb) return;
+    try {
+        cb->finished();
+    } catch (const Exception& e) {
+        DlogFunc(1, "SyncModule: end of the run failed: %s", e.details().c_str());
+    }
+}
+
+void SyncModule::joinRunThread() {
+    if (mRunThread.joinable()) mRunThread.join();
+}
+
+CloudCacheWrapper::CacheMap SyncModule::cacheMap() {
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (!mCloudCaches) throw Exception("Backup module has no cloud caches: the storage is not ready");
+    return mCloudCaches->getCloudCacheMap();
+}
+
+// ---- Backup ---------------------------------------------------------------------
+
+std::string SyncModule::getFinalRC(int status, std::string message, E_GenericRC& rc) {
+    switch (status) {
+        case RS_SYNC_RUNNING:
+            rc = GENERIC_RC_OK;
+            return "Completed successfully";
+        case RS_SYNC_CANCELLED:
+        case RS_SYNC_PAUSED:
+        case RS_SYNC_TIMED_OUT:
+            rc = mSyncProgCallback->getRC();
+            return mSyncProgCallback->getMsg();
+        case RS_SYNC_SKIPPED:
+            rc = GENERIC_RC_SKIPPED_FILES;
+            return message;
+        default:
+            rc = GENERIC_RC_TRANSIENT_ERROR;
+            return message;
+    }
+}
+
+void SyncModule::threadBackup() {
+    bool held = false;
+    try {
+        backupRun(held);
+    } catch (const PermanentBackupFailureEx& e) {
+        DlogFunc(1, "Backup failed: (PermanentBackupFailureEx) %s", e.details().c_str());
+        try {
+            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, e.what());
+        } catch (const Exception&) {
+        }
+    } catch (const Exception& e) {
+        DlogFunc(1, "Backup failed: %s", e.details().c_str());
+        try {
+            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_TRANSIENT_ERROR, e.what());
+        } catch (const Exception&) {
+        }
+    }
+    if (syncTrace()) DlogFunc(4, "threadBackup finished (1)");
+    // Only the run that took the module lets it go.
+    if (held) setIsRunning(false);
+    if (syncTrace()) DlogFunc(4, "threadBackup finished (2)");
+    postRunEnd();
+}
+
+void SyncModule::backupRun(bool& held) {
+    SyncProgCallback* prog = mSyncProgCallback;
+    DataSet include, exclude;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        if (mIncludeSet == DataSet::NullDataSet || mExcludeSet == DataSet::NullDataSet)
+            throw Exception("Configuration error: no backup sets configured");
+    }
+    if (!trySetIsRunning(true)) throw Exception(kAlreadyRunning);
+    held = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        if (mClosed) throw Exception("Backup module in closed state");
+    }
+    mTerminateNow = false;
+
+    bool told = false;
+    // Only a snapshot that started is ended: an end after a failed start
+    // would mark the portal's previous snapshot failed.
+    bool started = false;
+    std::unique_ptr<CloudTransaction> transaction;
+    CloudFolder folder;
+    auto endSnapshot = [&](int rc, const std::string& message) {
+        if (!transaction || !started || mTerminateNow) return;
+        eRSSyncStatus end = RS_SYNC_FAILED;
+        mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
+                                               enumString("GenericRC", rc), message);
+    };
+    try {
+        prog->updateTotal("Starting backup", 0, 0);
+        if (syncTrace()) DlogFunc(4, "SyncModule: start backup");
+        checkBackupModuleUp();
+        prog->updateTotal("Analyzing cloud files", 0, 0);
+        {
+            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            include = mIncludeSet.get("directoryTree").clone();
+            exclude = mExcludeSet.get("directoryTree").clone();
+            transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
+                                                   this, false));
+        }
+        folder = *mCloudFolder;
+        E_GenericRC result = GENERIC_RC_OK;
+        int status = mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog);
+        if (status != 0) {
+            std::string message = getFinalRC(status, "Backup unknown error", result);
+            // No snapshot was started: none to end.
+            transaction.reset();
+            told = true;
+            if (mSyncCallback) mSyncCallback->terminated(result, message);
+            return;
+        }
+        started = true;
+        std::string snapshot;
+        std::vector<std::string> shareNames;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            mBackupSnapshotId = transaction->getTransactionID();
+            snapshot = mBackupSnapshotId;
+            shareNames = mShareNames;
+        }
+        prog->updateTotal("Analyzing local files", 0, 0);
+        status = transaction->updateCacheFromFS(prog, true);
+        std::string message = "Backup failed: unknown error";
+        if (status == 0) {
+            mSpeedHandler.initialize();
+            prog->setUpdatedTotal();
+            status = mBackupCloudFS->deleteFiles(folder, transaction.get(), prog);
+        }
+        if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
+        if (status == 0) {
+            int skipped = 0, failed = 0;
+            status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
+                                                   &skipped, &failed);
+            if (status == 0 && failed > 0) {
+                DlogFunc(4, "Backup: %d files failed during backup", failed);
+                status = RS_SYNC_FAILED;
+                message = "Backup failed [ " + StringUtils::i2s(failed) + " files were not backed up ]";
+            } else if (status == 0 && skipped > 0) {
+                DlogFunc(4, "Backup: %d files skipped during backup", skipped);
+                message = "Completed successfully [ " + StringUtils::i2s(skipped) + " files were skipped ]";
+                status = RS_SYNC_SKIPPED;
+            }
+        }
+        message = getFinalRC(status, message, result);
+        if (!mTerminateNow) {
+            eRSSyncStatus end = static_cast<eRSSyncStatus>(status);
+            mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
+                                                   enumString("GenericRC", result), message);
+        }
+        told = true;
+        if (mSyncCallback) mSyncCallback->terminated(result, message);
+    } catch (const IOException&) {
+        if (!told) throw IOException("Connection to ZYLOR Portal was lost");
+    } catch (const PermanentBackupFailureEx& e) {
+        try {
+            endSnapshot(GENERIC_RC_FAILED, e.details());
+        } catch (const Exception&) {
+            if (!told) throw PermanentBackupFailureEx(e);
+        }
+        if (e.getMsgErrorTagID() == 3) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+                mCloudFolder->term();
+                mFolderReady = false;
+            }
+            // The scheduler belongs to the main thread.
+            std::shared_ptr<SyncModule*> self = mSelf;
+            mPoster->post("SyncModule unsetTask", [self] {
+                if (SyncModule* module = *self) module->mSyncManager->unsetTask();
+            });
+        }
+        if (!told) throw PermanentBackupFailureEx(e);
+    } catch (const Exception& e) {
+        try {
+            endSnapshot(GENERIC_RC_TRANSIENT_ERROR, e.details());
+        } catch (const Exception&) {
+        }
+        if (!told) throw Exception(e);
+    } catch (const std::system_error&) {
+        const char* message = "Internal error - locking problem";
+        try {
+            endSnapshot(GENERIC_RC_TRANSIENT_ERROR, message);
+        } catch (const Exception&) {
+        }
+        if (!told) throw Exception(message);
+    }
+}
+
+// ---- Restore --------------------------------------------------------------------
+
+void SyncModule::threadRestore() {
+    bool held = false;
+    try {
+        restoreRun(held);
+    } catch (const Exception& e) {
+        DlogFunc(1, "Restore failed: %s", e.details().c_str());
+        try {
+            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, e.what());
+        } catch (const Exception&) {
+        }
+    }
+    if (syncTrace()) DlogFunc(4, "threadRestore finished (1)");
+    if (held) setIsRunning(false);
+    if (syncTrace()) DlogFunc(4, "threadRestore finished (2)");
+    postRunEnd();
+}
+
+void SyncModule::restoreRun(bool& held) {
+    SyncProgCallback* prog = mSyncProgCallback;
+    if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
+    held = true;
+    std::string message = "Restore failed: unknown error";
+    int status = 0;
+    try {
+        prog->updateTotal("Starting restore", 0, 0);
+        if (syncTrace()) DlogFunc(4, "SyncModule: start restore");
+        checkBackupModuleUp();
+        prog->updateTotal("Analyzing cloud files", 0, 0);
+        uuidString uuid;
+        uuid.generate();
+        std::string uniqueId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            mRestoreUniqueId = uniqueId;
+        }
+        SharePathMap volumes;
+        ShareDataMap shares;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            volumes = mVolumes;
+            shares = mShares;
+        }
+        CloudCacheWrapper caches(volumes, "cloudCache.db.restore", true);
+        std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
+            this, shares, volumes, caches.getCloudCacheMap(), mRestoreTree.clone(),
+            DataSet::NullDataSet, this, false));
+        transaction->setTransactionID(mRestoreSnapshot);
+        transaction->setUniqueID(uniqueId);
+        CloudFolder folder = *mCloudFolder;
+        transaction->initRestoreCache(folder);
+
+        std::vector<std::string> directories, entries;
+        DataSet children = item(mRestoreTree, "children");
+        if (children == DataSet::NullDataSet) directories.push_back("/");
+        else fillDirectoriesAndFiles(directories, entries, "", children);
+
+        std::string snapshot = mRestoreSnapshot;
+        status = mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
+                                            entries, false);
+        if (status == 0) {
+            prog->setUpdatedTotal();
+            status = transaction->updateCacheFromFS(prog, false);
+        }
+        if (status == 0) {
+            eOverwriteMode mode = mOverwriteMode == 1 ? KEEP_BOTH : mOverwriteMode == 2 ? SKIP : OVERWRITE;
+            int skipped = 0, failed = 0;
+            status = transaction->getFilesFromCloud(&folder, mBackupFileSync.get(), prog, &skipped,
+                                                    &failed, mode);
+            if (status == 0 && failed > 0) {
+                DlogFunc(4, "Restore: %d files failed during restore", failed);
+                status = RS_SYNC_FAILED;
+                message = "Some files were not restored";
+            } else if (status == 0 && skipped > 0) {
+                DlogFunc(4, "Restore: %d files skipped during restore", skipped);
+                // A skipped file was not restored either.
+                status = RS_SYNC_SKIPPED;
+                message = "Some files were not restored";
+            }
+        }
+    } catch (const IOException&) {
+        throw IOException("Connection to portal was terminated");
+    } catch (const std::system_error&) {
+        throw Exception("Internal error - locking problem");
+    }
+    if (!mSyncCallback) return;
+    if (status == 0) mSyncCallback->terminated(GENERIC_RC_OK, "Completed successfully");
+    else if (status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT)
+        mSyncCallback->terminated(prog->getRC(), prog->getMsg());
+    else mSyncCallback->terminated(GENERIC_RC_FAILED, message);
+}
+
+void SyncModule::fillDirectoriesAndFiles(std::vector<std::string>& directories,
+                                         std::vector<std::string>& entries, const std::string& prefix,
+                                         DataSet children) {
+    if (children == DataSet::NullDataSet) return;
+    for (int i = 0; i < children.length(); ++i) {
+        DataSet child = children.get(i);
+        std::string path = prefix + "/" + item(child, "name").value("");
+        const char* cls = child.getClass();
+        if (!cls || std::string(cls) != "DirEntry") {
+            entries.push_back(path + "/");
+            continue;
+        }
+        DataSet below = item(child, "children");
+        if (below != DataSet::NullDataSet) {
+            entries.push_back(path + "/");
+            fillDirectoriesAndFiles(directories, entries, path, below);
+        } else {
+            directories.push_back(path + "/");
+        }
+    }
+}
+
+// ---- Cloud queries --------------------------------------------------------------
+
+std::string SyncModule::getCurrentSnapshot() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
+        return mCloudFS->GetCurrentSnapshot(*mCloudFolder);
+    } catch (const Exception& e) {
+        if (syncTrace()) DlogFunc(4, "Failed to get current snapshot: %s", e.details().c_str());
+        return "";
+    }
+}
+
+void SyncModule::listSnapshots(std::vector<std::string>& out) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
+        mCloudFS->GetListSnapshots(*mCloudFolder, out);
+    } catch (const Exception& e) {
+        DlogFunc(1, "Failed to fetch the list of snapshots: %s", e.what());
+        throw Exception(e);
+    }
+}
+
+CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std::string& path) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
+        std::unique_ptr<CloudTransaction> transaction;
+        {
+            std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
+            if (snapshot == mBackupSnapshotId)
+                transaction.reset(new CloudTransaction(this, mShares, mVolumes, cacheMap(), this));
+        }
+        if (!transaction) return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
+        transaction->setTransactionID(snapshot);
+        CloudFilesIterator* it =
+            mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot);
+        transaction.release();  // the iterator owns it now
+        return it;
+    } catch (const Exception& e) {
+        DlogFunc(1, "Failed to list the cloud folder contents: %s", e.what());
+        return nullptr;
+    }
+}
+
+CloudFileInputStream* SyncModule::openFile(std::string path, std::string snapshot) {
+    try {
+        checkModuleUp();
+        std::string directory = path, name;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            directory = path.substr(0, slash);
+            name = path.substr(slash + 1);
+        }
+        if (!directory.empty() && directory[0] == '/') directory.erase(0, 1);
+        return new CloudFileInputStream(*mCloudFolder, snapshot, directory, name, mFileSync.get());
+    } catch (const Exception& e) {
+        DlogFunc(4, "%s", e.what());
+        throw Exception("open file failed", e);
+    }
+}
+
+void SyncModule::clearCache() {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    if (!mCloudCaches) return;
+    for (auto& entry : mCloudCaches->getCloudCacheMap()) {
+        try {
+            entry.second->setLastStartedSnapshot("0");
+            entry.second->commit();
+        } catch (const Exception& e) {
+            DlogFunc(1, "Failed to set last snapshot, exception %s", e.details().c_str());
+        }
+    }
+}
+
+void SyncModule::setDebugMode(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    if (!mCloudCaches) return;
+    for (auto& entry : mCloudCaches->getCloudCacheMap()) entry.second->setDebugMode(on);
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+// Whole backup and restore runs of the backup module against the test
+// portal with a cloud store behind it: two shares ("docs", "media", each
+// its own volume), an unencrypted folder created at the login, settings
+// that take every share, and faults scripted per request type. Each test
+// begins with
+//     ZYLOR_IN_NET_NAMESPACE();
+//     startRuns();
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/tests/CloudTestSupport.h"
+#include "nas/backup/BackupTask.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncTaskProgCallback.h"
+#include "nas/backup/tests/SyncFixture.h"
+#include "testportal/CloudStore.h"
+#include "testsupport/TempDir.h"
+
+namespace synctest {
+
+// The end of one run as its owner hears it.
+class RecordingEnd : public SyncCallback {
+public:
+    void terminated(E_GenericRC r, std::string m) override {
+        rc = r;
+        message = m;
+        onMainThread = std::this_thread::get_id() == mainThread;
+        ++told;
+    }
+    void finished() override { ++done; }
+
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> told{0};
+    std::atomic<int> done{0};
+    int rc = -1;
+    std::string message;
+    bool onMainThread = false;
+};
+
+class BackupRunFixture : public SyncFixture {
+protected:
+    void startRuns() {
+        start();
+        loop.registerIdleHandler(scheduler.get());
+        storage = root.makeDir("storage");
+        for (const char* share : {"docs", "media"}) {
+            std::string path = storage + "/" + share;
+            mkdir(path.c_str(), 0755);
+            shares[share] = ShareData(path, share);
+            volumes[share] = path;
+        }
+        shareList = DataSet(DataSet::LIST, "name", nullptr, false);
+        for (const char* share : {"docs", "media"}) {
+            DataSet s(DataSet::OBJECT, "Share", nullptr, false);
+            s.setAttribute("name", DataSet(share));
+            shareList.add(s);
+        }
+        sync->updateLogicalFileSystem(volumes, shares, shareList);
+        portal995->setSyncHandler([this](const testportal::SyncRequest& r) {
+            std::shared_ptr<testportal::FaultScript> script;
+            std::function<void(const testportal::SyncRequest&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(seenLock);
+                tags.push_back(r.tag);
+                script = faults;
+                hook = onRequest;
+            }
+            if (hook) hook(r);
+            auto inner = [this](const testportal::SyncRequest& q) { return store.handle(q); };
+            return script ? script->wrap(inner)(r) : inner(r);
+        });
+        DataSet conf = backupSettings("None");
+        conf.set("retryInterval", DataSet(60));
+        conf.set("backupPolicy", DataSet::fromXML(
+                                     "<obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+                                     "<obj class=\"BackupSet\"><att id=\"name\"><val>All File Types</val></att>"
+                                     "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">"
+                                     "<obj class=\"DirEntry\"><att id=\"name\"><val>root</val></att>"
+                                     "<att id=\"isIncluded\"><val>true</val></att></obj></att></obj>"
+                                     "</list></att></obj>"));
+        loginAndCreate(conf);
+        ASSERT_EQ(status(), "OK");
+        testportal::DeviceAccounts::Folder f;
+        ASSERT_TRUE(accounts.folder(accounts.devices()[0].name, f));
+        testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
+        store.adoptFolder(f.id, "device", &plain);
+        folderId = f.id;
+    }
+
+    void TearDown() override {
+        if (scheduler) loop.unregisterIdleHandler(scheduler.get());
+        SyncFixture::TearDown();
+    }
+
+    std::string sharePath(const char* share) { return storage + "/" + share; }
+    void writeFile(const std::string& name, int size, unsigned seed = 1) {
+        std::string data(static_cast<size_t>(size), '\0');
+        unsigned x = seed * 2654435761u + static_cast<unsigned>(size);
+        for (char& ch : data) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 24);
+        }
+        std::ofstream(storage + "/" + name, std::ios::binary) << data;
+    }
+
+    // A run through the module with a callback of the test's own; waits for
+    // its end on the main thread (finished).
+    void runBackup(RecordingEnd& end, int ms = 60000) {
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        sync->backup(&end, &prog);
+        runUntil([&] { return end.done > 0; }, ms);
+    }
+    void runRestore(RecordingEnd& end, const std::string& snapshot, DataSet tree, int mode = 0,
+                    int ms = 60000) {
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        sync->restore(&end, &prog, snapshot, tree, mode);
+        runUntil([&] { return end.done > 0; }, ms);
+    }
+
+    void setFaults(const std::vector<std::string>& rules) {
+        auto s = std::make_shared<testportal::FaultScript>();
+        for (const std::string& rule : rules) EXPECT_TRUE(s->add(rule)) << rule;
+        std::lock_guard<std::mutex> lock(seenLock);
+        faults = rules.empty() ? nullptr : s;
+    }
+    void setHook(std::function<void(const testportal::SyncRequest&)> hook) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        onRequest = std::move(hook);
+    }
+    int count(int tag) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        int n = 0;
+        for (int t : tags) n += t == tag;
+        return n;
+    }
+    void clearSeen() {
+        std::lock_guard<std::mutex> lock(seenLock);
+        tags.clear();
+    }
+
+    BackupTask* task() { return sync->getSyncManager()->getBackupTask(); }
+
+    TempDir root{"backup-run"};
+    TempDir storeDir{"backup-store"};
+    testportal::CloudStore store{storeDir.path()};
+    std::string storage;
+    ShareDataMap shares;
+    SharePathMap volumes;
+    DataSet shareList;
+    int folderId = 0;
+
+    std::mutex seenLock;
+    std::vector<int> tags;
+    std::shared_ptr<testportal::FaultScript> faults;
+    std::function<void(const testportal::SyncRequest&)> onRequest;
+};
+
+}  // namespace synctest

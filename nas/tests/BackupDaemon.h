@@ -1,0 +1,128 @@
+#pragma once
+
+// The running daemon's backup module through its local API against the
+// test portal program: value reads, commands and the backup settings.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <signal.h>
+
+#include "common/Clock.h"
+#include "db/DataSet.h"
+#include "db/NASSession.h"
+#include "libaapi/tests/WireBytes.h"
+#include "nas/tests/ApiClient.h"
+#include "nas/tests/DaemonProcess.h"
+
+namespace backupdaemon {
+
+const auto kWait = std::chrono::seconds(30);
+
+// The text at a '/'-separated path of a value; "(absent)" or "(null)".
+inline std::string item(const DataSet& value, const char* path) {
+    DataSet current = value;
+    std::string rest = path;
+    while (!rest.empty()) {
+        std::string step = rest.substr(0, rest.find('/'));
+        rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+        if (current == DataSet::NullDataSet || !current.isExist(step.c_str())) return "(absent)";
+        current = current.getAttribute(step.c_str());
+    }
+    return current == DataSet::NullDataSet ? "(null)" : current.value();
+}
+
+inline DataSet get(apitest::ApiClient& c, const std::string& path) {
+    wirebytes::Response r = c.call(0, path);
+    return r.code == 200 ? DataSet::fromXML(r.body) : DataSet::NullDataSet;
+}
+
+// The status once it has left "Attaching", read every 50 ms for at most 30 s.
+inline DataSet awaitStatus(apitest::ApiClient& c) {
+    DataSet status;
+    for (int i = 0; i < 600; ++i) {
+        status = get(c, "/proc/backup/status");
+        if (item(status, "desc") != "Attaching") return status;
+        RealTime::sleepMs(50);
+    }
+    return status;
+}
+
+inline std::string command(const char* name,
+                           std::initializer_list<std::pair<const char*, const char*>> p) {
+    DataSet params(DataSet::OBJECT, nullptr, nullptr, false);
+    for (const auto& entry : p) params.set(entry.first, DataSet(entry.second));
+    return DataSet::toXML(NASSession::generateCmdDS(name, params, NASSession::CMD_USER_DEFINED));
+}
+
+// Interval settings of a day, unencrypted; policy: a "backupPolicy" element
+// or nothing.
+inline std::string backupSettingsXML(const std::string& policy = "") {
+    return "<obj class=\"BackupSettings\">"
+           "<att id=\"schedule\"><obj class=\"TaskSchedule\"><att id=\"mode\"><val>Interval</val></att>"
+           "<att id=\"interval\"><obj class=\"IntervalSchedule\"><att id=\"minutes\"><val>0</val></att>"
+           "<att id=\"hours\"><val>24</val></att></obj></att></obj></att>"
+           "<att id=\"encryptionMode\"><val>None</val></att>"
+           "<att id=\"retryInterval\"><val>1</val></att>" +
+           policy + "</obj>";
+}
+
+// A policy whose one include set takes every share.
+inline std::string everythingPolicyXML() {
+    return "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+           "<obj class=\"BackupSet\"><att id=\"name\"><val>All File Types</val></att>"
+           "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">"
+           "<obj class=\"DirEntry\"><att id=\"name\"><val>root</val></att>"
+           "<att id=\"isIncluded\"><val>true</val></att></obj></att></obj></list></att></obj></att>";
+}
+
+inline std::string answer(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
+inline std::string att(const char* name, const std::string& value) {
+    return "<att id=\"" + std::string(name) + "\"><val>" + value + "</val></att>";
+}
+
+// The number of events of the schema class cls in the event log.
+inline int eventsOf(apitest::ApiClient& c, const char* cls) {
+    wirebytes::Response r = c.call(
+        3, "/config/logging/general",
+        "<obj>" + att("name", "query") +
+            "<att id=\"param\"><obj class=\"QueryLogsParam\">" + att("countLimit", "100000") +
+            "</obj></att></obj>");
+    if (r.code != 200) return -1;
+    DataSet logs = DataSet::fromXML(r.body);
+    int n = 0;
+    for (DataSet::Iterator it = logs.begin(); it != logs.end(); ++it)
+        if (std::string((*it).getClass()) == cls) ++n;
+    return n;
+}
+
+inline int exitOf(daemontest::Daemon& daemon) {
+    kill(daemon.pid(), SIGTERM);
+    daemon.readUntil(nullptr, kWait);
+    return daemon.reap();
+}
+
+// Established TCP connections of this network namespace to port.
+inline int connectionsTo(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        size_t colon = remote.find(':');
+        if (colon == std::string::npos || state != "01") continue;
+        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+    return n;
+}
+
+}  // namespace backupdaemon
