@@ -281,3 +281,52 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
+
+TEST(ZylordBackupRunTest, SnapshotListAfterABackupAndCalcQuota) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    run.bringUp("None");
+    DataSet proc = get(run.c(), "/proc/backup");
+    EXPECT_NE(proc, DataSet::NullDataSet);
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
+    ASSERT_NE(snapshots, DataSet::NullDataSet);
+    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
+    std::string id = item(snapshots.get(0), "id");
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(item(snapshots.get(0), "timestamp").size(), 19u);
+    EXPECT_EQ(item(get(run.c(), "/proc/backup/snapshots/" + id), "id"), id);
+    ASSERT_EQ(run.sync("calcquota").code, 200);
+    for (int i = 0; i < 600 && item(get(run.c(), "/proc/backup/quotaData"), "status") != "Completed"; ++i)
+        RealTime::sleepMs(50);
+    DataSet quota = get(run.c(), "/proc/backup/quotaData");
+    EXPECT_EQ(item(quota, "status"), "Completed");
+    EXPECT_EQ(item(quota, "filesNum"), "7");
+    exitOf(*run.daemon);
+}
+
+TEST(ZylordBackupRunTest, QuotaBesideABackupWhileBackupValuesAreRead) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({}, 40);
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    for (int i = 0; i < 2000 && !(run.ends() > before && item(run.backupTask(), "status") != "Running"); ++i) {
+        if (i % 5 == 0) run.sync("calcquota");
+        get(run.c(), "/proc/backup/backupStatus");
+        get(run.c(), "/proc/backup/quotaData");
+        get(run.c(), "/proc/backup/history");
+        run.drain();
+    }
+    ASSERT_TRUE(run.awaitEnd(before));
+    for (int i = 0; i < 600 && item(get(run.c(), "/proc/backup/quotaData"), "status") != "Completed"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+    EXPECT_EQ(item(get(run.c(), "/proc/backup/quotaData"), "filesNum"), "41");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+    EXPECT_EQ(run.daemon->output().find("ThreadSanitizer"), std::string::npos) << run.daemon->output();
+}

@@ -20,6 +20,7 @@
 #include "db/ProcDBEngine.h"
 #include "libagent/MainLoopPoster.h"
 #include "nas/backup/SyncManager.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncModuleData.h"
 #include "nas/backup/ThrottledTask.h"
 #include "nas/portal/ManagementModule.h"
@@ -426,19 +427,21 @@ DataSet SyncModule::supply(const std::string& path) {
         }
         return mBackupHistory.clone();
     }
-    // The snapshot listing asks the portal, which comes with the runs: a
-    // module that is not ready says why, a ready one that it can't list yet.
-    DataSet proc = mDatabase->get("/defaults/BackupProc", nullptr, true);
+    // The snapshot listing asks the portal.
+    DataSet proc;
     try {
-        checkModuleUp();
-        throw Exception("Backup module - snapshot listing is not available");
+        std::vector<std::string> ids;
+        listSnapshots(ids);
+        proc = backupdata::snapshotProc(mDatabase, ids);
     } catch (const Exception& e) {
         // A read of the whole tree (/proc) must not fail for want of the
         // portal: the object comes without snapshots.
         if (path != kProcPath) throw;
         DlogFunc(4, "SyncModule - no snapshot list: %s", e.what());
+        return mDatabase->get("/defaults/BackupProc", nullptr, true);
     }
-    return proc;
+    if (path == kProcPath) return proc;
+    return proc.get(path.substr(std::string(kProcPath).size() + 1));
 }
 
 void SyncModule::setHistoryResult(const std::string& text, int rc) {
