@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/NetNamespace.h"
@@ -329,4 +330,121 @@ TEST(ZylordBackupRunTest, QuotaBesideABackupWhileBackupValuesAreRead) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
     EXPECT_EQ(run.daemon->output().find("ThreadSanitizer"), std::string::npos) << run.daemon->output();
+}
+
+namespace {
+
+// The record of the background task "Restore", null when there is none.
+DataSet restoreTask(BackupRun& run) {
+    DataSet tasks = get(run.c(), "/proc/bgtasks");
+    DataSet found;
+    if (tasks == DataSet::NullDataSet) return found;
+    for (int i = 0; i < tasks.length(); ++i)
+        if (item(tasks.get(i), "name") == "Restore") found = tasks.get(i);
+    return found;
+}
+
+Response restoreStart(BackupRun& run, const std::string& snapshot) {
+    return run.c().call(3, "/status/sync",
+                        command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
+}
+
+bool awaitRestoreEnd(BackupRun& run) {
+    for (int i = 0; i < 1200; ++i) {
+        run.drain();
+        std::string status = item(restoreTask(run), "status");
+        if (status == "Completed" || status == "Failed") return true;
+        RealTime::sleepMs(50);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    run.bringUp("None");
+    const std::string storage = run.dirs.root() + "/storage";
+    run.writeFile("docs/empty", 0);
+    ASSERT_EQ(chmod((storage + "/docs/empty").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("file1", (storage + "/docs/link").c_str()), 0);
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
+    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
+    const std::string snapshot = item(snapshots.get(0), "id");
+    TempDir copy("restore-copy");
+    ASSERT_EQ(system(("cp -a '" + storage + "/docs' '" + storage + "/media' '" + copy.path() + "/'").c_str()), 0);
+
+    // Files deleted and others changed; the restore brings them back.
+    ASSERT_EQ(unlink((storage + "/docs/file2").c_str()), 0);
+    ASSERT_EQ(unlink((storage + "/docs/link").c_str()), 0);
+    run.writeFile("docs/file3", 1234);
+    run.writeFile("media/clip", 777);
+    Response r = restoreStart(run, snapshot);
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: " + snapshot);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    for (const char* share : {"docs", "media"}) {
+        std::string diff = "diff -r --no-dereference '" + copy.path() + "/" + share + "' '" + storage + "/" + share +
+                           "' -x .zylor";
+        EXPECT_EQ(system(diff.c_str()), 0) << share;
+        // Mode and owner of every entry, the modification time of every file
+        // in the whole seconds that a backup keeps.
+        auto listing = [&](const std::string& dir) {
+            return cloudtest::runCommand("cd '" + dir + "/" + share +
+                                         "' && find . -path ./.zylor -prune -o -printf '%p %m %U %G %y\\n' | sort && "
+                                         "find . -path ./.zylor -prune -o -type f -printf '%p %T@\\n' | sort | sed 's/[.][0-9]*$//'");
+        };
+        EXPECT_EQ(listing(storage), listing(copy.path())) << share;
+    }
+    // The restore task goes within a second of its end.
+    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+    EXPECT_EQ(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterItAndCancelEndsItFailed) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({}, 40);
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+
+    // A second backup; the restore asked meanwhile waits for it.
+    for (int i = 0; i < 40; ++i) run.writeFile("docs/file" + std::to_string(i), 160000 + i);
+    before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    DataSet queued = restoreTask(run);
+    bool backupRan = item(run.backupTask(), "status") == "Running";
+    if (backupRan) {
+        EXPECT_EQ(item(queued, "status"), "NotStarted");
+        EXPECT_EQ(item(queued, "description"), "Restore snapshot: " + snapshot);
+    }
+    ASSERT_TRUE(run.awaitEnd(before));
+    // It starts within a second of the backup's end.
+    for (int i = 0; i < 40 && item(restoreTask(run), "status") == "NotStarted"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+    EXPECT_NE(item(restoreTask(run), "status"), "NotStarted");
+    ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run));
+    // Cancelled while running, it ends failed; one that had already ended
+    // stays completed.
+    std::string status = item(restoreTask(run), "status");
+    EXPECT_TRUE(status == "Failed" || status == "Completed") << status;
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

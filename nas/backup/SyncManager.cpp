@@ -12,6 +12,7 @@
 #include "libmodules/TaskSchedule.h"
 #include "libmodules/TaskScheduler.h"
 #include "nas/backup/BackupTask.h"
+#include "nas/backup/RestoreTask.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
 
@@ -84,9 +85,10 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
         mBackupTask->ResumeTask();
     } else if (method == "calcquota") {
         mSyncModule->runCalcQuota();
-    } else if (method == "restorestart" || method == "restorecancel") {
-        // The restore queue and the quota run are not part of this build.
-        throw Exception("Backup Service: " + method + " is not available");
+    } else if (method == "restorestart") {
+        restoreStart(params);
+    } else if (method == "restorecancel") {
+        stopRestore();
     } else if (method == "clearcache") {
         mSyncModule->clearCache();
     } else if (method == "size2mask") {
@@ -109,9 +111,65 @@ int SyncManager::size2mask(int size) {
     return mask;
 }
 
-void SyncManager::IdleHandler() {}
+void SyncManager::IdleHandler() {
+    bool running = isTaskRunning();
+    for (auto it = mRestoreTasks.begin(); it != mRestoreTasks.end();) {
+        int status = (*it)->getRunningStatus();
+        if (status == TASK_NOT_STARTED && !running) {
+            (*it)->startTask();
+            return;
+        }
+        // Ended: its run's thread has been joined.
+        if (status == TASK_COMPLETED) {
+            it = mRestoreTasks.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
 
-bool SyncManager::isTaskRunning() { return mBackupTask && mBackupTask->isTaskRunning(); }
+bool SyncManager::isTaskRunning() {
+    if (mBackupTask && mBackupTask->isTaskRunning()) return true;
+    for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks)
+        if (task->getRunningStatus() == TASK_RUNNING) return true;
+    return false;
+}
+
+void SyncManager::restoreStart(DataSet* params) {
+    std::string snapshot = mSyncModule->getCurrentSnapshot();
+    DataSet id = params ? item(*params, "snapshotID") : DataSet::NullDataSet;
+    DataSet when = params ? item(*params, "snapshot") : DataSet::NullDataSet;
+    if (id != DataSet::NullDataSet) {
+        snapshot = id.value();
+    } else if (when != DataSet::NullDataSet) {
+        tDateTime moment(when.value());
+        snapshot = std::to_string(static_cast<long long>(moment.longVal()) * 1000);
+    }
+    DataSet overwrite = params ? item(*params, "overwrite") : DataSet::NullDataSet;
+    if (overwrite == DataSet::NullDataSet) throw Exception("restorestart: no overwrite mode given");
+    int mode = enumOrdinal("OverwriteMode", overwrite.value());
+    DataSet selection = mDatabase->construct("DirEntry");
+    selection.set("name", DataSet("root"));
+    DataSet files = params ? item(*params, "files") : DataSet::NullDataSet;
+    selection.set("children", files == DataSet::NullDataSet ? DataSet::NullDataSet : files.clone());
+    startRestore(snapshot, selection, mode);
+}
+
+void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode) {
+    if (syncTrace()) DlogFunc(4, "Start restore");
+    mRestoreTasks.emplace_back(new RestoreTask(this, mSyncModule, snapshot, selection, overwriteMode));
+    if (isTaskRunning()) return;
+    for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks) {
+        if (task->getRunningStatus() != TASK_NOT_STARTED) continue;
+        task->startTask();
+        return;
+    }
+}
+
+void SyncManager::stopRestore() {
+    for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks)
+        if (task->getRunningStatus() == TASK_RUNNING) task->stopTask();
+}
 
 void SyncManager::initBackup(const char* passPhrase) {
     std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");

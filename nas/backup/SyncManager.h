@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/CommandListener.h"
 #include "db/DBListener.h"
@@ -10,6 +11,7 @@
 
 class BackupTask;
 class DB;
+class RestoreTask;
 class SyncModule;
 class TaskScheduler;
 
@@ -36,8 +38,13 @@ public:
                     DataSet* object, DataSet* params, const std::string& user) override;
     void IdleHandler() override;
 
-    // The backup task runs (restores come with their queue).
+    // The backup task runs, or a queued restore does.
     bool isTaskRunning();
+    // Queues a restore; it starts at once when nothing runs.
+    void startRestore(const std::string& snapshot, DataSet selection, int overwriteMode);
+    // Cancels every running restore; queued ones start later.
+    void stopRestore();
+    const std::vector<std::unique_ptr<RestoreTask>>& restoreTasks() const { return mRestoreTasks; }
     // Writes the schema's defaults to /config/backup in the encryption mode
     // that passPhrase gives (null none, empty automatic, else its own).
     void initBackup(const char* passPhrase);
@@ -66,6 +73,8 @@ public:
 private:
     // "size2mask": the boundary mask for a file size.
     static int size2mask(int size);
+    // "restorestart": the request of params, queued.
+    void restoreStart(DataSet* params);
 
     DB* mDatabase;             // not owned
     TaskScheduler* mScheduler;  // not owned
@@ -73,6 +82,7 @@ private:
     int mTaskId = -1;
     std::unique_ptr<BackupTask> mBackupTask;
     DataSet mConfig;
+    std::vector<std::unique_ptr<RestoreTask>> mRestoreTasks;  // in order of arrival
     ServiceDispatcher* mLoop;  // not owned
     bool mCommandsRegistered = false;
     long mLastStart = 0;

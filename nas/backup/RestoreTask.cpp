@@ -1,0 +1,128 @@
+#include "nas/backup/RestoreTask.h"
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "libmodules/LogCatalogue.h"
+#include "nas/backup/SyncManager.h"
+#include "nas/backup/SyncModule.h"
+
+namespace {
+
+bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
+
+}  // namespace
+
+RestoreTask::RestoreTask(SyncManager* manager, SyncModule* module, const std::string& snapshot,
+                         DataSet selection, int overwriteMode)
+    : mDatabase(module->getDB()),
+      mSyncManager(manager),
+      mSyncModule(module),
+      mSnapshot(snapshot),
+      mSelection(selection),
+      mOverwriteMode(overwriteMode) {
+    mCallback.reset(new RestoreTaskCallback(this));
+    mProgCallback.reset(new SyncTaskProgCallback(mDatabase, &mSyncData));
+    BgTaskMgr* registry = BgTaskMgr::current();
+    mSyncData.bgTaskId = registry ? registry->startBgTask("Restore", this, TASK_NOT_STARTED, 0) : 0;
+}
+
+RestoreTask::~RestoreTask() {
+    try {
+        setRestoreTaskId(DataSet::NullDataSet);
+    } catch (const Exception& e) {
+        DlogFunc(1, "RestoreTask: %s", e.details().c_str());
+    }
+    int id = mSyncData.bgTaskId.exchange(0);
+    if (id != 0 && mSyncData.runningStatus != TASK_COMPLETED) {
+        DataSet result;
+        setResult(result);
+        if (BgTaskMgr* registry = BgTaskMgr::current())
+            registry->endBgTask(id, TASK_FAILED, "Unknown error", result, false);
+    }
+}
+
+void RestoreTask::setRestoreTaskId(DataSet id) {
+    std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+    DataSet sync = mDatabase->get("/status/sync", txn.get(), true);
+    if (sync == DataSet::NullDataSet) return;
+    sync = sync.clone();
+    sync.set("restoreTaskId", id);
+    mDatabase->set("/status/sync", sync, txn.get(), true);
+    if (!mDatabase->commit(txn)) throw Exception("Failed to set restoreTaskId: " + txn->getError());
+}
+
+void RestoreTask::startTask() {
+    if (syncTrace()) DlogFunc(4, "RestoreTask: Start running");
+    mSyncData.runningStatus = TASK_RUNNING;
+    mSyncData.startTime = tDateTime(tDateTime::now());
+    setRestoreTaskId(DataSet(mSyncData.bgTaskId.load()));
+    mSyncModule->restore(mCallback.get(), mProgCallback.get(), mSnapshot, mSelection, mOverwriteMode);
+}
+
+void RestoreTask::stopTask() {
+    if (mSyncData.runningStatus != TASK_RUNNING) return;
+    mProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "Canceling restore", "Canceled by user", 1);
+}
+
+void RestoreTask::endTask(E_GenericRC rc, const std::string& message) {
+    std::string unique = mSyncModule->getRestoreUniqueId();
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    // Only a complete restore succeeded.
+    bool succeeded = rc == GENERIC_RC_OK;
+    if (succeeded)
+        LogBackupEnded(1, mSyncData.startTime, 1, rc,
+                       message, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
+                       data.transferredFiles, data.actualTransferredSize, unique, "");
+    else
+        LogBackupFailed(1, mSyncData.startTime, 1, rc,
+                        message, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
+                        data.transferredFiles, data.actualTransferredSize, unique, "");
+    std::lock_guard<std::mutex> lock(mEndLock);
+    mEnded = true;
+    mEndStatus = succeeded ? TASK_COMPLETED : TASK_FAILED;
+}
+
+void RestoreTask::finishRun() {
+    E_TaskRunningStatus status;
+    {
+        std::lock_guard<std::mutex> lock(mEndLock);
+        status = mEnded ? mEndStatus : TASK_FAILED;
+    }
+    DataSet result;
+    setResult(result);
+    int id = mSyncData.bgTaskId.exchange(0);
+    if (id != 0)
+        if (BgTaskMgr* registry = BgTaskMgr::current())
+            registry->endBgTask(id, status, "Restore Completed", result, false);
+    // The run's thread is gone: the manager may delete this task now.
+    mSyncData.runningStatus = TASK_COMPLETED;
+}
+
+void RestoreTask::setResult(DataSet& result) {
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    result = mDatabase->construct("SyncTaskProgress");
+    result.set("actualtransferredSize", DataSet(data.actualTransferredSize));
+    result.set("changedFiles", DataSet(data.changedFiles));
+    result.set("changedSize", DataSet(data.changedSize));
+    result.set("progstring", DataSet(data.progString.c_str()));
+    result.set("totalFiles", DataSet(data.totalFiles));
+    result.set("totalSize", DataSet(data.totalSize));
+    result.set("transferredFiles", DataSet(data.transferredFiles));
+    result.set("transferredSize", DataSet(data.transferredSize));
+    long elapsed = tDateTime::now() - mSyncData.startTime.longVal();
+    int speed = elapsed >= 1 ? static_cast<int>(data.actualTransferredSize / 1024 / elapsed * 8) : 0;
+    result.set("speed", DataSet(speed));
+}
+
+void RestoreTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& status, std::string& description,
+                              DataSet& result) {
+    SyncTaskData::Snapshot data = mSyncData.snapshot();
+    percentage = data.transferredSize > 0 && data.changedSize > 0
+                     ? static_cast<int>(data.transferredSize * 100 / data.changedSize)
+                     : 0;
+    status = static_cast<E_TaskRunningStatus>(mSyncData.runningStatus.load());
+    description = "Restore snapshot: " + mSnapshot;
+    setResult(result);
+}
