@@ -412,7 +412,7 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
 
-TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterItAndCancelEndsItFailed) {
+TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({}, 40);
     run.bringUp("None");
@@ -439,12 +439,44 @@ TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterItAndCancelEndsIt
         RealTime::sleepMs(50);
     }
     EXPECT_NE(item(restoreTask(run), "status"), "NotStarted");
+    ASSERT_TRUE(awaitRestoreEnd(run));
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+TEST(ZylordBackupRunTest, RestoreShowsItsProgressAndCancelledEndsFailed) {
+    ZYLOR_IN_NET_NAMESPACE();
+    std::vector<std::string> faults;
+    for (int i = 1; i <= 40; ++i) faults.push_back("40:" + std::to_string(i) + ":delay=200");
+    BackupRun run(faults);
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file" + std::to_string(i)).c_str()), 0);
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    DataSet progress;
+    for (int i = 0; i < 600; ++i) {
+        run.drain();
+        progress = get(run.c(), "/proc/backup/backupStatus").get("restoreProgress");
+        if (item(progress, "status") == "Running") break;
+        RealTime::sleepMs(20);
+    }
+    EXPECT_EQ(item(progress, "status"), "Running") << DataSet::toXML(progress);
+    EXPECT_NE(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
     ASSERT_TRUE(awaitRestoreEnd(run));
-    // Cancelled while running, it ends failed; one that had already ended
-    // stays completed.
-    std::string status = item(restoreTask(run), "status");
-    EXPECT_TRUE(status == "Failed" || status == "Completed") << status;
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+    EXPECT_EQ(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
