@@ -100,22 +100,34 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     return CLI_OK;
 }
 
-int cloud_restore(cli_def* cli, SyncModule*, char** argv, int argc) {
+int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     const char kUsage[] = "Usage: cloud restore <start/cancel> snapshot <snapshot>";
     if (argc < 2) {
         cli_print(cli, "%s", kUsage);
         return CLI_ERROR;
     }
+    SyncManager* manager = sync->getSyncManager();
+    if (!manager) {
+        DlogFunc(1, "Sync Manager is NULL");
+        return CLI_ERROR;
+    }
     if (strcmp(argv[1], "start") == 0) {
-        std::string snapshot;
-        if (!restore_snapshot_arg(argv + 2, argc - 2, snapshot)) {
+        // A pair without its value is refused before the portal is asked.
+        std::string chosen;
+        if (!restore_snapshot_arg(argv + 2, argc - 2, chosen)) {
             cli_print(cli, "%s", kUsage);
             return CLI_ERROR;
         }
+        std::string snapshot = chosen.empty() ? sync->getCurrentSnapshot() : chosen;
+        // The whole folder.
+        DataSet selection(DataSet::OBJECT, "DirEntry", nullptr, false);
+        selection.set("name", DataSet("root"));
+        selection.set("children", DataSet::NullDataSet);
+        manager->startRestore(snapshot, selection, 0);
+    } else if (strcmp(argv[1], "cancel") == 0) {
+        manager->stopRestore();
     }
-    // The restore queue of the service manager is not part of this build.
-    DlogFunc(1, "cloud restore: restores are not available");
-    return CLI_ERROR;
+    return CLI_OK;
 }
 
 int cloud_list(cli_def* cli, SyncModule* sync, char** argv, int argc) {
