@@ -106,18 +106,18 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         cli_print(cli, "%s", kUsage);
         return CLI_ERROR;
     }
-    SyncManager* manager = sync->getSyncManager();
+    // A pair without its value is refused before anything is asked.
+    std::string chosen;
+    if (strcmp(argv[1], "start") == 0 && !restore_snapshot_arg(argv + 2, argc - 2, chosen)) {
+        cli_print(cli, "%s", kUsage);
+        return CLI_ERROR;
+    }
+    SyncManager* manager = sync ? sync->getSyncManager() : nullptr;
     if (!manager) {
         DlogFunc(1, "Sync Manager is NULL");
         return CLI_ERROR;
     }
     if (strcmp(argv[1], "start") == 0) {
-        // A pair without its value is refused before the portal is asked.
-        std::string chosen;
-        if (!restore_snapshot_arg(argv + 2, argc - 2, chosen)) {
-            cli_print(cli, "%s", kUsage);
-            return CLI_ERROR;
-        }
         std::string snapshot = chosen.empty() ? sync->getCurrentSnapshot() : chosen;
         // The whole folder.
         DataSet selection(DataSet::OBJECT, "DirEntry", nullptr, false);
