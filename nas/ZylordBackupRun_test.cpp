@@ -480,3 +480,39 @@ TEST(ZylordBackupRunTest, RestoreShowsItsProgressAndCancelledEndsFailed) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
+
+TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+
+    // "snapshotID" wins over "snapshot".
+    Response r = run.c().call(3, "/status/sync",
+                              command("restorestart", {{"snapshotID", "123"},
+                                                       {"snapshot", "2010-09-02T12:00:00"},
+                                                       {"overwrite", "Skip"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: 123");
+    ASSERT_TRUE(awaitRestoreEnd(run));
+    // Let the ended one go before the next.
+    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+
+    // Neither: the folder's current snapshot.
+    r = run.c().call(3, "/status/sync", command("restorestart", {{"overwrite", "Skip"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: " + snapshot);
+    ASSERT_TRUE(awaitRestoreEnd(run));
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
+
+    // Without an overwrite mode the command fails.
+    EXPECT_NE(run.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", "1"}})).code, 200);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
