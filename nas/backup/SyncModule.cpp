@@ -63,6 +63,7 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
         mSyncManager.reset(new SyncManager(mDatabase, this, mLoop));
         mLoop->registerIdleHandler(this);
         mSessionCback.reset(new BackupSessionAAPICback(this));
+        mQuotaTask.init(mPoster, [this] { return makeQuotaScan(); });
     } catch (...) {
         // A module that does not come up leaves nothing registered behind.
         if (mManagementModule && mManagementModule->getConnCallBack() == this)
@@ -79,6 +80,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
 
 SyncModule::~SyncModule() {
     *mSelf = nullptr;
+    // Its scan reads the storage copied here; nothing of it outlives the module.
+    mQuotaTask.shutdown();
     try {
         stop("Device was restarted");
     } catch (const Exception& e) {
@@ -237,11 +240,6 @@ void SyncModule::updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& sh
     mDatabase->setWithTransaction("/config/backup/directoryTree", tree);
 }
 
-void SyncModule::runCalcQuota() {
-    mQuotaTask.termCalcQuota();
-    DlogFunc(4, "Start Calculating quota");
-}
-
 // ---- Closing and reopening -----------------------------------------------------
 
 void SyncModule::setIsRunning(bool running) {
@@ -367,9 +365,9 @@ DataSet SyncModule::getQuotaData(bool calculateWhenDue) {
     if (calculateWhenDue && mQuotaTask.shouldCalcQuota()) runCalcQuota();
     BackupQuotaData data = mQuotaTask.getBackupQuotaData();
     DataSet result = mDatabase->construct("QuotaData");
-    result.set("status", DataSet(enumString("TaskRunningStatus", data.status).c_str()));
-    result.set("filesSize", DataSet(data.filesSize));
-    result.set("filesNum", DataSet(data.filesNum));
+    result.set("status", DataSet(enumString("TaskRunningStatus", data.runningStatus).c_str()));
+    result.set("filesSize", DataSet(data.totalFilesSize));
+    result.set("filesNum", DataSet(data.totalFiles));
     return result;
 }
 

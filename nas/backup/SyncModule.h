@@ -118,6 +118,25 @@ public:
     // ---- DBListener: /config/backup ----
     void apply(DB* db, DBTransaction* txn, const std::string& path, DataSet value) override;
     const char* name() override { return "Sync module"; }
+    // Re-enables "All File Types" and drops the sets' entries of folders
+    // that are gone (SyncModuleSettings.cpp).
+    bool canonize(DB* db, DBTransaction* txn, const std::string& path, DataSet value,
+                  std::vector<std::string>* problems) override;
+    bool verify(DB* db, DBTransaction* txn, const std::string& path, DataSet value) override;
+    void migrate(DB* db, DBTransaction* txn, const std::string& path, DataSet value,
+                 unsigned int oldVersion, unsigned int newVersion) override;
+    // ---- Backup sets, also for the services configuration ----
+    static DataSet buildBackupTree(DataSet paths);
+    static bool removeUnneededElements(DataSet& entry);
+    // Drops entries of shares and folders that no longer exist from every
+    // set of the list; with failIfMissing nothing goes: Exception naming the
+    // first one missing. True when anything changed.
+    bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing);
+    // ---- Quota (SyncModuleQuota.cpp) ----
+    // The scan of a new quota calculation over the shares and main backup
+    // sets as they are now; Exception when there are no caches.
+    BackupQuotaTask::Scan makeQuotaScan();
+    BackupQuotaTask& getQuotaTask() { return mQuotaTask; }
 
     // ---- LogicalFSListener ----
     void updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& shares,

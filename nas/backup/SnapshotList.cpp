@@ -1,0 +1,35 @@
+#include "nas/backup/SnapshotList.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/TimeDate.h"
+#include "db/DB.h"
+
+namespace backupdata {
+
+bool snapshotMillis(const std::string& id, long long& ms) {
+    if (id.empty() || id.size() > 19) return false;
+    for (char ch : id)
+        if (ch < '0' || ch > '9') return false;
+    errno = 0;
+    ms = strtoll(id.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
+    DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
+    DataSet snapshots(DataSet::LIST, "id", nullptr, false);
+    for (const std::string& id : ids) {
+        long long ms = 0;
+        if (id == "current" || !snapshotMillis(id, ms)) continue;
+        DataSet snapshot = db->get("/defaults/CloudSnapshot", nullptr, true);
+        snapshot.set("id", DataSet(ms));
+        snapshot.set("timestamp", DataSet(tDateTime(static_cast<long>(ms / 1000))));
+        snapshots.add(snapshot, -1, true);
+    }
+    proc.set("snapshots", snapshots);
+    return proc;
+}
+
+}  // namespace backupdata

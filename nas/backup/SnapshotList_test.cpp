@@ -1,0 +1,33 @@
+// The snapshot listing of /proc/backup from the portal's snapshot ids.
+
+#include "nas/backup/SnapshotList.h"
+
+#include <gtest/gtest.h>
+
+#include "nas/backup/tests/SyncFixture.h"
+#include "testsupport/ScopedEnv.h"
+
+using namespace synctest;
+
+class SnapshotListTest : public SyncFixture {};
+
+TEST_F(SnapshotListTest, OnlyNumericIdsWithLocalTimeStamps) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    start();
+    // 1283421600 is 2010-09-02T10:00:00 UTC, noon in summer at CET; 1262347200 is
+    // 2010-01-01T12:00:00 UTC, 13:00 in winter.
+    DataSet proc = backupdata::snapshotProc(
+        db.get(), {"current", "1283421600123", "not a number", "0x10", "", "-5", "1262347200999",
+                   "99999999999999999999"});
+    DataSet snapshots = proc.get("snapshots");
+    ASSERT_EQ(snapshots.length(), 2);
+    EXPECT_EQ(snapshots.get(0).get("id").value(), "1283421600123");
+    EXPECT_EQ(snapshots.get(0).get("timestamp").value(), "2010-09-02T12:00:00");
+    EXPECT_EQ(snapshots.get(1).get("id").value(), "1262347200999");
+    EXPECT_EQ(snapshots.get(1).get("timestamp").value(), "2010-01-01T13:00:00");
+    EXPECT_EQ(snapshots.get(0).getClass(), std::string("CloudSnapshot"));
+    EXPECT_EQ(proc.getClass(), std::string("BackupProc"));
+    EXPECT_EQ(backupdata::snapshotProc(db.get(), {}).get("snapshots").length(), 0);
+}
