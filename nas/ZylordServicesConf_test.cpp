@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -340,5 +341,40 @@ TEST(ZylordServicesConfTest, DaemonWhoseServicesCommandsCantRegisterRunsWithoutT
     // The modules created before it serve as ever.
     EXPECT_EQ(d.c().call(1, "/config/backup", backupSettingsXML()).code, 200);
     EXPECT_EQ(item(get(d.c(), "/proc/backup/status"), "id"), "Disconnected");
+    d.stop();
+}
+
+TEST(ZylordServicesConfTest, SetChecksTheFoldersAsTheyAreNow) {
+    ZYLOR_IN_NET_NAMESPACE();
+    EasyDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    // The first set of a fresh daemon: no backup settings were ever applied.
+    SetRequest q;
+    q.directories = {"nosuch"};
+    Response r = easySet(d.c(), q);
+    EXPECT_NE(r.code, 200);
+    EXPECT_EQ(errorOf(r), "Folder nosuch doesn't exist") << r.body;
+    EXPECT_EQ(get(d.c(), "/config/backup"), DataSet::NullDataSet);
+
+    q.directories = {"media"};
+    r = easySet(d.c(), q);
+    ASSERT_EQ(r.code, 200) << r.body;
+    // A share made and one removed since the last change of the settings.
+    // (The backup module keeps its cache in the share.)
+    ASSERT_EQ(std::system(("rm -rf " + d.dirs.root() + "/storage/media").c_str()), 0);
+    ASSERT_EQ(mkdir((d.dirs.root() + "/storage/photos").c_str(), 0755), 0);
+    q.directories = {"media"};
+    r = easySet(d.c(), q);
+    EXPECT_EQ(errorOf(r), "Folder media doesn't exist") << r.body;
+    q.directories = {"photos"};
+    r = easySet(d.c(), q);
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(directoriesOf(DataSet::fromXML(r.body)), std::vector<std::string>{"/photos/"});
+    // A file is no folder.
+    q.directories = {"docs/work/notes.txt"};
+    r = easySet(d.c(), q);
+    EXPECT_NE(errorOf(r).find("/storage/docs/work/notes.txt doesn't exist"), std::string::npos) << r.body;
+    EXPECT_EQ(directoriesOf(DataSet::fromXML(easy(d.c(), "easyServicesGet").body)),
+              std::vector<std::string>{"/photos/"});
     d.stop();
 }

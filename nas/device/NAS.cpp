@@ -79,7 +79,8 @@ void NAS::createModules() {
                                                      mDispatcher));
         mSyncModule.reset(new SyncModule(mDB, mManagementModule.get(), mStorageFolders.get(),
                                          nullptr, mDispatcher));
-        mServicesConf.reset(new ServicesConf(mDB, mManagementModule.get(), mSyncModule.get()));
+        mServicesConf.reset(new ServicesConf(mDB, mManagementModule.get(), mSyncModule.get(),
+                                             mStorageFolders.get()));
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s", e.details().c_str());
     }

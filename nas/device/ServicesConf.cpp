@@ -1,5 +1,7 @@
 #include "nas/device/ServicesConf.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "db/Enums.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
+#include "nas/device/StaticLogicalFileSystem.h"
 
 namespace {
 
@@ -53,23 +56,20 @@ void commitOrThrow(DB* db, std::unique_ptr<DBTransaction>& txn) {
     if (!db->commit(txn)) throw Exception(txn->getError());
 }
 
-// "." and ".." would name folders outside the selection's own tree, which
-// the check of the folders on disk lets through.
-void refuseDotParts(const DataSet& directories) {
-    if (directories == DataSet::NullDataSet) return;
-    for (int i = 0; i < directories.length(); ++i) {
-        std::string path = directories.get(i).value("");
-        std::stringstream parts(path);
-        std::string part;
-        while (std::getline(parts, part, '/'))
-            if (part == "." || part == "..") throw Exception("Folder " + path + " doesn't exist");
-    }
+std::vector<std::string> partsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    std::stringstream steps(path);
+    std::string part;
+    while (std::getline(steps, part, '/'))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
 }
 
 }  // namespace
 
-ServicesConf::ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule)
-    : mManagementModule(managementModule), mSyncModule(syncModule), mDB(db) {
+ServicesConf::ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule,
+                           StaticLogicalFileSystem* storage)
+    : mManagementModule(managementModule), mSyncModule(syncModule), mDB(db), mStorage(storage) {
     if (!db || !syncModule) throw Exception("Services configuration: no database or backup module");
     try {
         for (const char* method : kMethods) {
@@ -144,7 +144,7 @@ void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged) {
     std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
     DataSet cur = currentOrDefaults(mDB, kBackupPath, "/defaults/BackupSettings");
     DataSet directories = item(request, "directories");
-    refuseDotParts(directories);
+    checkFolders(directories);
     DataSet tree = SyncModule::buildBackupTree(directories);
     SyncModule::removeUnneededElements(tree);
 
@@ -179,6 +179,33 @@ void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged) {
     }
     mDB->set(kBackupPath, cur, txn.get(), true);
     commitOrThrow(mDB, txn);
+}
+
+void ServicesConf::checkFolders(const DataSet& directories) {
+    // The backup module knows the shares as they were at the last change of
+    // the settings; a share made or removed since would be judged wrongly.
+    if (mStorage) mStorage->update();
+    if (directories == DataSet::NullDataSet) return;
+    for (int i = 0; i < directories.length(); ++i) {
+        std::string path = directories.get(i).value("");
+        std::vector<std::string> parts = partsOf(path);
+        if (parts.empty()) continue;
+        std::string onDisk;
+        if (mStorage) {
+            ShareDataMap::const_iterator share = mStorage->shares().find(parts[0]);
+            if (share != mStorage->shares().end()) onDisk = share->second.path;
+        }
+        for (size_t p = 0; p < parts.size(); ++p) {
+            // "." and ".." would select folders outside the selection's own
+            // tree; a file is no folder to back up.
+            if (parts[p] == "." || parts[p] == "..")
+                throw Exception("Folder " + path + " doesn't exist");
+            if (p > 0 && !onDisk.empty()) onDisk += "/" + parts[p];
+        }
+        struct stat info;
+        if (!onDisk.empty() && (stat(onDisk.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            throw Exception("Folder " + onDisk + " doesn't exist");
+    }
 }
 
 DataSet ServicesConf::easyServicesGet() {

@@ -7,6 +7,7 @@
 
 class DB;
 class ManagementModule;
+class StaticLogicalFileSystem;
 class SyncModule;
 
 // The one-step services configuration: the commands "easyServicesSet",
@@ -17,8 +18,10 @@ class SyncModule;
 class ServicesConf : public CommandListener {
 public:
     // Registers the three commands; Exception (nothing left registered)
-    // when one can't be.
-    ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule);
+    // when one can't be. storage, when given, is listed afresh before a set
+    // checks its folders.
+    ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule,
+                 StaticLogicalFileSystem* storage = nullptr);
     ~ServicesConf() override;
     ServicesConf(const ServicesConf&) = delete;
     ServicesConf& operator=(const ServicesConf&) = delete;
@@ -43,9 +46,13 @@ private:
     bool setPortalPart(const DataSet& request);
     void setBackupPart(const DataSet& request, bool accountChanged);
     void unregisterCommands();
+    // Exception "Folder ... doesn't exist" for a requested path that is no
+    // folder of a share as the storage is now.
+    void checkFolders(const DataSet& directories);
 
     ManagementModule* mManagementModule;  // not owned; not used by the commands
     SyncModule* mSyncModule;              // not owned
     DB* mDB;                              // not owned
+    StaticLogicalFileSystem* mStorage;    // not owned; may be null
     int mRegistered = 0;                  // commands registered, in order
 };
