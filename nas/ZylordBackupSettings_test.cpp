@@ -95,7 +95,7 @@ DataSet backupSet(const char* name, bool enabled, DataSet tree) {
 DataSet settings(DataSet schedule, DataSet includeSets = DataSet::NullDataSet,
                  DataSet excludeSets = DataSet::NullDataSet) {
     DataSet conf = object("BackupSettings");
-    if (schedule != DataSet::NullDataSet) conf.set("schedule", schedule);
+    conf.set("schedule", schedule);
     conf.set("encryptionMode", DataSet("None"));
     conf.set("retryInterval", DataSet(1));
     if (includeSets != DataSet::NullDataSet || excludeSets != DataSet::NullDataSet) {
@@ -202,7 +202,7 @@ TEST(ZylordBackupSettingsTest, EachCheckRefusesWithItsTextBesideAcceptedNeighbou
         {"interval of 30 minutes", settings(intervalSchedule(0, 30)), nullptr},
         {"interval of one hour", settings(intervalSchedule(1, 0)), nullptr},
         {"daily", settings(dailySchedule()), kMode},
-        {"no schedule", settings(DataSet::NullDataSet), kMode},
+        {"null schedule", settings(DataSet::NullDataSet), kMode},
         {"window from 01:00 to 01:00", settings(windowSchedule("01:00:00", "01:00:00")), kRange},
         {"window from 01:00 to 01:00:01", settings(windowSchedule("01:00:00", "01:00:01")), nullptr},
         {"window from 23:59:59, no end", settings(windowSchedule("23:59:59", nullptr)), kRange},
@@ -220,7 +220,13 @@ TEST(ZylordBackupSettingsTest, EachCheckRefusesWithItsTextBesideAcceptedNeighbou
                   sets({backupSet("a\\b", true, root.clone())})),
          nullptr},
     };
-    std::string last;
+    // Left out, the schedule is the default interval of a day.
+    DataSet defaulted = settings(DataSet::NullDataSet);
+    defaulted.remove("schedule");
+    ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(defaulted)).code, 200);
+    EXPECT_EQ(item(get(c, "/config/backup"), "schedule/mode"), "Interval");
+    EXPECT_EQ(item(get(c, "/config/backup"), "schedule/interval/hours"), "24");
+    std::string last = DataSet::toXML(get(c, "/config/backup"));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::string xml = DataSet::toXML(k.conf);
