@@ -19,6 +19,7 @@
 #include "nas/device/DeviceUtils.h"
 #include "nas/device/PlatStoreHelper.h"
 #include "nas/device/ProductProp.h"
+#include "nas/device/ServicesConf.h"
 #include "nas/device/StaticLogicalFileSystem.h"
 #include "nas/device/Version.h"
 
@@ -78,8 +79,8 @@ void NAS::createModules() {
                                                      mDispatcher));
         mSyncModule.reset(new SyncModule(mDB, mManagementModule.get(), mStorageFolders.get(),
                                          nullptr, mDispatcher));
-        // Here come the services configuration commands (database, both
-        // modules).
+        mServicesConf.reset(new ServicesConf(mDB, mManagementModule.get(), mSyncModule.get(),
+                                             mStorageFolders.get()));
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s", e.details().c_str());
     }
@@ -89,7 +90,7 @@ NAS::~NAS() {
     setClosing();
     mManagementModule.reset();
     mSyncModule.reset();
-    // The services configuration commands go here.
+    mServicesConf.reset();
     mStorageFolders.reset();
     mStore.reset();
     mManagementSession.reset();

@@ -13,6 +13,7 @@ class ManagementModule;
 class NASSession;
 class PlatStoreHelper;
 class ServiceDispatcher;
+class ServicesConf;
 class StaticLogicalFileSystem;
 class SyncModule;
 class TimeObserver;
@@ -44,6 +45,7 @@ public:
     ManagementModule* getManagementModule() const { return mManagementModule.get(); }
     StaticLogicalFileSystem* getStorageFolders() const { return mStorageFolders.get(); }
     SyncModule* getSyncModule() const { return mSyncModule.get(); }
+    ServicesConf* getServicesConf() const { return mServicesConf.get(); }
     NASSession* getManagementSession() const { return mManagementSession.get(); }
 
     NAS(const NAS&) = delete;
@@ -66,6 +68,6 @@ private:
     std::unique_ptr<ManagementModule> mManagementModule;
     std::unique_ptr<StaticLogicalFileSystem> mStorageFolders;
     std::unique_ptr<SyncModule> mSyncModule;
-    // The services configuration commands go here.
+    std::unique_ptr<ServicesConf> mServicesConf;
     std::unique_ptr<NASSession> mManagementSession;
 };

@@ -17,7 +17,9 @@ StaticLogicalFileSystem::StaticLogicalFileSystem(DB* db) : mDB(db) {
 
 StaticLogicalFileSystem::~StaticLogicalFileSystem() { mDB->unregisterListener(kBackupPath, *this); }
 
-void StaticLogicalFileSystem::apply(DB*, DBTransaction*, const std::string&, DataSet) {
+void StaticLogicalFileSystem::apply(DB*, DBTransaction*, const std::string&, DataSet) { update(); }
+
+void StaticLogicalFileSystem::update() {
     DataSet shareList(DataSet::LIST, "name", nullptr, false);
     rebuild(shareList);
     if (mListener) mListener->updateLogicalFileSystem(mVolumes, mShares, shareList);

@@ -21,6 +21,11 @@ public:
     void apply(DB* db, DBTransaction* txn, const std::string& path, DataSet data) override;
     const char* name() override { return "StaticLogicalFileSystem"; }
 
+    // Lists the storage directory afresh and hands the lists to the
+    // listener: what apply does, for a caller that must check against the
+    // folders as they are now.
+    void update();
+
     // Lists the storage directory into the maps and shareList. Folders and
     // symbolic links are offered; of names equal but for case, the first.
     void rebuild(DataSet& shareList);

@@ -1,0 +1,249 @@
+#include "nas/device/ServicesConf.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "common/Password.h"
+#include "db/DB.h"
+#include "db/DBTransaction.h"
+#include "db/Enums.h"
+#include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+#include "nas/device/StaticLogicalFileSystem.h"
+
+namespace {
+
+const char kClass[] = "Config";
+const char* const kMethods[] = {"easyServicesSet", "easyServicesGet", "easyServicesUnset"};
+const char kServicesPath[] = "/config/services";
+const char kServicesDefaults[] = "/defaults/ServicesSettings";
+const char kBackupPath[] = "/config/backup";
+const char kAllFileTypes[] = "All File Types";
+// The encryption mode that needs a pass-phrase.
+const int kPassphraseMode = 2;
+
+using backupdata::item;
+
+std::string clearText(const DataSet& object, const char* name) {
+    DataSet value = item(object, name);
+    return value == DataSet::NullDataSet ? "" : Password(value.value()).getClear();
+}
+
+int modeOf(const DataSet& object) {
+    DataSet value = item(object, "encryptionMode");
+    return value == DataSet::NullDataSet ? -1 : enumOrdinal("EncryptionMode", value.value());
+}
+
+// Both absent, or equal texts without regard to letter case.
+bool sameText(const DataSet& a, const DataSet& b) {
+    if (a == DataSet::NullDataSet || b == DataSet::NullDataSet)
+        return a == DataSet::NullDataSet && b == DataSet::NullDataSet;
+    return a.equal(b, false);
+}
+
+// The settings at path, or the schema's defaults of their class.
+DataSet currentOrDefaults(DB* db, const char* path, const char* defaults) {
+    DataSet current = db->get(path, nullptr, true);
+    return current == DataSet::NullDataSet ? db->get(defaults, nullptr, true) : current;
+}
+
+void commitOrThrow(DB* db, std::unique_ptr<DBTransaction>& txn) {
+    if (!db->commit(txn)) throw Exception(txn->getError());
+}
+
+std::vector<std::string> partsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    std::stringstream steps(path);
+    std::string part;
+    while (std::getline(steps, part, '/'))
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+ServicesConf::ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule,
+                           StaticLogicalFileSystem* storage)
+    : mManagementModule(managementModule), mSyncModule(syncModule), mDB(db), mStorage(storage) {
+    if (!db || !syncModule) throw Exception("Services configuration: no database or backup module");
+    try {
+        for (const char* method : kMethods) {
+            mDB->registerCommandListener(kClass, method, this, CMD_PERM_WRITE, "");
+            ++mRegistered;
+        }
+    } catch (const Exception&) {
+        // None may be left pointing at an object that is not made.
+        unregisterCommands();
+        throw;
+    }
+}
+
+ServicesConf::~ServicesConf() {
+    // A command that came after the object is gone would reach freed memory.
+    unregisterCommands();
+}
+
+void ServicesConf::unregisterCommands() {
+    // Only this object's own: a method another listener holds stays its.
+    for (; mRegistered > 0; --mRegistered) {
+        try {
+            mDB->unregisterCommandListener(kClass, kMethods[mRegistered - 1], "");
+        } catch (const Exception&) {
+        }
+    }
+}
+
+DataSet ServicesConf::execute(const std::string& classId, const std::string& method,
+                              const std::string& path, DataSet* objectData, DataSet* params,
+                              const std::string& user) {
+    if (method == "easyServicesSet")
+        return easyServicesSet(classId, method, path, objectData, params, user);
+    if (method == "easyServicesGet") return easyServicesGet();
+    if (method == "easyServicesUnset") return easyServicesUnset();
+    throw Exception("Internal Error - ManagementModule got unexpected command " + method);
+}
+
+DataSet ServicesConf::easyServicesSet(const std::string&, const std::string&, const std::string&,
+                                      DataSet*, DataSet* params, const std::string&) {
+    // Also when the request is refused: the next attach may make the folder.
+    mSyncModule->setShouldCreateFolder(true);
+    DataSet request = params ? *params : DataSet::NullDataSet;
+    DataSet services = item(request, "services");
+    if (item(services, "password") == DataSet::NullDataSet)
+        throw Exception("Password is a required field");
+    bool accountChanged = setPortalPart(services);
+    setBackupPart(item(request, "backup"), accountChanged);
+    return easyServicesGet();
+}
+
+bool ServicesConf::setPortalPart(const DataSet& request) {
+    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+    DataSet cur = currentOrDefaults(mDB, kServicesPath, kServicesDefaults);
+    bool changed = !(sameText(item(request, "serverName"), item(cur, "serverName")) &&
+                     sameText(item(request, "user"), item(cur, "user")) &&
+                     clearText(request, "password") == clearText(cur, "password"));
+    if (changed) {
+        DlogFunc(4, "Server configuration changed - should reset shared secret");
+        cur.set("sharedSecret", DataSet::NullDataSet);
+    }
+    for (const char* name : {"serverName", "user", "password"}) {
+        DataSet value = item(request, name);
+        cur.set(name, value == DataSet::NullDataSet ? value : value.clone());
+    }
+    mDB->set(kServicesPath, cur, txn.get(), true);
+    commitOrThrow(mDB, txn);
+    return changed;
+}
+
+void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged) {
+    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+    DataSet cur = currentOrDefaults(mDB, kBackupPath, "/defaults/BackupSettings");
+    DataSet directories = item(request, "directories");
+    checkFolders(directories);
+    DataSet tree = SyncModule::buildBackupTree(directories);
+    SyncModule::removeUnneededElements(tree);
+
+    DataSet set(DataSet::OBJECT, "BackupSet", nullptr, false);
+    set.set("name", DataSet(kAllFileTypes));
+    set.set("comment", DataSet("Backup all the files in specified folders"));
+    set.set("directoryTree", tree);
+    set.set("filterRules", DataSet::NullDataSet);
+    set.set("isEnabled", DataSet(true));
+    DataSet includes(DataSet::LIST, "name", nullptr, false);
+    includes.add(set);
+    // Throws naming the first share or folder that does not exist, before
+    // anything of the backup is written.
+    mSyncModule->removeDeletedElementsInBackupSets(includes, "", true);
+    DataSet policy = item(cur, "backupPolicy");
+    if (policy == DataSet::NullDataSet) policy = DataSet(DataSet::OBJECT, "BackupPolicy", nullptr, false);
+    policy.set("includeSets", includes);
+    policy.set("excludeSets", DataSet(DataSet::LIST, "name", nullptr, false));
+    cur.set("backupPolicy", policy);
+
+    int newMode = modeOf(request);
+    if (clearText(request, "passPhrase") != clearText(cur, "passPhrase") || newMode != modeOf(cur) ||
+        accountChanged) {
+        DlogFunc(4, "Backup configuration changed - should reset shared secret");
+        cur.set("sharedSecret", DataSet::NullDataSet);
+    }
+    if (item(request, "passPhrase") == DataSet::NullDataSet && newMode == kPassphraseMode)
+        throw Exception("\"Encryption Passphrase\" is a required field. Please type a passphrase.");
+    for (const char* name : {"schedule", "passPhrase", "encryptionMode", "throttling"}) {
+        DataSet value = item(request, name);
+        cur.set(name, value == DataSet::NullDataSet ? value : value.clone());
+    }
+    mDB->set(kBackupPath, cur, txn.get(), true);
+    commitOrThrow(mDB, txn);
+}
+
+void ServicesConf::checkFolders(const DataSet& directories) {
+    // The backup module knows the shares as they were at the last change of
+    // the settings; a share made or removed since would be judged wrongly.
+    if (mStorage) mStorage->update();
+    if (directories == DataSet::NullDataSet) return;
+    for (int i = 0; i < directories.length(); ++i) {
+        std::string path = directories.get(i).value("");
+        std::vector<std::string> parts = partsOf(path);
+        if (parts.empty()) continue;
+        std::string onDisk;
+        if (mStorage) {
+            ShareDataMap::const_iterator share = mStorage->shares().find(parts[0]);
+            if (share != mStorage->shares().end()) onDisk = share->second.path;
+        }
+        for (size_t p = 0; p < parts.size(); ++p) {
+            // "." and ".." would select folders outside the selection's own
+            // tree; a file is no folder to back up.
+            if (parts[p] == "." || parts[p] == "..")
+                throw Exception("Folder " + path + " doesn't exist");
+            if (p > 0 && !onDisk.empty()) onDisk += "/" + parts[p];
+        }
+        struct stat info;
+        if (!onDisk.empty() && (stat(onDisk.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            throw Exception("Folder " + onDisk + " doesn't exist");
+    }
+}
+
+DataSet ServicesConf::easyServicesGet() {
+    DataSet result(DataSet::OBJECT, "EasyServicesGetResult", nullptr, false);
+    result.set("services", mDB->get(kServicesPath, nullptr, true));
+    DataSet backup = mDB->get(kBackupPath, nullptr, true);
+    if (backup != DataSet::NullDataSet) {
+        DataSet sets = item(backup, "backupPolicy/includeSets");
+        if (sets == DataSet::NullDataSet)
+            throw Exception(std::string("No backup set ") + kAllFileTypes);
+        DataSet tree = item(sets.getByPrimaryKey(kAllFileTypes, true), "directoryTree");
+        DataSet children = item(tree, "children");
+        std::vector<std::string> folders, files;
+        if (children != DataSet::NullDataSet)
+            SyncModule::fillDirectoriesAndFiles(folders, files, "", children);
+        else if (item(tree, "isIncluded").boolValue(false))
+            folders.push_back("/");
+        DataSet list(DataSet::LIST, nullptr, nullptr, false);
+        for (const std::string& folder : folders) list.add(DataSet(folder.c_str()));
+        backup.set("directories", list);
+    }
+    result.set("backup", backup);
+    DataSet portal = mDB->get("/status/services/ZYLORPortal", nullptr, true);
+    result.set("portalConnectionState", item(portal, "connectionState"));
+    result.set("portalConnectionDesc", item(portal, "failedConnectionError"));
+    DataSet status = mDB->get("/proc/backup/status", nullptr, true);
+    result.set("backupState", item(status, "id"));
+    result.set("backupStateDesc", item(status, "desc"));
+    return result;
+}
+
+DataSet ServicesConf::easyServicesUnset() {
+    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+    // The configuration can't be without its portal settings: they go back
+    // to the schema's defaults, which name no account.
+    mDB->set(kServicesPath, mDB->get(kServicesDefaults, nullptr, true), txn.get(), true);
+    mDB->set(kBackupPath, DataSet::NullDataSet, txn.get(), true);
+    // A veto leaves the settings as they are; the answer shows them.
+    mDB->commit(txn);
+    return easyServicesGet();
+}
