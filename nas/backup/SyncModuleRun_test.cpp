@@ -55,6 +55,9 @@ TEST_F(SyncModuleRunTest, BackupResultTableFromScriptedFaults) {
         SCOPED_TRACE(row.name);
         ++round;
         writeFile("docs/new" + std::to_string(round), 120000, round);
+        // The folder keeps one time, so it is never among the changed
+        // entries: each row's fault then meets the new file, not the folder.
+        runCommand("touch -d @1500000000 '" + sharePath("docs") + "'");
         std::string victim = sharePath("docs") + "/new" + std::to_string(round);
         setFaults(row.faults);
         setHook(row.truncate ? std::function<void(const testportal::SyncRequest&)>(
