@@ -14,10 +14,9 @@ bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 
 }  // namespace
 
-RestoreTask::RestoreTask(SyncManager* manager, SyncModule* module, const std::string& snapshot,
+RestoreTask::RestoreTask(SyncManager* /*manager*/, SyncModule* module, const std::string& snapshot,
                          DataSet selection, int overwriteMode)
     : mDatabase(module->getDB()),
-      mSyncManager(manager),
       mSyncModule(module),
       mSnapshot(snapshot),
       mSelection(selection),

@@ -57,7 +57,6 @@ private:
     void setRestoreTaskId(DataSet id);
 
     DB* mDatabase;              // not owned
-    SyncManager* mSyncManager;  // owns this
     SyncModule* mSyncModule;    // not owned
     std::string mSnapshot;
     DataSet mSelection;

@@ -67,9 +67,9 @@ std::vector<std::string> partsOf(const std::string& path) {
 
 }  // namespace
 
-ServicesConf::ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule,
+ServicesConf::ServicesConf(DB* db, ManagementModule* /*managementModule*/, SyncModule* syncModule,
                            StaticLogicalFileSystem* storage)
-    : mManagementModule(managementModule), mSyncModule(syncModule), mDB(db), mStorage(storage) {
+    : mSyncModule(syncModule), mDB(db), mStorage(storage) {
     if (!db || !syncModule) throw Exception("Services configuration: no database or backup module");
     try {
         for (const char* method : kMethods) {

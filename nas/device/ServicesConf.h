@@ -50,7 +50,6 @@ private:
     // folder of a share as the storage is now.
     void checkFolders(const DataSet& directories);
 
-    ManagementModule* mManagementModule;  // not owned; not used by the commands
     SyncModule* mSyncModule;              // not owned
     DB* mDB;                              // not owned
     StaticLogicalFileSystem* mStorage;    // not owned; may be null
