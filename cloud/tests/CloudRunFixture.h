@@ -381,6 +381,12 @@ protected:
     TempDir storeDir;
     TempDir root;
     testportal::CloudStore store;
+    // What the portal's threads record: it outlives the portal.
+    std::mutex seenLock;
+    std::vector<int> tags;
+    std::vector<int> deleteBatches;
+    std::string lastDeleteBody;
+    std::shared_ptr<testportal::FaultScript> faults;
     tlstest::TestPKI pki;
     testportal::TestPortal portal{pki.leaf("portal.zylor.test")};
     std::string storage;
@@ -396,12 +402,6 @@ protected:
     CloudFolder folder;
     LinkStatus linkStatus;
     int reconnects = 0;
-
-    std::mutex seenLock;
-    std::vector<int> tags;
-    std::vector<int> deleteBatches;
-    std::string lastDeleteBody;
-    std::shared_ptr<testportal::FaultScript> faults;
 };
 
 }  // namespace cloudtest
