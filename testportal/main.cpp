@@ -106,15 +106,15 @@ int main(int argc, char** argv) {
         else if (a == "--port") port = atoi(argv[++i]);
         else if (a == "--name") name = argv[++i];
         else if (a == "--account") {
-            std::string spec = argv[++i];
-            size_t colon = spec.find(':');
+            std::string account = argv[++i];
+            size_t colon = account.find(':');
             if (colon == std::string::npos || colon == 0) return usage();
-            size_t second = spec.find(':', colon + 1);
-            std::string password = spec.substr(colon + 1, second == std::string::npos
+            size_t second = account.find(':', colon + 1);
+            std::string password = account.substr(colon + 1, second == std::string::npos
                                                                ? std::string::npos
                                                                : second - colon - 1);
-            accounts.addAccount(spec.substr(0, colon), password,
-                                second == std::string::npos ? "" : spec.substr(second + 1));
+            accounts.addAccount(account.substr(0, colon), password,
+                                second == std::string::npos ? "" : account.substr(second + 1));
         }
         else if (a == "--folder") {
             folders.emplace_back();
