@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cloud/CloudCache.h"
+#include "cloud/CloudCacheBatch.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
@@ -28,6 +29,10 @@ bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 const int kWaitRounds = 15;
 const unsigned kWaitMs = 15000;
 const int kMaxTransactionRetries = 3;
+// The cache marks of sent files are written in transactions of this many
+// files or this age.
+const int kCacheBatchRows = 512;
+const unsigned kCacheBatchMs = 1000;
 
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
@@ -118,6 +123,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                                             const std::string& snapshotId, int* skipped,
                                             int* failed) {
     std::unique_ptr<CloudFilesIterator> changed(cache->listUpdatedFile(snapshotId));
+    CloudCacheBatch batch(cache, kCacheBatchRows, kCacheBatchMs);
     const tDateTime noTime(0);
     int retries = 0;
     CloudFile* entry = changed->next();

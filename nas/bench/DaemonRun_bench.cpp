@@ -175,7 +175,7 @@ private:
     public:
         explicit Measure(Bench& b)
             : mB(b), mStart(Steady::now()), mCpu(cpuOf(b.mDaemon->pid())),
-              mPortalCpu(cpuOf(b.mPortal->pid())), mStored(sizeOf(b.mState.path()).second) {
+              mPortalCpu(cpuOf(b.mPortal->pid())), mStored(sizeOf(b.mState.path() + "/cloud").second) {
             resetPeak(b.mDaemon->pid());
         }
         void report(const char* phase) {
@@ -183,7 +183,7 @@ private:
             pid_t pid = mB.mDaemon->pid();
             printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f\n", phase,
                    wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
-                   sizeOf(mB.mState.path()).second - mStored, cpuOf(mB.mPortal->pid()) - mPortalCpu);
+                   sizeOf(mB.mState.path() + "/cloud").second - mStored, cpuOf(mB.mPortal->pid()) - mPortalCpu);
             fflush(stdout);
         }
 
