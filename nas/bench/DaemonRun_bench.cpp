@@ -4,7 +4,8 @@
 // emptied share, compared with diff. Each phase prints a line
 //   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s>
 // with the daemon's CPU seconds and peak resident size in the phase alone
-// and the bytes the portal's store grew by; the portal's CPU is apart.
+// and the bytes the portal's store grew by (of a restore: the bytes
+// restored); the portal's CPU is apart.
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -159,7 +160,7 @@ public:
             status = item(task("Restore"), "status");
             if (status == "Completed" || status == "Failed") break;
         }
-        m.report("restore");
+        m.report("restore", sizeOf(share()).second);
         if (status != "Completed") fail("restore: " + status);
     }
 
@@ -178,12 +179,14 @@ private:
               mPortalCpu(cpuOf(b.mPortal->pid())), mStored(sizeOf(b.mState.path() + "/cloud").second) {
             resetPeak(b.mDaemon->pid());
         }
-        void report(const char* phase) {
+        // restored: the bytes the restore wrote, in place of the store's growth.
+        void report(const char* phase, long long restored = -1) {
             double wall = std::chrono::duration<double>(Steady::now() - mStart).count();
             pid_t pid = mB.mDaemon->pid();
             printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f\n", phase,
                    wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
-                   sizeOf(mB.mState.path() + "/cloud").second - mStored, cpuOf(mB.mPortal->pid()) - mPortalCpu);
+                   restored >= 0 ? restored : sizeOf(mB.mState.path() + "/cloud").second - mStored,
+                   cpuOf(mB.mPortal->pid()) - mPortalCpu);
             fflush(stdout);
         }
 
