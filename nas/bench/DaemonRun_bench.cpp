@@ -89,7 +89,7 @@ class Bench {
 public:
     Bench(const std::string& encryption) : mEncryption(encryption), mState("bench-portal") {
         mPortal.reset(new portalprogram::Program(
-            mState.path(), {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland"}));
+            mState.path(), {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland", "--no-transcript"}));
         if (mPortal->port() != 995) fail("the test portal did not start");
         mDirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
         std::ofstream(mDirs.etcDir + "/trustedCAs.pem")
@@ -122,6 +122,8 @@ public:
                  "createFolder");
         for (int i = 0; i < 600 && item(get(*mApi, "/proc/backup/status"), "desc") != "OK"; ++i) pause();
         if (item(get(*mApi, "/proc/backup/status"), "desc") != "OK") fail("backup status not OK");
+        // For a profiler to attach to.
+        printf("PIDS daemon=%d portal=%d\n", static_cast<int>(mDaemon->pid()), static_cast<int>(mPortal->pid()));
     }
 
     // A backup run, measured.
@@ -164,10 +166,12 @@ public:
         if (status != "Completed") fail("restore: " + status);
     }
 
+    // Stops the daemon; ZYLOR_BENCH_DAEMON_LOG names a file for what it wrote.
     void stop() {
         kill(mDaemon->pid(), SIGTERM);
         mDaemon->readUntil(nullptr, kWait);
         mDaemon->reap();
+        if (const char* log = getenv("ZYLOR_BENCH_DAEMON_LOG")) std::ofstream(log) << mDaemon->output();
     }
 
 private:
