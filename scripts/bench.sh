@@ -13,7 +13,8 @@
 # daemon alone for ours, the test portal's CPU printed apart), MB/s or
 # files/s per core (amount / CPU seconds) and per wall second, peak RSS,
 # bytes the store grew by, and our per-core rate over each peer's.
-# --stages also runs the hot-path stage benchmarks (cloud_chunking_bench).
+# --stages also runs the stage benchmarks (chunking, HMAC, deflate, AES, MD5
+# beside their primitives; the TLS cipher).
 #
 # Needs root (a network namespace for the portal's port) and restic and
 # borgbackup (installed when missing). ZYLOR_BENCH_DIR holds the data sets
@@ -49,7 +50,7 @@ build=${ZYLOR_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZYLOR_TESTS=ON -DZYLOR_SANITIZE=OFF \
   -DZYLOR_TSAN=OFF >/dev/null
 targets=(zylord zylor-testportal zylord_run_bench)
-[[ "$stages" == 1 ]] && targets+=(cloud_chunking_bench)
+[[ "$stages" == 1 ]] && targets+=(cloud_chunking_bench cloud_transfer_bench)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 work=${ZYLOR_BENCH_DIR:-/tmp/zylor-bench}
@@ -196,6 +197,10 @@ rm -rf "$work/src"
 if [[ "$stages" == 1 ]]; then
   echo "== the hot path's stages beside their primitives, one core"
   "$build/cloud/cloud_chunking_bench" "$work" 64
+  # The whole file path against the test portal, beside deflate, AES,
+  # HMAC-SHA1 and MD5 alone; and the TLS link's own cipher.
+  ZYLOR_BENCH_MIB=64 "$build/cloud/cloud_transfer_bench" | grep -v '^\[' || true
+  openssl speed -seconds 1 -evp aes-256-gcm 2>/dev/null | tail -2
 fi
 
 # The amount of each set: bytes and files.
