@@ -30,6 +30,7 @@ using wholecli::randomBytes;
 namespace {
 
 const size_t kLargeFile = 32u << 20;
+const size_t kLongerFile = 64u << 20;
 
 int shell(const std::string& line) { return system(line.c_str()); }
 
@@ -175,23 +176,35 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
     wholecli::Heartbeats beats(d.watchdog());
-    ASSERT_TRUE(waitUntil([&] { beats.take(); return beats.beats() > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { beats.take(50); return beats.beats() > 0; }, std::chrono::seconds(10)));
 
     long long sent = RealTime::monotonicMs();
     t->send("cloud listsnapshots");
-    std::string said = t->answer(std::chrono::seconds(60));
+    // The loop waits for the portal once the heartbeat misses a beat; a
+    // request that comes then is answered once the wait has ended.
+    ASSERT_TRUE(waitUntil([&] { beats.take(50); return beats.sinceLastMs() > 1500; }, std::chrono::seconds(20)));
+    long long asked = RealTime::monotonicMs();
+    EXPECT_EQ(d.c().call(0, "/proc/backup/status", "", std::chrono::seconds(30)).code, 200);
+    long long apiTook = RealTime::monotonicMs() - asked;
+    bool answered = false;
+    for (Deadline limit(std::chrono::seconds(60)); !answered && !limit.passed();) {
+        beats.take();
+        answered = t->answered(std::chrono::milliseconds(50));
+    }
     long long took = RealTime::monotonicMs() - sent;
-    EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
+    ASSERT_TRUE(answered) << t->answer(std::chrono::milliseconds(1));
+    EXPECT_EQ(t->said(), "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
     EXPECT_GE(took, 2500);
     EXPECT_LT(took, 30000);
+    EXPECT_GT(apiTook, 100);
+    EXPECT_LT(apiTook, 10000);
 
-    // At once the API answers and the heartbeat goes on.
-    long long asked = RealTime::monotonicMs();
-    EXPECT_EQ(d.c().call(0, "/proc/backup/status").code, 200);
-    EXPECT_LT(RealTime::monotonicMs() - asked, 5000);
+    // The heartbeat goes on.
     int before = beats.beats();
-    EXPECT_TRUE(waitUntil([&] { beats.take(); return beats.beats() > before; }, std::chrono::seconds(10)));
-    printf("longest heartbeat gap around the stalled command: %lld ms\n", beats.longestGapMs());
+    EXPECT_TRUE(waitUntil([&] { beats.take(50); return beats.beats() > before; }, std::chrono::seconds(10)));
+    printf("cloud listsnapshots on a stalled portal: answered in %lld ms; an API GET meanwhile in %lld ms; "
+           "longest heartbeat gap %lld ms\n",
+           took, apiTook, beats.longestGapMs());
     EXPECT_LT(beats.longestGapMs(), 15000);
 
     // The management connection still serves: the late answer, if any, is
@@ -207,7 +220,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
 TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
-    d.writeFile("docs/large", randomBytes(kLargeFile, 7));
+    d.writeFile("docs/large", randomBytes(kLongerFile, 7));
     d.writeFile("media/small", textBytes(100));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     wholecli::Heartbeats beats(d.watchdog());
@@ -259,10 +272,12 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
             DataSet task = d.task("Backup");
             std::string sent = item(task, "result/transferredSize");
             RealTime::sleepMs(20);
-            return item(task, "status") == "Running" && sent != "(absent)" && sent != "(null)" && sent != "0";
+            return item(task, "status") == "Running" && sent != "(absent)" && sent != "(null)" &&
+                   std::stoll(sent) >= (4 << 20);
         },
         std::chrono::seconds(120));
     ASSERT_TRUE(midway) << d.daemon->output();
+    printf("SIGTERM with %s of %zu bytes sent\n", item(d.task("Backup"), "result/transferredSize").c_str(), kLargeFile);
     int status = d.stop();
     EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
     EXPECT_NE(d.daemon->output().find("Exiting"), std::string::npos) << d.daemon->output();

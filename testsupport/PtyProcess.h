@@ -151,6 +151,11 @@ public:
         mReaped = true;
         return status;
     }
+    // Reaps the child if it has ended, without waiting.
+    bool tryReap(int& status) {
+        if (!mReaped && waitpid(mPid, &status, WNOHANG) == mPid) mReaped = true;
+        return mReaped;
+    }
 
 private:
     // The drain thread: reads until the child closes its side or the

@@ -85,10 +85,15 @@ public:
         mTelnet.type(line + "\r");
     }
     std::string answer(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        bool done = mTelnet.expect(mPrompt, limit);
-        std::string said = mTelnet.output().substr(mFrom);
-        if (!done) return "(no prompt) " + said;
-        return said.substr(0, said.size() - mPrompt.size());
+        if (!answered(limit)) return "(no prompt) " + mTelnet.output().substr(mFrom);
+        return said();
+    }
+    // Whether the prompt came back within limit; may be asked again.
+    bool answered(std::chrono::milliseconds limit) { return mTelnet.expect(mPrompt, limit); }
+    // The answer once answered() said yes.
+    std::string said() {
+        std::string text = mTelnet.output().substr(mFrom);
+        return text.substr(0, text.size() - mPrompt.size());
     }
 
 private:
@@ -250,9 +255,11 @@ private:
 class Heartbeats {
 public:
     explicit Heartbeats(daemontest::Watchdog& watchdog) : mWatchdog(watchdog), mLast(RealTime::monotonicMs()) {}
-    // Takes every beat that has come; call often.
-    void take() {
-        while (mWatchdog.beat(0)) {
+    // Takes every beat that has come, waiting at most waitMs for the first;
+    // call often.
+    void take(int waitMs = 0) {
+        while (mWatchdog.beat(waitMs)) {
+            waitMs = 0;
             long long now = RealTime::monotonicMs();
             if (now - mLast > mLongest) mLongest = now - mLast;
             mLast = now;
@@ -265,6 +272,7 @@ public:
         return open > mLongest ? open : mLongest;
     }
     int beats() const { return mBeats; }
+    long long sinceLastMs() const { return RealTime::monotonicMs() - mLast; }
 
 private:
     daemontest::Watchdog& mWatchdog;
