@@ -111,13 +111,7 @@ public:
     explicit CliBackupDaemon(const std::vector<std::string>& faults = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {})
         : state("portal-state"), standIns("standins"), mWatchdog(new daemontest::Watchdog(600)) {
-        std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account",
-                                         "alice:wonderland"};
-        for (const std::string& f : faults) {
-            args.push_back("--fault");
-            args.push_back(f);
-        }
-        portal.reset(new portalprogram::Program(state.path(), args));
+        portal.reset(new portalprogram::Program(state.path(), backupdaemon::portalArgs(faults)));
         dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem") << portalprogram::slurp(state.path() + "/trustedCAs.pem");
         // A network namespace has no card to take the MAC address from.
