@@ -40,7 +40,14 @@ std::string textBytes(int lines) {
     return text;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+// SIGTERM ends the daemon as it should: "Exiting", code 0, no sanitizer's report.
+void expectCleanExit(CliBackupDaemon& d) {
+    int status = d.stop();
+    std::string log = d.daemon->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
 
 // The id of the newest snapshot the API lists; "" when none.
 std::string newestSnapshot(CliBackupDaemon& d) {
@@ -161,9 +168,7 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     }
 
     t.reset();
-    int status = d.stop();
-    EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
-    EXPECT_NE(d.daemon->output().find("Exiting"), std::string::npos);
+    expectCleanExit(d);
 }
 
 TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) {
@@ -213,8 +218,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     EXPECT_EQ(get(d.c(), "/status/services/ZYLORPortal/connectionState").value(""), "Connected");
 
     t.reset();
-    int status = d.stop();
-    EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
+    expectCleanExit(d);
 }
 
 TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) {
@@ -253,8 +257,7 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
     EXPECT_LT(p99, 2000);
     EXPECT_LT(beats.longestGapMs(), 5000);
 
-    int status = d.stop();
-    EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
+    expectCleanExit(d);
 }
 
 TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpAndRestores) {
@@ -278,9 +281,7 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
         std::chrono::seconds(120));
     ASSERT_TRUE(midway) << d.daemon->output();
     printf("SIGTERM with %s of %zu bytes sent\n", item(d.task("Backup"), "result/transferredSize").c_str(), kLargeFile);
-    int status = d.stop();
-    EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
-    EXPECT_NE(d.daemon->output().find("Exiting"), std::string::npos) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(d));
 
     // The caches open whole.
     for (const char* share : {"docs", "media"})
@@ -324,6 +325,5 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
                   0)
             << share;
 
-    status = d.stop();
-    EXPECT_TRUE(exitedWith(status, 0)) << d.daemon->output();
+    expectCleanExit(d);
 }
