@@ -174,14 +174,32 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
 TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
-    // The portal never answers the first snapshot listing.
-    CliBackupDaemon d({"150:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
-    d.writeFile("docs/a", "a");
+    // The portal never answers the second snapshot listing (the first is
+    // the test's own), the first folder listing and the first block read.
+    CliBackupDaemon d({"150:2:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
+    d.writeFile("docs/a", textBytes(10));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    int ended = d.ends();
+    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
     wholecli::Heartbeats beats(d.watchdog());
     ASSERT_TRUE(waitUntil([&] { beats.take(50); return beats.beats() > 0; }, std::chrono::seconds(10)));
+
+    // The answer to a line sent at sent, taking heartbeats meanwhile; how
+    // long it took.
+    auto awaitAnswer = [&](long long sent, long long& took) {
+        bool answered = false;
+        for (Deadline limit(std::chrono::seconds(60)); !answered && !limit.passed();) {
+            beats.take();
+            answered = t->answered(std::chrono::milliseconds(50));
+        }
+        took = RealTime::monotonicMs() - sent;
+        return answered ? t->said() : "(no prompt)";
+    };
 
     long long sent = RealTime::monotonicMs();
     t->send("cloud listsnapshots");
@@ -191,14 +209,9 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     long long asked = RealTime::monotonicMs();
     EXPECT_EQ(d.c().call(0, "/proc/backup/status", "", std::chrono::seconds(30)).code, 200);
     long long apiTook = RealTime::monotonicMs() - asked;
-    bool answered = false;
-    for (Deadline limit(std::chrono::seconds(60)); !answered && !limit.passed();) {
-        beats.take();
-        answered = t->answered(std::chrono::milliseconds(50));
-    }
-    long long took = RealTime::monotonicMs() - sent;
-    ASSERT_TRUE(answered) << t->answer(std::chrono::milliseconds(1));
-    EXPECT_EQ(t->said(), "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
+    long long took = 0;
+    std::string said = awaitAnswer(sent, took);
+    EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
     EXPECT_GE(took, 2500);
     EXPECT_LT(took, 30000);
     EXPECT_GT(apiTook, 100);
@@ -212,9 +225,35 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
            took, apiTook, beats.longestGapMs());
     EXPECT_LT(beats.longestGapMs(), 15000);
 
-    // The management connection still serves: the late answer, if any, is
-    // dropped, and the next listing goes through.
-    EXPECT_EQ(t->run("cloud listsnapshots"), "cloud listsnapshots\r\nList snapshots: \r\n\r\n");
+    // The other commands that wait for the portal end alike; a listing that
+    // fails says nothing.
+    TempDir fetched("fetched");
+    struct Stall {
+        std::string line;
+        std::string answer;
+    };
+    const Stall stalls[] = {
+        {"cloud list docs 1", ""},
+        {"cloud file " + snapshot + " docs a " + fetched.path(),
+         "Failed to open file\r\nopen file failed\r\nFailed to get file\r\n"
+         "No reply from the portal within 3 seconds\r\n"},
+    };
+    for (const Stall& s : stalls) {
+        t->send(s.line);
+        said = awaitAnswer(RealTime::monotonicMs(), took);
+        EXPECT_EQ(said, s.line + "\r\n" + s.answer + "\r\n");
+        EXPECT_GE(took, 2500) << s.line;
+        EXPECT_LT(took, 30000) << s.line;
+    }
+
+    EXPECT_NE(access(fetched.file("a").c_str(), F_OK), 0);
+
+    // The management connection still serves: the late answers, if any,
+    // are dropped, and the same commands go through now.
+    EXPECT_EQ(t->run("cloud listsnapshots"), "cloud listsnapshots\r\nList snapshots: \r\n" + snapshot + "\r\n\r\n");
+    std::string line = "cloud file " + snapshot + " docs a " + fetched.path();
+    EXPECT_EQ(t->run(line), line + "\r\nFile a stored in " + fetched.path() + "\r\n\r\n");
+    EXPECT_EQ(shell("cmp -s '" + d.storage() + "/docs/a' '" + fetched.file("a") + "'"), 0);
     EXPECT_EQ(get(d.c(), "/status/services/ZYLORPortal/connectionState").value(""), "Connected");
 
     t.reset();
