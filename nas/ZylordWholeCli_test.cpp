@@ -174,9 +174,10 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
 TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
-    // The portal never answers the second snapshot listing (the first is
-    // the test's own), the first folder listing and the first block read.
-    CliBackupDaemon d({"150:2:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
+    // The portal never answers the second and third snapshot listings (the
+    // first is the test's own), the first folder listing and the first
+    // block read.
+    CliBackupDaemon d({"150:2:hold", "150:3:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
     d.writeFile("docs/a", textBytes(10));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     int ended = d.ends();
@@ -247,6 +248,14 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     }
 
     EXPECT_NE(access(fetched.file("a").c_str(), F_OK), 0);
+    // The status tree's listing through the API too, with an error.
+    long long listAsked = RealTime::monotonicMs();
+    wirebytes::Response listed = d.c().call(0, "/proc/backup/snapshots", "", std::chrono::seconds(60));
+    took = RealTime::monotonicMs() - listAsked;
+    EXPECT_NE(listed.code, 200) << listed.body;
+    EXPECT_NE(listed.body.find("No reply from the portal within 3 seconds"), std::string::npos) << listed.body;
+    EXPECT_GE(took, 2500);
+    EXPECT_LT(took, 30000);
 
     // The management connection still serves: the late answers, if any,
     // are dropped, and the same commands go through now.
@@ -329,6 +338,8 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     // The store loads with the settings made before, and the device logs in
     // and attaches its folder by itself.
     ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_NE(d.daemon->output().find("Configuration loaded"), std::string::npos) << d.daemon->output();
+    EXPECT_EQ(d.daemon->output().find("(40002)"), std::string::npos) << d.daemon->output();  // not reset
     EXPECT_EQ(item(get(d.c(), "/config/services"), "user"), "alice");
     EXPECT_EQ(item(get(d.c(), "/config/backup"), "encryptionMode"), "None");
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
