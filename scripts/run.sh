@@ -169,8 +169,7 @@ main_job() {
   echo "== The daemon runs on; Ctrl-C stops it."
   "${ctl[@]}" status
   cat <<EOF
-Watch the state, run a backup and watch it, list the snapshots (command line on
-port 8000), look into one:
+Watch the state, back up and follow it, list snapshots (command line, port 8000), look into one:
     $show status
     $show backup --start
     $show cli 'cloud listsnapshots'
