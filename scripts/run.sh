@@ -38,8 +38,9 @@ else
   build=${ZYLOR_RUN_BUILD_DIR:-build-run}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_TESTS=OFF
   cmake --build "$build" -j "$jobs" --target zylord zylor-testportal
-  zylord=$PWD/$build/nas/zylord
-  testportal=$PWD/$build/testportal/zylor-testportal
+  build=$(cd "$build" && pwd)
+  zylord=$build/nas/zylord
+  testportal=$build/testportal/zylor-testportal
   # The namespaced second run must not build again.
   export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
 fi
