@@ -189,9 +189,11 @@ if [[ "$portal" == 1 ]]; then
   main_job || [[ -n "$stopping" ]] || echo "run.sh: the main job did not complete; the daemon runs on" >&2
 fi
 
-rc=0
-while kill -0 "$pid" 2>/dev/null; do
+# A trapped signal ends wait early (128 + its number) while the daemon
+# still runs; the daemon's own exit status is the script's.
+while :; do
   wait "$pid" && rc=0 || rc=$?
+  kill -0 "$pid" 2>/dev/null || break
 done
 if [[ -n "$portal_pid" ]]; then
   kill -TERM "$portal_pid" 2>/dev/null || true
