@@ -56,9 +56,9 @@ public:
             if (c != '\r') out += c;
         return out;
     }
-    // Interrupted as by Ctrl-C; the exit status.
+    // Ctrl-C at its terminal; the exit status.
     int interrupt() {
-        kill(pid(), SIGINT);
+        type("\x03");
         readToEnd(kStop);
         return reap();
     }
