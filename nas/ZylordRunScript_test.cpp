@@ -133,8 +133,17 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
                 EXPECT_NE(r.output.find("restored: identical"), std::string::npos) << r.output;
             }
         }
+        // The restored files have their modes and times back too.
+        for (const char* name : {"docs/notes.txt", "docs/empty.txt", "docs/report 2026 – Zürich.txt",
+                                 "docs/drafts/2026/december/idea.md"}) {
+            struct stat before, after;
+            ASSERT_EQ(stat((runDir + "/compare/" + name).c_str(), &before), 0) << name;
+            ASSERT_EQ(stat((runDir + "/storage/sample/" + name).c_str(), &after), 0) << name;
+            EXPECT_EQ(after.st_mode, before.st_mode) << name;
+            EXPECT_EQ(after.st_mtime, before.st_mtime) << name;
+            EXPECT_EQ(after.st_size, before.st_size) << name;
+        }
         struct stat st;
-        EXPECT_EQ(stat((runDir + "/storage/sample/docs/drafts/2026/december/idea.md").c_str(), &st), 0);
         EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
 
