@@ -192,9 +192,10 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
         CloudFile f = listing().front();
         f.name = name;
         FileSyncStatistics stats;
-        EXPECT_EQ(sync->DownloadFile(folder, std::string("x/") + name, &f, &share, &work,
-                                     nullptr, stats, snapshot, OVERWRITE),
-                  RS_SYNC_SKIPPED);
+        // A refused name fails the file (counted failed, not skipped).
+        EXPECT_THROW(sync->DownloadFile(folder, std::string("x/") + name, &f, &share, &work,
+                                        nullptr, stats, snapshot, OVERWRITE),
+                     Exception);
         EXPECT_FALSE(stats.getErrMsg().empty());
     }
 }

@@ -25,7 +25,9 @@ public:
     // root + "/" + relative name.
     std::string getFullPath() const;
 
-    // Null when the file can't be opened (errno tells why). Caller owns it.
+    // Null when the file can't be opened (errno tells why), and with errno
+    // EINVAL when what is there now is no regular file: a link is never
+    // followed and a FIFO never waited on. Caller owns it.
     FileInputStream* getInputFile() const;
     // A new file, created exclusively and never through a link: whatever a
     // regular file was there is replaced, and a link or any other entry
@@ -76,8 +78,10 @@ public:
     FilesIterator* list();
     FilesIterator* list(const std::string& relativeDir);
 
-    // True when root/relativeDir exists afterwards; missing components are
-    // made with mode exactly 0777 (the process umask is never touched).
+    // True when root/relativeDir is a folder afterwards; missing components
+    // are made with mode exactly 0777 (the process umask is never touched).
+    // Below the root no link is followed: a link, a file or a "." or ".."
+    // component in the way gives false (errno tells which).
     bool createDir(const std::string& relativeDir);
 
     // The entries of one directory, in the order the directory gives them.
