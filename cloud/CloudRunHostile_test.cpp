@@ -4,6 +4,7 @@
 // reported, and the rest of the run restores as it should.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cloud/tests/CloudRunFixture.h"
 #include "testportal/HostileListing.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/MountNamespace.h"
 
 namespace {
 
@@ -181,6 +183,65 @@ TEST_F(HostileRestoreTest, PlantedLinksInTheShareAreNeverWrittenThrough) {
             }
         }
     }
+}
+
+// The shares' disk fills while a restore writes a large file: that file
+// fails with the reason, the local file it would have replaced is kept as
+// it was, no part of the new one is left anywhere, and the rest of the run
+// is restored. With room again the same restore completes. The disk is a
+// small tmpfs of this test's own mount namespace.
+TEST_F(HostileRestoreTest, DiskFillingUpKeepsTheOldFileAndLeavesNoPart) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(storage, 8 << 20, why)) GTEST_SKIP() << why;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { mountns::unmount(at); }
+    } unmount{storage};
+    for (const std::string& share : shareNames) mkdir(sharePath(share).c_str(), 0755);
+
+    const std::string docs = sharePath("docs");
+    const std::string big = cloudtest::randomBytes(3 << 20, 21);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", big));
+    ASSERT_TRUE(writeFile(docs + "/small.txt", "small"));
+    std::string snapshot = backupNow();
+    ASSERT_FALSE(snapshot.empty());
+
+    const std::string old = cloudtest::randomBytes(100000, 22);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", old));
+    ASSERT_EQ(unlink((docs + "/small.txt").c_str()), 0);
+    // Leave about 1 MiB: the small file fits, the large one does not.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    long long freeBytes = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(freeBytes, 2 << 20);
+    runCommand("fallocate -l " + std::to_string(freeBytes - (1 << 20)) + " '" +
+               sharePath("media") + "/filler'");
+
+    {
+        RunProgress prog;
+        RunResult r = restoreNow(prog, snapshot, OVERWRITE);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 1);
+        ASSERT_EQ(prog.endedWith(3), 1);
+        for (const RunProgress::Ended& e : prog.ended) {
+            if (e.status != 3) continue;
+            EXPECT_EQ(e.name, "big.bin");
+            EXPECT_NE(e.msg.find("No space left on device"), std::string::npos) << e.msg;
+        }
+        EXPECT_EQ(readFile(docs + "/big.bin"), old);
+        EXPECT_EQ(readFile(docs + "/small.txt"), "small");
+        EXPECT_EQ(runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'"), "");
+    }
+    ASSERT_EQ(unlink((sharePath("media") + "/filler").c_str()), 0);
+    {
+        RunProgress prog;
+        RunResult r = restoreNow(prog, snapshot, OVERWRITE);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_TRUE(readFile(docs + "/big.bin") == big);
+    }
+    stopDevice();
 }
 
 }  // namespace
