@@ -244,4 +244,49 @@ TEST_F(HostileRestoreTest, DiskFillingUpKeepsTheOldFileAndLeavesNoPart) {
     stopDevice();
 }
 
+// While a restore writes a file, the file's place holds the old file whole
+// and the new bytes go to a work file beside it; a restore stopped there
+// (as a crash would stop it) leaves the old file and no work file.
+TEST_F(HostileRestoreTest, OldFileStaysWholeUntilTheNewOneIsRenamedOverIt) {
+    const std::string docs = sharePath("docs");
+    const std::string big = cloudtest::randomBytes(2 << 20, 31);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", big));
+    std::string snapshot = backupNow();
+    const std::string old = cloudtest::randomBytes(300000, 32);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", old));
+
+    // Looks at the share at every progress report of the download.
+    struct Watch : RunProgress {
+        std::string file, work;
+        int looks = 0, oldWhole = 0, workFiles = 0;
+        bool stopMidway = false;
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (covered > 0) {
+                ++looks;
+                oldWhole += readFile(file) == expected;
+                workFiles += runCommand("find '" + work + "' -name 'big.bin.tmp'") != "";
+                if (stopMidway) return 1;
+            }
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+        std::string expected;
+    };
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped midway" : "to the end");
+        Watch watch;
+        watch.file = docs + "/big.bin";
+        watch.work = docs + "/.zylor";
+        watch.expected = old;
+        watch.stopMidway = stop;
+        RunResult r = restoreNow(watch, snapshot, OVERWRITE);
+        EXPECT_EQ(r.status, stop ? 1 : 0);
+        EXPECT_GT(watch.looks, 0);
+        EXPECT_EQ(watch.oldWhole, watch.looks);
+        EXPECT_EQ(watch.workFiles, watch.looks);
+        EXPECT_EQ(runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'"), "");
+        EXPECT_TRUE(readFile(docs + "/big.bin") == (stop ? old : big));
+    }
+}
+
 }  // namespace
