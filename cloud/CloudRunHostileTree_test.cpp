@@ -1,0 +1,149 @@
+// Backups of shares that hold what a backup must not read or can't read
+// (FIFOs, sockets, devices, unreadable files and folders, link loops) and
+// names and depths at the edges, against the test portal: the run goes on,
+// each such entry is passed over or skipped with its reason, nothing blocks,
+// and what was stored restores byte for byte.
+
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cloud/tests/CloudRunFixture.h"
+
+namespace {
+
+using cloudtest::CloudRunFixture;
+using cloudtest::RunProgress;
+using cloudtest::RunResult;
+using cloudtest::runCommand;
+
+const uid_t kNobody = 65534;
+
+// The calling thread reads and writes files as an ordinary user (root
+// would read an unreadable file anyway); the engine runs on this thread.
+// Nothing to do when the test isn't root.
+class ActAsNobody {
+public:
+    explicit ActAsNobody(const std::string& tree) : mRoot(geteuid() == 0) {
+        if (!mRoot) return;
+        EXPECT_TRUE(chownTree(tree, kNobody, kNobody));
+        setfsgid(kNobody);
+        setfsuid(kNobody);
+    }
+    ~ActAsNobody() {
+        if (!mRoot) return;
+        setfsuid(0);
+        setfsgid(0);
+    }
+    ActAsNobody(const ActAsNobody&) = delete;
+    ActAsNobody& operator=(const ActAsNobody&) = delete;
+
+private:
+    bool mRoot;
+};
+
+void makeSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(a.sun_path));
+    memcpy(a.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+}
+
+class HostileTreeTest : public CloudRunFixture {
+protected:
+    void wipe(const std::string& share) {
+        std::string why;
+        ASSERT_TRUE(removeTree(sharePath(share), &why)) << why;
+        mkdir(sharePath(share).c_str(), 0700);
+    }
+    std::string endedText(const RunProgress& prog) {
+        std::string out;
+        for (const RunProgress::Ended& e : prog.ended) {
+            out += std::to_string(e.status) + " " + e.path + "/" + e.name + " " + e.msg + "\n";
+        }
+        return out;
+    }
+};
+
+// Every kind of entry that is no file, folder or link is passed over; an
+// unreadable file is skipped with its errno; links, loops among them, are
+// stored as links and never followed; odd and longest names come back.
+TEST_F(HostileTreeTest, SpecialAndUnreadableEntriesAndOddNames) {
+    const std::string docs = sharePath("docs");
+    // The socket's path must fit its address: a short root of its own.
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
+    TempDir shortDir("s");
+    makeSocket(shortDir.path() + "/sock");
+    ASSERT_EQ(rename((shortDir.path() + "/sock").c_str(), (docs + "/sock").c_str()), 0);
+    bool devices = mknod((docs + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("loop-b", (docs + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (docs + "/loop-b").c_str()), 0);
+    ASSERT_EQ(symlink("self", (docs + "/self").c_str()), 0);
+    mkdir((docs + "/sub").c_str(), 0755);
+    ASSERT_EQ(symlink("..", (docs + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", (docs + "/sub/here").c_str()), 0);
+    const std::string longest(251, 'n');
+    for (const std::string& name :
+         {std::string("new\nline.txt"), std::string("bad-\xff\xfe-utf8"),
+          std::string("tab\there"), std::string(" lead and trail "), longest + ".txt"}) {
+        ASSERT_TRUE(writeFile(docs + "/sub/" + name, "odd " + name)) << name;
+    }
+    ASSERT_EQ(mkdir((docs + "/" + longest + "-dir").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/" + longest + "-dir/" + longest + ".bin",
+                          cloudtest::randomBytes(100000, 5)));
+    ASSERT_TRUE(writeFile(docs + "/locked.txt", "locked"));
+    chmod((docs + "/locked.txt").c_str(), 0);
+
+    startDevice();
+    pinTimes();
+    RunProgress prog;
+    RunResult r;
+    // The user must reach the storage folder.
+    chmod(root.path().c_str(), 0711);
+    {
+        ActAsNobody nobody(storage);
+        r = backup(prog);
+    }
+    TempDir reference("reference");
+    runCommand("cp -a '" + docs + "' '" + reference.path() + "/'");
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0) << endedText(prog);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    EXPECT_EQ(prog.endedWith(4), 1);
+    for (const RunProgress::Ended& e : prog.ended) {
+        if (e.status == 4) {
+            EXPECT_EQ(e.name, "locked.txt");
+            EXPECT_EQ(e.msg, "Failed to open file. errno 13");
+        }
+    }
+    for (const char* passed : {"docs/fifo", "docs/sock", "docs/null", "docs/locked.txt"}) {
+        EXPECT_FALSE(inCloud(passed)) << passed;
+    }
+    EXPECT_TRUE(inCloud("docs/loop-a"));
+    EXPECT_TRUE(inCloud("docs/sub/new\nline.txt"));
+
+    // What was stored comes back as it was; what was passed over doesn't.
+    for (const char* gone : {"fifo", "sock", "null", "locked.txt"}) {
+        unlink((reference.path() + "/docs/" + gone).c_str());
+    }
+    runCommand("touch -d @1600000000 '" + reference.path() + "/docs'");
+    wipe("docs");
+    RunProgress back;
+    RunResult restored = restore(back, r.snapshot);
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(restored.failed, 0) << endedText(back);
+    EXPECT_EQ(diffTrees(reference.path() + "/docs", docs), "rc=0");
+    EXPECT_EQ(describeTree(docs), describeTree(reference.path() + "/docs"));
+    if (!devices) std::cout << "no device node could be made: left out\n";
+}
+
+}  // namespace
