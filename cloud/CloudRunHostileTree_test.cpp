@@ -146,4 +146,91 @@ TEST_F(HostileTreeTest, SpecialAndUnreadableEntriesAndOddNames) {
     if (!devices) std::cout << "no device node could be made: left out\n";
 }
 
+// A folder the backup can't read costs its own entries, not the backup:
+// it is reported skipped with its errno, and the rest is stored.
+TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
+    const std::string docs = sharePath("docs");
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkdir((docs + "/closed").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/closed/inside.txt", "inside"));
+    ASSERT_EQ(mkdir((docs + "/open").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/open/after.txt", "after"));
+    chmod((docs + "/closed").c_str(), 0);
+    startDevice();
+    pinTimes();
+    chmod(root.path().c_str(), 0711);
+    RunProgress prog;
+    RunResult r;
+    {
+        ActAsNobody nobody(storage);
+        r = backup(prog);
+    }
+    chmod((docs + "/closed").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
+    EXPECT_EQ(prog.ended.front().name, "closed");
+    EXPECT_EQ(prog.ended.front().path, "docs");
+    EXPECT_EQ(prog.ended.front().msg, "Failed to open dir - errno 13");
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+    EXPECT_TRUE(inCloud("docs/open/after.txt"));
+    EXPECT_FALSE(inCloud("docs/closed/inside.txt"));
+
+    // Readable again: the next backup takes what it missed.
+    RunProgress next;
+    RunResult again = backup(next);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.skipped, 0);
+    EXPECT_TRUE(inCloud("docs/closed/inside.txt"));
+}
+
+// Entries past the longest path can't even be described: each is reported
+// skipped with its errno, everything above them is stored, and a restore
+// brings the stored part back.
+TEST_F(HostileTreeTest, PathsDeeperThanTheLongestAreSkipped) {
+    const std::string docs = sharePath("docs");
+    startDevice();
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    // Made one folder at a time, relative to the last: 24 levels of 200
+    // characters are about 4,800, past PATH_MAX.
+    ASSERT_EQ(mkdir((docs + "/deep").c_str(), 0755), 0);
+    int dir = open((docs + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string level(200, 'd');
+    std::string reachable = "docs/deep";
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        if (storage.size() + reachable.size() + 2 * level.size() + 2 < PATH_MAX)
+            reachable += "/" + level;
+    }
+    int leaf = openat(dir, "bottom.txt", O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(write(leaf, "bottom", 6), 6);
+    close(leaf);
+    close(dir);
+
+    RunProgress prog;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
+    EXPECT_EQ(prog.ended.front().msg, "Failed to read file info. errno 36");
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+    EXPECT_TRUE(inCloud(reachable));
+    runCommand("rm -rf '" + docs + "/deep'");
+
+    RunProgress back;
+    RunResult restored = restore(back, r.snapshot);
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(restored.failed, 0);
+    EXPECT_EQ(readFile(docs + "/plain.txt"), "plain");
+    EXPECT_EQ(FSUtils::getFileType((storage + "/" + reachable).c_str()), FSUtils::FT_DIR);
+    runCommand("rm -rf '" + docs + "/deep'");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cloud/LocalFS.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +42,11 @@ void File::setFile(const std::string& relativeName, const std::string& fileName,
     mFileName = fileName;
     mFS = fs;
     memset(&mInfo, 0, sizeof(mInfo));
-    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo))
+    mInfoError = 0;
+    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo)) {
         memset(&mInfo, 0, sizeof(mInfo));
+        if (errno != ENOENT && errno != ENOTDIR) mInfoError = errno;
+    }
 }
 
 std::string File::getFullPath() const {
@@ -159,14 +163,20 @@ LocalFS::FilesIterator::FilesIterator(const std::string& directoryPath,
 
 LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
 
+bool LocalFS::FilesIterator::open() {
+    if (mStarted) return mCursor != nullptr;
+    mStarted = true;
+    mCursor = ::opendir(mDirectoryPath.c_str());
+    return mCursor != nullptr;
+}
+
 bool LocalFS::FilesIterator::nextImpl() {
     std::string name;
     int rc;
     if (!mStarted) {
-        mStarted = true;
-        rc = FSUtils::getFirstFileInDir(mDirectoryPath.c_str(), &mCursor, name);
-        if (rc < 0)
+        if (!open())
             throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+        rc = FSUtils::getNextFileInDir(&mCursor, name);
     } else {
         if (!mCursor) return false;
         rc = FSUtils::getNextFileInDir(&mCursor, name);

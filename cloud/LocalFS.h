@@ -22,6 +22,9 @@ public:
     std::string getFileName() const { return mFileName; }
     LocalFS* getLocalFS() const { return mFS; }
     FSUtils::FileInfo getFileInfo() const { return mInfo; }
+    // Why the info could not be read though something may be there (errno,
+    // say ENAMETOOLONG or EACCES); 0 when it was, or when nothing is there.
+    int getInfoError() const { return mInfoError; }
     // root + "/" + relative name.
     std::string getFullPath() const;
 
@@ -45,6 +48,7 @@ private:
     std::string mFileName;
     LocalFS* mFS = nullptr;  // not owned
     FSUtils::FileInfo mInfo;
+    int mInfoError = 0;
 };
 
 // Base of directory iterators: next() gives the held File, or null at the
@@ -89,6 +93,9 @@ public:
     public:
         FilesIterator(const std::string& directoryPath, const std::string& prefix, LocalFS* fs);
         ~FilesIterator() override;
+        // Opens the folder now rather than at the first next(): false, with
+        // errno, when it can't be listed.
+        bool open();
 
     protected:
         // Exception "Failed to open dir - errno %d" or "Failed to read next
