@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -231,6 +233,122 @@ TEST_F(HostileTreeTest, PathsDeeperThanTheLongestAreSkipped) {
     EXPECT_EQ(readFile(docs + "/plain.txt"), "plain");
     EXPECT_EQ(FSUtils::getFileType((storage + "/" + reachable).c_str()), FSUtils::FT_DIR);
     runCommand("rm -rf '" + docs + "/deep'");
+}
+
+// A file that changes while the backup reads it: the progress reports of
+// the run are the seam, so each change happens at a known step. What is
+// stored is a whole version of the file (and restores byte for byte), or
+// the file is skipped with its reason; a FIFO or a link swapped in is never
+// opened through, so nothing blocks and nothing outside is read.
+TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
+    const std::string docs = sharePath("docs");
+    const std::string outside = root.write("outside-secret", "secret");
+    enum When { BEFORE_OPEN, WHILE_CHUNKED, WHILE_SENT };
+    // A file is stored (as one whole version it had) or skipped with its
+    // reason; some changes allow only one of the two.
+    struct Case {
+        const char* name;
+        When when;
+        std::function<void(const std::string& path)> change;
+        bool mayStore;
+        const char* skipReason;  // "" when it must be stored
+    };
+    const std::string first = cloudtest::randomBytes(1536 * 1024, 41);
+    auto replaceWith = [](const std::string& path, const std::string& data) {
+        ASSERT_TRUE(writeFile(path + ".new", data));
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    std::vector<Case> cases = {
+        {"grows", WHILE_CHUNKED,
+         [](const std::string& p) {
+             int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+             std::string more = cloudtest::randomBytes(300000, 42);
+             EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+             close(fd);
+         },
+         true, ""},
+        {"shrinks", WHILE_SENT,
+         [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 1000), 0); }, true,
+         "File changed during processing"},
+        {"replaced", WHILE_SENT, [&](const std::string& p) { replaceWith(p, "another file"); },
+         true, ""},
+        {"vanishes", WHILE_SENT, [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); },
+         true, ""},
+        {"vanishes-first", BEFORE_OPEN,
+         [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); }, false,
+         "Failed to open file. errno 2"},
+        {"fifo-first", BEFORE_OPEN,
+         [](const std::string& p) {
+             EXPECT_EQ(unlink(p.c_str()), 0);
+             EXPECT_EQ(mkfifo(p.c_str(), 0644), 0);
+         },
+         false, "Failed to open file. errno 22"},
+        {"link-first", BEFORE_OPEN,
+         [&](const std::string& p) {
+             EXPECT_EQ(unlink(p.c_str()), 0);
+             EXPECT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+         },
+         false, "Failed to open file. errno 40"},
+    };
+
+    // Fires the case's change once, at its step.
+    struct Changing : RunProgress {
+        When when = BEFORE_OPEN;
+        std::function<void()> change;
+        void fire(When at) {
+            if (change && at == when) {
+                change();
+                change = nullptr;
+            }
+        }
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            fire(BEFORE_OPEN);
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (files == 0) fire(covered > 0 ? WHILE_SENT : WHILE_CHUNKED);
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+    };
+
+    startDevice();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = docs + "/" + c.name;
+        ASSERT_TRUE(writeFile(path, first));
+        Changing prog;
+        prog.when = c.when;
+        prog.change = [&] { c.change(path); };
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(prog.change, nullptr) << "the change never happened";
+        ASSERT_EQ(prog.ended.size(), 1u);
+        const RunProgress::Ended& e = prog.ended[0];
+        bool stored = e.status == 0;
+        EXPECT_EQ(inCloud(std::string("docs/") + c.name), stored);
+        if (!stored) {
+            EXPECT_FALSE(c.skipReason[0] == '\0') << "must be stored: " << e.msg;
+            EXPECT_EQ(e.status, 4);
+            EXPECT_EQ(e.msg, c.skipReason);
+            EXPECT_EQ(r.skipped, 1);
+            unlink(path.c_str());
+            continue;
+        }
+        EXPECT_TRUE(c.mayStore);
+        EXPECT_EQ(e.msg, "");
+        // Restored as one whole version: the first, or what it holds now.
+        std::string now = readFile(path);
+        unlink(path.c_str());
+        RunProgress back;
+        RunResult restored = restore(back, r.snapshot);
+        EXPECT_EQ(restored.failed, 0);
+        std::string got = readFile(path);
+        EXPECT_TRUE(got == first || got == now) << got.size() << " bytes";
+        // Gone before the next case, so its backup sends that case alone.
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace
