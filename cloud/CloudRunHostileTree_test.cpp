@@ -351,4 +351,34 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
     }
 }
 
+// A folder of 100,000 entries is scanned into the cache in one pass: every
+// entry recorded as changed, the totals told to the progress callback, no
+// entry lost to the commits every 2,001 rows. Only the scan runs: sending
+// 100,000 files is a matter for the benchmarks.
+TEST_F(HostileTreeTest, FolderOfAHundredThousandEntriesIsScannedWhole) {
+    const std::string many = sharePath("docs") + "/many";
+    ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+    int dir = open(many.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const int kEntries = 100000;
+    for (int i = 0; i < kEntries; ++i) {
+        int fd = openat(dir, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << i;
+        close(fd);
+    }
+    close(dir);
+    startDevice();
+    RunProgress prog;
+    CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), cloudtest::dirEntry(true),
+                       cloudtest::dirEntry(false), nullptr, false);
+    t.setTransactionID("1600000000000");
+    EXPECT_EQ(t.updateCacheFromFS(&prog, true), 0);
+    EXPECT_EQ(prog.totalFiles, kEntries);
+    long long size = 0;
+    int count = 0;
+    cacheOf("docs")->getChangedFilesDetails("1600000000000", size, count);
+    EXPECT_EQ(count, kEntries);
+    EXPECT_EQ(size, 0);
+}
+
 }  // namespace
