@@ -8,6 +8,7 @@
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
 #include "cloud/MD5Stream.h"
+#include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
@@ -338,9 +339,8 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
 
 void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& shareName,
                                    File* entry, const std::string& why, bool backupMode) {
-    std::string rel = entry->getRelFileName();
-    size_t slash = rel.rfind('/');
-    std::string path = slash == std::string::npos ? shareName : shareName + "/" + rel.substr(0, slash);
+    std::string parent = ShareDir::parentOf(entry->getRelFileName());
+    std::string path = parent.empty() ? shareName : shareName + "/" + parent;
     DlogFunc(1, "updateCacheDirFromFS: skipped %s/%s: %s", path.c_str(),
              entry->getFileName().c_str(), why.c_str());
     if (!backupMode || mNoCacheUpdate) return;

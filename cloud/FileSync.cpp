@@ -356,11 +356,6 @@ private:
     int mPosition = 0;
 };
 
-std::string dirPart(const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 // A file the share can't take without following what was planted there.
 Exception placeRefused(const std::string& rel, int err) {
     if (err == ELOOP) return Exception("DownloadFile: Refused to write through a link: " + rel);
@@ -697,7 +692,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                                    : 0;
     }
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
-    workDirectory->createDir(dirPart(rel));
+    workDirectory->createDir(ShareDir::parentOf(rel));
     bool isLink = file->info.type == FSUtils::FT_SYMLINK;
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     std::unique_ptr<OutputStream> output;
