@@ -54,9 +54,19 @@ std::string File::getFullPath() const {
 }
 
 FileInputStream* File::getInputFile() const {
-    // What the scan saw may have been swapped since: a link would hand over
-    // a file outside the tree, a FIFO would wait for a writer for ever.
-    int fd = ::open64(getFullPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // What the scan saw may have been swapped since: a link (here or in
+    // place of a folder above) would hand over a file outside the tree, a
+    // FIFO would wait for a writer for ever.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd;
+    if (mFS) {
+        UniqueFd dir = ShareDir::open(mFS->getLocalFSPath(), ShareDir::parentOf(mRelativeName),
+                                      false);
+        if (!dir.valid()) return nullptr;
+        fd = ::openat(dir.get(), ShareDir::leafOf(mRelativeName).c_str(), flags);
+    } else {
+        fd = ::open64(getFullPath().c_str(), flags);
+    }
     if (fd < 0) return nullptr;
     struct stat64 st;
     int err = 0;

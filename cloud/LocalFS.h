@@ -29,8 +29,8 @@ public:
     std::string getFullPath() const;
 
     // Null when the file can't be opened (errno tells why), and with errno
-    // EINVAL when what is there now is no regular file: a link is never
-    // followed and a FIFO never waited on. Caller owns it.
+    // EINVAL when what is there now is no regular file: no link below the
+    // root is followed (ELOOP) and a FIFO is never waited on. Caller owns it.
     FileInputStream* getInputFile() const;
     // A new file, created exclusively and never through a link: whatever a
     // regular file was there is replaced, and a link or any other entry

@@ -242,7 +242,10 @@ TEST_F(LocalFSTest, InputFileIsOnlyEverARegularFile) {
     ASSERT_EQ(mkfifo(path("root/fifo").c_str(), 0644), 0);
     ASSERT_TRUE(mFS.createDir("dir"));
     writeFile(path("root/plain"), "plain");
-    for (const char* rel : {"link", "fifo", "dir", "missing"}) {
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    writeFile(path("elsewhere/plain"), "elsewhere");
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("root/swapped").c_str()), 0);
+    for (const char* rel : {"link", "fifo", "dir", "missing", "swapped/plain"}) {
         std::unique_ptr<File> f(mFS.getFile(rel));
         errno = 0;
         std::unique_ptr<FileInputStream> in(f->getInputFile());
