@@ -102,7 +102,14 @@ int main(int argc, char** argv) {
         hash.scan(reinterpret_cast<const uint8_t*>(data.data()), size, size, 0xFFFFFFFFu,
                   0xFFFFFFFFu, matched);
     });
+    double rabinTested = rate(size, [&] {
+        RabinHash32 hash;
+        bool matched = false;
+        hash.scan(reinterpret_cast<const uint8_t*>(data.data()), size, 0, 0xFFFFFFFFu,
+                  0xFFFFFFFFu, matched);
+    });
     row("chunking (ChunkStream, memory)", chunking, "Rabin fingerprint loop", rabin);
+    row("", 0, "the same, every byte tested", rabinTested);
 
     // Chunk ids.
     Chunk chunk;
@@ -152,6 +159,20 @@ int main(int argc, char** argv) {
     row("payload encoder (auto)", rAuto, "zlib level 6 deflate", rZlib);
     row("payload encoder (auto, zlib only)", rAutoZlib, "stored blocks + CRC-32", rStored);
     row("", 0, fastName, rFast);
+    // The two halves apart: random stretches are even MiBs, text odd ones.
+    for (int text = 0; text < 2; ++text) {
+        GzipMemberEncoder e;
+        size_t bytes = 0, total = 0;
+        for (const Piece& p : pieces) bytes += ((p.offset >> 20) & 1) == size_t(text) ? p.length : 0;
+        double r = rate(bytes, [&] {
+            for (const Piece& p : pieces) {
+                if (((p.offset >> 20) & 1) == size_t(text))
+                    total += e.encode(&data[p.offset], p.length, out.data());
+            }
+        });
+        printf("  encoder on %s chunks: %.0f MB/s, %.1f %% of their size\n",
+               text ? "text" : "random", r, 100.0 * total / (bytes ? bytes : 1));
+    }
     const GzipMemberEncoder::Counters& c = autoFast.counters();
     printf("  encoder: %llu stored, %llu deflated; %llu bytes sampled to decide (%.1f %% of "
            "the input)\n",
