@@ -38,7 +38,6 @@ const size_t kAesBlock = 16;
 
 CloudFS::CloudFS(SyncDispatcher* dispatcher, int depth, ThrottledOutputStream* throttle)
     : mMD5Stream(new MD5Stream),
-      mEncoder(new GzipMemberEncoder),
       mThrottledStream(throttle),
       mSyncDispatcher(dispatcher),
       // Without room for one request in flight nothing could be sent.
@@ -230,7 +229,7 @@ void CloudFS::writePayload(CloudFolder& folder, char* data, int length, char* iv
     char* body = mPayload.data() + ivSize;
     size_t size;
     if (compress) {
-        size = mEncoder->encode(data, static_cast<size_t>(length), body);
+        size = payloadEncoder().encode(data, static_cast<size_t>(length), body);
     } else {
         memcpy(body, data, static_cast<size_t>(length));
         size = static_cast<size_t>(length);
@@ -244,7 +243,11 @@ void CloudFS::writePayload(CloudFolder& folder, char* data, int length, char* iv
     mMD5Stream->write(mPayload.data(), static_cast<int>(size));
 }
 
-const GzipMemberEncoder& CloudFS::payloadEncoder() const { return *mEncoder; }
+GzipMemberEncoder& CloudFS::payloadEncoder() {
+    // Made on first use: the management connection's client never needs it.
+    if (!mEncoder) mEncoder.reset(new GzipMemberEncoder);
+    return *mEncoder;
+}
 
 Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long long position,
                          bool wait, RestoreChunkData* record) {

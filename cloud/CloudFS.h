@@ -135,8 +135,8 @@ public:
     // encrypts, of the gzip member when it compresses), pipelined.
     int BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
                  int length, char* iv);
-    // The compressor of the payloads, for its counters.
-    const GzipMemberEncoder& payloadEncoder() const;
+    // The compressor of the payloads (its counters tell what it chose).
+    GzipMemberEncoder& payloadEncoder();
     // Block Get; with wait its own reply, else the pipeline's oldest reply
     // once depth are outstanding (null before), its record in record.
     Reply* BlockGet(CloudFolder folder, std::string name, int type, long long position,
