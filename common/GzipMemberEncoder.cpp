@@ -25,12 +25,13 @@ const int kZlibLevel = 6;
 const int kWindowBits = 15;
 const int kMemLevel = 8;
 
-// Samples that decide whether a buffer is worth deflating: a sample that
-// shrinks to this fraction of itself or less means yes.
+// Samples (compressed fast, at level 1) decide whether a buffer is worth
+// deflating: any sample that shrinks to 31/32 of itself or less means yes.
 const size_t kSampleSize = 2048;
-const size_t kSampleRoom = kSampleSize * 31 / 32;
-// Below this everything is deflated: sampling would cost as much.
+// From here on three samples decide, below one, and below kJudgeFrom
+// everything is deflated: judging would cost as much.
 const size_t kSampleFrom = 4 * kSampleSize;
+const size_t kJudgeFrom = 512;
 
 size_t storedSize(size_t n) {
     size_t blocks = n == 0 ? 1 : (n + kMaxStoredBlock - 1) / kMaxStoredBlock;
@@ -143,20 +144,23 @@ size_t GzipMemberEncoder::deflateZlib(const char* data, size_t n, unsigned char*
 }
 
 bool GzipMemberEncoder::looksIncompressible(const char* data, size_t n) {
-    if (n < kSampleFrom) return false;
+    if (n < kJudgeFrom) return false;
     unsigned char scratch[kSampleSize];
-    const size_t at[3] = {0, (n - kSampleSize) / 2, n - kSampleSize};
-    for (size_t start : at) {
-        mCounters.sampledBytes += kSampleSize;
+    const size_t size = n < kSampleSize ? n : kSampleSize;
+    const size_t at[3] = {0, (n - size) / 2, n - size};
+    const int samples = n < kSampleFrom ? 1 : 3;
+    for (int i = 0; i < samples; ++i) {
+        mCounters.sampledBytes += size;
+        size_t room = size * 31 / 32;
         size_t got;
 #ifdef ZYLOR_HAVE_LIBDEFLATE
         if (mFast) {
-            got = libdeflate_deflate_compress(mFast->sample.get(), data + start, kSampleSize,
-                                              scratch, kSampleRoom);
+            got = libdeflate_deflate_compress(mFast->sample.get(), data + at[i], size, scratch,
+                                              room);
         } else
 #endif
         {
-            got = deflateZlib(data + start, kSampleSize, scratch, kSampleRoom, 1);
+            got = deflateZlib(data + at[i], size, scratch, room, 1);
         }
         if (got != 0) return false;
     }

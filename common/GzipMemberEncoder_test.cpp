@@ -69,6 +69,11 @@ const Input kInputs[] = {
     {"maxChunkOfText", [] { return textData(kMaxChunk); }, Method::Deflated},
     {"maxChunkRandom", [] { return randomData(kMaxChunk, 2); }, Method::Stored},
     // Stored blocks hold at most 65535 bytes: one byte more needs two.
+    // Small ones are judged by one sample.
+    {"smallRandom", [] { return randomData(4000, 7); }, Method::Stored},
+    {"smallText", [] { return textData(4000); }, Method::Deflated},
+    // Too small to judge: deflated, which loses to stored blocks.
+    {"tinyRandom", [] { return randomData(300, 8); }, Method::Stored},
     {"storedBlockEdge", [] { return randomData(65536, 3); }, Method::Stored},
     {"mixed", [] { return mixedData(150000, 4); }, Method::Deflated},
     {"randomThenText", [] { return randomData(60000, 5) + textData(60000); }, Method::Deflated},
