@@ -22,6 +22,8 @@
 #include "cloud/ChunkPayloadReader.h"
 #include "cloud/ChunkStream.h"
 #include "cloud/CloudFolder.h"
+#include "cloud/FileStreams.h"
+#include "cloud/LocalFS.h"
 #include "cloud/MD5Stream.h"
 #include "cloud/RabinHash32.h"
 #include "cloud/tests/CloudTestSupport.h"
@@ -34,6 +36,7 @@
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
 #include "common/tests/TLSTestPeer.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -82,11 +85,15 @@ int main(int argc, char** argv) {
            size >> 20);
     printf("%-36s %8s   %-34s %8s\n", "stage", "MB/s", "bare primitive", "MB/s");
 
-    // Chunking.
+    // Chunking, from a file in the page cache as a backup reads it.
+    TempDir dir("codecbench");
+    writeFile(dir.file("mixed.bin"), data);
+    LocalFS fs(dir.path());
+    File file("mixed.bin", &fs);
+    std::unique_ptr<FileInputStream> input(file.getInputFile());
     std::vector<Piece> pieces;
     double chunking = rate(size, [&] {
-        BufferInputStream in(data.data(), static_cast<int>(size));
-        ChunkStream chunker(&in);
+        ChunkStream chunker(input.get());
         const char* p;
         int n;
         size_t at = 0;
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
         hash.scan(reinterpret_cast<const uint8_t*>(data.data()), size, 0, 0xFFFFFFFFu,
                   0xFFFFFFFFu, matched);
     });
-    row("chunking (ChunkStream, memory)", chunking, "Rabin fingerprint loop", rabin);
+    row("chunking (ChunkStream, file)", chunking, "Rabin fingerprint loop", rabin);
     row("", 0, "the same, every byte tested", rabinTested);
 
     // Chunk ids.
@@ -312,5 +319,15 @@ int main(int argc, char** argv) {
     });
     std::string tlsLabel = std::string("TLS writes (") + cipherName + ")";
     row(tlsLabel.c_str(), rTls, "AES-256-GCM, one buffer", gcm);
+
+    // A new file costs chunking, its id twice (cut, then re-read and checked
+    // before sending), the encoder, and AES, MD5 and TLS over the payload.
+    double share = double(payloadBytes) / size;
+    double nsPerByte = 1e3 / chunking + 2e3 / ids + 1e3 / rAuto +
+                       share * (1e3 / rAes + 1e3 / rMd5 + 1e3 / rTls);
+    printf("sum of the stages for new mixed data: %.1f ns per byte, %.0f MB/s per core "
+           "(encoder %.0f %%, chunking %.0f %%, ids %.0f %%)\n",
+           nsPerByte, 1e3 / nsPerByte, 100 * (1e3 / rAuto) / nsPerByte,
+           100 * (1e3 / chunking) / nsPerByte, 100 * (2e3 / ids) / nsPerByte);
     return 0;
 }
