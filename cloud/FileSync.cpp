@@ -23,11 +23,9 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
-#include "common/AesStream.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/GzipStream.h"
 #include "common/StringUtils.h"
 #include "common/uuidString.h"
 
