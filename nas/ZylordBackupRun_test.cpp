@@ -40,13 +40,7 @@ class BackupRun {
 public:
     explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
         : state("portal-state") {
-        std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account",
-                                         "alice:wonderland"};
-        for (const std::string& f : faults) {
-            args.push_back("--fault");
-            args.push_back(f);
-        }
-        portal.reset(new portalprogram::Program(state.path(), args));
+        portal.reset(new portalprogram::Program(state.path(), portalArgs(faults)));
         dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem")
             << portalprogram::slurp(state.path() + "/trustedCAs.pem");
