@@ -268,7 +268,8 @@ void SyncModule::backupRun(bool& held) {
         }
         if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
         if (status == 0) {
-            int skipped = 0, failed = 0;
+            // Entries the scan could not read count as skipped files.
+            int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
             if (status == 0 && failed > 0) {
