@@ -44,30 +44,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (okFast && okZlib) FUZZ_CHECK(a == b, "the inflaters disagree on the data");
 
     if (size > kRoom) return 0;
-    const GzipMemberEncoder::Mode modes[] = {GzipMemberEncoder::Mode::Auto,
-                                             GzipMemberEncoder::Mode::StoredOnly,
-                                             GzipMemberEncoder::Mode::DeflateOnly};
+    // Every writer: each way of choosing, with each deflate.
+    static GzipMemberEncoder writers[] = {
+        GzipMemberEncoder(GzipMemberEncoder::Backend::Fast, GzipMemberEncoder::Mode::Auto),
+        GzipMemberEncoder(GzipMemberEncoder::Backend::Fast, GzipMemberEncoder::Mode::StoredOnly),
+        GzipMemberEncoder(GzipMemberEncoder::Backend::Fast, GzipMemberEncoder::Mode::DeflateOnly),
+        GzipMemberEncoder(GzipMemberEncoder::Backend::Zlib, GzipMemberEncoder::Mode::Auto),
+        GzipMemberEncoder(GzipMemberEncoder::Backend::Zlib, GzipMemberEncoder::Mode::DeflateOnly),
+    };
     std::vector<char> packed(GzipMemberEncoder::bound(size));
-    for (GzipMemberEncoder::Mode mode : modes) {
-        for (auto backend : {GzipMemberEncoder::Backend::Fast, GzipMemberEncoder::Backend::Zlib}) {
-            GzipMemberEncoder encoder(backend, mode);
-            size_t n = encoder.encode(reinterpret_cast<const char*>(data), size, packed.data());
-            FUZZ_CHECK(n <= packed.size(), "the writer passed its bound");
-            BufferInputStream source(packed.data(), static_cast<int>(n));
-            CompressedInputStream reader;
-            std::string back;
-            try {
-                reader.initializeStream(&source);
-                char buf[65536];
-                int got;
-                while ((got = reader.read(buf, sizeof buf)) > 0) back.append(buf, got);
-                FUZZ_CHECK(reader.eof(), "not at the end");
-            } catch (const Exception& e) {
-                FUZZ_CHECK(false, std::string("written member refused: ") + e.what());
-            }
-            FUZZ_CHECK(back == std::string(reinterpret_cast<const char*>(data), size),
-                       "read back otherwise");
+    for (GzipMemberEncoder& encoder : writers) {
+        size_t n = encoder.encode(reinterpret_cast<const char*>(data), size, packed.data());
+        FUZZ_CHECK(n <= packed.size(), "the writer passed its bound");
+        BufferInputStream source(packed.data(), static_cast<int>(n));
+        CompressedInputStream reader;
+        std::string back;
+        try {
+            reader.initializeStream(&source);
+            char buf[65536];
+            int got;
+            while ((got = reader.read(buf, sizeof buf)) > 0) back.append(buf, got);
+            FUZZ_CHECK(reader.eof(), "not at the end");
+        } catch (const Exception& e) {
+            FUZZ_CHECK(false, std::string("written member refused: ") + e.what());
         }
+        FUZZ_CHECK(back == std::string(reinterpret_cast<const char*>(data), size),
+                   "read back otherwise");
     }
     return 0;
 }
