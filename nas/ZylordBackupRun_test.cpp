@@ -581,7 +581,9 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
 
     // The run ends; the gone folder has left the set.
     ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
-    EXPECT_NE(item(run.backupTask(), "status"), "Running");
+    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    EXPECT_TRUE(run.daemon->expect("Re-Attach to folder", kWait));
     std::string conf = DataSet::toXML(get(run.c(), "/config/backup/backupPolicy"));
     EXPECT_EQ(conf.find("<val>sub</val>"), std::string::npos) << conf;
     EXPECT_NE(conf.find("<val>media</val>"), std::string::npos) << conf;
@@ -596,6 +598,74 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), ok + 1);
     EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(item(get(run.c(), "/proc/backup/status"), "desc"), "OK");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+namespace {
+
+// The background tasks "Calculate backup quota": id and status, in id order.
+std::vector<std::pair<int, std::string>> quotaTasks(BackupRun& run) {
+    std::vector<std::pair<int, std::string>> found;
+    DataSet tasks = get(run.c(), "/proc/bgtasks");
+    if (tasks == DataSet::NullDataSet) return found;
+    for (int i = 0; i < tasks.length(); ++i)
+        if (item(tasks.get(i), "name") == "Calculate backup quota")
+            found.emplace_back(std::stoi(item(tasks.get(i), "id")), item(tasks.get(i), "status"));
+    return found;
+}
+
+}  // namespace
+
+TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    // Enough files that the count is seen half way: it reports every
+    // thousand files.
+    const std::string storage = run.dirs.root() + "/storage";
+    ASSERT_EQ(cloudtest::runCommand("cd '" + storage + "/docs' && for d in $(seq 1 30); do mkdir d$d && "
+                                    "(cd d$d && for f in $(seq 1 400); do echo $d.$f > f$f; done); done && echo ok"),
+              "ok");
+    const std::string selected = "find '" + storage + "' -path '*/.zylor' -prune -o -type f ";
+    const std::string files = cloudtest::runCommand(selected + "-print | wc -l");
+    const std::string bytes = cloudtest::runCommand(selected + "-exec stat -c %s {} + | awk '{s+=$1} END {print s}'");
+    ASSERT_EQ(files, "12007");
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("None"));
+    // What the settings started has ended.
+    bool idle = false;
+    for (int i = 0; i < 1500 && !idle; ++i) {
+        run.drain();
+        std::vector<std::pair<int, std::string>> tasks = quotaTasks(run);
+        idle = tasks.empty() || tasks.back().second != "Running";
+        if (!idle) RealTime::sleepMs(20);
+    }
+    ASSERT_TRUE(idle);
+
+    // A calculation seen half way...
+    ASSERT_EQ(run.sync("calcquota").code, 200);
+    const int first = quotaTasks(run).back().first;
+    ASSERT_EQ(quotaTasks(run).back().second, "Running");
+    DataSet quota;
+    for (int i = 0; i < 3000; ++i) {
+        quota = get(run.c(), "/proc/backup/quotaData");
+        if (item(quota, "filesNum") != "0") break;
+    }
+    ASSERT_NE(item(quota, "filesNum"), "0");
+    ASSERT_NE(item(quota, "filesNum"), files) << "the count ended before it was seen";
+    // ...is stopped by the next "calcquota", which counts anew from zero.
+    ASSERT_EQ(run.sync("calcquota").code, 200);
+    EXPECT_TRUE(run.daemon->expect("Requested to term calculate quota", kWait));
+    ASSERT_TRUE(run.daemon->expect("Finish calc quota... task id = " + std::to_string(first + 1) + ", rc = 4", kWait))
+        << run.daemon->output();
+    DataSet stopped = get(run.c(), "/proc/bgtasks/" + std::to_string(first));
+    EXPECT_EQ(item(stopped, "status"), "Completed");
+    EXPECT_LT(std::stoi(item(stopped, "result/totalFiles")), 12007) << DataSet::toXML(stopped);
+    DataSet again = get(run.c(), "/proc/bgtasks/" + std::to_string(first + 1));
+    EXPECT_EQ(item(again, "result/totalFiles"), files) << DataSet::toXML(again);
+    quota = get(run.c(), "/proc/backup/quotaData");
+    EXPECT_EQ(item(quota, "status"), "Completed");
+    EXPECT_EQ(item(quota, "filesNum"), files);
+    EXPECT_EQ(item(quota, "filesSize"), bytes);
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

@@ -23,7 +23,6 @@
 #include "db/DataSet.h"
 #include "libaapi/tests/WireBytes.h"
 #include "nas/tests/ApiClient.h"
-#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -409,64 +408,6 @@ TEST(ZylordBackupSettingsTest, QuotaCountsTheSelectedFilesAndCalculationsLeaveNo
         << threadsOf(daemon.pid()) << " threads, " << threads << " before";
     // The whole list holds every one of them, the ended ones kept for a day.
     EXPECT_EQ(bgTasks(c, "Calculate backup quota").size(), 101u);
-
-    int exit = exitOf(daemon);
-    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
-}
-
-TEST(ZylordBackupSettingsTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
-    ZYLOR_IN_NET_NAMESPACE();
-    DaemonDirs dirs;
-    const std::string storage = dirs.root() + "/storage";
-    // Enough files that the count is seen half way: it reports every
-    // thousand files.
-    ASSERT_EQ(mkdir((storage + "/docs").c_str(), 0755), 0);
-    ASSERT_EQ(runCommand("cd '" + storage + "/docs' && for d in $(seq 1 30); do mkdir d$d && "
-                         "(cd d$d && for f in $(seq 1 400); do echo $d.$f > f$f; done); done && echo ok"),
-              "ok");
-    const std::string files = runCommand("find '" + storage + "/docs' -type f | wc -l");
-    const std::string bytes =
-        runCommand("find '" + storage + "/docs' -type f -exec stat -c %s {} + | awk '{s+=$1} END {print s}'");
-    ASSERT_EQ(files, "12000");
-
-    Daemon daemon(dirs.env());
-    ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
-    ApiClient c;
-    ASSERT_TRUE(c.connected());
-    DataSet all = backupSet("All File Types", true, entry("root", false, children({entry("docs", true)})));
-    ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(settings(intervalSchedule(24, 0), sets({all})))).code, 200);
-    // The change started a calculation: let it end first.
-    ASSERT_TRUE(eventually([&] {
-        std::vector<std::pair<int, std::string>> t = bgTasks(c, "Calculate backup quota");
-        return !t.empty() && t.back().second == "Completed";
-    })) << daemon.output();
-
-    // A calculation seen half way...
-    Response r = c.call(3, "/status/sync", backupdaemon::command("calcquota", {}));
-    ASSERT_EQ(r.code, 200) << r.body;
-    const int first = bgTasks(c, "Calculate backup quota").back().first;
-    DataSet quota;
-    ASSERT_TRUE(eventually([&] {
-        quota = get(c, "/proc/backup/quotaData");
-        return item(quota, "filesNum") != "0" && item(quota, "filesNum") != "(absent)";
-    }));
-    ASSERT_NE(item(quota, "filesNum"), files) << "the count ended before it was seen";
-    // ...is stopped by the next "calcquota", which counts anew from zero.
-    r = c.call(3, "/status/sync", backupdaemon::command("calcquota", {}));
-    ASSERT_EQ(r.code, 200) << r.body;
-    EXPECT_TRUE(daemon.expect("Requested to term calculate quota", kWait));
-    ASSERT_TRUE(daemon.expect("Finish calc quota... task id = " + std::to_string(first + 1) + ", rc = 4", kWait))
-        << daemon.output();
-    DataSet stopped = get(c, "/proc/bgtasks/" + std::to_string(first));
-    EXPECT_EQ(item(stopped, "status"), "Completed");
-    EXPECT_LT(std::stoi(item(stopped, "result/totalFiles")), 12000) << DataSet::toXML(stopped);
-    DataSet again = get(c, "/proc/bgtasks/" + std::to_string(first + 1));
-    EXPECT_EQ(item(again, "result/totalFiles"), files) << DataSet::toXML(again);
-    quota = get(c, "/proc/backup/quotaData");
-    EXPECT_EQ(item(quota, "status"), "Completed");
-    EXPECT_EQ(item(quota, "filesNum"), files);
-    EXPECT_EQ(item(quota, "filesSize"), bytes);
 
     int exit = exitOf(daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();

@@ -7,6 +7,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "libmodules/TaskSchedule.h"
 #include "nas/backup/BackupTree.h"
