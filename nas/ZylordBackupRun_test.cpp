@@ -113,7 +113,7 @@ public:
     }
     std::string history(const char* path) { return item(get(c(), "/proc/backup/history"), path); }
     // Reads the daemon's output that has come so far.
-    void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
+    void drain() { daemon->drain(); }
     // Runs ended so far, by their events (the history's times have whole
     // seconds only, and two runs may end within one).
     int ends() { return eventsOf(c(), "BackupEndedLog") + eventsOf(c(), "BackupFailedLog"); }

@@ -109,6 +109,16 @@ public:
         return true;
     }
 
+    // Reads what the child has written so far, waiting for nothing more. A
+    // terminal nobody reads fills up (some tens of kilobytes) and then holds
+    // the child at its next write: a test that drives the child for long
+    // without expecting anything calls this now and then.
+    void drain() {
+        // Bounded: a child that writes without pause is read 4 MB at most.
+        for (int i = 0; i < 1024 && readOnce(0); ++i) {
+        }
+    }
+
     // Reads until the child closes the terminal, at most limit.
     bool readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         Deadline deadline(limit);
@@ -126,9 +136,16 @@ public:
 
 private:
     bool readSome(const Deadline& deadline) {
-        if (mEnded || deadline.passed()) return false;
+        if (deadline.passed()) return false;
+        return readOnce(deadline.leftMs());
+    }
+
+    // One read of what comes within timeoutMs; false when nothing came or
+    // the child closed its side.
+    bool readOnce(int timeoutMs) {
+        if (mEnded) return false;
         pollfd p = {mMaster, POLLIN, 0};
-        int rc = poll(&p, 1, deadline.leftMs());
+        int rc = poll(&p, 1, timeoutMs);
         if (rc < 0 && errno == EINTR) return true;
         if (rc <= 0) return false;
         char buf[4096];

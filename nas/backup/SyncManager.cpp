@@ -24,7 +24,6 @@ namespace {
 const char* const kCommands[] = {"start",         "cancel",     "pause",     "resume",  "restorestart",
                                  "restorecancel", "clearcache", "size2mask", "calcquota"};
 
-
 }  // namespace
 
 const char SyncManager::kCommandClass[] = "SyncTaskStatus";
