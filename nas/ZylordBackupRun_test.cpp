@@ -40,13 +40,7 @@ class BackupRun {
 public:
     explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
         : state("portal-state") {
-        std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account",
-                                         "alice:wonderland"};
-        for (const std::string& f : faults) {
-            args.push_back("--fault");
-            args.push_back(f);
-        }
-        portal.reset(new portalprogram::Program(state.path(), args));
+        portal.reset(new portalprogram::Program(state.path(), portalArgs(faults)));
         dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem")
             << portalprogram::slurp(state.path() + "/trustedCAs.pem");
@@ -113,7 +107,7 @@ public:
     }
     std::string history(const char* path) { return item(get(c(), "/proc/backup/history"), path); }
     // Reads the daemon's output that has come so far.
-    void drain() { daemon->drain(); }
+    void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
     // Runs ended so far, by their events (the history's times have whole
     // seconds only, and two runs may end within one).
     int ends() { return eventsOf(c(), "BackupEndedLog") + eventsOf(c(), "BackupFailedLog"); }

@@ -425,9 +425,9 @@ TEST(ZylordBackupSettingsTest, WholeBackgroundTaskListReadAfterManyEndedCalculat
     ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
     ApiClient c;
     ASSERT_TRUE(c.connected());
-    // Each calculation's end is awaited through the API alone: the daemon's
-    // terminal is read only by drain(), without which its debug lines fill
-    // it after some hundred calculations and hold the daemon.
+    // Each calculation's end is awaited through the API alone, the daemon's
+    // output never asked for: some hundred calculations write more debug
+    // lines than its terminal holds unread.
     ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(0))).code, 200);
     get(c, "/proc/backup/quotaData");  // the first calculation
     ASSERT_TRUE(eventually([&] { return item(get(c, "/proc/bgtasks/1"), "status") == "Completed"; }));
@@ -436,7 +436,6 @@ TEST(ZylordBackupSettingsTest, WholeBackgroundTaskListReadAfterManyEndedCalculat
         ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(round))).code, 200) << round;
         std::vector<std::pair<int, std::string>> tasks;
         ASSERT_TRUE(eventually([&] {
-            daemon.drain();
             if (round % 10 != 0) {
                 DataSet task = get(c, "/proc/bgtasks/" + std::to_string(last + 1));
                 return item(task, "status") == "Completed";

@@ -474,14 +474,17 @@ void SyncModule::listSnapshots(std::vector<std::string>& out) {
 
 CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std::string& path) {
     try {
-        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
-        checkModuleUp();
+        // The storage lock goes before the closing lock, as everywhere else:
+        // a run that starts holds it while it takes the caches, so a listing
+        // that held the closing lock first could deadlock with it.
         std::unique_ptr<CloudTransaction> transaction;
         {
             std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
             if (snapshot == mBackupSnapshotId)
                 transaction.reset(new CloudTransaction(this, mShares, mVolumes, cacheMap(), this));
         }
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
         if (!transaction) return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
         transaction->setTransactionID(snapshot);
         CloudFilesIterator* it =
