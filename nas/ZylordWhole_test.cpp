@@ -31,9 +31,11 @@ int filesIn(const std::string& storage) {
                          .c_str());
 }
 
+// Ends the daemon: code 0, and no fault of its own logged on the way.
 void expectCleanExit(WholeDaemon& d) {
     int exit = d.stop();
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
+    EXPECT_EQ(d.daemon->output().find("BUG:"), std::string::npos) << d.daemon->output();
 }
 
 // The schema class of the event with that code.
