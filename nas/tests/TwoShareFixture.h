@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
 namespace wholetest {
@@ -179,6 +181,12 @@ inline std::string intervalSchedule(int hours, int minutes) {
 // alice:wonderland (and kPassPhrase), and the daemon over TwoShares with a clock that
 // shiftClock() moves and the watchdog stand-in.
 class WholeDaemon {
+    // First, so that every folder below is made there: the daemon's
+    // folders and the portal's state on a memory file system where there is
+    // one. A backup commits its cache once per file, and thousands of such
+    // commits on a disk that parallel builds keep busy take minutes.
+    ScopedEnv mTempBase{"TMPDIR", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR")};
+
 public:
     // The account's passphrase, for a folder encrypted with one.
     static constexpr const char* kPassPhrase = "a long pass phrase";
