@@ -302,3 +302,41 @@ TEST(ZylordWholeTest, IntervalBackupRunsByItselfThroughTheScheduler) {
     EXPECT_EQ(d.events("BackupFailedLog").size(), 0u);
     expectCleanExit(d);
 }
+
+// A share removed with the backup's own folder in it and made again (a disk
+// replaced, a share emptied with its hidden entries): the next backup starts
+// its cache anew, sends only what the cloud lacks, and a restore brings it
+// back.
+TEST(ZylordWholeTest, ShareMadeAgainWithoutItsCacheIsBackedUpAgain) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(20);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string storage = d.dirs.root() + "/storage";
+    ASSERT_EQ(d.easySet({"docs", "media"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    TempDir reference("whole-reference");
+    ASSERT_EQ(std::system(("cp -a '" + storage + "/media' '" + reference.path() + "/' && rm -rf '" +
+                           reference.path() + "/media/.zylor'")
+                              .c_str()),
+              0);
+
+    ASSERT_EQ(std::system(("rm -rf '" + storage + "/media' && cp -a '" + reference.path() + "/media' '" + storage +
+                           "/'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(namesIn(storage + "/media"), "small");
+    d.shares.write("media/new.txt", "after the move\n", 0644);
+    const int puts = d.blockPuts();
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully")
+        << d.daemon->output();
+    EXPECT_EQ(d.blockPuts() - puts, 1);
+
+    ASSERT_EQ(std::system(("rm -rf '" + storage + "/media/small' '" + storage + "/media/new.txt'").c_str()), 0);
+    EXPECT_EQ(d.restore(d.snapshots().back(), "Overwrite"), "Completed") << d.daemon->output();
+    EXPECT_EQ(slurp(storage + "/media/new.txt"), "after the move\n");
+    EXPECT_EQ(differences(reference.path() + "/media/small", storage + "/media/small"), "");
+    EXPECT_EQ(d.events("BackupFailedLog").size(), 0u);
+    expectCleanExit(d);
+}
