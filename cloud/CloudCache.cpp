@@ -78,13 +78,7 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
             DlogFunc(1, "Founding a journal file - clear the cache file");
             removeFiles();
         }
-        try {
-            openDatabase();
-        } catch (const Exception&) {
-            closeDatabase();
-            *mAlive = false;
-            throw;
-        }
+        openOrEnd();
     }
 }
 
@@ -131,6 +125,10 @@ void CloudCache::reopen() {
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
     closeDatabase();
+    openOrEnd();
+}
+
+void CloudCache::openOrEnd() {
     try {
         openDatabase();
     } catch (const Exception&) {

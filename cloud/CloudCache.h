@@ -120,6 +120,9 @@ public:
 
 private:
     void openDatabase();
+    // openDatabase; a failure leaves the cache closed and dead to its
+    // iterators, and is thrown on.
+    void openOrEnd();
     void closeDatabase();
     void CreateTables();
     void InitStatements();
