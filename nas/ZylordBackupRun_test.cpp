@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -40,13 +41,7 @@ class BackupRun {
 public:
     explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
         : state("portal-state") {
-        std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account",
-                                         "alice:wonderland"};
-        for (const std::string& f : faults) {
-            args.push_back("--fault");
-            args.push_back(f);
-        }
-        portal.reset(new portalprogram::Program(state.path(), args));
+        portal.reset(new portalprogram::Program(state.path(), portalArgs(faults)));
         dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem")
             << portalprogram::slurp(state.path() + "/trustedCAs.pem");
@@ -513,6 +508,53 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
 
     // Without an overwrite mode the command fails.
     EXPECT_NE(run.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", "1"}})).code, 200);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// A share that holds a FIFO, a link loop and entries past the longest path,
+// backed up by the running daemon: the run completes with skipped files
+// (result CompletedWithSkippedFiles), the entry it could not read raises
+// its failed-file event with the reason, the FIFO is passed over without
+// blocking, and the rest is stored.
+TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({}, 2);
+    std::string docs = run.dirs.root() + "/storage/docs";
+    ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("loop", (docs + "/loop").c_str()), 0);
+    // 24 folders of 200 characters, made one at a time: past PATH_MAX.
+    ASSERT_EQ(mkdir((docs + "/deep").c_str(), 0755), 0);
+    int dir = open((docs + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 24 && dir >= 0; ++i) {
+        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    close(dir);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
+    int ended = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "CompletedWithSkippedFiles");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"),
+              "Completed successfully [ 1 files were skipped ]");
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferFailedLog"), 1);
+    Response logs = run.c().call(
+        3, "/config/logging/general",
+        "<obj>" + att("name", "query") + "<att id=\"param\"><obj class=\"QueryLogsParam\">" +
+            att("countLimit", "1000") + "</obj></att></obj>");
+    EXPECT_NE(logs.body.find("Failed to read file info. errno 36"), std::string::npos)
+        << logs.body;
+    // The three files of the shares and the link, one event each.
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 4);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+    cloudtest::runCommand("rm -rf '" + docs + "/deep'");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

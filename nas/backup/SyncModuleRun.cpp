@@ -273,7 +273,8 @@ void SyncModule::backupRun(bool& held) {
         }
         if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
         if (status == 0) {
-            int skipped = 0, failed = 0;
+            // Entries the scan could not read count as skipped files.
+            int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
             if (status == 0 && failed > 0) {
@@ -472,14 +473,17 @@ void SyncModule::listSnapshots(std::vector<std::string>& out) {
 
 CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std::string& path) {
     try {
-        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
-        checkModuleUp();
+        // The storage lock goes before the closing lock, as everywhere else:
+        // a run that starts holds it while it takes the caches, so a listing
+        // that held the closing lock first could deadlock with it.
         std::unique_ptr<CloudTransaction> transaction;
         {
             std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
             if (snapshot == mBackupSnapshotId)
                 transaction.reset(new CloudTransaction(this, mShares, mVolumes, cacheMap(), this));
         }
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
         if (!transaction) return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
         transaction->setTransactionID(snapshot);
         CloudFilesIterator* it =
