@@ -18,15 +18,6 @@
 
 namespace {
 
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
-
-#define SYNC_TRACE(...)                              \
-    do {                                             \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__);   \
-    } while (0)
-
 const char* const kWorkDir = ".workDir";
 const char* const kAnalyzing = "Analyzing local files";
 const int kCommitEvery = 2000;

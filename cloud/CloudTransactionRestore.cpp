@@ -22,13 +22,6 @@
 
 namespace {
 
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
-
-#define SYNC_TRACE(...)                            \
-    do {                                           \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
-    } while (0)
-
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
 }

@@ -14,6 +14,7 @@
 
 #include "cloud/Chunk.h"
 #include "cloud/ChunkFormat.h"
+#include "cloud/ChunkPayloadReader.h"
 #include "cloud/ChunkStream.h"
 #include "cloud/CloudCache.h"
 #include "cloud/CloudFS.h"
@@ -24,19 +25,14 @@
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
 #include "cloud/ShareDir.h"
-#include "common/AesStream.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/GzipStream.h"
 #include "common/StringUtils.h"
 #include "common/uuidString.h"
 
 namespace {
-
-const uint32_t kFileSyncTrace = 0x800;
-
-bool fileSyncTrace() { return (gDLevel.load() & kFileSyncTrace) != 0; }
 
 const int kChunkBufferSize = ChunkFormat::kMaxChunkSize;
 const long long kReportEvery = 102400;
@@ -83,7 +79,8 @@ void FileSyncStatistics::printStatistics() const {
 
 FileSync::FileSync(CloudFS* fs)
     : mCloudFS(fs),
-      mChunksPerMap(ChunkFormat::kChunksPerMap) {}
+      mChunksPerMap(ChunkFormat::kChunksPerMap),
+      mPayloadReader(new ChunkPayloadReader) {}
 
 FileSync::~FileSync() = default;
 
@@ -91,11 +88,11 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
                               ChunkList& list, char* mapName, FileSyncStatistics* statistics,
                               SyncProgCallback* progress, eRSSyncStatus& status) {
     status = RS_SYNC_RUNNING;
-    if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
+    if (syncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
     if (input->seekg(offset) != 0) {
         int err = errno;
         status = RS_SYNC_SKIPPED;
-        if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+        if (syncTrace()) DlogFunc(4, "File changed during processing");
         if (statistics != nullptr) {
             statistics->setErrMsg("File changed during processing. errno " + std::to_string(err));
         }
@@ -110,7 +107,7 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     time_t started = time(nullptr);
     while (chunks.getNextChunk(key, ChunkFormat::kFolderKeySize, chunk) == 1) {
         int length = chunk.getChunkLength();
-        if (count == 0 && fileSyncTrace()) {
+        if (count == 0 && syncTrace()) {
             DlogFunc(4, "CreateChunkList: chunk %d length %d offset %lld", count, length, offset);
         }
         list.addChunk(ChunkData(chunk.getChunkId(), length, offset, false));
@@ -126,16 +123,16 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
             int s = reportTransferred(progress, 0, 0, 0);
             if (s != 0) {
                 status = static_cast<eRSSyncStatus>(s);
-                if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: reading file has been stopped");
+                if (syncTrace()) DlogFunc(4, "CreateChunkList: reading file has been stopped");
                 return 0;
             }
         }
     }
-    if (fileSyncTrace() && count > 1) {
+    if (syncTrace() && count > 1) {
         DlogFunc(4, "Chunkify time: %ld seconds", static_cast<long>(time(nullptr) - started));
     }
     name.finish(mapName);
-    if (fileSyncTrace()) {
+    if (syncTrace()) {
         DlogFunc(4, "CreateChunkList: The total number of chunks - %d", list.getChunkSize());
     }
     return result;
@@ -173,14 +170,14 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
         eRSSyncStatus status = RS_SYNC_RUNNING;
         more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status);
         if (status != RS_SYNC_RUNNING) {
-            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
             return status;
         }
         if (list.getChunkSize() == 0) break;
         std::vector<int> missing;
         mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
         ++mapIndex;
-        if (fileSyncTrace()) {
+        if (syncTrace()) {
             DlogFunc(4, "The number of chunks that should be send to cloud: %d",
                      static_cast<int>(missing.size()));
         }
@@ -193,7 +190,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             if (input->seekg(e->getOffset()) != 0) {
                 int err = errno;
                 mCloudFS->resetRequests();
-                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                if (syncTrace()) DlogFunc(4, "File changed during processing");
                 statistics.setErrMsg("File changed during processing. errno " +
                                      std::to_string(err));
                 return RS_SYNC_SKIPPED;
@@ -203,7 +200,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             if (got != e->getLength() ||
                 memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
                 mCloudFS->resetRequests();
-                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                if (syncTrace()) DlogFunc(4, "File changed during processing");
                 statistics.setErrMsg("File changed during processing");
                 return RS_SYNC_SKIPPED;
             }
@@ -217,7 +214,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
                 int s = reportTransferred(progress, 0, covered, sent);
                 if (s != 0) {
                     mCloudFS->resetRequests();
-                    if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
+                    if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
                     return s;
                 }
                 reported += covered;
@@ -232,7 +229,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
         int s = reportTransferred(progress, 0, covered, 0);
         if (s != 0) {
             mCloudFS->resetRequests();
-            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
             return s;
         }
         position += covered;
@@ -328,7 +325,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             cache->updateFileCloudData(file->path, file->name);
             cache->commit();
         }
-        if (fileSyncTrace()) DlogFunc(4, "Finish sending file to cloud");
+        if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
         if (content) reportTransferred(progress, 1, 0, 0);
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
@@ -520,53 +517,13 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
     ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
 }
 
-int FileSync::decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
-                          char* buffer, int expected) {
-    char flag;
-    if (payload->read(&flag, 1) != 1) throw Exception("Received an invalid chunk");
-    InputStream* top = payload;
-    EncryptedInputStream decrypt;
-    CompressedInputStream inflate;
-    int total = 0;
-    try {
-        // The folder's settings decide, not the payload.
-        if (folder.getAesDecryptKey() != nullptr) {
-            decrypt.initializeStream(top, folder.getAesDecryptKey());
-            top = &decrypt;
-        }
-        if (folder.shouldCompress()) {
-            inflate.initializeStream(top);
-            top = &inflate;
-        }
-        int n;
-        while (total < kChunkBufferSize &&
-               (n = top->read(buffer + total, kChunkBufferSize - total)) > 0) {
-            total += n;
-        }
-        // A chunk longer than any chunk can be is no chunk of ours.
-        char extra;
-        if (total == kChunkBufferSize && top->read(&extra, 1) > 0) {
-            throw Exception("Received an invalid chunk");
-        }
-    } catch (const Exception& e) {
-        throw Exception("Failed to get chunk from peer", e);
-    }
-    Chunk chunk(buffer, total, folder.getShareKey(), ChunkFormat::kFolderKeySize);
-    if (memcmp(chunk.getChunkId(), id, ChunkFormat::kIdSize) != 0 ||
-        (expected >= 0 && expected != total)) {
-        DlogFunc(1, "Compare received chunk ID with the requested failed");
-        throw Exception("Received an invalid chunk");
-    }
-    return total;
-}
-
 int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
                                 int expected) {
     std::unique_ptr<Reply> owned(reply);
     int total = 0;
     try {
         TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        total = decodeChunk(folder, id, &in, buffer, expected);
+        total = mPayloadReader->decode(folder, id, &in, buffer, expected);
     } catch (...) {
         reply->close();
         throw;
@@ -637,7 +594,7 @@ int FileSync::updateStatus(SyncProgCallback* progress, CloudFolder folder, char*
         *covered = *sent = 0;
         return 0;
     }
-    if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(2)");
+    if (syncTrace()) DlogFunc(4, "Download file has been stopped(2)");
     resetBlockGetReply(folder);
     return status;
 }
@@ -713,7 +670,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     std::unique_ptr<File> existing(share->getFile(rel));
     bool present = there.type != FSUtils::FT_NONE;
     if (present && mode == SKIP) {
-        if (fileSyncTrace()) {
+        if (syncTrace()) {
             DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
                      rel.c_str());
         }
@@ -767,11 +724,11 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             createChunkList(folder, oldFile.get(), oldOffset, localList, localName, nullptr,
                             progress, status);
             if (status != RS_SYNC_RUNNING) {
-                if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(1)");
+                if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
                 return stop(status);
             }
         }
-        if (fileSyncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
+        if (syncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
         std::vector<ChunkData*> sequence = cloudList.getChunkList();
         for (size_t i = 0; i < sequence.size(); ++i) {
             ChunkData* e = sequence[i];
@@ -788,7 +745,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             } else {
                 if (oldFile->seekg(l->getOffset()) != 0) {
                     int err = errno;
-                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    if (syncTrace()) DlogFunc(4, "File changed during processing");
                     statistics.setErrMsg("File changed during processing. errno " +
                                          std::to_string(err));
                     return stop(RS_SYNC_SKIPPED);
@@ -802,7 +759,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 }
                 if (got < l->getLength()) {
                     // Cut short since it was chunked: changed, like a failed seek.
-                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    if (syncTrace()) DlogFunc(4, "File changed during processing");
                     statistics.setErrMsg("File changed during processing. errno " +
                                          std::to_string(errno));
                     return stop(RS_SYNC_SKIPPED);
@@ -833,7 +790,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     if (status != 0) return stop(status);
     if (oldFile) oldFile->close();
     output->close();
-    if (fileSyncTrace()) DlogFunc(4, "Finish reading file from cloud");
+    if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
@@ -887,7 +844,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         attributes.mode = file->info.mode;
         attributes.uid = file->info.uid;
         attributes.gid = file->info.gid;
-        if (fileSyncTrace()) {
+        if (syncTrace()) {
             DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", target.c_str(),
                      attributes.mode, static_cast<int>(attributes.uid),
                      static_cast<int>(attributes.gid));

@@ -11,16 +11,12 @@
 
 #include "cloud/FileStreams.h"
 #include "cloud/ShareDir.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 
 namespace {
-
-// Backup traces (file sync) are written only under this category.
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 // Large enough that a chunker's 1 KiB reads cost no system calls.
 const size_t kInputBuffer = 256 * 1024;
