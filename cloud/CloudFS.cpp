@@ -1,6 +1,7 @@
 #include "cloud/CloudFS.h"
 
 #include "cloud/Chunk.h"
+#include "cloud/WholeReply.h"
 #include "cloud/ChunkFormat.h"
 #include "cloud/ChunkMap.h"
 #include "cloud/CloudCache.h"
@@ -392,8 +393,10 @@ int CloudFS::DeleteFile(CloudFolder folder, std::string path, std::string name) 
 
 CloudFS::FilesIterator::FilesIterator(Reply* reply) : mReply(reply) {
     try {
-        mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
-        mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        readWholeReply([&] {
+            mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
+            mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        });
     } catch (...) {
         // The destructor won't run: the reply is ended here.
         mListStream.reset();
@@ -410,9 +413,11 @@ CloudFS::FilesIterator::~FilesIterator() {
 }
 
 bool CloudFS::FilesIterator::nextImpl() {
-    if (!mListStream || mListStream->eof()) return false;
-    std::unique_ptr<InputStream> entry(mListStream->readMsg(cloudproto::kTagData, false));
-    if (!entry) return false;
-    CloudMessages::readListingEntry(static_cast<TLVInputStream&>(*entry), mCurrent);
-    return true;
+    if (!mListStream) return false;
+    bool more = readWholeReply([&] {
+        return CloudMessages::nextListingEntry(static_cast<TLVInputStream&>(*mListStream),
+                                               mCurrent);
+    });
+    if (!more) mListStream.reset();
+    return more;
 }
