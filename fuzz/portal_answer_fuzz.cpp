@@ -1,9 +1,8 @@
 // The portal's answers to the management requests, each through the
 // handler that receives it on the device: the first byte picks the handler
-// (the attach and login-check commands' attach, the management link's
-// login and attach, the folder creation, the folder attach and the
-// encrypted folder attach), the second whether the answer is a success,
-// the rest is the body. Any body ends in a result or a clean failure: no
+// (the management link's login and attach, the folder creation, the folder
+// attach and the encrypted folder attach), the second whether the answer is
+// a success, the rest is the body. Any body ends in a result or a clean failure: no
 // crash, no leak, and the settings stay readable.
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,6 @@
 #include "nas/ManagementSession.h"
 #include "nas/portal/FolderKeys.h"
 #include "nas/portal/FolderTaskers.h"
-#include "nas/portal/ManagementManager.h"
 #include "nas/portal/ManagementModule.h"
 
 namespace {
@@ -85,26 +83,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Device& d = device();
     if (++runs % 1000 == 0) d.freshTasks();
     const std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
-    static const eAAPIRc kCodes[4] = {AAPI_RC_OK, AAPI_RC_NOT_LOGGED_IN, AAPI_RC_NOT_FOUND,
-                                      AAPI_RC_ERROR};
+    static const eAAPIRc kCodes[4] = {AAPI_RC_ERROR, AAPI_RC_OK, AAPI_RC_NOT_FOUND,
+                                      AAPI_RC_NOT_LOGGED_IN};
     AAPIResponse response(kCodes[data[1] & 3]);
     const char* derived = kKeys;
     const char* folderKey = kKeys + folderkeys::kKeySize;
     const char* salt = kKeys + 2 * folderkeys::kKeySize;
     try {
-        switch (data[0] % 6) {
-            case 0: d.module->getManagementManager()->rcvResponse(nullptr, response, body); break;
-            case 1: ManagementModule::LoginAAPICback(d.module.get()).rcvResponse(nullptr, response, body); break;
-            case 2:
+        switch (data[0] % 5) {
+            case 0: ManagementModule::LoginAAPICback(d.module.get()).rcvResponse(nullptr, response, body); break;
+            case 1:
                 ManagementModule::AttachAAPICback(d.db.get(), d.module.get())
                     .rcvResponse(nullptr, response, body);
                 break;
-            case 3:
+            case 2:
                 deliver(new CreateFolderTasker(d.module.get(), (data[1] & 4) != 0, derived,
                                                folderKey, salt),
                         response, body);
                 break;
-            case 4: deliver(new AttachFolderTasker(d.module.get()), response, body); break;
+            case 3: deliver(new AttachFolderTasker(d.module.get()), response, body); break;
             default:
                 deliver(new AttachEncryptedFolderTasker(d.module.get(), derived, folderKey, salt),
                         response, body);

@@ -168,7 +168,7 @@ void replySeeds() {
         seed("folder_key", "garbage", derived + "not*base64" + std::string(1, '\0') + "QUJD");
     }
 
-    // Management answers: handler, code (odd: 200), body as the test
+    // Management answers: handler, code (1: 200), body as the test
     // portal answers.
     const std::string attach = obj(att("sharedSecret", val("secret-1-xyzzy")) +
                                    att("deviceName", val("device1")) + att("deviceUID", val("7001")));
@@ -183,17 +183,15 @@ void replySeeds() {
     const std::string encrypted = obj(att("rc", val("4")) +
                                       att("encryptedFolderKey", val("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")) +
                                       att("encryptionMode", val("2")) + att("passPhraseSalt", val("c2FsdA==")));
-    seed("portal_answer", "command-attach", std::string("\x00\x01", 2) + attach);
-    seed("portal_answer", "command-refused", std::string("\x00\x00", 2) + refused);
-    seed("portal_answer", "login", std::string("\x01\x01", 2) + login);
-    seed("portal_answer", "login-refused", std::string("\x01\x00", 2) + refused);
-    seed("portal_answer", "attach", std::string("\x02\x01", 2) + attach);
-    seed("portal_answer", "attach-refused", std::string("\x02\x00", 2) + refused);
-    seed("portal_answer", "create", std::string("\x03\x05", 2) + created);
-    seed("portal_answer", "attach-folder", std::string("\x04\x01", 2) + created);
-    seed("portal_answer", "attach-folder-encrypted", std::string("\x04\x01", 2) + encrypted);
-    seed("portal_answer", "attach-encrypted", std::string("\x05\x01", 2) + created);
-    seed("portal_answer", "empty", std::string("\x01\x01", 2));
+    seed("portal_answer", "login", std::string("\x00\x01", 2) + login);
+    seed("portal_answer", "login-refused", std::string("\x00\x00", 2) + refused);
+    seed("portal_answer", "attach", std::string("\x01\x01", 2) + attach);
+    seed("portal_answer", "attach-refused", std::string("\x01\x00", 2) + refused);
+    seed("portal_answer", "create", std::string("\x02\x05", 2) + created);
+    seed("portal_answer", "attach-folder", std::string("\x03\x01", 2) + created);
+    seed("portal_answer", "attach-folder-encrypted", std::string("\x03\x01", 2) + encrypted);
+    seed("portal_answer", "attach-encrypted", std::string("\x04\x01", 2) + created);
+    seed("portal_answer", "empty", std::string("\x00\x01", 2));
 }
 
 }  // namespace
