@@ -516,3 +516,42 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
+
+// Proves that a chunk the portal changed after it was stored never replaces
+// the local file: the restore fails that file and says so, leaves the local
+// version and no work file, and the next restore brings the snapshot back.
+TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalOne) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Only restores ask for blocks: the first is the fetched file's map, the
+    // second its first chunk.
+    BackupRun run({"40:2:corrupt"});
+    run.bringUp("None");
+    const std::string storage = run.dirs.root() + "/storage";
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
+    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
+    const std::string snapshot = item(snapshots.get(0), "id");
+    const std::string stored = portalprogram::slurp(storage + "/docs/file3");
+    run.writeFile("docs/file3", 1234);
+    const std::string local = portalprogram::slurp(storage + "/docs/file3");
+    auto workFiles = [&] {
+        return cloudtest::runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'");
+    };
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), local);
+    EXPECT_EQ(workFiles(), "");
+    EXPECT_GE(eventsOf(run.c(), "BackupFailedLog"), 1);
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), stored);
+    EXPECT_EQ(workFiles(), "");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
