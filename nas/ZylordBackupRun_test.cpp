@@ -349,6 +349,16 @@ Response restoreStart(BackupRun& run, const std::string& snapshot) {
                         command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
 }
 
+// Runs a backup: the id of its snapshot, the only one; "" when there is none.
+std::string backUpOnce(BackupRun& run) {
+    int before = run.ends();
+    EXPECT_EQ(run.sync("start").code, 200);
+    EXPECT_TRUE(run.awaitEnd(before));
+    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
+    EXPECT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
+    return snapshots.length() == 1 ? item(snapshots.get(0), "id") : "";
+}
+
 bool awaitRestoreEnd(BackupRun& run) {
     for (int i = 0; i < 1200; ++i) {
         run.drain();
@@ -369,12 +379,8 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     run.writeFile("docs/empty", 0);
     ASSERT_EQ(chmod((storage + "/docs/empty").c_str(), 0600), 0);
     ASSERT_EQ(symlink("file1", (storage + "/docs/link").c_str()), 0);
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
-    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
-    const std::string snapshot = item(snapshots.get(0), "id");
+    const std::string snapshot = backUpOnce(run);
+    ASSERT_NE(snapshot, "");
     TempDir copy("restore-copy");
     ASSERT_EQ(system(("cp -a '" + storage + "/docs' '" + storage + "/media' '" + copy.path() + "/'").c_str()), 0);
 
@@ -527,12 +533,8 @@ TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalO
     BackupRun run({"40:2:corrupt"});
     run.bringUp("None");
     const std::string storage = run.dirs.root() + "/storage";
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
-    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
-    const std::string snapshot = item(snapshots.get(0), "id");
+    const std::string snapshot = backUpOnce(run);
+    ASSERT_NE(snapshot, "");
     const std::string stored = portalprogram::slurp(storage + "/docs/file3");
     run.writeFile("docs/file3", 1234);
     const std::string local = portalprogram::slurp(storage + "/docs/file3");
