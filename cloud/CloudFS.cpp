@@ -1,7 +1,6 @@
 #include "cloud/CloudFS.h"
 
 #include "cloud/Chunk.h"
-#include "cloud/WholeReply.h"
 #include "cloud/ChunkFormat.h"
 #include "cloud/ChunkMap.h"
 #include "cloud/CloudCache.h"
@@ -10,6 +9,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/MD5Stream.h"
 #include "cloud/ThrottledOutputStream.h"
+#include "cloud/WholeReply.h"
 #include "common/AesStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
