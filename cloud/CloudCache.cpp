@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "cloud/CloudUtils.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
 
 namespace {
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 const char* const kFilesTable =
     "TABLE IF NOT EXISTS files (path TEXT, filename TEXT , snapshotid TEXT, localfiletype TEXT, "

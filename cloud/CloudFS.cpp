@@ -8,6 +8,7 @@
 #include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/MD5Stream.h"
+#include "cloud/SyncProgCallback.h"
 #include "cloud/ThrottledOutputStream.h"
 #include "cloud/WholeReply.h"
 #include "common/AesStream.h"
@@ -24,10 +25,6 @@ namespace {
 const uint32_t kZytpTrace = 0x4000;
 
 bool zytpTrace() { return (gDLevel.load() & kZytpTrace) != 0; }
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 // The first byte of every chunk payload.
 const char kPayloadFlag = 1;
@@ -97,7 +94,7 @@ Request* CloudFS::createThrottledSyncRequest() {
 
 Reply* CloudFS::createSyncReply(int seq) {
     SyncDispatcher* d = takeDispatcher("Failed to create reply stream - syncDispatcher NULL");
-    Reply* reply = d->getReply(seq);
+    Reply* reply = d->getReply(seq, mReplyWaitMs);
     if (reply == nullptr) throw Exception("Failed to create reply stream");
     return reply;
 }

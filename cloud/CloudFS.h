@@ -45,6 +45,10 @@ public:
     void setSyncDispatcher(SyncDispatcher* dispatcher);
     void unsetSyncDispatcher();
     bool isSyncDispatcher();
+    // Bounds every wait for a reply to ms of real time (negative: no bound,
+    // the default). For a client whose user must not wait on a stalled
+    // portal for longer than that; set before the client is used.
+    void setReplyWait(long long ms) { mReplyWaitMs = ms; }
 
     // Each holds a reference on the dispatcher until it is closed.
     Request* createSyncRequest();
@@ -198,6 +202,7 @@ private:
     std::mutex mCacheMutex;                   // held for a whole cache check
     SyncDispatcher* mSyncDispatcher;          // borrowed, may be null
     std::mutex mDispatcherMutex;              // guards mSyncDispatcher
+    long long mReplyWaitMs = -1;
     int mMaxBufferedRequests;
     std::map<int, int> mPutRequests;  // put index -> sequence number
     int mPutCounter = 0;

@@ -1,17 +1,18 @@
-// A restore from a broken or hostile portal: chunks that are not what was
-// asked for and replies of impossible sizes fail the file they belong to
-// (counted and reported), leave the local file as it was and no work file
-// behind, and the link stays in step for the next restore.
+// Restores from a portal that can't be trusted into shares where a user may
+// have planted links, through the test portal program: nothing is ever
+// written outside a share, each refused entry fails on its own and is
+// reported, and the rest of the run restores as it should.
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <memory>
-#include <vector>
 
-#include "cloud/ChunkFormat.h"
-#include "cloud/CloudMessages.h"
-#include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudRunFixture.h"
-#include "testportal/HostileAnswers.h"
-#include "testportal/Wire.h"
+#include "testportal/HostileListing.h"
+#include "testportal/tests/PortalProgram.h"
+#include "testsupport/MountNamespace.h"
 
 namespace {
 
@@ -19,229 +20,273 @@ using cloudtest::CloudRunFixture;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 using cloudtest::runCommand;
-using testportal::HostileAnswers;
-using testportal::SyncAnswer;
-using testportal::SyncRequest;
-namespace hostile = testportal::hostile;
 
-const int kData = cloudproto::kBlockData;
-const int kMap = cloudproto::kBlockMap;
-
-// A forge for the first Block Get of a block type, and what it proves.
-struct ForgeCase {
-    const char* proves;
-    int blockType;
-    HostileAnswers::Forge forge;
-};
+bool isLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 class HostileRestoreTest : public CloudRunFixture {
 protected:
-    void SetUp() override {
-        root.write("storage/docs/a.bin", cloudtest::randomBytes(1 << 20, 5));
-        root.write("storage/docs/b.txt", "bee");
-        root.write("storage/media/m.txt", "media");
+    void startPortal() {
+        program.reset(new portalprogram::Program(state.path(), args));
+        ASSERT_NE(program->port(), 0);
+        endpoint = {program->port(), state.path() + "/trustedCAs.pem", "/C=XX/O=Zylor Test"};
         startDevice();
+    }
+    void stopPortal() {
+        stopDevice();
+        EXPECT_EQ(program->stop(), 0);
+        program.reset();
+    }
+    // A backup of what the shares hold now; its snapshot.
+    std::string backupNow() {
+        startPortal();
+        // After the caches are made, so the share's folder keeps its time.
         pinTimes();
         RunProgress prog;
-        snapshot = backup(prog).snapshot;
-        ASSERT_FALSE(snapshot.empty());
-        aBin = readFile(sharePath("docs") + "/a.bin");
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        stopPortal();
+        return r.snapshot;
+    }
+    RunResult restoreNow(RunProgress& prog, const std::string& snapshot, eOverwriteMode mode) {
+        startPortal();
+        RunResult r = restore(prog, snapshot, mode);
+        stopPortal();
+        return r;
+    }
+    void wipe(const std::string& share) {
+        std::string why;
+        ASSERT_TRUE(removeTree(sharePath(share), &why)) << why;
+        mkdir(sharePath(share).c_str(), 0700);
+    }
+    // Every path below dir, links not followed.
+    static std::string listing(const std::string& dir) {
+        return runCommand("cd '" + dir + "' && find . | sort");
     }
 
-    // The folder's key and modes, as the device's folder has them.
-    testportal::CloudFolderKey folderKey() const { return {key(), true, true}; }
+    TempDir state{"portalstate"};
+    std::vector<std::string> args = {"--folder",
+                                     "f:" + cloudtest::hex(key()) + ":compress:encrypt"};
+    std::unique_ptr<portalprogram::Program> program;
+};
 
-    // Answers from here on: through hostile when given, else the store's.
-    // A connection takes the portal's handler when it is made: a new one.
-    void serve(std::shared_ptr<HostileAnswers> hostile) {
-        testportal::SyncHandler honest = [this](const SyncRequest& q) { return store.handle(q); };
-        // The handler keeps the forges alive as long as a connection uses it.
-        if (hostile) {
-            testportal::SyncHandler forged = hostile->wrap(honest);
-            portal.setSyncHandler([hostile, forged](const SyncRequest& r) { return forged(r); });
-        } else {
-            portal.setSyncHandler(honest);
-        }
-        reconnect();
+TEST_F(HostileRestoreTest, NamesThatLeaveTheShareFailTheirFileAndNothingGetsOut) {
+    const std::string docs = sharePath("docs");
+    const std::string outside = root.makeDir("outside");
+    const std::string marker = "escaped-" + std::to_string(getpid());
+    root.write("storage/docs/a.txt", "alpha");
+    mkdir((docs + "/sub").c_str(), 0755);
+    root.write("storage/docs/sub/b.txt", "beta");
+    // Links that stay in the share, and two that leave it.
+    symlink("sub/b.txt", (docs + "/in-rel").c_str());
+    symlink("../a.txt", (docs + "/sub/in-up").c_str());
+    symlink((docs + "/a.txt").c_str(), (docs + "/in-abs").c_str());
+    symlink(("../../outside/" + marker).c_str(), (docs + "/out-rel").c_str());
+    symlink((outside + "/" + marker).c_str(), (docs + "/out-abs").c_str());
+    std::string snapshot = backupNow();
+    TempDir reference("reference");
+    runCommand("cp -a '" + docs + "' '" + reference.path() + "/'");
+    unlink((reference.path() + "/docs/out-rel").c_str());
+    unlink((reference.path() + "/docs/out-abs").c_str());
+    runCommand("touch -d @1600000000 '" + reference.path() + "/docs'");
+
+    std::vector<testportal::HostileName> names = testportal::hostileNames("docs", marker);
+    std::vector<testportal::HostileName> folders = {
+        {"docs", "../" + marker + "-dir", "a folder above the share"},
+        {"docs/sub", "..", "a folder named .."}};
+    {
+        testportal::CloudStore planted(state.path() + "/cloud");
+        ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/a.txt", names));
+        ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/sub", folders));
     }
+    wipe("docs");
+    std::string outsideBefore = listing(root.path());
 
-    // A local file that differs from the snapshot's, so a restore fetches it.
-    void changeLocally(const std::string& name, const std::string& content) {
-        std::string path = sharePath("docs") + "/" + name;
-        ASSERT_TRUE(writeFile(path, content));
-        runCommand("touch -d @1500000000 '" + path + "'");
+    RunProgress prog;
+    RunResult r = restoreNow(prog, snapshot, OVERWRITE);
+    EXPECT_EQ(r.status, 0);
+    // Nothing anywhere but in the share; not even in /tmp.
+    EXPECT_EQ(runCommand("find '" + root.path() + "' -name '" + marker + "*' | grep -v '^" +
+                         docs + "/'"),
+              "");
+    EXPECT_EQ(runCommand("ls -d '/tmp/" + marker + "' 2>/dev/null"), "");
+    EXPECT_EQ(runCommand("ls -A '" + outside + "'"), "");
+    std::string failedText;
+    for (const RunProgress::Ended& e : prog.ended) {
+        if (e.status == 3) failedText += e.path + " | " + e.name + " | " + e.msg + "\n";
     }
+    // Each refused entry is reported failed on its own; the links that
+    // leave the share among them.
+    EXPECT_EQ(r.failed, prog.endedWith(3)) << failedText;
+    // A path outside every share (the absolute one) is dropped when the
+    // listing is taken: it never reaches the restore.
+    int inShare = 0;
+    for (const testportal::HostileName& n : names) inShare += n.path.compare(0, 4, "docs") == 0;
+    EXPECT_EQ(r.failed, inShare + static_cast<int>(folders.size()) + 2) << failedText;
+    EXPECT_NE(failedText.find("out-rel"), std::string::npos) << failedText;
+    EXPECT_NE(failedText.find("out-abs"), std::string::npos) << failedText;
+    EXPECT_FALSE(isLink(docs + "/out-rel"));
+    EXPECT_FALSE(isLink(docs + "/out-abs"));
+    // The honest entries came back as they were.
+    EXPECT_EQ(describeTree(docs), describeTree(reference.path() + "/docs"));
+}
 
-    // Work files of a download left anywhere below the storage.
-    std::string leftovers() {
-        return runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'");
-    }
+// A user replaced a folder of the share with a link out of it, and a file
+// with a link to a precious file outside: in every mode the restore writes
+// nothing through either, and the planted links stay as they are (or, when
+// overwriting, the file's link is replaced by the file, not followed).
+TEST_F(HostileRestoreTest, PlantedLinksInTheShareAreNeverWrittenThrough) {
+    const std::string docs = sharePath("docs");
+    root.write("storage/docs/a.txt", "alpha");
+    mkdir((docs + "/sub").c_str(), 0755);
+    root.write("storage/docs/sub/deeper.txt", "deeper");
+    mkdir((docs + "/sub/inner").c_str(), 0755);
+    root.write("storage/docs/sub/inner/x.txt", "x");
+    std::string snapshot = backupNow();
 
-    // The restore through hostile fails exactly one file, named and
-    // reported, and keeps the local file as it was; then a restore from
-    // the honest portal brings the snapshot's file back over the same link.
-    void expectFileRefused(const std::string& name, const std::string& local,
-                           const std::string& restored, std::shared_ptr<HostileAnswers> hostile) {
-        serve(hostile);
+    const std::string outside = root.makeDir("outside");
+    struct Case {
+        eOverwriteMode mode;
+        bool fileLinkReplaced;
+    };
+    for (const Case& c : {Case{OVERWRITE, true}, Case{KEEP_BOTH, false}, Case{SKIP, false}}) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        wipe("docs");
+        removeTree(outside);
+        mkdir(outside.c_str(), 0755);
+        root.write("outside/precious", "precious");
+        mkdir((outside + "/dir").c_str(), 0755);
+        root.write("outside/dir/deeper.txt", "theirs");
+        ASSERT_EQ(symlink((outside + "/precious").c_str(), (docs + "/a.txt").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/dir").c_str(), (docs + "/sub").c_str()), 0);
+        std::string before = describeTree(outside);
+
         RunProgress prog;
-        RunResult r = restore(prog, snapshot);
+        RunResult r = restoreNow(prog, snapshot, c.mode);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(describeTree(outside), before);
+        EXPECT_EQ(readFile(outside + "/precious"), "precious");
+        EXPECT_TRUE(isLink(docs + "/sub"));
+        EXPECT_EQ(isLink(docs + "/a.txt"), !c.fileLinkReplaced);
+        if (c.fileLinkReplaced) {
+            EXPECT_EQ(readFile(docs + "/a.txt"), "alpha");
+        }
+        // The folder in the link's place, the folder and the files below it.
+        EXPECT_EQ(r.failed, 4);
+        EXPECT_EQ(prog.endedWith(3), 4);
+        for (const RunProgress::Ended& e : prog.ended) {
+            if (e.status == 3) {
+                EXPECT_NE(e.msg.find("link"), std::string::npos) << e.msg;
+            }
+        }
+    }
+}
+
+// The shares' disk fills while a restore writes a large file: that file
+// fails with the reason, the local file it would have replaced is kept as
+// it was, no part of the new one is left anywhere, and the rest of the run
+// is restored. With room again the same restore completes. The disk is a
+// small tmpfs of this test's own mount namespace.
+TEST_F(HostileRestoreTest, DiskFillingUpKeepsTheOldFileAndLeavesNoPart) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(storage, 8 << 20, why)) GTEST_SKIP() << why;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { mountns::unmount(at); }
+    } unmount{storage};
+    for (const std::string& share : shareNames) mkdir(sharePath(share).c_str(), 0755);
+
+    const std::string docs = sharePath("docs");
+    const std::string big = cloudtest::randomBytes(3 << 20, 21);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", big));
+    ASSERT_TRUE(writeFile(docs + "/small.txt", "small"));
+    std::string snapshot = backupNow();
+    ASSERT_FALSE(snapshot.empty());
+
+    const std::string old = cloudtest::randomBytes(100000, 22);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", old));
+    ASSERT_EQ(unlink((docs + "/small.txt").c_str()), 0);
+    // Leave about 1 MiB: the small file fits, the large one does not.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    long long freeBytes = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(freeBytes, 2 << 20);
+    runCommand("fallocate -l " + std::to_string(freeBytes - (1 << 20)) + " '" +
+               sharePath("media") + "/filler'");
+
+    {
+        RunProgress prog;
+        RunResult r = restoreNow(prog, snapshot, OVERWRITE);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.failed, 1);
-        EXPECT_EQ(hostile->forged(), 1);
         ASSERT_EQ(prog.endedWith(3), 1);
         for (const RunProgress::Ended& e : prog.ended) {
             if (e.status != 3) continue;
-            EXPECT_EQ(e.name, name);
-            EXPECT_NE(e.msg, "");
+            EXPECT_EQ(e.name, "big.bin");
+            EXPECT_NE(e.msg.find("No space left on device"), std::string::npos) << e.msg;
         }
-        EXPECT_EQ(readFile(sharePath("docs") + "/" + name), local);
-        EXPECT_EQ(leftovers(), "");
-
-        serve(nullptr);
-        RunProgress again;
-        RunResult clean = restore(again, snapshot);
-        EXPECT_EQ(clean.status, 0);
-        EXPECT_EQ(clean.failed, 0);
-        EXPECT_EQ(readFile(sharePath("docs") + "/" + name), restored);
-        EXPECT_EQ(leftovers(), "");
+        EXPECT_EQ(readFile(docs + "/big.bin"), old);
+        EXPECT_EQ(readFile(docs + "/small.txt"), "small");
+        EXPECT_EQ(runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'"), "");
     }
-
-    // Each case's forge fails b.txt alone and keeps its local version.
-    void expectEachRefused(const std::vector<ForgeCase>& cases) {
-        for (const ForgeCase& c : cases) {
-            SCOPED_TRACE(c.proves);
-            ASSERT_NO_FATAL_FAILURE(changeLocally("b.txt", "local b"));
-            auto h = std::make_shared<HostileAnswers>();
-            h->add(cloudproto::kBlockGet, 1, c.forge, c.blockType);
-            expectFileRefused("b.txt", "local b", "bee", h);
-        }
-    }
-
-    std::string snapshot;
-    std::string aBin;
-};
-
-TEST_F(HostileRestoreTest, ChunkThatIsNotTheOneAskedForFailsTheFileAndKeepsTheLocalOne) {
-    const testportal::CloudFolderKey k = folderKey();
-    const std::vector<ForgeCase> cases = {
-        {"a payload changed after it was stored, which its MD5 guarded", kData,
-         [](const SyncRequest&, const SyncAnswer& real) {
-             return hostile::reply(hostile::flipMiddle(hostile::replyContent(real)));
-         }},
-        {"a payload that does not unpad after decryption", kData,
-         [k](const SyncRequest&, const SyncAnswer&) {
-             return hostile::reply(hostile::badPaddingPayload(k));
-         }},
-        {"a payload cut in half, which does not decrypt", kData,
-         [](const SyncRequest&, const SyncAnswer& real) {
-             std::string c = hostile::replyContent(real);
-             return hostile::reply(c.substr(0, c.size() / 2));
-         }},
-        {"a payload that inflates past the largest chunk", kData,
-         [k](const SyncRequest&, const SyncAnswer&) {
-             return hostile::reply(
-                 hostile::chunkPayload(k, std::string(ChunkFormat::kMaxChunkSize + 1, 'z')));
-         }},
-        {"a well-formed chunk whose plain bytes are another chunk's", kData,
-         [k](const SyncRequest&, const SyncAnswer&) {
-             return hostile::reply(hostile::chunkPayload(k, "not the chunk that was asked for"));
-         }},
-        {"an empty payload without its flag byte", kData,
-         [](const SyncRequest&, const SyncAnswer&) { return hostile::reply(""); }},
-    };
-    expectEachRefused(cases);
-}
-
-TEST_F(HostileRestoreTest, BadChunkAmongPipelinedOnesFailsOnlyItsFile) {
-    // a.bin has several chunks in flight at once; the third is forged.
-    const std::string local = cloudtest::randomBytes(1 << 20, 6);
-    ASSERT_NO_FATAL_FAILURE(changeLocally("a.bin", local));
-    auto h = std::make_shared<HostileAnswers>();
-    h->add(cloudproto::kBlockGet, 3,
-           [](const SyncRequest&, const SyncAnswer& real) {
-               return hostile::reply(hostile::flipMiddle(hostile::replyContent(real)));
-           },
-           kData);
-    expectFileRefused("a.bin", local, aBin, h);
-}
-
-TEST_F(HostileRestoreTest, RepliesOfImpossibleSizesFailTheFile) {
-    // A map record naming a chunk longer than any: id, then 24 bits of length.
-    const std::string hugeRecord = std::string(20, 'i') + std::string("\xff\xff\xff", 3);
-    const std::vector<ForgeCase> cases = {
-        {"a map that is not a whole number of records", kMap,
-         [](const SyncRequest&, const SyncAnswer& real) {
-             std::string c = hostile::replyContent(real);
-             return hostile::reply(c.substr(0, c.size() - 1));
-         }},
-        {"a map record longer than the largest chunk", kMap,
-         [hugeRecord](const SyncRequest&, const SyncAnswer&) { return hostile::reply(hugeRecord); }},
-        {"a chunk reply whose segment claims more bytes than the reply holds", kData,
-         [](const SyncRequest&, const SyncAnswer&) {
-             return SyncAnswer::reply(std::string("\x00\xff\xfe\x01xyz", 7));
-         }},
-    };
-    expectEachRefused(cases);
+    ASSERT_EQ(unlink((sharePath("media") + "/filler").c_str()), 0);
     {
-        SCOPED_TRACE("a metadata key without its value");
-        ASSERT_NO_FATAL_FAILURE(changeLocally("b.txt", "local b"));
-        auto h = std::make_shared<HostileAnswers>();
-        h->add(cloudproto::kGetMetadata, 1, [](const SyncRequest&, const SyncAnswer&) {
-            return hostile::reply(testportal::tlvElement(cloudproto::kTagMetadataKey, "MapFileName"));
-        });
-        expectFileRefused("b.txt", "local b", "bee", h);
+        RunProgress prog;
+        RunResult r = restoreNow(prog, snapshot, OVERWRITE);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_TRUE(readFile(docs + "/big.bin") == big);
     }
+    stopDevice();
 }
 
-TEST_F(HostileRestoreTest, ListingOfImpossibleSizesEndsTheRestoreAndTouchesNothing) {
-    struct Case {
-        const char* proves;
-        HostileAnswers::Forge forge;
-    };
-    const Case cases[] = {
-        {"a listing whose gzip member is cut short",
-         [](const SyncRequest&, const SyncAnswer& real) {
-             std::string c = hostile::replyContent(real);
-             return hostile::reply(c.substr(0, c.size() - 9));
-         }},
-        {"a listing entry whose segment claims more than the listing holds",
-         [](const SyncRequest&, const SyncAnswer&) {
-             std::string entry = std::string("\xcc\x40\x00", 3) + "short";
-             return hostile::reply(testportal::gzipPack(
-                 testportal::tlvElement(cloudproto::kTagNameList, entry)));
-         }},
-        {"a listing field that inflates past the largest field",
-         [](const SyncRequest&, const SyncAnswer&) {
-             std::string name(CloudMessages::kMaxListingField + 1, 'n');
-             std::string entry = testportal::tlvElement(
-                 cloudproto::kTagData, testportal::tlvElement(cloudproto::kTagPath, "docs") +
-                                           testportal::tlvElement(cloudproto::kTagName, name));
-             return hostile::reply(testportal::gzipPack(
-                 testportal::tlvElement(cloudproto::kTagNameList, entry)));
-         }},
-    };
-    const std::string before = describeTree(sharePath("docs"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.proves);
-        auto h = std::make_shared<HostileAnswers>();
-        h->add(cloudproto::kGZipFullList, 1, c.forge);
-        serve(h);
-        RunProgress prog;
-        bool failed = false;
-        try {
-            failed = restore(prog, snapshot).status != 0;
-        } catch (const Exception&) {
-            failed = true;
+// While a restore writes a file, the file's place holds the old file whole
+// and the new bytes go to a work file beside it; a restore stopped there
+// (as a crash would stop it) leaves the old file and no work file.
+TEST_F(HostileRestoreTest, OldFileStaysWholeUntilTheNewOneIsRenamedOverIt) {
+    const std::string docs = sharePath("docs");
+    const std::string big = cloudtest::randomBytes(2 << 20, 31);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", big));
+    std::string snapshot = backupNow();
+    const std::string old = cloudtest::randomBytes(300000, 32);
+    ASSERT_TRUE(writeFile(docs + "/big.bin", old));
+
+    // Looks at the share at every progress report of the download.
+    struct Watch : RunProgress {
+        std::string file, work;
+        int looks = 0, oldWhole = 0, workFiles = 0;
+        bool stopMidway = false;
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (covered > 0) {
+                ++looks;
+                oldWhole += readFile(file) == expected;
+                workFiles += runCommand("find '" + work + "' -name 'big.bin.tmp'") != "";
+                if (stopMidway) return 1;
+            }
+            return RunProgress::updateTransferred(text, files, covered, sent);
         }
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(h->forged(), 1);
-        EXPECT_EQ(describeTree(sharePath("docs")), before);
-        EXPECT_EQ(leftovers(), "");
+        std::string expected;
+    };
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped midway" : "to the end");
+        Watch watch;
+        watch.file = docs + "/big.bin";
+        watch.work = docs + "/.zylor";
+        watch.expected = old;
+        watch.stopMidway = stop;
+        RunResult r = restoreNow(watch, snapshot, OVERWRITE);
+        EXPECT_EQ(r.status, stop ? 1 : 0);
+        EXPECT_GT(watch.looks, 0);
+        EXPECT_EQ(watch.oldWhole, watch.looks);
+        EXPECT_EQ(watch.workFiles, watch.looks);
+        EXPECT_EQ(runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'"), "");
+        EXPECT_TRUE(readFile(docs + "/big.bin") == (stop ? old : big));
     }
-    // The link is still in step.
-    serve(nullptr);
-    RunProgress prog;
-    EXPECT_EQ(restore(prog, snapshot).status, 0);
 }
 
 }  // namespace

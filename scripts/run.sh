@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the daemon and runs it in the foreground on
-# the embedded default: the schema and certificates of data/etc and a local
-# folder (.run/) that stands in for the appliance's store, working copy,
-# helper programs and storage. SIGTERM (or Ctrl-C) stops it. ZYLOR_JOBS sets
-# how many jobs build at once (default: one per processor).
+# the embedded default: the schema and certificates of data/etc and a run
+# folder (ZYLOR_RUN_DIR, default .run/) that stands in for the appliance's
+# store, working copy, helper programs and storage. SIGTERM (or Ctrl-C) stops
+# it. ZYLOR_JOBS sets how many jobs build at once (default: one per
+# processor).
 #
 # Beside it runs the test portal (zylor-testportal) on loopback at the
-# portal's port, 995, with the account "demo" (password "demo-password"), and
-# the daemon's portal settings are pointed at it, so the daemon attaches and
-# logs in on its own. Port 995 needs root: as root both run on this
-# machine's loopback; otherwise the script runs them in a private network
-# namespace of its own (ZYLOR_RUN_PORTAL=0: no portal).
+# portal's port, 995, with the account "demo" (password "demo-password"),
+# its state in the run folder. On a first start the script makes a small
+# sample share (storage/sample), gives the daemon the portal account and
+# the backup selection in one step through its local API, waits until the
+# daemon has attached its encrypted backup folder, runs a first backup,
+# prints its progress and its snapshot, and the commands to list snapshots,
+# restore and compare. A later start keeps everything: the same account,
+# folder and snapshots. Port 995 needs root: as root both run on this
+# machine's loopback; otherwise the script runs them in a private user and
+# network namespace of its own (ZYLOR_RUN_PORTAL=0: the daemon alone).
+#
+# ZYLOR_RUN_ZYLORD and ZYLOR_RUN_TESTPORTAL name binaries built elsewhere:
+# with both set nothing is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+repo=$PWD
 
-export CCACHE_BASEDIR="$PWD"
-jobs=${ZYLOR_JOBS:-$(nproc)}
-if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "ZYLOR_JOBS must be a positive number, not '$jobs'" >&2
-  exit 2
+if [[ -n "${ZYLOR_RUN_ZYLORD:-}" && -n "${ZYLOR_RUN_TESTPORTAL:-}" ]]; then
+  zylord=$ZYLOR_RUN_ZYLORD
+  testportal=$ZYLOR_RUN_TESTPORTAL
+else
+  bash scripts/install-deps.sh
+  export CCACHE_BASEDIR="$PWD"
+  jobs=${ZYLOR_JOBS:-$(nproc)}
+  if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "ZYLOR_JOBS must be a positive number, not '$jobs'" >&2
+    exit 2
+  fi
+  build=${ZYLOR_RUN_BUILD_DIR:-build-run}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_TESTS=OFF
+  cmake --build "$build" -j "$jobs" --target zylord zylor-testportal
+  build=$(cd "$build" && pwd)
+  zylord=$build/nas/zylord
+  testportal=$build/testportal/zylor-testportal
+  # The namespaced second run must not build again.
+  export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
 fi
-build=${ZYLOR_RUN_BUILD_DIR:-build-run}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_TESTS=OFF
-cmake --build "$build" -j "$jobs" --target zylord zylor-testportal
 
 # Without root, into user and network namespaces of our own, where we may
 # bind port 995 (ZYLOR_RUN_NETNS marks the second run).
@@ -37,64 +57,146 @@ if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
 fi
 [[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
 
-root="$PWD/.run"
+root=${ZYLOR_RUN_DIR:-$repo/.run}
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage"
-# The store helper's stand-in logs its calls to .run/bin/conf-access.log;
-# the sample parameters file makes the device an R310.
+# The store helper's stand-in logs its calls to bin/conf-access.log; the
+# sample parameters file makes the device an R310.
 cp nas/device/tests/zylor-conf-access "$root/bin/"
 # The appliance's snapshot tool ("snap level" on the command line) has a
-# fixed path: our stand-in, which logs its calls to .run/sbin/snapshot.log,
-# is mounted over /usr/sbin for the daemon alone, in a mount namespace of
-# its own.
+# fixed path: our stand-in, which logs its calls to sbin/snapshot.log, is
+# mounted over /usr/sbin for the daemon alone, in a mount namespace of its
+# own.
 mkdir -p "$root/sbin"
 cp nas/cli/tests/snapshot "$root/sbin/"
-daemon=("$build/nas/zylord")
+daemon=("$zylord")
 if unshare --mount --propagation private true 2>/dev/null; then
   daemon=(unshare --mount --propagation private sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
-          "$root/sbin" "$build/nas/zylord")
+          "$root/sbin" "$zylord")
 else
   echo "run.sh: no mount namespace allowed: \"snap level\" finds no snapshot tool" >&2
 fi
 [ -e "$root/dev_params" ] || printf 'board_id=Duobay_M\nsn=SN0001\nmac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n' \
   > "$root/dev_params"
-export ZYLOR_ETCDIR="$PWD/data/etc"
+# The sample share, made once: a later start leaves it (and what you put
+# there) alone.
+[ -e "$root/storage/sample" ] || bash scripts/sample-share.sh "$root/storage/sample"
+
+export ZYLOR_ETCDIR="$repo/data/etc"
+portal_pid=
 if [[ "$portal" == 1 ]]; then
   # The portal's CA joins the schema in a folder of their own.
   mkdir -p "$root/etc" "$root/portal"
   rm -f "$root/portal/port"
-  "$build/testportal/zylor-testportal" --state "$root/portal" --port 995 --name 127.0.0.1 \
-    --account demo:demo-password:demo-passphrase &
+  "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 \
+    --account demo:demo-password:demo-passphrase > "$root/portal/output.log" 2>&1 &
   portal_pid=$!
-  for _ in $(seq 1 100); do [[ -e "$root/portal/port" ]] && break; sleep 0.1; done
-  ln -sf "$PWD/data/etc/schema.xml" "$root/etc/schema.xml"
+  for _ in $(seq 1 200); do
+    [[ -e "$root/portal/port" ]] && break
+    kill -0 "$portal_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! [[ -e "$root/portal/port" ]]; then
+    echo "run.sh: the test portal did not start:" >&2
+    cat "$root/portal/output.log" >&2
+    exit 1
+  fi
+  ln -sf "$repo/data/etc/schema.xml" "$root/etc/schema.xml"
   cp "$root/portal/trustedCAs.pem" "$root/etc/trustedCAs.pem"
   export ZYLOR_ETCDIR="$root/etc"
-  export ZYLOR_DEBUG=1
 fi
+export ZYLOR_DEBUG=1
 export ZYLOR_DBDIR="$root/db1"
 export ZYLOR_DEV_PARAMS="$root/dev_params"
 export ZYLOR_PIDDIR="$root/pid"
 export ZYLOR_BINDIR="$root/bin"
 export ZYLOR_STORAGEDIR="$root/storage"
 
-# Ctrl-C reaches the daemon as SIGTERM, its ordinary way to stop.
-trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
+# Ctrl-C or SIGTERM reaches the daemon as SIGTERM, its ordinary way to stop,
+# and ends the step the script is waiting for.
+step_pid=
+stopping=
+stop() {
+  stopping=1
+  [[ -n "$step_pid" ]] && kill -TERM "$step_pid" 2>/dev/null
+  kill -TERM "$pid" 2>/dev/null
+}
+trap stop INT TERM
 "${daemon[@]}" "$@" &
 pid=$!
-if [[ "$portal" == 1 ]]; then
-  # The portal account, through the command line once it listens. The test
-  # portal forgets its devices when it stops: the secret goes, and the
-  # daemon attaches afresh.
-  for _ in $(seq 1 100); do
-    if exec 3<>/dev/tcp/127.0.0.1/8000; then
-      printf 'set /config/services serverName 127.0.0.1 user demo password demo-password sharedSecret NULL\r\nexit\r\n' >&3
-      sleep 1
-      exec 3>&-
-      break
-    fi 2>/dev/null
+
+# Runs a step in the background so that a signal ends it at once; true
+# when it succeeded.
+step() {
+  [[ -z "$stopping" ]] || return 1
+  "$@" &
+  step_pid=$!
+  local rc=0
+  wait "$step_pid" || rc=$?
+  step_pid=
+  [[ -z "$stopping" && $rc == 0 ]]
+}
+
+ctl=("$repo/scripts/zylorctl")
+# What a newcomer types: inside our namespaces when the script made them.
+enter=
+[[ -n "${ZYLOR_RUN_NETNS:-}" ]] && enter="nsenter -t $pid -U -n --preserve-credentials "
+show="$enter$repo/scripts/zylorctl"
+
+main_job() {
+  # The local API answers once the configuration is loaded.
+  local up=
+  for _ in $(seq 1 300); do
+    [[ -z "$stopping" ]] && kill -0 "$pid" 2>/dev/null || return 1
+    if "${ctl[@]}" get /config/device/hostname >/dev/null 2>&1; then up=1; break; fi
     sleep 0.1
   done
+  [[ -n "$up" ]] || { echo "run.sh: the daemon's API does not answer" >&2; return 1; }
+
+  echo "== Portal account and backup selection (easyServicesSet of /config)"
+  step "${ctl[@]}" setup --if-unset --server 127.0.0.1 --user demo --password demo-password \
+    --dir sample --every-hours 24 --mode Passphrase --passphrase demo-passphrase || return 1
+  echo "== Attaching the device and its encrypted backup folder"
+  step "${ctl[@]}" ready --timeout 120 || return 1
+  if [[ -z "$("${ctl[@]}" snapshots)" ]]; then
+    echo "== First backup (progress from /proc/backup)"
+    step "${ctl[@]}" backup --start || return 1
+  else
+    echo "== Snapshots of the backup folder"
+    "${ctl[@]}" snapshots
+  fi
+  local share=$root/storage/sample
+  echo "== The daemon runs on; Ctrl-C stops it."
+  "${ctl[@]}" status
+  cat <<EOF
+Watch the state, back up and follow it, list snapshots (command line, port 8000), look into one:
+    $show status
+    $show backup --start
+    $show cli 'cloud listsnapshots'
+    $show cli 'cloud list /sample'
+Restore a folder and compare it with a copy taken before (.zylor is the daemon's):
+    rm -rf '$root/compare' && cp -a '$share' '$root/compare'
+    rm -rf '$share/docs'
+    $show restore sample/docs
+    diff -r -x .zylor '$root/compare' '$share' && echo 'restored: identical'
+Interactive command line (type help):
+    ${enter}telnet 127.0.0.1 8000
+== end of commands
+EOF
+}
+if [[ "$portal" == 1 ]]; then
+  main_job || [[ -n "$stopping" ]] || echo "run.sh: the main job did not complete; the daemon runs on" >&2
 fi
-wait "$pid" || wait "$pid"
-[[ -n "${portal_pid:-}" ]] && kill -TERM "$portal_pid" 2>/dev/null && wait "$portal_pid"
-true
+
+# A trapped signal ends wait early (128 + its number) while the daemon
+# still runs; the daemon's own exit status is the script's.
+while :; do
+  wait "$pid" && rc=0 || rc=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+if [[ -n "$portal_pid" ]]; then
+  kill -TERM "$portal_pid" 2>/dev/null || true
+  wait "$portal_pid" || true
+fi
+exit "$rc"

@@ -6,7 +6,10 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace testportal {
 
@@ -216,6 +219,113 @@ void DeviceAccounts::forgetFolders() {
 std::string DeviceAccounts::lastKeyCheck() {
     std::lock_guard<std::mutex> lock(mLock);
     return mLastKeyCheck;
+}
+
+namespace {
+
+// One field of a saved line: tabs, newlines and '%' as %XX.
+std::string field(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : s) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == '%') {
+            out += '%';
+            out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            out += hex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool unfield(const std::string& s, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(s[i + 2])))
+            return false;
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+bool number(const std::string& s, long long& out) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoll(s);
+    return true;
+}
+
+}  // namespace
+
+std::string DeviceAccounts::save() {
+    std::lock_guard<std::mutex> lock(mLock);
+    std::string out = "next\t" + std::to_string(mNextDevice) + "\t" + std::to_string(mNextFolder) + "\n";
+    for (const auto& entry : mDevices) {
+        const Device& d = entry.second;
+        out += "device\t" + field(d.name) + "\t" + field(d.user) + "\t" + field(d.sharedSecret) + "\t" +
+               std::to_string(d.uid) + "\t" + field(d.mac) + "\n";
+    }
+    for (const auto& entry : mFolders) {
+        const Folder& f = entry.second;
+        out += "folder\t" + field(entry.first) + "\t" + std::to_string(f.id) + "\t" +
+               std::to_string(f.encryptionMode) + "\t" + field(f.wrappedKey) + "\t" + field(f.salt) +
+               "\t" + field(f.checkCode) + "\n";
+    }
+    return out;
+}
+
+bool DeviceAccounts::load(const std::string& text) {
+    std::map<std::string, Device> devices;
+    std::map<std::string, Folder> folders;
+    long long nextDevice = 1, nextFolder = 100;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;  // cut short
+        std::vector<std::string> f;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        for (size_t from = 0;;) {
+            size_t tab = line.find('\t', from);
+            std::string piece;
+            if (!unfield(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from), piece))
+                return false;
+            f.push_back(piece);
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        long long a = 0, b = 0;
+        if (f[0] == "next" && f.size() == 3 && number(f[1], a) && number(f[2], b) && a < 1000000000 &&
+            b < 1000000000) {
+            nextDevice = a;
+            nextFolder = b;
+        } else if (f[0] == "device" && f.size() == 6 && !f[1].empty() && number(f[4], a)) {
+            devices[f[1]] = Device{f[1], f[2], f[3], a, f[5]};
+        } else if (f[0] == "folder" && f.size() == 7 && number(f[2], a) && a < 1000000000 &&
+                   number(f[3], b) && b <= 2) {
+            Folder folder;
+            folder.id = static_cast<int>(a);
+            folder.encryptionMode = static_cast<int>(b);
+            folder.wrappedKey = f[4];
+            folder.salt = f[5];
+            folder.checkCode = f[6];
+            folders[f[1]] = folder;
+        } else {
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    mDevices = devices;
+    mFolders = folders;
+    mNextDevice = static_cast<int>(nextDevice);
+    mNextFolder = static_cast<int>(nextFolder);
+    return true;
 }
 
 void DeviceAccounts::expectParams(const PortalCommand& c, const std::vector<std::string>& required,

@@ -90,6 +90,11 @@ public:
     // What the oracle found for the last encrypted create: empty when good.
     std::string lastKeyCheck();
 
+    // The devices and their folders as text, and back, so that the program
+    // keeps them across restarts. load is false on text save did not make.
+    std::string save();
+    bool load(const std::string& text);
+
 private:
     AapiAnswer attach(const std::string& user, const PortalCommand& c);
     AapiAnswer login(Device& d, const PortalCommand& c);

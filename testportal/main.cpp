@@ -11,7 +11,8 @@
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
 // CA the daemon must trust (trustedCAs.pem), both made at the first start,
 // the port it listens on (port) and the transcript of every connection
-// (transcript.log), and the cloud folders' backups (cloud/). Each --account
+// (transcript.log), the devices attached and their folders (devices), and
+// the cloud folders' backups (cloud/). Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. --children-first makes listings give entries
@@ -26,6 +27,8 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +62,26 @@ void makeIdentity(const std::string& dir, const std::string& name) {
     writePEM(dir + "/trustedCAs.pem", ca, nullptr);
     writePEM(dir + "/portal.pem", leaf, &leaf);
     chmod((dir + "/portal.pem").c_str(), 0600);
+}
+
+std::string wholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in) throw std::runtime_error("can't read " + path);
+    return s.str();
+}
+
+// Whole or not at all: a stop in the middle leaves the last good one.
+void writeFileAtomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) throw std::runtime_error("can't write " + tmp);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("can't rename " + tmp);
 }
 
 int usage() {
@@ -160,6 +183,35 @@ int main(int argc, char** argv) {
         testportal::CloudStore store(dir + "/cloud");
         for (const auto& f : folders) store.setFolderKey(f.first, f.second);
         store.setChildrenFirst(childrenFirst);
+        // The devices and folders made before a restart come back, so a
+        // device keeps its attachment and its backups.
+        const std::string devicesFile = dir + "/devices";
+        if (exists(devicesFile) && !accounts.load(wholeFile(devicesFile)))
+            throw std::runtime_error(devicesFile + " is not a devices file of this program");
+        std::mutex saveLock;
+        std::string saved = accounts.save();
+        auto keepDevices = [&] {
+            std::lock_guard<std::mutex> lock(saveLock);
+            std::string now = accounts.save();
+            if (now == saved) return;
+            try {
+                writeFileAtomically(devicesFile, now);
+                saved = now;
+            } catch (const std::exception& e) {
+                std::cerr << "zylor-testportal: " << e.what() << "\n";
+            }
+        };
+        // A device's backup folder is one of the cloud store's too; an
+        // unencrypted one has its chunks checked.
+        auto adoptFolders = [&] {
+            for (const testportal::DeviceAccounts::Device& d : accounts.devices()) {
+                testportal::DeviceAccounts::Folder f;
+                if (!accounts.folder(d.name, f)) continue;
+                testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
+                store.adoptFolder(f.id, "device:" + d.name, f.encryptionMode == 0 ? &plain : nullptr);
+            }
+        };
+        adoptFolders();
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         portal.setLogSink([&](const std::string& line) {
             std::lock_guard<std::mutex> lock(transcriptLock);
@@ -190,14 +242,8 @@ int main(int argc, char** argv) {
             testportal::AapiAnswer scripted;
             if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
             testportal::AapiAnswer answer = accounts.handle(r);
-            // A device's backup folder is one of the cloud store's too; an
-            // unencrypted one has its chunks checked.
-            for (const testportal::DeviceAccounts::Device& d : accounts.devices()) {
-                testportal::DeviceAccounts::Folder f;
-                if (!accounts.folder(d.name, f)) continue;
-                testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
-                store.adoptFolder(f.id, "device:" + d.name, f.encryptionMode == 0 ? &plain : nullptr);
-            }
+            adoptFolders();
+            keepDevices();
             return answer;
         });
         rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());

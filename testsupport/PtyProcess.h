@@ -2,7 +2,12 @@
 
 // A child program on a pseudo-terminal, as a person at a terminal runs it:
 // what it writes is read back, what is typed goes to its input. Every wait
-// is bounded.
+// is bounded. A thread of its own reads the terminal all the time, so a
+// child that writes much (a daemon's log) never blocks on a full terminal
+// while the test does something else.
+//
+// Threads: the test's thread uses the object; the drain thread only
+// appends to the output under the lock.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,14 +16,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include "testsupport/Deadline.h"
 
 extern char** environ;
 
@@ -56,6 +62,10 @@ public:
         const char* slaveName = ptsname(mMaster);
         if (!slaveName) return;
         std::string slave = slaveName;
+        // Held open across the fork, so the terminal never looks closed to
+        // the drain thread before the child has opened it.
+        int held = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (held < 0) return;
         mPid = fork();
         if (mPid == 0) {
             setsid();
@@ -69,22 +79,40 @@ public:
             execve(argp[0], argp.data(), envp.data());
             _exit(127);
         }
+        close(held);
+        if (mPid > 0 && pipe2(mWake, O_CLOEXEC) == 0) mDrain = std::thread([this] { drain(); });
     }
     ~PtyProcess() {
         if (mPid > 0 && !mReaped) {
             kill(mPid, SIGKILL);
             waitpid(mPid, nullptr, 0);
         }
+        if (mDrain.joinable()) {
+            // A grandchild may still hold the terminal open: told, not awaited.
+            char stop = 's';
+            while (write(mWake[1], &stop, 1) < 0 && errno == EINTR) {
+            }
+            mDrain.join();
+        }
+        for (int fd : mWake)
+            if (fd >= 0) close(fd);
         if (mMaster >= 0) close(mMaster);
     }
     PtyProcess(const PtyProcess&) = delete;
     PtyProcess& operator=(const PtyProcess&) = delete;
 
-    bool started() const { return mMaster >= 0 && mPid > 0; }
+    bool started() const { return mMaster >= 0 && mPid > 0 && mDrain.joinable(); }
     pid_t pid() const { return mPid; }
-    const std::string& output() const { return mOutput; }
+    // Everything the child wrote so far.
+    std::string output() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mOutput;
+    }
     // Output after the last thing expect() found.
-    std::string unread() const { return mOutput.substr(mMark); }
+    std::string unread() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mOutput.substr(mMark);
+    }
 
     bool type(const std::string& keys) {
         size_t done = 0;
@@ -100,21 +128,21 @@ public:
     // Waits until text appears after the last match and moves past it.
     bool expect(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        Deadline deadline(limit);
-        size_t at;
-        while ((at = mOutput.find(text, mMark)) == std::string::npos) {
-            if (!readSome(deadline)) return false;
-        }
+        std::unique_lock<std::mutex> lock(mLock);
+        size_t at = std::string::npos;
+        bool found = mChanged.wait_for(lock, limit, [&] {
+            at = mOutput.find(text, mMark);
+            return at != std::string::npos || mEnded;
+        });
+        if (!found || at == std::string::npos) return false;
         mMark = at + text.size();
         return true;
     }
 
-    // Reads until the child closes the terminal, at most limit.
+    // Waits until the child closes the terminal, at most limit.
     bool readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        Deadline deadline(limit);
-        while (readSome(deadline)) {
-        }
-        return mEnded;
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, limit, [&] { return mEnded; });
     }
 
     int reap() {
@@ -123,29 +151,42 @@ public:
         mReaped = true;
         return status;
     }
+    // Reaps the child if it has ended, without waiting.
+    bool tryReap(int& status) {
+        if (!mReaped && waitpid(mPid, &status, WNOHANG) == mPid) mReaped = true;
+        return mReaped;
+    }
 
 private:
-    bool readSome(const Deadline& deadline) {
-        if (mEnded || deadline.passed()) return false;
-        pollfd p = {mMaster, POLLIN, 0};
-        int rc = poll(&p, 1, deadline.leftMs());
-        if (rc < 0 && errno == EINTR) return true;
-        if (rc <= 0) return false;
+    // The drain thread: reads until the child closes its side or the
+    // destructor says stop.
+    void drain() {
         char buf[4096];
-        ssize_t n = read(mMaster, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-            mEnded = true;  // EIO: the child closed its side
-            return false;
+        for (;;) {
+            pollfd p[2] = {{mMaster, POLLIN, 0}, {mWake[0], POLLIN, 0}};
+            int rc = poll(p, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || p[1].revents != 0) break;
+            ssize_t n = read(mMaster, buf, sizeof(buf));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            std::lock_guard<std::mutex> lock(mLock);
+            if (n <= 0) break;  // EIO: the child closed its side
+            mOutput.append(buf, static_cast<size_t>(n));
+            mChanged.notify_all();
         }
-        mOutput.append(buf, static_cast<size_t>(n));
-        return true;
+        std::lock_guard<std::mutex> lock(mLock);
+        mEnded = true;
+        mChanged.notify_all();
     }
 
     int mMaster = -1;
     pid_t mPid = -1;
     bool mReaped = false;
+    int mWake[2] = {-1, -1};  // the destructor's word to the drain thread
+    mutable std::mutex mLock;  // the output, the mark and the end
+    std::condition_variable mChanged;
     bool mEnded = false;
     std::string mOutput;
     size_t mMark = 0;
+    std::thread mDrain;  // last: started once the rest is in place
 };

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "cloud/CloudFS.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSync.h"
@@ -24,6 +26,29 @@
 
 using backupdata::item;
 
+namespace {
+
+const long long kQueryReplyWaitSeconds = 60;
+
+// The management connection's client answers the command line and the
+// status tree on the main thread: a portal that stalls holds the event loop,
+// the heartbeat and the local API at most as long as the API gives a
+// request, and the query fails. Tests shorten the wait.
+long long queryReplyWaitMs() {
+    const char* text = getenv("ZYLOR_PORTAL_REPLY_WAIT");
+    if (!text || !*text) return kQueryReplyWaitSeconds * 1000;
+    char* end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (*end != 0 || seconds < 1 || seconds > kQueryReplyWaitSeconds) {
+        DlogFunc(2, "ZYLOR_PORTAL_REPLY_WAIT \"%s\" is not 1 to %lld seconds, using %lld", text,
+                 kQueryReplyWaitSeconds, kQueryReplyWaitSeconds);
+        return kQueryReplyWaitSeconds * 1000;
+    }
+    return seconds * 1000LL;
+}
+
+}  // namespace
+
 void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
     std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
@@ -32,6 +57,7 @@ void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverN
     try {
         if (!mCloudFS) {
             mCloudFS.reset(new CloudFS(dispatcher, cloudDepth(), mThrottledStream.get()));
+            mCloudFS->setReplyWait(queryReplyWaitMs());
             mFileSync.reset(new FileSync(mCloudFS.get()));
         } else {
             mCloudFS->setSyncDispatcher(dispatcher);

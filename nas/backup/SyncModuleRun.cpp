@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "cloud/CloudCache.h"
@@ -12,6 +13,7 @@
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
 #include "cloud/PermanentBackupFailureEx.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
@@ -26,8 +28,6 @@
 using backupdata::item;
 
 namespace {
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 
 const char kAlreadyRunning[] = "Already in status running. Wait to finish backup";
 
@@ -268,7 +268,8 @@ void SyncModule::backupRun(bool& held) {
         }
         if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
         if (status == 0) {
-            int skipped = 0, failed = 0;
+            // Entries the scan could not read count as skipped files.
+            int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
             if (status == 0 && failed > 0) {
@@ -356,6 +357,13 @@ void SyncModule::restoreRun(bool& held) {
         if (syncTrace()) DlogFunc(4, "SyncModule: start restore");
         checkBackupModuleUp();
         prog->updateTotal("Analyzing cloud files", 0, 0);
+        // The portal lists an unknown snapshot as empty: without this check
+        // such a restore would restore nothing and end as a success.
+        std::vector<std::string> known;
+        mBackupCloudFS->GetListSnapshots(*mCloudFolder, known);
+        if (std::find(known.begin(), known.end(), mRestoreSnapshot) == known.end())
+            throw Exception("Restore failed: snapshot " + mRestoreSnapshot +
+                            " is not in the backup folder");
         uuidString uuid;
         uuid.generate();
         std::string uniqueId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
@@ -467,14 +475,17 @@ void SyncModule::listSnapshots(std::vector<std::string>& out) {
 
 CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std::string& path) {
     try {
-        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
-        checkModuleUp();
+        // The storage lock goes before the closing lock, as everywhere else:
+        // a run that starts holds it while it takes the caches, so a listing
+        // that held the closing lock first could deadlock with it.
         std::unique_ptr<CloudTransaction> transaction;
         {
             std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
             if (snapshot == mBackupSnapshotId)
                 transaction.reset(new CloudTransaction(this, mShares, mVolumes, cacheMap(), this));
         }
+        std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+        checkModuleUp();
         if (!transaction) return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
         transaction->setTransactionID(snapshot);
         CloudFilesIterator* it =

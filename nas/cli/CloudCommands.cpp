@@ -1,5 +1,8 @@
 #include "nas/cli/CloudCommands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -35,6 +38,9 @@ int runCloud(cli_def* cli, char** argv, int argc, CloudBody body, bool printExce
         return CLI_ERROR;
     }
 }
+
+// Where cloud file gathers a file before it takes its name.
+const char kWorkFile[] = ".zylor-cloud-file.part";
 
 void putText(cli_def* cli, const std::string& text) {
     cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
@@ -222,15 +228,30 @@ void store_cloud_file(const CloudReadFn& read, const std::string& name, const st
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         throw Exception("Not a file name: \"" + name + "\"");
     LocalFS fs(folder);
-    std::unique_ptr<File> file(fs.getFile(name));
-    std::unique_ptr<FileOutputStream> out(file->getOutputFile());
-    char block[1000];
-    long long offset = 0;
-    for (;;) {
-        int got = read(block, offset, static_cast<int>(sizeof(block)));
-        if (got < 1) break;
-        out->write(block, got);
-        offset += got;
+    std::unique_ptr<File> target(fs.getFile(name));
+    // Read into a work file first: a portal that fails midway must not cost
+    // the user the file of that name that was there.
+    std::unique_ptr<File> work(fs.getFile(kWorkFile));
+    const std::string workPath = work->getFullPath();
+    try {
+        std::unique_ptr<FileOutputStream> out(work->getOutputFile());
+        char block[1000];
+        long long offset = 0;
+        for (;;) {
+            int got = read(block, offset, static_cast<int>(sizeof(block)));
+            if (got < 1) break;
+            out->write(block, got);
+            offset += got;
+        }
+        out->close();
+    } catch (...) {
+        ::unlink(workPath.c_str());
+        throw;
     }
-    out->close();
+    // A link of that name is replaced, never followed.
+    if (::rename(workPath.c_str(), target->getFullPath().c_str()) != 0) {
+        int error = errno;
+        ::unlink(workPath.c_str());
+        throw Exception("Failed to store " + target->getFullPath() + ": " + strerror(error));
+    }
 }

@@ -49,5 +49,7 @@ void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterat
 // Reads a cloud file through read (offset, at most n bytes; fewer than 1 at
 // the end) in blocks of 1000 bytes into name in folder, a new file. Throws
 // Exception when name is not a plain file name, or the file can't be written.
+// The file appears, in place of any file of that name, only once the whole
+// of it has been read: a read that fails leaves the folder as it was.
 typedef std::function<int(char* buffer, long long offset, int n)> CloudReadFn;
 void store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder);

@@ -5,6 +5,8 @@
 #include "nas/cli/NASCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "cloud/CloudFile.h"
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "common/TimeDate.h"
 #include "db/DB.h"
@@ -269,6 +272,39 @@ TEST(StoreCloudFileTest, CopiesInBlocksAndKeepsTheNameInsideTheFolder) {
 
     for (const char* name : {"../a.txt", "sub/a.txt", "..", ".", ""})
         EXPECT_THROW(store_cloud_file(read, name, dir.path()), Exception) << name;
+}
+
+TEST(StoreCloudFileTest, AFailedReadLeavesTheFolderAsItWas) {
+    TempDir dir("cloudfile");
+    dir.write("a.txt", "the user's own");
+    for (int failAt : {0, 1, 3}) {
+        int calls = 0;
+        CloudReadFn read = [&](char* buffer, long long, int n) {
+            if (calls++ == failAt) throw IOException("Connection failure");
+            memset(buffer, 'x', static_cast<size_t>(n));
+            return n;
+        };
+        EXPECT_THROW(store_cloud_file(read, "a.txt", dir.path()), IOException) << failAt;
+        EXPECT_EQ(readFile(dir.file("a.txt")), "the user's own") << failAt;
+        EXPECT_EQ(cloudtest::runCommand("ls -A '" + dir.path() + "'"), "a.txt") << failAt;
+    }
+}
+
+TEST(StoreCloudFileTest, ALinkOfThatNameIsReplacedNeverFollowed) {
+    TempDir dir("cloudfile");
+    dir.write("elsewhere", "kept");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("a.txt").c_str()), 0);
+    CloudReadFn read = [](char* buffer, long long offset, int) {
+        if (offset > 0) return 0;
+        memcpy(buffer, "new", 3);
+        return 3;
+    };
+    store_cloud_file(read, "a.txt", dir.path());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("a.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(dir.file("a.txt")), "new");
+    EXPECT_EQ(readFile(dir.file("elsewhere")), "kept");
 }
 
 // The listing over the daemon's schema and an event log of the fixture's.

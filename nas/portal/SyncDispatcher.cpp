@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "common/ByteReader.h"
@@ -354,9 +355,10 @@ void SyncDispatcher::closeRequest() {
     decreaseRefCounter();
 }
 
-Reply* SyncDispatcher::getReply(int seq) {
+Reply* SyncDispatcher::getReply(int seq, long long waitMs) {
     try {
         std::string body;
+        RealDeadline deadline(waitMs);
         {
             std::unique_lock<std::mutex> lock(mMapLock);
             unsigned generation = mGeneration;
@@ -384,7 +386,16 @@ Reply* SyncDispatcher::getReply(int seq) {
                 // A reply that came whole before the connection ended is
                 // still good; one that didn't never will.
                 if (mFailed) throw IOException("Connection failure");
-                mReplyCond.wait(lock);
+                if (deadline.never()) {
+                    mReplyCond.wait(lock);
+                } else if (deadline.expired()) {
+                    // Nobody will read it: the reader drops whatever still comes.
+                    mReplyMap.erase(it);
+                    throw TimeoutIOException("No reply from the portal within " +
+                                             std::to_string((waitMs + 999) / 1000) + " seconds");
+                } else {
+                    mReplyCond.wait_for(lock, std::chrono::milliseconds(deadline.remainingMs()));
+                }
             }
         }
         std::unique_ptr<InputStream> stream(new BufInputStream(new OwnedBytesIStream(std::move(body))));
@@ -394,6 +405,10 @@ Reply* SyncDispatcher::getReply(int seq) {
     } catch (const IOException& e) {
         IOException failure(e.what());
         decreaseRefCounter();  // may delete this: nothing of it after here
+        throw failure;
+    } catch (const TimeoutIOException& e) {
+        TimeoutIOException failure(e.what());
+        decreaseRefCounter();
         throw failure;
     } catch (const Exception& e) {
         Exception failure(e.what());

@@ -71,10 +71,12 @@ public:
     Request* createRequest(OutputStream* out);
     // Request::close, once the request has been sent.
     void closeRequest();
-    // Waits for the whole reply of a request. The caller has taken a
-    // reference, released by the reply's close, or here when this throws
-    // ("Connection failure" when the connection ends first).
-    Reply* getReply(int seq);
+    // Waits for the whole reply of a request, at most waitMs of real time
+    // when waitMs is not negative. The caller has taken a reference,
+    // released by the reply's close, or here when this throws ("Connection
+    // failure" when the connection ends first, TimeoutIOException when the
+    // wait ends first; the late reply is then dropped when it comes).
+    Reply* getReply(int seq, long long waitMs = -1);
     // Releases a reply's buffer and one reference (Reply::close, or a user
     // that abandons a reply). Never throws.
     void NotifyEndReply(int seq);

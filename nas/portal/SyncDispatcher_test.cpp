@@ -358,3 +358,30 @@ TEST_F(DispatcherReading, PDUsAreRefusedWhileStopping) {
 }
 
 }  // namespace
+
+TEST_F(DispatcherReading, BoundedWaitGivesUpAndTheLateReplyIsDroppedQuietly) {
+    int late = open();
+    int next = open();
+    d->increaseRefCounter();
+    long long before = RealTime::monotonicMs();
+    try {
+        d->getReply(late, 50);
+        ADD_FAILURE() << "a reply came from nowhere";
+    } catch (const TimeoutIOException& e) {
+        EXPECT_STREQ(e.what(), "No reply from the portal within 1 seconds");
+    }
+    EXPECT_GE(RealTime::monotonicMs() - before, 50);
+
+    // The late reply meets no entry: dropped, and the connection reads on.
+    LogCapture log(2);
+    Failures failures;
+    read(msg(5, late, "rcct") + msg(7, late, "stale") + msg(7, late, "") + msg(5, next, "rcct") +
+             msg(7, next, "fresh") + msg(7, next, ""),
+         &failures);
+    EXPECT_EQ(failures.count, 0);
+    EXPECT_TRUE(log.contains("Reply header dropped"));
+    // A reply that is there is taken even when no time is left.
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> r(d->getReply(next, 0));
+    EXPECT_EQ(teststreams::readAll(*r->getInputStream(), 3), "fresh");
+}

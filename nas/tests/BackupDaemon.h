@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <signal.h>
 
@@ -52,6 +53,17 @@ inline DataSet awaitStatus(apitest::ApiClient& c) {
         RealTime::sleepMs(50);
     }
     return status;
+}
+
+// The test portal program's arguments: the portal's port and name, the
+// account "alice", and the --fault rules given.
+inline std::vector<std::string> portalArgs(const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland"};
+    for (const std::string& f : faults) {
+        args.push_back("--fault");
+        args.push_back(f);
+    }
+    return args;
 }
 
 inline std::string command(const char* name,

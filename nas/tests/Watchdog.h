@@ -13,7 +13,8 @@ namespace daemontest {
 // one byte to a pipe for every SIGUSR1 it gets.
 class Watchdog {
 public:
-    Watchdog() {
+    // It ends by itself after about seconds.
+    explicit Watchdog(int seconds = 60) {
         int fds[2];
         if (pipe(fds) != 0) return;
         sigset_t usr1;
@@ -25,8 +26,8 @@ public:
         if (mPid == 0) {
             setpgid(0, 0);
             close(fds[0]);
-            // Ends when the test goes, or within a minute.
-            for (int i = 0; i < 600; ++i) {
+            // Ends when the test goes, or after the given time.
+            for (int i = 0; i < seconds * 10; ++i) {
                 timespec wait = {0, 100 * 1000 * 1000};
                 if (sigtimedwait(&usr1, nullptr, &wait) == SIGUSR1 && write(fds[1], "b", 1) != 1) _exit(0);
                 if (getppid() == 1) _exit(0);

@@ -1,0 +1,176 @@
+// scripts/run.sh as a newcomer runs it, on a clean run folder with the
+// built daemon and test portal program: the first backup completes, the
+// restore commands it prints bring a deleted folder back byte-identical, an
+// interrupt ends it cleanly, and a second start on the same folder keeps the
+// device, its backup folder and the snapshot.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testportal/tests/PortalProgram.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/PtyProcess.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+const auto kFirstRun = std::chrono::seconds(90);
+const auto kStop = std::chrono::seconds(30);
+
+class RunScript : public PtyProcess {
+public:
+    explicit RunScript(const std::string& runDir)
+        : PtyProcess({"/bin/bash", ZYLOR_SOURCE_DIR "/scripts/run.sh"},
+                     {{"ZYLOR_RUN_DIR", runDir},
+                      {"ZYLOR_RUN_ZYLORD", ZYLORD_PATH},
+                      {"ZYLOR_RUN_TESTPORTAL", TESTPORTAL_PATH}}) {}
+
+    // The text between the line that holds title and the next line that
+    // does not begin with four blanks, as commands, one a line.
+    std::vector<std::string> commandsAfter(const std::string& title) const {
+        std::vector<std::string> out;
+        std::string text = plain();
+        size_t at = text.find(title);
+        if (at == std::string::npos) return out;
+        at = text.find('\n', at);
+        while (at != std::string::npos && text.compare(at + 1, 4, "    ") == 0) {
+            size_t end = text.find('\n', at + 1);
+            out.push_back(text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5));
+            at = end;
+        }
+        return out;
+    }
+    std::string plain() const {
+        std::string text = output();
+        std::string out;
+        for (char c : text)
+            if (c != '\r') out += c;
+        return out;
+    }
+    // Ctrl-C at its terminal; the exit status.
+    int interrupt() {
+        type("\x03");
+        readToEnd(kStop);
+        return reap();
+    }
+};
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result shell(const std::string& command) {
+    Result r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+    r.status = pclose(p);
+    return r;
+}
+
+bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::string listingCommand(const RunScript& run) {
+    for (const std::string& c : run.commandsAfter("Watch the state"))
+        if (c.find("cloud listsnapshots") != std::string::npos) return c;
+    return "";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStartKeepsIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    std::string snapshotLine;
+    {
+        RunScript run(runDir);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        const std::string out = run.plain();
+        EXPECT_NE(out.find("== First backup"), std::string::npos) << out;
+        EXPECT_NE(out.find("%  files "), std::string::npos) << out;
+        EXPECT_NE(out.find("Backup: 100%"), std::string::npos) << out;
+        EXPECT_NE(out.find("Backup completed: 9 files"), std::string::npos) << out;
+        size_t at = out.find("\nsnapshot ");
+        ASSERT_NE(at, std::string::npos) << out;
+        snapshotLine = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        const std::string snapshotId = snapshotLine.substr(9, snapshotLine.find(' ', 9) - 9);
+
+        // The listing through the command line names the snapshot.
+        std::string list = listingCommand(run);
+        ASSERT_FALSE(list.empty()) << out;
+        Result listed = shell(list);
+        EXPECT_TRUE(exitedZero(listed.status)) << listed.output;
+        EXPECT_NE(listed.output.find(snapshotId), std::string::npos) << listed.output;
+
+        // The restore, exactly as printed: copy, lose a folder, restore, compare.
+        std::vector<std::string> restore = run.commandsAfter("Restore a folder");
+        ASSERT_EQ(restore.size(), 4u) << out;
+        EXPECT_NE(restore[1].find("rm -rf"), std::string::npos);
+        for (const std::string& c : restore) {
+            Result r = shell(c);
+            ASSERT_TRUE(exitedZero(r.status)) << c << "\n" << r.output << run.plain();
+            if (c.find("diff -r") != std::string::npos) {
+                EXPECT_NE(r.output.find("restored: identical"), std::string::npos) << r.output;
+            }
+        }
+        // The restored files have their modes and times back too.
+        for (const char* name : {"docs/notes.txt", "docs/empty.txt", "docs/report 2026 – Zürich.txt",
+                                 "docs/drafts/2026/december/idea.md"}) {
+            struct stat before, after;
+            ASSERT_EQ(stat((runDir + "/compare/" + name).c_str(), &before), 0) << name;
+            ASSERT_EQ(stat((runDir + "/storage/sample/" + name).c_str(), &after), 0) << name;
+            EXPECT_EQ(after.st_mode, before.st_mode) << name;
+            EXPECT_EQ(after.st_mtime, before.st_mtime) << name;
+            EXPECT_EQ(after.st_size, before.st_size) << name;
+        }
+        struct stat st;
+        EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+        int status = run.interrupt();
+        EXPECT_TRUE(exitedZero(status)) << status << "\n" << run.plain();
+        EXPECT_NE(run.plain().find("Exiting"), std::string::npos);
+    }
+
+    // A second start: nothing made again, the snapshot still there.
+    {
+        RunScript run(runDir);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        const std::string out = run.plain();
+        EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
+        EXPECT_EQ(out.find("== First backup"), std::string::npos) << out;
+        EXPECT_NE(out.find(snapshotLine), std::string::npos) << out;
+        Result listed = shell(listingCommand(run));
+        EXPECT_NE(listed.output.find(snapshotLine.substr(9, snapshotLine.find(' ', 9) - 9)),
+                  std::string::npos)
+            << listed.output;
+        kill(run.pid(), SIGTERM);
+        run.readToEnd(kStop);
+        EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    }
+    // One device attached, one folder made, over both runs.
+    std::string transcript = portalprogram::slurp(runDir + "/portal/transcript.log");
+    EXPECT_EQ(count(transcript, "command attachDevice"), 1u) << transcript;
+    EXPECT_EQ(count(transcript, "command createBackupFolder"), 1u) << transcript;
+}

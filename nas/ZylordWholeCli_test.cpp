@@ -1,0 +1,379 @@
+// The whole daemon through its command line and under load: Debian's telnet
+// client on the running zylord, logged in to the test portal program, backs
+// up, lists, fetches and shows the log; a portal that stalls holds a cloud
+// command only for the bounded wait; a large backup leaves the API and the
+// heartbeat responsive; SIGTERM in the middle of a backup loses nothing.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "nas/tests/CliBackupDaemon.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
+
+using backupdaemon::command;
+using backupdaemon::get;
+using backupdaemon::item;
+using wholecli::CliBackupDaemon;
+using wholecli::randomBytes;
+
+namespace {
+
+const size_t kLargeFile = 32u << 20;
+const size_t kLongerFile = 64u << 20;
+
+int shell(const std::string& line) { return system(line.c_str()); }
+
+std::string textBytes(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    return text;
+}
+
+// SIGTERM ends the daemon as it should: "Exiting", code 0, no sanitizer's report.
+void expectCleanExit(CliBackupDaemon& d) {
+    int status = d.stop();
+    std::string log = d.daemon->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+// The id of the newest snapshot the API lists; "" when none.
+std::string newestSnapshot(CliBackupDaemon& d) {
+    DataSet snapshots = get(d.c(), "/proc/backup/snapshots");
+    if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) return "";
+    std::string newest;
+    for (int i = 0; i < snapshots.length(); ++i) {
+        std::string id = item(snapshots.get(i), "id");
+        if (newest.empty() || std::stoll(id) > std::stoll(newest)) newest = id;
+    }
+    return newest;
+}
+
+// "ok" when SQLite finds the database file whole.
+std::string integrity(const std::string& file) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW)
+            result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+long long percentile(std::vector<long long> values, double p) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+}  // namespace
+
+TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/report.bin", randomBytes(300000, 1));
+    d.writeFile("docs/notes with spaces.txt", textBytes(2000));
+    d.writeFile("docs/empty", "");
+    ASSERT_EQ(mkdir((d.storage() + "/docs/sub").c_str(), 0755), 0);
+    d.writeFile("docs/sub/deep.txt", textBytes(30));
+    d.writeFile("media/clip", randomBytes(90000, 2));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    int before = d.ends();
+    EXPECT_EQ(t->run("cloud backup start"), "cloud backup start\r\n\r\n");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+
+    EXPECT_EQ(t->run("cloud listsnapshots"), "cloud listsnapshots\r\nList snapshots: \r\n" + snapshot + "\r\n\r\n");
+
+    // The shares are the folders at the top: seven blanks for their size.
+    // The listing's lines end as the command writes them.
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    std::string top = t->run("cloud list /");
+    EXPECT_EQ(top.find("cloud list /\r\nListing of /:\n\n"), 0u) << top;
+    for (const char* share : {"docs", "media"})
+        EXPECT_TRUE(std::regex_search(top, std::regex("\n {7} " + stamp + " <" + share + ">\n"))) << top;
+    // Entries below a share are named from it (the cache's listing of the
+    // newest snapshot) or from the folder's root (the portal's).
+    std::string docs = t->run("cloud list docs " + snapshot);
+    EXPECT_EQ(docs.find("cloud list docs " + snapshot + "\r\nListing of docs:\n\n"), 0u) << docs;
+    for (const char* entry : {" 300000 S <(docs/)?report.bin>", "      0 S <(docs/)?empty>",
+                              "        S <(docs/)?sub>", "  [0-9]{5} S <(docs/)?notes with spaces.txt>"}) {
+        std::string pattern = std::regex_replace(entry, std::regex(" S "), " " + stamp + " ");
+        EXPECT_TRUE(std::regex_search(docs, std::regex("\n" + pattern + "\n"))) << entry << "\n" << docs;
+    }
+
+    // Fetched files are the sources, byte for byte; a quoted name may hold blanks.
+    TempDir fetched("fetched");
+    struct Fetch {
+        const char* path;
+        const char* name;  // as typed
+        const char* file;  // as stored
+    };
+    const Fetch fetches[] = {
+        {"docs", "report.bin", "report.bin"},
+        {"docs", "\"notes with spaces.txt\"", "notes with spaces.txt"},
+        {"docs", "empty", "empty"},
+        {"docs/sub", "deep.txt", "deep.txt"},
+        {"media", "clip", "clip"},
+    };
+    for (const Fetch& f : fetches) {
+        std::string line = "cloud file " + snapshot + " " + f.path + " " + f.name + " " + fetched.path();
+        EXPECT_EQ(t->run(line), line + "\r\nFile " + f.file + " stored in " + fetched.path() + "\r\n\r\n");
+        EXPECT_EQ(shell("cmp -s '" + d.storage() + "/" + f.path + "/" + f.file + "' '" + fetched.file(f.file) + "'"),
+                  0)
+            << f.path << "/" << f.file;
+    }
+    // A file the snapshot does not hold is an error, and nothing is left behind.
+    std::string missing = t->run("cloud file " + snapshot + " docs nothere " + fetched.path());
+    EXPECT_EQ(missing.find("File nothere stored"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("Failed to open file"), std::string::npos) << missing;
+    EXPECT_NE(access(fetched.file("nothere").c_str(), F_OK), 0);
+
+    // The backup's own events show in the log.
+    std::string logs = t->run("logs");
+    EXPECT_NE(logs.find("Info    - A backup or restore ended \r\n"), std::string::npos) << logs;
+    EXPECT_TRUE(std::regex_search(logs, std::regex("\n" + stamp + " "))) << logs;
+
+    EXPECT_EQ(t->run("services"), "services\r\nUsage: services connect / attach <server> <user> <password>\r\n\r\n");
+
+    std::string why;
+    if (d.standInsMounted(why)) {
+        EXPECT_EQ(t->run("snap level 4"), "snap level 4\r\nSetting snapshot debug level to \"4\"\r\n\r\n");
+        EXPECT_EQ(readFile(d.standIns.file("snapshot.log")), "debug 4\n");
+    } else {
+        printf("snap level not run: no private mounts: %s\n", why.c_str());
+    }
+
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    // The portal never answers the second and third snapshot listings (the
+    // first is the test's own), the first folder listing and the first
+    // block read.
+    CliBackupDaemon d({"150:2:hold", "150:3:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
+    d.writeFile("docs/a", textBytes(10));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    int ended = d.ends();
+    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    wholecli::Heartbeats beats(d.watchdog());
+    ASSERT_TRUE(waitUntil([&] { beats.take(50); return beats.beats() > 0; }, std::chrono::seconds(10)));
+
+    // The answer to a line sent at sent, taking heartbeats meanwhile; how
+    // long it took.
+    auto awaitAnswer = [&](long long sent, long long& took) {
+        bool answered = false;
+        for (Deadline limit(std::chrono::seconds(60)); !answered && !limit.passed();) {
+            beats.take();
+            answered = t->answered(std::chrono::milliseconds(50));
+        }
+        took = RealTime::monotonicMs() - sent;
+        return answered ? t->said() : "(no prompt)";
+    };
+
+    long long sent = RealTime::monotonicMs();
+    t->send("cloud listsnapshots");
+    // The loop waits for the portal once the heartbeat misses a beat; a
+    // request that comes then is answered once the wait has ended.
+    ASSERT_TRUE(waitUntil([&] { beats.take(50); return beats.sinceLastMs() > 1500; }, std::chrono::seconds(20)));
+    long long asked = RealTime::monotonicMs();
+    EXPECT_EQ(d.c().call(0, "/proc/backup/status", "", std::chrono::seconds(30)).code, 200);
+    long long apiTook = RealTime::monotonicMs() - asked;
+    long long took = 0;
+    std::string said = awaitAnswer(sent, took);
+    EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
+    EXPECT_GE(took, 2500);
+    EXPECT_LT(took, 30000);
+    EXPECT_GT(apiTook, 100);
+    EXPECT_LT(apiTook, 10000);
+
+    // The heartbeat goes on.
+    int before = beats.beats();
+    EXPECT_TRUE(waitUntil([&] { beats.take(50); return beats.beats() > before; }, std::chrono::seconds(10)));
+    printf("cloud listsnapshots on a stalled portal: answered in %lld ms; an API GET meanwhile in %lld ms; "
+           "longest heartbeat gap %lld ms\n",
+           took, apiTook, beats.longestGapMs());
+    EXPECT_LT(beats.longestGapMs(), 15000);
+
+    // The other commands that wait for the portal end alike; a listing that
+    // fails says nothing.
+    TempDir fetched("fetched");
+    struct Stall {
+        std::string line;
+        std::string answer;
+    };
+    const Stall stalls[] = {
+        {"cloud list docs 1", ""},
+        {"cloud file " + snapshot + " docs a " + fetched.path(),
+         "Failed to open file\r\nopen file failed\r\nFailed to get file\r\n"
+         "No reply from the portal within 3 seconds\r\n"},
+    };
+    for (const Stall& s : stalls) {
+        t->send(s.line);
+        said = awaitAnswer(RealTime::monotonicMs(), took);
+        EXPECT_EQ(said, s.line + "\r\n" + s.answer + "\r\n");
+        EXPECT_GE(took, 2500) << s.line;
+        EXPECT_LT(took, 30000) << s.line;
+    }
+
+    EXPECT_NE(access(fetched.file("a").c_str(), F_OK), 0);
+    // The status tree's listing through the API too, with an error.
+    long long listAsked = RealTime::monotonicMs();
+    wirebytes::Response listed = d.c().call(0, "/proc/backup/snapshots", "", std::chrono::seconds(60));
+    took = RealTime::monotonicMs() - listAsked;
+    EXPECT_NE(listed.code, 200) << listed.body;
+    EXPECT_NE(listed.body.find("No reply from the portal within 3 seconds"), std::string::npos) << listed.body;
+    EXPECT_GE(took, 2500);
+    EXPECT_LT(took, 30000);
+
+    // The management connection still serves: the late answers, if any,
+    // are dropped, and the same commands go through now.
+    EXPECT_EQ(t->run("cloud listsnapshots"), "cloud listsnapshots\r\nList snapshots: \r\n" + snapshot + "\r\n\r\n");
+    std::string line = "cloud file " + snapshot + " docs a " + fetched.path();
+    EXPECT_EQ(t->run(line), line + "\r\nFile a stored in " + fetched.path() + "\r\n\r\n");
+    EXPECT_EQ(shell("cmp -s '" + d.storage() + "/docs/a' '" + fetched.file("a") + "'"), 0);
+    EXPECT_EQ(get(d.c(), "/status/services/ZYLORPortal/connectionState").value(""), "Connected");
+
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/large", randomBytes(kLongerFile, 7));
+    d.writeFile("media/small", textBytes(100));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    wholecli::Heartbeats beats(d.watchdog());
+
+    int before = d.ends();
+    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    std::vector<long long> latencies;
+    bool ended = false;
+    Deadline deadline(std::chrono::seconds(300));
+    for (int i = 0; !ended && !deadline.passed(); ++i) {
+        long long asked = RealTime::monotonicMs();
+        wirebytes::Response r = d.c().call(0, "/proc/backup/backupStatus");
+        long long took = RealTime::monotonicMs() - asked;
+        ASSERT_EQ(r.code, 200);
+        beats.take();
+        std::string running = item(DataSet::fromXML(r.body), "backupProgress/status");
+        if (running == "Running") latencies.push_back(took);
+        if (i % 10 == 0) ended = d.ends() > before && item(d.task("Backup"), "status") != "Running";
+        RealTime::sleepMs(10);
+    }
+    ASSERT_TRUE(ended) << d.daemon->output();
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    long long p99 = percentile(latencies, 0.99);
+    printf("API GET during the backup: %zu requests, median %lld ms, 99th percentile %lld ms, max %lld ms; "
+           "%d heartbeats, longest gap %lld ms\n",
+           latencies.size(), percentile(latencies, 0.5), p99, percentile(latencies, 1.0), beats.beats(),
+           beats.longestGapMs());
+    // Generous bounds for a loaded two-core machine under the sanitizers.
+    EXPECT_GE(latencies.size(), 10u);
+    EXPECT_LT(p99, 2000);
+    EXPECT_LT(beats.longestGapMs(), 5000);
+
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpAndRestores) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/large", randomBytes(kLargeFile, 11));
+    for (int i = 0; i < 20; ++i) d.writeFile("docs/small" + std::to_string(i), textBytes(50 + i));
+    d.writeFile("media/clip", randomBytes(200000, 12));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+
+    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    // In the middle of the run: some bytes have gone, not all.
+    bool midway = waitUntil(
+        [&] {
+            DataSet task = d.task("Backup");
+            std::string sent = item(task, "result/transferredSize");
+            RealTime::sleepMs(20);
+            return item(task, "status") == "Running" && sent != "(absent)" && sent != "(null)" &&
+                   std::stoll(sent) >= (4 << 20);
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(midway) << d.daemon->output();
+    printf("SIGTERM with %s of %zu bytes sent\n", item(d.task("Backup"), "result/transferredSize").c_str(), kLargeFile);
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(d));
+
+    // The caches open whole.
+    for (const char* share : {"docs", "media"})
+        EXPECT_EQ(integrity(d.storage() + "/" + share + "/.zylor/cloudCache.db"), "ok") << share;
+
+    // The store loads with the settings made before, and the device logs in
+    // and attaches its folder by itself.
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_NE(d.daemon->output().find("Configuration loaded"), std::string::npos) << d.daemon->output();
+    EXPECT_EQ(d.daemon->output().find("(40002)"), std::string::npos) << d.daemon->output();  // not reset
+    EXPECT_EQ(item(get(d.c(), "/config/services"), "user"), "alice");
+    EXPECT_EQ(item(get(d.c(), "/config/backup"), "encryptionMode"), "None");
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+
+    int before = d.ends();
+    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_TRUE(d.awaitEnd(before, std::chrono::seconds(300))) << d.daemon->output();
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+
+    // Restored into emptied shares, they are what was backed up.
+    TempDir copy("backed-up");
+    ASSERT_EQ(shell("cp -a '" + d.storage() + "/docs' '" + d.storage() + "/media' '" + copy.path() + "/'"), 0);
+    for (const char* share : {"docs", "media"})
+        ASSERT_EQ(shell("find '" + d.storage() + "/" + share + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +"),
+                  0);
+    wirebytes::Response r =
+        d.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    std::string result;
+    waitUntil(
+        [&] {
+            result = item(d.task("Restore"), "status");
+            RealTime::sleepMs(50);
+            return result == "Completed" || result == "Failed";
+        },
+        std::chrono::seconds(300));
+    EXPECT_EQ(result, "Completed") << d.daemon->output();
+    for (const char* share : {"docs", "media"})
+        EXPECT_EQ(shell("diff -r --no-dereference -x .zylor '" + copy.path() + "/" + share + "' '" + d.storage() + "/" +
+                        share + "'"),
+                  0)
+            << share;
+
+    expectCleanExit(d);
+}
