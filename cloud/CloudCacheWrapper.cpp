@@ -51,3 +51,17 @@ void CloudCacheWrapper::openCaches() {
         }
     }
 }
+
+void CloudCacheWrapper::reopenReplaced() {
+    for (auto& entry : mCloudCacheMap) {
+        CloudCache* cache = entry.second;
+        if (!cache->fileReplaced()) continue;
+        DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew", entry.first.c_str());
+        try {
+            FSUtils::mkDir(cache->getCloudCachePath().c_str(), kCacheDirMode);
+            cache->reopen();
+        } catch (const Exception&) {
+            DlogFunc(1, "Failed to create CloudCache for volume %s", entry.first.c_str());
+        }
+    }
+}

@@ -233,6 +233,11 @@ void SyncModule::backupRun(bool& held) {
         prog->updateTotal("Analyzing cloud files", 0, 0);
         {
             std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            {
+                // A share made again without its cache: that cache starts anew.
+                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+                if (mCloudCaches) mCloudCaches->reopenReplaced();
+            }
             include = mIncludeSet.get("directoryTree").clone();
             exclude = mExcludeSet.get("directoryTree").clone();
             transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
