@@ -10,6 +10,7 @@
 #include "cloud/MD5Stream.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/ThrottledOutputStream.h"
+#include "cloud/WholeReply.h"
 #include "common/AesStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -437,8 +438,10 @@ int CloudFS::DeleteFile(CloudFolder folder, std::string path, std::string name) 
 
 CloudFS::FilesIterator::FilesIterator(Reply* reply) : mReply(reply) {
     try {
-        mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
-        mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        readWholeReply([&] {
+            mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
+            mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        });
     } catch (...) {
         // The destructor won't run: the reply is ended here.
         mListStream.reset();
@@ -455,9 +458,11 @@ CloudFS::FilesIterator::~FilesIterator() {
 }
 
 bool CloudFS::FilesIterator::nextImpl() {
-    if (!mListStream || mListStream->eof()) return false;
-    std::unique_ptr<InputStream> entry(mListStream->readMsg(cloudproto::kTagData, false));
-    if (!entry) return false;
-    CloudMessages::readListingEntry(static_cast<TLVInputStream&>(*entry), mCurrent);
-    return true;
+    if (!mListStream) return false;
+    bool more = readWholeReply([&] {
+        return CloudMessages::nextListingEntry(static_cast<TLVInputStream&>(*mListStream),
+                                               mCurrent);
+    });
+    if (!more) mListStream.reset();
+    return more;
 }

@@ -26,6 +26,7 @@
 #include "cloud/LocalFS.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
+#include "cloud/WholeReply.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -478,8 +479,10 @@ void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const 
     std::unique_ptr<Reply> reply(mCloudFS->GetMapFileName(folder, path, name, snapshotId));
     std::vector<std::pair<std::string, std::string>> pairs;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        CloudMessages::readMetadataPairs(in, pairs);
+        readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            CloudMessages::readMetadataPairs(in, pairs);
+        });
     } catch (...) {
         reply->close();
         throw;
@@ -502,13 +505,15 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
         mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
     std::string bytes;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        char buf[16384];
-        int n;
-        while ((n = in.read(buf, sizeof(buf))) > 0) {
-            bytes.append(buf, static_cast<size_t>(n));
-            if (bytes.size() > kMaxMapBytes) throw Exception("Map file data is incorrect");
-        }
+        readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            char buf[16384];
+            int n;
+            while ((n = in.read(buf, sizeof(buf))) > 0) {
+                bytes.append(buf, static_cast<size_t>(n));
+                if (bytes.size() > kMaxMapBytes) throw Exception("Map file data is incorrect");
+            }
+        });
     } catch (...) {
         reply->close();
         throw;
@@ -522,8 +527,10 @@ int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply
     std::unique_ptr<Reply> owned(reply);
     int total = 0;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        total = mPayloadReader->decode(folder, id, &in, buffer, expected);
+        total = readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            return mPayloadReader->decode(folder, id, &in, buffer, expected);
+        });
     } catch (...) {
         reply->close();
         throw;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testportal/HostileAnswers.h"
+
 namespace testportal {
 
 namespace {
@@ -732,6 +734,8 @@ bool FaultScript::add(const std::string& text) {
             r.action = Rule::HOLD;
         } else if (a == "drop") {
             r.action = Rule::DROP;
+        } else if (a == "corrupt") {
+            r.action = Rule::CORRUPT;
         } else {
             return false;
         }
@@ -765,6 +769,8 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 return SyncAnswer::hold();
             case Rule::DROP:
                 return SyncAnswer::drop();
+            case Rule::CORRUPT:
+                return hostile::reply(hostile::flipMiddle(hostile::replyContent(inner(request))));
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
