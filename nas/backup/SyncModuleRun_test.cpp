@@ -241,8 +241,7 @@ TEST_F(SyncModuleRunTest, TransientFailuresAreRetriedAtOneTwoAndFourIntervals) {
     task()->ManualRunTask();
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(runUntil([&] { return eventCount(20020) >= failedBefore + attempt && !task()->isTaskRunning(); },
-                             30000, 3))
+        ASSERT_TRUE(tickWhileIdle([&] { return eventCount(20020) >= failedBefore + attempt && !task()->isTaskRunning(); }))
             << history("syncLastStatus/lastSyncResult");
         long wait = sync->getSyncManager()->getNextRunTime() - static_cast<long>(clock.now());
         if (attempt < 4) {
@@ -353,9 +352,7 @@ TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
         if (r.tag == 70) gate.hold();
     });
     task()->ManualRunTask();
-    // The scheduler's tick starts the run; from then on the clock stands, so
-    // no time limit of the backup connection's start runs out under it.
-    ASSERT_TRUE(runUntil([&] { return task()->isTaskRunning(); }, 30000, 3));
+    ASSERT_TRUE(tickWhileIdle([&] { return task()->isTaskRunning(); }));
     ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 30000));
     ASSERT_TRUE(task()->isTaskRunning());
     DataSet bg = db->get("/proc/bgtasks", nullptr, false);

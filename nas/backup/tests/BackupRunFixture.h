@@ -179,6 +179,23 @@ protected:
 
     BackupTask* task() { return sync->getSyncManager()->getBackupTask(); }
 
+    // Until done(): the clock moves a second at a time while the backup
+    // task is idle (its start and retries come on the scheduler's ticks),
+    // never while it runs, whose connection start counts its time limit on
+    // the same clock.
+    bool tickWhileIdle(std::function<bool()> done, int ms = 30000) {
+        Deadline deadline{std::chrono::milliseconds(ms)};
+        while (!done()) {
+            if (deadline.passed()) return false;
+            if (task()->isTaskRunning()) {
+                runUntil([&] { return done() || !task()->isTaskRunning(); }, deadline.leftMs());
+            } else {
+                advance(1);
+            }
+        }
+        return true;
+    }
+
     // After a run: until the folder is attached ("OK") and the run's backup
     // connection has gone at an idle call. The clock moves a second at a
     // time, but only while the management link waits for its next attempt
