@@ -155,6 +155,12 @@ void SyncModule::sessionGranted() {
     if (!dispatcher) throw Exception("The backup connection is gone");
     if (!mBackupCloudFS) {
         mBackupCloudFS.reset(new CloudFS(dispatcher, cloudDepth(), mThrottledStream.get()));
+        // The backup connection waits for the portal without a bound; a
+        // cancel, pause or stop must still end a run that waits on it.
+        mBackupCloudFS->setStopCheck([this] {
+            std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+            return mSyncProgCallback && mSyncProgCallback->getSyncStatus() != 0;
+        });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
     } else {
         mBackupCloudFS->setSyncDispatcher(dispatcher);
