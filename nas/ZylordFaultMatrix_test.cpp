@@ -3,8 +3,10 @@
 // reply that is transient, one that is permanent, "Invalid transaction ID"
 // on a file transaction, a reply that never comes, the link cut in the
 // middle of a reply). Each run ends with its result; afterwards the next
-// backup sends what the portal lacks and the portal's newest snapshot
-// restores byte-identically. The table of what happened is printed.
+// backup sends what the portal lacks, and the portal's newest snapshot
+// restores byte-identically (every file made on the way is kept, so one that
+// a fault lost from the portal while the cache counted it stored shows).
+// One daemon per fault; the table of what happened is printed.
 
 #include <gtest/gtest.h>
 
@@ -71,19 +73,21 @@ public:
         ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
     }
 
-    // A change for the next backup to send: one file rewritten, one new,
-    // the one made before deleted.
+    // A change for the next backup to send: one file rewritten, one new
+    // and kept, one new that the next change deletes.
     void change() {
         ++mRound;
+        const std::string n = std::to_string(mRound);
         d.writeFile("docs/a", randomBytes(70000 + mRound, 100 + mRound));
-        d.writeFile("docs/n" + std::to_string(mRound), randomBytes(5000, 200 + mRound));
-        unlink((d.storage() + "/docs/n" + std::to_string(mRound - 1)).c_str());
+        d.writeFile("docs/keep" + n, randomBytes(5000 + mRound, 200 + mRound));
+        d.writeFile("media/brief" + n, randomBytes(3000, 300 + mRound));
+        unlink((d.storage() + "/media/brief" + std::to_string(mRound - 1)).c_str());
     }
 
     // A backup of a change with fault on type; a stall is ended by a
     // cancel once the portal holds the request.
     Row backupRow(const Fault& f, int type) {
-        Row row{f.name, "backup", type, "", "", "", ""};
+        Row row{f.name, "backup", type, "", "", "", "at the end"};
         change();
         setFault(d, type, f.action);
         RunEnd end;
@@ -97,7 +101,7 @@ public:
             end.rc = history(d, "syncLastStatus/lastSyncRC");
             end.message = history(d, "syncLastStatus/lastSyncResult");
         } else {
-            end = backup(d, std::chrono::seconds(300));
+            end = backup(d, std::chrono::seconds(100));
         }
         bool met = !faultPending(d, type);
         clearFault(d, type);
@@ -126,7 +130,7 @@ public:
             EXPECT_EQ(d.c().call(3, "/status/sync", backupdaemon::command("restorecancel", {})).code, 200);
             status = awaitRestore(d, std::chrono::seconds(60));
         } else {
-            status = awaitRestore(d, std::chrono::seconds(300));
+            status = awaitRestore(d, std::chrono::seconds(100));
         }
         awaitRestoreGone(d);
         bool met = !faultPending(d, type);
@@ -139,6 +143,7 @@ public:
         for (const char* share : kShares) EXPECT_EQ(unlikeCopy(share), "") << row.fault << " on " << type;
         row.next = "restore again";
         row.identical = restoreMatches(d, snapshot, copy.path());
+        EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
         EXPECT_EQ(row.identical, "yes") << row.fault << " on " << type << "\n" << d.daemon->output();
         return row;
     }
@@ -160,17 +165,19 @@ public:
         return found;
     }
 
-    // The next backup completes and sends what was missing; the newest
-    // snapshot then restores as the shares are.
+    // The next backup completes and sends what was missing.
     void afterwards(Row& row) {
         size_t from = transcript(d).size();
-        RunEnd next = backup(d, std::chrono::seconds(300));
+        RunEnd next = backup(d, std::chrono::seconds(100));
         row.next = describe(requestsByType(transcript(d), from));
         EXPECT_EQ(next.rc, "OK") << row.fault << " on " << row.type << ": " << next.message << "\n"
                                  << d.daemon->output();
+    }
+
+    // The newest snapshot restores as the shares are.
+    std::string restoreCheck() {
         copyShares(d, copy.path());
-        row.identical = restoreMatches(d, newestSnapshot(d), copy.path());
-        EXPECT_EQ(row.identical, "yes") << row.fault << " on " << row.type << "\n" << d.daemon->output();
+        return restoreMatches(d, newestSnapshot(d), copy.path());
     }
 
     CliBackupDaemon d;
@@ -199,44 +206,90 @@ void expectFileTransactionResult(const Row& r, const Fault& f) {
 
 }  // namespace
 
-TEST(ZylordFaultMatrixTest, EveryPortalFaultOnEveryMessageOfABackupAndARestore) {
-    ZYLOR_IN_NET_NAMESPACE();
-    Matrix m;
+namespace {
+
+// The daemon after a first backup, and the message types a backup of a
+// change sends and those of a restore.
+struct Baseline {
+    std::map<int, int> backupTypes, restoreTypes;
+};
+
+void baseline(Matrix& m, Baseline& b) {
     ASSERT_NO_FATAL_FAILURE(m.bringUp());
     CliBackupDaemon& d = m.d;
-
-    // The message types a backup of a change sends, and those of a restore.
     m.change();
     size_t from = transcript(d).size();
     ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
-    std::map<int, int> backupTypes = requestsByType(transcript(d), from);
-    copyShares(d, m.copy.path());
+    b.backupTypes = requestsByType(transcript(d), from);
     from = transcript(d).size();
-    ASSERT_EQ(restoreMatches(d, newestSnapshot(d), m.copy.path()), "yes") << d.daemon->output();
-    std::map<int, int> restoreTypes = requestsByType(transcript(d), from);
-    printf("a backup sends %s; a restore sends %s\n", describe(backupTypes).c_str(), describe(restoreTypes).c_str());
-    ASSERT_TRUE(backupTypes.count(70) && backupTypes.count(90) && restoreTypes.count(40))
-        << describe(backupTypes) << " / " << describe(restoreTypes);
+    ASSERT_EQ(m.restoreCheck(), "yes") << d.daemon->output();
+    b.restoreTypes = requestsByType(transcript(d), from);
+    printf("a backup sends %s; a restore sends %s\n", describe(b.backupTypes).c_str(),
+           describe(b.restoreTypes).c_str());
+    ASSERT_TRUE(b.backupTypes.count(70) && b.backupTypes.count(90) && b.restoreTypes.count(40))
+        << describe(b.backupTypes) << " / " << describe(b.restoreTypes);
+}
 
+// A fault and the message types it meets: a link cut during a file's
+// transaction costs the engine's reconnect wait, so those take a daemon of
+// their own.
+struct Case {
+    Fault fault;
+    enum Scope { ALL, FILE_TRANSACTION, OTHERS } scope;
+    const char* name;
+};
+
+const Case kCases[] = {
+    {kFaults[0], Case::ALL, "TransientError"},
+    {kFaults[1], Case::ALL, "PermanentError"},
+    {kFaults[2], Case::ALL, "InvalidTransaction"},
+    {kFaults[3], Case::ALL, "ReplyNeverComes"},
+    {kFaults[4], Case::FILE_TRANSACTION, "LinkCutInAFileTransaction"},
+    {kFaults[4], Case::OTHERS, "LinkCutElsewhere"},
+};
+
+bool inScope(const Case& c, int type) {
+    if (c.scope == Case::FILE_TRANSACTION) return kFileTransaction.count(type) > 0;
+    if (c.scope == Case::OTHERS) return kFileTransaction.count(type) == 0;
+    return true;
+}
+
+class ZylordFaultMatrixTest : public testing::TestWithParam<Case> {};
+
+}  // namespace
+
+// One fault on every message type of a backup, each in a run of its own,
+// then on every message type of a restore; the newest snapshot restores at
+// the end.
+TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const Case& c = GetParam();
+    const Fault& f = c.fault;
+    const std::string action = f.action;
+    Matrix m;
+    Baseline b;
+    ASSERT_NO_FATAL_FAILURE(baseline(m, b));
     std::vector<Row> rows;
-    for (const auto& t : backupTypes) {
-        for (const Fault& f : kFaults) {
-            if (std::string(f.action) == "error=1001" && !kFileTransaction.count(t.first)) continue;
-            rows.push_back(m.backupRow(f, t.first));
-            if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
-            if (HasFatalFailure()) break;
-        }
+    for (const auto& t : b.backupTypes) {
+        if (!inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first))) continue;
+        rows.push_back(m.backupRow(f, t.first));
+        if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
+        if (HasFatalFailure()) break;
     }
-    for (const auto& t : restoreTypes) {
-        for (const Fault& f : kFaults) {
-            if (std::string(f.action) == "error=1001" && !kFileTransaction.count(t.first) && t.first != 40) continue;
-            rows.push_back(m.restoreRow(f, t.first));
-            const std::string action = f.action;
-            // A restore with a failed file or step is a failed restore.
-            if (action != "hold" && rows.back().message != "(type not sent)")
-                EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
+    std::string identical = m.restoreCheck();
+    for (Row& r : rows) r.identical = identical;
+    EXPECT_EQ(identical, "yes") << m.d.daemon->output();
+    for (const auto& t : b.restoreTypes) {
+        if (HasFatalFailure() || !inScope(c, t.first) || (action == "error=1001" && t.first != 40)) continue;
+        rows.push_back(m.restoreRow(f, t.first));
+        // A restore with a failed file or step is a failed restore.
+        if (action != "hold" && rows.back().message != "(type not sent)") {
+            EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
         }
     }
     printTable(rows);
-    expectCleanExit(d);
+    expectCleanExit(m.d);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZylordFaultMatrixTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
