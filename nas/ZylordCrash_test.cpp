@@ -169,7 +169,8 @@ public:
         return names;
     }
 
-    CliBackupDaemon d;
+    // The engine's wait for a lost portal connection, shortened.
+    CliBackupDaemon d{std::vector<std::string>{}, {{"ZYLOR_RECONNECT_WAIT_MS", "300"}}};
     TempDir copy, before;
 };
 

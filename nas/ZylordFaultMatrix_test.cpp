@@ -44,6 +44,8 @@ const Fault kFaults[] = {
 
 // The messages of one file's transaction: start, missing chunks, block put, commit.
 const std::set<int> kFileTransaction = {50, 60, 30, 70};
+// The messages a restore reads the snapshot with: listing, metadata, chunks.
+const std::set<int> kRestoreTransfer = {170, 130, 40};
 
 struct Row {
     std::string fault, phase;
@@ -62,7 +64,7 @@ void printTable(const std::vector<Row>& rows) {
 
 class Matrix {
 public:
-    Matrix() : copy("backed-up") {}
+    Matrix() : copy("backed-up"), before("before-restore") {}
 
     void bringUp() {
         ASSERT_NO_FATAL_FAILURE(d.bringUp());
@@ -86,10 +88,13 @@ public:
 
     // A backup of a change with fault on type; a stall is ended by a
     // cancel once the portal holds the request.
-    Row backupRow(const Fault& f, int type) {
+    // perRun: how many of type a backup of a change sends; the fault
+    // meets the last, a file's (the first are the folders').
+    Row backupRow(const Fault& f, int type, int perRun) {
         Row row{f.name, "backup", type, "", "", "", "at the end"};
         change();
-        setFault(d, type, f.action);
+        int seen = requestsByType(transcript(d))[type];
+        setFault(d, type, std::to_string(seen + perRun) + ":" + f.action);
         RunEnd end;
         if (std::string(f.action) == "hold") {
             int before = d.ends();
@@ -120,11 +125,20 @@ public:
         Row row{f.name, "restore", type, "", "", "", ""};
         std::string snapshot = newestSnapshot(d);
         copyShares(d, copy.path());
-        emptyShares(d);
+        // Files the restore must replace whole or leave as they are.
+        ++mRound;
+        d.writeFile("docs/a", randomBytes(1000, 400 + mRound));
+        d.writeFile("docs/sub/b", randomBytes(200000, 500 + mRound));
+        copyShares(d, before.path());
         setFault(d, type, f.action);
-        EXPECT_EQ(startRestore(d, snapshot).code, 200);
+        // A status query that meets the fault fails within its bound; the
+        // restore's own messages are those of its transfer.
+        wirebytes::Response started = startRestore(d, snapshot);
+        if (kRestoreTransfer.count(type)) {
+            EXPECT_EQ(started.code, 200) << started.body;
+        }
         std::string status;
-        if (std::string(f.action) == "hold") {
+        if (std::string(f.action) == "hold" && kRestoreTransfer.count(type)) {
             bool taken = waitUntil([&] { return !faultPending(d, type); }, std::chrono::seconds(60));
             EXPECT_TRUE(taken);
             EXPECT_EQ(d.c().call(3, "/status/sync", backupdaemon::command("restorecancel", {})).code, 200);
@@ -136,11 +150,11 @@ public:
         bool met = !faultPending(d, type);
         clearFault(d, type);
         row.rc = status.empty() ? "(no end)" : status;
-        row.message = met ? item(d.task("Restore"), "result/resultMsg") : "(type not sent)";
+        row.message = met ? "-" : "(type not sent)";
         EXPECT_FALSE(status.empty()) << row.fault << " on " << type << "\n" << d.daemon->output();
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
         // No file of the restore is left half written in its place.
-        for (const char* share : kShares) EXPECT_EQ(unlikeCopy(share), "") << row.fault << " on " << type;
+        for (const char* share : kShares) EXPECT_EQ(torn(share), "") << row.fault << " on " << type;
         row.next = "restore again";
         row.identical = restoreMatches(d, snapshot, copy.path());
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -148,9 +162,8 @@ public:
         return row;
     }
 
-    // The files of the share that differ from the copy's (absent ones are
-    // not counted).
-    std::string unlikeCopy(const char* share) {
+    // The files of the share that are neither as restored nor as before.
+    std::string torn(const char* share) {
         std::string found;
         FILE* p = popen(("cd '" + d.storage() + "/" + share + "' && find . -type f ! -path './.zylor/*'").c_str(), "r");
         char line[4096];
@@ -158,8 +171,9 @@ public:
             std::string name(line);
             if (!name.empty() && name.back() == '\n') name.pop_back();
             std::string here = portalprogram::slurp(d.storage() + "/" + share + "/" + name);
-            std::string there = portalprogram::slurp(copy.path() + "/" + share + "/" + name);
-            if (here != there) found += name + " ";
+            if (here != portalprogram::slurp(copy.path() + "/" + share + "/" + name) &&
+                here != portalprogram::slurp(before.path() + "/" + share + "/" + name))
+                found += name + " ";
         }
         if (p) pclose(p);
         return found;
@@ -180,8 +194,11 @@ public:
         return restoreMatches(d, newestSnapshot(d), copy.path());
     }
 
-    CliBackupDaemon d;
-    TempDir copy;
+    // The engine's wait for a lost portal connection and the bound of a
+    // status query on a stalled portal, shortened.
+    CliBackupDaemon d{std::vector<std::string>{},
+                      {{"ZYLOR_RECONNECT_WAIT_MS", "300"}, {"ZYLOR_PORTAL_REPLY_WAIT", "2"}}};
+    TempDir copy, before;
 
 private:
     int mRound = 0;
@@ -272,7 +289,7 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     std::vector<Row> rows;
     for (const auto& t : b.backupTypes) {
         if (!inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first))) continue;
-        rows.push_back(m.backupRow(f, t.first));
+        rows.push_back(m.backupRow(f, t.first, t.second));
         if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
         if (HasFatalFailure()) break;
     }
@@ -282,8 +299,9 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     for (const auto& t : b.restoreTypes) {
         if (HasFatalFailure() || !inScope(c, t.first) || (action == "error=1001" && t.first != 40)) continue;
         rows.push_back(m.restoreRow(f, t.first));
-        // A restore with a failed file or step is a failed restore.
-        if (action != "hold" && rows.back().message != "(type not sent)") {
+        // A restore with a failed file or step is a failed restore; the
+        // status queries beside it are not the restore's.
+        if (action != "hold" && kRestoreTransfer.count(t.first)) {
             EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
         }
     }
