@@ -1,20 +1,18 @@
 #include "cloud/CloudCache.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <vector>
 
 #include "cloud/CloudUtils.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
 
 namespace {
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 const char* const kFilesTable =
     "TABLE IF NOT EXISTS files (path TEXT, filename TEXT , snapshotid TEXT, localfiletype TEXT, "
@@ -77,13 +75,7 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
             DlogFunc(1, "Founding a journal file - clear the cache file");
             removeFiles();
         }
-        try {
-            openDatabase();
-        } catch (const Exception&) {
-            closeDatabase();
-            *mAlive = false;
-            throw;
-        }
+        openOrEnd();
     }
 }
 
@@ -112,6 +104,35 @@ void CloudCache::openDatabase() {
     }
     CreateTables();
     InitStatements();
+    struct stat st;
+    if (stat(mDBPath.c_str(), &st) == 0) {
+        mFileDevice = static_cast<unsigned long long>(st.st_dev);
+        mFileInode = static_cast<unsigned long long>(st.st_ino);
+    }
+}
+
+bool CloudCache::fileReplaced() const {
+    struct stat st;
+    if (stat(mDBPath.c_str(), &st) != 0) return true;
+    return static_cast<unsigned long long>(st.st_dev) != mFileDevice ||
+           static_cast<unsigned long long>(st.st_ino) != mFileInode;
+}
+
+void CloudCache::reopen() {
+    *mAlive = false;
+    mAlive = std::make_shared<bool>(true);
+    closeDatabase();
+    openOrEnd();
+}
+
+void CloudCache::openOrEnd() {
+    try {
+        openDatabase();
+    } catch (const Exception&) {
+        closeDatabase();
+        *mAlive = false;
+        throw;
+    }
 }
 
 void CloudCache::closeDatabase() {

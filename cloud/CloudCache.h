@@ -31,6 +31,14 @@ public:
     // While on, a corrupt database is left in place.
     void setDebugMode(bool on) { mDebugMode = on; }
 
+    // True when the file at the database's path is no longer the one this
+    // cache has open: removed from outside (with its folder) or replaced.
+    bool fileReplaced() const;
+    // Closes the database and opens the one at its path anew (an empty one
+    // when it is gone, which the next backup rebuilds from the cloud); the
+    // iterators of the old one end quietly. Throws as the constructor does.
+    void reopen();
+
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction();
@@ -112,6 +120,9 @@ public:
 
 private:
     void openDatabase();
+    // openDatabase; a failure leaves the cache closed and dead to its
+    // iterators, and is thrown on.
+    void openOrEnd();
     void closeDatabase();
     void CreateTables();
     void InitStatements();
@@ -131,6 +142,9 @@ private:
     bool mTemporary;
     bool mDebugMode = false;
     sqlite3* mDB = nullptr;
+    // The file opened: its device and inode.
+    unsigned long long mFileDevice = 0;
+    unsigned long long mFileInode = 0;
     std::shared_ptr<bool> mAlive;
     std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);
 

@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 
 namespace {
-const uint32_t kSyncTrace = 0x800;
 const char* const kCacheDir = ".zylor";
 const unsigned kCacheDirMode = 0771;
 }  // namespace
@@ -41,13 +41,27 @@ void CloudCacheWrapper::openCaches() {
             // An existing folder is no failure.
             FSUtils::mkDir(directory.c_str(), kCacheDirMode);
             std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary));
-            if ((gDLevel.load() & kSyncTrace) != 0) {
+            if (syncTrace()) {
                 DlogFunc(4, "CloudTransaction: Create CloudCache to vol '%s'",
                          volume.first.c_str());
             }
             mCloudCacheMap[volume.first] = cache.release();
         } catch (const Exception&) {
             DlogFunc(1, "Failed to create CloudCache for volume %s", volume.first.c_str());
+        }
+    }
+}
+
+void CloudCacheWrapper::reopenReplaced() {
+    for (auto& entry : mCloudCacheMap) {
+        CloudCache* cache = entry.second;
+        if (!cache->fileReplaced()) continue;
+        DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew", entry.first.c_str());
+        try {
+            FSUtils::mkDir(cache->getCloudCachePath().c_str(), kCacheDirMode);
+            cache->reopen();
+        } catch (const Exception&) {
+            DlogFunc(1, "Failed to create CloudCache for volume %s", entry.first.c_str());
         }
     }
 }

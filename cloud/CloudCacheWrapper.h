@@ -24,6 +24,10 @@ public:
     void update(const VolumeMap& volumes);
     CloudCache* getCloudCacheByVolName(const std::string& name);
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
+    // Opens anew each cache whose database file was removed or replaced
+    // from outside since it was opened (a share made again without its
+    // hidden folder); one that can't be opened is logged and left as it is.
+    void reopenReplaced();
 
 private:
     void openCaches();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -56,6 +59,47 @@ TEST(CloudCacheWrapperTest, UnopenableVolumeIsLeftOutAndRetried) {
     dir.write("bad/.zylor/cloudCache.db-journal", "j");
     w.update({{"bad", bad}, {"good", good}});
     EXPECT_NE(w.getCloudCacheByVolName("bad"), nullptr);
+}
+
+// A volume's hidden folder removed, or its database replaced, from outside:
+// that cache, and only that one, is opened anew (empty, its folder made
+// again); the caches stay the same objects for those that borrow them.
+TEST(CloudCacheWrapperTest, CacheRemovedOrReplacedFromOutsideIsOpenedAnew) {
+    TempDir dir("wrap");
+    std::string gone = dir.makeDir("gone");
+    std::string swapped = dir.makeDir("swapped");
+    std::string kept = dir.makeDir("kept");
+    CloudCacheWrapper w({{"gone", gone}, {"swapped", swapped}, {"kept", kept}}, "cloudCache.db", false);
+    ASSERT_EQ(w.getCloudCacheMap().size(), 3u);
+    for (auto& entry : w.getCloudCacheMap()) entry.second->setLastStartedSnapshot("17");
+    CloudCache* goneCache = w.getCloudCacheByVolName("gone");
+    std::unique_ptr<CloudFilesIterator> before(goneCache->list("", true));
+    w.reopenReplaced();
+    for (auto& entry : w.getCloudCacheMap()) {
+        EXPECT_FALSE(entry.second->fileReplaced()) << entry.first;
+        EXPECT_EQ(entry.second->getLastStartedSnapshot(), "17") << entry.first;
+    }
+
+    ASSERT_EQ(std::system(("rm -rf '" + gone + "/.zylor'").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + swapped + "/.zylor/cloudCache.db' '" + swapped + "/copy' && mv '" + swapped +
+                           "/copy' '" + swapped + "/.zylor/cloudCache.db'")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(goneCache->fileReplaced());
+    EXPECT_TRUE(w.getCloudCacheByVolName("swapped")->fileReplaced());
+    EXPECT_FALSE(w.getCloudCacheByVolName("kept")->fileReplaced());
+    w.reopenReplaced();
+    EXPECT_EQ(w.getCloudCacheByVolName("gone"), goneCache);
+    EXPECT_EQ(modeOf(gone + "/.zylor"), 0771u);
+    EXPECT_FALSE(goneCache->fileReplaced());
+    EXPECT_EQ(goneCache->getLastStartedSnapshot(), "");
+    goneCache->setLastStartedSnapshot("18");
+    EXPECT_EQ(goneCache->getLastStartedSnapshot(), "18");
+    // The copy holds what the old file held.
+    EXPECT_EQ(w.getCloudCacheByVolName("swapped")->getLastStartedSnapshot(), "17");
+    EXPECT_EQ(w.getCloudCacheByVolName("kept")->getLastStartedSnapshot(), "17");
+    // An iterator of the old database ends quietly.
+    EXPECT_EQ(before->next(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/MD5Stream.h"
+#include "cloud/SyncProgCallback.h"
 #include "cloud/ThrottledOutputStream.h"
 #include "common/AesStream.h"
 #include "common/Dlog.h"
@@ -23,10 +24,6 @@ namespace {
 const uint32_t kZytpTrace = 0x4000;
 
 bool zytpTrace() { return (gDLevel.load() & kZytpTrace) != 0; }
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
 
 // The first byte of every chunk payload.
 const char kPayloadFlag = 1;

@@ -11,18 +11,12 @@
 #include "cloud/CloudTransaction.h"
 #include "cloud/DeleteFilesTransaction.h"
 #include "cloud/PermanentBackupFailureEx.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 
 namespace {
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
-
-#define SYNC_TRACE(...)                            \
-    do {                                           \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
-    } while (0)
 
 const int kDeleteBatch = 1000;
 const int kStatusFiles = 200;

@@ -5,24 +5,18 @@
 
 #include "cloud/CloudCache.h"
 #include "cloud/CloudUtils.h"
+#include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
 #include "cloud/MD5Stream.h"
+#include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/TimeDate.h"
 
 namespace {
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
-
-#define SYNC_TRACE(...)                              \
-    do {                                             \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__);   \
-    } while (0)
 
 const char* const kWorkDir = ".workDir";
 const char* const kAnalyzing = "Analyzing local files";
@@ -253,6 +247,14 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
         const FSUtils::FileInfo info = entry->getFileInfo();
         if (name == "lost+found") continue;
         if (info.type == FSUtils::FT_DIR && isSkippedDirName(name)) continue;
+        if (info.type == FSUtils::FT_NONE && entry->getInfoError() != 0) {
+            // There, but not to be described (a path past the longest, say).
+            scanSkipped(prog, shareName, entry,
+                        "Failed to read file info. errno " +
+                            std::to_string(entry->getInfoError()),
+                        backupMode);
+            continue;
+        }
 
         if (info.type == FSUtils::FT_FILE || info.type == FSUtils::FT_SYMLINK) {
             bool shouldBackupFile = dirResult.shouldBackup;
@@ -306,7 +308,14 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
             }
             const std::string rel = entry->getRelFileName();
             SYNC_TRACE("updateCacheDirFromFS: Cache dir %s", rel.c_str());
-            std::unique_ptr<LocalFilesIterator> sub(entry->getLocalFS()->list(rel));
+            std::unique_ptr<LocalFS::FilesIterator> sub(entry->getLocalFS()->list(rel));
+            if (!sub->open()) {
+                // One folder that can't be listed costs its own entries,
+                // not the whole backup.
+                scanSkipped(prog, shareName, entry,
+                            "Failed to open dir - errno " + std::to_string(errno), backupMode);
+                continue;
+            }
             rc = updateCacheDirFromFS(transactionId, shareName, sub.get(), cache, prog, r, state,
                                       backupMode);
             if (rc != 0) {
@@ -317,6 +326,20 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
         // FIFOs, sockets, devices and entries gone meanwhile are passed over.
     }
     return 0;
+}
+
+void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& shareName,
+                                   File* entry, const std::string& why, bool backupMode) {
+    std::string parent = ShareDir::parentOf(entry->getRelFileName());
+    std::string path = parent.empty() ? shareName : shareName + "/" + parent;
+    DlogFunc(1, "updateCacheDirFromFS: skipped %s/%s: %s", path.c_str(),
+             entry->getFileName().c_str(), why.c_str());
+    if (!backupMode || mNoCacheUpdate) return;
+    ++mScanSkipped;
+    FileSyncStatistics statistics;
+    statistics.setErrMsg(why);
+    prog->fileEnded(mTransactionID, entry->getFileName(), path, tDateTime(0), RS_SYNC_SKIPPED,
+                    why, statistics);
 }
 
 int CloudTransaction::cacheLocalFile(const std::string& transactionId,

@@ -78,6 +78,10 @@ public:
     // Scans the shares into their caches: 0 when done, else the stop status
     // the progress callback returned. Exception "Update cache failed".
     int updateCacheFromFS(SyncProgCallback* prog, bool backupMode);
+    // Entries a backup's scan could not read (a folder it can't list, an
+    // entry it can't describe): each was reported to fileEnded as skipped
+    // and the scan went on. The run counts them with its skipped files.
+    int getScanSkipped() const { return mScanSkipped; }
 
     // The MD5 of the metadata values, keys left out, as 32 hex digits.
     // Stored MD5s rely on exactly this.
@@ -179,6 +183,10 @@ private:
     // True when connected; status gets a stop.
     bool waitForConnection(SyncProgCallback* prog, int& status);
 
+    // Reports an entry the scan can't read as skipped, with why.
+    void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
+                     const std::string& why, bool backupMode);
+
     // 0, or the stop status when more than 2 seconds passed since the last
     // report and a stop was asked for.
     int stopCheck(SyncProgCallback* prog, ScanState& state, const char* where);
@@ -192,4 +200,5 @@ private:
     SyncHandle* mSyncHandle = nullptr;  // the backup module's, borrowed
     bool mNoCacheUpdate = false;
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
+    int mScanSkipped = 0;
 };

@@ -2,11 +2,10 @@
 #include <strings.h>
 
 #include "cloud/CloudTransaction.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 
 namespace {
-
-const uint32_t kSyncTrace = 0x800;
 
 bool isNull(const DataSet& d) { return d.getElement() == nullptr; }
 
@@ -77,7 +76,7 @@ void CloudTransaction::isInBackupSets(const std::string& name, DataSet& includeN
         result.needToCheckChildren = result.needToCheckChildren || tmp.needToCheckChildren;
         result.shouldCheckFiles = result.shouldCheckFiles || tmp.shouldCheckFiles;
     }
-    if ((gDLevel.load() & kSyncTrace) != 0) {
+    if (syncTrace()) {
         DlogFunc(4,
                  "isDirInBackupSet: check '%s' - return shouldBackup %d needToCheckChildren %d "
                  "shouldCheckFiles %d",

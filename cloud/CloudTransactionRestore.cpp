@@ -2,6 +2,7 @@
 // listing served from a run's caches.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -13,19 +14,13 @@
 #include "cloud/FileSync.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
+#include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/TimeDate.h"
 
 namespace {
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
-
-#define SYNC_TRACE(...)                            \
-    do {                                           \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
-    } while (0)
 
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
@@ -47,20 +42,21 @@ public:
             return depth(a.rel) > depth(b.rel);
         });
         for (const Dir& d : mDirs) {
-            try {
-                std::unique_ptr<File> dir(d.share->getFile(d.rel));
-                if (dir->getFileInfo().type != FSUtils::FT_DIR) continue;
-                tFileAttributes attributes;
-                memset(&attributes, 0, sizeof(attributes));
-                attributes.mode = d.info.mode;
-                attributes.uid = d.info.uid;
-                attributes.gid = d.info.gid;
-                dir->setFilePermissions(attributes);
-                dir->setFileTime(d.info.modifiedTime, FSUtils::FT_DIR);
-            } catch (const Exception& e) {
-                DlogFunc(1, "Failed to set the attributes of folder %s: %s", d.rel.c_str(),
-                         e.details().c_str());
+            // Reached as the restore made it: a link swapped in since is
+            // never followed.
+            UniqueFd dir = ShareDir::open(d.share->getLocalFSPath(), d.rel, false);
+            if (!dir.valid()) {
+                DlogFunc(1, "Failed to set the attributes of folder %s - errno %d",
+                         d.rel.c_str(), errno);
+                continue;
             }
+            tFileAttributes attributes;
+            memset(&attributes, 0, sizeof(attributes));
+            attributes.mode = d.info.mode;
+            attributes.uid = d.info.uid;
+            attributes.gid = d.info.gid;
+            ShareDir::setAttributes(dir.get(), attributes);
+            ShareDir::setTime(dir.get(), static_cast<long>(d.info.modifiedTime));
         }
         mDirs.clear();
     }
@@ -148,14 +144,28 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         }
         if (entry->info.type == FSUtils::FT_DIR) {
             // A cloud name becomes a local folder only when it can't leave
-            // the share.
+            // the share. A folder that can't be made is no success either:
+            // it is reported and counted failed, like a file.
+            std::string why;
             if (!rel.empty() && (!FileSync::isSafeCloudPath(rel) ||
                                  !FileSync::isSafeCloudName(entry->name))) {
                 DlogFunc(2, "getCacheFilesFromCloud: refused cloud folder %s", rel.c_str());
+                why = "Invalid folder name in the cloud: " + rel;
             } else if (record->shareFS->createDir(rel)) {
                 dirs.add(record->shareFS, rel, entry->info);
             } else {
+                int err = errno;
                 DlogFunc(1, "getCacheFilesFromCloud: can't create folder %s", rel.c_str());
+                why = err == ELOOP ? "Refused to write through a link: " + rel
+                                   : "Failed to create folder " + rel + " - errno " +
+                                         std::to_string(err);
+            }
+            if (!why.empty()) {
+                FileSyncStatistics statistics;
+                statistics.setErrMsg(why);
+                prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
+                                why, statistics);
+                ++*failed;
             }
             entry = entries->next();
             continue;

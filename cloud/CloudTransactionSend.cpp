@@ -19,13 +19,6 @@
 
 namespace {
 
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
-
-#define SYNC_TRACE(...)                            \
-    do {                                           \
-        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
-    } while (0)
-
 const int kWaitRounds = 15;
 const unsigned kWaitMs = 15000;
 

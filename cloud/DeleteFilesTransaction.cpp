@@ -12,7 +12,6 @@
 namespace {
 
 bool zytpTrace() { return (gDLevel.load() & 0x4000) != 0; }
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "cloud/FileStreams.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/types.h>
 
 #include "common/Exception.h"
@@ -44,7 +47,7 @@ FileOutputStream::~FileOutputStream() {
 void FileOutputStream::write(char* data, int n) {
     if (n <= 0) return;
     if (fwrite(data, 1, static_cast<size_t>(n), mFile) != static_cast<size_t>(n))
-        throw Exception("Write failure: not all data written");
+        throw Exception("Write failure: not all data written", Exception(strerror(errno)));
 }
 
 int FileOutputStream::seekp(long long offset) {
@@ -54,5 +57,7 @@ int FileOutputStream::seekp(long long offset) {
 void FileOutputStream::close() {
     if (mClosed) return;
     mClosed = true;
-    if (fclose(mFile) != 0) throw Exception("Write failure: not all data written");
+    // The last buffered bytes go now: a full disk may only show here.
+    if (fclose(mFile) != 0)
+        throw Exception("Write failure: not all data written", Exception(strerror(errno)));
 }

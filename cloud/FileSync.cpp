@@ -1,5 +1,6 @@
 #include "cloud/FileSync.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
+#include "cloud/ShareDir.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/AesStream.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
@@ -31,10 +34,6 @@
 #include "common/uuidString.h"
 
 namespace {
-
-const uint32_t kFileSyncTrace = 0x800;
-
-bool fileSyncTrace() { return (gDLevel.load() & kFileSyncTrace) != 0; }
 
 const int kChunkBufferSize = ChunkFormat::kMaxChunkSize;
 const long long kReportEvery = 102400;
@@ -89,11 +88,11 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
                               ChunkList& list, char* mapName, FileSyncStatistics* statistics,
                               SyncProgCallback* progress, eRSSyncStatus& status) {
     status = RS_SYNC_RUNNING;
-    if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
+    if (syncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
     if (input->seekg(offset) != 0) {
         int err = errno;
         status = RS_SYNC_SKIPPED;
-        if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+        if (syncTrace()) DlogFunc(4, "File changed during processing");
         if (statistics != nullptr) {
             statistics->setErrMsg("File changed during processing. errno " + std::to_string(err));
         }
@@ -108,7 +107,7 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     time_t started = time(nullptr);
     while (chunks.getNextChunk(key, ChunkFormat::kFolderKeySize, chunk) == 1) {
         int length = chunk.getChunkLength();
-        if (count == 0 && fileSyncTrace()) {
+        if (count == 0 && syncTrace()) {
             DlogFunc(4, "CreateChunkList: chunk %d length %d offset %lld", count, length, offset);
         }
         list.addChunk(ChunkData(chunk.getChunkId(), length, offset, false));
@@ -124,16 +123,16 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
             int s = reportTransferred(progress, 0, 0, 0);
             if (s != 0) {
                 status = static_cast<eRSSyncStatus>(s);
-                if (fileSyncTrace()) DlogFunc(4, "CreateChunkList: reading file has been stopped");
+                if (syncTrace()) DlogFunc(4, "CreateChunkList: reading file has been stopped");
                 return 0;
             }
         }
     }
-    if (fileSyncTrace() && count > 1) {
+    if (syncTrace() && count > 1) {
         DlogFunc(4, "Chunkify time: %ld seconds", static_cast<long>(time(nullptr) - started));
     }
     name.finish(mapName);
-    if (fileSyncTrace()) {
+    if (syncTrace()) {
         DlogFunc(4, "CreateChunkList: The total number of chunks - %d", list.getChunkSize());
     }
     return result;
@@ -171,14 +170,14 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
         eRSSyncStatus status = RS_SYNC_RUNNING;
         more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status);
         if (status != RS_SYNC_RUNNING) {
-            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
             return status;
         }
         if (list.getChunkSize() == 0) break;
         std::vector<int> missing;
         mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
         ++mapIndex;
-        if (fileSyncTrace()) {
+        if (syncTrace()) {
             DlogFunc(4, "The number of chunks that should be send to cloud: %d",
                      static_cast<int>(missing.size()));
         }
@@ -191,7 +190,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             if (input->seekg(e->getOffset()) != 0) {
                 int err = errno;
                 mCloudFS->resetRequests();
-                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                if (syncTrace()) DlogFunc(4, "File changed during processing");
                 statistics.setErrMsg("File changed during processing. errno " +
                                      std::to_string(err));
                 return RS_SYNC_SKIPPED;
@@ -201,7 +200,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             if (got != e->getLength() ||
                 memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
                 mCloudFS->resetRequests();
-                if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                if (syncTrace()) DlogFunc(4, "File changed during processing");
                 statistics.setErrMsg("File changed during processing");
                 return RS_SYNC_SKIPPED;
             }
@@ -215,7 +214,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
                 int s = reportTransferred(progress, 0, covered, sent);
                 if (s != 0) {
                     mCloudFS->resetRequests();
-                    if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
+                    if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
                     return s;
                 }
                 reported += covered;
@@ -230,7 +229,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
         int s = reportTransferred(progress, 0, covered, 0);
         if (s != 0) {
             mCloudFS->resetRequests();
-            if (fileSyncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
             return s;
         }
         position += covered;
@@ -296,7 +295,7 @@ int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile
             cache->updateFileCloudData(file->path, file->name);
             cache->commit();
         }
-        if (fileSyncTrace()) DlogFunc(4, "Finish sending file to cloud");
+        if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
         if (content) reportTransferred(progress, 1, 0, 0);
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
@@ -354,14 +353,11 @@ private:
     int mPosition = 0;
 };
 
-std::string dirPart(const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+// A file the share can't take without following what was planted there.
+Exception placeRefused(const std::string& rel, int err) {
+    if (err == ELOOP) return Exception("DownloadFile: Refused to write through a link: " + rel);
+    return Exception("DownloadFile: Can't reach the folder of " + rel + " - errno " +
+                     std::to_string(err));
 }
 
 }  // namespace
@@ -396,6 +392,36 @@ bool FileSync::isSafeCloudPath(const std::string& path) {
         if (slash == std::string::npos) return true;
         start = slash + 1;
     }
+}
+
+bool FileSync::isLinkInShare(const std::string& rel, const std::string& target,
+                             const std::string& rootPath) {
+    if (target.empty() || target.find('\0') != std::string::npos) return false;
+    std::string rest;
+    if (target[0] == '/') {
+        // Only a path spelled through the root itself stays inside.
+        std::string root = rootPath;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root.empty() || target.compare(0, root.size() + 1, root + "/") != 0) return false;
+        rest = target.substr(root.size() + 1);
+    } else {
+        rest = ShareDir::parentOf(rel) + "/" + target;
+    }
+    long depth = 0;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t slash = rest.find('/', start);
+        if (slash == std::string::npos) slash = rest.size();
+        std::string part = rest.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
 }
 
 std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
@@ -578,7 +604,7 @@ int FileSync::updateStatus(SyncProgCallback* progress, CloudFolder folder, char*
         *covered = *sent = 0;
         return 0;
     }
-    if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(2)");
+    if (syncTrace()) DlogFunc(4, "Download file has been stopped(2)");
     resetBlockGetReply(folder);
     return status;
 }
@@ -592,22 +618,28 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
         !isSafeCloudPath(file->path) || !isSafeCloudName(file->name)) {
         DlogFunc(2, "DownloadFile: refused cloud name %s", relativeName.c_str());
         statistics.setErrMsg("Invalid file name in the cloud");
-        return RS_SYNC_SKIPPED;
+        throw Exception("Failed to download file",
+                        Exception("Invalid file name in the cloud: " + relativeName));
     }
     bool backupHoldsOld = false;
-    std::string final = share->getLocalFSPath() + "/" + relativeName;
-    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".backup";
+    std::string work = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
     try {
         return download(folder, relativeName, file, share, workDirectory, progress, statistics,
                         snapshotId, mode, backupHoldsOld);
     } catch (const Exception& e) {
         resetBlockGetReply(folder);
         if (backupHoldsOld) {
-            // The backup is the only copy of the old file: it goes back.
-            if (!exists(final) && rename(backup.c_str(), final.c_str()) != 0) {
-                DlogFunc(1, "DownloadFile: old file kept as %s", backup.c_str());
+            // The backup is the only copy of the old entry: it goes back.
+            std::string leaf = ShareDir::leafOf(relativeName);
+            UniqueFd dir =
+                ShareDir::open(share->getLocalFSPath(), ShareDir::parentOf(relativeName), false);
+            struct stat64 st;
+            if (!dir.valid() ||
+                ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                ::renameat(AT_FDCWD, (work + ".backup").c_str(), dir.get(), leaf.c_str()) != 0) {
+                DlogFunc(1, "DownloadFile: old file kept as %s", (work + ".backup").c_str());
             }
-            unlink((workDirectory->getLocalFSPath() + "/" + workName(relativeName) + ".tmp").c_str());
+            unlink((work + ".tmp").c_str());
         } else {
             removeTmpFiles(workDirectory, relativeName);
         }
@@ -627,11 +659,28 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                        eOverwriteMode mode, bool& backupHoldsOld) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
     if (!buffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    std::string root = share->getLocalFSPath();
+    std::string leaf = ShareDir::leafOf(rel);
+    // What is there now, reached without following anything planted in the
+    // share; a folder missing on the way means nothing is there.
+    FSUtils::FileInfo there;
+    memset(&there, 0, sizeof(there));
+    {
+        UniqueFd dir = ShareDir::open(root, ShareDir::parentOf(rel), false);
+        if (!dir.valid() && errno != ENOENT) throw placeRefused(rel, errno);
+        struct stat64 st;
+        if (dir.valid() && ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            there.type = S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
+                         : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
+                         : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
+                                               : FSUtils::FT_OTHER;
+            there.size = static_cast<uint64_t>(st.st_size);
+        }
+    }
     std::unique_ptr<File> existing(share->getFile(rel));
-    FSUtils::FileInfo there = existing->getFileInfo();
     bool present = there.type != FSUtils::FT_NONE;
     if (present && mode == SKIP) {
-        if (fileSyncTrace()) {
+        if (syncTrace()) {
             DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
                      rel.c_str());
         }
@@ -640,7 +689,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                                    : 0;
     }
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
-    workDirectory->createDir(dirPart(rel));
+    workDirectory->createDir(ShareDir::parentOf(rel));
     bool isLink = file->info.type == FSUtils::FT_SYMLINK;
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     std::unique_ptr<OutputStream> output;
@@ -685,11 +734,11 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             createChunkList(folder, oldFile.get(), oldOffset, localList, localName, nullptr,
                             progress, status);
             if (status != RS_SYNC_RUNNING) {
-                if (fileSyncTrace()) DlogFunc(4, "Download file has been stopped(1)");
+                if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
                 return stop(status);
             }
         }
-        if (fileSyncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
+        if (syncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
         std::vector<ChunkData*> sequence = cloudList.getChunkList();
         for (size_t i = 0; i < sequence.size(); ++i) {
             ChunkData* e = sequence[i];
@@ -706,7 +755,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             } else {
                 if (oldFile->seekg(l->getOffset()) != 0) {
                     int err = errno;
-                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    if (syncTrace()) DlogFunc(4, "File changed during processing");
                     statistics.setErrMsg("File changed during processing. errno " +
                                          std::to_string(err));
                     return stop(RS_SYNC_SKIPPED);
@@ -720,7 +769,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 }
                 if (got < l->getLength()) {
                     // Cut short since it was chunked: changed, like a failed seek.
-                    if (fileSyncTrace()) DlogFunc(4, "File changed during processing");
+                    if (syncTrace()) DlogFunc(4, "File changed during processing");
                     statistics.setErrMsg("File changed during processing. errno " +
                                          std::to_string(errno));
                     return stop(RS_SYNC_SKIPPED);
@@ -751,32 +800,44 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     if (status != 0) return stop(status);
     if (oldFile) oldFile->close();
     output->close();
-    if (fileSyncTrace()) DlogFunc(4, "Finish reading file from cloud");
+    if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
     unlink(backup.c_str());
-    std::string final = share->getLocalFSPath() + "/" + rel;
+    if (isLink && !isLinkInShare(rel, link->text(), root)) {
+        throw Exception("DownloadFile: Refused link leaving the share " + rel + " -> " +
+                        link->text());
+    }
     std::string targetRel = rel;
     if (present && mode == KEEP_BOTH) {
         targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
     }
-    std::string target = share->getLocalFSPath() + "/" + targetRel;
-    // A folder's row may come after its files': the parents are made here.
-    share->createDir(dirPart(targetRel));
-    if (present && mode == OVERWRITE) {
-        if (rename(final.c_str(), backup.c_str()) != 0) {
-            throw Exception("DownloadFile: Failed to move aside " + final);
+    std::string target = root + "/" + targetRel;
+    std::string targetLeaf = ShareDir::leafOf(targetRel);
+    // A folder's row may come after its files': the parents are made here,
+    // and every step below goes through this folder's descriptor.
+    UniqueFd dir = ShareDir::open(root, ShareDir::parentOf(targetRel), true);
+    if (!dir.valid()) throw placeRefused(targetRel, errno);
+    struct stat64 st;
+    bool occupied = ::fstatat64(dir.get(), targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (occupied && mode == OVERWRITE && (isLink || S_ISDIR(st.st_mode))) {
+        // Nothing replaces a folder, and a new link replaces nothing, in one
+        // step: the old entry waits aside.
+        if (::renameat(dir.get(), targetLeaf.c_str(), AT_FDCWD, backup.c_str()) != 0) {
+            throw Exception("DownloadFile: Failed to move aside " + target);
         }
         backupHoldsOld = true;
     }
-    if (present && mode == KEEP_BOTH) unlink(target.c_str());
+    if (occupied && mode == KEEP_BOTH) ::unlinkat(dir.get(), targetLeaf.c_str(), 0);
     if (isLink) {
-        if (symlink(link->text().c_str(), target.c_str()) != 0) {
+        if (::symlinkat(link->text().c_str(), dir.get(), targetLeaf.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to create link " + target);
         }
     } else {
-        if (rename(tmpPath.c_str(), target.c_str()) != 0) {
+        // One rename: whoever looks (or a crash) finds the old file or the
+        // whole new one, never a part of it.
+        if (::renameat(AT_FDCWD, tmpPath.c_str(), dir.get(), targetLeaf.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
                             ".new name " + target);
         }
@@ -787,16 +848,20 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         }
     }
     backupHoldsOld = false;
-    std::unique_ptr<File> finished(share->getFile(targetRel));
     if (!isLink) {
         tFileAttributes attributes;
         memset(&attributes, 0, sizeof(attributes));
         attributes.mode = file->info.mode;
         attributes.uid = file->info.uid;
         attributes.gid = file->info.gid;
-        finished->setFilePermissions(attributes);
+        if (syncTrace()) {
+            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", target.c_str(),
+                     attributes.mode, static_cast<int>(attributes.uid),
+                     static_cast<int>(attributes.gid));
+        }
+        ShareDir::setAttributes(dir.get(), targetLeaf, attributes);
     }
-    finished->setFileTime(file->info.modifiedTime, static_cast<FSUtils::fileType>(file->info.type));
+    ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }

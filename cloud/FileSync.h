@@ -53,10 +53,13 @@ public:
                         SyncProgCallback* progress, eRSSyncStatus& status);
     void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
 
-    // 0 when restored; 4 when the file can't be restored (errMsg says why:
-    // a refused cloud name, the local file changing under reuse); else the
-    // stop status of the progress callback. Portal and file-system failures
-    // throw. Nothing partial is ever left at the file's place.
+    // 0 when restored; 4 when the local file changed under reuse (errMsg
+    // says so); else the stop status of the progress callback. Portal and
+    // file-system failures throw, and so does a file the share can't take
+    // safely: a cloud name that would leave the share, a link in the share
+    // in the way, a link whose target leaves the share. Nothing partial is
+    // ever left at the file's place: the whole new file is renamed over the
+    // old one.
     int DownloadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                      LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                      FileSyncStatistics& statistics, std::string const& snapshotId,
@@ -97,6 +100,10 @@ public:
     // A cloud path ("" allowed) or name that is safe as a local one.
     static bool isSafeCloudPath(const std::string& path);
     static bool isSafeCloudName(const std::string& name);
+    // Whether a link at rel with this target stays below the share's root
+    // (rootPath): read as text, never resolved.
+    static bool isLinkInShare(const std::string& rel, const std::string& target,
+                              const std::string& rootPath);
 
     // Chunks per map; tests make it small to reach several maps quickly.
     void setChunksPerMap(int n) { mChunksPerMap = n < 1 ? 1 : n; }

@@ -150,6 +150,35 @@ TEST(FileSyncNames, TimeStampAndSafeNames) {
     for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(FileSync::isSafeCloudName(bad));
 }
 
+// Whether a restored link at rel with a target stays in the share rooted
+// at /s, read as text.
+TEST(FileSyncNames, LinkTargetsThatLeaveTheShare) {
+    struct Case {
+        const char* rel;
+        const char* target;
+        bool inside;
+    };
+    for (const Case& c : {
+             Case{"l", "a.txt", true},
+             Case{"d/l", "../a.txt", true},
+             Case{"d/e/l", "../../x/./y/../z", true},
+             Case{"d/l", "./", true},
+             Case{"l", "..", false},
+             Case{"l", "../s/a.txt", false},
+             Case{"d/l", "../../a.txt", false},
+             Case{"d/l", "x/../../../a", false},
+             Case{"l", "/etc/passwd", false},
+             Case{"l", "/s/a.txt", true},
+             Case{"l", "/s/../etc", false},
+             Case{"l", "/sx/a.txt", false},
+             Case{"l", "", false},
+         }) {
+        EXPECT_EQ(FileSync::isLinkInShare(c.rel, c.target, "/s"), c.inside)
+            << c.rel << " -> " << c.target;
+    }
+    EXPECT_FALSE(FileSync::isLinkInShare("l", std::string("a\0b", 3), "/s"));
+}
+
 // A chunk or map that comes back altered fails the file: nothing left in the
 // work folder, the old file as it was. A refused name fails the file.
 TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
@@ -192,9 +221,10 @@ TEST_F(FileSyncTest, CorruptedBlocksAndBadNamesFailTheFile) {
         CloudFile f = listing().front();
         f.name = name;
         FileSyncStatistics stats;
-        EXPECT_EQ(sync->DownloadFile(folder, std::string("x/") + name, &f, &share, &work,
-                                     nullptr, stats, snapshot, OVERWRITE),
-                  RS_SYNC_SKIPPED);
+        // A refused name fails the file (counted failed, not skipped).
+        EXPECT_THROW(sync->DownloadFile(folder, std::string("x/") + name, &f, &share, &work,
+                                        nullptr, stats, snapshot, OVERWRITE),
+                     Exception);
         EXPECT_FALSE(stats.getErrMsg().empty());
     }
 }

@@ -1,5 +1,6 @@
 #include "cloud/LocalFS.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +10,16 @@
 #include <vector>
 
 #include "cloud/FileStreams.h"
+#include "cloud/ShareDir.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 
 namespace {
 
-// Backup traces (file sync) are written only under this category.
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
-
 // Large enough that a chunker's 1 KiB reads cost no system calls.
 const size_t kInputBuffer = 256 * 1024;
-
-// Restoring attributes is best effort: a failure leaves the file as it is.
-void bestEffort(int) {}
 
 int openFresh(const char* path) {
     return ::open64(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -43,8 +38,11 @@ void File::setFile(const std::string& relativeName, const std::string& fileName,
     mFileName = fileName;
     mFS = fs;
     memset(&mInfo, 0, sizeof(mInfo));
-    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo))
+    mInfoError = 0;
+    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo)) {
         memset(&mInfo, 0, sizeof(mInfo));
+        if (errno != ENOENT && errno != ENOTDIR) mInfoError = errno;
+    }
 }
 
 std::string File::getFullPath() const {
@@ -52,8 +50,35 @@ std::string File::getFullPath() const {
 }
 
 FileInputStream* File::getInputFile() const {
-    int fd = ::open64(getFullPath().c_str(), O_RDONLY | O_CLOEXEC);
+    // What the scan saw may have been swapped since: a link (here or in
+    // place of a folder above) would hand over a file outside the tree, a
+    // FIFO would wait for a writer for ever.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd;
+    if (mFS) {
+        UniqueFd dir = ShareDir::open(mFS->getLocalFSPath(), ShareDir::parentOf(mRelativeName),
+                                      false);
+        if (!dir.valid()) return nullptr;
+        fd = ::openat(dir.get(), ShareDir::leafOf(mRelativeName).c_str(), flags);
+    } else {
+        fd = ::open64(getFullPath().c_str(), flags);
+    }
     if (fd < 0) return nullptr;
+    struct stat64 st;
+    int err = 0;
+    if (::fstat64(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
     FILE* file = fdopen(fd, "rb");
     if (!file) {
         int err = errno;
@@ -93,22 +118,7 @@ void File::setFilePermissions(const tFileAttributes& attributes) const {
         DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", path.c_str(),
                  attributes.mode, static_cast<int>(attributes.uid),
                  static_cast<int>(attributes.gid));
-    // The owner change clears set-id bits, so it goes first. Working on a
-    // descriptor opened without following links keeps a link planted in the
-    // meantime from handing someone else's file over.
-    int fd = ::open64(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        bestEffort(::fchown(fd, attributes.uid, attributes.gid));
-        bestEffort(::fchmod(fd, attributes.mode));
-        ::close(fd);
-        return;
-    }
-    if (errno == ELOOP) return;
-    // Not readable by this process: by name, still never through a link.
-    struct stat64 st;
-    if (::lstat64(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    bestEffort(::lchown(path.c_str(), attributes.uid, attributes.gid));
-    bestEffort(::chmod(path.c_str(), attributes.mode));
+    ShareDir::setAttributes(AT_FDCWD, path, attributes);
 }
 
 LocalFilesIterator::~LocalFilesIterator() = default;
@@ -122,22 +132,33 @@ LocalFS::FilesIterator* LocalFS::list(const std::string& relativeDir) {
 }
 
 bool LocalFS::createDir(const std::string& relativeDir) {
-    std::string full = mRoot + "/" + relativeDir;
-    if (FSUtils::getFileType(full.c_str()) != FSUtils::FT_NONE) return true;
-    std::string built = !full.empty() && full[0] == '/' ? "/" : "";
-    std::vector<std::string> parts;
-    StringUtils::tokenize(full, parts, "/");
-    for (const std::string& part : parts) {
-        built += part;
-        if (FSUtils::getFileType(built.c_str()) == FSUtils::FT_NONE &&
-            !FSUtils::mkDir(built.c_str(), 0777)) {
-            // Another thread or process may have made it meanwhile.
-            if (errno != EEXIST || FSUtils::getFileType(built.c_str()) != FSUtils::FT_DIR) {
+    // The root is ours and may be reached through links; below it, nothing
+    // planted in the tree is followed.
+    if (FSUtils::getFileType(mRoot.c_str()) == FSUtils::FT_NONE) {
+        std::string built = !mRoot.empty() && mRoot[0] == '/' ? "/" : "";
+        std::vector<std::string> parts;
+        StringUtils::tokenize(mRoot, parts, "/");
+        for (const std::string& part : parts) {
+            built += part;
+            if (FSUtils::getFileType(built.c_str()) == FSUtils::FT_NONE &&
+                !FSUtils::mkDir(built.c_str(), 0777) &&
+                (errno != EEXIST || FSUtils::getFileType(built.c_str()) != FSUtils::FT_DIR)) {
+                // Another thread or process may have made it meanwhile.
                 DlogFunc(1, "Can't create directory \"%s\"", built.c_str());
                 return false;
             }
+            built += "/";
         }
-        built += "/";
+    }
+    std::vector<std::string> parts;
+    StringUtils::tokenize(relativeDir, parts, "/");
+    std::string rel;
+    for (const std::string& part : parts) rel += (rel.empty() ? "" : "/") + part;
+    if (!ShareDir::open(mRoot, rel, true).valid()) {
+        int err = errno;
+        DlogFunc(1, "Can't create directory \"%s\" - errno %d", (mRoot + "/" + rel).c_str(), err);
+        errno = err;
+        return false;
     }
     return true;
 }
@@ -148,14 +169,20 @@ LocalFS::FilesIterator::FilesIterator(const std::string& directoryPath,
 
 LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
 
+bool LocalFS::FilesIterator::open() {
+    if (mStarted) return mCursor != nullptr;
+    mStarted = true;
+    mCursor = ::opendir(mDirectoryPath.c_str());
+    return mCursor != nullptr;
+}
+
 bool LocalFS::FilesIterator::nextImpl() {
     std::string name;
     int rc;
     if (!mStarted) {
-        mStarted = true;
-        rc = FSUtils::getFirstFileInDir(mDirectoryPath.c_str(), &mCursor, name);
-        if (rc < 0)
+        if (!open())
             throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+        rc = FSUtils::getNextFileInDir(&mCursor, name);
     } else {
         if (!mCursor) return false;
         rc = FSUtils::getNextFileInDir(&mCursor, name);

@@ -22,10 +22,15 @@ public:
     std::string getFileName() const { return mFileName; }
     LocalFS* getLocalFS() const { return mFS; }
     FSUtils::FileInfo getFileInfo() const { return mInfo; }
+    // Why the info could not be read though something may be there (errno,
+    // say ENAMETOOLONG or EACCES); 0 when it was, or when nothing is there.
+    int getInfoError() const { return mInfoError; }
     // root + "/" + relative name.
     std::string getFullPath() const;
 
-    // Null when the file can't be opened (errno tells why). Caller owns it.
+    // Null when the file can't be opened (errno tells why), and with errno
+    // EINVAL when what is there now is no regular file: no link below the
+    // root is followed (ELOOP) and a FIFO is never waited on. Caller owns it.
     FileInputStream* getInputFile() const;
     // A new file, created exclusively and never through a link: whatever a
     // regular file was there is replaced, and a link or any other entry
@@ -43,6 +48,7 @@ private:
     std::string mFileName;
     LocalFS* mFS = nullptr;  // not owned
     FSUtils::FileInfo mInfo;
+    int mInfoError = 0;
 };
 
 // Base of directory iterators: next() gives the held File, or null at the
@@ -76,8 +82,10 @@ public:
     FilesIterator* list();
     FilesIterator* list(const std::string& relativeDir);
 
-    // True when root/relativeDir exists afterwards; missing components are
-    // made with mode exactly 0777 (the process umask is never touched).
+    // True when root/relativeDir is a folder afterwards; missing components
+    // are made with mode exactly 0777 (the process umask is never touched).
+    // Below the root no link is followed: a link, a file or a "." or ".."
+    // component in the way gives false (errno tells which).
     bool createDir(const std::string& relativeDir);
 
     // The entries of one directory, in the order the directory gives them.
@@ -85,6 +93,9 @@ public:
     public:
         FilesIterator(const std::string& directoryPath, const std::string& prefix, LocalFS* fs);
         ~FilesIterator() override;
+        // Opens the folder now rather than at the first next(): false, with
+        // errno, when it can't be listed.
+        bool open();
 
     protected:
         // Exception "Failed to open dir - errno %d" or "Failed to read next

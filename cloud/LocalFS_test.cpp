@@ -206,6 +206,59 @@ TEST_F(LocalFSTest, CreateDirCases) {
     EXPECT_TRUE(log.contains("Can't create directory \"" + path("root/plain/sub") + "\""));
 }
 
+// A folder of the tree replaced by a link (to anywhere) is never created
+// through; the root itself may be reached through a link.
+TEST_F(LocalFSTest, CreateDirNeverFollowsALinkBelowTheRoot) {
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(path("outside").c_str(), path("root/out").c_str()), 0);
+    ASSERT_TRUE(mFS.createDir("a/b"));
+    ASSERT_EQ(symlink("../../outside", path("root/a/b/up").c_str()), 0);
+    ASSERT_EQ(symlink("b", path("root/a/same").c_str()), 0);
+    struct Case {
+        const char* rel;
+        int err;
+    };
+    for (const Case& c : {Case{"out", ELOOP}, Case{"out/new", ELOOP}, Case{"a/b/up/new", ELOOP},
+                          Case{"a/same/new", ELOOP}, Case{"a/../new", EINVAL},
+                          Case{"a/./new", EINVAL}}) {
+        errno = 0;
+        EXPECT_FALSE(mFS.createDir(c.rel)) << c.rel;
+        EXPECT_EQ(errno, c.err) << c.rel;
+    }
+    EXPECT_FALSE(mFS.createDir("../new"));
+    EXPECT_EQ(rmdir(path("outside").c_str()), 0) << "something was made outside";
+
+    ASSERT_EQ(symlink(path("root").c_str(), path("linked-root").c_str()), 0);
+    LocalFS linked(path("linked-root"));
+    EXPECT_TRUE(linked.createDir("c/d"));
+    EXPECT_EQ(FSUtils::getFileType(path("root/c/d").c_str()), FSUtils::FT_DIR);
+}
+
+// What a scan saw as a file may be something else by the time it is read:
+// a link is not followed, a FIFO is not waited on.
+TEST_F(LocalFSTest, InputFileIsOnlyEverARegularFile) {
+    writeFile(path("outside-secret"), "secret");
+    ASSERT_EQ(symlink(path("outside-secret").c_str(), path("root/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("root/fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(mFS.createDir("dir"));
+    writeFile(path("root/plain"), "plain");
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    writeFile(path("elsewhere/plain"), "elsewhere");
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("root/swapped").c_str()), 0);
+    for (const char* rel : {"link", "fifo", "dir", "missing", "swapped/plain"}) {
+        std::unique_ptr<File> f(mFS.getFile(rel));
+        errno = 0;
+        std::unique_ptr<FileInputStream> in(f->getInputFile());
+        EXPECT_EQ(in, nullptr) << rel;
+        EXPECT_NE(errno, 0) << rel;
+    }
+    std::unique_ptr<File> plain(mFS.getFile("plain"));
+    std::unique_ptr<FileInputStream> in(plain->getInputFile());
+    ASSERT_NE(in, nullptr);
+    char buf[16];
+    EXPECT_EQ(in->read(buf, sizeof(buf)), 5);
+}
+
 TEST_F(LocalFSTest, Listings) {
     std::unique_ptr<LocalFilesIterator> empty(mFS.list());
     EXPECT_EQ(empty->next(), nullptr);

@@ -1,6 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "common/Dlog.h"
+
+// The debug category of the backup, restore and cache traces.
+constexpr uint32_t kSyncTrace = 0x800;
+
+inline bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
+
+#define SYNC_TRACE(...)                            \
+    do {                                           \
+        if (syncTrace()) DlogFunc(4, __VA_ARGS__); \
+    } while (0)
 
 class FileSyncStatistics;
 class tDateTime;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -492,6 +493,15 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: 123");
     ASSERT_TRUE(awaitRestoreEnd(run));
+    // The portal knows no snapshot 123: the restore fails, and says why.
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    EXPECT_NE(run.c().call(3, "/config/logging/general",
+                           "<obj>" + att("name", "query") +
+                               "<att id=\"param\"><obj class=\"QueryLogsParam\">" +
+                               att("countLimit", "100") + "</obj></att></obj>")
+                  .body.find("snapshot 123 is not in the backup folder"),
+              std::string::npos);
     // Let the ended one go before the next.
     for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
         run.drain();
@@ -507,6 +517,197 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
 
     // Without an overwrite mode the command fails.
     EXPECT_NE(run.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", "1"}})).code, 200);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// A share that holds a FIFO, a link loop and entries past the longest path,
+// backed up by the running daemon: the run completes with skipped files
+// (result CompletedWithSkippedFiles), the entry it could not read raises
+// its failed-file event with the reason, the FIFO is passed over without
+// blocking, and the rest is stored.
+TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({}, 2);
+    std::string docs = run.dirs.root() + "/storage/docs";
+    ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("loop", (docs + "/loop").c_str()), 0);
+    // 24 folders of 200 characters, made one at a time: past PATH_MAX.
+    ASSERT_EQ(mkdir((docs + "/deep").c_str(), 0755), 0);
+    int dir = open((docs + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 24 && dir >= 0; ++i) {
+        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    close(dir);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
+    int ended = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "CompletedWithSkippedFiles");
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"),
+              "Completed successfully [ 1 files were skipped ]");
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferFailedLog"), 1);
+    Response logs = run.c().call(
+        3, "/config/logging/general",
+        "<obj>" + att("name", "query") + "<att id=\"param\"><obj class=\"QueryLogsParam\">" +
+            att("countLimit", "1000") + "</obj></att></obj>");
+    EXPECT_NE(logs.body.find("Failed to read file info. errno 36"), std::string::npos)
+        << logs.body;
+    // The three files of the shares and the link, one event each.
+    EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 4);
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
+    cloudtest::runCommand("rm -rf '" + docs + "/deep'");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+namespace {
+
+// A policy whose one include set takes docs/sub and the share media.
+std::string subFolderPolicyXML() {
+    auto dir = [](const char* name, bool included, const std::string& children) {
+        return "<obj class=\"DirEntry\"><att id=\"name\"><val>" + std::string(name) +
+               "</val></att><att id=\"isIncluded\"><val>" + (included ? "true" : "false") + "</val></att>" +
+               (children.empty() ? "" : "<att id=\"children\"><list>" + children + "</list></att>") + "</obj>";
+    };
+    return "<obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+           "<obj class=\"BackupSet\"><att id=\"name\"><val>All File Types</val></att>"
+           "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">" +
+           dir("root", false, dir("docs", false, dir("sub", true, "")) + dir("media", true, "")) +
+           "</att></obj></list></att></obj>";
+}
+
+bool awaitDesc(BackupRun& run, const std::string& desc) {
+    for (int i = 0; i < 600; ++i) {
+        run.drain();
+        if (item(get(run.c(), "/proc/backup/status"), "desc") == desc) return true;
+        RealTime::sleepMs(50);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRunAndTheModuleComesBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Each file's commit waits at the portal, so the change meets the run.
+    std::vector<std::string> faults;
+    for (int i = 1; i <= 12; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=300");
+    BackupRun run(faults);
+    const std::string storage = run.dirs.root() + "/storage";
+    ASSERT_EQ(mkdir((storage + "/docs/sub").c_str(), 0755), 0);
+    for (int i = 0; i < 4; ++i) run.writeFile("docs/sub/part" + std::to_string(i), 120000 + i);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("None"));
+    Response r = run.c().call(1, "/config/backup/backupPolicy", subFolderPolicyXML());
+    ASSERT_EQ(r.code, 200) << r.body;
+    ASSERT_TRUE(awaitDesc(run, "OK")) << run.daemon->output();
+
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        running = item(run.backupTask(), "status") == "Running";
+        if (!running) RealTime::sleepMs(20);
+    }
+    ASSERT_TRUE(running);
+    ASSERT_EQ(cloudtest::runCommand("rm -r '" + storage + "/docs/sub' && echo ok"), "ok");
+    r = run.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(2)));
+    ASSERT_EQ(r.code, 200) << r.body;
+
+    // The run ends; the gone folder has left the set.
+    ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
+    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
+    EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
+    EXPECT_TRUE(run.daemon->expect("Re-Attach to folder", kWait));
+    std::string conf = DataSet::toXML(get(run.c(), "/config/backup/backupPolicy"));
+    EXPECT_EQ(conf.find("<val>sub</val>"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("<val>media</val>"), std::string::npos) << conf;
+
+    // The module comes back and the next backup runs to its end.
+    ASSERT_TRUE(awaitDesc(run, "OK")) << run.daemon->output();
+    int ok = eventsOf(run.c(), "BackupEndedLog");
+    before = run.ends();
+    r = run.sync("start");
+    ASSERT_EQ(r.code, 200) << r.body;
+    ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
+    EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), ok + 1);
+    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(item(get(run.c(), "/proc/backup/status"), "desc"), "OK");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+namespace {
+
+// The background tasks "Calculate backup quota": id and status, in id order.
+std::vector<std::pair<int, std::string>> quotaTasks(BackupRun& run) {
+    std::vector<std::pair<int, std::string>> found;
+    DataSet tasks = get(run.c(), "/proc/bgtasks");
+    if (tasks == DataSet::NullDataSet) return found;
+    for (int i = 0; i < tasks.length(); ++i)
+        if (item(tasks.get(i), "name") == "Calculate backup quota")
+            found.emplace_back(std::stoi(item(tasks.get(i), "id")), item(tasks.get(i), "status"));
+    return found;
+}
+
+}  // namespace
+
+TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    // Enough files that the count is seen half way: it reports every
+    // thousand files.
+    const std::string storage = run.dirs.root() + "/storage";
+    ASSERT_EQ(cloudtest::runCommand("cd '" + storage + "/docs' && for d in $(seq 1 30); do mkdir d$d && "
+                                    "(cd d$d && for f in $(seq 1 400); do echo $d.$f > f$f; done); done && echo ok"),
+              "ok");
+    const std::string selected = "find '" + storage + "' -path '*/.zylor' -prune -o -type f ";
+    const std::string files = cloudtest::runCommand(selected + "-print | wc -l");
+    const std::string bytes = cloudtest::runCommand(selected + "-exec stat -c %s {} + | awk '{s+=$1} END {print s}'");
+    ASSERT_EQ(files, "12007");
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("None"));
+    // What the settings started has ended.
+    bool idle = false;
+    for (int i = 0; i < 1500 && !idle; ++i) {
+        run.drain();
+        std::vector<std::pair<int, std::string>> tasks = quotaTasks(run);
+        idle = tasks.empty() || tasks.back().second != "Running";
+        if (!idle) RealTime::sleepMs(20);
+    }
+    ASSERT_TRUE(idle);
+
+    // A calculation seen half way...
+    ASSERT_EQ(run.sync("calcquota").code, 200);
+    const int first = quotaTasks(run).back().first;
+    ASSERT_EQ(quotaTasks(run).back().second, "Running");
+    DataSet quota;
+    for (int i = 0; i < 3000; ++i) {
+        quota = get(run.c(), "/proc/backup/quotaData");
+        if (item(quota, "filesNum") != "0") break;
+    }
+    ASSERT_NE(item(quota, "filesNum"), "0");
+    ASSERT_NE(item(quota, "filesNum"), files) << "the count ended before it was seen";
+    // ...is stopped by the next "calcquota", which counts anew from zero.
+    ASSERT_EQ(run.sync("calcquota").code, 200);
+    EXPECT_TRUE(run.daemon->expect("Requested to term calculate quota", kWait));
+    ASSERT_TRUE(run.daemon->expect("Finish calc quota... task id = " + std::to_string(first + 1) + ", rc = 4", kWait))
+        << run.daemon->output();
+    DataSet stopped = get(run.c(), "/proc/bgtasks/" + std::to_string(first));
+    EXPECT_EQ(item(stopped, "status"), "Completed");
+    EXPECT_LT(std::stoi(item(stopped, "result/totalFiles")), 12007) << DataSet::toXML(stopped);
+    DataSet again = get(run.c(), "/proc/bgtasks/" + std::to_string(first + 1));
+    EXPECT_EQ(item(again, "result/totalFiles"), files) << DataSet::toXML(again);
+    quota = get(run.c(), "/proc/backup/quotaData");
+    EXPECT_EQ(item(quota, "status"), "Completed");
+    EXPECT_EQ(item(quota, "filesNum"), files);
+    EXPECT_EQ(item(quota, "filesSize"), bytes);
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

@@ -324,6 +324,13 @@ std::vector<std::pair<int, std::string>> bgTasks(ApiClient& c, const char* name)
     return found;
 }
 
+// Settings selecting the share docs; round makes each a change of the sets.
+DataSet docsSettings(int round) {
+    DataSet set = backupSet("All File Types", true, entry("root", false, children({entry("docs", true)})));
+    set.set("comment", DataSet(("round " + std::to_string(round)).c_str()));
+    return settings(intervalSchedule(24, 0), sets({set}));
+}
+
 // Polls every 20 ms for at most 30 s.
 template <typename F>
 bool eventually(F done) {
@@ -356,12 +363,7 @@ TEST(ZylordBackupSettingsTest, QuotaCountsTheSelectedFilesAndCalculationsLeaveNo
     ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
     ApiClient c;
     ASSERT_TRUE(c.connected());
-    auto conf = [](int round) {
-        DataSet set = backupSet("All File Types", true, entry("root", false, children({entry("docs", true)})));
-        set.set("comment", DataSet(("round " + std::to_string(round)).c_str()));
-        return settings(intervalSchedule(24, 0), sets({set}));
-    };
-    ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(conf(0))).code, 200);
+    ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(0))).code, 200);
 
     // Nothing has counted yet: the first reading starts the calculation.
     EXPECT_TRUE(bgTasks(c, "Calculate backup quota").empty());
@@ -393,7 +395,7 @@ TEST(ZylordBackupSettingsTest, QuotaCountsTheSelectedFilesAndCalculationsLeaveNo
     // The daemon says when each has ended; its output is read meanwhile.
     int lastTask = bgTasks(c, "Calculate backup quota").back().first;
     for (int round = 1; round <= 100; ++round) {
-        ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(conf(round))).code, 200);
+        ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(round))).code, 200);
         const std::string id = std::to_string(++lastTask);
         ASSERT_TRUE(daemon.expect("Finish calc quota... task id = " + id + ", rc = 4", kWait)) << round;
         // Its own background task, ended before the next change.
@@ -406,7 +408,47 @@ TEST(ZylordBackupSettingsTest, QuotaCountsTheSelectedFilesAndCalculationsLeaveNo
     EXPECT_EQ(item(quota, "filesSize"), bytes);
     EXPECT_TRUE(eventually([&] { return threadsOf(daemon.pid()) == threads; }))
         << threadsOf(daemon.pid()) << " threads, " << threads << " before";
+    // The whole list holds every one of them, the ended ones kept for a day.
+    EXPECT_EQ(bgTasks(c, "Calculate backup quota").size(), 101u);
 
+    int exit = exitOf(daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
+}
+
+TEST(ZylordBackupSettingsTest, WholeBackgroundTaskListReadAfterManyEndedCalculations) {
+    ZYLOR_IN_NET_NAMESPACE();
+    DaemonDirs dirs;
+    ASSERT_EQ(mkdir((dirs.root() + "/storage/docs").c_str(), 0755), 0);
+    makeFile(dirs.root() + "/storage/docs/a", 100);
+    Daemon daemon(dirs.env());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
+    ApiClient c;
+    ASSERT_TRUE(c.connected());
+    // Each calculation's end is awaited through the API alone, the daemon's
+    // output never asked for: some hundred calculations write more debug
+    // lines than its terminal holds unread.
+    ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(0))).code, 200);
+    get(c, "/proc/backup/quotaData");  // the first calculation
+    ASSERT_TRUE(eventually([&] { return item(get(c, "/proc/bgtasks/1"), "status") == "Completed"; }));
+    int last = 1;
+    for (int round = 2; round <= 130; ++round) {
+        ASSERT_EQ(c.call(1, "/config/backup", DataSet::toXML(docsSettings(round))).code, 200) << round;
+        std::vector<std::pair<int, std::string>> tasks;
+        ASSERT_TRUE(eventually([&] {
+            if (round % 10 != 0) {
+                DataSet task = get(c, "/proc/bgtasks/" + std::to_string(last + 1));
+                return item(task, "status") == "Completed";
+            }
+            tasks = bgTasks(c, "Calculate backup quota");
+            return !tasks.empty() && tasks.back().first == last + 1 && tasks.back().second == "Completed";
+        })) << round;
+        if (round % 10 == 0) {
+            EXPECT_EQ(tasks.size(), static_cast<size_t>(round)) << round;
+        }
+        ++last;
+    }
+    EXPECT_EQ(bgTasks(c, "Calculate backup quota").size(), 130u);
     int exit = exitOf(daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
 }
@@ -497,17 +539,19 @@ TEST(ZylordBackupSettingsTest, StoredSettingsOfOlderFirmwareGetExactlyTheStepsDu
         }
         EXPECT_EQ(item(conf, "throttling/kbitsPerSecond"), k.kbits ? "800" : "(null)");
 
-        // The next commit writes what the daemon shows. A set name with a
-        // '/' was refused by the firmware that stopped renaming it: such
-        // settings are refused any change.
+        // The next commit writes what the daemon shows. A stored set name
+        // with a '/' (refused by the firmware that stopped renaming it) does
+        // not hold back a change; a new one is refused.
         Response r = c.call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(7)));
+        ASSERT_EQ(r.code, 200) << r.body;
         if (!k.renamed) {
+            DataSet more = get(c, "/config/backup/backupPolicy/includeSets");
+            more.add(backupSet("New / Set", true, entry("root", false)));
+            r = c.call(1, "/config/backup/backupPolicy/includeSets", DataSet::toXML(more));
             EXPECT_EQ(item(DataSet::fromXML(r.body), "msg"),
                       "Invalid backup set settings : Invalid character '/' was found in name");
-            exitOf(daemon);
-            continue;
+            EXPECT_EQ(names(get(c, "/config/backup/backupPolicy/includeSets")), "Archive / Compressed");
         }
-        ASSERT_EQ(r.code, 200) << r.body;
         std::string store = slurpGz(dirs.dbDir() + "/db.xml.gz");
         EXPECT_NE(store.find("firmware=\"" ZYLOR_VERSION "\""), std::string::npos);
         EXPECT_EQ(store.find("Archive and Compressed") != std::string::npos, k.renamed);

@@ -4,6 +4,7 @@
 
 #include "common/Dlog.h"
 #include "common/MainThread.h"
+#include "common/ShiftedClock.h"
 #include "db/DB.h"
 #include "libaapi/AAPISDbResponders.h"
 #include "libagent/NameResolver.h"
@@ -32,6 +33,16 @@ int main(int argc, char** argv) {
     // The debug log is the daemon's standard output: one line at a time, also
     // when it goes to a file or a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // Tests move the daemon's logic time through a file; before anything
+    // reads the clock.
+    static ShiftedClock shiftedClock;
+    if (const char* shiftFile = getenv("ZYLOR_CLOCK_SHIFT_FILE")) {
+        if (shiftedClock.map(shiftFile))
+            Clock::install(&shiftedClock);
+        else
+            fprintf(stderr, "Can't map the clock shift file %s\n", shiftFile);
+    }
 
     DlogFunc(4, "Starting Up Version %s", getVersionStr());
     recordMainThread();
@@ -83,5 +94,6 @@ int main(int argc, char** argv) {
     NAMESVC_term();
     TermLinuxSigHandlers();
     OPENSSLMT_term();
+    Clock::install(nullptr);
     return code;
 }

@@ -297,6 +297,11 @@ bool CloudStore::block(int folder, const std::string& name, bool map, std::strin
     return readFile(payloadPath(folder, name, map), out);
 }
 
+void CloudStore::plantEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
+    std::lock_guard<std::mutex> lock(mLock);
+    insertEntry(folder, snapshot, e);
+}
+
 void CloudStore::insertEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
     Statement(mDB, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
         .bind(1, folder).bind(2, snapshot).bind(3, e.path).bind(4, e.name).bind(5, e.metadata)

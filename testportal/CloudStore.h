@@ -78,6 +78,9 @@ public:
 
     std::string currentSnapshot(int folder);
     std::vector<CloudEntry> entries(int folder, const std::string& snapshot);
+    // Puts e into a snapshot as given, unchecked (any path and name), as a
+    // hostile or broken portal would list it.
+    void plantEntry(int folder, const std::string& snapshot, const CloudEntry& e);
     // The stored payload of a chunk, or of a map when map is set.
     bool block(int folder, const std::string& name, bool map, std::string& out);
     // Writes a snapshot's tree below outDir by decoding its chunks with the

@@ -38,4 +38,23 @@ bool available(std::string& why) {
     return false;
 }
 
+bool mountTmpfsPrivately(const std::string& folder, long long sizeBytes, std::string& why) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        why = std::string("no mount namespace of our own: ") + strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("mounts can't be made private: ") + strerror(errno);
+        return false;
+    }
+    std::string options = "size=" + std::to_string(sizeBytes) + ",mode=0755";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why = std::string("no tmpfs: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void unmount(const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); }
+
 }  // namespace mountns

@@ -20,4 +20,13 @@ bool mountOverInNewNamespace(const char* folder, const char* target);
 // why says what was refused.
 bool available(std::string& why);
 
+// Gives the calling thread (and the processes it starts from now on) a
+// mount namespace of its own, private from the host's, and mounts a tmpfs
+// of sizeBytes on folder there: a small disk to fill. Other threads keep
+// the host's view. Needs root; false with why when refused.
+bool mountTmpfsPrivately(const std::string& folder, long long sizeBytes, std::string& why);
+
+// Takes a mount of this thread's namespace away again (lazily).
+void unmount(const std::string& folder);
+
 }  // namespace mountns

@@ -255,6 +255,7 @@ protected:
         if (r.status == 0) r.status = fs->deleteFiles(folder, &t, &prog);
         if (r.status == 0) r.status = fs->removeDeletedShares(folder, r.snapshot, shareNames, &prog);
         if (r.status == 0) {
+            r.skipped = t.getScanSkipped();
             r.status = t.sendFilesToCloud(&folder, sync.get(), &prog, r.snapshot, &r.skipped,
                                           &r.failed);
         }

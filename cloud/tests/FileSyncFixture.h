@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cloud/CloudFS.h"
 #include "cloud/CloudFile.h"
@@ -33,9 +34,23 @@ inline void writeFile(const std::string& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-class FileSyncTest : public portaltest::PortalLinkFixture {
+// What the portal's threads use and record. A base ahead of the portal's
+// own, so that it outlives the portal and its connection threads.
+struct FileSyncPortalSide {
+    FileSyncPortalSide() : storeDir("store"), store(storeDir.path()) {}
+
+    TempDir storeDir;
+    testportal::CloudStore store;
+    std::mutex seenLock;
+    std::shared_ptr<testportal::FaultScript> faults;
+    std::function<void(const SyncRequest&)> hook;
+    std::function<void(const SyncRequest&, SyncAnswer&)> alter;
+    std::vector<int> tags;
+};
+
+class FileSyncTest : protected FileSyncPortalSide, public portaltest::PortalLinkFixture {
 protected:
-    FileSyncTest() : storeDir("store"), src("src"), store(storeDir.path()) {}
+    FileSyncTest() : src("src") {}
 
     // Connects with the folder in the given mode and starts a snapshot.
     void start(bool compress, bool encrypt, int depth = 4) {
@@ -180,15 +195,8 @@ protected:
         EXPECT_EQ(diff, "rc=0");
     }
 
-    TempDir storeDir;
     TempDir src;
     TempDir workDir{"work"};
-    testportal::CloudStore store;
-    std::shared_ptr<testportal::FaultScript> faults;
-    std::function<void(const SyncRequest&)> hook;
-    std::function<void(const SyncRequest&, SyncAnswer&)> alter;
-    std::mutex seenLock;
-    std::vector<int> tags;
     std::unique_ptr<CloudFS> fs;
     std::unique_ptr<FileSync> sync;
     CloudFolder folder;

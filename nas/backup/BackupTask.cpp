@@ -1,5 +1,6 @@
 #include "nas/backup/BackupTask.h"
 
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
@@ -9,14 +10,6 @@
 #include "libmodules/TaskScheduler.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
-
-namespace {
-
-const uint32_t kSyncTrace = 0x800;
-
-bool syncTrace() { return (gDLevel.load() & kSyncTrace) != 0; }
-
-}  // namespace
 
 BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
     : mDatabase(module->getDB()),

@@ -1,5 +1,6 @@
 #include "nas/backup/RestoreTask.h"
 
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
@@ -7,12 +8,6 @@
 #include "libmodules/LogCatalogue.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
-
-namespace {
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
-
-}  // namespace
 
 RestoreTask::RestoreTask(SyncManager* /*manager*/, SyncModule* module, const std::string& snapshot,
                          DataSet selection, int overwriteMode)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cloud/ChunkStream.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
@@ -22,8 +23,6 @@ namespace {
 
 const char* const kCommands[] = {"start",         "cancel",     "pause",     "resume",  "restorestart",
                                  "restorecancel", "clearcache", "size2mask", "calcquota"};
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 
 }  // namespace
 

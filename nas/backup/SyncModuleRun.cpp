@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "cloud/CloudCache.h"
@@ -12,6 +13,7 @@
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
 #include "cloud/PermanentBackupFailureEx.h"
+#include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
@@ -26,8 +28,6 @@
 using backupdata::item;
 
 namespace {
-
-bool syncTrace() { return (gDLevel.load() & 0x800) != 0; }
 
 const char kAlreadyRunning[] = "Already in status running. Wait to finish backup";
 
@@ -250,6 +250,11 @@ void SyncModule::backupRun(bool& held) {
         prog->updateTotal("Analyzing cloud files", 0, 0);
         {
             std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            {
+                // A share made again without its cache: that cache starts anew.
+                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+                if (mCloudCaches) mCloudCaches->reopenReplaced();
+            }
             include = mIncludeSet.get("directoryTree").clone();
             exclude = mExcludeSet.get("directoryTree").clone();
             transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
@@ -285,7 +290,8 @@ void SyncModule::backupRun(bool& held) {
         }
         if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
         if (status == 0) {
-            int skipped = 0, failed = 0;
+            // Entries the scan could not read count as skipped files.
+            int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
             if (status == 0 && failed > 0) {
@@ -373,6 +379,13 @@ void SyncModule::restoreRun(bool& held) {
         if (syncTrace()) DlogFunc(4, "SyncModule: start restore");
         checkBackupModuleUp();
         prog->updateTotal("Analyzing cloud files", 0, 0);
+        // The portal lists an unknown snapshot as empty: without this check
+        // such a restore would restore nothing and end as a success.
+        std::vector<std::string> known;
+        mBackupCloudFS->GetListSnapshots(*mCloudFolder, known);
+        if (std::find(known.begin(), known.end(), mRestoreSnapshot) == known.end())
+            throw Exception("Restore failed: snapshot " + mRestoreSnapshot +
+                            " is not in the backup folder");
         uuidString uuid;
         uuid.generate();
         std::string uniqueId = uuid.lastPart(4) + "R" + mRestoreSnapshot;

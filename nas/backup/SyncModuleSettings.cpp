@@ -7,6 +7,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "libmodules/TaskSchedule.h"
 #include "nas/backup/BackupTree.h"
@@ -27,11 +28,15 @@ DataSet setNamed(const DataSet& sets, const std::string& name) {
     return DataSet::NullDataSet;
 }
 
-// False, with the error set, for the first set whose name holds a '/'.
-bool verifyBackupSets(const DataSet& sets, DBTransaction* txn) {
+// False, with the error set, for the first set whose name holds a '/' and
+// that stored is not: settings of older firmware keep such a set and must
+// still take changes, while no new one comes in.
+bool verifyBackupSets(const DataSet& sets, const DataSet& stored, DBTransaction* txn) {
     if (sets == DataSet::NullDataSet) return true;
     for (DataSet::Iterator it = sets.begin(); it != sets.end(); ++it) {
-        if (item(*it, "name").value("").find('/') == std::string::npos) continue;
+        std::string name = item(*it, "name").value("");
+        if (name.find('/') == std::string::npos) continue;
+        if (setNamed(stored, name) != DataSet::NullDataSet) continue;
         txn->setError("Invalid backup set settings : Invalid character '/' was found in name");
         return false;
     }
@@ -105,7 +110,7 @@ bool SyncModule::canonize(DB*, DBTransaction* txn, const std::string&, DataSet v
     }
 }
 
-bool SyncModule::verify(DB*, DBTransaction* txn, const std::string&, DataSet value) {
+bool SyncModule::verify(DB* db, DBTransaction* txn, const std::string& path, DataSet value) {
     if (value == DataSet::NullDataSet) return true;
     TaskSchedule schedule;
     std::string ignored;
@@ -124,8 +129,11 @@ bool SyncModule::verify(DB*, DBTransaction* txn, const std::string&, DataSet val
         txn->setError("Invalid time range: the start time and end time cannot be the same");
         return false;
     }
-    return verifyBackupSets(item(value, "backupPolicy/includeSets"), txn) &&
-           verifyBackupSets(item(value, "backupPolicy/excludeSets"), txn);
+    DataSet stored = db->get(path, nullptr, true);
+    return verifyBackupSets(item(value, "backupPolicy/includeSets"),
+                            item(stored, "backupPolicy/includeSets"), txn) &&
+           verifyBackupSets(item(value, "backupPolicy/excludeSets"),
+                            item(stored, "backupPolicy/excludeSets"), txn);
 }
 
 void SyncModule::migrate(DB*, DBTransaction* txn, const std::string&, DataSet value,

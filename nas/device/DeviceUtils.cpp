@@ -70,11 +70,22 @@ void FirmwareDBListener::apply(DB*, DBTransaction* txn, const std::string&, Data
     status.set("installedFirmware/md5", DataSet(""));
     mDB->setWithTransaction(kStatusPath, status);
 
-    DataSet configured = mDB->get(kHostNamePath, txn, false);
+    // A fresh configuration on a device without a default host name has no
+    // settings object yet: nothing below it can be read or written.
+    DataSet device = mDB->get(kDevicePath, txn, false);
+    DataSet configured = device == DataSet::NullDataSet || !device.isExist("hostname") ? DataSet::NullDataSet
+                                                                                        : device.get("hostname");
     char machine[64];
     rs_get_machine_name(machine, sizeof machine);
     std::string current = configured == DataSet::NullDataSet ? "" : configured.value("");
-    if (current != machine) mDB->setWithTransaction(kHostNamePath, DataSet(machine));
+    if (current == machine) return;
+    if (device == DataSet::NullDataSet) {
+        DataSet settings = mDB->constructFromPath(kDevicePath);
+        settings.set("hostname", DataSet(machine));
+        mDB->setWithTransaction(kDevicePath, settings);
+    } else {
+        mDB->setWithTransaction(kHostNamePath, DataSet(machine));
+    }
 }
 
 DataSet TimeProcHandler::supply(const std::string& path) {

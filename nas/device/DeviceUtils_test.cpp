@@ -69,6 +69,18 @@ TEST_F(DeviceDBTest, StartUpWritesTheDeviceStatusAndFollowsTheSystemHostName) {
     EXPECT_NE(store.storedText().find(machine), std::string::npos) << store.storedText();
 }
 
+// Without a MAC address a fresh configuration gets no default host name,
+// so no device settings at all: the system's host name is stored all the same.
+TEST_F(DeviceDBTest, FreshStartWithoutAMacAddressStillFollowsTheSystemHostName) {
+    props.macAddr[0] = "";
+    load();
+    char machine[64];
+    rs_get_machine_name(machine, sizeof machine);
+    EXPECT_EQ(hostname(), machine);
+    EXPECT_EQ(db->get("/status/device/hardwareModel", nullptr, false).value(""), "Verrano");
+    EXPECT_NE(store.storedText().find(machine), std::string::npos) << store.storedText();
+}
+
 TEST_F(DeviceDBTest, EmptyHostNameBecomesTheModelAndTheMacDigits) {
     load();
     for (const char* empty : {"", static_cast<const char*>(nullptr)}) {

@@ -1,0 +1,384 @@
+// Backups of shares that hold what a backup must not read or can't read
+// (FIFOs, sockets, devices, unreadable files and folders, link loops) and
+// names and depths at the edges, against the test portal: the run goes on,
+// each such entry is passed over or skipped with its reason, nothing blocks,
+// and what was stored restores byte for byte.
+
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cloud/tests/CloudRunFixture.h"
+
+namespace {
+
+using cloudtest::CloudRunFixture;
+using cloudtest::RunProgress;
+using cloudtest::RunResult;
+using cloudtest::runCommand;
+
+const uid_t kNobody = 65534;
+
+// The calling thread reads and writes files as an ordinary user (root
+// would read an unreadable file anyway); the engine runs on this thread.
+// Nothing to do when the test isn't root.
+class ActAsNobody {
+public:
+    explicit ActAsNobody(const std::string& tree) : mRoot(geteuid() == 0) {
+        if (!mRoot) return;
+        EXPECT_TRUE(chownTree(tree, kNobody, kNobody));
+        setfsgid(kNobody);
+        setfsuid(kNobody);
+    }
+    ~ActAsNobody() {
+        if (!mRoot) return;
+        setfsuid(0);
+        setfsgid(0);
+    }
+    ActAsNobody(const ActAsNobody&) = delete;
+    ActAsNobody& operator=(const ActAsNobody&) = delete;
+
+private:
+    bool mRoot;
+};
+
+void makeSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(a.sun_path));
+    memcpy(a.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+}
+
+class HostileTreeTest : public CloudRunFixture {
+protected:
+    void wipe(const std::string& share) {
+        std::string why;
+        ASSERT_TRUE(removeTree(sharePath(share), &why)) << why;
+        mkdir(sharePath(share).c_str(), 0700);
+    }
+    std::string endedText(const RunProgress& prog) {
+        std::string out;
+        for (const RunProgress::Ended& e : prog.ended) {
+            out += std::to_string(e.status) + " " + e.path + "/" + e.name + " " + e.msg + "\n";
+        }
+        return out;
+    }
+};
+
+// Every kind of entry that is no file, folder or link is passed over; an
+// unreadable file is skipped with its errno; links, loops among them, are
+// stored as links and never followed; odd and longest names come back.
+TEST_F(HostileTreeTest, SpecialAndUnreadableEntriesAndOddNames) {
+    const std::string docs = sharePath("docs");
+    // The socket's path must fit its address: a short root of its own.
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
+    TempDir shortDir("s");
+    makeSocket(shortDir.path() + "/sock");
+    ASSERT_EQ(rename((shortDir.path() + "/sock").c_str(), (docs + "/sock").c_str()), 0);
+    bool devices = mknod((docs + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("loop-b", (docs + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (docs + "/loop-b").c_str()), 0);
+    ASSERT_EQ(symlink("self", (docs + "/self").c_str()), 0);
+    mkdir((docs + "/sub").c_str(), 0755);
+    ASSERT_EQ(symlink("..", (docs + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", (docs + "/sub/here").c_str()), 0);
+    const std::string longest(251, 'n');
+    for (const std::string& name :
+         {std::string("new\nline.txt"), std::string("bad-\xff\xfe-utf8"),
+          std::string("tab\there"), std::string(" lead and trail "), longest + ".txt"}) {
+        ASSERT_TRUE(writeFile(docs + "/sub/" + name, "odd " + name)) << name;
+    }
+    ASSERT_EQ(mkdir((docs + "/" + longest + "-dir").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/" + longest + "-dir/" + longest + ".bin",
+                          cloudtest::randomBytes(100000, 5)));
+    ASSERT_TRUE(writeFile(docs + "/locked.txt", "locked"));
+    chmod((docs + "/locked.txt").c_str(), 0);
+
+    startDevice();
+    pinTimes();
+    RunProgress prog;
+    RunResult r;
+    // The user must reach the storage folder.
+    chmod(root.path().c_str(), 0711);
+    {
+        ActAsNobody nobody(storage);
+        r = backup(prog);
+    }
+    TempDir reference("reference");
+    runCommand("cp -a '" + docs + "' '" + reference.path() + "/'");
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0) << endedText(prog);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    EXPECT_EQ(prog.endedWith(4), 1);
+    for (const RunProgress::Ended& e : prog.ended) {
+        if (e.status == 4) {
+            EXPECT_EQ(e.name, "locked.txt");
+            EXPECT_EQ(e.msg, "Failed to open file. errno 13");
+        }
+    }
+    for (const char* passed : {"docs/fifo", "docs/sock", "docs/null", "docs/locked.txt"}) {
+        EXPECT_FALSE(inCloud(passed)) << passed;
+    }
+    EXPECT_TRUE(inCloud("docs/loop-a"));
+    EXPECT_TRUE(inCloud("docs/sub/new\nline.txt"));
+
+    // What was stored comes back as it was; what was passed over doesn't.
+    for (const char* gone : {"fifo", "sock", "null", "locked.txt"}) {
+        unlink((reference.path() + "/docs/" + gone).c_str());
+    }
+    runCommand("touch -d @1600000000 '" + reference.path() + "/docs'");
+    wipe("docs");
+    RunProgress back;
+    RunResult restored = restore(back, r.snapshot);
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(restored.failed, 0) << endedText(back);
+    EXPECT_EQ(diffTrees(reference.path() + "/docs", docs), "rc=0");
+    EXPECT_EQ(describeTree(docs), describeTree(reference.path() + "/docs"));
+    if (!devices) std::cout << "no device node could be made: left out\n";
+}
+
+// A folder the backup can't read costs its own entries, not the backup:
+// it is reported skipped with its errno, and the rest is stored.
+TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
+    const std::string docs = sharePath("docs");
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkdir((docs + "/closed").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/closed/inside.txt", "inside"));
+    ASSERT_EQ(mkdir((docs + "/open").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/open/after.txt", "after"));
+    chmod((docs + "/closed").c_str(), 0);
+    startDevice();
+    pinTimes();
+    chmod(root.path().c_str(), 0711);
+    RunProgress prog;
+    RunResult r;
+    {
+        ActAsNobody nobody(storage);
+        r = backup(prog);
+    }
+    chmod((docs + "/closed").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
+    EXPECT_EQ(prog.ended.front().name, "closed");
+    EXPECT_EQ(prog.ended.front().path, "docs");
+    EXPECT_EQ(prog.ended.front().msg, "Failed to open dir - errno 13");
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+    EXPECT_TRUE(inCloud("docs/open/after.txt"));
+    EXPECT_FALSE(inCloud("docs/closed/inside.txt"));
+
+    // Readable again: the next backup takes what it missed.
+    RunProgress next;
+    RunResult again = backup(next);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.skipped, 0);
+    EXPECT_TRUE(inCloud("docs/closed/inside.txt"));
+}
+
+// Entries past the longest path can't even be described: each is reported
+// skipped with its errno, everything above them is stored, and a restore
+// brings the stored part back.
+TEST_F(HostileTreeTest, PathsDeeperThanTheLongestAreSkipped) {
+    const std::string docs = sharePath("docs");
+    startDevice();
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    // Made one folder at a time, relative to the last: 24 levels of 200
+    // characters are about 4,800, past PATH_MAX.
+    ASSERT_EQ(mkdir((docs + "/deep").c_str(), 0755), 0);
+    int dir = open((docs + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string level(200, 'd');
+    std::string reachable = "docs/deep";
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        if (storage.size() + reachable.size() + 2 * level.size() + 2 < PATH_MAX)
+            reachable += "/" + level;
+    }
+    int leaf = openat(dir, "bottom.txt", O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(write(leaf, "bottom", 6), 6);
+    close(leaf);
+    close(dir);
+
+    RunProgress prog;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
+    EXPECT_EQ(prog.ended.front().msg, "Failed to read file info. errno 36");
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+    EXPECT_TRUE(inCloud(reachable));
+    runCommand("rm -rf '" + docs + "/deep'");
+
+    RunProgress back;
+    RunResult restored = restore(back, r.snapshot);
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(restored.failed, 0);
+    EXPECT_EQ(readFile(docs + "/plain.txt"), "plain");
+    EXPECT_EQ(FSUtils::getFileType((storage + "/" + reachable).c_str()), FSUtils::FT_DIR);
+    runCommand("rm -rf '" + docs + "/deep'");
+}
+
+// A file that changes while the backup reads it: the progress reports of
+// the run are the seam, so each change happens at a known step. What is
+// stored is a whole version of the file (and restores byte for byte), or
+// the file is skipped with its reason; a FIFO or a link swapped in is never
+// opened through, so nothing blocks and nothing outside is read.
+TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
+    const std::string docs = sharePath("docs");
+    const std::string outside = root.write("outside-secret", "secret");
+    enum When { BEFORE_OPEN, WHILE_CHUNKED, WHILE_SENT };
+    // A file is stored (as one whole version it had) or skipped with its
+    // reason; some changes allow only one of the two.
+    struct Case {
+        const char* name;
+        When when;
+        std::function<void(const std::string& path)> change;
+        bool mayStore;
+        const char* skipReason;  // "" when it must be stored
+    };
+    const std::string first = cloudtest::randomBytes(1536 * 1024, 41);
+    auto replaceWith = [](const std::string& path, const std::string& data) {
+        ASSERT_TRUE(writeFile(path + ".new", data));
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    std::vector<Case> cases = {
+        {"grows", WHILE_CHUNKED,
+         [](const std::string& p) {
+             int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+             std::string more = cloudtest::randomBytes(300000, 42);
+             EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+             close(fd);
+         },
+         true, ""},
+        {"shrinks", WHILE_SENT,
+         [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 1000), 0); }, true,
+         "File changed during processing"},
+        {"replaced", WHILE_SENT, [&](const std::string& p) { replaceWith(p, "another file"); },
+         true, ""},
+        {"vanishes", WHILE_SENT, [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); },
+         true, ""},
+        {"vanishes-first", BEFORE_OPEN,
+         [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); }, false,
+         "Failed to open file. errno 2"},
+        {"fifo-first", BEFORE_OPEN,
+         [](const std::string& p) {
+             EXPECT_EQ(unlink(p.c_str()), 0);
+             EXPECT_EQ(mkfifo(p.c_str(), 0644), 0);
+         },
+         false, "Failed to open file. errno 22"},
+        {"link-first", BEFORE_OPEN,
+         [&](const std::string& p) {
+             EXPECT_EQ(unlink(p.c_str()), 0);
+             EXPECT_EQ(symlink(outside.c_str(), p.c_str()), 0);
+         },
+         false, "Failed to open file. errno 40"},
+    };
+
+    // Fires the case's change once, at its step.
+    struct Changing : RunProgress {
+        When when = BEFORE_OPEN;
+        std::function<void()> change;
+        void fire(When at) {
+            if (change && at == when) {
+                change();
+                change = nullptr;
+            }
+        }
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            fire(BEFORE_OPEN);
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (files == 0) fire(covered > 0 ? WHILE_SENT : WHILE_CHUNKED);
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+    };
+
+    startDevice();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = docs + "/" + c.name;
+        ASSERT_TRUE(writeFile(path, first));
+        Changing prog;
+        prog.when = c.when;
+        prog.change = [&] { c.change(path); };
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(prog.change, nullptr) << "the change never happened";
+        ASSERT_EQ(prog.ended.size(), 1u);
+        const RunProgress::Ended& e = prog.ended[0];
+        bool stored = e.status == 0;
+        EXPECT_EQ(inCloud(std::string("docs/") + c.name), stored);
+        if (!stored) {
+            EXPECT_FALSE(c.skipReason[0] == '\0') << "must be stored: " << e.msg;
+            EXPECT_EQ(e.status, 4);
+            EXPECT_EQ(e.msg, c.skipReason);
+            EXPECT_EQ(r.skipped, 1);
+            unlink(path.c_str());
+            continue;
+        }
+        EXPECT_TRUE(c.mayStore);
+        EXPECT_EQ(e.msg, "");
+        // Restored as one whole version: the first, or what it holds now.
+        std::string now = readFile(path);
+        unlink(path.c_str());
+        RunProgress back;
+        RunResult restored = restore(back, r.snapshot);
+        EXPECT_EQ(restored.failed, 0);
+        std::string got = readFile(path);
+        EXPECT_TRUE(got == first || got == now) << got.size() << " bytes";
+        // Gone before the next case, so its backup sends that case alone.
+        unlink(path.c_str());
+    }
+}
+
+// A folder of 100,000 entries is scanned into the cache in one pass: every
+// entry recorded as changed, the totals told to the progress callback, no
+// entry lost to the commits every 2,001 rows. Only the scan runs: sending
+// 100,000 files is a matter for the benchmarks.
+TEST_F(HostileTreeTest, FolderOfAHundredThousandEntriesIsScannedWhole) {
+    const std::string many = sharePath("docs") + "/many";
+    ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+    int dir = open(many.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const int kEntries = 100000;
+    for (int i = 0; i < kEntries; ++i) {
+        int fd = openat(dir, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << i;
+        close(fd);
+    }
+    close(dir);
+    startDevice();
+    RunProgress prog;
+    CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), cloudtest::dirEntry(true),
+                       cloudtest::dirEntry(false), nullptr, false);
+    t.setTransactionID("1600000000000");
+    EXPECT_EQ(t.updateCacheFromFS(&prog, true), 0);
+    EXPECT_EQ(prog.totalFiles, kEntries);
+    long long size = 0;
+    int count = 0;
+    cacheOf("docs")->getChangedFilesDetails("1600000000000", size, count);
+    EXPECT_EQ(count, kEntries);
+    EXPECT_EQ(size, 0);
+}
+
+}  // namespace

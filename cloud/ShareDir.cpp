@@ -1,0 +1,116 @@
+#include "cloud/ShareDir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/Clock.h"
+
+namespace {
+
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Restoring attributes is best effort: a failure leaves the entry as it is.
+void bestEffort(int) {}
+
+// The folder name in dirFd, made when missing; never a link.
+int openChild(int dirFd, const std::string& name, bool create) {
+    int fd = ::openat(dirFd, name.c_str(), kDirFlags);
+    if (fd >= 0 || errno != ENOENT || !create) return fd;
+    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(dirFd, name.c_str(), kDirFlags);
+    if (fd < 0) return -1;
+    // Undo what the umask took away without touching the process-wide umask.
+    struct stat64 st;
+    if (::fstat64(fd, &st) == 0) {
+        mode_t wanted = 0777 | (st.st_mode & S_ISGID);
+        if ((st.st_mode & 07777) != wanted) bestEffort(::fchmod(fd, wanted));
+    }
+    return fd;
+}
+
+timespec nowSpec() {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(Clock::get().now());
+    t.tv_nsec = 0;
+    return t;
+}
+
+}  // namespace
+
+UniqueFd ShareDir::open(const std::string& root, const std::string& rel, bool create) {
+    UniqueFd dir(::open64(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return dir;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) slash = rel.size();
+        std::string part = rel.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == "." || part == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        int next = openChild(dir.get(), part, create);
+        if (next < 0) {
+            int err = errno;
+            // A link, whatever it points at, is reported as one.
+            struct stat64 st;
+            if (::fstatat64(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
+            errno = err;
+            return UniqueFd();
+        }
+        dir = UniqueFd(next);
+    }
+    return dir;
+}
+
+std::string ShareDir::parentOf(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string ShareDir::leafOf(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+void ShareDir::setAttributes(int dirFd, const std::string& name,
+                             const tFileAttributes& attributes) {
+    // Through a descriptor opened without following a link, so a link
+    // planted meanwhile never hands someone else's file over; O_NONBLOCK
+    // keeps a FIFO from waiting for a writer.
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) {
+        setAttributes(fd.get(), attributes);
+        return;
+    }
+    if (errno == ELOOP) return;
+    // Not readable by this process: by name, still never through a link.
+    struct stat64 st;
+    if (::fstatat64(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return;
+    bestEffort(::fchownat(dirFd, name.c_str(), attributes.uid, attributes.gid,
+                          AT_SYMLINK_NOFOLLOW));
+    bestEffort(::fchmodat(dirFd, name.c_str(), attributes.mode, 0));
+}
+
+int ShareDir::setTime(int dirFd, const std::string& name, long writeTime) {
+    timespec times[2] = {nowSpec(), {static_cast<time_t>(writeTime), 0}};
+    return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void ShareDir::setAttributes(int fd, const tFileAttributes& attributes) {
+    // The owner change clears set-id bits, so it goes first.
+    bestEffort(::fchown(fd, attributes.uid, attributes.gid));
+    bestEffort(::fchmod(fd, attributes.mode));
+}
+
+int ShareDir::setTime(int fd, long writeTime) {
+    timespec times[2] = {nowSpec(), {static_cast<time_t>(writeTime), 0}};
+    return ::futimens(fd, times);
+}
