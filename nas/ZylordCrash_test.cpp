@@ -206,7 +206,7 @@ const Group kGroups[] = {
     {"BackupCommitAndEnd",
      {{"last file's commit", 70, 8},
       {"end of the snapshot", 100, 1},
-      {"after the commits, ending", 100, 1},
+      {"cache check's snapshot query", 110, 1},
       {"second file's commit", 70, 2},
       {"first file's chunk 2", 30, 2}},
      {}},

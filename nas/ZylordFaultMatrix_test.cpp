@@ -68,6 +68,11 @@ public:
 
     void bringUp() {
         ASSERT_NO_FATAL_FAILURE(d.bringUp());
+        // A link the portal cut is connected again after a second, not 30.
+        DataSet services = backupdaemon::get(d.c(), "/config/services");
+        services.set("transientErrorReconnectInterval", DataSet("1"));
+        ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
         mkdir((d.storage() + "/docs/sub").c_str(), 0755);
         d.writeFile("docs/a", randomBytes(70000, 1));
         d.writeFile("docs/sub/b", randomBytes(300000, 2));
