@@ -303,6 +303,10 @@ private:
     std::atomic<bool> mIsRunning{false};
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
+    // When the run thread first saw a stop while waiting for the portal (0:
+    // none); the wait is given up kStopGraceMs later.
+    std::atomic<long long> mStopSeenMs{0};
+    static const long long kStopGraceMs = 3000;
     std::thread mRunThread;
     std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned
