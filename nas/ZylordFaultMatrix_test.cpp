@@ -257,7 +257,7 @@ void baseline(Matrix& m, Baseline& b) {
 // their own.
 struct Case {
     Fault fault;
-    enum Scope { ALL, FILE_TRANSACTION, OTHERS } scope;
+    enum Scope { ALL, CHUNKS, FILE_ENDS, OTHERS } scope;
     const char* name;
 };
 
@@ -266,12 +266,14 @@ const Case kCases[] = {
     {kFaults[1], Case::ALL, "PermanentError"},
     {kFaults[2], Case::ALL, "InvalidTransaction"},
     {kFaults[3], Case::ALL, "ReplyNeverComes"},
-    {kFaults[4], Case::FILE_TRANSACTION, "LinkCutInAFileTransaction"},
+    {kFaults[4], Case::CHUNKS, "LinkCutWhileChunksGo"},
+    {kFaults[4], Case::FILE_ENDS, "LinkCutAtAFilesStartOrCommit"},
     {kFaults[4], Case::OTHERS, "LinkCutElsewhere"},
 };
 
 bool inScope(const Case& c, int type) {
-    if (c.scope == Case::FILE_TRANSACTION) return kFileTransaction.count(type) > 0;
+    if (c.scope == Case::CHUNKS) return type == 30 || type == 60;
+    if (c.scope == Case::FILE_ENDS) return type == 50 || type == 70;
     if (c.scope == Case::OTHERS) return kFileTransaction.count(type) == 0;
     return true;
 }
