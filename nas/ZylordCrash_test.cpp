@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,8 @@ const Group kGroups[] = {
       {"restore's chunk 30", 40, 30},
       {"restore's last chunks", 40, 45}}},
 };
+
+void PrintTo(const Group& g, std::ostream* os) { *os << g.name; }
 
 class ZylordCrashTest : public testing::TestWithParam<Group> {};
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -252,30 +253,34 @@ void baseline(Matrix& m, Baseline& b) {
         << describe(b.backupTypes) << " / " << describe(b.restoreTypes);
 }
 
-// A fault and the message types it meets: a link cut during a file's
-// transaction costs the engine's reconnect wait, so those take a daemon of
-// their own.
+// A fault and the message types it meets (none named: all). A link cut or
+// a stall costs reconnects and grace periods, so those are spread over
+// daemons of their own, to keep each test short.
 struct Case {
     Fault fault;
-    enum Scope { ALL, CHUNKS, FILE_ENDS, OTHERS } scope;
+    std::set<int> types;
+    bool others;  // the types not of a file's transaction as well
     const char* name;
 };
 
 const Case kCases[] = {
-    {kFaults[0], Case::ALL, "TransientError"},
-    {kFaults[1], Case::ALL, "PermanentError"},
-    {kFaults[2], Case::ALL, "InvalidTransaction"},
-    {kFaults[3], Case::ALL, "ReplyNeverComes"},
-    {kFaults[4], Case::CHUNKS, "LinkCutWhileChunksGo"},
-    {kFaults[4], Case::FILE_ENDS, "LinkCutAtAFilesStartOrCommit"},
-    {kFaults[4], Case::OTHERS, "LinkCutElsewhere"},
+    {kFaults[0], {}, true, "TransientError"},
+    {kFaults[1], {}, true, "PermanentError"},
+    {kFaults[2], {}, true, "InvalidTransaction"},
+    {kFaults[3], {30, 60, 50, 70}, false, "ReplyNeverComesInAFileTransaction"},
+    {kFaults[3], {}, false, "ReplyNeverComesElsewhere"},
+    {kFaults[4], {30}, false, "LinkCutWhileChunksGo"},
+    {kFaults[4], {60}, false, "LinkCutAtAChunkQuery"},
+    {kFaults[4], {50}, false, "LinkCutAtAFilesStart"},
+    {kFaults[4], {70}, false, "LinkCutAtAFilesCommit"},
+    {kFaults[4], {}, false, "LinkCutElsewhere"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 bool inScope(const Case& c, int type) {
-    if (c.scope == Case::CHUNKS) return type == 30 || type == 60;
-    if (c.scope == Case::FILE_ENDS) return type == 50 || type == 70;
-    if (c.scope == Case::OTHERS) return kFileTransaction.count(type) == 0;
-    return true;
+    if (!c.types.empty()) return c.types.count(type) > 0;
+    return c.others || kFileTransaction.count(type) == 0;
 }
 
 class ZylordFaultMatrixTest : public testing::TestWithParam<Case> {};
