@@ -69,10 +69,13 @@ public:
 
     void bringUp() {
         ASSERT_NO_FATAL_FAILURE(d.bringUp());
-        // A link the portal cut is connected again after a second, not 30.
+        // A link the portal cut is connected again after a second, not 30;
+        // the connector takes the interval when the daemon starts.
         DataSet services = backupdaemon::get(d.c(), "/config/services");
         services.set("transientErrorReconnectInterval", DataSet("1"));
         ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
+        expectCleanExit(d);
+        ASSERT_NO_FATAL_FAILURE(d.start());
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
         mkdir((d.storage() + "/docs/sub").c_str(), 0755);
         d.writeFile("docs/a", randomBytes(70000, 1));
@@ -109,6 +112,7 @@ public:
             EXPECT_TRUE(taken);
             EXPECT_EQ(sync(d, "cancel").code, 200);
             end.ended = d.awaitEnd(before, std::chrono::seconds(60));
+            d.awaitOK();
             end.rc = history(d, "syncLastStatus/lastSyncRC");
             end.message = history(d, "syncLastStatus/lastSyncResult");
         } else {
@@ -144,9 +148,9 @@ public:
             EXPECT_EQ(started.code, 200) << started.body;
         }
         std::string status;
-        if (std::string(f.action) == "hold" && kRestoreTransfer.count(type)) {
-            bool taken = waitUntil([&] { return !faultPending(d, type); }, std::chrono::seconds(60));
-            EXPECT_TRUE(taken);
+        if (std::string(f.action) == "hold") {
+            bool taken = waitUntil([&] { return !faultPending(d, type); }, std::chrono::seconds(30));
+            EXPECT_TRUE(taken || !kRestoreTransfer.count(type));
             EXPECT_EQ(d.c().call(3, "/status/sync", backupdaemon::command("restorecancel", {})).code, 200);
             status = awaitRestore(d, std::chrono::seconds(60));
         } else {
@@ -302,6 +306,8 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     for (const auto& t : b.backupTypes) {
         if (!inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first))) continue;
         rows.push_back(m.backupRow(f, t.first, t.second));
+        printf("%s on %d: %s\n", f.name, t.first, rows.back().rc.c_str());
+        fflush(stdout);
         if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
         if (HasFatalFailure()) break;
     }
@@ -311,6 +317,8 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     for (const auto& t : b.restoreTypes) {
         if (HasFatalFailure() || !inScope(c, t.first) || (action == "error=1001" && t.first != 40)) continue;
         rows.push_back(m.restoreRow(f, t.first));
+        printf("%s on %d in a restore: %s\n", f.name, t.first, rows.back().rc.c_str());
+        fflush(stdout);
         // A restore with a failed file or step is a failed restore; the
         // status queries beside it are not the restore's.
         if (action != "hold" && kRestoreTransfer.count(t.first)) {

@@ -123,6 +123,8 @@ inline RunEnd backup(wholecli::CliBackupDaemon& d, std::chrono::seconds limit = 
     int before = d.ends();
     if (sync(d, "start").code != 200) return end;
     end.ended = d.awaitEnd(before, limit);
+    // The history is read through the portal link, which a fault may have cut.
+    d.awaitOK();
     end.rc = history(d, "syncLastStatus/lastSyncRC");
     end.message = history(d, "syncLastStatus/lastSyncResult");
     return end;
