@@ -278,9 +278,8 @@ const Case kCases[] = {
     {kFaults[4], {60}, false, "LinkCutAtAChunkQuery"},
     {kFaults[4], {50}, false, "LinkCutAtAFilesStart"},
     {kFaults[4], {70}, false, "LinkCutAtAFilesCommit"},
-    // A restore after a link cut in the middle of a restore is left out:
-    // it can wait for a backup connection that never comes.
     {kFaults[4], {}, false, "LinkCutElsewhere", false},
+    {kFaults[4], {40, 130, 170}, false, "LinkCutInARestore"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -325,7 +324,10 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
         fflush(stdout);
         // A restore with a failed file or step is a failed restore; the
         // status queries beside it are not the restore's.
-        if (action != "hold" && kRestoreTransfer.count(t.first)) {
+        if (action == "cut" && t.first != 170) {
+            // A file's download waits for the link and is tried again.
+            EXPECT_EQ(rows.back().rc, "Completed") << rows.back().fault << " on " << t.first;
+        } else if (action != "hold" && kRestoreTransfer.count(t.first)) {
             EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
         }
     }
