@@ -46,6 +46,7 @@ void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
         mSyncDispatcher = dispatcher;
+        ++mLink;
     }
     // The old connection's numbers mean nothing on the new one.
     mPutRequests.clear();
@@ -56,6 +57,7 @@ void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
 void CloudFS::unsetSyncDispatcher() {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     mSyncDispatcher = nullptr;
+    ++mLink;
 }
 
 bool CloudFS::isSyncDispatcher() {
@@ -356,11 +358,29 @@ void CloudFS::GetMissingChunks(CloudFolder folder, int transactionId, int mapInd
 }
 
 int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
+    ReadCommitReply(SendCommitTransaction(folder, transactionId));
+    return 0;
+}
+
+SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId) {
     resetRequests();
-    exchange(false, [&](OutputStream* out, int seq) {
+    SentCommit sent;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        sent.link = mLink;
+    }
+    sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
     });
-    return 0;
+    return sent;
+}
+
+void CloudFS::ReadCommitReply(const SentCommit& sent) {
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        if (sent.link != mLink) throw IOException("Connection failure");
+    }
+    readEmptyReply(sent.seq);
 }
 
 CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std::string snapshot,

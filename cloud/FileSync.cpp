@@ -243,6 +243,30 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
 int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                          LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
                          FileSyncStatistics& statistics) {
+    return upload(folder, relativeName, file, share, progress, cache, statistics, nullptr);
+}
+
+int FileSync::UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
+                                    LocalFS* share, SyncProgCallback* progress,
+                                    FileSyncStatistics& statistics, PendingCommit& pending) {
+    pending = PendingCommit();
+    return upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending);
+}
+
+void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
+                           CloudCache* cache) {
+    mCloudFS->ReadCommitReply(pending.sent);
+    if (cache != nullptr) {
+        cache->updateFileCloudData(file->path, file->name);
+        cache->commit();
+    }
+    int type = file->info.type;
+    if (type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK) reportTransferred(progress, 1, 0, 0);
+}
+
+int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
+                     SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
+                     PendingCommit* pending) {
     int type = file->info.type;
     bool content = type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK;
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
@@ -289,6 +313,12 @@ int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile
                                        reported);
             input->close();
             if (status != RS_SYNC_RUNNING) return status;
+        }
+        if (pending != nullptr) {
+            pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
+            pending->reported = reported;
+            statistics.printStatistics();
+            return RS_SYNC_RUNNING;
         }
         mCloudFS->CommitTransaction(folder, transactionId);
         if (cache != nullptr) {

@@ -215,7 +215,9 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ZYLOR_IN_NET_NAMESPACE();
     std::vector<std::string> faults;
     for (int i = 1; i <= 30; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=300");
-    BackupRun run(faults);
+    // More files than commits go in flight at once, so a stop finds files
+    // still to send.
+    BackupRun run(faults, 30);
     ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
     auto runningWithAFile = [&] {
         for (int i = 0; i < 600; ++i) {

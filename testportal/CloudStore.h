@@ -126,6 +126,10 @@ private:
     std::mutex mLock;
     std::string mDir;
     sqlite3* mDB = nullptr;
+    // Statements kept prepared between uses, by their text.
+    std::map<std::string, sqlite3_stmt*> mPrepared;
+    // Payload folders known to exist.
+    std::set<std::string> mMadeDirs;
     std::map<uint16_t, Transaction> mTransactions;
     uint16_t mNextTransaction = 1;
     std::map<int, CloudFolderKey> mKeys;

@@ -5,7 +5,7 @@
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|cut]...
-//                    [--children-first]
+//                    [--children-first] [--no-transcript]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -16,7 +16,9 @@
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. --children-first makes listings give entries
-// before their folders. It runs until SIGTERM or SIGINT.
+// before their folders. --no-transcript leaves the transcript empty (for
+// measurements: a line per frame costs as much as the frame). It runs until
+// SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,7 +90,7 @@ int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
-                 "[--children-first] "
+                 "[--children-first] [--no-transcript] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -118,10 +120,15 @@ int main(int argc, char** argv) {
     testportal::FaultScript faults;
     std::vector<std::string> writeOut;
     bool childrenFirst = false;
+    bool transcribe = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--children-first") {
             childrenFirst = true;
+            continue;
+        }
+        if (a == "--no-transcript") {
+            transcribe = false;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -213,17 +220,19 @@ int main(int argc, char** argv) {
         };
         adoptFolders();
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
-        portal.setLogSink([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(transcriptLock);
-            transcript << line << std::endl;
-        });
+        if (transcribe) {
+            portal.setLogSink([&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << line << std::endl;
+            });
+        }
         // Each cloud request's message type goes to the transcript too, so
         // a test can count what a run sent.
         // A test sets the next fault of a message type at run time by a
         // file "fault.<TYPE>" in the state folder.
         faults.takeFaultFilesFrom(dir);
         testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
-            {
+            if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request tag=" << r.tag << std::endl;
             }
@@ -231,7 +240,7 @@ int main(int argc, char** argv) {
         });
         // Every request as it comes, those a fault takes as well.
         portal.setSyncHandler([&](const testportal::SyncRequest& r) {
-            {
+            if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request in tag=" << r.tag << std::endl;
             }
