@@ -219,18 +219,12 @@ int main(int argc, char** argv) {
             }
         };
         adoptFolders();
-        testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
-        if (transcribe) {
-            portal.setLogSink([&](const std::string& line) {
-                std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << line << std::endl;
-            });
-        }
         // Each cloud request's message type goes to the transcript too, so
         // a test can count what a run sent.
         // A test sets the next fault of a message type at run time by a
         // file "fault.<TYPE>" in the state folder.
         faults.takeFaultFilesFrom(dir);
+        // Made before the portal, so it outlives the portal's connection threads.
         testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
             if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
@@ -238,6 +232,13 @@ int main(int argc, char** argv) {
             }
             return store.handle(r);
         });
+        testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
+        if (transcribe) {
+            portal.setLogSink([&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << line << std::endl;
+            });
+        }
         // Every request as it comes, those a fault takes as well.
         portal.setSyncHandler([&](const testportal::SyncRequest& r) {
             if (transcribe) {
