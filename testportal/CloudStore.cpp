@@ -695,9 +695,24 @@ void FaultScript::add(const Rule& rule) {
 }
 
 bool FaultScript::add(const std::string& text) {
+    Rule r;
+    if (!parse(text, r)) return false;
+    add(r);
+    return true;
+}
+
+bool FaultScript::addFromNow(const std::string& text) {
+    Rule r;
+    if (!parse(text, r)) return false;
+    std::lock_guard<std::mutex> lock(mLock);
+    r.nth += mSeen[r.type];
+    mRules.push_back(r);
+    return true;
+}
+
+bool FaultScript::parse(const std::string& text, Rule& r) {
     std::vector<std::string> parts = split(text, ':');
     if (parts.size() != 3) return false;
-    Rule r;
     try {
         r.type = std::stoi(parts[0]);
         r.nth = std::stoi(parts[1]);
@@ -718,7 +733,6 @@ bool FaultScript::add(const std::string& text) {
     } catch (const std::exception&) {
         return false;
     }
-    add(r);
     return true;
 }
 

@@ -148,9 +148,14 @@ public:
     void add(const Rule& rule);
     // "TYPE:NTH:error=CODE", ":delay=MS", ":hold" or ":drop".
     bool add(const std::string& text);
+    // As add, NTH counted from the requests of that type seen so far: a
+    // rule for a running portal.
+    bool addFromNow(const std::string& text);
     SyncHandler wrap(SyncHandler inner);
 
 private:
+    static bool parse(const std::string& text, Rule& rule);
+
     std::mutex mLock;
     std::vector<Rule> mRules;
     std::map<int, int> mSeen;  // type -> requests so far

@@ -15,7 +15,8 @@
 // the cloud folders' backups (cloud/). Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
-// own decoding and exits. --children-first makes listings give entries
+// own decoding and exits. Fault rules written to DIR/faults.next while it
+// runs are taken by the next cloud request (FaultFile.h). --children-first makes listings give entries
 // before their folders. It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
@@ -36,6 +37,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/FaultFile.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
@@ -219,13 +221,20 @@ int main(int argc, char** argv) {
         });
         // Each cloud request's message type goes to the transcript too, so
         // a test can count what a run sent.
-        portal.setSyncHandler(faults.wrap([&](const testportal::SyncRequest& r) {
+        testportal::SyncHandler faulted = faults.wrap([&](const testportal::SyncRequest& r) {
             {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request tag=" << r.tag << std::endl;
             }
             return store.handle(r);
-        }));
+        });
+        // Rules a tool left for the running program (FaultFile.h) count from
+        // this request on.
+        portal.setSyncHandler([&, faulted](const testportal::SyncRequest& r) {
+            if (testportal::takeFaultFile(dir, faults) < 0)
+                std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
+            return faulted(r);
+        });
         portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");
