@@ -405,6 +405,7 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+    EXPECT_EQ(sanitizerReport(run.daemon->output()), "") << run.daemon->output();
 }
 
 TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
