@@ -49,6 +49,7 @@ BASE_TIME = 1700000000
 BACKUP_TYPES = {30: "Block Put", 50: "Start File Transaction", 60: "Get Missing Chunks",
                 70: "Commit File Transaction", 90: "Start Snapshot", 100: "End Snapshot",
                 110: "Get Current Snapshot", 120: "Delete File", 190: "Delete Files List"}
+HUNG = ("timed out", "not ended after a stop request", "daemon gone")
 RESTORE_TYPES = {40: "Block Get", 130: "Get Metadata", 170: "GZip Full List", 180: "GZip List",
                  150: "List Snapshots"}
 
@@ -395,13 +396,21 @@ class Soak:
             time.sleep(0.1)
         return False
 
-    def run_task(self, kind, start):
+    def run_task(self, kind, start, stalled=False):
         """Starts a backup or restore and waits for its end: its status and
-        the last result text."""
+        the last result text. A run the portal stalls (a reply held) waits
+        for the reply as long as the connection lives: after --stall seconds
+        it gets a stop request, which must end it within a minute."""
         after = ctl.newest_id(self.api, kind)
         start()
-        deadline = time.monotonic() + self.args.run_timeout
+        begun = time.monotonic()
+        deadline = begun + self.args.run_timeout
+        stopped = False
         while time.monotonic() < deadline:
+            if stalled and not stopped and time.monotonic() - begun > self.args.stall:
+                self.api.command("/status/sync", "cancel" if kind == "Backup" else "restorecancel")
+                stopped = True
+                deadline = time.monotonic() + 60
             for t in ctl.tasks_named(self.api, kind):
                 if int(ctl.item(t, "id", "0") or 0) > after and ctl.item(t, "status") in ctl.ENDED:
                     history = self.api.get("/proc/backup/history") or {}
@@ -409,14 +418,14 @@ class Soak:
             if self.daemon.poll() is not None:
                 return "daemon gone", ""
             time.sleep(0.1)
-        return "timed out", ""
+        return "not ended after a stop request" if stopped else "timed out", ""
 
-    def backup(self):
-        return self.run_task("Backup", lambda: self.api.command("/status/sync", "start"))
+    def backup(self, stalled):
+        return self.run_task("Backup", lambda: self.api.command("/status/sync", "start"), stalled)
 
-    def restore(self, snapshot):
+    def restore(self, snapshot, stalled=False):
         params = ctl.obj("", ctl.att("overwrite", ctl.val("Overwrite")), ctl.att("snapshotID", ctl.val(snapshot)))
-        return self.run_task("Restore", lambda: self.api.command("/status/sync", "restorestart", params))
+        return self.run_task("Restore", lambda: self.api.command("/status/sync", "restorestart", params), stalled)
 
     def problem(self, cycle, text):
         self.problems.append("cycle %d: %s" % (cycle, text))
@@ -435,12 +444,14 @@ class Soak:
             self.set_faults(rule)
             self.faults[fault] += 1
         before = [ctl.item(s, "id") for s in ctl.snapshots_of(self.api)]
-        status, result = self.backup()
+        status, result = self.backup(bool(fault) and fault.endswith(" hold"))
         self.set_faults(None)
         line = "cycle %d: %s; backup%s: %s (%s)" % (
             n, ", ".join("%s %d" % kv for kv in sorted(changes.items())),
             " with " + fault if fault else "", status, result)
         failed = status != "Completed"
+        if status in HUNG:
+            self.problem(n, "backup: " + status)
         if failed:
             self.failures["backup %s: %s" % ("faulted" if fault else "unfaulted", result or status)] += 1
             if not fault:
@@ -467,9 +478,11 @@ class Soak:
             self.set_faults(rule)
             self.faults["restore: " + fault] += 1
         empty_share(self.share)
-        status, _ = self.restore(snapshot)
+        status, _ = self.restore(snapshot, bool(fault) and fault.endswith(" hold"))
         self.set_faults(None)
         text = "restore%s: %s" % (" with " + fault if fault else "", status)
+        if status in HUNG:
+            self.problem(n, "restore: " + status)
         if status != "Completed":
             self.failures["restore %s: %s" % ("faulted" if fault else "unfaulted", status)] += 1
             if not fault:
@@ -541,6 +554,7 @@ def main():
     ap.add_argument("--fault-rate", type=float, default=0.3, help="share of backups with a fault")
     ap.add_argument("--reply-wait", type=int, default=3, help="the daemon's reply wait, seconds")
     ap.add_argument("--run-timeout", type=float, default=600)
+    ap.add_argument("--stall", type=float, default=15, help="seconds a stalled run gets before its stop request")
     ap.add_argument("--work", default=os.path.join("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp",
                                                    "zylor-soak"))
     ap.add_argument("--keep-copies", action="store_true", help="keep every cycle's copy")
@@ -559,7 +573,14 @@ def main():
         for n in range(1, args.cycles + 1):
             if stopping:
                 break
-            previous_failed = soak.cycle(n, previous_failed)
+            try:
+                previous_failed = soak.cycle(n, previous_failed)
+            except (OSError, SystemExit) as e:
+                # The local API not answering (a blocked main loop) ends the soak.
+                soak.problems.append("cycle %d: the daemon's API: %s" % (n, e or "no answer"))
+                soak.log("  PROBLEM: the daemon's API: %s" % (e or "no answer"))
+                done = n
+                break
             done = n
             if soak.daemon.poll() is not None:
                 soak.problems.append("the daemon ended with %s" % soak.daemon.returncode)
