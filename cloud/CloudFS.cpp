@@ -13,7 +13,7 @@
 #include "common/AesStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/GzipStream.h"
+#include "common/GzipMemberEncoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,12 +28,13 @@ bool zytpTrace() { return (gDLevel.load() & kZytpTrace) != 0; }
 // The first byte of every chunk payload.
 const char kPayloadFlag = 1;
 
+// The IV and the padding unit of an encrypted payload.
+const size_t kAesBlock = 16;
+
 }  // namespace
 
 CloudFS::CloudFS(SyncDispatcher* dispatcher, int depth, ThrottledOutputStream* throttle)
     : mMD5Stream(new MD5Stream),
-      mEncryptedStream(new EncryptedOutputStream),
-      mCompressedStream(new CompressedOutputStream),
       mThrottledStream(throttle),
       mSyncDispatcher(dispatcher),
       // Without room for one request in flight nothing could be sent.
@@ -185,17 +186,8 @@ int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId
             mMD5Stream->init(element.get());
             char flag = kPayloadFlag;
             mMD5Stream->write(&flag, 1);
-            OutputStream* top = mMD5Stream.get();
-            if (folder.getAesEncryptKey() != nullptr) {
-                mEncryptedStream->initializeStream(top, folder.getAesEncryptKey(), iv);
-                top = mEncryptedStream.get();
-            }
-            if (folder.shouldCompress()) {
-                mCompressedStream->initializeStream(top);
-                top = mCompressedStream.get();
-            }
-            top->write(data, length);
-            top->close();
+            writePayload(folder, data, length, iv);
+            mMD5Stream->close();
             msg.write(reinterpret_cast<char*>(const_cast<unsigned char*>(mMD5Stream->getMD5())),
                       MD5Stream::kDigestSize);
             msg.close();
@@ -216,6 +208,42 @@ int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId
     }
     pipelinePut(seq);
     return 0;
+}
+
+void CloudFS::writePayload(CloudFolder& folder, char* data, int length, char* iv) {
+    if (length < 0 || (length > 0 && data == nullptr))
+        throw IOException("Block put failure: invalid chunk length");
+    aes_key_st* key = folder.getAesEncryptKey();
+    bool compress = folder.shouldCompress();
+    if (key == nullptr && !compress) {
+        mMD5Stream->write(data, length);
+        return;
+    }
+    const size_t ivSize = key != nullptr ? kAesBlock : 0;
+    size_t room = ivSize + (compress ? GzipMemberEncoder::bound(static_cast<size_t>(length))
+                                     : static_cast<size_t>(length)) + kAesBlock;
+    if (mPayload.size() < room) mPayload.resize(room);
+    char* body = mPayload.data() + ivSize;
+    size_t size;
+    if (compress) {
+        size = payloadEncoder().encode(data, static_cast<size_t>(length), body);
+    } else {
+        memcpy(body, data, static_cast<size_t>(length));
+        size = static_cast<size_t>(length);
+    }
+    if (key != nullptr) {
+        size = static_cast<size_t>(aesCbcEncryptInPlace(
+            key, iv, reinterpret_cast<unsigned char*>(body), static_cast<int>(size)));
+        memcpy(mPayload.data(), iv, kAesBlock);
+        size += ivSize;
+    }
+    mMD5Stream->write(mPayload.data(), static_cast<int>(size));
+}
+
+GzipMemberEncoder& CloudFS::payloadEncoder() {
+    // Made on first use: the management connection's client never needs it.
+    if (!mEncoder) mEncoder.reset(new GzipMemberEncoder);
+    return *mEncoder;
 }
 
 Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long long position,

@@ -15,8 +15,7 @@
 class ChunkList;
 class CloudCache;
 class CloudTransaction;
-class CompressedOutputStream;
-class EncryptedOutputStream;
+class GzipMemberEncoder;
 class InputStream;
 class MD5Stream;
 class OutputStream;
@@ -140,6 +139,8 @@ public:
     // encrypts, of the gzip member when it compresses), pipelined.
     int BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
                  int length, char* iv);
+    // The compressor of the payloads (its counters tell what it chose).
+    GzipMemberEncoder& payloadEncoder();
     // Block Get; with wait its own reply, else the pipeline's oldest reply
     // once depth are outstanding (null before), its record in record.
     Reply* BlockGet(CloudFolder folder, std::string name, int type, long long position,
@@ -192,12 +193,16 @@ private:
     void pipelinePut(int seq);
     // Opens and checks the reply of seq, then ends it.
     void readEmptyReply(int seq);
+    // Writes the payload after the flag byte into mMD5Stream.
+    void writePayload(CloudFolder& folder, char* data, int length, char* iv);
     // Gives up the reply of a request that was cut short.
     void abandonReply(int seq);
 
     std::unique_ptr<MD5Stream> mMD5Stream;
-    std::unique_ptr<EncryptedOutputStream> mEncryptedStream;
-    std::unique_ptr<CompressedOutputStream> mCompressedStream;
+    // A chunk is bounded, so its payload is built whole in mPayload: one
+    // compression pass, then encryption in place, then one write.
+    std::unique_ptr<GzipMemberEncoder> mEncoder;
+    std::vector<char> mPayload;
     ThrottledOutputStream* mThrottledStream;  // borrowed, may be null
     std::mutex mCacheMutex;                   // held for a whole cache check
     SyncDispatcher* mSyncDispatcher;          // borrowed, may be null

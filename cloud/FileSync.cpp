@@ -14,6 +14,7 @@
 
 #include "cloud/Chunk.h"
 #include "cloud/ChunkFormat.h"
+#include "cloud/ChunkPayloadReader.h"
 #include "cloud/ChunkStream.h"
 #include "cloud/CloudCache.h"
 #include "cloud/CloudFS.h"
@@ -25,11 +26,9 @@
 #include "cloud/LocalFS.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
-#include "common/AesStream.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/GzipStream.h"
 #include "common/StringUtils.h"
 #include "common/uuidString.h"
 
@@ -80,7 +79,8 @@ void FileSyncStatistics::printStatistics() const {
 
 FileSync::FileSync(CloudFS* fs)
     : mCloudFS(fs),
-      mChunksPerMap(ChunkFormat::kChunksPerMap) {}
+      mChunksPerMap(ChunkFormat::kChunksPerMap),
+      mPayloadReader(new ChunkPayloadReader) {}
 
 FileSync::~FileSync() = default;
 
@@ -487,53 +487,13 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
     ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
 }
 
-int FileSync::decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
-                          char* buffer, int expected) {
-    char flag;
-    if (payload->read(&flag, 1) != 1) throw Exception("Received an invalid chunk");
-    InputStream* top = payload;
-    EncryptedInputStream decrypt;
-    CompressedInputStream inflate;
-    int total = 0;
-    try {
-        // The folder's settings decide, not the payload.
-        if (folder.getAesDecryptKey() != nullptr) {
-            decrypt.initializeStream(top, folder.getAesDecryptKey());
-            top = &decrypt;
-        }
-        if (folder.shouldCompress()) {
-            inflate.initializeStream(top);
-            top = &inflate;
-        }
-        int n;
-        while (total < kChunkBufferSize &&
-               (n = top->read(buffer + total, kChunkBufferSize - total)) > 0) {
-            total += n;
-        }
-        // A chunk longer than any chunk can be is no chunk of ours.
-        char extra;
-        if (total == kChunkBufferSize && top->read(&extra, 1) > 0) {
-            throw Exception("Received an invalid chunk");
-        }
-    } catch (const Exception& e) {
-        throw Exception("Failed to get chunk from peer", e);
-    }
-    Chunk chunk(buffer, total, folder.getShareKey(), ChunkFormat::kFolderKeySize);
-    if (memcmp(chunk.getChunkId(), id, ChunkFormat::kIdSize) != 0 ||
-        (expected >= 0 && expected != total)) {
-        DlogFunc(1, "Compare received chunk ID with the requested failed");
-        throw Exception("Received an invalid chunk");
-    }
-    return total;
-}
-
 int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
                                 int expected) {
     std::unique_ptr<Reply> owned(reply);
     int total = 0;
     try {
         TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        total = decodeChunk(folder, id, &in, buffer, expected);
+        total = mPayloadReader->decode(folder, id, &in, buffer, expected);
     } catch (...) {
         reply->close();
         throw;

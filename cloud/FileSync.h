@@ -10,6 +10,7 @@
 #include "cloud/SyncProgCallback.h"
 
 class Chunk;
+class ChunkPayloadReader;
 class ChunkList;
 class CloudCache;
 class CloudFS;
@@ -84,11 +85,6 @@ public:
     // (and its length, when expected is not negative); closes the reply.
     int readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
                           int expected = -1);
-    // A chunk payload (flag byte, then the data through the folder's
-    // decryption and inflation) into buffer (262,144 bytes), checked against
-    // id and, when not negative, the expected length; its length.
-    static int decodeChunk(CloudFolder& folder, const char* id, InputStream* payload,
-                           char* buffer, int expected);
     // Exception when the seek or the write fails.
     void writeChunk(char* data, int length, long long offset, OutputStream* output,
                     FileSyncStatistics& statistics, long long* covered, long long* sent);
@@ -133,4 +129,5 @@ private:
     int mChunksPerMap;
     // Plain lengths of the outstanding chunks by their offset in the file.
     std::map<long long, int> mExpectedLengths;
+    std::unique_ptr<ChunkPayloadReader> mPayloadReader;
 };

@@ -18,6 +18,7 @@
 #include "cloud/CloudUtils.h"
 #include "cloud/LocalFS.h"
 #include "cloud/tests/CloudTestSupport.h"
+#include "common/GzipMemberEncoder.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
 #include "testportal/CloudStore.h"
 #include "testsupport/ScopedEnv.h"
@@ -353,6 +354,44 @@ TEST_F(FileSyncTest, NameOfTheLongestLength) {
     ASSERT_EQ(downloadOne(dest.path(), name, OVERWRITE, stats), 0) << stats.getErrMsg();
     EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + name + "'"), "long name");
     EXPECT_EQ(workFiles(), "0");
+}
+
+// Files of each kind the payload encoder treats its own way (stored blocks,
+// deflate, empty and largest chunks) pass the store's own decoding and
+// checks and come back equal, in each folder mode; both ways are taken.
+TEST_P(FileSyncModeTest, EachKindOfChunkRoundTrips) {
+    start(GetParam().compress, GetParam().encrypt);
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "entry " + std::to_string(i) + " kept\n";
+    const struct {
+        const char* name;
+        std::string data;
+    } files[] = {
+        {"empty", ""},
+        {"one", "1"},
+        {"random", cloudtest::randomBytes(300000, 21)},
+        {"text", text},
+        // Zero bytes never match the boundary: chunks of the largest size.
+        {"zeros", std::string(2 * 262144 + 1, '\0')},
+        {"mixed", cloudtest::mixedData(2 << 20)},
+    };
+    for (const auto& f : files) {
+        writeFile(src.path() + "/" + f.name, f.data);
+        EXPECT_EQ(upload(f.name), 0) << f.name;
+    }
+    expectWriteOutEqualsSource();
+    TempDir dest("dest");
+    downloadAll(dest.path());
+    for (const auto& f : files) {
+        EXPECT_TRUE(readFile(dest.path() + "/" + f.name) == f.data) << f.name;
+    }
+    const GzipMemberEncoder::Counters& c = fs->payloadEncoder().counters();
+    if (GetParam().compress) {
+        EXPECT_GT(c.storedMembers, 0u);
+        EXPECT_GT(c.deflatedMembers, 0u);
+    } else {
+        EXPECT_EQ(c.storedMembers + c.deflatedMembers, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FileSyncModeTest,

@@ -26,8 +26,8 @@ void MD5Stream::close() {
     if (!mActive) return;
     mActive = false;
     unsigned int length = 0;
+    // The context is kept: init() restarts it for the next request.
     int ok = EVP_DigestFinal_ex(mCtx.get(), mDigest, &length);
-    mCtx.reset();
     if (ok != 1) throw Exception("MD5Stream: digest failed");
     if (mNext) mNext->close();
 }

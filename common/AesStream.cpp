@@ -46,6 +46,32 @@ void cbcInPlace(EVP_CIPHER_CTX* ctx, unsigned char* data, int len) {
 
 }  // namespace
 
+int aesCbcEncryptInPlace(aes_key_st* key, const char* iv, unsigned char* data, int len) {
+    if (iv == nullptr) throw Exception("AES stream: no IV");
+    if (len < 0 || (len > 0 && data == nullptr))
+        throw IOException("EncryptedOutputStream: invalid write length");
+    EvpCipherCtxPtr ctx = makeContext(key, reinterpret_cast<const unsigned char*>(iv), true);
+    int pad = kBlock - len % kBlock;
+    memset(data + len, pad, pad);
+    cbcInPlace(ctx.get(), data, len + pad);
+    return len + pad;
+}
+
+int aesCbcDecrypt(aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
+                  unsigned char* out) {
+    if (len <= 0) throw Exception("Failed to decrypt stream: no data");
+    if (len % kBlock != 0) throw Exception("Failed to decrypt stream: trailing partial block");
+    EvpCipherCtxPtr ctx = makeContext(key, iv, false);
+    int outLen = 0;
+    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, len) != 1 || outLen != len)
+        throw Exception("AES stream: cipher failed");
+    int pad = out[len - 1];
+    bool ok = pad >= 1 && pad <= kBlock;
+    for (int i = len - pad; ok && i < len; ++i) ok = out[i] == pad;
+    if (!ok) throw Exception("Failed to decrypt stream: bad padding");
+    return len - pad;
+}
+
 void EncryptedOutputStream::initializeStream(OutputStream* next, aes_key_st* key, char* iv) {
     if (iv == nullptr)
         throw Exception("AES stream: no IV");

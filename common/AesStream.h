@@ -13,6 +13,17 @@ struct EvpCipherCtxDeleter {
 };
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
 
+// Whole-buffer AES-CBC with PKCS#7 padding, for payloads held in memory: one
+// cipher pass, no copy. key is an encryption (resp. decryption) schedule.
+// Encrypts data[0, len) in place and pads it; data must have room for
+// len + 16 bytes. Returns the ciphertext length.
+int aesCbcEncryptInPlace(aes_key_st* key, const char* iv, unsigned char* data, int len);
+// Decrypts in[0, len) (a whole number of blocks, at least one) into out,
+// which may be in, and checks the padding. Returns the plain length. Throws
+// Exception with the stream's texts on a bad size or pad.
+int aesCbcDecrypt(aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
+                  unsigned char* out);
+
 // Writes AES-CBC to the next stream: the 16-byte IV in clear, then the
 // ciphertext of the data with PKCS#7 padding, added once, at close(). The next
 // stream is not owned but is closed at close(). One object serves one stream.

@@ -231,6 +231,46 @@ TEST_F(AesStreamTest, UnsetStreamsRefuseWork) {
     }
 }
 
+// The whole-buffer functions write what the streams write and read what
+// they read, for every length around the block size.
+TEST_F(AesStreamTest, WholeBufferFunctionsMatchTheStreams) {
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u, 262144u}) {
+        std::string data = mixedData(n, static_cast<unsigned>(n));
+        std::vector<unsigned char> buf(data.begin(), data.end());
+        buf.resize(n + 16);
+        int len = aesCbcEncryptInPlace(&mEnc, &mIv[0], buf.data(), static_cast<int>(n));
+        std::string cipher(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(len));
+        EXPECT_TRUE(mIv + cipher == encrypt(data)) << n;
+        int plain = aesCbcDecrypt(&mDec, reinterpret_cast<const unsigned char*>(mIv.data()),
+                                  buf.data(), len, buf.data());
+        EXPECT_TRUE(std::string(buf.begin(), buf.begin() + plain) == data) << n;
+    }
+}
+
+TEST_F(AesStreamTest, WholeBufferDecryptRefusesBadInput) {
+    std::string good = encrypt("some plain text").substr(16);
+    const unsigned char* iv = reinterpret_cast<const unsigned char*>(mIv.data());
+    struct Case {
+        std::string cipher;
+        const char* message;
+    } cases[] = {
+        {"", "Failed to decrypt stream: no data"},
+        {good.substr(0, 15), "Failed to decrypt stream: trailing partial block"},
+        {good + "x", "Failed to decrypt stream: trailing partial block"},
+        {encrypt(std::string(16, 'a')).substr(16, 16), "Failed to decrypt stream: bad padding"},
+    };
+    for (Case& c : cases) {
+        std::vector<unsigned char> out(c.cipher.size() + 1);
+        try {
+            aesCbcDecrypt(&mDec, iv, reinterpret_cast<const unsigned char*>(c.cipher.data()),
+                          static_cast<int>(c.cipher.size()), out.data());
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
 class AesOpensslInteropTest : public AesStreamTest, public ::testing::WithParamInterface<size_t> {
 protected:
     std::string opensslCommand(const std::string& direction) {

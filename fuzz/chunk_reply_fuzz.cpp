@@ -10,8 +10,8 @@
 
 #include "cloud/Chunk.h"
 #include "cloud/ChunkFormat.h"
+#include "cloud/ChunkPayloadReader.h"
 #include "cloud/CloudFolder.h"
-#include "cloud/FileSync.h"
 #include "common/BufferStream.h"
 #include "common/Exception.h"
 
@@ -25,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t offset = 1 + ChunkFormat::kIdSize;
     BufferInputStream payload(reinterpret_cast<const char*>(data + offset),
                               static_cast<int>(size - offset));
+    // Both inflaters, in turn.
+    static ChunkPayloadReader fast(GzipMemberDecoder::Backend::Fast);
+    static ChunkPayloadReader zlib(GzipMemberDecoder::Backend::Zlib);
+    ChunkPayloadReader& reader = (data[0] & 4) != 0 ? zlib : fast;
     int length;
     try {
-        length = FileSync::decodeChunk(folder, id, &payload, buffer.get(), -1);
+        length = reader.decode(folder, id, &payload, buffer.get(), -1);
     } catch (const Exception&) {
         return 0;
     }

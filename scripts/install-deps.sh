@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libssl-dev zlib1g-dev libsqlite3-dev libtinyxml-dev
+  libssl-dev zlib1g-dev libdeflate-dev libsqlite3-dev libtinyxml-dev
   libboost-dev libboost-thread-dev libboost-date-time-dev
   uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat valgrind

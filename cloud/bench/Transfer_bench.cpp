@@ -19,20 +19,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds() {
+double cpuSeconds(int who) {
     rusage u;
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's CPU includes the in-process portal, which decodes and checks
+// every chunk; the calling thread is the device's codec and transfer work
+// (the connection's reader thread only adds the TLS decryption of replies).
 struct Timer {
     Clock::time_point wall = Clock::now();
-    double cpu = cpuSeconds();
+    double cpu = cpuSeconds(RUSAGE_SELF);
+    double thread = cpuSeconds(RUSAGE_THREAD);
     void print(const char* what, size_t bytes) const {
         double w = std::chrono::duration<double>(Clock::now() - wall).count();
-        double c = cpuSeconds() - cpu;
-        printf("%-22s %9.1f MB/s  %9.1f MB per CPU second\n", what, bytes / w / 1e6,
-               bytes / (c > 0 ? c : 1e-9) / 1e6);
+        double c = cpuSeconds(RUSAGE_SELF) - cpu;
+        double t = cpuSeconds(RUSAGE_THREAD) - thread;
+        printf("%-22s %9.1f MB/s wall  %9.1f MB/s per CPU (process)  %9.1f MB/s per CPU "
+               "(device thread)\n",
+               what, bytes / w / 1e6, bytes / (c > 0 ? c : 1e-9) / 1e6,
+               bytes / (t > 0 ? t : 1e-9) / 1e6);
     }
 };
 
@@ -87,7 +94,8 @@ TEST_F(TransferBench, MixedFile) {
     size_t size = static_cast<size_t>(mib ? atoi(mib) : 256) << 20;
     std::string data = cloudtest::mixedData(size);
     cloudtest::writeFile(src.path() + "/big", data);
-    start(true, true, 16);
+    // The pipelining depth the backup configuration gives by default.
+    start(true, true, 100);
     {
         Timer t;
         ASSERT_EQ(upload("big"), 0);
