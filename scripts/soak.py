@@ -381,8 +381,9 @@ class Soak:
 
     def pick_fault(self, types):
         tag = self.rng.choice(sorted(types))
-        action = self.rng.choice(["error=1500", "error=5", "error=1001", "hold",
-                                  "delay=%d" % (self.args.reply_wait * 1000 + 1500), "drop"])
+        action = self.rng.choice(self.args.actions)
+        if action == "delay":
+            action = "delay=%d" % (self.args.reply_wait * 1000 + 1500)
         if action == "error=1001" and tag not in (50, 70):
             action = "error=1002"
         return "%d:%d:%s" % (tag, self.rng.randrange(1, 4), action), "%s %s" % (types[tag], action)
@@ -552,6 +553,9 @@ def main():
     ap.add_argument("--files", type=int, default=150, help="files of the first tree")
     ap.add_argument("--changes", type=int, default=12, help="most changes between two cycles")
     ap.add_argument("--fault-rate", type=float, default=0.3, help="share of backups with a fault")
+    ap.add_argument("--actions", type=lambda t: t.split(","),
+                    default=["error=1500", "error=5", "error=1001", "hold", "delay", "drop"],
+                    help="the fault actions to draw from, comma-separated (default: all)")
     ap.add_argument("--reply-wait", type=int, default=3, help="the daemon's reply wait, seconds")
     ap.add_argument("--run-timeout", type=float, default=600)
     ap.add_argument("--stall", type=float, default=15, help="seconds a stalled run gets before its stop request")
