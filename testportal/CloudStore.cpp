@@ -710,6 +710,11 @@ bool FaultScript::addFromNow(const std::string& text) {
     return true;
 }
 
+void FaultScript::clear() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRules.clear();
+}
+
 bool FaultScript::parse(const std::string& text, Rule& r) {
     std::vector<std::string> parts = split(text, ':');
     if (parts.size() != 3) return false;

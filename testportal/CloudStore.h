@@ -151,6 +151,8 @@ public:
     // As add, NTH counted from the requests of that type seen so far: a
     // rule for a running portal.
     bool addFromNow(const std::string& text);
+    // Drops every rule not yet used.
+    void clear();
     SyncHandler wrap(SyncHandler inner);
 
 private:

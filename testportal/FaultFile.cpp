@@ -21,7 +21,8 @@ int takeFaultFile(const std::string& dir, FaultScript& faults) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        if (faults.addFromNow(line)) ++added;
+        if (line == "clear") faults.clear();
+        else if (faults.addFromNow(line)) ++added;
         else bad = true;
     }
     in.close();

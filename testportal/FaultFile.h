@@ -3,7 +3,8 @@
 // Faults for a running test portal program: a tool (the soak) writes
 // --fault rules, one a line, to the file "faults.next" in the program's state
 // folder (written beside and renamed into place); the next cloud request
-// takes them, NTH counted from then on, and removes the file.
+// takes them, NTH counted from then on, and removes the file. The line
+// "clear" drops the rules not yet used.
 //
 // Thread safety: the file is claimed by a rename, so one request thread
 // takes it; FaultScript locks itself.

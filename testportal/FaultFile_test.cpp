@@ -48,6 +48,13 @@ TEST(FaultFileTest, RulesCountFromWhenTaken) {
         {30, SyncAnswer::REPLY},
     };
     for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(send(h, steps[i].tag), steps[i].kind) << "step " << i;
+
+    // "clear" drops what has not fired, before the rules after it.
+    dir.write("faults.next", "110:1:hold\n120:1:hold\nclear\n120:2:drop\n");
+    EXPECT_EQ(testportal::takeFaultFile(dir.path(), script), 3);
+    EXPECT_EQ(send(h, 110), SyncAnswer::REPLY);
+    EXPECT_EQ(send(h, 120), SyncAnswer::REPLY);
+    EXPECT_EQ(send(h, 120), SyncAnswer::DROP);
 }
 
 TEST(FaultFileTest, BadLineIsReportedAndTheRestTaken) {
