@@ -303,6 +303,7 @@ class Soak:
         self.samples = []
         self.identical = self.restores = 0
         self.began = time.monotonic()
+        self.link_waits = []
 
     def log(self, text):
         print(text, flush=True)
@@ -388,6 +389,15 @@ class Soak:
             action = "error=1002"
         return "%d:%d:%s" % (tag, self.rng.randrange(1, 4), action), "%s %s" % (types[tag], action)
 
+    def await_ready(self):
+        """Seconds until /proc/backup/status reads "OK", None past the limit."""
+        begun = time.monotonic()
+        while time.monotonic() - begun < self.args.ready_timeout:
+            if ctl.item(self.api.get("/proc/backup/status"), "desc") == "OK":
+                return time.monotonic() - begun
+            time.sleep(0.2)
+        return None
+
     def idle(self):
         for _ in range(1200):
             running = [t for kind in ("Backup", "Restore") for t in ctl.tasks_named(self.api, kind)
@@ -444,6 +454,14 @@ class Soak:
             rule, fault = self.pick_fault(BACKUP_TYPES)
             self.set_faults(rule)
             self.faults[fault] += 1
+        # A dropped link comes back after the connector's retry delay; a
+        # backup asked for before fails as the portal is unreachable, so the
+        # cycle waits for the folder to be ready again.
+        waited = self.await_ready()
+        if waited is None:
+            self.problem(n, "the backup folder is not ready %d s after the cycle began" % self.args.ready_timeout)
+        elif waited >= 1:
+            self.link_waits.append(waited)
         before = [ctl.item(s, "id") for s in ctl.snapshots_of(self.api)]
         status, result = self.backup(bool(fault) and fault.endswith(" hold"))
         self.set_faults(None)
@@ -521,6 +539,9 @@ class Soak:
         for k, v in sorted(self.failures.items()):
             print("  %3d  %s" % (v, k))
         print("restores identical: %d of %d" % (self.identical, self.restores))
+        if self.link_waits:
+            print("waits for the backup folder to be ready again: %d, longest %.0f s" % (
+                len(self.link_waits), max(self.link_waits)))
         verdict = []
         if rss:
             # Growth: the last quarter's median against the second quarter's,
@@ -558,6 +579,8 @@ def main():
                     help="the fault actions to draw from, comma-separated (default: all)")
     ap.add_argument("--reply-wait", type=int, default=3, help="the daemon's reply wait, seconds")
     ap.add_argument("--run-timeout", type=float, default=600)
+    ap.add_argument("--ready-timeout", type=float, default=300,
+                    help="seconds a cycle waits for the backup folder to be ready")
     ap.add_argument("--stall", type=float, default=15, help="seconds a stalled run gets before its stop request")
     ap.add_argument("--work", default=os.path.join("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp",
                                                    "zylor-soak"))
