@@ -712,3 +712,38 @@ TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
+
+// A portal that holds a Block Get reply without closing the link: the stop
+// request ends the restore, and the local API keeps answering. Found by the
+// soak (scripts/soak.sh with the "hold" fault); disabled until a stop
+// request reaches a run that waits for a reply, which now waits as long as
+// the link lives.
+TEST(ZylordBackupRunTest, DISABLED_RestoreCancelEndsARunWhosePortalStalls) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({"40:1:hold"});
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file0").c_str()), 0);
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    // The portal logs the type of every request it answers: the held Block
+    // Get is the one request without.
+    auto held = [&] {
+        std::string t = run.transcript();
+        return count(t, "<- sync request header") - count(t, "sync request tag=");
+    };
+    for (int i = 0; i < 600 && held() == 0; ++i) {
+        run.drain();
+        RealTime::sleepMs(20);
+    }
+    ASSERT_EQ(held(), 1) << run.transcript();
+    ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_NE(get(run.c(), "/proc/time"), DataSet::NullDataSet);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
