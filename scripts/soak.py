@@ -205,9 +205,12 @@ class Tree:
     def op_link(self, files, dirs, links):
         if not files:
             return None
-        rel = os.path.normpath(os.path.join(self.some_dir(dirs), self.new_name()))
-        target = os.path.relpath(self.path(self.rng.choice(files)), os.path.dirname(self.path(rel)))
-        os.symlink(target, self.path(rel))
+        # Beside its target and named by its bare name, so that no later move
+        # of a folder makes it lead out of the share (a restore refuses such
+        # a link, as it must).
+        target = self.rng.choice(files)
+        rel = os.path.join(os.path.dirname(target), self.new_name())
+        os.symlink(os.path.basename(target), self.path(rel))
         self.touch(rel)
         return "link"
 
