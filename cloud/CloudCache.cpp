@@ -7,6 +7,7 @@
 
 #include "cloud/CloudUtils.h"
 #include "cloud/SyncProgCallback.h"
+#include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
@@ -121,6 +122,8 @@ bool CloudCache::fileReplaced() const {
 void CloudCache::reopen() {
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
+    // An open batch goes with the old file: its files are sent again.
+    mBatchMaxRows = 0;
     closeDatabase();
     openOrEnd();
 }
@@ -309,9 +312,44 @@ void CloudCache::rollbackTransaction() {
     }
 }
 
+namespace {
+
+long long monotonicMs() {
+    timespec t = Clock::get().monotonic();
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void CloudCache::commit() {
+    if (mBatchMaxRows > 0) {
+        ++mBatchRows;
+        if (mBatchRows < mBatchMaxRows && monotonicMs() - mBatchStartMs < mBatchMaxMs) return;
+        commitTransaction();
+        beginTransaction();
+        mBatchRows = 0;
+        mBatchStartMs = monotonicMs();
+        return;
+    }
     sqlite3_step(mCommit);
     sqlite3_reset(mCommit);
+}
+
+void CloudCache::beginBatch(int maxRows, unsigned maxMs) {
+    endBatch();
+    // A transaction a caller left open ends here, as commit() would end it.
+    commit();
+    beginTransaction();
+    mBatchMaxRows = maxRows > 0 ? maxRows : 1;
+    mBatchMaxMs = maxMs;
+    mBatchRows = 0;
+    mBatchStartMs = monotonicMs();
+}
+
+void CloudCache::endBatch() {
+    if (mBatchMaxRows == 0) return;
+    mBatchMaxRows = 0;
+    commitTransaction();
 }
 
 void CloudCache::setLastStartedSnapshot(const std::string& id) {

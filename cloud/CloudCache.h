@@ -42,8 +42,16 @@ public:
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction();
-    // Ends a transaction a caller began; nothing when none is open.
+    // Ends a transaction a caller began; nothing when none is open. Within
+    // a batch: ends the batch's transaction only once it holds maxRows
+    // commits or is maxMs old, and opens the next.
     void commit();
+    // Rows written between here and endBatch() share transactions (one
+    // journal sync per batch instead of one per row). A crash loses at most
+    // one batch of marks, which only makes the next run do that work again.
+    void beginBatch(int maxRows, unsigned maxMs);
+    // Commits what the batch holds; safe to call when none is open.
+    void endBatch();
 
     void setLastStartedSnapshot(const std::string& id);
     // "" when no backup started on this volume yet.
@@ -141,6 +149,10 @@ private:
     std::string mDBPath;
     bool mTemporary;
     bool mDebugMode = false;
+    int mBatchMaxRows = 0;  // 0: no batch open
+    unsigned mBatchMaxMs = 0;
+    int mBatchRows = 0;
+    long long mBatchStartMs = 0;
     sqlite3* mDB = nullptr;
     // The file opened: its device and inode.
     unsigned long long mFileDevice = 0;

@@ -10,6 +10,7 @@
 #include "cloud/MD5Stream.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/ThrottledOutputStream.h"
+#include "cloud/WholeReply.h"
 #include "common/AesStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -46,6 +47,7 @@ void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
     {
         std::lock_guard<std::mutex> lock(mDispatcherMutex);
         mSyncDispatcher = dispatcher;
+        ++mLink;
     }
     // The old connection's numbers mean nothing on the new one.
     mPutRequests.clear();
@@ -56,6 +58,7 @@ void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
 void CloudFS::unsetSyncDispatcher() {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     mSyncDispatcher = nullptr;
+    ++mLink;
 }
 
 bool CloudFS::isSyncDispatcher() {
@@ -356,11 +359,29 @@ void CloudFS::GetMissingChunks(CloudFolder folder, int transactionId, int mapInd
 }
 
 int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
+    ReadCommitReply(SendCommitTransaction(folder, transactionId));
+    return 0;
+}
+
+SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId) {
     resetRequests();
-    exchange(false, [&](OutputStream* out, int seq) {
+    SentCommit sent;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        sent.link = mLink;
+    }
+    sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
     });
-    return 0;
+    return sent;
+}
+
+void CloudFS::ReadCommitReply(const SentCommit& sent) {
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        if (sent.link != mLink) throw IOException("Connection failure");
+    }
+    readEmptyReply(sent.seq);
 }
 
 CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std::string snapshot,
@@ -417,8 +438,10 @@ int CloudFS::DeleteFile(CloudFolder folder, std::string path, std::string name) 
 
 CloudFS::FilesIterator::FilesIterator(Reply* reply) : mReply(reply) {
     try {
-        mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
-        mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        readWholeReply([&] {
+            mReplyStream.reset(new TLVInputStream(reply->getSeq(), reply->getInputStream(), false));
+            mListStream.reset(mReplyStream->readMsg(cloudproto::kTagNameList, true));
+        });
     } catch (...) {
         // The destructor won't run: the reply is ended here.
         mListStream.reset();
@@ -435,9 +458,11 @@ CloudFS::FilesIterator::~FilesIterator() {
 }
 
 bool CloudFS::FilesIterator::nextImpl() {
-    if (!mListStream || mListStream->eof()) return false;
-    std::unique_ptr<InputStream> entry(mListStream->readMsg(cloudproto::kTagData, false));
-    if (!entry) return false;
-    CloudMessages::readListingEntry(static_cast<TLVInputStream&>(*entry), mCurrent);
-    return true;
+    if (!mListStream) return false;
+    bool more = readWholeReply([&] {
+        return CloudMessages::nextListingEntry(static_cast<TLVInputStream&>(*mListStream),
+                                               mCurrent);
+    });
+    if (!more) mListStream.reset();
+    return more;
 }

@@ -10,6 +10,7 @@
 #include "cloud/CloudFile.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/RestoreChunkData.h"
+#include "cloud/SentCommit.h"
 #include "cloud/SyncProgCallback.h"
 
 class ChunkList;
@@ -90,6 +91,13 @@ public:
     // Reads every outstanding Block Put reply first and throws the first
     // error among them, so a file with a refused chunk is never committed.
     int CommitTransaction(CloudFolder folder, int transactionId);
+    // The commit in two halves, for a caller that keeps several files'
+    // commits in flight: the request (after every Block Put reply, as
+    // above), whose sequence number it returns, and later the reading of
+    // its reply. A reply asked for on another connection than the one its
+    // request went on throws IOException: the number means nothing there.
+    SentCommit SendCommitTransaction(CloudFolder folder, int transactionId);
+    void ReadCommitReply(const SentCommit& sent);
 
     // Listings; the caller deletes the iterator.
     CloudFilesIterator* GZipList(CloudFolder folder, std::string path, std::string snapshot,
@@ -206,7 +214,8 @@ private:
     ThrottledOutputStream* mThrottledStream;  // borrowed, may be null
     std::mutex mCacheMutex;                   // held for a whole cache check
     SyncDispatcher* mSyncDispatcher;          // borrowed, may be null
-    std::mutex mDispatcherMutex;              // guards mSyncDispatcher
+    std::mutex mDispatcherMutex;              // guards mSyncDispatcher and mLink
+    unsigned mLink = 0;                       // changes with every connection
     long long mReplyWaitMs = -1;
     int mMaxBufferedRequests;
     std::map<int, int> mPutRequests;  // put index -> sequence number

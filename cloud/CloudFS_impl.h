@@ -2,6 +2,7 @@
 
 // The templates of CloudFS; included by CloudFS.h only.
 
+#include "cloud/WholeReply.h"
 #include "nas/portal/SyncDispatcher.h"
 #include "nas/portal/TLVInputStream.h"
 
@@ -26,8 +27,10 @@ template <class Writer, class Reader>
 void CloudFS::exchange(bool throttled, Writer write, Reader read) {
     int seq = sendRequest(throttled, write);
     std::unique_ptr<Reply> reply(createSyncReply(seq));
-    TLVInputStream in(seq, reply->getInputStream(), false);
-    read(in);
+    readWholeReply([&] {
+        TLVInputStream in(seq, reply->getInputStream(), false);
+        read(in);
+    });
     reply->close();
 }
 

@@ -159,14 +159,22 @@ TEST_F(CloudFSTest, RepliesAreCheckedBeforeUse) {
     connect();
     CloudFS fs(d, 100, nullptr);
     std::vector<int> missing;
-    EXPECT_THROW(fs.exchange(
-                     true,
-                     [&](OutputStream* out, int seq) {
-                         CloudMessages::writeGetMissingChunks(out, seq, 7, 1, 0, "m",
-                                                              std::string(23 * 3, 'a'));
-                     },
-                     [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); }),
-                 IOException);
+    // A malformed reply fails the request; it is no lost link (IOException)
+    // that would have the run wait and ask again.
+    try {
+        fs.exchange(
+            true,
+            [&](OutputStream* out, int seq) {
+                CloudMessages::writeGetMissingChunks(out, seq, 7, 1, 0, "m",
+                                                     std::string(23 * 3, 'a'));
+            },
+            [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, 3, missing); });
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+        ADD_FAILURE() << "taken for a lost link: " << e.details();
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid reply from the portal");
+    }
     EXPECT_TRUE(missing.empty());
     // Another tag than 216: an empty listing; no gzip member: a failure.
     CloudFS::FilesIterator other(fs.request([](OutputStream* out, int seq) {

@@ -34,7 +34,8 @@ void requireSize(const std::string& bytes, size_t size, const char* what) {
 
 // The next nested element's content when it carries tag; false (nothing
 // more to read in step) when it carries another or the reply ended.
-bool nextTag(TLVInputStream& reply, int tag, std::string& value) {
+bool nextTag(TLVInputStream& reply, int tag, std::string& value,
+             size_t limit = std::string::npos) {
     if (reply.eof()) return false;
     std::unique_ptr<InputStream> nested(reply.readMsg(tag, false));
     if (!nested) return false;
@@ -43,9 +44,21 @@ bool nextTag(TLVInputStream& reply, int tag, std::string& value) {
     while (!nested->eof()) {
         int n = nested->read(piece, sizeof(piece));
         if (n <= 0) break;
+        if (static_cast<size_t>(n) > limit - value.size()) {
+            throw IOException("Reply field " + std::to_string(tag) + " longer than " +
+                              std::to_string(limit) + " bytes");
+        }
         value.append(piece, static_cast<size_t>(n));
     }
     return true;
+}
+
+// A listing field: "" when the entry holds another element there, as the
+// plain reader has it.
+std::string listingField(TLVInputStream& entry, int tag) {
+    std::string value;
+    nextTag(entry, tag, value, kMaxListingField);
+    return value;
 }
 
 }  // namespace
@@ -217,6 +230,10 @@ void writeDeleteFilesList(OutputStream* out, int seq, int folderId, bool directo
 int readTransactionId(TLVInputStream& reply) { return reply.readUnsignedShort(); }
 
 void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& missing) {
+    // Runs come in map order and do not overlap, so one reply names each
+    // chunk at most once: repeated runs would otherwise grow the list far
+    // beyond the map.
+    unsigned next = 0;
     while (!reply.eof()) {
         unsigned first = reply.readUnsignedInt();
         unsigned count = reply.readUnsignedShort();
@@ -225,7 +242,12 @@ void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& 
             throw IOException("Missing chunks outside the map: " + std::to_string(first) + "+" +
                               std::to_string(count) + " of " + std::to_string(chunkCount));
         }
+        if (first < next) {
+            throw IOException("Missing chunks out of order: " + std::to_string(first) +
+                              " after " + std::to_string(next));
+        }
         for (unsigned i = 0; i < count; ++i) missing.push_back(static_cast<int>(first + i));
+        next = first + count;
     }
 }
 
@@ -250,11 +272,31 @@ void readMetadataPairs(TLVInputStream& reply,
 unsigned readFolderId(TLVInputStream& reply) { return reply.readUnsignedInt(); }
 
 void readListingEntry(TLVInputStream& entryStream, CloudFile& entry) {
-    entry.path = entryStream.readTag(kTagPath, false);
-    entry.name = entryStream.readTag(kTagName, false);
-    entry.md5 = entryStream.readTag(kTagMetadataMd5, false);
-    entry.metadata = entryStream.readTag(kTagMetadataText, false);
+    entry.path = listingField(entryStream, kTagPath);
+    entry.name = listingField(entryStream, kTagName);
+    entry.md5 = listingField(entryStream, kTagMetadataMd5);
+    entry.metadata = listingField(entryStream, kTagMetadataText);
     CloudUtils::toStruct(entry.metadata, entry.info);
+}
+
+bool nextListingEntry(TLVInputStream& list, CloudFile& entry) {
+    if (!list.eof()) {
+        std::unique_ptr<InputStream> element(list.readMsg(kTagData, false));
+        if (element) {
+            readListingEntry(static_cast<TLVInputStream&>(*element), entry);
+            return true;
+        }
+    }
+    // Read to the member's end, where the gzip reader checks its trailer.
+    InputStream* member = list.getInputStream();
+    char piece[4096];
+    size_t rest = 0;
+    int n;
+    while ((n = member->read(piece, sizeof piece)) > 0) {
+        rest += static_cast<size_t>(n);
+        if (rest > kMaxListingField) throw IOException("Listing followed by more data");
+    }
+    return false;
 }
 
 }  // namespace CloudMessages

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@ class TLVInputStream;
 // reply). Readers check every count against what the request asked for
 // before they size anything by it. Plain functions, any thread.
 namespace CloudMessages {
+
+// The longest field of a listing entry read; a longer one fails the
+// listing, since a compressed listing could inflate one field without bound.
+const size_t kMaxListingField = 1 << 20;
 
 // One entry of a Delete files List: directory path and name.
 typedef std::pair<std::string, std::string> PathName;
@@ -54,7 +59,8 @@ void writeDeleteFilesList(OutputStream* out, int seq, int folderId, bool directo
 // Start File Transaction: the transaction id.
 int readTransactionId(TLVInputStream& reply);
 // Get Missing Chunks: appends each missing index; a run outside the
-// chunkCount chunks of the map throws IOException.
+// chunkCount chunks of the map, or one that starts before the end of the
+// run before it, throws IOException.
 void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& missing);
 // Start Snapshot and Get Current Snapshot.
 std::string readSnapshotId(TLVInputStream& reply);
@@ -64,7 +70,12 @@ void readSnapshotIds(TLVInputStream& reply, std::vector<std::string>& ids);
 void readMetadataPairs(TLVInputStream& reply, std::vector<std::pair<std::string, std::string>>& pairs);
 // Set Folder.
 unsigned readFolderId(TLVInputStream& reply);
-// A listing entry (element 204) into entry; metadata parsed into info.
+// A listing entry (element 204) into entry; metadata parsed into info. A
+// field longer than kMaxListingField throws IOException.
 void readListingEntry(TLVInputStream& entryStream, CloudFile& entry);
+// The next entry of a listing's decompressed list element into entry; false
+// at the end of the entries, once the rest of the gzip member has checked
+// (its trailer vouches for every entry read; a bad one throws).
+bool nextListingEntry(TLVInputStream& list, CloudFile& entry);
 
 }  // namespace CloudMessages

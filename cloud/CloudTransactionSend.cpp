@@ -1,8 +1,12 @@
 // Sending the changed entries of a backup run, cache by cache.
 
+#include <deque>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "cloud/CloudCache.h"
+#include "cloud/CloudCacheBatch.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
@@ -21,10 +25,30 @@ namespace {
 const int kWaitRounds = 15;
 const unsigned kWaitMs = 15000;
 const int kMaxTransactionRetries = 3;
+// The cache marks of sent files are written in transactions of this many
+// files or this age.
+const int kCacheBatchRows = 512;
+const unsigned kCacheBatchMs = 1000;
 
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
 }
+
+bool isContent(const CloudFile& entry) {
+    return entry.info.type == FSUtils::FT_FILE || entry.info.type == FSUtils::FT_SYMLINK;
+}
+
+// How many files' commit replies may be outstanding at once.
+const size_t kCommitsInFlight = 8;
+
+// A file whose commit is sent and whose reply is still to come.
+struct InFlight {
+    FileSync::PendingCommit pending;
+    CloudFile entry;
+    FileSyncStatistics statistics;
+    bool isFile;
+    int retries;
+};
 
 }  // namespace
 
@@ -111,36 +135,142 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                                             const std::string& snapshotId, int* skipped,
                                             int* failed) {
     std::unique_ptr<CloudFilesIterator> changed(cache->listUpdatedFile(snapshotId));
+    CloudCacheBatch batch(cache, kCacheBatchRows, kCacheBatchMs);
     const tDateTime noTime(0);
+    // Files whose commit replies are still to come, oldest first; the next
+    // files go out meanwhile, so a file costs no round trip of its own for
+    // its commit. Replies are read in request order.
+    std::deque<InFlight> inFlight;
+    // Files to send again: their commits went out on a link that was lost.
+    std::deque<std::pair<CloudFile, int>> again;
+    CloudFile retried;
     int retries = 0;
-    CloudFile* entry = changed->next();
-    while (entry != nullptr) {
+    auto next = [&]() -> CloudFile* {
+        if (!again.empty()) {
+            retried = again.front().first;
+            retries = again.front().second;
+            again.pop_front();
+            return &retried;
+        }
+        retries = 0;
+        return changed->next();
+    };
+    auto ended = [&](const CloudFile& f, bool isFile, int rc, const std::string& why,
+                     FileSyncStatistics& statistics) {
+        if (isFile) {
+            prog->fileEnded(snapshotId, f.name, f.path, noTime, static_cast<eRSSyncStatus>(rc), why,
+                            statistics);
+        }
+    };
+    // Reads the oldest commit reply and ends its file. A lost link throws
+    // IOException with the file still in flight; a permanent refusal throws
+    // once every other reply in flight is read.
+    std::function<void()> settleOldest = [&]() {
+        InFlight& f = inFlight.front();
+        try {
+            fileSync->commitEnded(f.pending, &f.entry, prog, cache);
+            ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
+        } catch (const IOException&) {
+            throw;
+        } catch (const MsgException& e) {
+            DlogFunc(1, "Commit of file %s failed with MsgException %s", f.entry.name.c_str(),
+                     e.details().c_str());
+            int tag = e.getMsgErrorTagID();
+            if (cloudproto::isPermanentError(tag)) {
+                ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
+                inFlight.pop_front();
+                // The others' replies first: what the portal stored is marked.
+                try {
+                    while (!inFlight.empty()) settleOldest();
+                } catch (const Exception& other) {
+                    DlogFunc(1, "After a permanent failure: %s", other.details().c_str());
+                }
+                throw MsgException(e);
+            }
+            if (tag == 1001 && f.retries < kMaxTransactionRetries) {
+                DlogFunc(4, "Invalid transaction id, retrying file %s upload", f.entry.name.c_str());
+                again.emplace_back(f.entry, f.retries + 1);
+            } else {
+                ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
+                if (f.isFile) ++*failed;
+            }
+        } catch (const Exception& e) {
+            DlogFunc(1, "Commit of file %s failed with exception %s", f.entry.name.c_str(),
+                     e.details().c_str());
+            ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
+            if (f.isFile) ++*failed;
+        }
+        inFlight.pop_front();
+    };
+    auto settleAll = [&]() {
+        while (!inFlight.empty()) settleOldest();
+    };
+    // After a lost link the files in flight go again (their commits may or
+    // may not have reached the portal; a second commit is harmless). True
+    // once the link is back; status: a stop asked for meanwhile.
+    auto linkLost = [&](int& status) {
+        for (InFlight& f : inFlight) {
+            prog->eraseTransferred(f.pending.reported);
+            again.emplace_back(f.entry, f.retries);
+        }
+        inFlight.clear();
+        return waitForConnection(prog, status);
+    };
+    // The files that were to go again, when the link stays lost.
+    auto endAgain = [&](int status) {
+        FileSyncStatistics none;
+        for (auto& f : again) {
+            ended(f.first, isContent(f.first), status != 0 ? status : RS_SYNC_FAILED,
+                  status != 0 ? "" : "Connection to ZYLOR Portal was lost", none);
+        }
+        again.clear();
+    };
+
+    CloudFile* entry = next();
+    while (entry != nullptr || !inFlight.empty() || !again.empty()) {
+        if (entry == nullptr && !again.empty()) entry = next();
+        if (entry == nullptr || inFlight.size() >= kCommitsInFlight) {
+            try {
+                settleOldest();
+            } catch (const IOException& e) {
+                DlogFunc(4, "Disconnected while files were in flight");
+                int status = 0;
+                if (linkLost(status)) continue;
+                endAgain(status);
+                if (status != 0) return status;
+                throw IOException("IOException: Failed to upload file", e);
+            }
+            continue;
+        }
         std::string share, rel;
         splitEntry(*entry, share, rel);
         LocalFSMapVal* record = getLocalFSByCloudName(share);
         if (record == nullptr) {
             // Left changed in the cache, for a later backup.
             DlogFunc(1, "Failed to find a local share %s", share.c_str());
-            entry = changed->next();
-            retries = 0;
+            entry = next();
             continue;
         }
-        const bool isFile =
-            entry->info.type == FSUtils::FT_FILE || entry->info.type == FSUtils::FT_SYMLINK;
+        const bool isFile = isContent(*entry);
         FileSyncStatistics statistics;
         try {
             int status = prog->getSyncStatus();
             if (status != 0) {
                 SYNC_TRACE("Backup has been stopped");
+                settleAll();
                 return status;
             }
-            int rc = fileSync->UploadFile(*folder, rel, entry, record->shareFS, prog, cache,
-                                          statistics);
-            if (isFile) {
-                prog->fileEnded(snapshotId, entry->name, entry->path, noTime,
-                                static_cast<eRSSyncStatus>(rc), statistics.getErrMsg(),
-                                statistics);
+            FileSync::PendingCommit pending;
+            int rc = fileSync->UploadFileUncommitted(*folder, rel, entry, record->shareFS, prog,
+                                                     statistics, pending);
+            if (pending.sent.seq >= 0) {
+                inFlight.push_back(InFlight{pending, *entry, statistics, isFile, retries});
+                entry = next();
+                continue;
             }
+            // Ends without a commit are told in order too.
+            settleAll();
+            ended(*entry, isFile, rc, statistics.getErrMsg(), statistics);
             if (isStop(rc)) {
                 SYNC_TRACE("The backup has been stopped");
                 return rc;
@@ -149,23 +279,18 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         } catch (const IOException& e) {
             DlogFunc(4, "Disconnected while uploading file %s", entry->name.c_str());
             int status = 0;
-            if (waitForConnection(prog, status)) {
+            if (linkLost(status)) {
                 DlogFunc(4, "Portal connection established, retrying file %s upload",
                          entry->name.c_str());
                 continue;
             }
+            endAgain(status);
             if (status != 0) {
                 SYNC_TRACE("Backup has been stopped, while connection to portal lost");
-                if (isFile) {
-                    prog->fileEnded(snapshotId, entry->name, entry->path, noTime,
-                                    static_cast<eRSSyncStatus>(status), "", statistics);
-                }
+                ended(*entry, isFile, status, "", statistics);
                 return status;
             }
-            if (isFile) {
-                prog->fileEnded(snapshotId, entry->name, entry->path, noTime, RS_SYNC_FAILED,
-                                "Connection to ZYLOR Portal was lost", statistics);
-            }
+            ended(*entry, isFile, RS_SYNC_FAILED, "Connection to ZYLOR Portal was lost", statistics);
             DlogFunc(1, "Upload file %s failed with IOException %s", entry->name.c_str(),
                      e.details().c_str());
             throw IOException("IOException: Failed to upload file", e);
@@ -174,10 +299,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                      e.details().c_str());
             int tag = e.getMsgErrorTagID();
             if (cloudproto::isPermanentError(tag)) {
-                if (isFile) {
-                    prog->fileEnded(snapshotId, entry->name, entry->path, noTime,
-                                    RS_SYNC_FAILED, e.details(), statistics);
-                }
+                ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
                 throw MsgException(e);
             }
             if (tag == 1001 && retries < kMaxTransactionRetries) {
@@ -186,28 +308,18 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                          entry->name.c_str());
                 continue;
             }
-            if (isFile) {
-                prog->fileEnded(snapshotId, entry->name, entry->path, noTime, RS_SYNC_FAILED,
-                                e.details(), statistics);
-                ++*failed;
-            }
+            ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+            if (isFile) ++*failed;
         } catch (const Exception& e) {
             DlogFunc(1, "Upload file %s failed with exception %s", entry->name.c_str(),
                      e.details().c_str());
-            if (isFile) {
-                prog->fileEnded(snapshotId, entry->name, entry->path, noTime, RS_SYNC_FAILED,
-                                e.details(), statistics);
-                ++*failed;
-            }
+            ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+            if (isFile) ++*failed;
         } catch (const std::system_error&) {
-            if (isFile) {
-                prog->fileEnded(snapshotId, entry->name, entry->path, noTime, RS_SYNC_FAILED,
-                                "Internal error - locking problem", statistics);
-            }
+            ended(*entry, isFile, RS_SYNC_FAILED, "Internal error - locking problem", statistics);
             throw;
         }
-        entry = changed->next();
-        retries = 0;
+        entry = next();
     }
     return 0;
 }

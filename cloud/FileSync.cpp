@@ -26,6 +26,7 @@
 #include "cloud/LocalFS.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
+#include "cloud/WholeReply.h"
 #include "common/BufferStream.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -243,6 +244,30 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
 int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                          LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
                          FileSyncStatistics& statistics) {
+    return upload(folder, relativeName, file, share, progress, cache, statistics, nullptr);
+}
+
+int FileSync::UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
+                                    LocalFS* share, SyncProgCallback* progress,
+                                    FileSyncStatistics& statistics, PendingCommit& pending) {
+    pending = PendingCommit();
+    return upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending);
+}
+
+void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
+                           CloudCache* cache) {
+    mCloudFS->ReadCommitReply(pending.sent);
+    if (cache != nullptr) {
+        cache->updateFileCloudData(file->path, file->name);
+        cache->commit();
+    }
+    int type = file->info.type;
+    if (type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK) reportTransferred(progress, 1, 0, 0);
+}
+
+int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
+                     SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
+                     PendingCommit* pending) {
     int type = file->info.type;
     bool content = type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK;
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
@@ -289,6 +314,12 @@ int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile
                                        reported);
             input->close();
             if (status != RS_SYNC_RUNNING) return status;
+        }
+        if (pending != nullptr) {
+            pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
+            pending->reported = reported;
+            statistics.printStatistics();
+            return RS_SYNC_RUNNING;
         }
         mCloudFS->CommitTransaction(folder, transactionId);
         if (cache != nullptr) {
@@ -448,8 +479,10 @@ void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const 
     std::unique_ptr<Reply> reply(mCloudFS->GetMapFileName(folder, path, name, snapshotId));
     std::vector<std::pair<std::string, std::string>> pairs;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        CloudMessages::readMetadataPairs(in, pairs);
+        readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            CloudMessages::readMetadataPairs(in, pairs);
+        });
     } catch (...) {
         reply->close();
         throw;
@@ -472,13 +505,15 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
         mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
     std::string bytes;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        char buf[16384];
-        int n;
-        while ((n = in.read(buf, sizeof(buf))) > 0) {
-            bytes.append(buf, static_cast<size_t>(n));
-            if (bytes.size() > kMaxMapBytes) throw Exception("Map file data is incorrect");
-        }
+        readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            char buf[16384];
+            int n;
+            while ((n = in.read(buf, sizeof(buf))) > 0) {
+                bytes.append(buf, static_cast<size_t>(n));
+                if (bytes.size() > kMaxMapBytes) throw Exception("Map file data is incorrect");
+            }
+        });
     } catch (...) {
         reply->close();
         throw;
@@ -492,8 +527,10 @@ int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply
     std::unique_ptr<Reply> owned(reply);
     int total = 0;
     try {
-        TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
-        total = mPayloadReader->decode(folder, id, &in, buffer, expected);
+        total = readWholeReply([&] {
+            TLVInputStream in(reply->getSeq(), reply->getInputStream(), false);
+            return mPayloadReader->decode(folder, id, &in, buffer, expected);
+        });
     } catch (...) {
         reply->close();
         throw;

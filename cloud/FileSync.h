@@ -7,6 +7,7 @@
 
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
+#include "cloud/SentCommit.h"
 #include "cloud/SyncProgCallback.h"
 
 class Chunk;
@@ -45,6 +46,22 @@ public:
     int UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file, LocalFS* share,
                    SyncProgCallback* progress, CloudCache* cache,
                    FileSyncStatistics& statistics);
+    // As UploadFile, but the commit's reply is left in flight: when the
+    // commit was sent, pending gets its request and the bytes reported
+    // for the file (pending->sent.seq stays -1 otherwise), and nothing is
+    // marked or counted yet; commitEnded() finishes the file.
+    struct PendingCommit {
+        SentCommit sent;
+        long long reported = 0;
+    };
+    int UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
+                              LocalFS* share, SyncProgCallback* progress,
+                              FileSyncStatistics& statistics, PendingCommit& pending);
+    // Reads the commit reply of a file sent by UploadFileUncommitted; on
+    // success marks it sent in cache (may be null) and counts it. Portal
+    // and connection failures throw, and nothing is marked.
+    void commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
+                     CloudCache* cache);
 
     // The next map of input from offset: 1 when full and more may follow,
     // 0 at the end or when stopped (status then non-zero). mapName gets 40
@@ -113,6 +130,10 @@ private:
                       long long& reported);
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
+    // UploadFile's work; with pending, the commit reply is left in flight.
+    int upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
+               SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
+               PendingCommit* pending);
 
     int download(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
                  LocalFS* workDirectory, SyncProgCallback* progress,

@@ -215,7 +215,9 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ZYLOR_IN_NET_NAMESPACE();
     std::vector<std::string> faults;
     for (int i = 1; i <= 30; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=300");
-    BackupRun run(faults);
+    // More files than commits go in flight at once, so a stop finds files
+    // still to send.
+    BackupRun run(faults, 30);
     ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
     auto runningWithAFile = [&] {
         for (int i = 0; i < 600; ++i) {
@@ -344,6 +346,16 @@ Response restoreStart(BackupRun& run, const std::string& snapshot) {
                         command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
 }
 
+// Runs a backup: the id of its snapshot, the only one; "" when there is none.
+std::string backUpOnce(BackupRun& run) {
+    int before = run.ends();
+    EXPECT_EQ(run.sync("start").code, 200);
+    EXPECT_TRUE(run.awaitEnd(before));
+    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
+    EXPECT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
+    return snapshots.length() == 1 ? item(snapshots.get(0), "id") : "";
+}
+
 bool awaitRestoreEnd(BackupRun& run) {
     for (int i = 0; i < 1200; ++i) {
         run.drain();
@@ -364,12 +376,8 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     run.writeFile("docs/empty", 0);
     ASSERT_EQ(chmod((storage + "/docs/empty").c_str(), 0600), 0);
     ASSERT_EQ(symlink("file1", (storage + "/docs/link").c_str()), 0);
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
-    ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
-    const std::string snapshot = item(snapshots.get(0), "id");
+    const std::string snapshot = backUpOnce(run);
+    ASSERT_NE(snapshot, "");
     TempDir copy("restore-copy");
     ASSERT_EQ(system(("cp -a '" + storage + "/docs' '" + storage + "/media' '" + copy.path() + "/'").c_str()), 0);
 
@@ -492,7 +500,12 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
                                                        {"snapshot", "2010-09-02T12:00:00"},
                                                        {"overwrite", "Skip"}}));
     ASSERT_EQ(r.code, 200) << r.body;
-    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: 123");
+    // A quick restore may have ended (and taken its end text) before the read.
+    auto describedAs = [&run](const std::string& expected) {
+        std::string desc = item(restoreTask(run), "description");
+        return desc == expected || desc == "Restore Completed";
+    };
+    EXPECT_TRUE(describedAs("Restore snapshot: 123"));
     ASSERT_TRUE(awaitRestoreEnd(run));
     // The portal knows no snapshot 123: the restore fails, and says why.
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
@@ -512,12 +525,48 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     // Neither: the folder's current snapshot.
     r = run.c().call(3, "/status/sync", command("restorestart", {{"overwrite", "Skip"}}));
     ASSERT_EQ(r.code, 200) << r.body;
-    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: " + snapshot);
+    EXPECT_TRUE(describedAs("Restore snapshot: " + snapshot));
     ASSERT_TRUE(awaitRestoreEnd(run));
+    // Only the current snapshot exists: completing proves it was the one taken.
     EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
 
     // Without an overwrite mode the command fails.
     EXPECT_NE(run.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", "1"}})).code, 200);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// Proves that a chunk the portal changed after it was stored never replaces
+// the local file: the restore fails that file and says so, leaves the local
+// version and no work file, and the next restore brings the snapshot back.
+TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalOne) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Only restores ask for blocks: the first is the fetched file's map, the
+    // second its first chunk.
+    BackupRun run({"40:2:corrupt"});
+    run.bringUp("None");
+    const std::string storage = run.dirs.root() + "/storage";
+    const std::string snapshot = backUpOnce(run);
+    ASSERT_NE(snapshot, "");
+    const std::string stored = portalprogram::slurp(storage + "/docs/file3");
+    run.writeFile("docs/file3", 1234);
+    const std::string local = portalprogram::slurp(storage + "/docs/file3");
+    auto workFiles = [&] {
+        return cloudtest::runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'");
+    };
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), local);
+    EXPECT_EQ(workFiles(), "");
+    EXPECT_GE(eventsOf(run.c(), "BackupFailedLog"), 1);
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), stored);
+    EXPECT_EQ(workFiles(), "");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

@@ -19,16 +19,12 @@ fi
 build=${ZYLOR_BUILD_DIR:-build}
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TESTS=ON -DZYLOR_WERROR=ON)
 
-# Every test of every library under ThreadSanitizer. A test that fails is run
-# once more: a sanitized child daemon now and then dies at start-up before it
-# writes a line (seen once in a daemon test run as another user); a real race
-# fails both runs.
+# Every test of every library under ThreadSanitizer.
 tsan=${build}-tsan
 cmake -S . -B "$tsan" "${configure[@]}" -DZYLOR_TSAN=ON
 cmake --build "$tsan" -j "$jobs" --target zylor_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300 --no-tests=error \
-    --repeat until-pass:2
+  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
 
 # The valgrind tests, which need a build without sanitizers.
 plain=${build}-valgrind

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testportal/HostileAnswers.h"
+
 namespace testportal {
 
 namespace {
@@ -143,13 +145,28 @@ std::string metadataValue(const std::string& metadata, const std::string& key) {
     return "";
 }
 
+// A statement taken from the store's prepared ones (or prepared now, when
+// its text is in use already) and given back reset.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) {
+    Statement(sqlite3* db, std::map<std::string, sqlite3_stmt*>& prepared, const std::string& sql)
+        : mPrepared(prepared), mSql(sql) {
+        auto it = prepared.find(sql);
+        if (it != prepared.end()) {
+            mStmt = it->second;
+            prepared.erase(it);
+            return;
+        }
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &mStmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("sql: ") + sqlite3_errmsg(db));
     }
-    ~Statement() { sqlite3_finalize(mStmt); }
+    ~Statement() {
+        sqlite3_reset(mStmt);
+        sqlite3_clear_bindings(mStmt);
+        if (!mPrepared.emplace(mSql, mStmt).second) sqlite3_finalize(mStmt);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     Statement& bind(int i, const std::string& v) {
         sqlite3_bind_text(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
@@ -172,6 +189,8 @@ public:
     long long integer(int col) { return sqlite3_column_int64(mStmt, col); }
 
 private:
+    std::map<std::string, sqlite3_stmt*>& mPrepared;
+    std::string mSql;
     sqlite3_stmt* mStmt = nullptr;
 };
 
@@ -203,7 +222,10 @@ CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
          " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));");
 }
 
-CloudStore::~CloudStore() { sqlite3_close(mDB); }
+CloudStore::~CloudStore() {
+    for (auto& entry : mPrepared) sqlite3_finalize(entry.second);
+    sqlite3_close(mDB);
+}
 
 void CloudStore::exec(const std::string& sql) {
     char* err = nullptr;
@@ -226,9 +248,9 @@ void CloudStore::setChildrenFirst(bool on) {
 
 void CloudStore::adoptFolder(int id, const std::string& folderName, const CloudFolderKey* key) {
     std::lock_guard<std::mutex> lock(mLock);
-    Statement q(mDB, "SELECT id FROM folders WHERE id = ?1;");
+    Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
     if (q.bind(1, id).step()) return;
-    Statement(mDB, "INSERT OR IGNORE INTO folders (id, name) VALUES (?1, ?2);").bind(1, id).bind(2, folderName).step();
+    Statement(mDB, mPrepared, "INSERT OR IGNORE INTO folders (id, name) VALUES (?1, ?2);").bind(1, id).bind(2, folderName).step();
     if (key) mKeys[id] = *key;
 }
 
@@ -238,8 +260,8 @@ int CloudStore::folderId(const std::string& folderName) {
 }
 
 int CloudStore::folderIdLocked(const std::string& folderName) {
-    Statement(mDB, "INSERT OR IGNORE INTO folders (name) VALUES (?1);").bind(1, folderName).step();
-    Statement q(mDB, "SELECT id FROM folders WHERE name = ?1;");
+    Statement(mDB, mPrepared, "INSERT OR IGNORE INTO folders (name) VALUES (?1);").bind(1, folderName).step();
+    Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE name = ?1;");
     q.bind(1, folderName).step();
     return static_cast<int>(q.integer(0));
 }
@@ -256,7 +278,7 @@ SyncAnswer CloudStore::fail(int16_t code, const std::string& why) {
 
 std::string CloudStore::payloadPath(int folder, const std::string& id, bool map) {
     std::string dir = mDir + "/f" + std::to_string(folder) + (map ? "/maps" : "/chunks");
-    makeDirs(dir);
+    if (mMadeDirs.insert(dir).second) makeDirs(dir);
     return dir + "/" + hex(id);
 }
 
@@ -265,13 +287,13 @@ bool CloudStore::chunkStored(int folder, const std::string& id) {
 }
 
 std::string CloudStore::currentSnapshot(int folder) {
-    Statement q(mDB, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
+    Statement q(mDB, mPrepared, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
     return q.bind(1, folder).step() ? q.text(0) : "";
 }
 
 std::vector<CloudEntry> CloudStore::select(int folder, const std::string& snapshot) {
     std::vector<CloudEntry> out;
-    Statement q(mDB, "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2;");
+    Statement q(mDB, mPrepared, "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2;");
     q.bind(1, folder).bind(2, snapshot);
     while (q.step()) {
         CloudEntry e;
@@ -303,7 +325,7 @@ void CloudStore::plantEntry(int folder, const std::string& snapshot, const Cloud
 }
 
 void CloudStore::insertEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
-    Statement(mDB, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
+    Statement(mDB, mPrepared, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
         .bind(1, folder).bind(2, snapshot).bind(3, e.path).bind(4, e.name).bind(5, e.metadata)
         .bind(6, join(e.maps, ","))
         .step();
@@ -312,7 +334,7 @@ void CloudStore::insertEntry(int folder, const std::string& snapshot, const Clou
 void CloudStore::deleteEntry(int folder, const std::string& snapshot, const std::string& path,
                              const std::string& name) {
     std::string full = path.empty() ? name : path + "/" + name;
-    Statement(mDB, "DELETE FROM entries WHERE folder = ?1 AND snapshot = ?2 AND ((path = ?3 AND name = ?4)"
+    Statement(mDB, mPrepared, "DELETE FROM entries WHERE folder = ?1 AND snapshot = ?2 AND ((path = ?3 AND name = ?4)"
                    " OR path = ?5 OR substr(path, 1, length(?5) + 1) = ?5 || '/');")
         .bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name).bind(5, full)
         .step();
@@ -338,7 +360,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
     int folder = static_cast<int>(c.u32());
     if (!c.ok()) return fail(clouderr::kBadRequest, "no folder id");
     {
-        Statement q(mDB, "SELECT id FROM folders WHERE id = ?1;");
+        Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
         if (!q.bind(1, folder).step()) return fail(clouderr::kUnknownFolder, "unknown folder");
     }
     SyncAnswer answer;
@@ -353,7 +375,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
             std::string rc = c.element(tRc), msg = c.element(tMessage);
             std::string current = currentSnapshot(folder);
             if (c.ok() && !current.empty()) {
-                Statement(mDB, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
+                Statement(mDB, mPrepared, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
                     .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).step();
             }
             answer = SyncAnswer::reply(tlvElement(0, ""));
@@ -371,7 +393,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
         case kGetMetadata: answer = getMetadata(c, folder); break;
         case kListSnapshots: {
             std::string body;
-            Statement q(mDB, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid;");
+            Statement q(mDB, mPrepared, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid;");
             q.bind(1, folder);
             while (q.step()) body += tlvElement(tSnapshot, q.text(0));
             answer = SyncAnswer::reply(tlvElement(0, body));
@@ -396,11 +418,11 @@ SyncAnswer CloudStore::startSnapshot(int folder) {
                    .count();
     long long id = now;
     std::string current = currentSnapshot(folder);
-    Statement last(mDB, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
+    Statement last(mDB, mPrepared, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
     if (last.bind(1, folder).step()) id = std::max(id, last.integer(0) + 1);
     std::string newId = std::to_string(id);
-    Statement(mDB, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
-    Statement(mDB, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
+    Statement(mDB, mPrepared, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
+    Statement(mDB, mPrepared, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
                    " WHERE folder = ?2 AND snapshot = ?3;")
         .bind(1, newId).bind(2, folder).bind(3, current)
         .step();
@@ -573,7 +595,7 @@ SyncAnswer CloudStore::getMetadata(TlvCursor& c, int folder) {
     std::string path = c.element(tPath), name = c.element(tName), snapshot = c.element(tSnapshot);
     if (!c.ok()) return fail(clouderr::kBadRequest, "Get Metadata: " + c.error());
     // By its key: a restore asks for every file of a snapshot.
-    Statement q(mDB, "SELECT metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2 AND"
+    Statement q(mDB, mPrepared, "SELECT metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2 AND"
                      " path = ?3 AND name = ?4;");
     q.bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name);
     if (q.step()) {
@@ -732,6 +754,8 @@ bool FaultScript::parse(const std::string& text, Rule& r) {
             r.action = Rule::HOLD;
         } else if (a == "drop") {
             r.action = Rule::DROP;
+        } else if (a == "corrupt") {
+            r.action = Rule::CORRUPT;
         } else {
             return false;
         }
@@ -764,6 +788,8 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 return SyncAnswer::hold();
             case Rule::DROP:
                 return SyncAnswer::drop();
+            case Rule::CORRUPT:
+                return hostile::reply(hostile::flipMiddle(hostile::replyContent(inner(request))));
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));

@@ -126,6 +126,10 @@ private:
     std::mutex mLock;
     std::string mDir;
     sqlite3* mDB = nullptr;
+    // Statements kept prepared between uses, by their text.
+    std::map<std::string, sqlite3_stmt*> mPrepared;
+    // Payload folders known to exist.
+    std::set<std::string> mMadeDirs;
     std::map<uint16_t, Transaction> mTransactions;
     uint16_t mNextTransaction = 1;
     std::map<int, CloudFolderKey> mKeys;
@@ -134,19 +138,20 @@ private:
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type
-// gets an error code, a delay before its answer, no answer (held), or the
+// gets an error code, a delay before its answer, no answer (held), its
+// answer with the middle byte of the content changed (corrupt), or the
 // link is dropped.
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
         int value = 0;  // the error code, or the delay in milliseconds
     };
     void add(const Rule& rule);
-    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold" or ":drop".
+    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop" or ":corrupt".
     bool add(const std::string& text);
     // As add, NTH counted from the requests of that type seen so far: a
     // rule for a running portal.

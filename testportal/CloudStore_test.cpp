@@ -208,8 +208,9 @@ TEST(CloudStoreTest, ScriptedFaults) {
     ASSERT_TRUE(script.add("110:2:error=1500"));
     ASSERT_TRUE(script.add("110:3:hold"));
     ASSERT_TRUE(script.add("110:4:drop"));
+    ASSERT_TRUE(script.add("110:6:corrupt"));
     EXPECT_FALSE(script.add("110:x:hold"));
-    SyncHandler h = script.wrap([](const SyncRequest&) { return SyncAnswer::reply("ok"); });
+    SyncHandler h = script.wrap([](const SyncRequest&) { return SyncAnswer::reply(tlvElement(0, "ok")); });
     SyncRequest r;
     r.tag = 110;
     EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
@@ -219,6 +220,10 @@ TEST(CloudStoreTest, ScriptedFaults) {
     EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
     EXPECT_EQ(h(r).kind, SyncAnswer::DROP);
     EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    // The middle byte of the content changed, the element kept.
+    SyncAnswer corrupt = h(r);
+    EXPECT_EQ(corrupt.kind, SyncAnswer::REPLY);
+    EXPECT_EQ(corrupt.body, tlvElement(0, std::string("o") + static_cast<char>('k' ^ 0x5a)));
     r.tag = 120;
     EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
@@ -669,6 +670,10 @@ void TestPortal::acceptLoop() {
         if (poll(&p, 1, kPollMs) != 1) continue;
         int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // A reply goes out whole at once: Nagle would hold its last record
+        // for the device's delayed acknowledgement.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         std::lock_guard<std::mutex> lock(mLock);
         if (mRefuseNew) {
             close(fd);

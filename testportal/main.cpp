@@ -4,8 +4,8 @@
 //   zylor-testportal --state DIR [--port N] [--name HOST]
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
-//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop]...
-//                    [--children-first]
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt]...
+//                    [--children-first] [--no-transcript]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -15,9 +15,11 @@
 // the cloud folders' backups (cloud/). Each --account
 // is a portal account a device may attach to. A folder's key makes it check
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
-// own decoding and exits. Fault rules written to DIR/faults.next while it
-// runs are taken by the next cloud request (FaultFile.h). --children-first makes listings give entries
-// before their folders. It runs until SIGTERM or SIGINT.
+// own decoding and exits. --children-first makes listings give entries
+// before their folders. --no-transcript leaves the transcript empty (for
+// measurements: a line per frame costs as much as the frame). Fault rules
+// written to DIR/faults.next while it runs are taken by the next cloud
+// request (FaultFile.h). It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,7 +92,7 @@ int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
-                 "[--children-first] "
+                 "[--children-first] [--no-transcript] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -120,10 +122,15 @@ int main(int argc, char** argv) {
     testportal::FaultScript faults;
     std::vector<std::string> writeOut;
     bool childrenFirst = false;
+    bool transcribe = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--children-first") {
             childrenFirst = true;
+            continue;
+        }
+        if (a == "--no-transcript") {
+            transcribe = false;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -215,14 +222,16 @@ int main(int argc, char** argv) {
         };
         adoptFolders();
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
-        portal.setLogSink([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(transcriptLock);
-            transcript << line << std::endl;
-        });
+        if (transcribe) {
+            portal.setLogSink([&](const std::string& line) {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << line << std::endl;
+            });
+        }
         // Each cloud request's message type goes to the transcript too, so
         // a test can count what a run sent.
         testportal::SyncHandler faulted = faults.wrap([&](const testportal::SyncRequest& r) {
-            {
+            if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request tag=" << r.tag << std::endl;
             }

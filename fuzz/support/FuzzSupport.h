@@ -185,4 +185,13 @@ inline void useConfigSchema(const std::string& dataDir) {
     setenv("ZYLOR_ETCDIR", scratchDir().c_str(), 1);
 }
 
+// The daemon's schema as it is, in the scratch folder, which then serves as
+// ZYLOR_ETCDIR.
+inline void useDaemonSchema(const std::string& dataDir) {
+    std::string schema;
+    if (!readFile(dataDir + "/etc/schema.xml", schema)) fail(__FILE__, __LINE__, "read", dataDir);
+    writeFile(scratchDir() + "/schema.xml", schema);
+    setenv("ZYLOR_ETCDIR", scratchDir().c_str(), 1);
+}
+
 }  // namespace fuzz

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "common/TimeDate.h"
 #include "db/DB.h"
@@ -20,9 +21,12 @@ bool snapshotMillis(const std::string& id, long long& ms) {
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);
+    // The list is keyed by the number: a portal that names one twice (or
+    // with leading zeros) must not make the whole list fail.
+    std::set<long long> listed;
     for (const std::string& id : ids) {
         long long ms = 0;
-        if (id == "current" || !snapshotMillis(id, ms)) continue;
+        if (id == "current" || !snapshotMillis(id, ms) || !listed.insert(ms).second) continue;
         DataSet snapshot = db->get("/defaults/CloudSnapshot", nullptr, true);
         snapshot.set("id", DataSet(ms));
         snapshot.set("timestamp", DataSet(tDateTime(static_cast<long>(ms / 1000))));

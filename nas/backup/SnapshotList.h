@@ -12,7 +12,8 @@ namespace backupdata {
 // The "BackupProc" defaults whose "snapshots" list holds one "CloudSnapshot"
 // per snapshot id that is a decimal number of milliseconds since the epoch:
 // "id" that number, "timestamp" the local date-time of its second. "current"
-// and ids that are no such number are left out.
+// and ids that are no such number are left out, and so is a number listed
+// before.
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids);
 
 // The milliseconds of a snapshot id: decimal digits only, within 64 bits.

@@ -31,3 +31,14 @@ TEST_F(SnapshotListTest, OnlyNumericIdsWithLocalTimeStamps) {
     EXPECT_EQ(proc.getClass(), std::string("BackupProc"));
     EXPECT_EQ(backupdata::snapshotProc(db.get(), {}).get("snapshots").length(), 0);
 }
+
+TEST_F(SnapshotListTest, ANumberTheListNamedBeforeIsListedOnce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    DataSet snapshots = backupdata::snapshotProc(
+        db.get(), {"1700000000000", "1700000000000", "01700000000000", "1700000001000"})
+                            .get("snapshots");
+    ASSERT_EQ(snapshots.length(), 2);
+    EXPECT_EQ(snapshots.get(0).get("id").value(), "1700000000000");
+    EXPECT_EQ(snapshots.get(1).get("id").value(), "1700000001000");
+}

@@ -82,8 +82,7 @@ TEST_F(SyncModuleRunTest, BackupResultTableFromScriptedFaults) {
         // one comes back by itself when the drop took it down.
         setFaults({});
         setHook(nullptr);
-        advance(40);
-        ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+        ASSERT_TRUE(awaitPortalBack()) << state() << " " << status();
     }
 }
 
@@ -166,8 +165,7 @@ TEST_F(SyncModuleRunTest, RestoreResultTableFromScriptedFaults) {
         EXPECT_EQ(end.message, row.message);
         EXPECT_FALSE(sync->isRunning());
         setFaults({});
-        advance(40);
-        ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+        ASSERT_TRUE(awaitPortalBack()) << state() << " " << status();
     }
 }
 
@@ -243,8 +241,7 @@ TEST_F(SyncModuleRunTest, TransientFailuresAreRetriedAtOneTwoAndFourIntervals) {
     task()->ManualRunTask();
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(runUntil([&] { return eventCount(20020) >= failedBefore + attempt && !task()->isTaskRunning(); },
-                             30000, 3))
+        ASSERT_TRUE(tickWhileIdle([&] { return eventCount(20020) >= failedBefore + attempt && !task()->isTaskRunning(); }))
             << history("syncLastStatus/lastSyncResult");
         long wait = sync->getSyncManager()->getNextRunTime() - static_cast<long>(clock.now());
         if (attempt < 4) {
@@ -350,9 +347,13 @@ TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
     ZYLOR_IN_NET_NAMESPACE();
     startRuns();
     for (int i = 0; i < 5; ++i) writeFile("docs/f" + std::to_string(i), 60000, i);
-    setFaults({"70:1:delay=400", "70:2:delay=400", "70:3:delay=400", "70:4:delay=400", "70:5:delay=400"});
+    // The first file's commit waits at the portal until the stops are asked.
+    setHook([this](const testportal::SyncRequest& r) {
+        if (r.tag == 70) gate.hold();
+    });
     task()->ManualRunTask();
-    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 30000, 3));
+    ASSERT_TRUE(tickWhileIdle([&] { return task()->isTaskRunning(); }));
+    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 30000));
     ASSERT_TRUE(task()->isTaskRunning());
     DataSet bg = db->get("/proc/bgtasks", nullptr, false);
     int running = 0;
@@ -365,6 +366,7 @@ TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
     task()->TermTask();
     // A second request changes nothing.
     task()->StopTask();
+    gate.open();
     ASSERT_TRUE(runUntil([&] { return !task()->isTaskRunning(); }, 30000));
     EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "Temporarily stopped by user defined schedule");
     EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");

@@ -125,7 +125,10 @@ void InstallSigHandlers(struct sigaction* oldChld, struct sigaction* oldTerm, st
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    // Restarted: a child's end or a stop must not fail a write of the debug
+    // log or a read another thread is blocked in (stdio drops a line on EINTR).
+    // The loop's poll still returns at once.
+    action.sa_flags = SA_RESTART;
     action.sa_handler = LinuxSigchldHandler;
     sigaction(SIGCHLD, &action, oldChld);
     action.sa_handler = LinuxSigtermHandler;

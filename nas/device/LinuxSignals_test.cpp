@@ -3,13 +3,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/MainThread.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/tests/Watchdog.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/LogCapture.h"
 
 using daemontest::Watchdog;
@@ -94,6 +104,50 @@ TEST_F(SignalsTest, MaskBlockingAHandledSignalIsReportedButSigusr2IsNot) {
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+}
+
+// A signal the daemon handles (a child that ended, a stop, a dump request)
+// never fails a call another thread is blocked in: a debug line written or a
+// file read at that moment goes on instead of failing with EINTR.
+TEST_F(SignalsTest, HandledSignalsLeaveABlockedCallWaiting) {
+    InitLinuxSigHandlers(0, &loop);
+    for (int signal : {SIGCHLD, SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(signal);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> returned{false};
+        ssize_t got = 0;
+        int error = 0;
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            char c;
+            got = read(fds[0], &c, 1);
+            error = errno;
+            returned = true;
+        });
+        // The reader's state and pending signals: no event announces them.
+        auto task = [&](const char* file) {
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/" + file);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        auto asleep = [&] {
+            std::string stat = task("stat");
+            size_t end = stat.rfind(')');
+            return end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
+        };
+        auto nonePending = [&] { return task("status").find("SigPnd:\t0000000000000000") != std::string::npos; };
+        EXPECT_TRUE(waitUntil([&] { return tid.load() != 0 && asleep(); }, std::chrono::seconds(30)));
+        pthread_kill(reader.native_handle(), signal);
+        // Handled, and the read either failed or waits again, before its byte comes.
+        EXPECT_TRUE(waitUntil([&] { return returned || (nonePending() && asleep()); }, std::chrono::seconds(30)));
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+        reader.join();
+        EXPECT_EQ(got, 1) << strerror(error);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    CheckLinuxSignals();
 }
 
 TEST_F(SignalsTest, SigpipeIsIgnoredAndSigtermStopsTheLoop) {

@@ -290,7 +290,18 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, InputStream* in) {
             dropped = true;
             continue;
         }
-        it->second.data->append(piece, n);
+        replyMapData_t& entry = it->second;
+        if (entry.oversized) continue;
+        if (entry.data->size() + static_cast<size_t>(n) > mMaxReplyBytes) {
+            // A portal must not grow a reply without bound: what came goes
+            // now, the rest as it comes, and the request fails at its end.
+            DlogFunc(1, "Reply of sequence %d longer than %zu bytes: dropped", hdr.seq,
+                     mMaxReplyBytes);
+            entry.oversized = true;
+            std::string().swap(*entry.data);
+            continue;
+        }
+        entry.data->append(piece, n);
     }
     if (dropped) DlogFunc(2, "Reply body of sequence %d dropped: no reply open", hdr.seq);
 }
@@ -363,6 +374,11 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs) {
                     throw IOException("Connection failure");
                 if (it->second.complete) {
                     if (!it->second.data) throw IOException("Connection failure");
+                    if (it->second.oversized) {
+                        mReplyMap.erase(it);
+                        throw Exception("Reply longer than " + std::to_string(mMaxReplyBytes) +
+                                        " bytes");
+                    }
                     body = std::move(*it->second.data);
                     it->second.data.reset();
                     break;

@@ -22,6 +22,7 @@ class Reply;
 struct replyMapData_t {
     bool complete = false;              // the reply's end has arrived
     std::unique_ptr<std::string> data;  // the body so far; null until the reply header
+    bool oversized = false;             // longer than the limit: its bytes are dropped
 };
 
 // The ZYTP multiplexer of one portal connection. A reader thread reads every
@@ -91,6 +92,12 @@ public:
     void decreaseRefCounter();
     void destroy();
 
+    // The longest reply body kept (the largest listing of a tree of some
+    // millions of files); a longer one fails its request with an Exception
+    // and the link reads on. Set before start; tests shrink it.
+    static const size_t kMaxReplyBytes = 128u << 20;
+    void setMaxReplyBytes(size_t bytes) { mMaxReplyBytes = bytes; }
+
     // The reader's loop over in, on the calling thread; returns when the
     // stream ends or fails. cb is told of a failure unless closing.
     void ThreadReadStream(InputStream* in, DispatcherCallback* cb);
@@ -122,6 +129,7 @@ private:
     // Counts connections, so a waiter of an earlier one never takes a reply
     // of a later one that reuses its number.
     unsigned mGeneration = 0;
+    size_t mMaxReplyBytes = kMaxReplyBytes;
 
     std::mutex mRequestLock;
     std::mutex mConnectionLock;

@@ -177,6 +177,17 @@ TEST_F(DispatcherReading, RepliesAreAssembledPerRequest) {
     EXPECT_EQ(reply(e), "Connection failure");
 }
 
+TEST_F(DispatcherReading, ReplyLongerThanTheLimitFailsItsRequestAndReadingGoesOn) {
+    d->setMaxReplyBytes(10);
+    int a = open(), b = open(), c = open();
+    read(msg(5, a, "rcct") + msg(5, b, "rcct") + msg(5, c, "rcct") + msg(7, a, "0123456") +
+         msg(7, b, "0123456789") + msg(7, a, "789x") + msg(7, a, "more") + msg(7, a, "") +
+         msg(7, b, "") + msg(7, c, "after") + msg(7, c, ""));
+    EXPECT_EQ(reply(a), "Reply longer than 10 bytes");
+    EXPECT_EQ(reply(b), "body:0123456789");
+    EXPECT_EQ(reply(c), "body:after");
+}
+
 TEST_F(DispatcherReading, EmptyReplyIsAtItsEndAtOnce) {
     int a = open();
     read(msg(5, a, "rcct") + msg(7, a, ""));

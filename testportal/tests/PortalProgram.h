@@ -62,6 +62,7 @@ public:
     Program& operator=(const Program&) = delete;
 
     uint16_t port() const { return mPort; }
+    pid_t pid() const { return mPid; }
     // SIGTERM and the exit status.
     int stop() {
         if (mPid <= 0) return -1;

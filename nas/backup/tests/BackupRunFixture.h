@@ -10,7 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "nas/backup/SyncTaskProgCallback.h"
 #include "nas/backup/tests/SyncFixture.h"
 #include "testportal/CloudStore.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/TempDir.h"
 
 namespace synctest {
@@ -46,6 +50,27 @@ public:
     int rc = -1;
     std::string message;
     bool onMainThread = false;
+};
+
+// Holds the portal's handling of a request until the test opens it, so a
+// run stands still at a known point for as long as the test needs; bounded,
+// so a test that fails before it opens never hangs the portal.
+class Gate {
+public:
+    void hold() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return mOpen; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mOpen = false;
 };
 
 class BackupRunFixture : public SyncFixture {
@@ -99,6 +124,7 @@ protected:
     }
 
     void TearDown() override {
+        gate.open();
         if (scheduler) loop.unregisterIdleHandler(scheduler.get());
         SyncFixture::TearDown();
     }
@@ -153,6 +179,44 @@ protected:
 
     BackupTask* task() { return sync->getSyncManager()->getBackupTask(); }
 
+    // Until done(): the clock moves a second at a time while the backup
+    // task is idle (its start and retries come on the scheduler's ticks),
+    // never while it runs, whose connection start counts its time limit on
+    // the same clock.
+    bool tickWhileIdle(std::function<bool()> done, int ms = 30000) {
+        Deadline deadline{std::chrono::milliseconds(ms)};
+        while (!done()) {
+            if (deadline.passed()) return false;
+            if (task()->isTaskRunning()) {
+                runUntil([&] { return done() || !task()->isTaskRunning(); }, deadline.leftMs());
+            } else {
+                advance(1);
+            }
+        }
+        return true;
+    }
+
+    // After a run: until the folder is attached ("OK") and the run's backup
+    // connection has gone at an idle call. The clock moves a second at a
+    // time, but only while the management link waits for its next attempt
+    // or is up and attached: an attempt's time limit counts on the same
+    // clock while the test portal answers in real time, so the clock never
+    // runs past an attempt in flight.
+    bool awaitPortalBack(int ms = 20000) {
+        Deadline deadline{std::chrono::milliseconds(ms)};
+        for (;;) {
+            std::string now = state(), folder = status();
+            bool attached = now == "Connected" && folder == "OK";
+            if (attached && !sync->isBackupConnected()) return true;
+            if (deadline.passed()) return false;
+            if (attached || now == "Disconnected") {
+                advance(1);
+            } else {
+                runUntil([&] { return state() != now || status() != folder; }, std::min(deadline.leftMs(), 100));
+            }
+        }
+    }
+
     TempDir root{"backup-run"};
     TempDir storeDir{"backup-store"};
     testportal::CloudStore store{storeDir.path()};
@@ -162,6 +226,7 @@ protected:
     DataSet shareList;
     int folderId = 0;
 
+    Gate gate;
     std::mutex seenLock;
     std::vector<int> tags;
     std::shared_ptr<testportal::FaultScript> faults;

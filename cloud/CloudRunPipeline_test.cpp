@@ -1,0 +1,209 @@
+// Whole backups of more small files than commits may be in flight at once,
+// against the test portal: the order in which files end, a refusal in the
+// middle of the pipeline and a link lost with commits in flight. What the
+// cache marks as sent is always in the cloud.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/PermanentBackupFailureEx.h"
+#include "cloud/tests/CloudRunFixture.h"
+#include "common/Clock.h"
+
+namespace {
+
+using cloudtest::CloudRunFixture;
+using cloudtest::RunProgress;
+using cloudtest::RunResult;
+
+const int kFiles = 20;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+class PipelineRunTest : public CloudRunFixture {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < kFiles; ++i) {
+            std::string name = (i < 10 ? "f0" : "f") + std::to_string(i);
+            root.write("storage/docs/" + name, "content of " + name);
+        }
+        startDevice();
+        pinTimes();
+    }
+    // Files by the cache's mark: true when marked sent.
+    std::map<std::string, bool> marks() {
+        std::map<std::string, bool> out;
+        for (const std::string& line :
+             lines(cacheQuery("docs", "SELECT filename, localmd5 = cloudmd5 FROM files WHERE path = 'docs';"))) {
+            size_t bar = line.find('|');
+            if (bar != std::string::npos) out[line.substr(0, bar)] = line.substr(bar + 1) == "1";
+        }
+        return out;
+    }
+    // Nothing is marked sent that the cloud lacks; the number marked.
+    int expectMarkedAreInCloud() {
+        int marked = 0;
+        std::map<std::string, bool> m = marks();
+        EXPECT_EQ(m.size(), static_cast<size_t>(kFiles));
+        for (const auto& row : m) {
+            if (!row.second) continue;
+            ++marked;
+            EXPECT_TRUE(inCloud("docs/" + row.first)) << row.first << " marked but not in the cloud";
+        }
+        return marked;
+    }
+    // The files' ends, in order, and how often each file ended.
+    static std::vector<std::string> endedNames(const RunProgress& prog, std::map<std::string, int>* times) {
+        std::vector<std::string> out;
+        for (const RunProgress::Ended& e : prog.ended) {
+            out.push_back(e.name);
+            if (times) ++(*times)[e.name];
+        }
+        return out;
+    }
+    // The files in the order they were sent: the cache's order of rows.
+    std::vector<std::string> sentOrder() {
+        return lines(cacheQuery("docs", "SELECT filename FROM files WHERE path = 'docs' ORDER BY rowid;"));
+    }
+    long waited() { return static_cast<long>(clock.monotonic().tv_sec) - 1000; }
+    ManualClock clock{1700000000, 1000};
+};
+
+TEST_F(PipelineRunTest, FilesEndOnceInTheOrderSentWhileCommitsWaitAtThePortal) {
+    // Slow commits here and there: the replies behind them wait their turn.
+    setFaults(script({"70:3:delay=30", "70:4:delay=10", "70:12:delay=30"}));
+    RunProgress prog;
+    RunResult r = backup(prog);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    std::map<std::string, int> times;
+    EXPECT_EQ(endedNames(prog, &times), sentOrder());
+    EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+    EXPECT_EQ(prog.endedWith(0), kFiles);
+    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+
+    // Everything is marked: the next run sends nothing.
+    clearSeen();
+    RunProgress again;
+    ASSERT_EQ(backup(again).status, 0);
+    EXPECT_EQ(count(50), 0);
+    EXPECT_EQ(again.ended.size(), 0u);
+}
+
+TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
+    struct Case {
+        const char* rule;
+        int failed;  // files ended failed
+        int starts;  // Start File Transactions sent: two shares' folders, the files, a retry
+    };
+    const Case cases[] = {
+        {"70:6:error=1500", 1, 2 + kFiles},
+        {"70:6:error=1001", 0, 2 + kFiles + 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        stopDevice();
+        cloudtest::runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
+        folderName = "case" + std::to_string(++n);
+        store.setFolderKey(folderName, {key(), true, true});
+        startDevice();
+        clearSeen();
+        setFaults(script({c.rule}));
+        RunProgress prog;
+        RunResult r = backup(prog);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, c.failed);
+        EXPECT_EQ(count(50), c.starts);
+        EXPECT_EQ(prog.endedWith(3), c.failed);
+        EXPECT_EQ(prog.endedWith(0), kFiles - c.failed);
+        EXPECT_EQ(expectMarkedAreInCloud(), kFiles - c.failed);
+
+        // The next run sends exactly the files that failed.
+        setFaults(nullptr);
+        clearSeen();
+        RunProgress next;
+        ASSERT_EQ(backup(next).status, 0);
+        EXPECT_EQ(count(50), c.failed);
+        EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    }
+}
+
+TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
+    setFaults(script({"70:6:error=999"}));
+    RunProgress prog;
+    try {
+        backup(prog);
+        ADD_FAILURE() << "no exception";
+    } catch (const PermanentBackupFailureEx& e) {
+        EXPECT_EQ(e.getMsgErrorTagID(), 999);
+    }
+    // The refused file failed; the files whose commits were in flight with
+    // it ended by their own replies; none was sent after it.
+    EXPECT_EQ(prog.endedWith(3), 1);
+    int marked = expectMarkedAreInCloud();
+    EXPECT_EQ(prog.endedWith(0), marked);
+    EXPECT_LT(marked, kFiles - 1);
+    EXPECT_LE(count(50), 2 + 5 + 8);
+}
+
+TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
+    ScopedClock installed(&clock);
+    // The seventh commit never arrives; the ones behind it go with the link.
+    setFaults(script({"70:7:drop"}));
+    RunProgress prog;
+    RunResult r = backup(prog, &linkStatus);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(waited(), 15);
+    std::map<std::string, int> times;
+    endedNames(prog, &times);
+    EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+    EXPECT_EQ(prog.endedWith(0), kFiles);
+    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+}
+
+TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
+    ScopedClock installed(&clock);
+    setFaults(script({"70:7:drop"}));
+    RunProgress prog;
+    try {
+        backup(prog, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
+    }
+    // Files in flight end failed, once each.
+    std::map<std::string, int> times;
+    endedNames(prog, &times);
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+    int marked = expectMarkedAreInCloud();
+    EXPECT_LT(marked, kFiles);
+    EXPECT_EQ(prog.endedWith(0), marked);
+    EXPECT_GE(prog.endedWith(3), 1);
+    ASSERT_FALSE(prog.ended.empty());
+    EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
+
+    // A later run sends the rest.
+    setFaults(nullptr);
+    connect();
+    RunProgress next;
+    ASSERT_EQ(backup(next).status, 0);
+    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// One data set through the running daemon against the test portal program,
+// for scripts/bench.sh: a first backup, an unchanged backup (or, with
+// --change, a backup after one file was replaced) and a restore into an
+// emptied share, compared with diff. Each phase prints a line
+//   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s>
+// with the daemon's CPU seconds and peak resident size in the phase alone
+// and the bytes the portal's store grew by (of a restore: the bytes
+// restored); the portal's CPU is apart.
+// Runs in a network namespace of its own (the portal listens on 995).
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nas/tests/BackupDaemon.h"
+#include "testportal/tests/PortalProgram.h"
+#include "testsupport/TempDir.h"
+
+using namespace backupdaemon;
+using apitest::ApiClient;
+using daemontest::Daemon;
+using daemontest::DaemonDirs;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+const char* kShare = "bench";
+
+[[noreturn]] void fail(const std::string& why) {
+    fprintf(stderr, "daemon bench: %s\n", why.c_str());
+    exit(1);
+}
+
+// utime + stime of a process, in seconds.
+double cpuOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3..13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> f;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(pid_t pid, const char* key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, strlen(key), key) == 0) return atol(line.c_str() + strlen(key));
+    return -1;
+}
+
+// Starts a new peak for VmHWM.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+long long treeBytes;
+long long treeFiles;
+int addUp(const char*, const struct stat* st, int flag, struct FTW*) {
+    if (flag == FTW_F && S_ISREG(st->st_mode)) {
+        treeBytes += st->st_size;
+        ++treeFiles;
+    }
+    return 0;
+}
+std::pair<long long, long long> sizeOf(const std::string& dir) {
+    treeBytes = treeFiles = 0;
+    nftw(dir.c_str(), addUp, 64, FTW_PHYS);
+    return {treeFiles, treeBytes};
+}
+
+void run(const std::string& command) {
+    if (system(command.c_str()) != 0) fail("failed: " + command);
+}
+
+class Bench {
+public:
+    Bench(const std::string& encryption) : mEncryption(encryption), mState("bench-portal") {
+        mPortal.reset(new portalprogram::Program(
+            mState.path(), {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland", "--no-transcript"}));
+        if (mPortal->port() != 995) fail("the test portal did not start");
+        mDirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        std::ofstream(mDirs.etcDir + "/trustedCAs.pem")
+            << portalprogram::slurp(mState.path() + "/trustedCAs.pem");
+    }
+
+    std::string share() const { return mDirs.root() + "/storage/" + kShare; }
+    std::string root() const { return mDirs.root(); }
+
+    void start() {
+        mDaemon.reset(new Daemon(mDirs.env()));
+        if (!mDaemon->started() || !mDaemon->readUntil("Configuration loaded", kWait))
+            fail("the daemon did not start: " + mDaemon->output());
+        mApi.reset(new ApiClient);
+        if (!mApi->connected()) fail("no API connection");
+        expectOk(mApi->call(1, "/config/logging/general/backupLogFilesLevel", DataSet::toXML(DataSet("None"))),
+                 "files log level");
+        std::string settings = backupSettingsXML(everythingPolicyXML());
+        size_t mode = settings.find("<val>None</val>");
+        settings.replace(mode, 15, "<val>" + mEncryption + "</val>");
+        expectOk(mApi->call(1, "/config/backup", settings), "backup settings");
+        DataSet services = get(*mApi, "/config/services");
+        services.set("serverName", DataSet("127.0.0.1"));
+        services.set("user", DataSet("alice"));
+        services.set("password", DataSet("wonderland"));
+        expectOk(mApi->call(1, "/config/services", DataSet::toXML(services)), "services");
+        if (!mDaemon->expect("(20021)", kWait)) fail("no login: " + mDaemon->output());
+        awaitStatus(*mApi);
+        expectOk(mApi->call(3, "/status/services", command("createFolder", {{"encryptionMode", mEncryption.c_str()}})),
+                 "createFolder");
+        for (int i = 0; i < 600 && item(get(*mApi, "/proc/backup/status"), "desc") != "OK"; ++i) pause();
+        if (item(get(*mApi, "/proc/backup/status"), "desc") != "OK") fail("backup status not OK");
+        // For a profiler to attach to.
+        printf("PIDS daemon=%d portal=%d\n", static_cast<int>(mDaemon->pid()), static_cast<int>(mPortal->pid()));
+    }
+
+    // A backup run, measured.
+    void backup(const char* phase) {
+        int before = ends();
+        Measure m(*this);
+        expectOk(mApi->call(3, "/status/sync", command("start", {})), "start");
+        for (;;) {
+            pause();
+            std::string status = item(task("Backup"), "status");
+            if (status != "Running" && ends() > before) break;
+        }
+        m.report(phase);
+        std::string result = item(get(*mApi, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
+        if (result != "Completed successfully") fail(std::string(phase) + ": " + result);
+    }
+
+    // Restores the newest snapshot into the emptied share, measured.
+    void restore(const std::string& expected) {
+        DataSet snapshots = get(*mApi, "/proc/backup/snapshots");
+        if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) fail("no snapshot");
+        std::string newest;
+        for (int i = 0; i < snapshots.length(); ++i) {
+            std::string id = item(snapshots.get(i), "id");
+            if (newest.empty() || std::stoll(id) > std::stoll(newest)) newest = id;
+        }
+        if (rename(share().c_str(), expected.c_str()) != 0) fail("cannot move the share aside");
+        mkdir(share().c_str(), 0755);
+        Measure m(*this);
+        expectOk(mApi->call(3, "/status/sync",
+                            command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
+                 "restorestart");
+        std::string status;
+        for (;;) {
+            pause();
+            status = item(task("Restore"), "status");
+            if (status == "Completed" || status == "Failed") break;
+        }
+        m.report("restore", sizeOf(share()).second);
+        if (status != "Completed") fail("restore: " + status);
+    }
+
+    // Stops the daemon; ZYLOR_BENCH_DAEMON_LOG names a file for what it wrote.
+    void stop() {
+        kill(mDaemon->pid(), SIGTERM);
+        mDaemon->readUntil(nullptr, kWait);
+        mDaemon->reap();
+        if (const char* log = getenv("ZYLOR_BENCH_DAEMON_LOG")) std::ofstream(log) << mDaemon->output();
+    }
+
+private:
+    // CPU, peak memory and store growth of one phase.
+    class Measure {
+    public:
+        explicit Measure(Bench& b)
+            : mB(b), mStart(Steady::now()), mCpu(cpuOf(b.mDaemon->pid())),
+              mPortalCpu(cpuOf(b.mPortal->pid())), mStored(sizeOf(b.mState.path() + "/cloud").second) {
+            resetPeak(b.mDaemon->pid());
+        }
+        // restored: the bytes the restore wrote, in place of the store's growth.
+        void report(const char* phase, long long restored = -1) {
+            double wall = std::chrono::duration<double>(Steady::now() - mStart).count();
+            pid_t pid = mB.mDaemon->pid();
+            printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f\n", phase,
+                   wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
+                   restored >= 0 ? restored : sizeOf(mB.mState.path() + "/cloud").second - mStored,
+                   cpuOf(mB.mPortal->pid()) - mPortalCpu);
+            fflush(stdout);
+        }
+
+    private:
+        Bench& mB;
+        Steady::time_point mStart;
+        double mCpu, mPortalCpu;
+        long long mStored;
+    };
+
+    void expectOk(const wirebytes::Response& r, const char* what) {
+        if (r.code != 200) fail(std::string(what) + ": " + std::to_string(r.code) + " " + r.body);
+    }
+    // Reads the daemon's output (a full terminal would stop it) and waits a little.
+    void pause() {
+        mDaemon->expect("\x01 none", std::chrono::milliseconds(50));
+    }
+    int ends() { return eventsOf(*mApi, "BackupEndedLog") + eventsOf(*mApi, "BackupFailedLog"); }
+    DataSet task(const char* name) {
+        DataSet tasks = get(*mApi, "/proc/bgtasks");
+        DataSet found;
+        if (tasks == DataSet::NullDataSet) return found;
+        for (int i = 0; i < tasks.length(); ++i)
+            if (item(tasks.get(i), "name") == name) found = tasks.get(i);
+        return found;
+    }
+
+    std::string mEncryption;
+    TempDir mState;
+    std::unique_ptr<portalprogram::Program> mPortal;
+    DaemonDirs mDirs;
+    std::unique_ptr<Daemon> mDaemon;
+    std::unique_ptr<ApiClient> mApi;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data, changeFrom, changeTo, encryption = "Default";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--data") data = argv[i + 1];
+        else if (a == "--change") changeFrom = argv[i + 1];
+        else if (a == "--changed-name") changeTo = argv[i + 1];
+        else if (a == "--encryption") encryption = argv[i + 1];
+        else fail("unknown option " + a);
+    }
+    if (data.empty()) {
+        fprintf(stderr,
+                "usage: %s --data DIR [--change FILE --changed-name NAME-IN-DIR] [--encryption Default|None]\n",
+                argv[0]);
+        return 2;
+    }
+    if (!apitest::privateNetwork()) fail("no network namespace (run as root)");
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Bench bench(encryption);
+    // Hard links: the share costs nothing to make and the data set stays as it is
+    // (the restore writes into an emptied share).
+    run("cp -al '" + data + "' '" + bench.share() + "'");
+    std::pair<long long, long long> size = sizeOf(bench.share());
+    printf("SET files=%lld bytes=%lld\n", size.first, size.second);
+    bench.start();
+    bench.backup("backup");
+    if (!changeFrom.empty()) {
+        run("cp --remove-destination '" + changeFrom + "' '" + bench.share() + "/" + changeTo + "'");
+        bench.backup("change");
+    } else {
+        bench.backup("unchanged");
+    }
+    std::string expected = bench.root() + "/expected";
+    bench.restore(expected);
+    bool same = system(("diff -r -q --no-dereference -x .zylor '" + expected + "' '" + bench.share() + "'").c_str()) == 0;
+    printf("VERIFY %s\n", same ? "identical" : "DIFFERENT");
+    bench.stop();
+    return same ? 0 : 1;
+}
