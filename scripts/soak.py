@@ -511,6 +511,8 @@ class Soak:
                 self.problem(n, "restore without a fault: %s" % status)
             if not self.idle():
                 self.problem(n, "the failed restore did not end")
+            if self.await_ready() is None:
+                self.problem(n, "the backup folder is not ready after the failed restore")
             empty_share(self.share)
             status, _ = self.restore(snapshot)
             text += ", again: %s" % status
