@@ -97,7 +97,7 @@ Request* CloudFS::createThrottledSyncRequest() {
 
 Reply* CloudFS::createSyncReply(int seq) {
     SyncDispatcher* d = takeDispatcher("Failed to create reply stream - syncDispatcher NULL");
-    Reply* reply = d->getReply(seq, mReplyWaitMs);
+    Reply* reply = d->getReply(seq, mReplyWaitMs, mStopped);
     if (reply == nullptr) throw Exception("Failed to create reply stream");
     return reply;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ public:
     // the default). For a client whose user must not wait on a stalled
     // portal for longer than that; set before the client is used.
     void setReplyWait(long long ms) { mReplyWaitMs = ms; }
+    // Asked while a reply is awaited: true ends the wait (a run told to
+    // stop must not wait for ever on a portal that stalls). Set before the
+    // client is used.
+    void setStopCheck(std::function<bool()> stopped) { mStopped = std::move(stopped); }
 
     // Each holds a reference on the dispatcher until it is closed.
     Request* createSyncRequest();
@@ -217,6 +222,7 @@ private:
     std::mutex mDispatcherMutex;              // guards mSyncDispatcher and mLink
     unsigned mLink = 0;                       // changes with every connection
     long long mReplyWaitMs = -1;
+    std::function<bool()> mStopped;
     int mMaxBufferedRequests;
     std::map<int, int> mPutRequests;  // put index -> sequence number
     int mPutCounter = 0;

@@ -1,5 +1,6 @@
 // Sending the changed entries of a backup run, cache by cache.
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <system_error>
@@ -24,6 +25,20 @@ namespace {
 
 const int kWaitRounds = 15;
 const unsigned kWaitMs = 15000;
+
+// The wait between reconnect checks; tests of the whole daemon, which has
+// no clock of theirs, shorten it with ZYLOR_RECONNECT_WAIT_MS (1 to 15000).
+unsigned reconnectWaitMs() {
+    static const unsigned ms = [] {
+        const char* text = getenv("ZYLOR_RECONNECT_WAIT_MS");
+        if (!text || !*text) return kWaitMs;
+        char* end = nullptr;
+        long value = strtol(text, &end, 10);
+        if (*end != 0 || value < 1 || value > static_cast<long>(kWaitMs)) return kWaitMs;
+        return static_cast<unsigned>(value);
+    }();
+    return ms;
+}
 const int kMaxTransactionRetries = 3;
 // The cache marks of sent files are written in transactions of this many
 // files or this age.
@@ -73,7 +88,7 @@ bool CloudTransaction::waitForConnection(SyncProgCallback* prog, int& status) {
             if (status != 0) return false;
         }
         DlogFunc(4, "Waiting for portal connection to re-established");
-        Clock::get().sleepMs(kWaitMs);
+        Clock::get().sleepMs(reconnectWaitMs());
         if (mManagementStatus != nullptr && mManagementStatus->isConnected()) return true;
     }
     return mManagementStatus != nullptr && mManagementStatus->isConnected();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -26,54 +27,20 @@ using backupdaemon::get;
 using backupdaemon::item;
 using wholecli::CliBackupDaemon;
 using wholecli::randomBytes;
+using runchecks::expectCleanExit;
+using runchecks::integrity;
+using runchecks::newestSnapshot;
+using runchecks::shell;
 
 namespace {
 
 const size_t kLargeFile = 32u << 20;
 const size_t kLongerFile = 64u << 20;
 
-int shell(const std::string& line) { return system(line.c_str()); }
-
 std::string textBytes(int lines) {
     std::string text;
     for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
     return text;
-}
-
-// SIGTERM ends the daemon as it should: "Exiting", code 0, no sanitizer's report.
-void expectCleanExit(CliBackupDaemon& d) {
-    int status = d.stop();
-    std::string log = d.daemon->output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-}
-
-// The id of the newest snapshot the API lists; "" when none.
-std::string newestSnapshot(CliBackupDaemon& d) {
-    DataSet snapshots = get(d.c(), "/proc/backup/snapshots");
-    if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) return "";
-    std::string newest;
-    for (int i = 0; i < snapshots.length(); ++i) {
-        std::string id = item(snapshots.get(i), "id");
-        if (newest.empty() || std::stoll(id) > std::stoll(newest)) newest = id;
-    }
-    return newest;
-}
-
-// "ok" when SQLite finds the database file whole.
-std::string integrity(const std::string& file) {
-    sqlite3* db = nullptr;
-    std::string result = "cannot open";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* check = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
-            sqlite3_step(check) == SQLITE_ROW)
-            result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-        sqlite3_finalize(check);
-    }
-    sqlite3_close(db);
-    return result;
 }
 
 long long percentile(std::vector<long long> values, double p) {

@@ -716,11 +716,56 @@ void FaultScript::add(const Rule& rule) {
     mRules.push_back(rule);
 }
 
+bool FaultScript::parseAction(const std::string& a, Rule& r) {
+    try {
+        if (a.compare(0, 6, "error=") == 0) {
+            r.action = Rule::ERROR;
+            r.value = std::stoi(a.substr(6));
+        } else if (a.compare(0, 6, "delay=") == 0) {
+            r.action = Rule::DELAY;
+            r.value = std::stoi(a.substr(6));
+        } else if (a == "hold") {
+            r.action = Rule::HOLD;
+        } else if (a == "drop") {
+            r.action = Rule::DROP;
+        } else if (a == "corrupt") {
+            r.action = Rule::CORRUPT;
+        } else if (a == "cut") {
+            r.action = Rule::CUT;
+        } else {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 bool FaultScript::add(const std::string& text) {
+    std::vector<std::string> parts = split(text, ':');
+    if (parts.size() != 3) return false;
     Rule r;
-    if (!parse(text, r)) return false;
+    try {
+        r.type = std::stoi(parts[0]);
+        r.nth = std::stoi(parts[1]);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!parseAction(parts[2], r)) return false;
     add(r);
     return true;
+}
+
+bool FaultScript::parse(const std::string& text, Rule& r) {
+    std::vector<std::string> parts = split(text, ':');
+    if (parts.size() != 3) return false;
+    try {
+        r.type = std::stoi(parts[0]);
+        r.nth = std::stoi(parts[1]);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return parseAction(parts[2], r);
 }
 
 bool FaultScript::addFromNow(const std::string& text) {
@@ -737,32 +782,30 @@ void FaultScript::clear() {
     mRules.clear();
 }
 
-bool FaultScript::parse(const std::string& text, Rule& r) {
-    std::vector<std::string> parts = split(text, ':');
-    if (parts.size() != 3) return false;
-    try {
-        r.type = std::stoi(parts[0]);
-        r.nth = std::stoi(parts[1]);
-        const std::string& a = parts[2];
-        if (a.compare(0, 6, "error=") == 0) {
-            r.action = Rule::ERROR;
-            r.value = std::stoi(a.substr(6));
-        } else if (a.compare(0, 6, "delay=") == 0) {
-            r.action = Rule::DELAY;
-            r.value = std::stoi(a.substr(6));
-        } else if (a == "hold") {
-            r.action = Rule::HOLD;
-        } else if (a == "drop") {
-            r.action = Rule::DROP;
-        } else if (a == "corrupt") {
-            r.action = Rule::CORRUPT;
-        } else {
-            return false;
-        }
-    } catch (const std::exception&) {
-        return false;
+void FaultScript::takeFaultFilesFrom(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFaultDir = dir;
+}
+
+bool FaultScript::takeFaultFile(int type, int nth, Rule& rule) {
+    if (mFaultDir.empty()) return false;
+    const std::string path = mFaultDir + "/fault." + std::to_string(type);
+    std::string text;
+    {
+        std::ifstream in(path);
+        if (!in || !std::getline(in, text)) return false;
     }
-    return true;
+    // "NTH:ACTION" waits for the nth request of the type since the start.
+    size_t colon = text.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        text.find_first_not_of("0123456789") == colon) {
+        if (std::stoi(text.substr(0, colon)) != nth) return false;
+        text = text.substr(colon + 1);
+    }
+    // Removed before it acts: the fault is used once even when it holds.
+    if (unlink(path.c_str()) != 0) return false;
+    rule.type = type;
+    return parseAction(text, rule);
 }
 
 SyncHandler FaultScript::wrap(SyncHandler inner) {
@@ -779,6 +822,7 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                     break;
                 }
             }
+            if (!matched) matched = takeFaultFile(request.tag, n, rule);
         }
         if (!matched) return inner(request);
         switch (rule.action) {
@@ -790,6 +834,10 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 return SyncAnswer::drop();
             case Rule::CORRUPT:
                 return hostile::reply(hostile::flipMiddle(hostile::replyContent(inner(request))));
+            case Rule::CUT: {
+                SyncAnswer whole = inner(request);
+                return SyncAnswer::cut(whole.kind == SyncAnswer::REPLY ? whole.body : std::string(16, '\0'));
+            }
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));

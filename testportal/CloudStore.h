@@ -139,31 +139,39 @@ private:
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type
 // gets an error code, a delay before its answer, no answer (held), its
-// answer with the middle byte of the content changed (corrupt), or the
-// link is dropped.
+// answer with the middle byte of the content changed (corrupt), the link
+// is dropped, or dropped in the middle of the reply (cut). A test that
+// drives a running program sets the next fault of a type by a file
+// "fault.<TYPE>" in the folder given to takeFaultFilesFrom, holding the
+// action, or "NTH:ACTION" for the nth request of the type since the start;
+// the file is used once: it is removed when the fault is taken.
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
         int value = 0;  // the error code, or the delay in milliseconds
     };
     void add(const Rule& rule);
-    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop" or ":corrupt".
+    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt" or ":cut".
     bool add(const std::string& text);
     // As add, NTH counted from the requests of that type seen so far: a
     // rule for a running portal.
     bool addFromNow(const std::string& text);
     // Drops every rule not yet used.
     void clear();
+    void takeFaultFilesFrom(const std::string& dir);
     SyncHandler wrap(SyncHandler inner);
 
 private:
     static bool parse(const std::string& text, Rule& rule);
+    static bool parseAction(const std::string& text, Rule& rule);
+    bool takeFaultFile(int type, int nth, Rule& rule);
 
     std::mutex mLock;
+    std::string mFaultDir;
     std::vector<Rule> mRules;
     std::map<int, int> mSeen;  // type -> requests so far
 };

@@ -228,6 +228,37 @@ TEST(CloudStoreTest, ScriptedFaults) {
     EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
 }
 
+// Faults a test sets while the portal runs: once each, the next request or
+// the nth since the start; the cut reply carries the answer's body.
+TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
+    TempDir dir("faults");
+    FaultScript script;
+    script.takeFaultFilesFrom(dir.path());
+    SyncHandler h = script.wrap([](const SyncRequest&) { return SyncAnswer::reply("whole"); });
+    SyncRequest r;
+    r.tag = 70;
+    dir.write("fault.70", "error=1001\n");
+    SyncAnswer a = h(r);
+    EXPECT_EQ(a.kind, SyncAnswer::ERROR);
+    EXPECT_EQ(a.code, 1001);
+    EXPECT_EQ(access(dir.file("fault.70").c_str(), F_OK), -1);
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    // The 4th request of the type since the start; the 3rd passes.
+    dir.write("fault.70", "4:cut\n");
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    SyncAnswer cut = h(r);
+    EXPECT_EQ(cut.kind, SyncAnswer::CUT);
+    EXPECT_EQ(cut.body, "whole");
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    // Another type's file waits for its type; nonsense is no fault.
+    dir.write("fault.30", "hold\n");
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    r.tag = 30;
+    EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
+    dir.write("fault.30", "bite\n");
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+}
+
 }  // namespace
 
 #include "testportal/tests/PortalProgram.h"

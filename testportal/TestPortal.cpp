@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -57,6 +58,13 @@ SyncAnswer SyncAnswer::hold() { return SyncAnswer(); }
 SyncAnswer SyncAnswer::drop() {
     SyncAnswer a;
     a.kind = DROP;
+    return a;
+}
+
+SyncAnswer SyncAnswer::cut(std::string body) {
+    SyncAnswer a;
+    a.kind = CUT;
+    a.body = std::move(body);
     return a;
 }
 
@@ -340,6 +348,17 @@ void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
         case SyncAnswer::DROP:
             drop();
             return;
+        case SyncAnswer::CUT: {
+            // The header and the first half of the body go; the end never does.
+            std::vector<Frame> frames = replyFrames(r.seq, a.body);
+            frames.resize(std::max<size_t>(1, frames.size() / 2));
+            {
+                std::lock_guard<std::mutex> w(mWriteLock);
+                sendFramesLocked(frames);
+            }
+            drop();
+            return;
+        }
         case SyncAnswer::HOLD: {
             std::lock_guard<std::mutex> lock(mLock);
             mHeldSync.push_back(r);

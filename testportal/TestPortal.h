@@ -41,7 +41,7 @@ struct SyncRequest {
 
 // What the portal does with a synchronous request.
 struct SyncAnswer {
-    enum Kind { REPLY, ERROR, HOLD, DROP };
+    enum Kind { REPLY, ERROR, HOLD, DROP, CUT };
     Kind kind = HOLD;
     std::string body;  // REPLY: the reply body
     int16_t code = 0;  // ERROR: the error block
@@ -53,6 +53,8 @@ struct SyncAnswer {
     static SyncAnswer hold();
     // The connection is dropped without a TLS close.
     static SyncAnswer drop();
+    // The reply to body starts, and the connection drops in its middle.
+    static SyncAnswer cut(std::string body);
 };
 using SyncHandler = std::function<SyncAnswer(const SyncRequest&)>;
 

@@ -4,7 +4,7 @@
 //   zylor-testportal --state DIR [--port N] [--name HOST]
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
-//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt]...
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut]...
 //                    [--children-first] [--no-transcript]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
@@ -230,19 +230,27 @@ int main(int argc, char** argv) {
         }
         // Each cloud request's message type goes to the transcript too, so
         // a test can count what a run sent.
-        testportal::SyncHandler faulted = faults.wrap([&](const testportal::SyncRequest& r) {
+        // A test sets the next fault of a message type at run time by a
+        // file "fault.<TYPE>" in the state folder.
+        faults.takeFaultFilesFrom(dir);
+        testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
             if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request tag=" << r.tag << std::endl;
             }
             return store.handle(r);
         });
-        // Rules a tool left for the running program (FaultFile.h) count from
-        // this request on.
-        portal.setSyncHandler([&, faulted](const testportal::SyncRequest& r) {
+        // Every request as it comes, those a fault takes as well.
+        portal.setSyncHandler([&](const testportal::SyncRequest& r) {
+            if (transcribe) {
+                std::lock_guard<std::mutex> lock(transcriptLock);
+                transcript << "sync request in tag=" << r.tag << std::endl;
+            }
+            // Rules a tool left for the running program (FaultFile.h) count
+            // from this request on.
             if (testportal::takeFaultFile(dir, faults) < 0)
                 std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
-            return faulted(r);
+            return faulty(r);
         });
         portal.setAapiHandler(accounts.handler());
         {

@@ -188,6 +188,8 @@ public:
     void restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
                  int overwriteMode);
     // A backup's or restore's run status as its result and message.
+    // The result and message of a run that a stop ended through a failure.
+    void stoppedResult(E_GenericRC& rc, std::string& message);
     std::string getFinalRC(int status, std::string message, E_GenericRC& rc);
     // A run or a request waits for the backup connection, or a run thread
     // has not been joined yet.
@@ -301,6 +303,10 @@ private:
     std::atomic<bool> mIsRunning{false};
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
+    // When the run thread first saw a stop while waiting for the portal (0:
+    // none); the wait is given up kStopGraceMs later.
+    std::atomic<long long> mStopSeenMs{0};
+    static const long long kStopGraceMs = 3000;
     std::thread mRunThread;
     std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned

@@ -155,6 +155,24 @@ void SyncModule::sessionGranted() {
     if (!dispatcher) throw Exception("The backup connection is gone");
     if (!mBackupCloudFS) {
         mBackupCloudFS.reset(new CloudFS(dispatcher, cloudDepth(), mThrottledStream.get()));
+        // The backup connection waits for the portal without a bound; a
+        // cancel, pause or stop must still end a run that waits on it. A
+        // reply that comes within the grace ends the run the ordinary way.
+        mBackupCloudFS->setStopCheck([this] {
+            bool stopping;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+                stopping = mSyncProgCallback && mSyncProgCallback->getSyncStatus() != 0;
+            }
+            if (!stopping) {
+                mStopSeenMs = 0;
+                return false;
+            }
+            long long now = RealTime::monotonicMs();
+            long long seen = 0;
+            if (mStopSeenMs.compare_exchange_strong(seen, now)) return false;
+            return now - seen >= kStopGraceMs;
+        });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
     } else {
         mBackupCloudFS->setSyncDispatcher(dispatcher);

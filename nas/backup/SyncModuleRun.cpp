@@ -155,6 +155,20 @@ CloudCacheWrapper::CacheMap SyncModule::cacheMap() {
 
 // ---- Backup ---------------------------------------------------------------------
 
+void SyncModule::stoppedResult(E_GenericRC& rc, std::string& message) {
+    // A cancel, pause or end of the window ends a run that waits on a stalled
+    // portal by failing the wait; the run then ends as the stop asked, not as
+    // a transient failure that the task would retry. A stop that is itself a
+    // transient failure (a lost portal) keeps the failure's own message.
+    SyncProgCallback* prog = mSyncProgCallback;
+    if (!prog) return;
+    int status = prog->getSyncStatus();
+    if (status != RS_SYNC_CANCELLED && status != RS_SYNC_PAUSED && status != RS_SYNC_TIMED_OUT) return;
+    if (prog->getRC() == GENERIC_RC_TRANSIENT_ERROR) return;
+    rc = prog->getRC();
+    message = prog->getMsg();
+}
+
 std::string SyncModule::getFinalRC(int status, std::string message, E_GenericRC& rc) {
     switch (status) {
         case RS_SYNC_RUNNING:
@@ -186,8 +200,11 @@ void SyncModule::threadBackup() {
         }
     } catch (const Exception& e) {
         DlogFunc(1, "Backup failed: %s", e.details().c_str());
+        E_GenericRC rc = GENERIC_RC_TRANSIENT_ERROR;
+        std::string message = e.what();
+        stoppedResult(rc, message);
         try {
-            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_TRANSIENT_ERROR, e.what());
+            if (mSyncCallback) mSyncCallback->terminated(rc, message);
         } catch (const Exception&) {
         }
     }

@@ -200,6 +200,28 @@ TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
     sync->termBackup("nothing", true);
 }
 
+// A portal that holds a reply and never closes: a cancel still ends the
+// run, as cancelled (result 1, no retry), not as a lost connection.
+TEST_F(SyncModuleRunTest, CancelEndsARunWaitingOnAStalledPortal) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/held", 60000, 1);
+    setFaults({"70:1:hold", "70:2:hold"});
+    clearSeen();
+    RecordingEnd end;
+    SyncTaskData data;
+    SyncTaskProgCallback prog(db.get(), &data);
+    sync->backup(&end, &prog);
+    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+    prog.setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", GENERIC_RC_FAILED);
+    ASSERT_TRUE(runUntil([&] { return end.done > 0; }, 20000));
+    EXPECT_EQ(end.told, 1);
+    EXPECT_EQ(end.rc, 1);
+    EXPECT_EQ(end.message, "Canceled by user");
+    EXPECT_FALSE(sync->isRunning());
+    setFaults({});
+}
+
 // A permanent refusal with tag 3: result 1, the folder uninitialised and the
 // backup task unscheduled until the settings are applied again; another
 // tag only fails the run.

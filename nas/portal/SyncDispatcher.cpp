@@ -355,7 +355,8 @@ void SyncDispatcher::closeRequest() {
     decreaseRefCounter();
 }
 
-Reply* SyncDispatcher::getReply(int seq, long long waitMs) {
+Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<bool()>& stopped) {
+    const long long kStopPollMs = 250;
     try {
         std::string body;
         RealDeadline deadline(waitMs);
@@ -386,15 +387,35 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs) {
                 // A reply that came whole before the connection ended is
                 // still good; one that didn't never will.
                 if (mFailed) throw IOException("Connection failure");
-                if (deadline.never()) {
+                if (stopped) {
+                    // Asked without the map lock: the check takes locks of its
+                    // caller's, which are never taken inside this one.
+                    lock.unlock();
+                    bool stop = stopped();
+                    lock.lock();
+                    if (stop) {
+                        // Nobody will read it: the reader drops whatever still comes.
+                        mReplyMap.erase(seq);
+                        throw IOException("Stopped while waiting for the portal");
+                    }
+                    it = mReplyMap.find(seq);
+                    if (generation != mGeneration || it == mReplyMap.end())
+                        throw IOException("Connection failure");
+                    if (it->second.complete || mFailed) continue;
+                }
+                if (deadline.never() && !stopped) {
                     mReplyCond.wait(lock);
+                } else if (deadline.never()) {
+                    mReplyCond.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
                 } else if (deadline.expired()) {
                     // Nobody will read it: the reader drops whatever still comes.
                     mReplyMap.erase(it);
                     throw TimeoutIOException("No reply from the portal within " +
                                              std::to_string((waitMs + 999) / 1000) + " seconds");
                 } else {
-                    mReplyCond.wait_for(lock, std::chrono::milliseconds(deadline.remainingMs()));
+                    long long ms = deadline.remainingMs();
+                    if (stopped && ms > kStopPollMs) ms = kStopPollMs;
+                    mReplyCond.wait_for(lock, std::chrono::milliseconds(ms));
                 }
             }
         }

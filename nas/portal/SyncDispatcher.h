@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,10 @@ public:
     // released by the reply's close, or here when this throws ("Connection
     // failure" when the connection ends first, TimeoutIOException when the
     // wait ends first; the late reply is then dropped when it comes).
-    Reply* getReply(int seq, long long waitMs = -1);
+    // stopped, when given, is asked a few times a second while waiting: a
+    // run that was told to stop leaves a stalled portal with IOException
+    // "Stopped while waiting for the portal".
+    Reply* getReply(int seq, long long waitMs = -1, const std::function<bool()>& stopped = nullptr);
     // Releases a reply's buffer and one reference (Reply::close, or a user
     // that abandons a reply). Never throws.
     void NotifyEndReply(int seq);

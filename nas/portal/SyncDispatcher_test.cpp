@@ -385,3 +385,30 @@ TEST_F(DispatcherReading, BoundedWaitGivesUpAndTheLateReplyIsDroppedQuietly) {
     std::unique_ptr<Reply> r(d->getReply(next, 0));
     EXPECT_EQ(teststreams::readAll(*r->getInputStream(), 3), "fresh");
 }
+
+TEST_F(DispatcherReading, AStopEndsAnUnboundedWaitAndTheLateReplyIsDroppedQuietly) {
+    int held = open();
+    int next = open();
+    // Stopped at the third look: the wait ends though no time bound was set.
+    int looks = 0;
+    d->increaseRefCounter();
+    try {
+        d->getReply(held, -1, [&] { return ++looks >= 3; });
+        ADD_FAILURE() << "a reply came from nowhere";
+    } catch (const IOException& e) {
+        EXPECT_STREQ(e.what(), "Stopped while waiting for the portal");
+    }
+    EXPECT_EQ(looks, 3);
+
+    LogCapture log(2);
+    Failures failures;
+    read(msg(5, held, "rcct") + msg(7, held, "stale") + msg(7, held, "") + msg(5, next, "rcct") +
+             msg(7, next, "fresh") + msg(7, next, ""),
+         &failures);
+    EXPECT_EQ(failures.count, 0);
+    EXPECT_TRUE(log.contains("Reply header dropped"));
+    // A reply that is there is taken while nothing asks to stop.
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> r(d->getReply(next, -1, [] { return false; }));
+    EXPECT_EQ(teststreams::readAll(*r->getInputStream(), 3), "fresh");
+}

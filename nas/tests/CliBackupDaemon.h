@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Clock.h"
 #include "common/Socket.h"
 #include "nas/cli/NASCommands.h"
@@ -48,16 +49,7 @@ inline bool withStandIns() {
     return mountns::mountOverInNewNamespace(standInsFolder().c_str(), toolFolder().c_str());
 }
 
-// Bytes of a file made from size alone, random-looking (they don't compress).
-inline std::string randomBytes(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& ch : data) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>(x >> 24);
-    }
-    return data;
-}
+using cloudtest::randomBytes;
 
 // The command line over telnet: runs a line and returns what the daemon
 // answered to it (the echo of the line included, the next prompt not).

@@ -36,15 +36,7 @@ using backupdaemon::kWait;
 
 // ---- the shares -----------------------------------------------------------
 
-inline std::string randomBytes(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& ch : data) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>(x >> 24);
-    }
-    return data;
-}
+using cloudtest::randomBytes;
 
 // Lines of words, as a log or a document would hold.
 inline std::string textLike(size_t size) {
