@@ -763,11 +763,9 @@ TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
 }
 
 // A portal that holds a Block Get reply without closing the link: the stop
-// request ends the restore, and the local API keeps answering. Found by the
-// soak (scripts/soak.sh with the "hold" fault); disabled until a stop
-// request reaches a run that waits for a reply, which now waits as long as
-// the link lives.
-TEST(ZylordBackupRunTest, DISABLED_RestoreCancelEndsARunWhosePortalStalls) {
+// request ends the restore, and the local API keeps answering (found by the
+// soak's "hold" fault, where the run waited as long as the link lived).
+TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({"40:1:hold"});
     run.bringUp("None");
