@@ -413,6 +413,7 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+    EXPECT_EQ(sanitizerReport(run.daemon->output()), "") << run.daemon->output();
 }
 
 TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
@@ -757,6 +758,39 @@ TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
     EXPECT_EQ(item(quota, "status"), "Completed");
     EXPECT_EQ(item(quota, "filesNum"), files);
     EXPECT_EQ(item(quota, "filesSize"), bytes);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// A portal that holds a Block Get reply without closing the link: the stop
+// request ends the restore, and the local API keeps answering (found by the
+// soak's "hold" fault, where the run waited as long as the link lived).
+TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({"40:1:hold"});
+    run.bringUp("None");
+    int before = run.ends();
+    ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitEnd(before));
+    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file0").c_str()), 0);
+
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    // The portal logs the type of every request it answers: the held Block
+    // Get is the one request without.
+    auto held = [&] {
+        std::string t = run.transcript();
+        return count(t, "<- sync request header") - count(t, "sync request tag=");
+    };
+    for (int i = 0; i < 600 && held() == 0; ++i) {
+        run.drain();
+        RealTime::sleepMs(20);
+    }
+    ASSERT_EQ(held(), 1) << run.transcript();
+    ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    EXPECT_NE(get(run.c(), "/proc/time"), DataSet::NullDataSet);
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

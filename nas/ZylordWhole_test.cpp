@@ -36,6 +36,7 @@ void expectCleanExit(WholeDaemon& d) {
     int exit = d.stop();
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
     EXPECT_EQ(d.daemon->output().find("BUG:"), std::string::npos) << d.daemon->output();
+    EXPECT_EQ(backupdaemon::sanitizerReport(d.daemon->output()), "") << d.daemon->output();
 }
 
 // The schema class of the event with that code.
@@ -52,6 +53,22 @@ std::string eventClass(int code) {
 std::string namesIn(const std::string& dir) { return cloudtest::runCommand("ls -A '" + dir + "' | sort"); }
 
 }  // namespace
+
+// The sanitizer of a sanitized test build reaches the daemon these tests
+// start: its binary carries the same runtime, whose reports the tests read.
+TEST(ZylordWholeTest, DaemonCarriesTheTestsSanitizer) {
+#if defined(__SANITIZE_THREAD__)
+    const std::vector<std::string> runtimes = {"__tsan_init"};
+#elif defined(__SANITIZE_ADDRESS__)
+    const std::vector<std::string> runtimes = {"__asan_init", "__ubsan_handle_"};
+#else
+    const std::vector<std::string> runtimes;
+#endif
+    if (runtimes.empty()) GTEST_SKIP() << "a build without sanitizers";
+    const std::string binary = slurp(ZYLORD_PATH);
+    ASSERT_FALSE(binary.empty());
+    for (const std::string& runtime : runtimes) EXPECT_NE(binary.find(runtime), std::string::npos) << runtime;
+}
 
 TEST(ZylordWholeTest, OneStepSetBackupAndRestoresOfTwoShares) {
     ZYLOR_IN_NET_NAMESPACE();

@@ -756,6 +756,32 @@ bool FaultScript::add(const std::string& text) {
     return true;
 }
 
+bool FaultScript::parse(const std::string& text, Rule& r) {
+    std::vector<std::string> parts = split(text, ':');
+    if (parts.size() != 3) return false;
+    try {
+        r.type = std::stoi(parts[0]);
+        r.nth = std::stoi(parts[1]);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return parseAction(parts[2], r);
+}
+
+bool FaultScript::addFromNow(const std::string& text) {
+    Rule r;
+    if (!parse(text, r)) return false;
+    std::lock_guard<std::mutex> lock(mLock);
+    r.nth += mSeen[r.type];
+    mRules.push_back(r);
+    return true;
+}
+
+void FaultScript::clear() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRules.clear();
+}
+
 void FaultScript::takeFaultFilesFrom(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mLock);
     mFaultDir = dir;

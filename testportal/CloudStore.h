@@ -157,10 +157,16 @@ public:
     void add(const Rule& rule);
     // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt" or ":cut".
     bool add(const std::string& text);
+    // As add, NTH counted from the requests of that type seen so far: a
+    // rule for a running portal.
+    bool addFromNow(const std::string& text);
+    // Drops every rule not yet used.
+    void clear();
     void takeFaultFilesFrom(const std::string& dir);
     SyncHandler wrap(SyncHandler inner);
 
 private:
+    static bool parse(const std::string& text, Rule& rule);
     static bool parseAction(const std::string& text, Rule& rule);
     bool takeFaultFile(int type, int nth, Rule& rule);
 

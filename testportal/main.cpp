@@ -17,8 +17,9 @@
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. --children-first makes listings give entries
 // before their folders. --no-transcript leaves the transcript empty (for
-// measurements: a line per frame costs as much as the frame). It runs until
-// SIGTERM or SIGINT.
+// measurements: a line per frame costs as much as the frame). Fault rules
+// written to DIR/faults.next while it runs are taken by the next cloud
+// request (FaultFile.h). It runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/FaultFile.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
                 transcript << "sync request in tag=" << r.tag << std::endl;
             }
+            // Rules a tool left for the running program (FaultFile.h) count
+            // from this request on.
+            if (testportal::takeFaultFile(dir, faults) < 0)
+                std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
             return faulty(r);
         });
         portal.setAapiHandler(accounts.handler());

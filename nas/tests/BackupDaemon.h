@@ -114,6 +114,19 @@ inline int eventsOf(apitest::ApiClient& c, const char* cls) {
     return n;
 }
 
+// The lines of a sanitizer's report in a sanitized daemon's output ("" when
+// none): a report need not change the exit status (TSan's exitcode, a
+// report on the way out), so the end-to-end tests read the output too.
+inline std::string sanitizerReport(const std::string& output) {
+    std::string report;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+            report += line + "\n";
+    return report;
+}
+
 inline int exitOf(daemontest::Daemon& daemon) {
     kill(daemon.pid(), SIGTERM);
     daemon.readUntil(nullptr, kWait);
