@@ -778,17 +778,17 @@ TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
     ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file0").c_str()), 0);
 
     ASSERT_EQ(restoreStart(run, snapshot).code, 200);
-    // The portal logs the type of every request it answers: the held Block
-    // Get is the one request without.
+    // The portal logs every request as it comes, and the type of each it
+    // answers: the first Block Get came and was never answered.
     auto held = [&] {
         std::string t = run.transcript();
-        return count(t, "<- sync request header") - count(t, "sync request tag=");
+        return count(t, "sync request in tag=40\n") == 1 && count(t, "sync request tag=40\n") == 0;
     };
-    for (int i = 0; i < 600 && held() == 0; ++i) {
+    for (int i = 0; i < 600 && !held(); ++i) {
         run.drain();
         RealTime::sleepMs(20);
     }
-    ASSERT_EQ(held(), 1) << run.transcript();
+    ASSERT_TRUE(held()) << run.transcript();
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
     ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
