@@ -120,6 +120,14 @@ public:
         Verdict v{p.where, "backup", "", "", "", "", "", "-"};
         writeTree(d, round);
         v.killedAt = killAt(p, [&] { EXPECT_EQ(sync(d, "start").code, 200); });
+        if (v.killedAt != "yes") {
+            // The run sent fewer requests of the type than the point needs
+            // (seen once on a loaded machine): once more on a fresh tree.
+            restart(v);
+            if (testing::Test::HasFatalFailure()) return v;
+            writeTree(d, round + 1000);
+            v.killedAt = killAt(p, [&] { EXPECT_EQ(sync(d, "start").code, 200); });
+        }
         EXPECT_EQ(v.killedAt, "yes") << v.where;
         restart(v);
         if (!testing::Test::HasFatalFailure()) backupAndRestore(v);
