@@ -214,7 +214,7 @@ private:
     int mRound = 0;
 };
 
-// What the Parts ask of a backup's result for a fault on a message of a
+// What a backup must end with for a fault on a message of a
 // file's transaction.
 void expectFileTransactionResult(const Row& r, const Fault& f) {
     const std::string action = f.action;

@@ -80,7 +80,7 @@ TEST_F(ZYTPConnectorTest, KnownServerConnectsCarriesRequestsAndDisconnects) {
     EXPECT_TRUE(portal.violations().empty());
 }
 
-TEST_F(ZYTPConnectorTest, FailuresReportThePartsTexts) {
+TEST_F(ZYTPConnectorTest, FailuresReportTheirTexts) {
     struct Case {
         const char* name;
         std::string certName;
