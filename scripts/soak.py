@@ -34,8 +34,8 @@ REPO = os.path.dirname(HERE)
 
 def load_zylorctl():
     loader = importlib.machinery.SourceFileLoader("zylorctl", os.path.join(HERE, "zylorctl"))
-    spec = importlib.util.spec_from_loader("zylorctl", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("zylorctl", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
