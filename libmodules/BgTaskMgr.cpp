@@ -129,21 +129,25 @@ void BgTaskMgr::endBgTask(int id, E_TaskRunningStatus status, const std::string&
                           DataSet result, bool keep) {
     RS_ASSERT_MAIN_THREAD();
     if (BgTask* task = find(id)) task->end(message, status, result, keep);
+    limitEnded();
 }
 
 void BgTaskMgr::endBgTask(int id, bool keep) {
     RS_ASSERT_MAIN_THREAD();
     if (BgTask* task = find(id)) task->end(keep);
+    limitEnded();
 }
 
 void BgTaskMgr::updateBgTask(int id, E_TaskRunningStatus status, bool keep) {
     RS_ASSERT_MAIN_THREAD();
     if (BgTask* task = find(id)) task->updateStatus(status, keep);
+    limitEnded();
 }
 
 void BgTaskMgr::unkeepBgTask(int id) {
     RS_ASSERT_MAIN_THREAD();
     if (BgTask* task = find(id)) task->keep = false;
+    limitEnded();
 }
 
 DataSet BgTaskMgr::GetTaskDataSet(int id) {
@@ -203,5 +207,20 @@ void BgTaskMgr::ownerGone(BgTasker* tasker) {
         if (task->running) task->end("", TASK_OWNER_GONE, DataSet(), false);
         // Never ask an owner that has gone.
         task->tasker = nullptr;
+    }
+    limitEnded();
+}
+
+void BgTaskMgr::limitEnded() {
+    size_t ended = 0;
+    for (const std::unique_ptr<BgTask>& task : mTasks)
+        if (!task->running && !task->keep) ++ended;
+    for (auto it = mTasks.begin(); ended > kMaxEndedTasks && it != mTasks.end();) {
+        if (!(*it)->running && !(*it)->keep) {
+            it = mTasks.erase(it);
+            --ended;
+        } else {
+            ++it;
+        }
     }
 }

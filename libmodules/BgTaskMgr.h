@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -74,7 +75,8 @@ public:
 };
 
 // The registry of background tasks: publishes each under /proc/bgtasks and
-// drops ended tasks a day after their end, unless kept. One per process
+// drops ended tasks a day after their end, unless kept; of the ended tasks
+// not kept only the newest kMaxEndedTasks stay. One per process
 // through instance(); tests may make their own, which is then the one that
 // instance() answers and that owners report to.
 //
@@ -82,6 +84,11 @@ public:
 // comes here through the main loop's poster.
 class BgTaskMgr : public ProcHandler, public IdleServiceHandler {
 public:
+    // Each ended record holds its run's result: runs that come faster than
+    // the day-long purge would otherwise grow the list (and every read of
+    // it) without bound.
+    static constexpr size_t kMaxEndedTasks = 100;
+
     static BgTaskMgr* instance();
     // The registry in use, or null (no owner has anything to report then).
     static BgTaskMgr* current() { return mInstance; }
@@ -117,6 +124,8 @@ public:
 
 private:
     BgTask* find(int id);
+    // Drops the oldest ended tasks not kept past kMaxEndedTasks.
+    void limitEnded();
 
     static BgTaskMgr* mInstance;
 

@@ -153,6 +153,33 @@ TEST_F(BgTaskMgrTest, EndedTasksArePurgedAfterADayUnlessKept) {
     EXPECT_EQ(read("/proc/bgtasks/3/name").value(), "Busy");
 }
 
+// Runs far faster than the day-long purge (a soak, retries, restores asked
+// for again and again): the list keeps a bounded number of ended records.
+TEST_F(BgTaskMgrTest, EndedTasksStayBoundedWhenRunsComeFasterThanThePurge) {
+    const int kRuns = 1000;
+    int busy = registry.startBgTask("Busy", nullptr, TASK_RUNNING, 0);
+    int kept = registry.startBgTask("Kept", nullptr, TASK_RUNNING, 0);
+    registry.endBgTask(kept, TASK_COMPLETED, "", DataSet(), true);
+    int last = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        last = registry.startBgTask("Restore", nullptr, TASK_NOT_STARTED, 0);
+        registry.endBgTask(last, TASK_COMPLETED, "Restore Completed", DataSet(), false);
+        if (i % 2) registry.endBgTask(registry.startBgTask("Size", nullptr, TASK_RUNNING, 0), false);
+    }
+    DataSet all = read("/proc/bgtasks");
+    EXPECT_EQ(static_cast<size_t>(all.length()), BgTaskMgr::kMaxEndedTasks + 2);
+    // The running and the kept task stay, the oldest ended ones went first.
+    EXPECT_EQ(all.get(0).get("id").intValue(), busy);
+    EXPECT_EQ(all.get(1).get("id").intValue(), kept);
+    EXPECT_EQ(read("/proc/bgtasks/" + std::to_string(last) + "/description").value(), "Restore Completed");
+    EXPECT_EQ(read("/proc/bgtasks/3"), DataSet::NullDataSet);
+
+    // A released task counts among the ended ones from then on.
+    registry.unkeepBgTask(kept);
+    EXPECT_EQ(static_cast<size_t>(read("/proc/bgtasks").length()), BgTaskMgr::kMaxEndedTasks + 1);
+    EXPECT_EQ(read("/proc/bgtasks/" + std::to_string(kept)), DataSet::NullDataSet);
+}
+
 TEST_F(BgTaskMgrTest, TasksOfAnOwnerThatGoesEndWithStatusSeven) {
     std::unique_ptr<ReportingTasker> owner(new ReportingTasker);
     int ended = registry.startBgTask("Ended", owner.get(), TASK_RUNNING, 0);
