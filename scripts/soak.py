@@ -9,7 +9,9 @@ backs it up (now and then with a fault at the portal: an error tag, a reply
 held or delayed past the daemon's wait, the link dropped), and when the
 backup completed empties the share and restores its snapshot (now and then
 with a fault too, then once more without), and compares the restored tree
-with the copy: contents, links, modes and file times. After a failed backup
+with the copy: contents, links, modes and file times (a link that moving
+folders made lead out of the share is refused by the restore, which then
+ends Failed: the rest must be whole). After a failed backup
 the next one runs without a fault and must complete. The daemon's RSS and
 open descriptors are sampled every cycle; the figures and a verdict come at
 the end. Exit status 0 when every cycle held.
@@ -205,12 +207,12 @@ class Tree:
     def op_link(self, files, dirs, links):
         if not files:
             return None
-        # Beside its target and named by its bare name, so that no later move
-        # of a folder makes it lead out of the share (a restore refuses such
-        # a link, as it must).
-        target = self.rng.choice(files)
-        rel = os.path.join(os.path.dirname(target), self.new_name())
-        os.symlink(os.path.basename(target), self.path(rel))
+        # Anywhere, to a file anywhere, by a relative path: a later move of a
+        # folder may leave it dangling or leading out of the share, which a
+        # restore refuses (see leaves_share).
+        rel = os.path.normpath(os.path.join(self.some_dir(dirs), self.new_name()))
+        target = os.path.relpath(self.path(self.rng.choice(files)), os.path.dirname(self.path(rel)))
+        os.symlink(target, self.path(rel))
         self.touch(rel)
         return "link"
 
@@ -250,6 +252,32 @@ def listing(root):
                 out.append("%s|l|%s|%d" % (rel, os.readlink(p), int(st.st_mtime)))
             else:
                 out.append("%s|f|%o|%d|%d" % (rel, stat.S_IMODE(st.st_mode), st.st_size, int(st.st_mtime)))
+    return sorted(out)
+
+
+def leaves_share(rel, target):
+    """Whether the link rel (relative to the share) leads out of it, read by
+    its text alone as the daemon's restore reads it: such a link fails its
+    file and is not restored."""
+    if not target or target.startswith("/"):
+        return True
+    depth = 0
+    for part in (os.path.dirname(rel) + "/" + target).split("/"):
+        if part in ("", "."):
+            continue
+        depth += -1 if part == ".." else 1
+        if depth < 0:
+            return True
+    return False
+
+
+def links_leaving(root):
+    out = []
+    for top, ds, fs in os.walk(root):
+        for name in ds + fs:
+            p = os.path.join(top, name)
+            if os.path.islink(p) and leaves_share(os.path.relpath(p, root), os.readlink(p)):
+                out.append(os.path.relpath(p, root))
     return sorted(out)
 
 
@@ -307,6 +335,7 @@ class Soak:
         self.identical = self.restores = 0
         self.began = time.monotonic()
         self.link_waits = []
+        self.refused_links = []
 
     def log(self, text):
         print(text, flush=True)
@@ -494,6 +523,11 @@ class Soak:
         return failed
 
     def check_restore(self, n, snapshot, copy):
+        # Links of the backed-up tree that lead out of the share are refused,
+        # each failing its file: the restore then ends Failed, and the rest of
+        # the tree must be there whole.
+        leaving = links_leaving(copy)
+        expected = "Failed" if leaving else "Completed"
         fault = None
         if self.rng.random() < self.args.fault_rate / 2:
             rule, fault = self.pick_fault(RESTORE_TYPES)
@@ -503,12 +537,17 @@ class Soak:
         status, _ = self.restore(snapshot, bool(fault) and fault.endswith(" hold"))
         self.set_faults(None)
         text = "restore%s: %s" % (" with " + fault if fault else "", status)
+        if leaving:
+            text += " (%d links leave the share)" % len(leaving)
         if status in HUNG:
             self.problem(n, "restore: " + status)
-        if status != "Completed":
-            self.failures["restore %s: %s" % ("faulted" if fault else "unfaulted", status)] += 1
-            if not fault:
-                self.problem(n, "restore without a fault: %s" % status)
+        # A faulted restore that did not complete is tried again: its own
+        # failure may hide behind the refused links'.
+        if status != expected or (fault and status != "Completed"):
+            if status != expected:
+                self.failures["restore %s: %s" % ("faulted" if fault else "unfaulted", status)] += 1
+                if not fault:
+                    self.problem(n, "restore without a fault: %s" % status)
             if not self.idle():
                 self.problem(n, "the failed restore did not end")
             if self.await_ready() is None:
@@ -516,8 +555,12 @@ class Soak:
             empty_share(self.share)
             status, _ = self.restore(snapshot)
             text += ", again: %s" % status
-            if status != "Completed":
+            if status != expected:
                 self.problem(n, "the restore after a failed one: %s" % status)
+        if leaving:
+            self.refused_links.append(len(leaving))
+            for rel in leaving:
+                os.unlink(os.path.join(copy, rel))
         self.restores += 1
         diff = differences(copy, self.share)
         if diff:
@@ -544,6 +587,9 @@ class Soak:
         for k, v in sorted(self.failures.items()):
             print("  %3d  %s" % (v, k))
         print("restores identical: %d of %d" % (self.identical, self.restores))
+        if self.refused_links:
+            print("restores with links leading out of the share (refused, as they must be): %d, "
+                  "%d links in all" % (len(self.refused_links), sum(self.refused_links)))
         if self.link_waits:
             print("waits for the backup folder to be ready again: %d, longest %.0f s" % (
                 len(self.link_waits), max(self.link_waits)))
