@@ -84,10 +84,11 @@ public:
 // comes here through the main loop's poster.
 class BgTaskMgr : public ProcHandler, public IdleServiceHandler {
 public:
-    // Each ended record holds its run's result: runs that come faster than
-    // the day-long purge would otherwise grow the list (and every read of
-    // it) without bound.
-    static constexpr size_t kMaxEndedTasks = 100;
+    // Each ended record holds its run's result, and a read of the list
+    // copies them all: a burst of runs (restores asked for again and again,
+    // a loop of settings changes) would grow both for a day. A day of
+    // scheduled runs with their retries stays well below this.
+    static constexpr size_t kMaxEndedTasks = 200;
 
     static BgTaskMgr* instance();
     // The registry in use, or null (no owner has anything to report then).
