@@ -269,6 +269,8 @@ private:
     const char* takePending();
     // The pending run, told that the backup connection failed.
     void failPending();
+    // A pending run asked to stop ends as the stop asked.
+    void endStoppedPending();
     void sessionGranted();
     void joinRunThread();
     // The run's thread: starts it (the pending kind: backup or restore).

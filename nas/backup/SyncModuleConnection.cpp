@@ -149,6 +149,35 @@ void SyncModule::failPending() {
     cb->finished();
 }
 
+void SyncModule::endStoppedPending() {
+    // No thread runs yet to see the stop, and a portal that never answers
+    // the session request would hold the run (and the module) for ever.
+    if (!mBackupPending && !mRestorePending) return;
+    SyncProgCallback* prog = mSyncProgCallback;
+    if (!prog || prog->getSyncStatus() == 0) return;
+    E_GenericRC rc = GENERIC_RC_FAILED;
+    std::string message = "Canceled by user";
+    stoppedResult(rc, message);
+    const char* kind = takePending();
+    DlogFunc(4, "Stopped while waiting for the %s session", kind);
+    // The session may still come: the next run asks again on a new link.
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        mSpeedHandler.stop();
+        try {
+            if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
+        } catch (const Exception&) {
+        }
+        mBackupLinkUp = false;
+    }
+    SyncCallback* cb = mSyncCallback;
+    mSyncCallback = nullptr;
+    mSyncProgCallback = nullptr;
+    if (!cb) return;
+    cb->terminated(rc, message);
+    cb->finished();
+}
+
 void SyncModule::sessionGranted() {
     DlogFunc(4, "Send add new session request to portal finished successfully");
     SyncDispatcher* dispatcher = mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
@@ -247,6 +276,7 @@ void SyncModule::checkBackupModuleUp() {
 
 void SyncModule::IdleHandler() {
     guardCallback("SyncModule", "IdleHandler", [this] {
+        endStoppedPending();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
             if (isBackupConnected() && mCloseConnection) {

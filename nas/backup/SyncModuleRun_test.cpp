@@ -363,6 +363,36 @@ TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
     EXPECT_EQ(accepted.rc, 0) << accepted.message;
 }
 
+// A stop while the run waits for its backup session (a portal that never
+// answers the request): the next idle tick ends the run as the stop asked,
+// on the main thread, and the module takes the next run.
+TEST_F(SyncModuleRunTest, StopEndsARunWaitingForItsBackupSession) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 30000, 1);
+    for (bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "backup" : "restore");
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        RecordingEnd stopped;
+        if (backup) sync->backup(&stopped, &prog);
+        else sync->restore(&stopped, &prog, "1", DataSet::NullDataSet, 0);
+        ASSERT_TRUE(sync->isRunBusy());
+        sync->IdleHandler();
+        EXPECT_EQ(stopped.done, 0);  // no stop asked: it waits on
+        prog.setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", GENERIC_RC_FAILED);
+        sync->IdleHandler();
+        EXPECT_EQ(stopped.done, 1);
+        EXPECT_EQ(stopped.rc, GENERIC_RC_FAILED);
+        EXPECT_EQ(stopped.message, "Canceled by user");
+        EXPECT_TRUE(stopped.onMainThread);
+        EXPECT_FALSE(sync->isRunBusy());
+    }
+    RecordingEnd end;
+    runBackup(end);
+    EXPECT_EQ(end.rc, 0) << end.message;
+}
+
 // The scheduled task's window ends during its run: the run stops with the
 // window's message and is not retried; /proc/bgtasks follows the run.
 TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {
