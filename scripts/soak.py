@@ -602,9 +602,13 @@ class Soak:
             late = sorted(rss[-q:])[len(rss[-q:]) // 2]
             print("RSS kB: first %d, last %d, max %d; median second quarter %d, last quarter %d" % (
                 rss[0], rss[-1], max(rss), early, late))
-            print("descriptors: first %d, last %d, max %d" % (fds[0], fds[-1], max(fds)))
+            # Descriptors: the backup link and its caches come and go with
+            # the idle close, so the highest of each quarter are compared.
+            fds_early = max(fds[q:2 * q]) if len(fds) >= 4 else fds[0]
+            print("descriptors: first %d, last %d, max %d; highest second quarter %d, last quarter %d" % (
+                fds[0], fds[-1], max(fds), fds_early, max(fds[-q:])))
             grew_rss = late > early * 1.10 + 2048
-            grew_fds = fds[-1] > fds[0] + 2
+            grew_fds = max(fds[-q:]) > fds_early + 2
             verdict.append("RSS %s" % ("GROWS" if grew_rss else "steady"))
             verdict.append("descriptors %s" % ("GROW" if grew_fds else "steady"))
             if grew_rss or grew_fds:
