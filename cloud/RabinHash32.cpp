@@ -108,58 +108,82 @@ inline uint32_t step4(uint32_t fp, const uint8_t* old) {
     return kC0[y & 0xFF] ^ kC1[(y >> 8) & 0xFF] ^ kC2[(y >> 16) & 0xFF] ^ kC3[y >> 24] ^ side;
 }
 
+// Feeds in[0, n) with the window at in[-48, 0); stops after the first byte
+// at testFrom or later whose fingerprint matches. Returns the bytes fed.
+size_t scanWindowed(uint32_t& fingerprint, const uint8_t* in, size_t n, size_t testFrom,
+                    uint32_t mask, uint32_t pattern, bool& matched) {
+    const uint8_t* ext = in - RabinHash32::kWindowSize;  // ext[k] leaves as in[k] comes in
+    uint32_t fp = fingerprint;
+    matched = false;
+    size_t quiet = testFrom < n ? testFrom : n;
+    size_t k = 0;
+    for (; k + 4 <= quiet; k += 4) fp = step4(fp, ext + k);
+    for (; k < quiet; ++k) fp = step1(fp, ext[k], in[k]);
+    for (; k + 4 <= n; k += 4) {
+        uint32_t f1 = step1(fp, ext[k], in[k]);
+        uint32_t f2 = step1(f1, ext[k + 1], in[k + 1]);
+        uint32_t f3 = step1(f2, ext[k + 2], in[k + 2]);
+        uint32_t f4 = step4(fp, ext + k);
+        bool any = ((f1 & mask) == pattern) | ((f2 & mask) == pattern) |
+                   ((f3 & mask) == pattern) | ((f4 & mask) == pattern);
+        if (any) {
+            const uint32_t f[4] = {f1, f2, f3, f4};
+            int j = 0;
+            while ((f[j] & mask) != pattern) ++j;
+            fingerprint = f[j];
+            matched = true;
+            return k + j + 1;
+        }
+        fp = f4;
+    }
+    for (; k < n; ++k) {
+        fp = step1(fp, ext[k], in[k]);
+        if ((fp & mask) == pattern) {
+            fingerprint = fp;
+            matched = true;
+            return k + 1;
+        }
+    }
+    fingerprint = fp;
+    return n;
+}
+
 }  // namespace
+
+void RabinHash32::orderWindow() {
+    if (mPosition == kWindowSize - 1) return;
+    uint8_t ordered[kWindowSize];
+    for (int i = 0; i < kWindowSize; ++i) ordered[i] = mWindow[(mPosition + 1 + i) % kWindowSize];
+    memcpy(mWindow, ordered, sizeof(ordered));
+    mPosition = kWindowSize - 1;
+}
 
 size_t RabinHash32::scan(const uint8_t* data, size_t n, size_t testFrom, uint32_t mask,
                          uint32_t pattern, bool& matched) {
     matched = false;
-    // The window in age order, followed by the new bytes: the byte leaving
-    // as ext[48 + k] comes in is ext[k].
-    if (mPosition != kWindowSize - 1) {
-        uint8_t ordered[kWindowSize];
-        for (int i = 0; i < kWindowSize; ++i) ordered[i] = mWindow[(mPosition + 1 + i) % kWindowSize];
-        memcpy(mWindow, ordered, sizeof(ordered));
-        mPosition = kWindowSize - 1;
-    }
+    // The window in age order, followed by the new bytes.
+    orderWindow();
     uint8_t ext[kWindowSize + kBlock];
-    uint32_t fp = mFingerprint;
     size_t done = 0;
     while (done < n && !matched) {
         size_t len = n - done < size_t(kBlock) ? n - done : size_t(kBlock);
         memcpy(ext, mWindow, kWindowSize);
         memcpy(ext + kWindowSize, data + done, len);
-        const uint8_t* in = ext + kWindowSize;
         size_t quiet = testFrom > done ? testFrom - done : 0;
-        if (quiet > len) quiet = len;
-        size_t k = 0;
-        for (; k + 4 <= quiet; k += 4) fp = step4(fp, ext + k);
-        for (; k < quiet; ++k) fp = step1(fp, ext[k], in[k]);
-        for (; k + 4 <= len; k += 4) {
-            uint32_t f1 = step1(fp, ext[k], in[k]);
-            uint32_t f2 = step1(f1, ext[k + 1], in[k + 1]);
-            uint32_t f3 = step1(f2, ext[k + 2], in[k + 2]);
-            uint32_t f4 = step4(fp, ext + k);
-            bool any = ((f1 & mask) == pattern) | ((f2 & mask) == pattern) |
-                       ((f3 & mask) == pattern) | ((f4 & mask) == pattern);
-            if (any) {
-                const uint32_t f[4] = {f1, f2, f3, f4};
-                int j = 0;
-                while ((f[j] & mask) != pattern) ++j;
-                fp = f[j];
-                k += j + 1;
-                matched = true;
-                break;
-            }
-            fp = f4;
-        }
-        for (; k < len && !matched; ++k) {
-            fp = step1(fp, ext[k], in[k]);
-            if ((fp & mask) == pattern) matched = true;
-        }
+        size_t k = scanWindowed(mFingerprint, ext + kWindowSize, len, quiet, mask, pattern,
+                                matched);
         // The window is now the last 48 bytes fed.
         memcpy(mWindow, ext + k, kWindowSize);
         done += k;
     }
-    mFingerprint = fp;
     return done;
+}
+
+size_t RabinHash32::scanAfterWindow(const uint8_t* data, size_t n, size_t testFrom,
+                                    uint32_t mask, uint32_t pattern, bool& matched) {
+    size_t k = scanWindowed(mFingerprint, data, n, testFrom, mask, pattern, matched);
+    // Kept in step, so feed and scan go on from here.
+    memcpy(mWindow, data + k - kWindowSize, kWindowSize);
+    mPosition = kWindowSize - 1;
+    return k;
 }
