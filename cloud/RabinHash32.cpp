@@ -70,6 +70,13 @@ constexpr std::array<uint32_t, 256> kV8 = makeShifted(kOut + 8);
 constexpr std::array<uint32_t, 256> kV16 = makeShifted(kOut + 16);
 constexpr std::array<uint32_t, 256> kV24 = makeShifted(kOut + 24);
 
+// All step tables in one object: the scan loop reaches every table from one
+// base register instead of keeping (or reloading) an address per table.
+struct StepTables {
+    std::array<uint32_t, 256> t, u, c0, c1, c2, c3, v8, v16, v24;
+};
+constexpr StepTables kSteps = {kTableT, kTableU, kC0, kC1, kC2, kC3, kV8, kV16, kV24};
+
 static_assert(kTableT[1] == 0x800C8805u && kTableT[2] == 0x0019100Au && kTableT[3] == 0x8015980Fu,
               "reduction table");
 static_assert(kTableU[1] == 0x75A29922u && kTableU[2] == 0x6B49BA41u && kTableU[3] == 0x1EEB2363u,
@@ -92,20 +99,21 @@ namespace {
 const int kBlock = 1024;
 
 inline uint32_t step1(uint32_t fp, uint8_t old, uint8_t b) {
-    uint32_t x = fp ^ kTableU[old];
-    return ((x << 8) | b) ^ kTableT[x >> 23];
+    uint32_t x = fp ^ kSteps.u[old];
+    return ((x << 8) | b) ^ kSteps.t[x >> 23];
 }
 
 // old points at the four outgoing bytes; the incoming ones lie a window
 // further on.
 inline uint32_t step4(uint32_t fp, const uint8_t* old) {
     const uint8_t* in = old + RabinHash32::kWindowSize;
-    uint32_t y = fp ^ kTableU[old[0]];
+    uint32_t y = fp ^ kSteps.u[old[0]];
     uint32_t word = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) |
                     in[3];
     if (word & 0x80000000u) word ^= RabinHash32::kPolynomial;
-    uint32_t side = word ^ kV24[old[1]] ^ kV16[old[2]] ^ kV8[old[3]];
-    return kC0[y & 0xFF] ^ kC1[(y >> 8) & 0xFF] ^ kC2[(y >> 16) & 0xFF] ^ kC3[y >> 24] ^ side;
+    uint32_t side = word ^ kSteps.v24[old[1]] ^ kSteps.v16[old[2]] ^ kSteps.v8[old[3]];
+    return kSteps.c0[y & 0xFF] ^ kSteps.c1[(y >> 8) & 0xFF] ^ kSteps.c2[(y >> 16) & 0xFF] ^
+           kSteps.c3[y >> 24] ^ side;
 }
 
 // Feeds in[0, n) with the window at in[-48, 0); stops after the first byte
