@@ -32,4 +32,5 @@ public:
 private:
     std::atomic<SSL*> mSSL;  // not owned
     int mTimeout;
+    bool mWaited = false;  // the last read waited for data
 };

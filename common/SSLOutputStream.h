@@ -37,6 +37,8 @@ public:
 
 private:
     void send();
+    // One TLS write of length bytes (at most a buffer's worth).
+    void sendFrom(const char* data, int length);
 
     std::atomic<SSL*> mSSL;  // not owned
     char mBuffer[kBufferSize];
