@@ -7,13 +7,7 @@
 
 namespace {
 const uint32_t kZytpDataTrace = 0x8000;
-
-// Whether TLS holds bytes already read from the socket.
-bool hasPending(SSL* ssl) {
-    std::unique_lock<std::mutex> lock = SSLConf::lockConnection(ssl);
-    return SSL_has_pending(ssl) == 1;
 }
-}  // namespace
 
 SSLInputStream::SSLInputStream(SSL* connection) : mSSL(connection), mTimeout(kDefaultTimeout) {
     int fd = connection ? SSL_get_fd(connection) : -1;
@@ -41,7 +35,7 @@ int SSLInputStream::read(char* buffer, int length) {
         if (waitFirst) {
             waitFirst = false;
             int fd = SSL_get_fd(ssl);
-            if (fd >= 0 && !hasPending(ssl)) {
+            if (fd >= 0 && !mPending) {
                 int ready = rs_wait_ready(fd, 0, mTimeout);
                 if (ready == 0) {
                     DlogFunc(1, "SSL timeout - SSL_ERROR_WANT_READ");
@@ -50,7 +44,16 @@ int SSLInputStream::read(char* buffer, int length) {
                 // A failed wait: the read below tells what became of the socket.
             }
         }
-        SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) { return SSL_read(s, buffer, length); });
+        // Whether TLS kept bytes of the socket's is noted in the same call:
+        // asked later, it would wait for the connection's lock behind a
+        // writer.
+        bool pending = false;
+        SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) {
+            int n = SSL_read(s, buffer, length);
+            pending = n > 0 && SSL_has_pending(s) == 1;
+            return n;
+        });
+        mPending = pending;
         if (r.n > 0) {
             if (gDLevel & kZytpDataTrace) DlogFunc(4, "ZYTP DATA RECEIVED - length=%d", r.n);
             return r.n;

@@ -32,5 +32,6 @@ public:
 private:
     std::atomic<SSL*> mSSL;  // not owned
     int mTimeout;
-    bool mWaited = false;  // the last read waited for data
+    bool mWaited = false;   // the last read waited for data
+    bool mPending = false;  // TLS held bytes of the socket's after the last read
 };
