@@ -35,13 +35,16 @@ int SSLInputStream::read(char* buffer, int length) {
         if (waitFirst) {
             waitFirst = false;
             int fd = SSL_get_fd(ssl);
+            mWaited = true;  // bytes left in TLS: still a link that waits
             if (fd >= 0 && !mPending) {
                 int ready = rs_wait_ready(fd, 0, mTimeout);
                 if (ready == 0) {
                     DlogFunc(1, "SSL timeout - SSL_ERROR_WANT_READ");
                     throw TimeoutIOException("Connection failure");
                 }
-                // A failed wait: the read below tells what became of the socket.
+                // The next read waits first too. A failed wait: the read
+                // below tells what became of the socket.
+                mWaited = ready == 1;
             }
         }
         // Whether TLS kept bytes of the socket's is noted in the same call:

@@ -32,6 +32,10 @@ struct replyMapData_t {
 // tunnel handler, and reply messages into per-request buffers that the
 // requesting threads collect with getReply. Writers write their own
 // messages: requests through a Request's stream, PDUs through sendZYTPData.
+// The reader reads ahead (one read of the TLS stream takes whatever has
+// come, often a whole reply) and wakes the waiters once per reply, when the
+// reply is complete, after the map lock is let go, and only when a thread
+// waits.
 //
 // Threads: start, stop, aboutToStop and the handler setters belong to the
 // thread that owns the connection (the event loop). createRequest,
