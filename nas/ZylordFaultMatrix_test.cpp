@@ -266,6 +266,7 @@ struct Case {
     bool others;  // the types not of a file's transaction as well
     const char* name;
     bool restores = true;  // the restore's message types too
+    bool backups = true;   // the backup's message types
 };
 
 const Case kCases[] = {
@@ -280,6 +281,7 @@ const Case kCases[] = {
     {kFaults[4], {70}, false, "LinkCutAtAFilesCommit"},
     {kFaults[4], {}, false, "LinkCutElsewhere", false},
     {kFaults[4], {40, 130, 170}, false, "LinkCutInARestore"},
+    {kFaults[4], {110, 150}, false, "LinkCutAtARestoresStatusQuery", true, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -306,7 +308,8 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     ASSERT_NO_FATAL_FAILURE(baseline(m, b));
     std::vector<Row> rows;
     for (const auto& t : b.backupTypes) {
-        if (!inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first))) continue;
+        if (!c.backups || !inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first)))
+            continue;
         rows.push_back(m.backupRow(f, t.first, t.second));
         printf("%s on %d: %s\n", f.name, t.first, rows.back().rc.c_str());
         fflush(stdout);
@@ -324,7 +327,11 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
         fflush(stdout);
         // A restore with a failed file or step is a failed restore; the
         // status queries beside it are not the restore's.
-        if (action == "cut" && t.first != 170) {
+        if (action == "cut" && !kRestoreTransfer.count(t.first)) {
+            // The restore's link went before its transfer began: it fails
+            // at once (the next one, above, completes), never waits for ever.
+            EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
+        } else if (action == "cut" && t.first != 170) {
             // A file's download waits for the link and is tried again.
             EXPECT_EQ(rows.back().rc, "Completed") << rows.back().fault << " on " << t.first;
         } else if (action != "hold" && kRestoreTransfer.count(t.first)) {
