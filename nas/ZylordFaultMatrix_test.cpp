@@ -45,6 +45,8 @@ const Fault kFaults[] = {
 
 // The messages of one file's transaction: start, missing chunks, block put, commit.
 const std::set<int> kFileTransaction = {50, 60, 30, 70};
+// The deletion of the files gone since the last run.
+const int kDeleteFilesList = 190;
 // The messages a restore reads the snapshot with: listing, metadata, chunks.
 const std::set<int> kRestoreTransfer = {170, 130, 40};
 
@@ -81,6 +83,8 @@ public:
         d.writeFile("docs/a", randomBytes(70000, 1));
         d.writeFile("docs/sub/b", randomBytes(300000, 2));
         d.writeFile("media/clip", randomBytes(40000, 3));
+        // Deleted by the first change: every backup of a change deletes one.
+        d.writeFile("media/brief0", randomBytes(3000, 300));
         ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
     }
 
@@ -231,6 +235,16 @@ void expectFileTransactionResult(const Row& r, const Fault& f) {
     }
 }
 
+// A refused deletion fails the run as a refused file would; its files go
+// with the next run (the final restore shows them gone).
+void expectDeletionResult(const Row& r, const Fault& f) {
+    const std::string action = f.action;
+    if (action != "error=1500" && action != "error=500") return;
+    EXPECT_EQ(r.rc, action == "error=500" ? "Failed" : "TransientError") << r.fault;
+    EXPECT_EQ(r.message.rfind("Deleting files from the backup failed: ", 0), 0u) << r.fault << ": " << r.message;
+    EXPECT_NE(r.next.find("190x1"), std::string::npos) << r.fault << ": " << r.next;
+}
+
 }  // namespace
 
 namespace {
@@ -253,7 +267,8 @@ void baseline(Matrix& m, Baseline& b) {
     b.restoreTypes = requestsByType(transcript(d), from);
     printf("a backup sends %s; a restore sends %s\n", describe(b.backupTypes).c_str(),
            describe(b.restoreTypes).c_str());
-    ASSERT_TRUE(b.backupTypes.count(70) && b.backupTypes.count(90) && b.restoreTypes.count(40))
+    ASSERT_TRUE(b.backupTypes.count(70) && b.backupTypes.count(90) && b.backupTypes.count(kDeleteFilesList) &&
+                b.restoreTypes.count(40))
         << describe(b.backupTypes) << " / " << describe(b.restoreTypes);
 }
 
@@ -314,6 +329,7 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
         printf("%s on %d: %s\n", f.name, t.first, rows.back().rc.c_str());
         fflush(stdout);
         if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
+        if (t.first == kDeleteFilesList) expectDeletionResult(rows.back(), f);
         if (HasFatalFailure()) break;
     }
     std::string identical = m.restoreCheck();
