@@ -2,8 +2,8 @@
 // backup or a restore sends meets each fault the portal can show (an error
 // reply that is transient, one that is permanent, "Invalid transaction ID"
 // on a file transaction, a reply that never comes, the link cut in the
-// middle of a reply). Each run ends with its result; afterwards the next
-// backup sends what the portal lacks, and the portal's newest snapshot
+// middle of a reply, a reply longer than the daemon keeps). Each run ends
+// with its result; afterwards the next backup sends what the portal lacks, and the portal's newest snapshot
 // restores byte-identically (every file made on the way is kept, so one that
 // a fault lost from the portal while the cache counted it stored shows).
 // One daemon per fault; the table of what happened is printed.
@@ -41,6 +41,7 @@ const Fault kFaults[] = {
     {"invalid transaction 1001", "error=1001"},
     {"reply never comes", "hold"},
     {"link cut mid-reply", "cut"},
+    {"reply over 128 MiB", "oversized"},
 };
 
 // The messages of one file's transaction: start, missing chunks, block put, commit.
@@ -297,6 +298,7 @@ const Case kCases[] = {
     {kFaults[4], {}, false, "LinkCutElsewhere", false},
     {kFaults[4], {40, 130, 170}, false, "LinkCutInARestore"},
     {kFaults[4], {110, 150}, false, "LinkCutAtARestoresStatusQuery", true, false},
+    {kFaults[5], {130, 170}, false, "OversizedReplyInARestore", true, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -352,6 +354,11 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
             EXPECT_EQ(rows.back().rc, "Completed") << rows.back().fault << " on " << t.first;
         } else if (action != "hold" && kRestoreTransfer.count(t.first)) {
             EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
+        }
+        // Failed by the bound on a reply, dropped as it came; the daemon read on.
+        if (action == "oversized") {
+            EXPECT_NE(m.d.daemon->output().find("longer than 134217728 bytes: dropped"), std::string::npos)
+                << m.d.daemon->output();
         }
     }
     printTable(rows);
