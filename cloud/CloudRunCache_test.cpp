@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cloud/DeleteFilesTransaction.h"
+#include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -145,10 +146,22 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         clearSeen();
         setFaults(script({std::string("190:1:") + c.fault}));
         RunProgress prog;
-        RunResult failed = backup(prog);
-        EXPECT_EQ(failed.status, 3);
-        EXPECT_EQ(failed.permanent, c.permanent);
-        EXPECT_EQ(failed.error.rfind("Deleting files from the backup failed: ", 0), 0u) << failed.error;
+        std::string error;
+        bool permanent = false;
+        try {
+            backup(prog);
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const PermanentBackupFailureEx& e) {
+            permanent = true;
+            error = e.what();
+        } catch (const IOException& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(permanent, c.permanent);
+        EXPECT_NE(error.find("Deleting files from the backup failed: "), std::string::npos) << error;
+        EXPECT_EQ(count(50), 0) << "nothing is sent after a failed deletion";
         EXPECT_EQ(count(190), 2) << "the media cache's batch still goes";
         EXPECT_TRUE(inCloud("docs/" + docsName));
         EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 1);
@@ -159,7 +172,7 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         clearSeen();
         RunProgress next;
         RunResult repaired = backup(next);
-        EXPECT_EQ(repaired.status, 0) << repaired.error;
+        EXPECT_EQ(repaired.status, 0);
         EXPECT_EQ(count(190), 1);
         EXPECT_FALSE(inCloud("docs/" + docsName));
         EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 0);

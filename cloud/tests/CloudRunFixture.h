@@ -163,10 +163,6 @@ struct RunResult {
     int skipped = 0;
     int failed = 0;
     std::string snapshot;
-    // A run that failed as a whole (not a lost link): its message, and
-    // whether the portal's refusal was permanent.
-    std::string error;
-    bool permanent = false;
 };
 
 class CloudRunFixture : public ::testing::Test {
@@ -255,25 +251,13 @@ protected:
         r.status = fs->StartSnapshotTransaction(folder, &t, &prog);
         if (r.status != 0) return r;
         r.snapshot = t.getTransactionID();
-        try {
-            r.status = t.updateCacheFromFS(&prog, true);
-            if (r.status == 0) r.status = fs->deleteFiles(folder, &t, &prog);
-            if (r.status == 0) r.status = fs->removeDeletedShares(folder, r.snapshot, shareNames, &prog);
-            if (r.status == 0) {
-                r.skipped = t.getScanSkipped();
-                r.status = t.sendFilesToCloud(&folder, sync.get(), &prog, r.snapshot, &r.skipped,
-                                              &r.failed);
-            }
-        } catch (const IOException&) {
-            throw;
-        } catch (const Exception& e) {
-            // The snapshot ends failed, as the module ends it.
-            r.error = e.what();
-            r.permanent = dynamic_cast<const PermanentBackupFailureEx*>(&e) != nullptr;
-            r.status = 3;
-            eRSSyncStatus end = RS_SYNC_FAILED;
-            fs->EndSnapshotTransaction(folder, &t, &prog, end, r.permanent ? "1" : "2", e.details());
-            return r;
+        r.status = t.updateCacheFromFS(&prog, true);
+        if (r.status == 0) r.status = fs->deleteFiles(folder, &t, &prog);
+        if (r.status == 0) r.status = fs->removeDeletedShares(folder, r.snapshot, shareNames, &prog);
+        if (r.status == 0) {
+            r.skipped = t.getScanSkipped();
+            r.status = t.sendFilesToCloud(&folder, sync.get(), &prog, r.snapshot, &r.skipped,
+                                          &r.failed);
         }
         // A stop leaves the snapshot open, as the module does.
         if (r.status == 1 || r.status == 2 || r.status == 5) return r;
