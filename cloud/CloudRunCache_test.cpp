@@ -6,12 +6,13 @@
 #include <fstream>
 
 #include "cloud/DeleteFilesTransaction.h"
-#include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 using cloudtest::runCommand;
@@ -146,21 +147,9 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         clearSeen();
         setFaults(script({std::string("190:1:") + c.fault}));
         RunProgress prog;
-        std::string error;
-        bool permanent = false;
-        try {
-            backup(prog);
-            ADD_FAILURE() << "the run did not fail";
-        } catch (const PermanentBackupFailureEx& e) {
-            permanent = true;
-            error = e.what();
-        } catch (const IOException& e) {
-            ADD_FAILURE() << e.what();
-        } catch (const Exception& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(permanent, c.permanent);
-        EXPECT_NE(error.find("Deleting files from the backup failed: "), std::string::npos) << error;
+        RunEnding e = endingOf([&] { backup(prog); });
+        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::OTHER) << e.what;
+        EXPECT_NE(e.what.find("Deleting files from the backup failed: "), std::string::npos) << e.what;
         EXPECT_EQ(count(50), 0) << "nothing is sent after a failed deletion";
         EXPECT_EQ(count(190), 2) << "the media cache's batch still goes";
         EXPECT_TRUE(inCloud("docs/" + docsName));
