@@ -87,8 +87,11 @@ AapiAnswer AapiAnswer::later() { return AapiAnswer(); }
 
 // ---- PortalConnection ----
 
-PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log)
+PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, SyncHandler sync,
+                                   AapiHandler aapi)
     : mSSL(SSL_new(ctx)), mFd(fd), mId(id), mLog(std::move(log)) {
+    mSyncHandler = std::move(sync);
+    mAapiHandler = std::move(aapi);
     if (!mSSL) throw std::runtime_error("test portal: SSL_new");
     fcntl(mFd, F_SETFL, fcntl(mFd, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(mSSL, mFd);
@@ -731,9 +734,7 @@ void TestPortal::acceptLoop() {
             close(fd);
             continue;
         }
-        auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog);
-        conn->setSyncHandler(mSyncHandler);
-        conn->setAapiHandler(mAapiHandler);
+        auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();

@@ -95,7 +95,10 @@ class PortalConnection {
 public:
     using LogSink = std::function<void(const std::string&)>;
 
-    PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log);
+    // The handlers are in place before the connection's thread starts: a
+    // request that came before them would be held for ever.
+    PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, SyncHandler sync = nullptr,
+                     AapiHandler aapi = nullptr);
     ~PortalConnection();
     PortalConnection(const PortalConnection&) = delete;
     PortalConnection& operator=(const PortalConnection&) = delete;
