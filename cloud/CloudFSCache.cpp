@@ -253,12 +253,12 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
         } catch (const MsgException& e) {
             DlogFunc(1, "DeleteFiles: failed with exception %s", e.details().c_str());
             if (!failure) {
-                failure.reset(new Exception(e));
+                failure = std::make_unique<Exception>(e);
                 failureTag = e.getMsgErrorTagID();
             }
         } catch (const Exception& e) {
             DlogFunc(1, "DeleteFiles: failed with exception %s", e.details().c_str());
-            if (!failure) failure.reset(new Exception(e));
+            if (!failure) failure = std::make_unique<Exception>(e);
         }
     }
     if (failure) {
