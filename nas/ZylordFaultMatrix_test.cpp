@@ -3,9 +3,11 @@
 // reply that is transient, one that is permanent, "Invalid transaction ID"
 // on a file transaction, a reply that never comes, the link cut in the
 // middle of a reply, a reply longer than the daemon keeps). Each run ends
-// with its result; afterwards the next backup sends what the portal lacks, and the portal's newest snapshot
-// restores byte-identically (every file made on the way is kept, so one that
-// a fault lost from the portal while the cache counted it stored shows).
+// with its result; afterwards the next backup sends what the portal lacks,
+// and the portal's newest snapshot restores byte-identically (every file
+// made on the way is kept, so one that a fault lost from the portal while
+// the cache counted it stored shows, and one deleted that the snapshot
+// still held would come back).
 // One daemon per fault; the table of what happened is printed.
 
 #include <gtest/gtest.h>
