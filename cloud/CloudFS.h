@@ -139,7 +139,9 @@ public:
     int removeDeletedShares(CloudFolder& folder, std::string snapshot,
                             std::vector<std::string> shares, SyncProgCallback* progress);
     // Sends the deletion of every cache row the run's scan did not stamp, in
-    // batches of at most 1000; an IOException ends it.
+    // batches of at most 1000; an IOException ends it. A refused batch keeps
+    // its rows and the other caches go on; then it throws
+    // PermanentBackupFailureEx (an error tag below 1000) or Exception.
     int deleteFiles(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
 
     // The Get Metadata reply, unread; the caller closes and deletes it.
