@@ -38,3 +38,11 @@ template <class Writer>
 Reply* CloudFS::request(Writer write) {
     return createSyncReply(sendRequest(false, write));
 }
+
+template <class Writer>
+SentCommit CloudFS::sendAhead(Writer write) {
+    SentCommit sent;
+    sent.link = currentLink();
+    sent.seq = sendRequest(false, write);
+    return sent;
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cloud/FileSync.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
+#include "cloud/RestoreLookahead.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
@@ -21,6 +23,24 @@
 #include "common/TimeDate.h"
 
 namespace {
+
+// Files whose requests go out ahead of their turn, and entries listed ahead.
+const size_t kFilesAhead = 16;
+const size_t kListAhead = 256;
+
+// Points the downloads at a lookahead for as long as it lives.
+class LookaheadScope {
+public:
+    LookaheadScope(FileSync* sync, RestoreLookahead* ahead) : mSync(sync) {
+        mSync->setLookahead(ahead);
+    }
+    ~LookaheadScope() { mSync->setLookahead(nullptr); }
+    LookaheadScope(const LookaheadScope&) = delete;
+    LookaheadScope& operator=(const LookaheadScope&) = delete;
+
+private:
+    FileSync* mSync;
+};
 
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
@@ -132,14 +152,43 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
     RestoredDirs dirs;
     std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles());
     const tDateTime noTime(0);
-    CloudFile* entry = entries->next();
-    while (entry != nullptr) {
+    // The entries are listed a little ahead, and the next files' requests
+    // go out before their turn.
+    std::deque<CloudFile> queue;
+    bool listed = false;
+    RestoreLookahead ahead(fileSync->getCloudFS(), fileSync, *folder, mTransactionID,
+                           kFilesAhead);
+    LookaheadScope scope(fileSync, &ahead);
+    auto isDownload = [this](const CloudFile& e) {
+        if (e.info.type == FSUtils::FT_DIR) return false;
+        std::string share, rel;
+        splitEntry(e, share, rel);
+        return getLocalFSByCloudName(share) != nullptr;
+    };
+    auto fill = [&] {
+        while (!listed && !ahead.full() && queue.size() < kListAhead) {
+            CloudFile* e = entries->next();
+            if (e == nullptr) {
+                listed = true;
+                break;
+            }
+            queue.push_back(*e);
+            if (isDownload(*e)) ahead.add(e->path, e->name);
+        }
+    };
+    auto nextEntry = [&] {
+        queue.pop_front();
+        fill();
+    };
+    fill();
+    while (!queue.empty()) {
+        CloudFile* entry = &queue.front();
         std::string share, rel;
         splitEntry(*entry, share, rel);
         LocalFSMapVal* record = getLocalFSByCloudName(share);
         if (record == nullptr) {
             DlogFunc(1, "Failed to find the local share %s", share.c_str());
-            entry = entries->next();
+            nextEntry();
             continue;
         }
         if (entry->info.type == FSUtils::FT_DIR) {
@@ -167,7 +216,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                 why, statistics);
                 ++*failed;
             }
-            entry = entries->next();
+            nextEntry();
             continue;
         }
         FileSyncStatistics statistics;
@@ -191,7 +240,13 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             DlogFunc(4, "Disconnected while downloading file %s", entry->name.c_str());
             int ignored = 0;
             // A stop takes effect at the next entry's check.
-            if (waitForConnection(nullptr, ignored)) {
+            // What went ahead on the lost link is asked for again.
+            ahead.clear();
+            bool back = waitForConnection(nullptr, ignored);
+            for (const CloudFile& e : queue) {
+                if (isDownload(e)) ahead.add(e.path, e.name);
+            }
+            if (back) {
                 DlogFunc(4, "Portal connection established, retrying file %s download",
                          entry->name.c_str());
                 continue;
@@ -217,7 +272,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
             ++*failed;
         }
-        entry = entries->next();
+        nextEntry();
     }
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
+#include "cloud/RestoreLookahead.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/WholeReply.h"
@@ -476,7 +477,11 @@ void FileSync::removeTmpFiles(LocalFS* workDirectory, std::string const& relativ
 
 void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
                               const char* name, std::vector<std::string>* mapNames) {
-    std::unique_ptr<Reply> reply(mCloudFS->GetMapFileName(folder, path, name, snapshotId));
+    readMapNames(mCloudFS->GetMapFileName(folder, path, name, snapshotId), mapNames);
+}
+
+void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames) {
+    std::unique_ptr<Reply> reply(received);
     std::vector<std::pair<std::string, std::string>> pairs;
     try {
         readWholeReply([&] {
@@ -501,8 +506,11 @@ void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const 
 }
 
 void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& list) {
+    Reply* ahead = mLookahead != nullptr ? mLookahead->takeMap(mapName) : nullptr;
     std::unique_ptr<Reply> reply(
-        mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+        ahead != nullptr ? ahead
+                         : mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true,
+                                              nullptr));
     std::string bytes;
     try {
         readWholeReply([&] {
@@ -654,8 +662,9 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                        LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                        FileSyncStatistics& statistics, const std::string& snapshotId,
                        eOverwriteMode mode, bool& backupHoldsOld) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
-    if (!buffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    if (!mChunkBuffer) mChunkBuffer.reset(new (std::nothrow) char[kChunkBufferSize]);
+    if (!mChunkBuffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    char* const buffer = mChunkBuffer.get();
     std::string root = share->getLocalFSPath();
     std::string leaf = ShareDir::leafOf(rel);
     // What is there now, reached without following anything planted in the
@@ -716,7 +725,9 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
 
     if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
     std::vector<std::string> mapNames;
-    getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+    if (mLookahead == nullptr || !mLookahead->beginFile(file->path, file->name, mapNames)) {
+        getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+    }
 
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;
@@ -743,10 +754,10 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
             if (l == nullptr) {
                 mExpectedLengths[newOffset] = e->getLength();
-                int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer.get(),
+                int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
                 if (n > 0) {
-                    writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics,
+                    writeChunk(buffer, n, record.mPosition, output.get(), statistics,
                                &covered, &sent);
                 }
             } else {
@@ -759,7 +770,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 }
                 int got = 0;
                 while (got < l->getLength()) {
-                    int n = oldFile->read(buffer.get() + got, l->getLength() - got);
+                    int n = oldFile->read(buffer + got, l->getLength() - got);
                     if (n < 0) throw Exception("DownloadFile: Failed to read chunk from local file");
                     if (n == 0) break;
                     got += n;
@@ -772,28 +783,28 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                     return stop(RS_SYNC_SKIPPED);
                 }
                 if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
-                output->write(buffer.get(), got);
+                output->write(buffer, got);
                 statistics.incrementTotalChunksSize(got);
                 covered += got;
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {
-                int status = updateStatus(progress, folder, buffer.get(), &covered, &sent,
+                int status = updateStatus(progress, folder, buffer, &covered, &sent,
                                           workDirectory, rel);
                 if (status != 0) return stop(status);
             }
         }
     }
     int n;
-    while ((n = readBlockGetReply(folder, buffer.get(), &record)) > 0) {
-        writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics, &covered, &sent);
+    while ((n = readBlockGetReply(folder, buffer, &record)) > 0) {
+        writeChunk(buffer, n, record.mPosition, output.get(), statistics, &covered, &sent);
         if (covered >= kReportEvery) {
             int status =
-                updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+                updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
             if (status != 0) return stop(status);
         }
     }
-    int status = updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+    int status = updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
     if (status != 0) return stop(status);
     if (oldFile) oldFile->close();
     output->close();
