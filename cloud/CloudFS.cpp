@@ -283,19 +283,19 @@ SentCommit CloudFS::SendBlockGet(CloudFolder folder, std::string name, int type)
     });
 }
 
-unsigned CloudFS::currentLink() {
+bool CloudFS::isLink(unsigned link) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
-    return mLink;
+    return link == mLink;
 }
 
 Reply* CloudFS::TakeReply(const SentCommit& sent) {
     // A number of an earlier connection may name another request now.
-    if (sent.link != currentLink()) throw IOException("Connection failure");
+    if (!isLink(sent.link)) throw IOException("Connection failure");
     return createSyncReply(sent.seq);
 }
 
 void CloudFS::DropReply(const SentCommit& sent) {
-    if (sent.seq < 0 || sent.link != currentLink()) return;
+    if (sent.seq < 0 || !isLink(sent.link)) return;
     abandonReply(sent.seq);
 }
 

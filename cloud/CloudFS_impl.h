@@ -42,7 +42,10 @@ Reply* CloudFS::request(Writer write) {
 template <class Writer>
 SentCommit CloudFS::sendAhead(Writer write) {
     SentCommit sent;
-    sent.link = currentLink();
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        sent.link = mLink;
+    }
     sent.seq = sendRequest(false, write);
     return sent;
 }

@@ -1,6 +1,9 @@
 // Restore of a snapshot's entries from the caches of a restore run, and the
 // listing served from a run's caches.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +43,38 @@ public:
 
 private:
     FileSync* mSync;
+};
+
+// Whether nothing is at a file's place on a share, reached as the restore
+// reaches it (no link followed). The files of a folder come together, so
+// the last folder stays open; a folder missing now holds nothing the
+// restore could reuse, whatever it makes there later.
+class PlaceCheck {
+public:
+    bool isFree(LocalFS* share, const std::string& rel) {
+        std::string root = share->getLocalFSPath();
+        std::string parent = ShareDir::parentOf(rel);
+        if (!mOpened || root != mRoot || parent != mParent) {
+            mRoot = root;
+            mParent = parent;
+            mDir = ShareDir::open(root, parent, false);
+            mMissing = !mDir.valid() && errno == ENOENT;
+            mOpened = true;
+        }
+        if (mMissing) return true;
+        if (!mDir.valid()) return false;
+        struct stat64 st;
+        return ::fstatat64(mDir.get(), ShareDir::leafOf(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                   0 &&
+               errno == ENOENT;
+    }
+
+private:
+    bool mOpened = false;
+    bool mMissing = false;
+    std::string mRoot;
+    std::string mParent;
+    UniqueFd mDir;
 };
 
 bool isStop(int rc) {
@@ -159,11 +194,18 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
     RestoreLookahead ahead(fileSync->getCloudFS(), fileSync, *folder, mTransactionID,
                            kFilesAhead);
     LookaheadScope scope(fileSync, &ahead);
-    auto isDownload = [this](const CloudFile& e) {
-        if (e.info.type == FSUtils::FT_DIR) return false;
+    // A file to download goes ahead; fresh when nothing is at its place
+    // (nothing there to reuse, so its chunks may go ahead too).
+    PlaceCheck place;
+    auto goAhead = [this, &ahead, &place](const CloudFile& e) {
+        if (e.info.type == FSUtils::FT_DIR) return;
         std::string share, rel;
         splitEntry(e, share, rel);
-        return getLocalFSByCloudName(share) != nullptr;
+        LocalFSMapVal* record = getLocalFSByCloudName(share);
+        if (record == nullptr) return;
+        bool fresh = e.info.type == FSUtils::FT_FILE && !rel.empty() &&
+                     FileSync::isSafeCloudPath(rel) && place.isFree(record->shareFS, rel);
+        ahead.add(e.path, e.name, fresh);
     };
     auto fill = [&] {
         while (!listed && !ahead.full() && queue.size() < kListAhead) {
@@ -173,7 +215,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                 break;
             }
             queue.push_back(*e);
-            if (isDownload(*e)) ahead.add(e->path, e->name);
+            goAhead(*e);
         }
     };
     auto nextEntry = [&] {
@@ -243,9 +285,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             // What went ahead on the lost link is asked for again.
             ahead.clear();
             bool back = waitForConnection(nullptr, ignored);
-            for (const CloudFile& e : queue) {
-                if (isDownload(e)) ahead.add(e.path, e.name);
-            }
+            for (const CloudFile& e : queue) goAhead(e);
             if (back) {
                 DlogFunc(4, "Portal connection established, retrying file %s download",
                          entry->name.c_str());

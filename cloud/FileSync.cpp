@@ -506,11 +506,16 @@ void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames)
 }
 
 void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& list) {
-    Reply* ahead = mLookahead != nullptr ? mLookahead->takeMap(mapName) : nullptr;
-    std::unique_ptr<Reply> reply(
-        ahead != nullptr ? ahead
-                         : mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true,
-                                              nullptr));
+    std::string bytes;
+    if (mLookahead == nullptr || !mLookahead->takeMap(mapName, bytes)) {
+        bytes = readMapBytes(
+            mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    }
+    ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
+}
+
+std::string FileSync::readMapBytes(Reply* received) {
+    std::unique_ptr<Reply> reply(received);
     std::string bytes;
     try {
         readWholeReply([&] {
@@ -527,7 +532,7 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
         throw;
     }
     reply->close();
-    ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
+    return bytes;
 }
 
 int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
@@ -752,7 +757,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             ChunkData* e = sequence[i];
             ChunkData* l =
                 localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
-            if (l == nullptr) {
+            Reply* ahead = l == nullptr && mLookahead != nullptr
+                               ? mLookahead->takeChunk(e->getChunkId())
+                               : nullptr;
+            if (ahead != nullptr) {
+                // Asked for before this file's turn: here already.
+                int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
+                writeChunk(buffer, n, newOffset, output.get(), statistics, &covered, &sent);
+            } else if (l == nullptr) {
                 mExpectedLengths[newOffset] = e->getLength();
                 int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);

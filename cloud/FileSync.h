@@ -91,6 +91,8 @@ public:
     void readMapNames(Reply* reply, std::vector<std::string>* mapNames);
     // Fetches a map, appends its records to list and checks its name.
     void readMapFile(CloudFolder folder, std::string mapName, ChunkList& list);
+    // The bytes of a map's Block Get reply, which it closes and deletes.
+    std::string readMapBytes(Reply* reply);
     // Downloads take their metadata and maps from lookahead while it is
     // set (not owned; null: every request is sent in its turn).
     void setLookahead(RestoreLookahead* lookahead) { mLookahead = lookahead; }

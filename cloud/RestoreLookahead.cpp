@@ -1,5 +1,8 @@
 #include "cloud/RestoreLookahead.h"
 
+#include "cloud/Chunk.h"
+#include "cloud/ChunkFormat.h"
+#include "cloud/ChunkMap.h"
 #include "cloud/CloudFS.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/FileSync.h"
@@ -12,6 +15,13 @@ namespace {
 // Maps asked for ahead per file: a map holds up to 10,000 chunks, so the
 // first ones cover every small file and the start of a large one.
 const size_t kMapsAhead = 2;
+// Files whose maps are asked for ahead: a map's reply has the time of a
+// few files to come.
+const size_t kFilesMapsAhead = 6;
+// Files whose first chunks are asked for ahead.
+const size_t kFilesChunksAhead = 3;
+// Chunk bytes asked for ahead of one file: replies wait in memory.
+const long long kChunkBytesAhead = 1 << 20;
 
 }  // namespace
 
@@ -22,11 +32,12 @@ RestoreLookahead::RestoreLookahead(CloudFS* fs, FileSync* sync, const CloudFolde
 
 RestoreLookahead::~RestoreLookahead() { clear(); }
 
-bool RestoreLookahead::add(const std::string& path, const std::string& name) {
+bool RestoreLookahead::add(const std::string& path, const std::string& name, bool fresh) {
     if (full()) return false;
     File file;
     file.path = path;
     file.name = name;
+    file.fresh = fresh;
     try {
         file.metadata = mFs->SendGetMetadata(mFolder, path, name, mSnapshot);
     } catch (const Exception& e) {
@@ -54,8 +65,12 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
     mFiles.pop_front();
     mHasCurrent = true;
     prepare(mCurrent);
-    // The next file's maps travel while this one is restored.
-    if (!mFiles.empty()) prepare(mFiles.front());
+    // While this one is restored, the next file's chunks travel (its map was
+    // asked for a few files ago) and so do the maps of the few after it.
+    for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
+        if (mFiles[i].known) fetchChunks(mFiles[i]);
+    }
+    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) prepare(mFiles[i]);
     if (mCurrent.failure) {
         std::exception_ptr failure = mCurrent.failure;
         drop(mCurrent);
@@ -66,13 +81,69 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
     return true;
 }
 
-Reply* RestoreLookahead::takeMap(const std::string& mapName) {
-    if (!mHasCurrent || mCurrent.mapRequests.empty()) return nullptr;
-    if (mCurrent.maps[mCurrent.nextMap] != mapName) return nullptr;
+bool RestoreLookahead::takeMap(const std::string& mapName, std::string& bytes) {
+    if (!mHasCurrent || mCurrent.nextMap >= mCurrent.maps.size() ||
+        mCurrent.maps[mCurrent.nextMap] != mapName) {
+        return false;
+    }
+    if (mCurrent.nextMap == 0 && (mCurrent.firstMapRead || mCurrent.firstMapFailure)) {
+        mCurrent.nextMap = 1;
+        if (mCurrent.firstMapFailure) std::rethrow_exception(mCurrent.firstMapFailure);
+        bytes.swap(mCurrent.firstMap);
+        return true;
+    }
+    if (mCurrent.mapRequests.empty()) return false;
     SentCommit sent = mCurrent.mapRequests.front();
     mCurrent.mapRequests.pop_front();
     ++mCurrent.nextMap;
-    return mFs->TakeReply(sent);
+    bytes = mSync->readMapBytes(mFs->TakeReply(sent));
+    return true;
+}
+
+Reply* RestoreLookahead::takeChunk(const char* id) {
+    if (!mHasCurrent) return nullptr;
+    while (!mCurrent.chunks.empty()) {
+        std::pair<std::string, SentCommit> front = mCurrent.chunks.front();
+        mCurrent.chunks.pop_front();
+        if (front.first.compare(0, std::string::npos, id, ChunkFormat::kIdSize) == 0) {
+            return mFs->TakeReply(front.second);
+        }
+        mFs->DropReply(front.second);
+    }
+    return nullptr;
+}
+
+void RestoreLookahead::fetchChunks(File& file) {
+    if (!file.fresh || file.failure || file.firstMapRead || file.firstMapFailure ||
+        file.mapRequests.empty() || file.nextMap != 0) {
+        return;
+    }
+    SentCommit sent = file.mapRequests.front();
+    file.mapRequests.pop_front();
+    ChunkList list;
+    try {
+        file.firstMap = mSync->readMapBytes(mFs->TakeReply(sent));
+        file.firstMapRead = true;
+        ChunkMap::read(file.firstMap, mFolder.getShareKey(), ChunkFormat::kFolderKeySize,
+                       file.maps[0], list);
+    } catch (const Exception&) {
+        // The download reads the map again from these bytes and fails
+        // there, or the failure itself is thrown when it asks.
+        if (!file.firstMapRead) file.firstMapFailure = std::current_exception();
+        return;
+    }
+    long long bytes = 0;
+    try {
+        for (ChunkData* chunk : list.getChunkList()) {
+            if (bytes >= kChunkBytesAhead) break;
+            std::string id(chunk->getChunkId(), ChunkFormat::kIdSize);
+            file.chunks.emplace_back(id, mFs->SendBlockGet(mFolder, id, cloudproto::kBlockData));
+            bytes += chunk->getLength();
+        }
+    } catch (const Exception& e) {
+        // The download asks for the rest itself.
+        DlogFunc(4, "RestoreLookahead: %s", e.what());
+    }
 }
 
 void RestoreLookahead::prepare(File& file) {
@@ -106,6 +177,8 @@ void RestoreLookahead::drop(File& file) {
     file.metadata.seq = -1;
     for (const SentCommit& sent : file.mapRequests) mFs->DropReply(sent);
     file.mapRequests.clear();
+    for (const auto& chunk : file.chunks) mFs->DropReply(chunk.second);
+    file.chunks.clear();
 }
 
 void RestoreLookahead::clear() {
