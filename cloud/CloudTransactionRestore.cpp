@@ -194,18 +194,20 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
     RestoreLookahead ahead(fileSync->getCloudFS(), fileSync, *folder, mTransactionID,
                            kFilesAhead);
     LookaheadScope scope(fileSync, &ahead);
-    // A file to download goes ahead; fresh when nothing is at its place
-    // (nothing there to reuse, so its chunks may go ahead too).
+    // A file to download goes ahead; its chunks too when nothing is at its
+    // place (nothing there to reuse). A file that skip mode passes over
+    // sends nothing.
     PlaceCheck place;
-    auto goAhead = [this, &ahead, &place](const CloudFile& e) {
+    auto goAhead = [this, &ahead, &place, mode](const CloudFile& e) {
         if (e.info.type == FSUtils::FT_DIR) return;
         std::string share, rel;
         splitEntry(e, share, rel);
         LocalFSMapVal* record = getLocalFSByCloudName(share);
         if (record == nullptr) return;
-        bool fresh = e.info.type == FSUtils::FT_FILE && !rel.empty() &&
-                     FileSync::isSafeCloudPath(rel) && place.isFree(record->shareFS, rel);
-        ahead.add(e.path, e.name, fresh);
+        bool free = !rel.empty() && FileSync::isSafeCloudPath(rel) &&
+                    place.isFree(record->shareFS, rel);
+        if (mode == SKIP && !free) return;
+        ahead.add(e.path, e.name, free && e.info.type == FSUtils::FT_FILE);
     };
     auto fill = [&] {
         while (!listed && !ahead.full() && queue.size() < kListAhead) {
