@@ -705,12 +705,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     std::unique_ptr<OutputStream> output;
     LinkTextStream* link = nullptr;
+    FileOutputStream* fileOutput = nullptr;
     if (isLink) {
         link = new LinkTextStream;
         output.reset(link);
     } else {
         File tmp(workName(rel) + ".tmp", workDirectory);
-        output.reset(tmp.getOutputFile());
+        fileOutput = tmp.getOutputFile();
+        output.reset(fileOutput);
     }
     if (!output) throw Exception("Failed to open temporary file");
     std::unique_ptr<InputStream> oldFile;
@@ -819,6 +821,23 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     int status = updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
     if (status != 0) return stop(status);
     if (oldFile) oldFile->close();
+    tFileAttributes attributes;
+    memset(&attributes, 0, sizeof(attributes));
+    attributes.mode = file->info.mode;
+    attributes.uid = file->info.uid;
+    attributes.gid = file->info.gid;
+    if (!isLink) {
+        // Owner, mode and time go on the work file through its own
+        // descriptor, so the file arrives whole with them in one rename.
+        if (syncTrace()) {
+            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", tmpPath.c_str(),
+                     attributes.mode, static_cast<int>(attributes.uid),
+                     static_cast<int>(attributes.gid));
+        }
+        int fd = fileOutput->flushedFd();
+        ShareDir::setAttributes(fd, attributes);
+        ShareDir::setTime(fd, static_cast<long>(file->info.modifiedTime));
+    }
     output->close();
     if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
@@ -861,27 +880,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
                             ".new name " + target);
         }
-        unlink(tmpPath.c_str());
+        // The rename took the work file's name away with it.
         if (backupHoldsOld) {
             // The old entry may be a folder; unlink leaves one alone.
             if (unlink(backup.c_str()) != 0) rmdir(backup.c_str());
         }
     }
     backupHoldsOld = false;
-    if (!isLink) {
-        tFileAttributes attributes;
-        memset(&attributes, 0, sizeof(attributes));
-        attributes.mode = file->info.mode;
-        attributes.uid = file->info.uid;
-        attributes.gid = file->info.gid;
-        if (syncTrace()) {
-            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", target.c_str(),
-                     attributes.mode, static_cast<int>(attributes.uid),
-                     static_cast<int>(attributes.gid));
-        }
-        ShareDir::setAttributes(dir.get(), targetLeaf, attributes);
-    }
-    ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
+    if (isLink) ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }
