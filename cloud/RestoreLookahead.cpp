@@ -124,8 +124,9 @@ void RestoreLookahead::fetchChunks(File& file) {
     try {
         file.firstMap = mSync->readMapBytes(mFs->TakeReply(sent));
         file.firstMapRead = true;
-        ChunkMap::read(file.firstMap, mFolder.getShareKey(), ChunkFormat::kFolderKeySize,
-                       file.maps[0], list);
+        // Its name is checked when the download reads it; a map that fails
+        // there fails its file, and the chunks asked for here are given up.
+        ChunkMap::parse(file.firstMap, list, nullptr);
     } catch (const Exception&) {
         // The download reads the map again from these bytes and fails
         // there, or the failure itself is thrown when it asks.
