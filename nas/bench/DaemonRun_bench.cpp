@@ -5,7 +5,8 @@
 //   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s>
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
-// restored); the portal's CPU is apart.
+// restored); the portal's CPU is apart. ZYLOR_BENCH_PERF=<file> records a
+// profile of the daemon during the restore (perf record, DWARF call graphs).
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -178,8 +179,8 @@ public:
     }
 
 private:
-    // With ZYLOR_BENCH_PERF=<file>, `perf record` (DWARF call graphs) of the daemon for the
-    // restore alone, written to that file.
+    // With ZYLOR_BENCH_PERF=<file>, `perf record` (DWARF call graphs) of the
+    // daemon for the restore alone, written to that file.
     class Profile {
     public:
         explicit Profile(pid_t daemon) {
@@ -188,11 +189,11 @@ private:
             std::string pid = std::to_string(daemon);
             mPerf = fork();
             if (mPerf == 0) {
-                execlp("perf", "perf", "record", "-q", "-F", "2000", "--call-graph", "dwarf,32768", "-o", out,
-                       "-p", pid.c_str(),
-                       static_cast<char*>(nullptr));
+                execlp("perf", "perf", "record", "-q", "-F", "2000", "--call-graph",
+                       "dwarf,32768", "-o", out, "-p", pid.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
+            // perf attaches to the daemon's threads before the restore starts.
             sleep(1);
         }
         ~Profile() {
