@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/tests/CloudRunFixture.h"
 #include "common/Clock.h"
 
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 
@@ -115,12 +116,7 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        stopDevice();
-        cloudtest::runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
-        folderName = "case" + std::to_string(++n);
-        store.setFolderKey(folderName, {key(), true, true});
-        startDevice();
-        clearSeen();
+        startOnFreshFolder("case" + std::to_string(++n));
         setFaults(script({c.rule}));
         RunProgress prog;
         RunResult r = backup(prog);
@@ -144,12 +140,9 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
 TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
     setFaults(script({"70:6:error=999"}));
     RunProgress prog;
-    try {
-        backup(prog);
-        ADD_FAILURE() << "no exception";
-    } catch (const PermanentBackupFailureEx& e) {
-        EXPECT_EQ(e.getMsgErrorTagID(), 999);
-    }
+    RunEnding e = endingOf([&] { backup(prog); });
+    EXPECT_EQ(e.kind, RunEnding::PERMANENT);
+    EXPECT_EQ(e.tag, 999);
     // The refused file failed; the files whose commits were in flight with
     // it ended by their own replies; none was sent after it.
     EXPECT_EQ(prog.endedWith(3), 1);
@@ -181,12 +174,9 @@ TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
     ScopedClock installed(&clock);
     setFaults(script({"70:7:drop"}));
     RunProgress prog;
-    try {
-        backup(prog, nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
-    }
+    RunEnding e = endingOf([&] { backup(prog, nullptr); });
+    EXPECT_EQ(e.kind, RunEnding::LINK);
+    EXPECT_EQ(e.what, "IOException: Failed to upload file");
     // Files in flight end failed, once each.
     std::map<std::string, int> times;
     endedNames(prog, &times);
