@@ -1,7 +1,7 @@
 // Whole backups of more small files than commits may be in flight at once,
 // against the test portal: the order in which files end, a refusal in the
-// middle of the pipeline and a link lost with commits in flight. What the
-// cache marks as sent is always in the cloud.
+// middle of the pipeline and a link lost with commits or starts in flight.
+// What the cache marks as sent is always in the cloud.
 
 #include <map>
 #include <string>
@@ -18,6 +18,8 @@ using cloudtest::RunProgress;
 using cloudtest::RunResult;
 
 const int kFiles = 20;
+// Starts sent ahead of the file being sent, that one included.
+const int kStartsAhead = 8;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -77,6 +79,15 @@ protected:
         return lines(cacheQuery("docs", "SELECT filename FROM files WHERE path = 'docs' ORDER BY rowid;"));
     }
     long waited() { return static_cast<long>(clock.monotonic().tv_sec) - 1000; }
+    // A new folder and empty caches: the next run sends every file.
+    void freshFolder(int n) {
+        stopDevice();
+        cloudtest::runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
+        folderName = "case" + std::to_string(n);
+        store.setFolderKey(folderName, {key(), true, true});
+        startDevice();
+        clearSeen();
+    }
     ManualClock clock{1700000000, 1000};
 };
 
@@ -102,7 +113,7 @@ TEST_F(PipelineRunTest, FilesEndOnceInTheOrderSentWhileCommitsWaitAtThePortal) {
     EXPECT_EQ(again.ended.size(), 0u);
 }
 
-TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
+TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {
     struct Case {
         const char* rule;
         int failed;  // files ended failed
@@ -111,16 +122,14 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
     const Case cases[] = {
         {"70:6:error=1500", 1, 2 + kFiles},
         {"70:6:error=1001", 0, 2 + kFiles + 1},
+        // Starts sent ahead of their files.
+        {"50:9:error=1500", 1, 2 + kFiles},
+        {"50:9:error=1001", 0, 2 + kFiles + 1},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        stopDevice();
-        cloudtest::runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
-        folderName = "case" + std::to_string(++n);
-        store.setFolderKey(folderName, {key(), true, true});
-        startDevice();
-        clearSeen();
+        freshFolder(++n);
         setFaults(script({c.rule}));
         RunProgress prog;
         RunResult r = backup(prog);
@@ -130,6 +139,17 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
         EXPECT_EQ(prog.endedWith(3), c.failed);
         EXPECT_EQ(prog.endedWith(0), kFiles - c.failed);
         EXPECT_EQ(expectMarkedAreInCloud(), kFiles - c.failed);
+        // Files end once each; the failed one is left unmarked.
+        std::map<std::string, int> times;
+        endedNames(prog, &times);
+        EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+        std::map<std::string, bool> marked = marks();
+        for (const RunProgress::Ended& e : prog.ended) {
+            if (e.status == 3) {
+                EXPECT_FALSE(marked[e.name]) << e.name;
+            }
+        }
 
         // The next run sends exactly the files that failed.
         setFaults(nullptr);
@@ -142,68 +162,100 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
 }
 
 TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
-    setFaults(script({"70:6:error=999"}));
-    RunProgress prog;
-    try {
-        backup(prog);
-        ADD_FAILURE() << "no exception";
-    } catch (const PermanentBackupFailureEx& e) {
-        EXPECT_EQ(e.getMsgErrorTagID(), 999);
+    struct Case {
+        const char* rule;
+        int maxStarts;  // no file after the refused one was sent but the starts already ahead
+    };
+    const Case cases[] = {{"70:6:error=999", 2 + 5 + 8 + kStartsAhead},
+                          {"50:9:error=999", 9 + kStartsAhead}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        freshFolder(++n);
+        setFaults(script({c.rule}));
+        RunProgress prog;
+        try {
+            backup(prog);
+            ADD_FAILURE() << "no exception";
+        } catch (const PermanentBackupFailureEx& e) {
+            EXPECT_EQ(e.getMsgErrorTagID(), 999);
+        }
+        // The refused file failed; the files whose commits were in flight
+        // with it ended by their own replies.
+        EXPECT_EQ(prog.endedWith(3), 1);
+        int marked = expectMarkedAreInCloud();
+        EXPECT_EQ(prog.endedWith(0), marked);
+        EXPECT_EQ(prog.ended.size(), static_cast<size_t>(marked + 1));
+        EXPECT_LT(marked, kFiles - 1);
+        EXPECT_LE(count(50), c.maxStarts);
     }
-    // The refused file failed; the files whose commits were in flight with
-    // it ended by their own replies; none was sent after it.
-    EXPECT_EQ(prog.endedWith(3), 1);
-    int marked = expectMarkedAreInCloud();
-    EXPECT_EQ(prog.endedWith(0), marked);
-    EXPECT_LT(marked, kFiles - 1);
-    EXPECT_LE(count(50), 2 + 5 + 8);
 }
 
-TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
+TEST_F(PipelineRunTest, LostLinkWithCommitsOrStartsInFlightSendsThemAgain) {
     ScopedClock installed(&clock);
-    // The seventh commit never arrives; the ones behind it go with the link.
-    setFaults(script({"70:7:drop"}));
-    RunProgress prog;
-    RunResult r = backup(prog, &linkStatus);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.failed, 0);
-    EXPECT_EQ(reconnects, 1);
-    EXPECT_EQ(waited(), 15);
-    std::map<std::string, int> times;
-    endedNames(prog, &times);
-    EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
-    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
-    EXPECT_EQ(prog.endedWith(0), kFiles);
-    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    struct Case {
+        const char* rule;
+        int minStarts;  // at least this many starts: those lost with the link went again
+    };
+    // The seventh commit, or the ninth start, never arrives; the requests
+    // behind it go with the link.
+    const Case cases[] = {{"70:7:drop", 2 + kFiles}, {"50:9:drop", 2 + kFiles + 1}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        freshFolder(++n);
+        reconnects = 0;
+        long before = waited();
+        setFaults(script({c.rule}));
+        RunProgress prog;
+        RunResult r = backup(prog, &linkStatus);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(reconnects, 1);
+        EXPECT_EQ(waited() - before, 15);
+        EXPECT_GE(count(50), c.minStarts);
+        std::map<std::string, int> times;
+        endedNames(prog, &times);
+        EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+        EXPECT_EQ(prog.endedWith(0), kFiles);
+        EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    }
 }
 
 TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
     ScopedClock installed(&clock);
-    setFaults(script({"70:7:drop"}));
-    RunProgress prog;
-    try {
-        backup(prog, nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
-    }
-    // Files in flight end failed, once each.
-    std::map<std::string, int> times;
-    endedNames(prog, &times);
-    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
-    int marked = expectMarkedAreInCloud();
-    EXPECT_LT(marked, kFiles);
-    EXPECT_EQ(prog.endedWith(0), marked);
-    EXPECT_GE(prog.endedWith(3), 1);
-    ASSERT_FALSE(prog.ended.empty());
-    EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
+    const char* const rules[] = {"70:7:drop", "50:9:drop"};
+    int n = 0;
+    for (const char* rule : rules) {
+        SCOPED_TRACE(rule);
+        freshFolder(++n);
+        setFaults(script({rule}));
+        RunProgress prog;
+        try {
+            backup(prog, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const IOException& e) {
+            EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
+        }
+        // Files in flight end failed, once each.
+        std::map<std::string, int> times;
+        endedNames(prog, &times);
+        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+        int marked = expectMarkedAreInCloud();
+        EXPECT_LT(marked, kFiles);
+        EXPECT_EQ(prog.endedWith(0), marked);
+        EXPECT_GE(prog.endedWith(3), 1);
+        ASSERT_FALSE(prog.ended.empty());
+        EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
 
-    // A later run sends the rest.
-    setFaults(nullptr);
-    connect();
-    RunProgress next;
-    ASSERT_EQ(backup(next).status, 0);
-    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+        // A later run sends the rest.
+        setFaults(nullptr);
+        connect();
+        RunProgress next;
+        ASSERT_EQ(backup(next).status, 0);
+        EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    }
 }
 
 }  // namespace

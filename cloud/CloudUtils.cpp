@@ -36,14 +36,24 @@ std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
 }
 
 bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
-    std::vector<std::string> lines;
-    StringUtils::tokenize(text, lines, "\n");
-    for (const std::string& line : lines) {
-        std::vector<std::string> pieces;
-        StringUtils::tokenize(line, pieces, "=");
-        if (pieces.size() < 2) continue;
-        const std::string& key = pieces[0];
-        const std::string& value = pieces[1];
+    // Read in place: this runs once per file of a run. A line's key and
+    // value are its first two pieces between runs of "=".
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::string key, value;
+    while (p < end) {
+        const char* lineEnd = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (lineEnd == nullptr) lineEnd = end;
+        const char* at = p;
+        p = lineEnd + 1;
+        auto piece = [&](std::string& out) {
+            while (at < lineEnd && *at == '=') ++at;
+            const char* from = at;
+            while (at < lineEnd && *at != '=') ++at;
+            out.assign(from, at);
+            return at > from;
+        };
+        if (!piece(key) || !piece(value)) continue;
         if (key == "Uid" || key == "Gid") {
             int id = 0;
             if (sscanf(value.c_str(), "%i", &id) == 1)
