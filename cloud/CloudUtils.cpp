@@ -1,6 +1,9 @@
 #include "cloud/CloudUtils.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +25,18 @@ FSUtils::fileType typeOfWord(const std::string& word) {
     if (word.compare(0, strlen(kDirectory), kDirectory) == 0) return FSUtils::FT_DIR;
     if (word.compare(0, strlen(kSymLink), kSymLink) == 0) return FSUtils::FT_SYMLINK;
     return FSUtils::FT_FILE;
+}
+
+// An int as a classic-locale stream reads one (blanks, a sign, decimal
+// digits, the rest ignored), without a stream per call.
+bool readInt(const std::string& text, int& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
 }
 
 }  // namespace
@@ -67,7 +82,7 @@ bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
             info.size = static_cast<uint64_t>(size);
         } else if (key == "WriteTime") {
             int seconds = 0;
-            if (StringUtils::s2i(value, seconds)) info.modifiedTime = seconds;
+            if (readInt(value, seconds)) info.modifiedTime = seconds;
         } else if (key == "Type") {
             info.type = typeOfWord(value);
         }
