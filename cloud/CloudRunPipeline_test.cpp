@@ -79,6 +79,8 @@ protected:
         return lines(cacheQuery("docs", "SELECT filename FROM files WHERE path = 'docs' ORDER BY rowid;"));
     }
     long waited() { return static_cast<long>(clock.monotonic().tv_sec) - 1000; }
+    void expectLostLinkRecovers(const char* rule, int minStarts);
+    void expectLostLinkEndsTheRun(const char* rule);
     // A new folder and empty caches: the next run sends every file.
     void freshFolder(int n) {
         stopDevice();
@@ -191,71 +193,73 @@ TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
     }
 }
 
-TEST_F(PipelineRunTest, LostLinkWithCommitsOrStartsInFlightSendsThemAgain) {
+// The link goes with the request of rule; the requests behind it go with
+// it and are sent again on the new link. minStarts: the starts that must
+// have gone out.
+void PipelineRunTest::expectLostLinkRecovers(const char* rule, int minStarts) {
     ScopedClock installed(&clock);
-    struct Case {
-        const char* rule;
-        int minStarts;  // at least this many starts: those lost with the link went again
-    };
-    // The seventh commit, or the ninth start, never arrives; the requests
-    // behind it go with the link.
-    const Case cases[] = {{"70:7:drop", 2 + kFiles}, {"50:9:drop", 2 + kFiles + 1}};
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.rule);
-        freshFolder(++n);
-        reconnects = 0;
-        long before = waited();
-        setFaults(script({c.rule}));
-        RunProgress prog;
-        RunResult r = backup(prog, &linkStatus);
-        ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.failed, 0);
-        EXPECT_EQ(reconnects, 1);
-        EXPECT_EQ(waited() - before, 15);
-        EXPECT_GE(count(50), c.minStarts);
-        std::map<std::string, int> times;
-        endedNames(prog, &times);
-        EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
-        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
-        EXPECT_EQ(prog.endedWith(0), kFiles);
-        EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    setFaults(script({rule}));
+    RunProgress prog;
+    RunResult r = backup(prog, &linkStatus);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(waited(), 15);
+    EXPECT_GE(count(50), minStarts);
+    std::map<std::string, int> times;
+    endedNames(prog, &times);
+    EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+    EXPECT_EQ(prog.endedWith(0), kFiles);
+    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+}
+
+// The link goes with the request of rule and stays lost: the run ends, and
+// nothing the cloud lacks is marked; a later run sends the rest.
+void PipelineRunTest::expectLostLinkEndsTheRun(const char* rule) {
+    ScopedClock installed(&clock);
+    setFaults(script({rule}));
+    RunProgress prog;
+    try {
+        backup(prog, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
     }
+    // Files in flight end failed, once each.
+    std::map<std::string, int> times;
+    endedNames(prog, &times);
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+    int marked = expectMarkedAreInCloud();
+    EXPECT_LT(marked, kFiles);
+    EXPECT_EQ(prog.endedWith(0), marked);
+    EXPECT_GE(prog.endedWith(3), 1);
+    ASSERT_FALSE(prog.ended.empty());
+    EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
+
+    setFaults(nullptr);
+    connect();
+    RunProgress next;
+    ASSERT_EQ(backup(next).status, 0);
+    EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+}
+
+TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
+    // The seventh commit never arrives.
+    expectLostLinkRecovers("70:7:drop", 2 + kFiles);
+}
+
+TEST_F(PipelineRunTest, LostLinkWithStartsInFlightSendsThemAgain) {
+    // The ninth start never arrives: at least it goes again.
+    expectLostLinkRecovers("50:9:drop", 2 + kFiles + 1);
 }
 
 TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
-    ScopedClock installed(&clock);
-    const char* const rules[] = {"70:7:drop", "50:9:drop"};
-    int n = 0;
-    for (const char* rule : rules) {
-        SCOPED_TRACE(rule);
-        freshFolder(++n);
-        setFaults(script({rule}));
-        RunProgress prog;
-        try {
-            backup(prog, nullptr);
-            ADD_FAILURE() << "no exception";
-        } catch (const IOException& e) {
-            EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
-        }
-        // Files in flight end failed, once each.
-        std::map<std::string, int> times;
-        endedNames(prog, &times);
-        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
-        int marked = expectMarkedAreInCloud();
-        EXPECT_LT(marked, kFiles);
-        EXPECT_EQ(prog.endedWith(0), marked);
-        EXPECT_GE(prog.endedWith(3), 1);
-        ASSERT_FALSE(prog.ended.empty());
-        EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
+    expectLostLinkEndsTheRun("70:7:drop");
+}
 
-        // A later run sends the rest.
-        setFaults(nullptr);
-        connect();
-        RunProgress next;
-        ASSERT_EQ(backup(next).status, 0);
-        EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
-    }
+TEST_F(PipelineRunTest, LinkThatStaysLostWithStartsInFlightLeavesUnmarkedWhatTheCloudLacks) {
+    expectLostLinkEndsTheRun("50:9:drop");
 }
 
 }  // namespace
