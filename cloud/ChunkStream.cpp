@@ -15,9 +15,11 @@ std::atomic<int32_t> gChunkStreamMinSize{1024};
 ChunkStream::ChunkStream(InputStream* in) : mIn(in) {
     mHash.reset(new (std::nothrow) RabinHash32());
     if (!mHash) throw Exception("Failed to create a rabin hash function class");
-    mChunk.reset(new (std::nothrow) char[ChunkFormat::kMaxChunkSize]);
-    if (!mChunk) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
-    memset(mInput, 0, sizeof(mInput));
+    const int window = RabinHash32::kWindowSize;
+    mBuffer.reset(new (std::nothrow) char[window + ChunkFormat::kMaxChunkSize + kReadSize]);
+    if (!mBuffer) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
+    memset(mBuffer.get(), 0, window);  // the window of a fresh fingerprint
+    mChunk = mBuffer.get() + window;
 
     int32_t mask = gChunkStreamBoundaryMask.load();
     int32_t minSize = gChunkStreamMinSize.load();
@@ -31,10 +33,19 @@ ChunkStream::ChunkStream(InputStream* in) : mIn(in) {
 ChunkStream::~ChunkStream() = default;
 
 int ChunkStream::emit(int length, const char*& data, int& out) {
-    mChunkLength = 0;
-    data = mChunk.get();
+    mEmitted = length;
+    data = mChunk;
     out = length;
     return 1;
+}
+
+void ChunkStream::dropEmitted() {
+    if (mEmitted < 0) return;
+    const int window = RabinHash32::kWindowSize;
+    memmove(mBuffer.get(), mChunk + mFedEnd - window, window);
+    memmove(mChunk, mChunk + mEmitted, mPending);
+    mChunkLength = 0;
+    mEmitted = -1;
 }
 
 int ChunkStream::getNextChunk(const char* key, int keyLength, Chunk& chunk) {
@@ -46,37 +57,34 @@ int ChunkStream::getNextChunk(const char* key, int keyLength, Chunk& chunk) {
 }
 
 int ChunkStream::nextChunk(const char*& data, int& outLength) {
+    dropEmitted();
+    const int max = ChunkFormat::kMaxChunkSize;
     for (;;) {
-        int got = mIn->read(mInput + mPending, kReadSize - mPending);
+        int got = mIn->read(mChunk + mChunkLength + mPending, kReadSize - mPending);
         if (got <= 0) {
             // The end: what is pending was never fingerprinted and goes out
             // whole, without a boundary test.
             if (mPending == 0 && mChunkLength == 0) return 0;
-            int take = std::min(ChunkFormat::kMaxChunkSize - mChunkLength, mPending);
-            memcpy(mChunk.get() + mChunkLength, mInput, take);
-            int length = mChunkLength + take;
+            int take = std::min(max - mChunkLength, mPending);
+            mFedEnd = mChunkLength;
             mPending -= take;
-            memmove(mInput, mInput + take, mPending);
-            return emit(length, data, outLength);
+            return emit(mChunkLength + take, data, outLength);
         }
-        int n = mPending + got;
-        int i = 0;
-        while (i < n) {
+        mPending += got;
+        while (mPending > 0) {
             // Feed no further than the largest chunk; test from mTestFrom on.
-            int span = std::min(n - i, ChunkFormat::kMaxChunkSize - mChunkLength);
+            int span = std::min(mPending, max - mChunkLength);
             int quiet = std::max(0, mTestFrom - mChunkLength - 1);
             bool matched = false;
-            int fed = static_cast<int>(mHash->scan(reinterpret_cast<const uint8_t*>(mInput + i),
-                                                   span, quiet, mMask, mPattern, matched));
-            memcpy(mChunk.get() + mChunkLength, mInput + i, fed);
+            int fed = static_cast<int>(
+                mHash->scanAfterWindow(reinterpret_cast<const uint8_t*>(mChunk + mChunkLength),
+                                       span, quiet, mMask, mPattern, matched));
             mChunkLength += fed;
-            i += fed;
-            if (matched || mChunkLength == ChunkFormat::kMaxChunkSize) {
-                mPending = n - i;
-                memmove(mInput, mInput + i, mPending);
+            mPending -= fed;
+            if (matched || mChunkLength == max) {
+                mFedEnd = mChunkLength;
                 return emit(mChunkLength, data, outLength);
             }
         }
-        mPending = 0;
     }
 }

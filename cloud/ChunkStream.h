@@ -22,8 +22,10 @@ extern std::atomic<int32_t> gChunkStreamMinSize;       // default 1024
 // fingerprint runs on across chunks for the stream's life.
 //
 // Reads are of at most 1024 bytes; a stream over a file should buffer below
-// it (FileInputStream does). The input is not owned and is never closed.
-// One thread at a time.
+// it (FileInputStream does). They land in the chunk buffer itself, behind
+// the chunk being cut, and are fingerprinted there: the 48 bytes before a
+// chunk's first byte hold the fingerprint's window. The input is not owned
+// and is never closed. One thread at a time.
 class ChunkStream {
 public:
     static const int kReadSize = 1024;
@@ -44,13 +46,18 @@ public:
 
 private:
     int emit(int length, const char*& data, int& out);
+    // Moves the window and the bytes read behind the last chunk to the front.
+    void dropEmitted();
 
     InputStream* mIn;  // not owned
     std::unique_ptr<RabinHash32> mHash;
-    char mInput[kReadSize];
-    int mPending = 0;  // bytes at the start of mInput not yet fingerprinted
-    std::unique_ptr<char[]> mChunk;
+    // The window, then the chunk, then room for one read past its end.
+    std::unique_ptr<char[]> mBuffer;
+    char* mChunk;        // mBuffer + the window
     int mChunkLength = 0;
+    int mPending = 0;    // bytes behind the chunk not yet fingerprinted
+    int mEmitted = -1;   // length of the chunk handed out, dropped at the next call
+    int mFedEnd = 0;     // end of the fingerprinted bytes of that chunk
     uint32_t mMask;
     uint32_t mPattern;
     // The chunk length from which the boundary test applies, 1 to 256 KiB.

@@ -54,8 +54,11 @@ private:
 // The chunker as its rules read, byte by byte, with reads of up to readCap
 // bytes into the 1024-byte buffer. Without the last-buffer rule every byte is
 // tested, which is what the rule is shown against.
+// With pauseEvery, every such read returns 0 as if the input had ended for
+// a moment (a pipe, a growing file).
 std::vector<int> referenceChunks(const std::string& data, int32_t mask, int32_t minSize,
-                                 int readCap = 1024, bool lastBufferRule = true) {
+                                 int readCap = 1024, bool lastBufferRule = true,
+                                 int pauseEvery = 0) {
     const int kMax = 262144;
     std::vector<int> out;
     ReferenceRabin rabin;
@@ -63,9 +66,10 @@ std::vector<int> referenceChunks(const std::string& data, int32_t mask, int32_t 
     int pending = 0;
     size_t readPos = 0;
     std::string chunk;
-    for (;;) {
+    for (int reads = 1;; ++reads) {
         int want = std::min(1024 - pending, readCap);
         int got = static_cast<int>(std::min<size_t>(want, data.size() - readPos));
+        if (pauseEvery > 0 && reads % pauseEvery == 0) got = 0;
         memcpy(in + pending, data.data() + readPos, got);
         readPos += got;
         if (got <= 0) {
@@ -177,6 +181,51 @@ TEST(ChunkStreamTest, MatchesThePlainChunker) {
                 EXPECT_GE(expected[i], std::min(v.minSize, 262144));
             }
         }
+    }
+}
+
+// Returns 0 on every pauseEvery-th read, then goes on.
+class PausingStream : public teststreams::ChunkedInputStream {
+public:
+    PausingStream(std::string data, int readCap, int pauseEvery)
+        : ChunkedInputStream(std::move(data), readCap), mPauseEvery(pauseEvery) {}
+    int read(char* buf, int len) override {
+        if (++mCalls % mPauseEvery == 0) return 0;
+        return ChunkedInputStream::read(buf, len);
+    }
+
+private:
+    int mPauseEvery;
+    int mCalls = 0;
+};
+
+TEST(ChunkStreamTest, InputThatPausesCutsAsThePlainChunker) {
+    // A read of 0 while bytes are pending ends a chunk without fingerprinting
+    // them; the next read goes on from the window of the bytes fed before.
+    // Short reads put the pause anywhere in the buffer and chunk.
+    struct Case {
+        int32_t mask;
+        int32_t minSize;
+        int readCap;
+        int pauseEvery;
+    };
+    const Case cases[] = {{0xFFFF, 1024, 1024, 7},  {0xFF, 64, 1024, 3},  {0xFF, 64, 333, 5},
+                          {0x3F, 100, 100, 4},      {0x1F, 1, 7, 3},      {0, 500, 1024, 2},
+                          {0xFFFF, 1024, 1000, 300}};
+    std::string data = halfAndHalf(700000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mask) + " " + std::to_string(c.readCap) + " " +
+                     std::to_string(c.pauseEvery));
+        Tuning tuning(c.mask, c.minSize);
+        std::vector<int> expected =
+            referenceChunks(data, c.mask, c.minSize, c.readCap, true, c.pauseEvery);
+        PausingStream in(data, c.readCap, c.pauseEvery);
+        std::string joined;
+        std::vector<int> got = productChunks(in, &joined);
+        EXPECT_EQ(got, expected);
+        ASSERT_LE(joined.size(), data.size());
+        EXPECT_EQ(joined, data.substr(0, joined.size()));
+        EXPECT_GT(got.size(), 3u);
     }
 }
 

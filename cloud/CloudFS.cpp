@@ -266,6 +266,39 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
     return readBlockGetReply(record);
 }
 
+SentCommit CloudFS::SendGetMetadata(CloudFolder folder, std::string path, std::string name,
+                                    std::string snapshot) {
+    return sendAhead([&](OutputStream* out, int seq) {
+        CloudMessages::writeGetMetadata(out, seq, folder.getFolderID(), path, name, snapshot);
+    });
+}
+
+SentCommit CloudFS::SendBlockGet(CloudFolder folder, std::string name, int type) {
+    if (zytpTrace()) {
+        DlogFunc(4, "REQ START - Block Get - type=%s name=%s",
+                 type == cloudproto::kBlockMap ? "mapfile" : "data", name.c_str());
+    }
+    return sendAhead([&](OutputStream* out, int n) {
+        CloudMessages::writeBlockGet(out, n, folder.getFolderID(), type, name);
+    });
+}
+
+bool CloudFS::isLink(unsigned link) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return link == mLink;
+}
+
+Reply* CloudFS::TakeReply(const SentCommit& sent) {
+    // A number of an earlier connection may name another request now.
+    if (!isLink(sent.link)) throw IOException("Connection failure");
+    return createSyncReply(sent.seq);
+}
+
+void CloudFS::DropReply(const SentCommit& sent) {
+    if (sent.seq < 0 || !isLink(sent.link)) return;
+    abandonReply(sent.seq);
+}
+
 int CloudFS::StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
                                       SyncProgCallback* progress) {
     if (syncTrace()) DlogFunc(4, "StartSnapshotTransaction: Start a new transaction");

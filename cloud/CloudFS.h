@@ -146,7 +146,9 @@ public:
     int removeDeletedShares(CloudFolder& folder, std::string snapshot,
                             std::vector<std::string> shares, SyncProgCallback* progress);
     // Sends the deletion of every cache row the run's scan did not stamp, in
-    // batches of at most 1000; an IOException ends it.
+    // batches of at most 1000; an IOException ends it. A refused batch keeps
+    // its rows and the other caches go on; then it throws
+    // PermanentBackupFailureEx (an error tag below 1000) or Exception.
     int deleteFiles(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
 
     // The Get Metadata reply, unread; the caller closes and deletes it.
@@ -165,6 +167,18 @@ public:
     // once depth are outstanding (null before), its record in record.
     Reply* BlockGet(CloudFolder folder, std::string name, int type, long long position,
                     bool wait, RestoreChunkData* record);
+
+    // Requests sent ahead of their turn (a restore's next files), outside
+    // the Block Get pipeline; their replies are taken later, in any order.
+    SentCommit SendGetMetadata(CloudFolder folder, std::string path, std::string name,
+                               std::string snapshot);
+    SentCommit SendBlockGet(CloudFolder folder, std::string name, int type);
+    // The reply of a request sent ahead; the caller closes and deletes it.
+    // IOException "Connection failure" when it went on an earlier connection.
+    Reply* TakeReply(const SentCommit& sent);
+    // Gives up the reply of a request sent ahead, unread; a request of an
+    // earlier connection is only forgotten (its number means nothing now).
+    void DropReply(const SentCommit& sent);
 
     // A whole request built by write(out, seq) and its reply, read by
     // read(reply) when given; every request and reply is closed and freed,
@@ -223,6 +237,10 @@ private:
     void writePayload(CloudFolder& folder, char* data, int length, char* iv);
     // Gives up the reply of a request that was cut short.
     void abandonReply(int seq);
+    bool isLink(unsigned link);
+    // The request write(out, seq) builds, and the connection it went on.
+    template <class Writer>
+    SentCommit sendAhead(Writer write);
 
     std::unique_ptr<MD5Stream> mMD5Stream;
     // A chunk is bounded, so its payload is built whole in mPayload: one

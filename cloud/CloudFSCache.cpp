@@ -227,6 +227,10 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
     SYNC_TRACE("deleteFiles from snapshot");
     const std::string snapshot = transaction->getTransactionID();
     int total = 0;
+    // A refused batch keeps its rows for the next run, but this run's
+    // snapshot still holds those files: the run must not end as a success.
+    std::unique_ptr<Exception> failure;
+    int failureTag = 0;
     CloudTransaction::CacheMap caches = transaction->getCloudCacheMap();
     for (auto& entry : caches) {
         CloudCache* cache = entry.second;
@@ -246,9 +250,24 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
             }
         } catch (const IOException& e) {
             throw IOException(e.what());
+        } catch (const MsgException& e) {
+            DlogFunc(1, "DeleteFiles: failed with exception %s", e.details().c_str());
+            if (!failure) {
+                failure = std::make_unique<Exception>(e);
+                failureTag = e.getMsgErrorTagID();
+            }
         } catch (const Exception& e) {
             DlogFunc(1, "DeleteFiles: failed with exception %s", e.details().c_str());
+            if (!failure) failure = std::make_unique<Exception>(e);
         }
+    }
+    if (failure) {
+        // The other caches' deletions went; the run fails as a file's
+        // refusal would: a permanent one is not retried, any other is.
+        std::string message = std::string("Deleting files from the backup failed: ") + failure->what();
+        if (failureTag != 0 && cloudproto::isPermanentError(failureTag))
+            throw PermanentBackupFailureEx(message, failureTag);
+        throw Exception(message);
     }
     return 0;
 }

@@ -42,3 +42,14 @@ template <class Writer>
 Reply* CloudFS::request(Writer write) {
     return createSyncReply(sendRequest(false, write));
 }
+
+template <class Writer>
+SentCommit CloudFS::sendAhead(Writer write) {
+    SentCommit sent;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        sent.link = mLink;
+    }
+    sent.seq = sendRequest(false, write);
+    return sent;
+}

@@ -11,8 +11,11 @@
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
+using cloudtest::runCommand;
 
 class CacheRunTest : public CloudRunFixture {
 protected:
@@ -119,21 +122,60 @@ TEST_F(CacheRunTest, DeletionsGoInFullBatchesWithAGrowingTotal) {
     EXPECT_TRUE(again.deleted.empty());
 }
 
-TEST_F(CacheRunTest, FailedBatchKeepsItsRowsAndTheNextCacheIsStillCleaned) {
-    ASSERT_EQ(unlink((sharePath("docs") + "/a.txt").c_str()), 0);
-    ASSERT_EQ(unlink((sharePath("media") + "/m.txt").c_str()), 0);
-    setFaults(script({"190:1:error=1500"}));
-    RunProgress prog;
-    EXPECT_EQ(backup(prog).status, 0);
-    EXPECT_TRUE(inCloud("docs/a.txt"));
-    EXPECT_EQ(rows("docs", "filename='a.txt'"), 1);
-    EXPECT_FALSE(inCloud("media/m.txt"));
-    EXPECT_EQ(rows("media", "filename='m.txt'"), 0);
-    // The kept rows go with the next backup.
-    RunProgress next;
-    EXPECT_EQ(backup(next).status, 0);
-    EXPECT_FALSE(inCloud("docs/a.txt"));
-    EXPECT_EQ(rows("docs", "filename='a.txt'"), 0);
+TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCleaned) {
+    // A refused batch: the run fails (a permanent refusal is not retried),
+    // its rows stay, the other cache's deletions still go, and the next run
+    // sends the kept ones; its snapshot restores without the deleted files.
+    struct Case {
+        const char* fault;
+        bool permanent;
+    };
+    const Case cases[] = {{"error=1500", false}, {"error=500", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ++round;
+        const std::string docsName = "gone" + std::to_string(round);
+        const std::string mediaName = "went" + std::to_string(round);
+        root.write("storage/docs/" + docsName, "to delete");
+        root.write("storage/media/" + mediaName, "to delete too");
+        RunProgress made;
+        ASSERT_EQ(backup(made).status, 0);
+        ASSERT_TRUE(inCloud("docs/" + docsName));
+        ASSERT_EQ(unlink((sharePath("docs") + "/" + docsName).c_str()), 0);
+        ASSERT_EQ(unlink((sharePath("media") + "/" + mediaName).c_str()), 0);
+        clearSeen();
+        setFaults(script({std::string("190:1:") + c.fault}));
+        RunProgress prog;
+        RunEnding e = endingOf([&] { backup(prog); });
+        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::OTHER) << e.what;
+        EXPECT_NE(e.what.find("Deleting files from the backup failed: "), std::string::npos) << e.what;
+        EXPECT_EQ(count(50), 0) << "nothing is sent after a failed deletion";
+        EXPECT_EQ(count(190), 2) << "the media cache's batch still goes";
+        EXPECT_TRUE(inCloud("docs/" + docsName));
+        EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 1);
+        EXPECT_FALSE(inCloud("media/" + mediaName));
+        EXPECT_EQ(rows("media", "filename='" + mediaName + "'"), 0);
+        // The kept rows go with the next backup.
+        setFaults(script({}));
+        clearSeen();
+        RunProgress next;
+        RunResult repaired = backup(next);
+        EXPECT_EQ(repaired.status, 0);
+        EXPECT_EQ(count(190), 1);
+        EXPECT_FALSE(inCloud("docs/" + docsName));
+        EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 0);
+        // That snapshot restores as the shares are: the deleted files absent.
+        runCommand("rm -rf '" + root.path() + "/copy' && mkdir '" + root.path() + "/copy' && cp -a '" +
+                   storage + "/docs' '" + storage + "/media' '" + root.path() + "/copy/'");
+        runCommand("find '" + storage + "' -mindepth 2 -maxdepth 2 ! -name .zylor -exec rm -rf {} +");
+        RunProgress back;
+        RunResult restored = restore(back, repaired.snapshot);
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_EQ(restored.failed, 0);
+        EXPECT_EQ(diffTrees(root.path() + "/copy", storage), "rc=0");
+        pinTimes();
+    }
 }
 
 TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {

@@ -9,6 +9,8 @@
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 using cloudtest::runCommand;
@@ -59,12 +61,7 @@ TEST_F(FaultRunTest, PortalCodesDecideBetweenRetryFailedFileAndPermanentEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules.front() + " x" + std::to_string(c.rules.size()));
         // Each case starts from an empty cloud folder and empty caches.
-        stopDevice();
-        runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
-        folderName = "case" + std::to_string(++n);
-        store.setFolderKey(folderName, {key(), true, true});
-        startDevice();
-        clearSeen();
+        startOnFreshFolder("case" + std::to_string(++n));
         setFaults(script(c.rules));
         RunProgress prog;
         RunResult r = backup(prog);
@@ -79,13 +76,10 @@ TEST_F(FaultRunTest, PortalCodesDecideBetweenRetryFailedFileAndPermanentEnd) {
 TEST_F(FaultRunTest, CodeBelowThousandEndsTheBackupForGood) {
     setFaults(script({"50:2:error=999"}));
     RunProgress prog;
-    try {
-        backup(prog);
-        ADD_FAILURE() << "no exception";
-    } catch (const PermanentBackupFailureEx& e) {
-        EXPECT_EQ(e.getMsgErrorTagID(), 999);
-        EXPECT_NE(std::string(e.what()).find("Scripted failure"), std::string::npos);
-    }
+    RunEnding e = endingOf([&] { backup(prog); });
+    EXPECT_EQ(e.kind, RunEnding::PERMANENT);
+    EXPECT_EQ(e.tag, 999);
+    EXPECT_NE(e.what.find("Scripted failure"), std::string::npos);
     // Only the starts that went out ahead with it: the first share's four.
     EXPECT_EQ(count(50), 4);
     ASSERT_EQ(prog.ended.size(), 1u);
@@ -109,12 +103,9 @@ TEST_F(FaultRunTest, LostLinkWithoutManagementStatusEndsAfterFifteenWaits) {
     ScopedClock installed(&clock);
     setFaults(script({"30:2:drop"}));
     RunProgress prog;
-    try {
-        backup(prog, nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
-    }
+    RunEnding e = endingOf([&] { backup(prog, nullptr); });
+    EXPECT_EQ(e.kind, RunEnding::LINK);
+    EXPECT_EQ(e.what, "IOException: Failed to upload file");
     EXPECT_EQ(waited(), 15 * 15);
     ASSERT_FALSE(prog.ended.empty());
     EXPECT_EQ(prog.ended.back().status, 3);
@@ -203,13 +194,10 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
         wipeDocs();
         setFaults(script({"130:2:error=999"}));
         RunProgress prog;
-        try {
-            restore(prog, snapshot);
-            ADD_FAILURE() << "no exception";
-        } catch (const MsgException& e) {
-            EXPECT_EQ(e.getMsgErrorTagID(), 999);
-            EXPECT_EQ(std::string(e.what()), "MsgException: Failed to download file");
-        }
+        RunEnding e = endingOf([&] { restore(prog, snapshot); });
+        EXPECT_EQ(e.kind, RunEnding::PORTAL);
+        EXPECT_EQ(e.tag, 999);
+        EXPECT_EQ(e.what, "MsgException: Failed to download file");
     }
     {
         SCOPED_TRACE("a dropped link waits and resumes");

@@ -16,6 +16,8 @@
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 using cloudtest::runCommand;
@@ -227,13 +229,9 @@ TEST_F(HostileChunkRestoreTest, ListingOfImpossibleSizesEndsTheRestoreAndTouches
         h->add(cloudproto::kGZipFullList, 1, c.forge);
         serve(h);
         RunProgress prog;
-        bool failed = false;
-        try {
-            failed = restore(prog, snapshot).status != 0;
-        } catch (const Exception&) {
-            failed = true;
-        }
-        EXPECT_TRUE(failed);
+        int status = 0;
+        RunEnding e = endingOf([&] { status = restore(prog, snapshot).status; });
+        EXPECT_TRUE(status != 0 || e.kind != RunEnding::NONE);
         EXPECT_EQ(h->forged(), 1);
         EXPECT_EQ(describeTree(sharePath("docs")), before);
         EXPECT_EQ(leftovers(), "");

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/tests/CloudRunFixture.h"
 #include "common/Clock.h"
 
 namespace {
 
 using cloudtest::CloudRunFixture;
+using cloudtest::endingOf;
+using cloudtest::RunEnding;
 using cloudtest::RunProgress;
 using cloudtest::RunResult;
 
@@ -81,15 +82,6 @@ protected:
     long waited() { return static_cast<long>(clock.monotonic().tv_sec) - 1000; }
     void expectLostLinkRecovers(const char* rule, int minStarts);
     void expectLostLinkEndsTheRun(const char* rule);
-    // A new folder and empty caches: the next run sends every file.
-    void freshFolder(int n) {
-        stopDevice();
-        cloudtest::runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
-        folderName = "case" + std::to_string(n);
-        store.setFolderKey(folderName, {key(), true, true});
-        startDevice();
-        clearSeen();
-    }
     ManualClock clock{1700000000, 1000};
 };
 
@@ -131,7 +123,7 @@ TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        freshFolder(++n);
+        startOnFreshFolder("case" + std::to_string(++n));
         setFaults(script({c.rule}));
         RunProgress prog;
         RunResult r = backup(prog);
@@ -173,15 +165,12 @@ TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        freshFolder(++n);
+        startOnFreshFolder("case" + std::to_string(++n));
         setFaults(script({c.rule}));
         RunProgress prog;
-        try {
-            backup(prog);
-            ADD_FAILURE() << "no exception";
-        } catch (const PermanentBackupFailureEx& e) {
-            EXPECT_EQ(e.getMsgErrorTagID(), 999);
-        }
+        RunEnding e = endingOf([&] { backup(prog); });
+        EXPECT_EQ(e.kind, RunEnding::PERMANENT);
+        EXPECT_EQ(e.tag, 999);
         // The refused file failed; the files whose commits were in flight
         // with it ended by their own replies.
         EXPECT_EQ(prog.endedWith(3), 1);
@@ -220,12 +209,9 @@ void PipelineRunTest::expectLostLinkEndsTheRun(const char* rule) {
     ScopedClock installed(&clock);
     setFaults(script({rule}));
     RunProgress prog;
-    try {
-        backup(prog, nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "IOException: Failed to upload file");
-    }
+    RunEnding e = endingOf([&] { backup(prog, nullptr); });
+    EXPECT_EQ(e.kind, RunEnding::LINK);
+    EXPECT_EQ(e.what, "IOException: Failed to upload file");
     // Files in flight end failed, once each.
     std::map<std::string, int> times;
     endedNames(prog, &times);

@@ -1,9 +1,13 @@
 // Restore of a snapshot's entries from the caches of a restore run, and the
 // listing served from a run's caches.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "cloud/FileSync.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
+#include "cloud/RestoreLookahead.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
@@ -21,6 +26,56 @@
 #include "common/TimeDate.h"
 
 namespace {
+
+// Files whose requests go out ahead of their turn, and entries listed ahead.
+const size_t kFilesAhead = 16;
+const size_t kListAhead = 256;
+
+// Points the downloads at a lookahead for as long as it lives.
+class LookaheadScope {
+public:
+    LookaheadScope(FileSync* sync, RestoreLookahead* ahead) : mSync(sync) {
+        mSync->setLookahead(ahead);
+    }
+    ~LookaheadScope() { mSync->setLookahead(nullptr); }
+    LookaheadScope(const LookaheadScope&) = delete;
+    LookaheadScope& operator=(const LookaheadScope&) = delete;
+
+private:
+    FileSync* mSync;
+};
+
+// Whether nothing is at a file's place on a share, reached as the restore
+// reaches it (no link followed). The files of a folder come together, so
+// the last folder stays open; a folder missing now holds nothing the
+// restore could reuse, whatever it makes there later.
+class PlaceCheck {
+public:
+    bool isFree(LocalFS* share, const std::string& rel) {
+        std::string root = share->getLocalFSPath();
+        std::string parent = ShareDir::parentOf(rel);
+        if (!mOpened || root != mRoot || parent != mParent) {
+            mRoot = root;
+            mParent = parent;
+            mDir = ShareDir::open(root, parent, false);
+            mMissing = !mDir.valid() && errno == ENOENT;
+            mOpened = true;
+        }
+        if (mMissing) return true;
+        if (!mDir.valid()) return false;
+        struct stat64 st;
+        return ::fstatat64(mDir.get(), ShareDir::leafOf(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                   0 &&
+               errno == ENOENT;
+    }
+
+private:
+    bool mOpened = false;
+    bool mMissing = false;
+    std::string mRoot;
+    std::string mParent;
+    UniqueFd mDir;
+};
 
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
@@ -132,14 +187,52 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
     RestoredDirs dirs;
     std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles());
     const tDateTime noTime(0);
-    CloudFile* entry = entries->next();
-    while (entry != nullptr) {
+    // The entries are listed a little ahead, and the next files' requests
+    // go out before their turn.
+    std::deque<CloudFile> queue;
+    bool listed = false;
+    RestoreLookahead ahead(fileSync->getCloudFS(), fileSync, *folder, mTransactionID,
+                           kFilesAhead);
+    LookaheadScope scope(fileSync, &ahead);
+    // A file to download goes ahead; its chunks too when nothing is at its
+    // place (nothing there to reuse). A file that skip mode passes over
+    // sends nothing.
+    PlaceCheck place;
+    auto goAhead = [this, &ahead, &place, mode](const CloudFile& e) {
+        if (e.info.type == FSUtils::FT_DIR) return;
+        std::string share, rel;
+        splitEntry(e, share, rel);
+        LocalFSMapVal* record = getLocalFSByCloudName(share);
+        if (record == nullptr) return;
+        bool free = !rel.empty() && FileSync::isSafeCloudPath(rel) &&
+                    place.isFree(record->shareFS, rel);
+        if (mode == SKIP && !free) return;
+        ahead.add(e.path, e.name, free && e.info.type == FSUtils::FT_FILE);
+    };
+    auto fill = [&] {
+        while (!listed && !ahead.full() && queue.size() < kListAhead) {
+            CloudFile* e = entries->next();
+            if (e == nullptr) {
+                listed = true;
+                break;
+            }
+            queue.push_back(*e);
+            goAhead(*e);
+        }
+    };
+    auto nextEntry = [&] {
+        queue.pop_front();
+        fill();
+    };
+    fill();
+    while (!queue.empty()) {
+        CloudFile* entry = &queue.front();
         std::string share, rel;
         splitEntry(*entry, share, rel);
         LocalFSMapVal* record = getLocalFSByCloudName(share);
         if (record == nullptr) {
             DlogFunc(1, "Failed to find the local share %s", share.c_str());
-            entry = entries->next();
+            nextEntry();
             continue;
         }
         if (entry->info.type == FSUtils::FT_DIR) {
@@ -167,7 +260,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                 why, statistics);
                 ++*failed;
             }
-            entry = entries->next();
+            nextEntry();
             continue;
         }
         FileSyncStatistics statistics;
@@ -191,7 +284,11 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             DlogFunc(4, "Disconnected while downloading file %s", entry->name.c_str());
             int ignored = 0;
             // A stop takes effect at the next entry's check.
-            if (waitForConnection(nullptr, ignored)) {
+            // What went ahead on the lost link is asked for again.
+            ahead.clear();
+            bool back = waitForConnection(nullptr, ignored);
+            for (const CloudFile& e : queue) goAhead(e);
+            if (back) {
                 DlogFunc(4, "Portal connection established, retrying file %s download",
                          entry->name.c_str());
                 continue;
@@ -217,7 +314,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
             ++*failed;
         }
-        entry = entries->next();
+        nextEntry();
     }
     return 0;
 }

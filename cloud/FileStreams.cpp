@@ -54,6 +54,13 @@ int FileOutputStream::seekp(long long offset) {
     return fseeko64(mFile, static_cast<off64_t>(offset), SEEK_SET);
 }
 
+int FileOutputStream::flushedFd() {
+    if (mClosed) throw Exception("Write failure: file closed");
+    if (fflush(mFile) != 0)
+        throw Exception("Write failure: not all data written", Exception(strerror(errno)));
+    return fileno(mFile);
+}
+
 void FileOutputStream::close() {
     if (mClosed) return;
     mClosed = true;

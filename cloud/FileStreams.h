@@ -46,6 +46,9 @@ public:
     // Flushes and closes once; a failed flush throws as a short write does,
     // so a full disk is never taken for a complete file.
     void close() override;
+    // Every byte written so far handed to the file (throws as close does);
+    // the file's descriptor, for its owner, mode and times. Before close.
+    int flushedFd();
 
 private:
     FILE* mFile;

@@ -24,6 +24,7 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
+#include "cloud/RestoreLookahead.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/WholeReply.h"
@@ -497,7 +498,11 @@ void FileSync::removeTmpFiles(LocalFS* workDirectory, std::string const& relativ
 
 void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
                               const char* name, std::vector<std::string>* mapNames) {
-    std::unique_ptr<Reply> reply(mCloudFS->GetMapFileName(folder, path, name, snapshotId));
+    readMapNames(mCloudFS->GetMapFileName(folder, path, name, snapshotId), mapNames);
+}
+
+void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames) {
+    std::unique_ptr<Reply> reply(received);
     std::vector<std::pair<std::string, std::string>> pairs;
     try {
         readWholeReply([&] {
@@ -522,8 +527,16 @@ void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const 
 }
 
 void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& list) {
-    std::unique_ptr<Reply> reply(
-        mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    std::string bytes;
+    if (mLookahead == nullptr || !mLookahead->takeMap(mapName, bytes)) {
+        bytes = readMapBytes(
+            mCloudFS->BlockGet(folder, mapName, cloudproto::kBlockMap, 0, true, nullptr));
+    }
+    ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
+}
+
+std::string FileSync::readMapBytes(Reply* received) {
+    std::unique_ptr<Reply> reply(received);
     std::string bytes;
     try {
         readWholeReply([&] {
@@ -540,7 +553,7 @@ void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& l
         throw;
     }
     reply->close();
-    ChunkMap::read(bytes, folder.getShareKey(), ChunkFormat::kFolderKeySize, mapName, list);
+    return bytes;
 }
 
 int FileSync::readGetChunkReply(CloudFolder folder, const char* id, Reply* reply, char* buffer,
@@ -675,8 +688,9 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                        LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                        FileSyncStatistics& statistics, const std::string& snapshotId,
                        eOverwriteMode mode, bool& backupHoldsOld) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
-    if (!buffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    if (!mChunkBuffer) mChunkBuffer.reset(new (std::nothrow) char[kChunkBufferSize]);
+    if (!mChunkBuffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
+    char* const buffer = mChunkBuffer.get();
     std::string root = share->getLocalFSPath();
     std::string leaf = ShareDir::leafOf(rel);
     // What is there now, reached without following anything planted in the
@@ -712,12 +726,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     std::unique_ptr<OutputStream> output;
     LinkTextStream* link = nullptr;
+    FileOutputStream* fileOutput = nullptr;
     if (isLink) {
         link = new LinkTextStream;
         output.reset(link);
     } else {
         File tmp(workName(rel) + ".tmp", workDirectory);
-        output.reset(tmp.getOutputFile());
+        fileOutput = tmp.getOutputFile();
+        output.reset(fileOutput);
     }
     if (!output) throw Exception("Failed to open temporary file");
     std::unique_ptr<InputStream> oldFile;
@@ -737,7 +753,9 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
 
     if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
     std::vector<std::string> mapNames;
-    getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+    if (mLookahead == nullptr || !mLookahead->beginFile(file->path, file->name, mapNames)) {
+        getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+    }
 
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;
@@ -762,12 +780,19 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             ChunkData* e = sequence[i];
             ChunkData* l =
                 localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
-            if (l == nullptr) {
+            Reply* ahead = l == nullptr && mLookahead != nullptr
+                               ? mLookahead->takeChunk(e->getChunkId())
+                               : nullptr;
+            if (ahead != nullptr) {
+                // Asked for before this file's turn: here already.
+                int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
+                writeChunk(buffer, n, newOffset, output.get(), statistics, &covered, &sent);
+            } else if (l == nullptr) {
                 mExpectedLengths[newOffset] = e->getLength();
-                int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer.get(),
+                int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
                 if (n > 0) {
-                    writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics,
+                    writeChunk(buffer, n, record.mPosition, output.get(), statistics,
                                &covered, &sent);
                 }
             } else {
@@ -780,7 +805,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 }
                 int got = 0;
                 while (got < l->getLength()) {
-                    int n = oldFile->read(buffer.get() + got, l->getLength() - got);
+                    int n = oldFile->read(buffer + got, l->getLength() - got);
                     if (n < 0) throw Exception("DownloadFile: Failed to read chunk from local file");
                     if (n == 0) break;
                     got += n;
@@ -793,30 +818,47 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                     return stop(RS_SYNC_SKIPPED);
                 }
                 if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
-                output->write(buffer.get(), got);
+                output->write(buffer, got);
                 statistics.incrementTotalChunksSize(got);
                 covered += got;
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {
-                int status = updateStatus(progress, folder, buffer.get(), &covered, &sent,
+                int status = updateStatus(progress, folder, buffer, &covered, &sent,
                                           workDirectory, rel);
                 if (status != 0) return stop(status);
             }
         }
     }
     int n;
-    while ((n = readBlockGetReply(folder, buffer.get(), &record)) > 0) {
-        writeChunk(buffer.get(), n, record.mPosition, output.get(), statistics, &covered, &sent);
+    while ((n = readBlockGetReply(folder, buffer, &record)) > 0) {
+        writeChunk(buffer, n, record.mPosition, output.get(), statistics, &covered, &sent);
         if (covered >= kReportEvery) {
             int status =
-                updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+                updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
             if (status != 0) return stop(status);
         }
     }
-    int status = updateStatus(progress, folder, buffer.get(), &covered, &sent, workDirectory, rel);
+    int status = updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
     if (status != 0) return stop(status);
     if (oldFile) oldFile->close();
+    tFileAttributes attributes;
+    memset(&attributes, 0, sizeof(attributes));
+    attributes.mode = file->info.mode;
+    attributes.uid = file->info.uid;
+    attributes.gid = file->info.gid;
+    if (!isLink) {
+        // Owner, mode and time go on the work file through its own
+        // descriptor, so the file arrives whole with them in one rename.
+        if (syncTrace()) {
+            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", tmpPath.c_str(),
+                     attributes.mode, static_cast<int>(attributes.uid),
+                     static_cast<int>(attributes.gid));
+        }
+        int fd = fileOutput->flushedFd();
+        ShareDir::setAttributes(fd, attributes);
+        ShareDir::setTime(fd, static_cast<long>(file->info.modifiedTime));
+    }
     output->close();
     if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
@@ -859,27 +901,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
                             ".new name " + target);
         }
-        unlink(tmpPath.c_str());
+        // The rename took the work file's name away with it.
         if (backupHoldsOld) {
             // The old entry may be a folder; unlink leaves one alone.
             if (unlink(backup.c_str()) != 0) rmdir(backup.c_str());
         }
     }
     backupHoldsOld = false;
-    if (!isLink) {
-        tFileAttributes attributes;
-        memset(&attributes, 0, sizeof(attributes));
-        attributes.mode = file->info.mode;
-        attributes.uid = file->info.uid;
-        attributes.gid = file->info.gid;
-        if (syncTrace()) {
-            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", target.c_str(),
-                     attributes.mode, static_cast<int>(attributes.uid),
-                     static_cast<int>(attributes.gid));
-        }
-        ShareDir::setAttributes(dir.get(), targetLeaf, attributes);
-    }
-    ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
+    if (isLink) ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }

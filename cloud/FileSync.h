@@ -20,6 +20,7 @@ class InputStream;
 class LocalFS;
 class OutputStream;
 class Reply;
+class RestoreLookahead;
 struct RestoreChunkData;
 
 // What a download does when something is at the file's place already.
@@ -94,8 +95,16 @@ public:
     // Appends the map names of a file in a snapshot.
     void getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
                         const char* name, std::vector<std::string>* mapNames);
+    // The same from a Get Metadata reply, which it closes and deletes.
+    void readMapNames(Reply* reply, std::vector<std::string>* mapNames);
     // Fetches a map, appends its records to list and checks its name.
     void readMapFile(CloudFolder folder, std::string mapName, ChunkList& list);
+    // The bytes of a map's Block Get reply, which it closes and deletes.
+    std::string readMapBytes(Reply* reply);
+    // Downloads take their metadata and maps from lookahead while it is
+    // set (not owned; null: every request is sent in its turn).
+    void setLookahead(RestoreLookahead* lookahead) { mLookahead = lookahead; }
+    CloudFS* getCloudFS() { return mCloudFS; }
     // One chunk, waited for; its length.
     int getChunkFromPeer(CloudFolder folder, const char* id, char* buffer);
     // Queues a chunk; once the pipeline is full, the oldest one's length
@@ -159,4 +168,7 @@ private:
     // Plain lengths of the outstanding chunks by their offset in the file.
     std::map<long long, int> mExpectedLengths;
     std::unique_ptr<ChunkPayloadReader> mPayloadReader;
+    RestoreLookahead* mLookahead = nullptr;
+    // The chunk buffer of every download (one file at a time).
+    std::unique_ptr<char[]> mChunkBuffer;
 };

@@ -70,6 +70,13 @@ constexpr std::array<uint32_t, 256> kV8 = makeShifted(kOut + 8);
 constexpr std::array<uint32_t, 256> kV16 = makeShifted(kOut + 16);
 constexpr std::array<uint32_t, 256> kV24 = makeShifted(kOut + 24);
 
+// All step tables in one object: the scan loop reaches every table from one
+// base register instead of keeping (or reloading) an address per table.
+struct StepTables {
+    std::array<uint32_t, 256> t, u, c0, c1, c2, c3, v8, v16, v24;
+};
+constexpr StepTables kSteps = {kTableT, kTableU, kC0, kC1, kC2, kC3, kV8, kV16, kV24};
+
 static_assert(kTableT[1] == 0x800C8805u && kTableT[2] == 0x0019100Au && kTableT[3] == 0x8015980Fu,
               "reduction table");
 static_assert(kTableU[1] == 0x75A29922u && kTableU[2] == 0x6B49BA41u && kTableU[3] == 0x1EEB2363u,
@@ -92,74 +99,99 @@ namespace {
 const int kBlock = 1024;
 
 inline uint32_t step1(uint32_t fp, uint8_t old, uint8_t b) {
-    uint32_t x = fp ^ kTableU[old];
-    return ((x << 8) | b) ^ kTableT[x >> 23];
+    uint32_t x = fp ^ kSteps.u[old];
+    return ((x << 8) | b) ^ kSteps.t[x >> 23];
 }
 
 // old points at the four outgoing bytes; the incoming ones lie a window
 // further on.
 inline uint32_t step4(uint32_t fp, const uint8_t* old) {
     const uint8_t* in = old + RabinHash32::kWindowSize;
-    uint32_t y = fp ^ kTableU[old[0]];
+    uint32_t y = fp ^ kSteps.u[old[0]];
     uint32_t word = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) |
                     in[3];
     if (word & 0x80000000u) word ^= RabinHash32::kPolynomial;
-    uint32_t side = word ^ kV24[old[1]] ^ kV16[old[2]] ^ kV8[old[3]];
-    return kC0[y & 0xFF] ^ kC1[(y >> 8) & 0xFF] ^ kC2[(y >> 16) & 0xFF] ^ kC3[y >> 24] ^ side;
+    uint32_t side = word ^ kSteps.v24[old[1]] ^ kSteps.v16[old[2]] ^ kSteps.v8[old[3]];
+    return kSteps.c0[y & 0xFF] ^ kSteps.c1[(y >> 8) & 0xFF] ^ kSteps.c2[(y >> 16) & 0xFF] ^
+           kSteps.c3[y >> 24] ^ side;
+}
+
+// Feeds in[0, n) with the window at in[-48, 0); stops after the first byte
+// at testFrom or later whose fingerprint matches. Returns the bytes fed.
+size_t scanWindowed(uint32_t& fingerprint, const uint8_t* in, size_t n, size_t testFrom,
+                    uint32_t mask, uint32_t pattern, bool& matched) {
+    const uint8_t* ext = in - RabinHash32::kWindowSize;  // ext[k] leaves as in[k] comes in
+    uint32_t fp = fingerprint;
+    matched = false;
+    size_t quiet = testFrom < n ? testFrom : n;
+    size_t k = 0;
+    for (; k + 4 <= quiet; k += 4) fp = step4(fp, ext + k);
+    for (; k < quiet; ++k) fp = step1(fp, ext[k], in[k]);
+    for (; k + 4 <= n; k += 4) {
+        uint32_t f1 = step1(fp, ext[k], in[k]);
+        uint32_t f2 = step1(f1, ext[k + 1], in[k + 1]);
+        uint32_t f3 = step1(f2, ext[k + 2], in[k + 2]);
+        uint32_t f4 = step4(fp, ext + k);
+        bool any = ((f1 & mask) == pattern) | ((f2 & mask) == pattern) |
+                   ((f3 & mask) == pattern) | ((f4 & mask) == pattern);
+        if (any) {
+            const uint32_t f[4] = {f1, f2, f3, f4};
+            int j = 0;
+            while ((f[j] & mask) != pattern) ++j;
+            fingerprint = f[j];
+            matched = true;
+            return k + j + 1;
+        }
+        fp = f4;
+    }
+    for (; k < n; ++k) {
+        fp = step1(fp, ext[k], in[k]);
+        if ((fp & mask) == pattern) {
+            fingerprint = fp;
+            matched = true;
+            return k + 1;
+        }
+    }
+    fingerprint = fp;
+    return n;
 }
 
 }  // namespace
 
+void RabinHash32::orderWindow() {
+    if (mPosition == kWindowSize - 1) return;
+    uint8_t ordered[kWindowSize];
+    for (int i = 0; i < kWindowSize; ++i) ordered[i] = mWindow[(mPosition + 1 + i) % kWindowSize];
+    memcpy(mWindow, ordered, sizeof(ordered));
+    mPosition = kWindowSize - 1;
+}
+
 size_t RabinHash32::scan(const uint8_t* data, size_t n, size_t testFrom, uint32_t mask,
                          uint32_t pattern, bool& matched) {
     matched = false;
-    // The window in age order, followed by the new bytes: the byte leaving
-    // as ext[48 + k] comes in is ext[k].
-    if (mPosition != kWindowSize - 1) {
-        uint8_t ordered[kWindowSize];
-        for (int i = 0; i < kWindowSize; ++i) ordered[i] = mWindow[(mPosition + 1 + i) % kWindowSize];
-        memcpy(mWindow, ordered, sizeof(ordered));
-        mPosition = kWindowSize - 1;
-    }
+    // The window in age order, followed by the new bytes.
+    orderWindow();
     uint8_t ext[kWindowSize + kBlock];
-    uint32_t fp = mFingerprint;
     size_t done = 0;
     while (done < n && !matched) {
         size_t len = n - done < size_t(kBlock) ? n - done : size_t(kBlock);
         memcpy(ext, mWindow, kWindowSize);
         memcpy(ext + kWindowSize, data + done, len);
-        const uint8_t* in = ext + kWindowSize;
         size_t quiet = testFrom > done ? testFrom - done : 0;
-        if (quiet > len) quiet = len;
-        size_t k = 0;
-        for (; k + 4 <= quiet; k += 4) fp = step4(fp, ext + k);
-        for (; k < quiet; ++k) fp = step1(fp, ext[k], in[k]);
-        for (; k + 4 <= len; k += 4) {
-            uint32_t f1 = step1(fp, ext[k], in[k]);
-            uint32_t f2 = step1(f1, ext[k + 1], in[k + 1]);
-            uint32_t f3 = step1(f2, ext[k + 2], in[k + 2]);
-            uint32_t f4 = step4(fp, ext + k);
-            bool any = ((f1 & mask) == pattern) | ((f2 & mask) == pattern) |
-                       ((f3 & mask) == pattern) | ((f4 & mask) == pattern);
-            if (any) {
-                const uint32_t f[4] = {f1, f2, f3, f4};
-                int j = 0;
-                while ((f[j] & mask) != pattern) ++j;
-                fp = f[j];
-                k += j + 1;
-                matched = true;
-                break;
-            }
-            fp = f4;
-        }
-        for (; k < len && !matched; ++k) {
-            fp = step1(fp, ext[k], in[k]);
-            if ((fp & mask) == pattern) matched = true;
-        }
+        size_t k = scanWindowed(mFingerprint, ext + kWindowSize, len, quiet, mask, pattern,
+                                matched);
         // The window is now the last 48 bytes fed.
         memcpy(mWindow, ext + k, kWindowSize);
         done += k;
     }
-    mFingerprint = fp;
     return done;
+}
+
+size_t RabinHash32::scanAfterWindow(const uint8_t* data, size_t n, size_t testFrom,
+                                    uint32_t mask, uint32_t pattern, bool& matched) {
+    size_t k = scanWindowed(mFingerprint, data, n, testFrom, mask, pattern, matched);
+    // Kept in step, so feed and scan go on from here.
+    memcpy(mWindow, data + k - kWindowSize, kWindowSize);
+    mPosition = kWindowSize - 1;
+    return k;
 }

@@ -37,6 +37,13 @@ public:
     size_t scan(const uint8_t* data, size_t n, size_t testFrom, uint32_t mask,
                 uint32_t pattern, bool& matched);
 
+    // The same over bytes whose window lies just before them: data[-48] to
+    // data[-1] must be the last 48 bytes fed, oldest first (all zero after
+    // reset). Nothing is copied, so a caller that keeps the window in front
+    // of its buffer fingerprints the bytes where they were read.
+    size_t scanAfterWindow(const uint8_t* data, size_t n, size_t testFrom, uint32_t mask,
+                           uint32_t pattern, bool& matched);
+
     uint32_t getFingerprint() const { return mFingerprint; }
 
     // The reduction table (T) and the table of the outgoing byte (U).
@@ -44,6 +51,9 @@ public:
     static const uint32_t* tableU() { return kU.data(); }
 
 private:
+    // Puts the ring in age order, the newest byte last.
+    void orderWindow();
+
     static const std::array<uint32_t, 256> kT;
     static const std::array<uint32_t, 256> kU;
 

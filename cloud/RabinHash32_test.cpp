@@ -79,40 +79,79 @@ TEST(RabinHash32Test, FingerprintDependsOnlyOnTheLast48Bytes) {
 
 TEST(RabinHash32Test, ScanStopsWhereByteWiseFeedingMatches) {
     // Scans of odd sizes, mixed with single bytes, stop exactly where the
-    // byte-wise fingerprint first matches from testFrom on.
+    // byte-wise fingerprint first matches from testFrom on; both bulk forms,
+    // the copying one and the one reading the window in front of the data
+    // (here the 48 zero bytes of a fresh state, then the bytes fed).
     std::string data = cloudtest::randomBytes(40000, 9);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
-    RabinHash32 bulk, single;
-    std::mt19937 rng(3);
-    size_t at = 0;
-    int matches = 0;
-    for (int round = 0; round < 2000 && at < data.size(); ++round) {
-        if (round % 3 == 0) {
-            EXPECT_EQ(bulk.feed(p[at]), single.feed(p[at]));
-            ++at;
-            continue;
-        }
-        size_t n = std::min<size_t>(rng() % 2500 + 1, data.size() - at);
-        size_t testFrom = rng() % 64;
-        bool matched = false;
-        size_t fed = bulk.scan(p + at, n, testFrom, 0x7F, 0x3D, matched);
-        size_t expect = n;
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t fp = single.feed(p[at + i]);
-            if (i >= testFrom && (fp & 0x7F) == 0x3D) {
-                expect = i + 1;
-                break;
+    std::string framed = std::string(RabinHash32::kWindowSize, '\0') + data;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(framed.data()) + RabinHash32::kWindowSize;
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "copying");
+        RabinHash32 bulk, single;
+        std::mt19937 rng(3);
+        size_t at = 0;
+        int matches = 0;
+        for (int round = 0; round < 2000 && at < data.size(); ++round) {
+            if (round % 3 == 0) {
+                EXPECT_EQ(bulk.feed(p[at]), single.feed(p[at]));
+                ++at;
+                continue;
             }
+            size_t n = std::min<size_t>(rng() % 2500 + 1, data.size() - at);
+            size_t testFrom = rng() % 64;
+            bool matched = false;
+            size_t fed = inPlace ? bulk.scanAfterWindow(p + at, n, testFrom, 0x7F, 0x3D, matched)
+                                 : bulk.scan(p + at, n, testFrom, 0x7F, 0x3D, matched);
+            size_t expect = n;
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t fp = single.feed(p[at + i]);
+                if (i >= testFrom && (fp & 0x7F) == 0x3D) {
+                    expect = i + 1;
+                    break;
+                }
+            }
+            ASSERT_EQ(fed, expect) << round;
+            ASSERT_EQ(matched, expect < n || (expect == n && (single.getFingerprint() & 0x7F) == 0x3D &&
+                                              n - 1 >= testFrom));
+            ASSERT_EQ(bulk.getFingerprint(), single.getFingerprint()) << round;
+            matches += matched;
+            at += fed;
         }
-        ASSERT_EQ(fed, expect) << round;
-        ASSERT_EQ(matched, expect < n || (expect == n && (single.getFingerprint() & 0x7F) == 0x3D &&
-                                          n - 1 >= testFrom));
-        ASSERT_EQ(bulk.getFingerprint(), single.getFingerprint()) << round;
-        matches += matched;
-        at += fed;
+        EXPECT_EQ(at, data.size());
+        EXPECT_GT(matches, 50);
     }
-    EXPECT_EQ(at, data.size());
-    EXPECT_GT(matches, 50);
+}
+
+TEST(RabinHash32Test, InPlaceScanOfEverySmallLengthAndStart) {
+    // Every length up to a few steps of four and every test start, each
+    // ending where the byte-wise feed says, with the window then usable by
+    // the copying scan.
+    std::string data = cloudtest::randomBytes(48 + 4000, 12);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t n = 0; n <= 13; ++n) {
+        for (size_t testFrom = 0; testFrom <= n + 1; ++testFrom) {
+            RabinHash32 bulk, single;
+            for (size_t i = 0; i < 48; ++i) {
+                bulk.feed(p[i]);
+                single.feed(p[i]);
+            }
+            bool matched = false;
+            size_t fed = bulk.scanAfterWindow(p + 48, n, testFrom, 0x3, 0x1, matched);
+            size_t expect = n;
+            for (size_t i = 0; i < n; ++i) {
+                if ((single.feed(p[48 + i]) & 0x3) == 0x1 && i >= testFrom) {
+                    expect = i + 1;
+                    break;
+                }
+            }
+            ASSERT_EQ(fed, expect) << n << " " << testFrom;
+            ASSERT_EQ(bulk.getFingerprint(), single.getFingerprint()) << n << " " << testFrom;
+            size_t rest = 100;
+            bulk.scan(p + 48 + fed, rest, rest, 0, 1, matched);
+            for (size_t i = 0; i < rest; ++i) single.feed(p[48 + fed + i]);
+            ASSERT_EQ(bulk.getFingerprint(), single.getFingerprint()) << n << " " << testFrom;
+        }
+    }
 }
 
 }  // namespace

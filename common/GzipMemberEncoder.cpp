@@ -18,9 +18,10 @@ const size_t kTrailerSize = 8;
 const size_t kMaxStoredBlock = 65535;
 const size_t kStoredBlockHeader = 5;
 
-// Level 4 of libdeflate gives text within a few percent of zlib's level 6
-// at several times its speed.
-const int kFastLevel = 4;
+// Level 1 of libdeflate makes text about a tenth larger than zlib's level 6
+// but runs at ten times its speed (twice level 4's); on mixed data, where
+// incompressible chunks are stored, the whole stays within 3 %.
+const int kFastLevel = 1;
 const int kZlibLevel = 6;
 const int kWindowBits = 15;
 const int kMemLevel = 8;

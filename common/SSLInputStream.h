@@ -10,7 +10,8 @@
 // thread; another thread may write the same connection through an
 // SSLOutputStream meanwhile (each OpenSSL call is made under the
 // connection's lock, and the waiting for data outside it). The connection's
-// descriptor is made non-blocking for that reason.
+// descriptor is made non-blocking for that reason. TLS reads ahead: one
+// socket read takes every record that has come.
 class SSLInputStream : public InputStream {
 public:
     static const int kDefaultTimeout = 3600;  // seconds without data
@@ -32,4 +33,6 @@ public:
 private:
     std::atomic<SSL*> mSSL;  // not owned
     int mTimeout;
+    bool mWaited = false;   // the last read waited for data
+    bool mPending = false;  // TLS held bytes of the socket's after the last read
 };

@@ -26,6 +26,14 @@ SSLOutputStream::SSLOutputStream(SSL* connection)
 
 void SSLOutputStream::write(char* data, int length) {
     while (length > 0) {
+        if (mFill == 0 && length >= kBufferSize) {
+            // A full buffer's worth goes out from where it lies: the same
+            // TLS write, without the copy.
+            sendFrom(data, kBufferSize);
+            data += kBufferSize;
+            length -= kBufferSize;
+            continue;
+        }
         int chunk = length < kBufferSize - mFill ? length : kBufferSize - mFill;
         memcpy(mBuffer + mFill, data, chunk);
         mFill += chunk;
@@ -49,13 +57,17 @@ void SSLOutputStream::send() {
     // Bytes that can't be sent are not kept for a retry.
     int fill = mFill;
     mFill = 0;
+    sendFrom(mBuffer, fill);
+}
+
+void SSLOutputStream::sendFrom(const char* data, int length) {
     SSL* ssl = mSSL;
     if (!ssl) {
         DlogFunc(1, "Failed writing to ssl socket. error = %d", SSL_ERROR_SSL);
         throw IOException("Connection failure");
     }
     for (;;) {
-        SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) { return SSL_write(s, mBuffer, fill); });
+        SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) { return SSL_write(s, data, length); });
         if (r.n > 0) {
             if (gDLevel & kZytpDataTrace) DlogFunc(4, "ZYTP DATA SENT - length=%d", r.n);
             mPending += r.n;

@@ -9,7 +9,9 @@
 #include "common/Streams.h"
 
 // An established TLS connection as an OutputStream. Writes gather in a
-// 16384-byte buffer that goes out in one TLS write when full or flushed.
+// 16384-byte buffer that goes out in one TLS write when full or flushed; a
+// buffer's worth of a large write with nothing buffered goes out from where
+// it lies, in the same TLS writes, without the copy.
 // Used by one writing thread at a time (writers serialise among
 // themselves); a reader may use the same connection meanwhile.
 // getCounter() is safe from any thread.
@@ -37,6 +39,8 @@ public:
 
 private:
     void send();
+    // One TLS write of length bytes (at most a buffer's worth).
+    void sendFrom(const char* data, int length);
 
     std::atomic<SSL*> mSSL;  // not owned
     char mBuffer[kBufferSize];

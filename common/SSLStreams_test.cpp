@@ -77,6 +77,45 @@ TEST_F(SSLStreamsTest, WritesGatherUntilTheBufferIsFull) {
     out->flush();  // nothing buffered: nothing sent, no error
 }
 
+// A large write after a few buffered bytes: the buffer is filled and sent,
+// whole buffers of the rest go out from where they lie, the tail waits.
+TEST_F(SSLStreamsTest, LargeWritesGoOutInFullBuffers) {
+    open(TestTLSServer::SINK);
+    std::string data = pattern(100 + 3 * 16384 + 500, 3);
+    write(data.substr(0, 100));
+    write(data.substr(100));
+    ASSERT_TRUE(server->waitReceived(3 * 16384));
+    EXPECT_FALSE(server->waitReceived(3 * 16384 + 1, 200));
+    out->flush();
+    ASSERT_TRUE(server->waitReceived(data.size()));
+    EXPECT_EQ(server->received(), data);
+    EXPECT_EQ(out->getCounter(), 16384u);
+}
+
+// Records that came together are read one after another without waiting
+// on the socket, which has nothing more to give.
+TEST_F(SSLStreamsTest, RecordsThatCameTogetherAreReadWithoutWaiting) {
+    open(TestTLSServer::ECHO);
+    in->setTimeout(5);
+    for (int round = 0; round < 20; ++round) {
+        std::string sent;
+        for (int i = 0; i < 3; ++i) {
+            std::string piece = pattern(50 + i, round * 3 + i);
+            write(piece);
+            out->flush();  // a record each
+            sent += piece;
+        }
+        std::string got;
+        char buf[16];
+        for (int i = 0; i < 1000 && got.size() < sent.size(); ++i) {
+            int n = in->read(buf, sizeof(buf));  // each read below a record's size
+            ASSERT_GT(n, 0);
+            got.append(buf, n);
+        }
+        ASSERT_EQ(got, sent) << round;
+    }
+}
+
 TEST_F(SSLStreamsTest, ByteTotalIsPublishedEveryFiveSeconds) {
     open(TestTLSServer::SINK);
     std::string data = pattern(40000);

@@ -2,10 +2,12 @@
 // backup or a restore sends meets each fault the portal can show (an error
 // reply that is transient, one that is permanent, "Invalid transaction ID"
 // on a file transaction, a reply that never comes, the link cut in the
-// middle of a reply). Each run ends with its result; afterwards the next
-// backup sends what the portal lacks, and the portal's newest snapshot
-// restores byte-identically (every file made on the way is kept, so one that
-// a fault lost from the portal while the cache counted it stored shows).
+// middle of a reply, a reply longer than the daemon keeps). Each run ends
+// with its result; afterwards the next backup sends what the portal lacks,
+// and the portal's newest snapshot restores byte-identically (every file
+// made on the way is kept, so one that a fault lost from the portal while
+// the cache counted it stored shows, and one deleted that the snapshot
+// still held would come back).
 // One daemon per fault; the table of what happened is printed.
 
 #include <gtest/gtest.h>
@@ -41,10 +43,13 @@ const Fault kFaults[] = {
     {"invalid transaction 1001", "error=1001"},
     {"reply never comes", "hold"},
     {"link cut mid-reply", "cut"},
+    {"reply over 128 MiB", "oversized"},
 };
 
 // The messages of one file's transaction: start, missing chunks, block put, commit.
 const std::set<int> kFileTransaction = {50, 60, 30, 70};
+// The deletion of the files gone since the last run.
+const int kDeleteFilesList = 190;
 // The messages a restore reads the snapshot with: listing, metadata, chunks.
 const std::set<int> kRestoreTransfer = {170, 130, 40};
 
@@ -81,6 +86,8 @@ public:
         d.writeFile("docs/a", randomBytes(70000, 1));
         d.writeFile("docs/sub/b", randomBytes(300000, 2));
         d.writeFile("media/clip", randomBytes(40000, 3));
+        // Deleted by the first change: every backup of a change deletes one.
+        d.writeFile("media/brief0", randomBytes(3000, 300));
         ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
     }
 
@@ -231,6 +238,16 @@ void expectFileTransactionResult(const Row& r, const Fault& f) {
     }
 }
 
+// A refused deletion fails the run as a refused file would; its files go
+// with the next run (the final restore shows them gone).
+void expectDeletionResult(const Row& r, const Fault& f) {
+    const std::string action = f.action;
+    if (action != "error=1500" && action != "error=500") return;
+    EXPECT_EQ(r.rc, action == "error=500" ? "Failed" : "TransientError") << r.fault;
+    EXPECT_EQ(r.message.rfind("Deleting files from the backup failed: ", 0), 0u) << r.fault << ": " << r.message;
+    EXPECT_NE(r.next.find("190x1"), std::string::npos) << r.fault << ": " << r.next;
+}
+
 }  // namespace
 
 namespace {
@@ -253,7 +270,8 @@ void baseline(Matrix& m, Baseline& b) {
     b.restoreTypes = requestsByType(transcript(d), from);
     printf("a backup sends %s; a restore sends %s\n", describe(b.backupTypes).c_str(),
            describe(b.restoreTypes).c_str());
-    ASSERT_TRUE(b.backupTypes.count(70) && b.backupTypes.count(90) && b.restoreTypes.count(40))
+    ASSERT_TRUE(b.backupTypes.count(70) && b.backupTypes.count(90) && b.backupTypes.count(kDeleteFilesList) &&
+                b.restoreTypes.count(40))
         << describe(b.backupTypes) << " / " << describe(b.restoreTypes);
 }
 
@@ -266,6 +284,7 @@ struct Case {
     bool others;  // the types not of a file's transaction as well
     const char* name;
     bool restores = true;  // the restore's message types too
+    bool backups = true;   // the backup's message types
 };
 
 const Case kCases[] = {
@@ -280,6 +299,8 @@ const Case kCases[] = {
     {kFaults[4], {70}, false, "LinkCutAtAFilesCommit"},
     {kFaults[4], {}, false, "LinkCutElsewhere", false},
     {kFaults[4], {40, 130, 170}, false, "LinkCutInARestore"},
+    {kFaults[4], {110, 150}, false, "LinkCutAtARestoresStatusQuery", true, false},
+    {kFaults[5], {130, 170}, false, "OversizedReplyInARestore", true, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -306,11 +327,13 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
     ASSERT_NO_FATAL_FAILURE(baseline(m, b));
     std::vector<Row> rows;
     for (const auto& t : b.backupTypes) {
-        if (!inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first))) continue;
+        if (!c.backups || !inScope(c, t.first) || (action == "error=1001" && !kFileTransaction.count(t.first)))
+            continue;
         rows.push_back(m.backupRow(f, t.first, t.second));
         printf("%s on %d: %s\n", f.name, t.first, rows.back().rc.c_str());
         fflush(stdout);
         if (kFileTransaction.count(t.first)) expectFileTransactionResult(rows.back(), f);
+        if (t.first == kDeleteFilesList) expectDeletionResult(rows.back(), f);
         if (HasFatalFailure()) break;
     }
     std::string identical = m.restoreCheck();
@@ -324,11 +347,20 @@ TEST_P(ZylordFaultMatrixTest, RunsMeetTheFaultOnEveryMessageType) {
         fflush(stdout);
         // A restore with a failed file or step is a failed restore; the
         // status queries beside it are not the restore's.
-        if (action == "cut" && t.first != 170) {
+        if (action == "cut" && !kRestoreTransfer.count(t.first)) {
+            // The restore's link went before its transfer began: it fails
+            // at once (the next one, above, completes), never waits for ever.
+            EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
+        } else if (action == "cut" && t.first != 170) {
             // A file's download waits for the link and is tried again.
             EXPECT_EQ(rows.back().rc, "Completed") << rows.back().fault << " on " << t.first;
         } else if (action != "hold" && kRestoreTransfer.count(t.first)) {
             EXPECT_EQ(rows.back().rc, "Failed") << rows.back().fault << " on " << t.first;
+        }
+        // Failed by the bound on a reply, dropped as it came; the daemon read on.
+        if (action == "oversized") {
+            EXPECT_NE(m.d.daemon->output().find("longer than 134217728 bytes: dropped"), std::string::npos)
+                << m.d.daemon->output();
         }
     }
     printTable(rows);

@@ -19,7 +19,8 @@
 # Needs root (a network namespace for the portal's port) and restic and
 # borgbackup (installed when missing). ZYLOR_BENCH_DIR holds the data sets
 # (kept for the next run) and the repositories (default /tmp/zylor-bench);
-# ZYLOR_JOBS: build jobs (default 4); ZYLOR_BENCH_MIB: size of the mixed file.
+# ZYLOR_JOBS: build jobs (default 4); ZYLOR_BENCH_MIB: size of the mixed file;
+# ZYLOR_BENCH_PERF=<file>: a perf profile of the daemon's restore.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -33,7 +34,7 @@ while [[ $# -gt 0 ]]; do
     --sets) sets="$2"; shift ;;
     --stages) stages=1 ;;
     --no-peers) peers=0 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
   esac
   shift
 done

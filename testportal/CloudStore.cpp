@@ -732,6 +732,8 @@ bool FaultScript::parseAction(const std::string& a, Rule& r) {
             r.action = Rule::CORRUPT;
         } else if (a == "cut") {
             r.action = Rule::CUT;
+        } else if (a == "oversized") {
+            r.action = Rule::OVERSIZED;
         } else {
             return false;
         }
@@ -838,6 +840,8 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 SyncAnswer whole = inner(request);
                 return SyncAnswer::cut(whole.kind == SyncAnswer::REPLY ? whole.body : std::string(16, '\0'));
             }
+            case Rule::OVERSIZED:
+                return SyncAnswer::oversized(kOversizedReply);
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));

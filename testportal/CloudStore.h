@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,7 +34,11 @@ const int16_t kBadPayload = 1003;
 const int16_t kNotAskedFor = 1004;
 const int16_t kChunksMissing = 1005;
 const int16_t kNotFound = 1006;
+
 }  // namespace clouderr
+
+// The length of an "oversized" reply: past the 128 MiB a device keeps.
+const size_t kOversizedReply = (size_t(128) << 20) + 65536;
 
 struct CloudFolderKey {
     std::string key;  // 32 bytes
@@ -148,14 +153,15 @@ private:
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
         int value = 0;  // the error code, or the delay in milliseconds
     };
     void add(const Rule& rule);
-    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt" or ":cut".
+    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt", ":cut" or
+    // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes).
     bool add(const std::string& text);
     // As add, NTH counted from the requests of that type seen so far: a
     // rule for a running portal.

@@ -257,6 +257,12 @@ TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
     EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
     dir.write("fault.30", "bite\n");
     EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+    // A reply past what a device keeps, told by its length only.
+    dir.write("fault.30", "oversized\n");
+    SyncAnswer big = h(r);
+    EXPECT_EQ(big.kind, SyncAnswer::OVERSIZED);
+    EXPECT_EQ(big.bytes, kOversizedReply);
+    EXPECT_TRUE(big.body.empty());
 }
 
 }  // namespace

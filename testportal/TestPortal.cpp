@@ -68,6 +68,13 @@ SyncAnswer SyncAnswer::cut(std::string body) {
     return a;
 }
 
+SyncAnswer SyncAnswer::oversized(size_t bytes) {
+    SyncAnswer a;
+    a.kind = OVERSIZED;
+    a.bytes = bytes;
+    return a;
+}
+
 AapiAnswer AapiAnswer::respond(uint16_t code, std::string body) {
     AapiAnswer a;
     a.hold = false;
@@ -80,8 +87,11 @@ AapiAnswer AapiAnswer::later() { return AapiAnswer(); }
 
 // ---- PortalConnection ----
 
-PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log)
+PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, SyncHandler sync,
+                                   AapiHandler aapi)
     : mSSL(SSL_new(ctx)), mFd(fd), mId(id), mLog(std::move(log)) {
+    mSyncHandler = std::move(sync);
+    mAapiHandler = std::move(aapi);
     if (!mSSL) throw std::runtime_error("test portal: SSL_new");
     fcntl(mFd, F_SETFL, fcntl(mFd, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(mSSL, mFd);
@@ -359,6 +369,9 @@ void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
             drop();
             return;
         }
+        case SyncAnswer::OVERSIZED:
+            streamReply(r.seq, a.bytes);
+            return;
         case SyncAnswer::HOLD: {
             std::lock_guard<std::mutex> lock(mLock);
             mHeldSync.push_back(r);
@@ -390,7 +403,7 @@ void PortalConnection::finishAapi(uint16_t seq) {
 
 // ---- Writing ----
 
-void PortalConnection::writeBytes(const std::string& bytes) {
+bool PortalConnection::writeBytes(const std::string& bytes) {
     size_t at = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWriteSeconds);
     while (at < bytes.size()) {
@@ -407,10 +420,11 @@ void PortalConnection::writeBytes(const std::string& bytes) {
         }
         if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) ||
             std::chrono::steady_clock::now() > until)
-            return;  // the connection is gone; the transcript shows what was meant
+            return false;  // the connection is gone; the transcript shows what was meant
         pollfd p = {mFd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
         poll(&p, 1, kPollMs);
     }
+    return true;
 }
 
 void PortalConnection::sendFramesLocked(const std::vector<Frame>& frames) {
@@ -442,6 +456,28 @@ std::vector<Frame> PortalConnection::replyFrames(uint16_t seq, const std::string
     for (std::string& p : pieces(body, piece)) frames.push_back(Frame{type::SyncReplyBody, seq, p});
     frames.push_back(Frame{type::SyncReplyBody, seq, ""});
     return frames;
+}
+
+void PortalConnection::streamReply(uint16_t seq, size_t bytes) {
+    size_t piece;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mSyncUnanswered.erase(seq);
+        piece = mReplyPiece;
+    }
+    const std::string frame = encodeFrame(type::SyncReplyBody, seq, std::string(piece, 'z'));
+    std::lock_guard<std::mutex> w(mWriteLock);
+    sendFramesLocked({Frame{type::SyncReplyHeader, seq, be16(200) + be16(0)}});
+    // The body is neither held nor recorded: only its length is told.
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mLog)
+            mLog("conn " + std::to_string(mId) + " -> " + std::to_string(bytes) + " reply bytes streamed seq=" +
+                 std::to_string(seq));
+    }
+    for (size_t sent = 0; sent < bytes; sent += piece)
+        if (!writeBytes(frame)) return;
+    sendFramesLocked({Frame{type::SyncReplyBody, seq, ""}});
 }
 
 void PortalConnection::reply(uint16_t seq, const std::string& body) {
@@ -698,9 +734,7 @@ void TestPortal::acceptLoop() {
             close(fd);
             continue;
         }
-        auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog);
-        conn->setSyncHandler(mSyncHandler);
-        conn->setAapiHandler(mAapiHandler);
+        auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();

@@ -41,11 +41,12 @@ struct SyncRequest {
 
 // What the portal does with a synchronous request.
 struct SyncAnswer {
-    enum Kind { REPLY, ERROR, HOLD, DROP, CUT };
+    enum Kind { REPLY, ERROR, HOLD, DROP, CUT, OVERSIZED };
     Kind kind = HOLD;
     std::string body;  // REPLY: the reply body
     int16_t code = 0;  // ERROR: the error block
     std::string text;
+    size_t bytes = 0;  // OVERSIZED: the length of the reply body
 
     static SyncAnswer reply(std::string body);
     static SyncAnswer error(int16_t code, std::string text);
@@ -55,6 +56,9 @@ struct SyncAnswer {
     static SyncAnswer drop();
     // The reply to body starts, and the connection drops in its middle.
     static SyncAnswer cut(std::string body);
+    // A reply body of at least bytes filler bytes, streamed as it goes and
+    // never held whole, then ended as a reply ends.
+    static SyncAnswer oversized(size_t bytes);
 };
 using SyncHandler = std::function<SyncAnswer(const SyncRequest&)>;
 
@@ -91,7 +95,10 @@ class PortalConnection {
 public:
     using LogSink = std::function<void(const std::string&)>;
 
-    PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log);
+    // The handlers are in place before the connection's thread starts: a
+    // request that came before them would be held for ever.
+    PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, SyncHandler sync = nullptr,
+                     AapiHandler aapi = nullptr);
     ~PortalConnection();
     PortalConnection(const PortalConnection&) = delete;
     PortalConnection& operator=(const PortalConnection&) = delete;
@@ -147,7 +154,9 @@ private:
     void readLoop();
     void onFrame(const Frame& f);
     void violation(const std::string& what);
-    void writeBytes(const std::string& bytes);
+    // False once the connection is gone.
+    bool writeBytes(const std::string& bytes);
+    void streamReply(uint16_t seq, size_t bytes);
     void record(bool fromDevice, const Frame& f);
     void sendFrame(uint16_t type, uint16_t seq, const std::string& payload);
     void sendFramesLocked(const std::vector<Frame>& frames);

@@ -23,6 +23,7 @@
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
 #include "cloud/PermanentBackupFailureEx.h"
+#include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/SSLCtx.h"
@@ -165,6 +166,32 @@ struct RunResult {
     std::string snapshot;
 };
 
+// What ended a run that threw: a permanent refusal, the lost link, another
+// portal error, another failure; NONE when it returned.
+struct RunEnding {
+    enum Kind { NONE, PERMANENT, LINK, PORTAL, OTHER };
+    Kind kind = NONE;
+    std::string what;
+    int tag = 0;  // PERMANENT and PORTAL: the portal's error code
+};
+
+template <typename Run>
+RunEnding endingOf(Run run) {
+    RunEnding e;
+    try {
+        run();
+    } catch (const PermanentBackupFailureEx& x) {
+        e = {RunEnding::PERMANENT, x.what(), x.getMsgErrorTagID()};
+    } catch (const IOException& x) {
+        e = {RunEnding::LINK, x.what(), 0};
+    } catch (const MsgException& x) {
+        e = {RunEnding::PORTAL, x.what(), x.getMsgErrorTagID()};
+    } catch (const Exception& x) {
+        e = {RunEnding::OTHER, x.what(), 0};
+    }
+    return e;
+}
+
 class CloudRunFixture : public ::testing::Test {
 protected:
     CloudRunFixture() : storeDir("store"), root("run"), store(storeDir.path()) {
@@ -288,6 +315,17 @@ protected:
                                            mode);
         }
         return r;
+    }
+
+    // The device starts over on an empty cloud folder of its own, its
+    // caches gone, nothing seen.
+    void startOnFreshFolder(const std::string& name) {
+        stopDevice();
+        runCommand("rm -f '" + storage + "'/*/.zylor/cloudCache.db");
+        folderName = name;
+        store.setFolderKey(folderName, {key(), true, true});
+        startDevice();
+        clearSeen();
     }
 
     int count(int tag) {

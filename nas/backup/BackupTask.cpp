@@ -175,27 +175,16 @@ void BackupTask::finishRun() {
 
 void BackupTask::setResult(DataSet& result) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
-    result = mDatabase->construct("SyncTaskProgress");
-    result.set("actualtransferredSize", DataSet(data.actualTransferredSize));
-    result.set("changedFiles", DataSet(data.changedFiles));
-    result.set("changedSize", DataSet(data.changedSize));
-    result.set("progstring", DataSet(data.progString.c_str()));
-    result.set("totalFiles", DataSet(data.totalFiles));
-    result.set("totalSize", DataSet(data.totalSize));
-    result.set("transferredFiles", DataSet(data.transferredFiles));
-    result.set("transferredSize", DataSet(data.transferredSize));
     int speed = 0;
     if (tDateTime::now() - mStartTime.longVal() >= 1)
         speed = mSyncModule->getSpeedHandler()->getAverage() / 128;
-    result.set("speed", DataSet(speed));
+    result = SyncTaskData::progressRecord(mDatabase, data, speed);
 }
 
 void BackupTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& status,
                              std::string& description, DataSet& result) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
-    percentage = data.transferredSize > 0 && data.changedSize > 0
-                     ? static_cast<int>(data.transferredSize * 100 / data.changedSize)
-                     : 0;
+    percentage = SyncTaskData::percentage(data);
     status = static_cast<E_TaskRunningStatus>(mSyncData.runningStatus.load());
     description = data.progString;
     setResult(result);

@@ -96,26 +96,15 @@ void RestoreTask::finishRun() {
 
 void RestoreTask::setResult(DataSet& result) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
-    result = mDatabase->construct("SyncTaskProgress");
-    result.set("actualtransferredSize", DataSet(data.actualTransferredSize));
-    result.set("changedFiles", DataSet(data.changedFiles));
-    result.set("changedSize", DataSet(data.changedSize));
-    result.set("progstring", DataSet(data.progString.c_str()));
-    result.set("totalFiles", DataSet(data.totalFiles));
-    result.set("totalSize", DataSet(data.totalSize));
-    result.set("transferredFiles", DataSet(data.transferredFiles));
-    result.set("transferredSize", DataSet(data.transferredSize));
     long elapsed = tDateTime::now() - mSyncData.startTime.longVal();
     int speed = elapsed >= 1 ? static_cast<int>(data.actualTransferredSize / 1024 / elapsed * 8) : 0;
-    result.set("speed", DataSet(speed));
+    result = SyncTaskData::progressRecord(mDatabase, data, speed);
 }
 
 void RestoreTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& status, std::string& description,
                               DataSet& result) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
-    percentage = data.transferredSize > 0 && data.changedSize > 0
-                     ? static_cast<int>(data.transferredSize * 100 / data.changedSize)
-                     : 0;
+    percentage = SyncTaskData::percentage(data);
     status = static_cast<E_TaskRunningStatus>(mSyncData.runningStatus.load());
     description = "Restore snapshot: " + mSnapshot;
     setResult(result);

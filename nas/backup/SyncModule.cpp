@@ -309,6 +309,8 @@ void SyncModule::clear(const std::string& message) {
     } catch (const Exception& e) {
         DlogFunc(1, "clear failed: %s", e.what());
     }
+    // The backup link a pending run waits for is gone.
+    failPending();
 }
 
 // ---- Status and history --------------------------------------------------------

@@ -221,8 +221,11 @@ void SyncModule::disconnected(bool terminate) {
     mSpeedHandler.stop();
     if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
     mBackupLinkUp = false;
-    if (!terminate) return;
     lock.unlock();
+    // A run waiting for the backup link it asked for would wait for ever:
+    // that link went with this one, and nothing opens it again.
+    failPending();
+    if (!terminate) return;
     DlogFunc(4, "Disconnected from portal - terminate backup");
     termBackup("Disconnected from portal", true);
     lock.lock();

@@ -363,6 +363,40 @@ TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
     EXPECT_EQ(accepted.rc, 0) << accepted.message;
 }
 
+// The portal link goes while a run waits for the backup connection it
+// asked for: the run ends at once, told on the main thread, rather than
+// holding the module for ever (nothing would open that connection again).
+class PendingRunTest : public SyncModuleRunTest {
+protected:
+    void expectLostLinkEndsThePendingRun(bool backup) {
+        startRuns();
+        writeFile("docs/a", 30000, 1);
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        RecordingEnd lost;
+        if (backup) sync->backup(&lost, &prog);
+        else sync->restore(&lost, &prog, "1", DataSet::NullDataSet, 0);
+        ASSERT_TRUE(sync->isRunBusy());
+        ASSERT_EQ(lost.done, 0);
+        sync->disconnected(false);
+        EXPECT_EQ(lost.done, 1);
+        EXPECT_EQ(lost.rc, 1);
+        EXPECT_EQ(lost.message, std::string("Failed to connect to ZYLOR Portal for ") + (backup ? "backup" : "restore"));
+        EXPECT_TRUE(lost.onMainThread);
+        EXPECT_FALSE(sync->isRunBusy());
+    }
+};
+
+TEST_F(PendingRunTest, LostPortalLinkEndsABackupWaitingForItsConnection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    expectLostLinkEndsThePendingRun(true);
+}
+
+TEST_F(PendingRunTest, LostPortalLinkEndsARestoreWaitingForItsConnection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    expectLostLinkEndsThePendingRun(false);
+}
+
 // The scheduled task's window ends during its run: the run stops with the
 // window's message and is not retried; /proc/bgtasks follows the run.
 TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {

@@ -6,6 +6,9 @@
 
 #include "common/TimeDate.h"
 
+class DataSet;
+class DB;
+
 // The progress record of one backup or restore run. The run's thread writes
 // the counters and texts, the main thread reads them (/proc/bgtasks): both
 // under mLock. The status word is written by the main thread (stop, pause,
@@ -43,6 +46,15 @@ public:
     Snapshot snapshot() const {
         std::lock_guard<std::mutex> lock(mLock);
         return mData;
+    }
+    // data as the "SyncTaskProgress" object the task registry shows, with
+    // the speed the run's kind measures.
+    static DataSet progressRecord(DB* db, const Snapshot& data, int speed);
+    // How much of the changed bytes went, in percent.
+    static int percentage(const Snapshot& data) {
+        return data.transferredSize > 0 && data.changedSize > 0
+                   ? static_cast<int>(data.transferredSize * 100 / data.changedSize)
+                   : 0;
     }
     // Runs f on the record under the lock.
     template <typename F>

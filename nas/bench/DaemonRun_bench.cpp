@@ -5,11 +5,14 @@
 //   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s>
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
-// restored); the portal's CPU is apart.
+// restored); the portal's CPU is apart. ZYLOR_BENCH_PERF=<file> records a
+// profile of the daemon during the restore (perf record, DWARF call graphs).
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -152,6 +155,7 @@ public:
         }
         if (rename(share().c_str(), expected.c_str()) != 0) fail("cannot move the share aside");
         mkdir(share().c_str(), 0755);
+        Profile profile(mDaemon->pid());
         Measure m(*this);
         expectOk(mApi->call(3, "/status/sync",
                             command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
@@ -175,6 +179,33 @@ public:
     }
 
 private:
+    // With ZYLOR_BENCH_PERF=<file>, `perf record` (DWARF call graphs) of the
+    // daemon for the restore alone, written to that file.
+    class Profile {
+    public:
+        explicit Profile(pid_t daemon) {
+            const char* out = getenv("ZYLOR_BENCH_PERF");
+            if (out == nullptr || *out == 0) return;
+            std::string pid = std::to_string(daemon);
+            mPerf = fork();
+            if (mPerf == 0) {
+                execlp("perf", "perf", "record", "-q", "-F", "2000", "--call-graph",
+                       "dwarf,32768", "-o", out, "-p", pid.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            // perf attaches to the daemon's threads before the restore starts.
+            sleep(1);
+        }
+        ~Profile() {
+            if (mPerf <= 0) return;
+            kill(mPerf, SIGINT);
+            waitpid(mPerf, nullptr, 0);
+        }
+
+    private:
+        pid_t mPerf = -1;
+    };
+
     // CPU, peak memory and store growth of one phase.
     class Measure {
     public:

@@ -163,6 +163,64 @@ TEST_F(PortalLink, ManagementPDUsBothWays) {
     tearDown();  // before the handler goes
 }
 
+// Requests sent ahead of their replies: each reply is matched to its own
+// request whether it completed before anyone asked for it or while a
+// thread waited, and a reply to another request does not end that wait.
+TEST_F(PortalLink, PipelinedRequestsGetTheirOwnReplies) {
+    connect();
+    const int kAhead = 8;
+    std::vector<int> seqs;
+    std::vector<SyncRequest> got(kAhead);
+    for (int i = 0; i < kAhead; ++i) {
+        seqs.push_back(send(60, "request " + std::to_string(i)));
+        ASSERT_TRUE(conn->awaitSyncRequest(got[i]));
+        EXPECT_EQ(got[i].content, "request " + std::to_string(i));
+    }
+    // The first waits while the portal answers the others, last to first;
+    // the answer to 1, read here, comes after all of them.
+    std::string first;
+    std::thread waiter([&] { first = receive(seqs[0]); });
+    for (int i = kAhead - 1; i >= 1; --i)
+        conn->reply(got[i].seq, testportal::tlvElement(1, "reply " + std::to_string(i)));
+    EXPECT_EQ(receive(seqs[1]), "reply 1");
+    conn->reply(got[0].seq, testportal::tlvElement(1, "reply 0"));
+    waiter.join();
+    EXPECT_EQ(first, "reply 0");
+    for (int i = 2; i < kAhead; ++i) EXPECT_EQ(receive(seqs[i]), "reply " + std::to_string(i));
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+}
+
+// The link goes while a request is half written: its rest and its reply
+// fail, a thread waiting for an earlier reply fails, nothing hangs.
+TEST_F(PortalLink, LinkLostWithARequestHalfWritten) {
+    LogCapture log(1);
+    connect();
+    int earlier = send(60, "earlier");
+    SyncRequest r;
+    ASSERT_TRUE(conn->awaitSyncRequest(r));
+    std::string result;
+    std::thread waiter([&] { result = receive(earlier); });
+    d->increaseRefCounter();
+    std::unique_ptr<Request> half(d->createRequest(nullptr));
+    std::string piece(20000, 'h');  // more than the TLS buffer: some of it is sent
+    {
+        TLVOutputStream body(60, half->getSeq(), half->getOutputStream(), false);
+        body.write(&piece[0], piece.size());
+        conn->drop();
+        waiter.join();
+        EXPECT_EQ(result, "Connection failure");
+        try {
+            for (int i = 0; i < 100; ++i) body.write(&piece[0], piece.size());
+            body.close();
+        } catch (const IOException&) {
+            // the send that meets the closed link
+        }
+    }
+    half->close();  // a failure here is logged, not thrown
+    EXPECT_EQ(receive(half->getSeq()), "Connection failure");
+    EXPECT_TRUE(failures.await());
+}
+
 // One reader and several writers on one connection: requests from four
 // threads, PDUs from a fifth, PDUs from the portal meanwhile. Under
 // ThreadSanitizer this is the race check of the whole link.

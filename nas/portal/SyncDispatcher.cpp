@@ -14,6 +14,7 @@
 #include "common/uskb.h"
 #include "libagent/ThreadSyncPosix.h"
 #include "nas/portal/BufInputStream.h"
+#include "nas/portal/ReadAheadInputStream.h"
 #include "nas/portal/ZYTPOutputStream.h"
 
 namespace {
@@ -141,7 +142,10 @@ bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
     return false;
 }
 
-void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
+void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* cb) {
+    // One read of the stream below takes what has come, often a whole reply.
+    ReadAheadInputStream ahead(stream);
+    ReadAheadInputStream* in = &ahead;
     try {
         for (;;) {
             tZYTPHdr hdr;
@@ -191,7 +195,7 @@ void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherC
         guardCallback("SyncDispatcher", "terminated", [&] { cb->terminated(); });
 }
 
-void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, InputStream* in) {
+void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, ReadAheadInputStream* in) {
     switch (hdr.type) {
         case zytp::kAapiRequestHeader:
         case zytp::kAapiResponseHeader:
@@ -220,7 +224,7 @@ void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, InputStream* in) {
 }
 
 void SyncDispatcher::handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
-                              InputStream* in) {
+                              ReadAheadInputStream* in) {
     std::unique_ptr<uskb> msg(alloc_uskb(zytp::kHeaderSize + hdr.len, zytp::kBufferHeadroom));
     if (!msg || !*msg) throw MemoryAllocFailedEx("ZYTP message");
     msg->put(zytp::kHeaderSize + hdr.len);
@@ -231,16 +235,16 @@ void SyncDispatcher::handOver(ManagementHandlerCallback* handler, const tZYTPHdr
     msg.release();  // the handler's now
 }
 
-void SyncDispatcher::skipPayload(int len, InputStream* in) {
-    char scrap[zytp::kReplyReadPiece];
+void SyncDispatcher::skipPayload(int len, ReadAheadInputStream* in) {
     while (len > 0) {
-        int piece = std::min(len, static_cast<int>(sizeof(scrap)));
-        readPayload(scrap, piece, in);
-        len -= piece;
+        int n = 0;
+        in->take(len, &n);
+        if (n <= 0) throw IOException("Read failed");
+        len -= n;
     }
 }
 
-void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, InputStream* in) {
+void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, ReadAheadInputStream* in) {
     // Exactly the payload is consumed, whatever its length says, so the
     // stream stays in step; a header too short to hold its fields is wrong.
     if (hdr.len < zytp::kReplyHeaderLength)
@@ -262,27 +266,35 @@ void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, InputStream* in) {
     it->second.data.reset(new std::string);
 }
 
-void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, InputStream* in) {
+void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in) {
     if (hdr.len == 0) {
-        std::lock_guard<std::mutex> lock(mMapLock);
-        auto it = mReplyMap.find(hdr.seq);
-        if (it == mReplyMap.end()) {
-            DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
-            return;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mMapLock);
+            auto it = mReplyMap.find(hdr.seq);
+            if (it == mReplyMap.end()) {
+                DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
+                return;
+            }
+            it->second.complete = true;
+            wake = mWaiters > 0;
         }
-        it->second.complete = true;
-        mReplyCond.notify_all();
+        // The one wake-up of a reply, made after the lock is let go, so the
+        // woken waiter does not block on it at once; none when nobody waits
+        // (the waiter finds the reply complete before it would wait).
+        if (wake) mReplyCond.notify_all();
         return;
     }
     // Read outside the map lock, so requests and waiters never queue behind
     // the network; the entry is looked up again for each piece, as its user
-    // may abandon it meanwhile.
-    char piece[zytp::kReplyReadPiece];
+    // may abandon it meanwhile. The pieces are the bytes that have come, read
+    // in place.
     int left = hdr.len;
     bool dropped = false;
     while (left > 0) {
-        int n = std::min(left, static_cast<int>(sizeof(piece)));
-        readPayload(piece, n, in);
+        int n = 0;
+        const char* piece = in->take(left, &n);
+        if (n <= 0) throw IOException("Read failed");
         left -= n;
         std::lock_guard<std::mutex> lock(mMapLock);
         auto it = mReplyMap.find(hdr.seq);
@@ -404,9 +416,9 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                     if (it->second.complete || mFailed) continue;
                 }
                 if (deadline.never() && !stopped) {
-                    mReplyCond.wait(lock);
+                    waitForReply(lock, -1);
                 } else if (deadline.never()) {
-                    mReplyCond.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
+                    waitForReply(lock, kStopPollMs);
                 } else if (deadline.expired()) {
                     // Nobody will read it: the reader drops whatever still comes.
                     mReplyMap.erase(it);
@@ -415,11 +427,11 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                 } else {
                     long long ms = deadline.remainingMs();
                     if (stopped && ms > kStopPollMs) ms = kStopPollMs;
-                    mReplyCond.wait_for(lock, std::chrono::milliseconds(ms));
+                    waitForReply(lock, ms);
                 }
             }
         }
-        std::unique_ptr<InputStream> stream(new BufInputStream(new OwnedBytesIStream(std::move(body))));
+        std::unique_ptr<InputStream> stream(new BufInputStream(std::move(body)));
         Reply* reply = new Reply(seq, stream.get(), this);
         stream.release();
         return reply;
@@ -436,6 +448,14 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
         decreaseRefCounter();
         throw failure;
     }
+}
+
+void SyncDispatcher::waitForReply(std::unique_lock<std::mutex>& lock, long long ms) {
+    // Counted, so the reader wakes only when somebody waits.
+    ++mWaiters;
+    if (ms < 0) mReplyCond.wait(lock);
+    else mReplyCond.wait_for(lock, std::chrono::milliseconds(ms));
+    --mWaiters;
 }
 
 void SyncDispatcher::NotifyEndReply(int seq) {

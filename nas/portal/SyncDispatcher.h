@@ -16,6 +16,7 @@
 #include "nas/portal/SSLStreamWrappers.h"
 #include "nas/portal/ZYTPProtocol.h"
 
+class ReadAheadInputStream;
 class Request;
 class Reply;
 
@@ -31,6 +32,10 @@ struct replyMapData_t {
 // tunnel handler, and reply messages into per-request buffers that the
 // requesting threads collect with getReply. Writers write their own
 // messages: requests through a Request's stream, PDUs through sendZYTPData.
+// The reader reads ahead (one read of the TLS stream takes whatever has
+// come, often a whole reply) and wakes the waiters once per reply, when the
+// reply is complete, after the map lock is let go, and only when a thread
+// waits.
 //
 // Threads: start, stop, aboutToStop and the handler setters belong to the
 // thread that owns the connection (the event loop). createRequest,
@@ -113,23 +118,28 @@ private:
 
     // The header of the next message; true when the stream ended first.
     bool readZYTPMsg(InputStream* in, tZYTPHdr* hdr);
-    void routeMessage(const tZYTPHdr& hdr, InputStream* in);
-    void handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr, InputStream* in);
-    void readZYTPHeader(const tZYTPHdr& hdr, InputStream* in);
-    void readZYTPBody(const tZYTPHdr& hdr, InputStream* in);
-    void skipPayload(int len, InputStream* in);
+    void routeMessage(const tZYTPHdr& hdr, ReadAheadInputStream* in);
+    void handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
+                  ReadAheadInputStream* in);
+    void readZYTPHeader(const tZYTPHdr& hdr, ReadAheadInputStream* in);
+    void readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in);
+    void skipPayload(int len, ReadAheadInputStream* in);
     void forgetEntry(int seq);
+    // One wait on the reply condition, at most ms when not negative; the
+    // map lock is held.
+    void waitForReply(std::unique_lock<std::mutex>& lock, long long ms);
     void endReading(bool failed, const std::string& why, DispatcherCallback* cb);
     // The count asked for, or 0 when the stream ended first.
     static int readFully(char* buf, int len, InputStream* in);
     static void readPayload(char* buf, int len, InputStream* in);
     static uint16_t convertToShort(const char* b);
 
-    std::mutex mMapLock;  // the map, its entries, mFailed, mNextSeq, mGeneration
+    std::mutex mMapLock;  // the map, its entries, mFailed, mNextSeq, mGeneration, mWaiters
     std::condition_variable mReplyCond;
     std::map<int, replyMapData_t> mReplyMap;
     int mNextSeq = 1;
     bool mFailed = false;
+    int mWaiters = 0;  // threads waiting on mReplyCond
     // Counts connections, so a waiter of an earlier one never takes a reply
     // of a later one that reuses its number.
     unsigned mGeneration = 0;

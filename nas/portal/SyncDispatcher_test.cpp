@@ -130,6 +130,27 @@ TEST(ZYTPOutputStreamTest, LongWriteBecomesSeveralMessages) {
     EXPECT_EQ(toHex(out.mData.substr(out.mData.size() - 6)), "000600070000");
 }
 
+// Small messages go down with their header in one write, large ones in
+// two: the bytes on the wire are the same either way.
+TEST(ZYTPOutputStreamTest, EachWriteIsOneMessageWhateverItsSize) {
+    StringOutputStream out;
+    std::mutex lock;
+    std::string expected = msg(4, 9, std::string("\x00\xff", 2) + std::string(18, '\0'));
+    {
+        ZYTPOutputStream z(9, &out, &lock);
+        for (int size : {1, 1023, 1024, 1025, 16387, 65535}) {
+            std::string piece(size, static_cast<char>('a' + size % 26));
+            z.write(&piece[0], size);
+            expected += msg(6, 9, piece);
+        }
+        EXPECT_EQ(out.mFlushes, 0);
+        z.close();
+    }
+    expected += msg(6, 9, "");
+    EXPECT_EQ(out.mFlushes, 1);
+    EXPECT_TRUE(out.mData == expected);
+}
+
 TEST(ZYTPOutputStreamTest, WriteFailureIsNamed) {
     StringOutputStream out;
     std::mutex lock;
@@ -175,6 +196,28 @@ TEST_F(DispatcherReading, RepliesAreAssembledPerRequest) {
     EXPECT_EQ(reply(b), "body:other");
     EXPECT_EQ(reply(c), "body:");
     EXPECT_EQ(reply(e), "Connection failure");
+}
+
+// However the stream cuts the messages (inside a header, inside a body
+// longer than a TLS record, several messages in one read), every reply and
+// PDU is read in step.
+TEST_F(DispatcherReading, MessagesCutAnywhereAreReadAlike) {
+    Collector mng;
+    d->setMngHandlerCallback(&mng);
+    std::string big(40000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 7);
+    for (int chunk : {1, 5, 6, 7, 4000, 16384, 1 << 30}) {
+        int a = open(), b = open();
+        std::string bytes = msg(5, a, "rcct") + msg(7, a, big.substr(0, 20000)) + msg(5, b, "rcct") +
+                            msg(0, 3, "pdu") + msg(7, b, "short") + msg(7, a, big.substr(20000)) +
+                            msg(7, b, "") + msg(7, a, "");
+        ChunkedInputStream in(bytes, chunk);
+        d->ThreadReadStream(&in, nullptr);
+        EXPECT_TRUE(reply(a) == "body:" + big) << chunk;
+        EXPECT_EQ(reply(b), "body:short") << chunk;
+    }
+    ASSERT_EQ(mng.got.size(), 7u);
+    EXPECT_EQ(mng.got[6].payload, "pdu");
 }
 
 TEST_F(DispatcherReading, ReplyLongerThanTheLimitFailsItsRequestAndReadingGoesOn) {

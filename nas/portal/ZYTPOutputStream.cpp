@@ -9,6 +9,7 @@
 
 ZYTPOutputStream::ZYTPOutputStream(unsigned short seq, OutputStream* out, std::mutex* requestLock)
     : mOut(out), mSeq(seq), mRequestLock(requestLock) {
+    mFrame.reserve(zytp::kHeaderSize + kJoinedPayload);
     char payload[zytp::kSyncRequestHeaderLength] = {};
     payload[1] = static_cast<char>(zytp::kSyncRequestReserved);
     sendMessage(zytp::kSyncRequestHeader, payload, sizeof(payload), false);
@@ -40,15 +41,20 @@ void ZYTPOutputStream::close() {
 }
 
 void ZYTPOutputStream::sendMessage(int type, char* payload, int n, bool flush) {
-    ByteWriter header;
-    header.u16be(static_cast<uint16_t>(type));
-    header.u16be(mSeq);
-    header.u16be(static_cast<uint16_t>(n));
-    std::string bytes = header.take();
+    // A small message goes down as one write, header and payload together,
+    // in a frame kept for the request's life: one lock round trip below and
+    // no heap per message.
+    mFrame.clear();
+    mFrame.u16be(static_cast<uint16_t>(type));
+    mFrame.u16be(mSeq);
+    mFrame.u16be(static_cast<uint16_t>(n));
+    bool joined = n <= kJoinedPayload;
+    if (joined && n > 0) mFrame.bytes(payload, static_cast<size_t>(n));
+    char* frame = const_cast<char*>(mFrame.data().data());
     std::lock_guard<std::mutex> lock(*mRequestLock);
     try {
-        mOut->write(&bytes[0], zytp::kHeaderSize);
-        if (n > 0) mOut->write(payload, n);
+        mOut->write(frame, static_cast<int>(mFrame.size()));
+        if (!joined) mOut->write(payload, n);
         if (flush) mOut->flush();
     } catch (const Exception& e) {
         throw IOException("Failed to send protocol message", e);

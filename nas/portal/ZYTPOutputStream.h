@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/ByteWriter.h"
 #include "common/Streams.h"
 
 // Frames one synchronous request as ZYTP messages: the request header when
@@ -32,4 +33,7 @@ private:
     unsigned short mSeq;
     bool mClosed = false;
     std::mutex* mRequestLock;  // not owned
+    // Payloads up to this size travel in the frame with their header.
+    static const int kJoinedPayload = 1024;
+    ByteWriter mFrame;
 };

@@ -38,8 +38,6 @@ const uint8_t kSyncRequestReserved = 0xFF;
 // A reply header's payload: u16 response code, u16 content (not interpreted).
 const int kReplyHeaderLength = 4;
 
-// Reply bodies are taken from the stream in pieces of at most this size.
-const int kReplyReadPiece = 4000;
 // Headroom of every message buffer, so a header is prepended without a copy.
 const int kBufferHeadroom = 16;
 

@@ -1,0 +1,190 @@
+#include "cloud/RestoreLookahead.h"
+
+#include "cloud/Chunk.h"
+#include "cloud/ChunkFormat.h"
+#include "cloud/ChunkMap.h"
+#include "cloud/CloudFS.h"
+#include "cloud/CloudProtocol.h"
+#include "cloud/FileSync.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
+#include "nas/portal/SyncDispatcher.h"
+
+namespace {
+
+// Maps asked for ahead per file: a map holds up to 10,000 chunks, so the
+// first ones cover every small file and the start of a large one.
+const size_t kMapsAhead = 2;
+// Files whose maps are asked for ahead: a map's reply has the time of a
+// few files to come.
+const size_t kFilesMapsAhead = 6;
+// Files whose first chunks are asked for ahead.
+const size_t kFilesChunksAhead = 3;
+// Chunk bytes asked for ahead of one file: replies wait in memory.
+const long long kChunkBytesAhead = 1 << 20;
+
+}  // namespace
+
+RestoreLookahead::RestoreLookahead(CloudFS* fs, FileSync* sync, const CloudFolder& folder,
+                                   std::string snapshot, size_t depth)
+    : mFs(fs), mSync(sync), mFolder(folder), mSnapshot(std::move(snapshot)),
+      mDepth(depth < 1 ? 1 : depth) {}
+
+RestoreLookahead::~RestoreLookahead() { clear(); }
+
+bool RestoreLookahead::add(const std::string& path, const std::string& name, bool fresh) {
+    if (full()) return false;
+    File file;
+    file.path = path;
+    file.name = name;
+    file.fresh = fresh;
+    try {
+        file.metadata = mFs->SendGetMetadata(mFolder, path, name, mSnapshot);
+    } catch (const Exception& e) {
+        // Not sent: the file asks itself when its turn comes.
+        DlogFunc(4, "RestoreLookahead: %s", e.what());
+        return true;
+    }
+    mFiles.push_back(std::move(file));
+    return true;
+}
+
+bool RestoreLookahead::beginFile(const std::string& path, const std::string& name,
+                                 std::vector<std::string>& mapNames) {
+    if (mHasCurrent) {
+        drop(mCurrent);
+        mHasCurrent = false;
+    }
+    size_t at = 0;
+    while (at < mFiles.size() && (mFiles[at].path != path || mFiles[at].name != name)) ++at;
+    if (at == mFiles.size()) return false;
+    // Files passed over (skipped, refused, stopped) are given up.
+    for (size_t i = 0; i < at; ++i) drop(mFiles[i]);
+    mFiles.erase(mFiles.begin(), mFiles.begin() + static_cast<std::ptrdiff_t>(at));
+    mCurrent = std::move(mFiles.front());
+    mFiles.pop_front();
+    mHasCurrent = true;
+    prepare(mCurrent);
+    // While this one is restored, the next file's chunks travel (its map was
+    // asked for a few files ago) and so do the maps of the few after it.
+    for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
+        if (mFiles[i].known) fetchChunks(mFiles[i]);
+    }
+    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) prepare(mFiles[i]);
+    if (mCurrent.failure) {
+        std::exception_ptr failure = mCurrent.failure;
+        drop(mCurrent);
+        mHasCurrent = false;
+        std::rethrow_exception(failure);
+    }
+    mapNames.insert(mapNames.end(), mCurrent.maps.begin(), mCurrent.maps.end());
+    return true;
+}
+
+bool RestoreLookahead::takeMap(const std::string& mapName, std::string& bytes) {
+    if (!mHasCurrent || mCurrent.nextMap >= mCurrent.maps.size() ||
+        mCurrent.maps[mCurrent.nextMap] != mapName) {
+        return false;
+    }
+    if (mCurrent.nextMap == 0 && (mCurrent.firstMapRead || mCurrent.firstMapFailure)) {
+        mCurrent.nextMap = 1;
+        if (mCurrent.firstMapFailure) std::rethrow_exception(mCurrent.firstMapFailure);
+        bytes.swap(mCurrent.firstMap);
+        return true;
+    }
+    if (mCurrent.mapRequests.empty()) return false;
+    SentCommit sent = mCurrent.mapRequests.front();
+    mCurrent.mapRequests.pop_front();
+    ++mCurrent.nextMap;
+    bytes = mSync->readMapBytes(mFs->TakeReply(sent));
+    return true;
+}
+
+Reply* RestoreLookahead::takeChunk(const char* id) {
+    if (!mHasCurrent) return nullptr;
+    while (!mCurrent.chunks.empty()) {
+        std::pair<std::string, SentCommit> front = mCurrent.chunks.front();
+        mCurrent.chunks.pop_front();
+        if (front.first.compare(0, std::string::npos, id, ChunkFormat::kIdSize) == 0) {
+            return mFs->TakeReply(front.second);
+        }
+        mFs->DropReply(front.second);
+    }
+    return nullptr;
+}
+
+void RestoreLookahead::fetchChunks(File& file) {
+    if (!file.fresh || file.failure || file.firstMapRead || file.firstMapFailure ||
+        file.mapRequests.empty() || file.nextMap != 0) {
+        return;
+    }
+    SentCommit sent = file.mapRequests.front();
+    file.mapRequests.pop_front();
+    ChunkList list;
+    try {
+        file.firstMap = mSync->readMapBytes(mFs->TakeReply(sent));
+        file.firstMapRead = true;
+        // Its name is checked when the download reads it; a map that fails
+        // there fails its file, and the chunks asked for here are given up.
+        ChunkMap::parse(file.firstMap, list, nullptr);
+    } catch (const Exception&) {
+        // The download reads the map again from these bytes and fails
+        // there, or the failure itself is thrown when it asks.
+        if (!file.firstMapRead) file.firstMapFailure = std::current_exception();
+        return;
+    }
+    long long bytes = 0;
+    try {
+        for (ChunkData* chunk : list.getChunkList()) {
+            if (bytes >= kChunkBytesAhead) break;
+            std::string id(chunk->getChunkId(), ChunkFormat::kIdSize);
+            file.chunks.emplace_back(id, mFs->SendBlockGet(mFolder, id, cloudproto::kBlockData));
+            bytes += chunk->getLength();
+        }
+    } catch (const Exception& e) {
+        // The download asks for the rest itself.
+        DlogFunc(4, "RestoreLookahead: %s", e.what());
+    }
+}
+
+void RestoreLookahead::prepare(File& file) {
+    if (file.known || file.failure) return;
+    if (file.metadata.seq < 0) {
+        file.failure = std::make_exception_ptr(IOException("Connection failure"));
+        return;
+    }
+    try {
+        SentCommit sent = file.metadata;
+        file.metadata.seq = -1;
+        mSync->readMapNames(mFs->TakeReply(sent), &file.maps);
+        file.known = true;
+    } catch (const Exception&) {
+        // Its own file fails with it when its turn comes.
+        file.failure = std::current_exception();
+        return;
+    }
+    try {
+        for (size_t i = 0; i < file.maps.size() && i < kMapsAhead; ++i) {
+            file.mapRequests.push_back(mFs->SendBlockGet(mFolder, file.maps[i], cloudproto::kBlockMap));
+        }
+    } catch (const Exception& e) {
+        // The file asks for the rest itself.
+        DlogFunc(4, "RestoreLookahead: %s", e.what());
+    }
+}
+
+void RestoreLookahead::drop(File& file) {
+    if (file.metadata.seq >= 0) mFs->DropReply(file.metadata);
+    file.metadata.seq = -1;
+    for (const SentCommit& sent : file.mapRequests) mFs->DropReply(sent);
+    file.mapRequests.clear();
+    for (const auto& chunk : file.chunks) mFs->DropReply(chunk.second);
+    file.chunks.clear();
+}
+
+void RestoreLookahead::clear() {
+    if (mHasCurrent) drop(mCurrent);
+    mHasCurrent = false;
+    for (File& file : mFiles) drop(file);
+    mFiles.clear();
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cloud/CloudFolder.h"
+#include "cloud/SentCommit.h"
+
+class CloudFS;
+class FileSync;
+class Reply;
+
+// The requests of the files a restore downloads next, sent before their
+// turn so that their replies are there when it comes instead of one round
+// trip after another: the metadata of each of the next files, the first
+// maps of the two after the current one, and the first chunks of the next
+// one when nothing is at its place on the share (nothing there to reuse).
+// A reply read early that failed keeps its failure for its own file, which
+// alone fails with it. What is never taken is given up; after a lost link
+// everything is forgotten and the files ask again themselves.
+//
+// Threads: the restore thread alone, like the CloudFS it sends on.
+class RestoreLookahead {
+public:
+    // depth: the files whose metadata is asked for ahead.
+    RestoreLookahead(CloudFS* fs, FileSync* sync, const CloudFolder& folder,
+                     std::string snapshot, size_t depth);
+    ~RestoreLookahead();
+    RestoreLookahead(const RestoreLookahead&) = delete;
+    RestoreLookahead& operator=(const RestoreLookahead&) = delete;
+
+    // The next file to download (cloud path and name), in download order;
+    // fresh: nothing is at its place now, so its chunks may be asked for
+    // ahead. False once depth files wait.
+    bool add(const std::string& path, const std::string& name, bool fresh);
+    bool full() const { return mFiles.size() >= mDepth; }
+
+    // Begins the download of path/name: its map names when its metadata was
+    // asked for ahead (true), else false and the caller asks itself. A
+    // failure of its early requests is thrown here. The files queued before
+    // it are given up, and the maps of the file after it are asked for.
+    bool beginFile(const std::string& path, const std::string& name,
+                   std::vector<std::string>& mapNames);
+    // The bytes of the current file's next map when that was asked for
+    // ahead under this name (true; its failure is thrown here), else false.
+    bool takeMap(const std::string& mapName, std::string& bytes);
+    // The reply of the current file's chunk id when it was asked for ahead,
+    // else null; the caller closes and deletes it. Asked in map order:
+    // chunks asked for ahead and passed over are given up.
+    Reply* takeChunk(const char* id);
+
+    // Gives up every request (a lost link, the end of a run).
+    void clear();
+
+private:
+    struct File {
+        std::string path;
+        std::string name;
+        SentCommit metadata;  // seq -1 once read, or when never sent
+        bool known = false;   // map names read
+        std::vector<std::string> maps;
+        std::deque<SentCommit> mapRequests;  // for maps[0], maps[1], ...
+        size_t nextMap = 0;                  // the map mapRequests.front() is for
+        bool fresh = false;
+        bool firstMapRead = false;  // the first map's reply read into firstMap
+        std::string firstMap;
+        std::exception_ptr firstMapFailure;
+        std::deque<std::pair<std::string, SentCommit>> chunks;  // id, request
+        std::exception_ptr failure;
+    };
+    void drop(File& file);
+    // Reads the metadata of file and sends its first maps' requests.
+    void prepare(File& file);
+    // Reads the first map of a prepared file and asks for its first chunks.
+    void fetchChunks(File& file);
+
+    CloudFS* mFs;      // not owned
+    FileSync* mSync;   // not owned
+    CloudFolder mFolder;
+    std::string mSnapshot;
+    size_t mDepth;
+    std::deque<File> mFiles;  // queued, in download order
+    File mCurrent;            // the file being downloaded
+    bool mHasCurrent = false;
+};
