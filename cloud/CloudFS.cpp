@@ -364,15 +364,25 @@ void CloudFS::GetListSnapshots(CloudFolder folder, std::vector<std::string>& ids
 
 int CloudFS::StartTransaction(CloudFolder folder, std::string path, std::string name,
                               std::string metadata) {
+    return ReadStartReply(SendStartTransaction(folder, path, name, metadata));
+}
+
+SentCommit CloudFS::SendStartTransaction(CloudFolder folder, const std::string& path,
+                                         const std::string& name, const std::string& metadata) {
     if (syncTrace()) DlogFunc(4, "StartTransaction: Send meta data file to cloud");
+    SentCommit sent;
+    sent.link = currentLink();
+    sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), path, name,
+                                                 metadata);
+    });
+    return sent;
+}
+
+int CloudFS::ReadStartReply(const SentCommit& sent) {
+    checkLink(sent);
     int id = 0;
-    exchange(
-        false,
-        [&](OutputStream* out, int seq) {
-            CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), path, name,
-                                                     metadata);
-        },
-        [&](TLVInputStream& in) { id = CloudMessages::readTransactionId(in); });
+    receive(sent.seq, [&](TLVInputStream& in) { id = CloudMessages::readTransactionId(in); });
     return id;
 }
 
@@ -399,10 +409,7 @@ int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
 SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId) {
     resetRequests();
     SentCommit sent;
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        sent.link = mLink;
-    }
+    sent.link = currentLink();
     sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
     });
@@ -410,11 +417,18 @@ SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId)
 }
 
 void CloudFS::ReadCommitReply(const SentCommit& sent) {
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        if (sent.link != mLink) throw IOException("Connection failure");
-    }
+    checkLink(sent);
     readEmptyReply(sent.seq);
+}
+
+unsigned CloudFS::currentLink() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mLink;
+}
+
+void CloudFS::checkLink(const SentCommit& sent) {
+    // A number of another connection means nothing on this one.
+    if (sent.link != currentLink()) throw IOException("Connection failure");
 }
 
 CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std::string snapshot,

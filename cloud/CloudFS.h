@@ -90,6 +90,13 @@ public:
     // File transactions: the id of the new one.
     int StartTransaction(CloudFolder folder, std::string path, std::string name,
                          std::string metadata);
+    // The start in two halves, for a caller that sends several files'
+    // starts ahead: the request, and later the reading of its reply (the
+    // transaction id). As with the commit below, a reply asked for on
+    // another connection throws IOException.
+    SentCommit SendStartTransaction(CloudFolder folder, const std::string& path,
+                                    const std::string& name, const std::string& metadata);
+    int ReadStartReply(const SentCommit& sent);
     // Appends the sequence indices of list's chunks the portal lacks.
     void GetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
                           std::string mapName, ChunkList* list, std::vector<int>* missing);
@@ -208,6 +215,12 @@ private:
     // Sends the request that write(out, seq) builds; its sequence number.
     template <class Writer>
     int sendRequest(bool throttled, Writer write);
+    // Reads the reply of seq with read, as exchange does.
+    template <class Reader>
+    void receive(int seq, Reader read);
+    unsigned currentLink();
+    // IOException when sent went on an earlier connection.
+    void checkLink(const SentCommit& sent);
     int checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
                          SyncProgCallback* progress, std::string& snapshot);
     // One batch of at most 1000 rows of cache; sets full when it held 1000.

@@ -25,7 +25,11 @@ int CloudFS::sendRequest(bool throttled, Writer write) {
 
 template <class Writer, class Reader>
 void CloudFS::exchange(bool throttled, Writer write, Reader read) {
-    int seq = sendRequest(throttled, write);
+    receive(sendRequest(throttled, write), read);
+}
+
+template <class Reader>
+void CloudFS::receive(int seq, Reader read) {
     std::unique_ptr<Reply> reply(createSyncReply(seq));
     readWholeReply([&] {
         TLVInputStream in(seq, reply->getInputStream(), false);

@@ -49,8 +49,10 @@ TEST_F(FaultRunTest, PortalCodesDecideBetweenRetryFailedFileAndPermanentEnd) {
         int failed;
         int starts;  // Start File Transactions sent
     };
+    // The share's four starts go out together; a file's retry goes after
+    // them: a.bin's starts are the 2nd, then the 5th, 6th and 7th.
     const Case cases[] = {
-        {{"50:2:error=1001", "50:3:error=1001", "50:4:error=1001", "50:5:error=1001"}, 1, 9},
+        {{"50:2:error=1001", "50:5:error=1001", "50:6:error=1001", "50:7:error=1001"}, 1, 9},
         {{"50:2:error=1001", "50:3:error=1001"}, 0, 8},
         {{"50:2:error=1500"}, 1, 6},
         {{"50:2:error=1000"}, 1, 6},
@@ -78,7 +80,8 @@ TEST_F(FaultRunTest, CodeBelowThousandEndsTheBackupForGood) {
     EXPECT_EQ(e.kind, RunEnding::PERMANENT);
     EXPECT_EQ(e.tag, 999);
     EXPECT_NE(e.what.find("Scripted failure"), std::string::npos);
-    EXPECT_EQ(count(50), 2);
+    // Only the starts that went out ahead with it: the first share's four.
+    EXPECT_EQ(count(50), 4);
     ASSERT_EQ(prog.ended.size(), 1u);
     EXPECT_EQ(prog.ended[0].status, 3);
 }

@@ -1,7 +1,7 @@
 // Whole backups of more small files than commits may be in flight at once,
 // against the test portal: the order in which files end, a refusal in the
-// middle of the pipeline and a link lost with commits in flight. What the
-// cache marks as sent is always in the cloud.
+// middle of the pipeline and a link lost with commits or starts in flight.
+// What the cache marks as sent is always in the cloud.
 
 #include <map>
 #include <string>
@@ -19,6 +19,8 @@ using cloudtest::RunProgress;
 using cloudtest::RunResult;
 
 const int kFiles = 20;
+// Starts sent ahead of the file being sent, that one included.
+const int kStartsAhead = 8;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -78,6 +80,8 @@ protected:
         return lines(cacheQuery("docs", "SELECT filename FROM files WHERE path = 'docs' ORDER BY rowid;"));
     }
     long waited() { return static_cast<long>(clock.monotonic().tv_sec) - 1000; }
+    void expectLostLinkRecovers(const char* rule, int minStarts);
+    void expectLostLinkEndsTheRun(const char* rule);
     ManualClock clock{1700000000, 1000};
 };
 
@@ -103,7 +107,7 @@ TEST_F(PipelineRunTest, FilesEndOnceInTheOrderSentWhileCommitsWaitAtThePortal) {
     EXPECT_EQ(again.ended.size(), 0u);
 }
 
-TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
+TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {
     struct Case {
         const char* rule;
         int failed;  // files ended failed
@@ -112,6 +116,9 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
     const Case cases[] = {
         {"70:6:error=1500", 1, 2 + kFiles},
         {"70:6:error=1001", 0, 2 + kFiles + 1},
+        // Starts sent ahead of their files.
+        {"50:9:error=1500", 1, 2 + kFiles},
+        {"50:9:error=1001", 0, 2 + kFiles + 1},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -126,6 +133,17 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
         EXPECT_EQ(prog.endedWith(3), c.failed);
         EXPECT_EQ(prog.endedWith(0), kFiles - c.failed);
         EXPECT_EQ(expectMarkedAreInCloud(), kFiles - c.failed);
+        // Files end once each; the failed one is left unmarked.
+        std::map<std::string, int> times;
+        endedNames(prog, &times);
+        EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
+        for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
+        std::map<std::string, bool> marked = marks();
+        for (const RunProgress::Ended& e : prog.ended) {
+            if (e.status == 3) {
+                EXPECT_FALSE(marked[e.name]) << e.name;
+            }
+        }
 
         // The next run sends exactly the files that failed.
         setFaults(nullptr);
@@ -138,30 +156,45 @@ TEST_F(PipelineRunTest, RefusedCommitInTheMiddleFailsOnlyItsFile) {
 }
 
 TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
-    setFaults(script({"70:6:error=999"}));
-    RunProgress prog;
-    RunEnding e = endingOf([&] { backup(prog); });
-    EXPECT_EQ(e.kind, RunEnding::PERMANENT);
-    EXPECT_EQ(e.tag, 999);
-    // The refused file failed; the files whose commits were in flight with
-    // it ended by their own replies; none was sent after it.
-    EXPECT_EQ(prog.endedWith(3), 1);
-    int marked = expectMarkedAreInCloud();
-    EXPECT_EQ(prog.endedWith(0), marked);
-    EXPECT_LT(marked, kFiles - 1);
-    EXPECT_LE(count(50), 2 + 5 + 8);
+    struct Case {
+        const char* rule;
+        int maxStarts;  // no file after the refused one was sent but the starts already ahead
+    };
+    const Case cases[] = {{"70:6:error=999", 2 + 5 + 8 + kStartsAhead},
+                          {"50:9:error=999", 9 + kStartsAhead}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        startOnFreshFolder("case" + std::to_string(++n));
+        setFaults(script({c.rule}));
+        RunProgress prog;
+        RunEnding e = endingOf([&] { backup(prog); });
+        EXPECT_EQ(e.kind, RunEnding::PERMANENT);
+        EXPECT_EQ(e.tag, 999);
+        // The refused file failed; the files whose commits were in flight
+        // with it ended by their own replies.
+        EXPECT_EQ(prog.endedWith(3), 1);
+        int marked = expectMarkedAreInCloud();
+        EXPECT_EQ(prog.endedWith(0), marked);
+        EXPECT_EQ(prog.ended.size(), static_cast<size_t>(marked + 1));
+        EXPECT_LT(marked, kFiles - 1);
+        EXPECT_LE(count(50), c.maxStarts);
+    }
 }
 
-TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
+// The link goes with the request of rule; the requests behind it go with
+// it and are sent again on the new link. minStarts: the starts that must
+// have gone out.
+void PipelineRunTest::expectLostLinkRecovers(const char* rule, int minStarts) {
     ScopedClock installed(&clock);
-    // The seventh commit never arrives; the ones behind it go with the link.
-    setFaults(script({"70:7:drop"}));
+    setFaults(script({rule}));
     RunProgress prog;
     RunResult r = backup(prog, &linkStatus);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.failed, 0);
     EXPECT_EQ(reconnects, 1);
     EXPECT_EQ(waited(), 15);
+    EXPECT_GE(count(50), minStarts);
     std::map<std::string, int> times;
     endedNames(prog, &times);
     EXPECT_EQ(times.size(), static_cast<size_t>(kFiles));
@@ -170,9 +203,11 @@ TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
     EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
 }
 
-TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
+// The link goes with the request of rule and stays lost: the run ends, and
+// nothing the cloud lacks is marked; a later run sends the rest.
+void PipelineRunTest::expectLostLinkEndsTheRun(const char* rule) {
     ScopedClock installed(&clock);
-    setFaults(script({"70:7:drop"}));
+    setFaults(script({rule}));
     RunProgress prog;
     RunEnding e = endingOf([&] { backup(prog, nullptr); });
     EXPECT_EQ(e.kind, RunEnding::LINK);
@@ -188,12 +223,29 @@ TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
     ASSERT_FALSE(prog.ended.empty());
     EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
 
-    // A later run sends the rest.
     setFaults(nullptr);
     connect();
     RunProgress next;
     ASSERT_EQ(backup(next).status, 0);
     EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+}
+
+TEST_F(PipelineRunTest, LostLinkWithCommitsInFlightSendsThemAgain) {
+    // The seventh commit never arrives.
+    expectLostLinkRecovers("70:7:drop", 2 + kFiles);
+}
+
+TEST_F(PipelineRunTest, LostLinkWithStartsInFlightSendsThemAgain) {
+    // The ninth start never arrives: at least it goes again.
+    expectLostLinkRecovers("50:9:drop", 2 + kFiles + 1);
+}
+
+TEST_F(PipelineRunTest, LinkThatStaysLostLeavesUnmarkedWhatTheCloudLacks) {
+    expectLostLinkEndsTheRun("70:7:drop");
+}
+
+TEST_F(PipelineRunTest, LinkThatStaysLostWithStartsInFlightLeavesUnmarkedWhatTheCloudLacks) {
+    expectLostLinkEndsTheRun("50:9:drop");
 }
 
 }  // namespace

@@ -65,6 +65,20 @@ struct InFlight {
     int retries;
 };
 
+// How many files' Start File Transactions may go out ahead of the file
+// being sent, that one included.
+const size_t kStartsAhead = 8;
+
+// A file to send, with its share; start is its Start File Transaction once
+// sent ahead (seq -1 before).
+struct Ahead {
+    CloudFile entry;
+    std::string rel;
+    LocalFSMapVal* record;
+    int retries;
+    SentCommit start;
+};
+
 }  // namespace
 
 void CloudTransaction::splitEntry(const CloudFile& entry, std::string& share, std::string& rel) {
@@ -158,17 +172,65 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     std::deque<InFlight> inFlight;
     // Files to send again: their commits went out on a link that was lost.
     std::deque<std::pair<CloudFile, int>> again;
-    CloudFile retried;
-    int retries = 0;
-    auto next = [&]() -> CloudFile* {
+    // The next files, the first one being sent; their starts go out ahead
+    // of them, so a file waits for no start reply of its own.
+    std::deque<Ahead> ahead;
+    // The iterator is not asked again once it ended.
+    bool listed = false;
+    auto next = [&]() -> bool {
+        CloudFile* entry = nullptr;
+        int retries = 0;
+        CloudFile retried;
         if (!again.empty()) {
-            retried = again.front().first;
+            retried = std::move(again.front().first);
             retries = again.front().second;
             again.pop_front();
-            return &retried;
+            entry = &retried;
+        } else if (!listed) {
+            entry = changed->next();
+            listed = entry == nullptr;
         }
-        retries = 0;
-        return changed->next();
+        if (entry == nullptr) return false;
+        std::string share, rel;
+        splitEntry(*entry, share, rel);
+        LocalFSMapVal* record = getLocalFSByCloudName(share);
+        if (record == nullptr) {
+            // Left changed in the cache, for a later backup.
+            DlogFunc(1, "Failed to find a local share %s", share.c_str());
+            return true;
+        }
+        ahead.push_back(Ahead{*entry, std::move(rel), record, retries, SentCommit()});
+        return true;
+    };
+    auto fill = [&]() {
+        while (ahead.size() < kStartsAhead && next()) {
+        }
+    };
+    // Sends the starts not yet sent (all of them after a lost link). Only
+    // the first file's failure is its own: a later file whose start can't
+    // go now meets the failure when its turn comes.
+    auto sendStarts = [&]() {
+        for (size_t i = 0; i < ahead.size(); ++i) {
+            Ahead& a = ahead[i];
+            if (a.start.seq >= 0) continue;
+            if (i == 0) {
+                a.start = fileSync->sendStart(*folder, a.entry);
+                continue;
+            }
+            try {
+                a.start = fileSync->sendStart(*folder, a.entry);
+            } catch (const Exception&) {
+                break;
+            }
+        }
+    };
+    // Reads the replies of the starts in flight: a stop or an end leaves
+    // their transactions open, as a skipped file does.
+    auto dropStarts = [&]() {
+        for (Ahead& a : ahead) {
+            if (a.start.seq >= 0) fileSync->dropStart(a.start);
+            a.start = SentCommit();
+        }
     };
     auto ended = [&](const CloudFile& f, bool isFile, int rc, const std::string& why,
                      FileSyncStatistics& statistics) {
@@ -177,10 +239,21 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                             statistics);
         }
     };
+    // The others' commit replies after a permanent refusal: what the portal
+    // stored is marked.
+    std::function<void()> settleOldest;
+    auto settleAfterRefusal = [&]() {
+        try {
+            while (!inFlight.empty()) settleOldest();
+        } catch (const Exception& other) {
+            DlogFunc(1, "After a permanent failure: %s", other.details().c_str());
+        }
+        dropStarts();
+    };
     // Reads the oldest commit reply and ends its file. A lost link throws
     // IOException with the file still in flight; a permanent refusal throws
     // once every other reply in flight is read.
-    std::function<void()> settleOldest = [&]() {
+    settleOldest = [&]() {
         InFlight& f = inFlight.front();
         try {
             fileSync->commitEnded(f.pending, &f.entry, prog, cache);
@@ -194,12 +267,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             if (cloudproto::isPermanentError(tag)) {
                 ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
                 inFlight.pop_front();
-                // The others' replies first: what the portal stored is marked.
-                try {
-                    while (!inFlight.empty()) settleOldest();
-                } catch (const Exception& other) {
-                    DlogFunc(1, "After a permanent failure: %s", other.details().c_str());
-                }
+                settleAfterRefusal();
                 throw MsgException(e);
             }
             if (tag == 1001 && f.retries < kMaxTransactionRetries) {
@@ -221,14 +289,16 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         while (!inFlight.empty()) settleOldest();
     };
     // After a lost link the files in flight go again (their commits may or
-    // may not have reached the portal; a second commit is harmless). True
-    // once the link is back; status: a stop asked for meanwhile.
+    // may not have reached the portal; a second commit is harmless), and
+    // the starts sent ahead go again on the new link. True once the link is
+    // back; status: a stop asked for meanwhile.
     auto linkLost = [&](int& status) {
         for (InFlight& f : inFlight) {
             prog->eraseTransferred(f.pending.reported);
             again.emplace_back(f.entry, f.retries);
         }
         inFlight.clear();
+        for (Ahead& a : ahead) a.start = SentCommit();
         return waitForConnection(prog, status);
     };
     // The files that were to go again, when the link stays lost.
@@ -241,100 +311,110 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         again.clear();
     };
 
-    CloudFile* entry = next();
-    while (entry != nullptr || !inFlight.empty() || !again.empty()) {
-        if (entry == nullptr && !again.empty()) entry = next();
-        if (entry == nullptr || inFlight.size() >= kCommitsInFlight) {
+    fill();
+    while (!ahead.empty() || !inFlight.empty()) {
+        if (ahead.empty() || inFlight.size() >= kCommitsInFlight) {
             try {
                 settleOldest();
             } catch (const IOException& e) {
                 DlogFunc(4, "Disconnected while files were in flight");
                 int status = 0;
-                if (linkLost(status)) continue;
+                if (linkLost(status)) {
+                    fill();
+                    continue;
+                }
                 endAgain(status);
                 if (status != 0) return status;
                 throw IOException("IOException: Failed to upload file", e);
             }
+            fill();
             continue;
         }
-        std::string share, rel;
-        splitEntry(*entry, share, rel);
-        LocalFSMapVal* record = getLocalFSByCloudName(share);
-        if (record == nullptr) {
-            // Left changed in the cache, for a later backup.
-            DlogFunc(1, "Failed to find a local share %s", share.c_str());
-            entry = next();
-            continue;
-        }
-        const bool isFile = isContent(*entry);
+        Ahead& current = ahead.front();
+        const CloudFile& entry = current.entry;
+        const bool isFile = isContent(entry);
         FileSyncStatistics statistics;
         try {
             int status = prog->getSyncStatus();
             if (status != 0) {
                 SYNC_TRACE("Backup has been stopped");
                 settleAll();
+                dropStarts();
                 return status;
             }
+            sendStarts();
             FileSync::PendingCommit pending;
-            int rc = fileSync->UploadFileUncommitted(*folder, rel, entry, record->shareFS, prog,
-                                                     statistics, pending);
+            int rc = fileSync->UploadFileUncommitted(*folder, current.rel, &current.entry,
+                                                     current.record->shareFS, prog, statistics,
+                                                     pending, &current.start);
+            // Its start is read, whatever the upload's end.
+            current.start = SentCommit();
             if (pending.sent.seq >= 0) {
-                inFlight.push_back(InFlight{pending, *entry, statistics, isFile, retries});
-                entry = next();
+                inFlight.push_back(InFlight{pending, entry, statistics, isFile, current.retries});
+                ahead.pop_front();
+                fill();
                 continue;
             }
             // Ends without a commit are told in order too.
             settleAll();
-            ended(*entry, isFile, rc, statistics.getErrMsg(), statistics);
+            ended(entry, isFile, rc, statistics.getErrMsg(), statistics);
             if (isStop(rc)) {
                 SYNC_TRACE("The backup has been stopped");
+                dropStarts();
                 return rc;
             }
             if (rc == RS_SYNC_SKIPPED && isFile) ++*skipped;
         } catch (const IOException& e) {
-            DlogFunc(4, "Disconnected while uploading file %s", entry->name.c_str());
+            DlogFunc(4, "Disconnected while uploading file %s", entry.name.c_str());
             int status = 0;
             if (linkLost(status)) {
                 DlogFunc(4, "Portal connection established, retrying file %s upload",
-                         entry->name.c_str());
+                         entry.name.c_str());
                 continue;
             }
             endAgain(status);
             if (status != 0) {
                 SYNC_TRACE("Backup has been stopped, while connection to portal lost");
-                ended(*entry, isFile, status, "", statistics);
+                ended(entry, isFile, status, "", statistics);
                 return status;
             }
-            ended(*entry, isFile, RS_SYNC_FAILED, "Connection to ZYLOR Portal was lost", statistics);
-            DlogFunc(1, "Upload file %s failed with IOException %s", entry->name.c_str(),
+            ended(entry, isFile, RS_SYNC_FAILED, "Connection to ZYLOR Portal was lost", statistics);
+            DlogFunc(1, "Upload file %s failed with IOException %s", entry.name.c_str(),
                      e.details().c_str());
             throw IOException("IOException: Failed to upload file", e);
         } catch (const MsgException& e) {
-            DlogFunc(1, "Upload file %s failed with MsgException %s", entry->name.c_str(),
+            current.start = SentCommit();
+            DlogFunc(1, "Upload file %s failed with MsgException %s", entry.name.c_str(),
                      e.details().c_str());
             int tag = e.getMsgErrorTagID();
             if (cloudproto::isPermanentError(tag)) {
-                ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+                ended(entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+                ahead.pop_front();
+                settleAfterRefusal();
                 throw MsgException(e);
             }
-            if (tag == 1001 && retries < kMaxTransactionRetries) {
-                ++retries;
-                DlogFunc(4, "Invalid transaction id, retrying file %s upload",
-                         entry->name.c_str());
+            if (tag == 1001 && current.retries < kMaxTransactionRetries) {
+                ++current.retries;
+                DlogFunc(4, "Invalid transaction id, retrying file %s upload", entry.name.c_str());
                 continue;
             }
-            ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+            ended(entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
             if (isFile) ++*failed;
         } catch (const Exception& e) {
-            DlogFunc(1, "Upload file %s failed with exception %s", entry->name.c_str(),
+            current.start = SentCommit();
+            DlogFunc(1, "Upload file %s failed with exception %s", entry.name.c_str(),
                      e.details().c_str());
-            ended(*entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
+            ended(entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
             if (isFile) ++*failed;
         } catch (const std::system_error&) {
-            ended(*entry, isFile, RS_SYNC_FAILED, "Internal error - locking problem", statistics);
+            current.start = SentCommit();
+            ended(entry, isFile, RS_SYNC_FAILED, "Internal error - locking problem", statistics);
+            ahead.pop_front();
+            dropStarts();
             throw;
         }
-        entry = next();
+        ahead.pop_front();
+        fill();
     }
     return 0;
 }

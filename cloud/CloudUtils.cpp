@@ -1,6 +1,9 @@
 #include "cloud/CloudUtils.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +27,18 @@ FSUtils::fileType typeOfWord(const std::string& word) {
     return FSUtils::FT_FILE;
 }
 
+// An int as a classic-locale stream reads one (blanks, a sign, decimal
+// digits, the rest ignored), without a stream per call.
+bool readInt(const std::string& text, int& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
 }  // namespace
 
 std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
@@ -36,14 +51,24 @@ std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
 }
 
 bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
-    std::vector<std::string> lines;
-    StringUtils::tokenize(text, lines, "\n");
-    for (const std::string& line : lines) {
-        std::vector<std::string> pieces;
-        StringUtils::tokenize(line, pieces, "=");
-        if (pieces.size() < 2) continue;
-        const std::string& key = pieces[0];
-        const std::string& value = pieces[1];
+    // Read in place: this runs once per file of a run. A line's key and
+    // value are its first two pieces between runs of "=".
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::string key, value;
+    while (p < end) {
+        const char* lineEnd = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (lineEnd == nullptr) lineEnd = end;
+        const char* at = p;
+        p = lineEnd + 1;
+        auto piece = [&](std::string& out) {
+            while (at < lineEnd && *at == '=') ++at;
+            const char* from = at;
+            while (at < lineEnd && *at != '=') ++at;
+            out.assign(from, at);
+            return at > from;
+        };
+        if (!piece(key) || !piece(value)) continue;
         if (key == "Uid" || key == "Gid") {
             int id = 0;
             if (sscanf(value.c_str(), "%i", &id) == 1)
@@ -57,7 +82,7 @@ bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
             info.size = static_cast<uint64_t>(size);
         } else if (key == "WriteTime") {
             int seconds = 0;
-            if (StringUtils::s2i(value, seconds)) info.modifiedTime = seconds;
+            if (readInt(value, seconds)) info.modifiedTime = seconds;
         } else if (key == "Type") {
             info.type = typeOfWord(value);
         }

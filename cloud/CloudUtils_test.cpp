@@ -94,6 +94,17 @@ TEST(CloudUtilsTest, ReadingIsLenient) {
         {"Type=weird", [](const FSUtils::FileInfo& a, const FSUtils::FileInfo&) {
              EXPECT_EQ(a.type, FSUtils::FT_FILE);
          }},
+        // Runs of "=" and empty lines are skipped; a key alone is no line.
+        {"\n\n==Uid===7=9\n=\nGid\nSize=12\nWriteTime= -12s", [](const FSUtils::FileInfo& a, const FSUtils::FileInfo& b) {
+             EXPECT_EQ(a.uid, 7u);
+             EXPECT_EQ(a.gid, b.gid);
+             EXPECT_EQ(a.size, 12u);
+             EXPECT_EQ(a.modifiedTime, -12);
+         }},
+        // A time past an int leaves the one held.
+        {"WriteTime=99999999999", [](const FSUtils::FileInfo& a, const FSUtils::FileInfo& b) {
+             EXPECT_EQ(a.modifiedTime, b.modifiedTime);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -245,14 +245,31 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
 int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                          LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
                          FileSyncStatistics& statistics) {
-    return upload(folder, relativeName, file, share, progress, cache, statistics, nullptr);
+    return upload(folder, relativeName, file, share, progress, cache, statistics, nullptr,
+                  nullptr);
 }
 
 int FileSync::UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
                                     LocalFS* share, SyncProgCallback* progress,
-                                    FileSyncStatistics& statistics, PendingCommit& pending) {
+                                    FileSyncStatistics& statistics, PendingCommit& pending,
+                                    const SentCommit* started) {
     pending = PendingCommit();
-    return upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending);
+    return upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending,
+                  started);
+}
+
+SentCommit FileSync::sendStart(CloudFolder folder, const CloudFile& file) {
+    return mCloudFS->SendStartTransaction(folder, file.path, file.name, file.metadata);
+}
+
+void FileSync::dropStart(const SentCommit& started) {
+    try {
+        mCloudFS->ReadStartReply(started);
+    } catch (const Exception& e) {
+        DlogFunc(4, "A start sent ahead ended with %s", e.what());
+    } catch (const std::exception& e) {
+        DlogFunc(1, "A start sent ahead ended with %s", e.what());
+    }
 }
 
 void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
@@ -268,17 +285,22 @@ void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncPr
 
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                      SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
-                     PendingCommit* pending) {
+                     PendingCommit* pending, const SentCommit* started) {
     int type = file->info.type;
     bool content = type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK;
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
              file->name.c_str(), static_cast<unsigned long long>(file->info.size));
     long long reported = 0;
     try {
-        int transactionId;
+        // A start sent ahead is read first, whatever becomes of the file.
+        int transactionId = started != nullptr ? mCloudFS->ReadStartReply(*started) : -1;
+        auto start = [&] {
+            if (transactionId < 0)
+                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
+                                                           file->metadata);
+        };
         if (!content) {
-            transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
-                                                       file->metadata);
+            start();
         } else {
             std::unique_ptr<File> local(share->getFile(relativeName));
             std::unique_ptr<InputStream> input;
@@ -298,8 +320,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                     return RS_SYNC_SKIPPED;
                 }
             }
-            transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
-                                                       file->metadata);
+            start();
             if (type == FSUtils::FT_SYMLINK) {
                 input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
             } else {

@@ -55,9 +55,17 @@ public:
         SentCommit sent;
         long long reported = 0;
     };
+    // started: the file's Start File Transaction sent ahead by sendStart;
+    // the upload reads its reply in place of starting the transaction.
     int UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
                               LocalFS* share, SyncProgCallback* progress,
-                              FileSyncStatistics& statistics, PendingCommit& pending);
+                              FileSyncStatistics& statistics, PendingCommit& pending,
+                              const SentCommit* started = nullptr);
+    // Sends file's Start File Transaction without waiting for its reply.
+    SentCommit sendStart(CloudFolder folder, const CloudFile& file);
+    // Reads and drops the reply of a start sent ahead whose file won't be
+    // uploaded; never throws.
+    void dropStart(const SentCommit& started);
     // Reads the commit reply of a file sent by UploadFileUncommitted; on
     // success marks it sent in cache (may be null) and counts it. Portal
     // and connection failures throw, and nothing is marked.
@@ -142,7 +150,7 @@ private:
     // UploadFile's work; with pending, the commit reply is left in flight.
     int upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
-               PendingCommit* pending);
+               PendingCommit* pending, const SentCommit* started);
 
     int download(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
                  LocalFS* workDirectory, SyncProgCallback* progress,

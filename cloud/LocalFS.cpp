@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 // Large enough that a chunker's 1 KiB reads cost no system calls.
 const size_t kInputBuffer = 256 * 1024;
+const size_t kSmallInputBuffer = 4096;
 
 int openFresh(const char* path) {
     return ::open64(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -86,7 +88,12 @@ FileInputStream* File::getInputFile() const {
         errno = err;
         return nullptr;
     }
-    return new FileInputStream(file, kInputBuffer);
+    // A small file gets a buffer of its size: a large one per file would be
+    // mapped and unmapped each time.
+    size_t buffer = kInputBuffer;
+    if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < kInputBuffer)
+        buffer = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, kSmallInputBuffer);
+    return new FileInputStream(file, buffer);
 }
 
 FileOutputStream* File::getOutputFile() const {

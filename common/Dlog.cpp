@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "common/Clock.h"
-#include "common/StringUtils.h"
 
 std::atomic<uint32_t> gDLevel{4};
 
@@ -46,7 +45,12 @@ int DlogFunc(unsigned level, const char* format, ...) {
 }
 
 int DLogWrite(DLogLevel level, const char* format, va_list args) {
-    std::string text = StringUtils::vformatString(kMaxLine, format, args);
+    // Formatted once, on the stack: this runs for every line written.
+    char text[kMaxLine + 1];
+    int textLen = format ? vsnprintf(text, sizeof text, format, args) : 0;
+    if (textLen < 0) textLen = 0;
+    if (textLen > kMaxLine) textLen = kMaxLine;
+    text[textLen] = 0;
 
     LoggerLogFunc sink = s_logger_log_func.load();
     if (sink && !tInSink) {
@@ -54,7 +58,7 @@ int DLogWrite(DLogLevel level, const char* format, va_list args) {
         // Logging never throws into its caller, and a failed sink must not
         // leave this thread's lines shut out of it for good.
         try {
-            sink(DlogLevel2LoggerLogCode(level), text.c_str());
+            sink(DlogLevel2LoggerLogCode(level), text);
         } catch (...) {
         }
         tInSink = false;
@@ -62,22 +66,28 @@ int DLogWrite(DLogLevel level, const char* format, va_list args) {
 
     // The whole line, stamp included, goes out in one call: stdio locks the
     // stream per call, so lines of two threads never interleave.
-    char stamp[40] = "";
+    char line[40 + 8 + kMaxLine + 3];
     int stampLen = 0;
     if (sTimeStamp.load()) {
         timespec ts = Clock::get().realtime();
-        stampLen = snprintf(stamp, sizeof stamp, "%ld.%d ", static_cast<long>(ts.tv_sec),
+        stampLen = snprintf(line, 40, "%ld.%d ", static_cast<long>(ts.tv_sec),
                             static_cast<int>(ts.tv_nsec / 1000000));
-        if (stampLen < 0 || stampLen >= static_cast<int>(sizeof stamp)) stampLen = 0;
+        if (stampLen < 0 || stampLen >= 40) stampLen = 0;
     }
     const char* label = DlogLevel2STR(level);
-    std::string line;
-    line.reserve(stampLen + strlen(label) + text.size() + 3);
-    line.append(stamp, stampLen).append(label).append(":\t").append(text).append("\n");
-    size_t written = fwrite(line.data(), 1, line.size(), stdout);
+    size_t size = static_cast<size_t>(stampLen);
+    size_t labelLen = strlen(label);
+    memcpy(line + size, label, labelLen);
+    size += labelLen;
+    memcpy(line + size, ":\t", 2);
+    size += 2;
+    memcpy(line + size, text, static_cast<size_t>(textLen));
+    size += static_cast<size_t>(textLen);
+    line[size++] = '\n';
+    size_t written = fwrite(line, 1, size, stdout);
     if (sAutoFlush.load()) fflush(stdout);
     // The count of the labelled line, as printing it alone would report.
-    return written == line.size() ? static_cast<int>(line.size()) - stampLen : -1;
+    return written == size ? static_cast<int>(size) - stampLen : -1;
 }
 
 void setDebugLevel(unsigned value) { gDLevel = value <= 3 ? value : (value | 4u); }

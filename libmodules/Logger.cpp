@@ -63,6 +63,8 @@ void DLoggerLog(int code, const char* text) {
     if (tBusy) return;
     Logger* logger = Logger::current();
     if (!logger) return;
+    // Most debug lines go nowhere but the console: skip the event's work.
+    if (!logger->takesDebugLine(code)) return;
     std::string details = std::string("details:") + (text ? text : "");
     FlagScope busy(tBusy);
     logger->Log(code, "", details);
@@ -338,6 +340,20 @@ bool Logger::GetLogCodeParams(int code, E_LogTopic& topic, E_LogSeverity& severi
     const unsigned char* text = sqlite3_column_text(lookup, 2);
     message = text ? reinterpret_cast<const char*>(text) : "";
     return true;
+}
+
+bool Logger::takesDebugLine(int code) {
+    if (!isDebugLogCode(code)) return true;
+    if (!mDatabase || !mSettings) return false;
+    if (mWriterCount.load(std::memory_order_relaxed) > 0) return true;
+    std::atomic<int>& cached = mDebugSeverity[code - 10001];
+    int severity = cached.load(std::memory_order_relaxed);
+    if (severity < 0) {
+        // The catalogue is fixed once built; a race only looks it up twice.
+        severity = GetLogSeverity(code);
+        cached.store(severity, std::memory_order_relaxed);
+    }
+    return severity <= mSettings->getMinSeverity();
 }
 
 E_LogSeverity Logger::GetLogSeverity(int code) {

@@ -119,6 +119,10 @@ public:
 
     LoggerSettings* getSettings() const { return mSettings.get(); }
 
+    // Whether an event of the debug log's code would be kept anywhere (a
+    // writer, or the store at its minimum severity). Any thread.
+    bool takesDebugLine(int code);
+
 private:
     struct StmtFinalizer {
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -195,6 +199,9 @@ private:
 
     const E_LogSourceType mOwnSourceType;
     std::vector<std::unique_ptr<LogWriter>> mWriters;
+    std::atomic<int> mWriterCount{0};
+    // Severities of the codes 10001 to 10004 once looked up; -1 before.
+    std::atomic<int> mDebugSeverity[4] = {{-1}, {-1}, {-1}, {-1}};
     std::unique_ptr<sqlite3, DbCloser> mDatabase;  // null when it could not be opened
     Statements mStatements;
     // Bumped whenever the statements are replaced, so that a use that began

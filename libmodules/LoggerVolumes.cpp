@@ -126,11 +126,13 @@ void Logger::recoverCorruptDatabase() {
 void Logger::AddWriter(std::unique_ptr<LogWriter> writer) {
     std::lock_guard<std::recursive_mutex> lock(mLock);
     mWriters.push_back(std::move(writer));
+    mWriterCount = static_cast<int>(mWriters.size());
 }
 
 void Logger::ClearWriters() {
     std::lock_guard<std::recursive_mutex> lock(mLock);
     mWriters.clear();
+    mWriterCount = 0;
 }
 
 void Logger::UpdateAgentDbId(const std::string& hostname, int dbid, int logid) {

@@ -101,6 +101,28 @@ TEST_F(LoggerStore, DebugLinesBecomeEventsOfTheirLevel) {
     EXPECT_EQ(stored.get(0).get("details").value(), "disk sdb failed");
 }
 
+TEST_F(LoggerStore, DebugLevelLinesAreKeptOnlyWhereSomethingTakesThem) {
+    logtest::ScopedDebugLevel debugOn(4);
+    // A writer takes every line; the store, at Info, none of level 4.
+    DlogFunc(4, "seen by the writer");
+    ASSERT_EQ(writer->withCode(10004).size(), 1u);
+    EXPECT_EQ(writer->withCode(10004)[0].details, "details:seen by the writer");
+    EXPECT_EQ(storedCount(), 0);
+    EXPECT_TRUE(logger->takesDebugLine(10004));
+
+    logger->ClearWriters();
+    EXPECT_FALSE(logger->takesDebugLine(10004));
+    EXPECT_TRUE(logger->takesDebugLine(10003));
+    DlogFunc(4, "kept nowhere");
+    EXPECT_EQ(storedCount(), 0);
+
+    // The store's minimum lowered to Debug takes them again.
+    setLogging("minSeverity", DataSet("Debug"));
+    EXPECT_TRUE(logger->takesDebugLine(10004));
+    DlogFunc(4, "stored");
+    EXPECT_EQ(detailsOf(all().get("logs")), std::vector<std::string>({"stored"}));
+}
+
 TEST_F(LoggerStore, TheEchoOfAnEventIsNoEventOfItsOwn) {
     logtest::ScopedDebugLevel echoOn(4);
     logger->Log(kInfo, "", "details:once");
