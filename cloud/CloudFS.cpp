@@ -49,7 +49,15 @@ void CloudFS::setSyncDispatcher(SyncDispatcher* dispatcher) {
         mSyncDispatcher = dispatcher;
         ++mLink;
     }
-    // The old connection's numbers mean nothing on the new one.
+}
+
+// The requests in flight belong to the run thread; a new connection, set from
+// the main thread, only changes mLink, and the run thread drops the old
+// connection's numbers the next time it looks at them.
+void CloudFS::dropStaleRequests() {
+    unsigned link = currentLink();
+    if (link == mRequestsLink) return;
+    mRequestsLink = link;
     mPutRequests.clear();
     mPutCounter = 0;
     mGetRequests.clear();
@@ -123,6 +131,7 @@ void CloudFS::finishTLVReply(int seq) {
 }
 
 void CloudFS::pipelinePut(int seq) {
+    dropStaleRequests();
     mPutRequests[mPutCounter] = seq;
     ++mPutCounter;
     if (mPutCounter < mMaxBufferedRequests) return;
@@ -136,6 +145,7 @@ void CloudFS::pipelinePut(int seq) {
 }
 
 void CloudFS::resetRequests() {
+    dropStaleRequests();
     std::unique_ptr<MsgException> first;
     for (const auto& entry : mPutRequests) {
         if (zytpTrace()) DlogFunc(4, "RESP START - * - seq=%d", entry.second);
@@ -155,6 +165,7 @@ void CloudFS::resetRequests() {
 }
 
 Reply* CloudFS::readBlockGetReply(RestoreChunkData* record) {
+    dropStaleRequests();
     if (mGetRequests.empty()) return nullptr;
     RestoreChunkData oldest = mGetRequests.front();
     mGetRequests.erase(mGetRequests.begin());
@@ -261,6 +272,7 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
     if (wait) return createSyncReply(seq);
     char id[ChunkFormat::kIdSize] = {0};
     memcpy(id, name.data(), std::min(name.size(), sizeof(id)));
+    dropStaleRequests();
     mGetRequests.push_back(RestoreChunkData(seq, id, position));
     if (static_cast<int>(mGetRequests.size()) < mMaxBufferedRequests) return nullptr;
     return readBlockGetReply(record);

@@ -65,7 +65,10 @@ public:
     void resetRequests();
     // Waits for the reply of seq and ends it unread.
     void finishTLVReply(int seq);
-    int getRestoreReqSize() const { return static_cast<int>(mGetRequests.size()); }
+    int getRestoreReqSize() {
+        dropStaleRequests();
+        return static_cast<int>(mGetRequests.size());
+    }
     // The oldest outstanding Block Get's reply and record; null when none.
     Reply* readBlockGetReply(RestoreChunkData* record);
     static std::string removeDirSeperator(std::string& path);
@@ -219,6 +222,8 @@ private:
     template <class Reader>
     void receive(int seq, Reader read);
     unsigned currentLink();
+    // Forgets the requests in flight of an earlier connection.
+    void dropStaleRequests();
     // IOException when sent went on an earlier connection.
     void checkLink(const SentCommit& sent);
     int checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
@@ -252,6 +257,7 @@ private:
     SyncDispatcher* mSyncDispatcher;          // borrowed, may be null
     std::mutex mDispatcherMutex;              // guards mSyncDispatcher and mLink
     unsigned mLink = 0;                       // changes with every connection
+    unsigned mRequestsLink = 0;               // the link mPutRequests/mGetRequests belong to
     long long mReplyWaitMs = -1;
     std::function<bool()> mStopped;
     int mMaxBufferedRequests;
