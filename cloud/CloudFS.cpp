@@ -295,19 +295,13 @@ SentCommit CloudFS::SendBlockGet(CloudFolder folder, std::string name, int type)
     });
 }
 
-bool CloudFS::isLink(unsigned link) {
-    std::lock_guard<std::mutex> lock(mDispatcherMutex);
-    return link == mLink;
-}
-
 Reply* CloudFS::TakeReply(const SentCommit& sent) {
-    // A number of an earlier connection may name another request now.
-    if (!isLink(sent.link)) throw IOException("Connection failure");
+    checkLink(sent);
     return createSyncReply(sent.seq);
 }
 
 void CloudFS::DropReply(const SentCommit& sent) {
-    if (sent.seq < 0 || !isLink(sent.link)) return;
+    if (sent.seq < 0 || sent.link != currentLink()) return;
     abandonReply(sent.seq);
 }
 
@@ -382,13 +376,10 @@ int CloudFS::StartTransaction(CloudFolder folder, std::string path, std::string 
 SentCommit CloudFS::SendStartTransaction(CloudFolder folder, const std::string& path,
                                          const std::string& name, const std::string& metadata) {
     if (syncTrace()) DlogFunc(4, "StartTransaction: Send meta data file to cloud");
-    SentCommit sent;
-    sent.link = currentLink();
-    sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
+    return sendAhead([&](OutputStream* out, int seq) {
         CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), path, name,
                                                  metadata);
     });
-    return sent;
 }
 
 int CloudFS::ReadStartReply(const SentCommit& sent) {
@@ -420,12 +411,9 @@ int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
 
 SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId) {
     resetRequests();
-    SentCommit sent;
-    sent.link = currentLink();
-    sent.seq = sendRequest(false, [&](OutputStream* out, int seq) {
+    return sendAhead([&](OutputStream* out, int seq) {
         CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
     });
-    return sent;
 }
 
 void CloudFS::ReadCommitReply(const SentCommit& sent) {

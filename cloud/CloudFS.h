@@ -242,7 +242,6 @@ private:
     void writePayload(CloudFolder& folder, char* data, int length, char* iv);
     // Gives up the reply of a request that was cut short.
     void abandonReply(int seq);
-    bool isLink(unsigned link);
     // The request write(out, seq) builds, and the connection it went on.
     template <class Writer>
     SentCommit sendAhead(Writer write);

@@ -46,10 +46,7 @@ Reply* CloudFS::request(Writer write) {
 template <class Writer>
 SentCommit CloudFS::sendAhead(Writer write) {
     SentCommit sent;
-    {
-        std::lock_guard<std::mutex> lock(mDispatcherMutex);
-        sent.link = mLink;
-    }
+    sent.link = currentLink();
     sent.seq = sendRequest(false, write);
     return sent;
 }

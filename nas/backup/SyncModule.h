@@ -271,6 +271,8 @@ private:
     void failPending();
     // A pending run asked to stop ends as the stop asked.
     void endStoppedPending();
+    // Tells the run that never got its thread how it ended.
+    void endPendingRun(E_GenericRC rc, const std::string& message);
     void sessionGranted();
     void joinRunThread();
     // The run's thread: starts it (the pending kind: backup or restore).

@@ -140,12 +140,16 @@ void SyncModule::failPending() {
     const char* kind = takePending();
     if (!kind) return;
     DlogFunc(4, "Failed to open connection for %s", kind);
+    endPendingRun(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+}
+
+void SyncModule::endPendingRun(E_GenericRC rc, const std::string& message) {
     // No thread ran: both ends of the run are told here.
     SyncCallback* cb = mSyncCallback;
     mSyncCallback = nullptr;
     mSyncProgCallback = nullptr;
     if (!cb) return;
-    cb->terminated(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    cb->terminated(rc, message);
     cb->finished();
 }
 
@@ -170,12 +174,7 @@ void SyncModule::endStoppedPending() {
         }
         mBackupLinkUp = false;
     }
-    SyncCallback* cb = mSyncCallback;
-    mSyncCallback = nullptr;
-    mSyncProgCallback = nullptr;
-    if (!cb) return;
-    cb->terminated(rc, message);
-    cb->finished();
+    endPendingRun(rc, message);
 }
 
 void SyncModule::sessionGranted() {
