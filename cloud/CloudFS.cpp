@@ -147,6 +147,7 @@ void CloudFS::pipelinePut(int seq) {
 void CloudFS::resetRequests() {
     dropStaleRequests();
     std::unique_ptr<MsgException> first;
+    std::unique_ptr<IOException> lost;
     for (const auto& entry : mPutRequests) {
         if (zytpTrace()) DlogFunc(4, "RESP START - * - seq=%d", entry.second);
         try {
@@ -154,6 +155,9 @@ void CloudFS::resetRequests() {
         } catch (const MsgException& e) {
             DlogFunc(1, "resetRequests: failed with msg exception %s", e.what());
             if (!first) first.reset(new MsgException(e));
+        } catch (const IOException& e) {
+            DlogFunc(1, "resetRequests: failed with exception %s", e.what());
+            if (!lost) lost = std::make_unique<IOException>(e);
         } catch (const Exception& e) {
             DlogFunc(1, "resetRequests: failed with exception %s", e.what());
         }
@@ -161,6 +165,9 @@ void CloudFS::resetRequests() {
     }
     mPutRequests.clear();
     mPutCounter = 0;
+    // A put whose reply never came (a lost link, a stop while waiting) may
+    // not be stored: its file must not be committed as if it were.
+    if (lost) throw IOException(*lost);
     if (first) throw MsgException(*first);
 }
 

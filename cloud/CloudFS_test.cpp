@@ -284,6 +284,27 @@ TEST_F(CloudFSTest, ErrorsOfPipelinedPutsComeAfterAllAreRead) {
     EXPECT_TRUE(cloudproto::isPermanentError(3));
 }
 
+// A put whose reply never comes (here a stop ends the wait) leaves its
+// file uncommitted: the commit would claim a chunk the portal may lack.
+TEST_F(CloudFSTest, PutWithoutItsReplyIsNotCommitted) {
+    std::atomic<int> commits{0};
+    portal.setSyncHandler([&](const SyncRequest& r) {
+        if (r.tag == cloudproto::kBlockPut) return SyncAnswer::hold();
+        if (r.tag == cloudproto::kCommitFileTransaction) ++commits;
+        return SyncAnswer::reply(emptyReply());
+    });
+    connect();
+    CloudFS fs(d, 100, nullptr);
+    fs.setStopCheck([] { return true; });
+    char data[1] = {'x'};
+    fs.BlockPut(folder, 1, std::string(20, 'c'), data, 1, nullptr);
+    EXPECT_THROW(fs.SendCommitTransaction(folder, 1), IOException);
+    // The link still works, and nothing was committed.
+    fs.setStopCheck(nullptr);
+    fs.CommitTransaction(folder, 2);
+    EXPECT_EQ(commits.load(), 1);
+}
+
 TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     std::atomic<int> answered{0};
     answerWith([&answered](const SyncRequest& r) {

@@ -127,6 +127,29 @@ TEST_F(RestoreAheadTest, StoppedRestoreLeavesNothingInFlightForTheNextRun) {
     EXPECT_EQ(reconnects, 0);
 }
 
+// A stop that ends a wait on a stalled portal ends the restore then: no
+// wait for the link (a quarter of a minute each round), no new link.
+TEST_F(RestoreAheadTest, StopWhileAChunkIsHeldEndsTheRestoreWithoutWaitingForTheLink) {
+    ScopedClock installed(&clock);
+    wipeDocs();
+    setFaults(script({"40:1:hold"}));
+    clearSeen();
+    RunProgress prog;
+    // The stop comes while the held Block Get is out.
+    fs->setStopCheck([&] {
+        if (count(40) == 0) return false;
+        prog.status = RS_SYNC_CANCELLED;
+        return true;
+    });
+    const time_t before = clock.monotonic().tv_sec;
+    RunResult r = restore(prog, snapshot, OVERWRITE, &linkStatus);
+    fs->setStopCheck(nullptr);
+    EXPECT_EQ(r.status, RS_SYNC_CANCELLED);
+    EXPECT_EQ(clock.monotonic().tv_sec, before);
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(RestoreAheadTest, SkipModeAsksNothingForFilesThatAreThere) {
     // Half the files are there: only the missing half is asked for.
     for (int i = 0; i < kFiles; i += 2) {

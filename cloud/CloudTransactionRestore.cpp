@@ -282,11 +282,16 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             if (rc == RS_SYNC_SKIPPED) ++*skipped;
         } catch (const IOException& e) {
             DlogFunc(4, "Disconnected while downloading file %s", entry->name.c_str());
-            int ignored = 0;
-            // A stop takes effect at the next entry's check.
-            // What went ahead on the lost link is asked for again.
+            // What went ahead on the lost link is asked for again. A stop
+            // (one that ended a wait on a stalled portal, say) ends the wait
+            // for the link at once.
             ahead.clear();
-            bool back = waitForConnection(nullptr, ignored);
+            int status = 0;
+            bool back = waitForConnection(prog, status);
+            if (!back && status != 0) {
+                SYNC_TRACE("Restore has been stopped, while connection to portal lost");
+                return status;
+            }
             for (const CloudFile& e : queue) goAhead(e);
             if (back) {
                 DlogFunc(4, "Portal connection established, retrying file %s download",

@@ -18,6 +18,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "common/EnvNumber.h"
 #include "common/Exception.h"
 #include "common/TimeDate.h"
 
@@ -29,14 +30,7 @@ const unsigned kWaitMs = 15000;
 // The wait between reconnect checks; tests of the whole daemon, which has
 // no clock of theirs, shorten it with ZYLOR_RECONNECT_WAIT_MS (1 to 15000).
 unsigned reconnectWaitMs() {
-    static const unsigned ms = [] {
-        const char* text = getenv("ZYLOR_RECONNECT_WAIT_MS");
-        if (!text || !*text) return kWaitMs;
-        char* end = nullptr;
-        long value = strtol(text, &end, 10);
-        if (*end != 0 || value < 1 || value > static_cast<long>(kWaitMs)) return kWaitMs;
-        return static_cast<unsigned>(value);
-    }();
+    static const unsigned ms = static_cast<unsigned>(envNumber("ZYLOR_RECONNECT_WAIT_MS", kWaitMs, 1, kWaitMs));
     return ms;
 }
 const int kMaxTransactionRetries = 3;

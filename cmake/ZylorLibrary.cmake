@@ -6,7 +6,26 @@
 # (*_bench.cpp) form <name>_bench, built but never run as tests. Every
 # <name>_tests and <name>_bench links the shared test support (testsupport/);
 # the target zylor_tests builds every <name>_tests. In the ThreadSanitizer
-# build (ZYLOR_TSAN) all tests carry the label "tsan".
+# build (ZYLOR_TSAN) the tests carry the label "tsan", and those of
+# single-threaded code (cmake/SingleThreadTests.cmake) are left out.
+include(${CMAKE_CURRENT_LIST_DIR}/SingleThreadTests.cmake)
+
+# zylor_tsan_filter(<list variable>): drops from the list the test sources
+# that the ThreadSanitizer build leaves out; elsewhere keeps them all.
+function(zylor_tsan_filter var)
+  if(NOT ZYLOR_TSAN)
+    return()
+  endif()
+  set(_kept)
+  foreach(f IN LISTS ${var})
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${f})
+    if(NOT _rel IN_LIST ZYLOR_SINGLE_THREAD_TESTS)
+      list(APPEND _kept ${f})
+    endif()
+  endforeach()
+  set(${var} ${_kept} PARENT_SCOPE)
+endfunction()
+
 function(zylor_library name)
   cmake_parse_arguments(ZL "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -18,6 +37,7 @@ function(zylor_library name)
     list(REMOVE_ITEM _srcs ${f})
   endforeach()
   list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  zylor_tsan_filter(_tests)
 
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
@@ -34,9 +54,6 @@ function(zylor_library name)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS} testsupport
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
-        ZYLOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        ZYLOR_DATA_DIR="${ZYLOR_DATA_DIR}")
     if(ZYLOR_TSAN)
       set(_props TIMEOUT 300 LABELS tsan)
     else()

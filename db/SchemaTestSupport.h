@@ -14,6 +14,7 @@
 #include "db/DBEventRelay.h"
 #include "db/GenericLogger.h"
 #include "db/Schema.h"
+#include "testsupport/BuildPaths.h"
 
 namespace schematest {
 
@@ -43,7 +44,7 @@ inline std::unique_ptr<Schema> loadSchema(const std::string& xml) {
 
 // The daemon's own schema file.
 inline std::unique_ptr<Schema> loadDaemonSchema() {
-    TiXmlDocument doc(ZYLOR_DATA_DIR "/etc/schema.xml");
+    TiXmlDocument doc(buildpaths::data("/etc/schema.xml"));
     {
         KeptWhiteSpace kept;
         if (!doc.LoadFile()) throw std::runtime_error(std::string("schema.xml: ") + doc.ErrorDesc());

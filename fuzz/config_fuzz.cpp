@@ -12,6 +12,7 @@
 #include "db/DB.h"
 #include "db/PersistentDBEngine.h"
 #include "fuzz/support/FuzzSupport.h"
+#include "testsupport/BuildPaths.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void import(DB* db, const std::string& file) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setDebugLevel(0);
-    fuzz::useConfigSchema(ZYLOR_DATA_DIR);
+    fuzz::useConfigSchema(buildpaths::data());
     DB* db = DB::instance();
     // A first start: no stored file, so the schema defaults, written out.
     store().load = fuzz::scratchDir() + "/none.xml";

@@ -21,6 +21,7 @@
 #include "nas/portal/FolderKeys.h"
 #include "nas/portal/FolderTaskers.h"
 #include "nas/portal/ManagementModule.h"
+#include "testsupport/BuildPaths.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void deliver(FolderTasker* tasker, const AAPIResponse& response, const std::stri
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setDebugLevel(0);
-    fuzz::useDaemonSchema(ZYLOR_DATA_DIR);
+    fuzz::useDaemonSchema(buildpaths::data());
     device();
     return 0;
 }

@@ -15,10 +15,11 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "nas/backup/SnapshotList.h"
 #include "nas/portal/TLVInputStream.h"
+#include "testsupport/BuildPaths.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietInSummerTimeZone();
-    fuzz::useDaemonSchema(ZYLOR_DATA_DIR);
+    fuzz::useDaemonSchema(buildpaths::data());
     DB::instance();
     return 0;
 }

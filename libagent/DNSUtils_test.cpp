@@ -1,6 +1,7 @@
 #include "libagent/DNSUtils.h"
 
 #include "libagent/tests/DNSReplyBuilder.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -381,7 +382,7 @@ std::vector<Seed> replySeeds() {
 }
 
 TEST(DNSReplySeedsTest, CorpusIsWhatTheWritersMake) {
-    const std::string dir = std::string(ZYLOR_SOURCE_DIR) + "/fuzz/corpus/dns_reply/";
+    const std::string dir = buildpaths::source() + "/fuzz/corpus/dns_reply/";
     const bool write = getenv("ZYLOR_WRITE_SEEDS") != nullptr;
     for (const Seed& seed : replySeeds()) {
         if (write) std::ofstream(dir + seed.name, std::ios::binary) << seed.bytes;

@@ -12,6 +12,7 @@
 #include "db/tests/DBTestStore.h"
 #include "libmodules/LogCatalogue.h"
 #include "libmodules/Logger.h"
+#include "testsupport/BuildPaths.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace {
 struct Daemonish {
     Daemonish() {
         gDLevel = 2;
-        setenv("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc", 1);
+        setenv("ZYLOR_ETCDIR", buildpaths::data("/etc").c_str(), 1);
         db.reset(new DB());
         logger.reset(new Logger(db.get(), LOG_SOURCE_LOCAL));
         db->setGenericLogger(logger.get());

@@ -17,6 +17,7 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -42,7 +43,7 @@ public:
     explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
         : state("portal-state") {
         portal.reset(new portalprogram::Program(state.path(), portalArgs(faults)));
-        dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        dirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem")
             << portalprogram::slurp(state.path() + "/trustedCAs.pem");
         for (const char* share : {"docs", "media"}) {

@@ -21,6 +21,7 @@
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -38,7 +39,7 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
     ASSERT_EQ(portal.port(), 995);
 
     DaemonDirs dirs;
-    dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+    dirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
     std::ofstream(dirs.etcDir + "/trustedCAs.pem") << portalprogram::slurp(state.path() + "/trustedCAs.pem");
     Daemon daemon(dirs.env());
     ASSERT_TRUE(daemon.started());
@@ -130,7 +131,7 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
 TEST(ZylordBackupTest, DaemonWhoseBackupModuleFailsToComeUpRunsWithoutIt) {
     ZYLOR_IN_NET_NAMESPACE();
     DaemonDirs dirs;
-    std::string schema = portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml");
+    std::string schema = portalprogram::slurp(buildpaths::source("/data/etc/schema.xml"));
     // Without /proc/backup in the schema the module can't register.
     const std::string field = "<field id=\"backup\" type=\"BackupProc\" mandatory=\"false\"/>";
     ASSERT_NE(schema.find(field), std::string::npos);

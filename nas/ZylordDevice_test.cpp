@@ -22,6 +22,7 @@
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/DaemonProcess.h"
 #include "nas/tests/Watchdog.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/TempDir.h"
 
 using namespace daemontest;
@@ -38,13 +39,13 @@ class ApplianceDirs {
 public:
     ApplianceDirs() {
         for (const char* sub : {"db1", "db2", "pid", "bin", "storage"}) mDir.makeDir(sub);
-        std::string script = readFile(ZYLOR_SOURCE_DIR "/nas/device/tests/zylor-conf-access");
+        std::string script = readFile(buildpaths::source("/nas/device/tests/zylor-conf-access"));
         mDir.write("bin/zylor-conf-access", script);
         chmod(mDir.file("bin/zylor-conf-access").c_str(), 0700);
         mDir.write("dev_params", "board_id=Duobay_M\nsn=SN42\nmac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n");
     }
     std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"ZYLOR_ETCDIR", ZYLOR_SOURCE_DIR "/data/etc"},
+        return {{"ZYLOR_ETCDIR", buildpaths::source("/data/etc")},
                 {"ZYLOR_DBDIR", mDir.file("db1")},
                 {"ZYLOR_PIDDIR", mDir.file("pid")},
                 {"ZYLOR_BINDIR", mDir.file("bin")},

@@ -79,6 +79,12 @@ public:
         DataSet services = backupdaemon::get(d.c(), "/config/services");
         services.set("transientErrorReconnectInterval", DataSet("1"));
         ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
+        // The daemon retries a transiently failed run after retryInterval;
+        // the matrix starts every run itself, and a retry that came first
+        // would take the next run's place.
+        DataSet settings = backupdaemon::get(d.c(), "/config/backup");
+        settings.set("retryInterval", DataSet(3600));
+        ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
         expectCleanExit(d);
         ASSERT_NO_FATAL_FAILURE(d.start());
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -129,7 +135,7 @@ public:
         clearFault(d, type);
         row.rc = end.ended ? end.rc : "(no end)";
         row.message = met ? end.message : "(type not sent)";
-        EXPECT_TRUE(end.ended) << row.fault << " on " << type << "\n" << d.daemon->output();
+        EXPECT_TRUE(end.ended) << row.fault << " on " << type << ": " << end.message << "\n" << d.daemon->output();
         if (!end.ended) return row;
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
         afterwards(row);

@@ -20,6 +20,7 @@
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -62,7 +63,7 @@ TEST(ZylordPortalTest, AccountSetThroughTheApiAttachesLogsInAndServesTheCommands
     portal.setAapiHandler(accounts.handler());
 
     DaemonDirs dirs;
-    dirs.useSchema(readFile(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+    dirs.useSchema(readFile(buildpaths::source("/data/etc/schema.xml")));
     {
         std::ofstream cas(dirs.etcDir + "/trustedCAs.pem");
         cas << readFile(pki.caFile());

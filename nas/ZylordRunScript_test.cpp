@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/TempDir.h"
@@ -29,10 +30,10 @@ const auto kStop = std::chrono::seconds(30);
 class RunScript : public PtyProcess {
 public:
     explicit RunScript(const std::string& runDir)
-        : PtyProcess({"/bin/bash", ZYLOR_SOURCE_DIR "/scripts/run.sh"},
+        : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
                      {{"ZYLOR_RUN_DIR", runDir},
-                      {"ZYLOR_RUN_ZYLORD", ZYLORD_PATH},
-                      {"ZYLOR_RUN_TESTPORTAL", TESTPORTAL_PATH}}) {}
+                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
+                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortal()}}) {}
 
     // The text between the line that holds title and the next line that
     // does not begin with four blanks, as commands, one a line.

@@ -21,6 +21,7 @@
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -93,7 +94,7 @@ bool held(const std::string& text) { return text != "(absent)" && text != "(null
 class EasyDaemon {
 public:
     explicit EasyDaemon(const std::string& schema = "") {
-        dirs.useSchema(schema.empty() ? portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml")
+        dirs.useSchema(schema.empty() ? portalprogram::slurp(buildpaths::source("/data/etc/schema.xml"))
                                       : schema);
         for (const char* dir : {"docs", "docs/work", "media"})
             mkdir((dirs.root() + "/storage/" + dir).c_str(), 0755);
@@ -324,7 +325,7 @@ TEST(ZylordServicesConfTest, FailedSetsReportTheReasonAndKeepTheBackupSelection)
 
 TEST(ZylordServicesConfTest, DaemonWhoseServicesCommandsCantRegisterRunsWithoutThem) {
     ZYLOR_IN_NET_NAMESPACE();
-    std::string schema = portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml");
+    std::string schema = portalprogram::slurp(buildpaths::source("/data/etc/schema.xml"));
     // The first command registers, the second is not in the schema: the
     // module does not come up and leaves no command behind.
     const std::string method = "<method id=\"easyServicesGet\"/>";

@@ -21,6 +21,7 @@
 #include "nas/AAPISListener.h"
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/DaemonProcess.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 
 using namespace daemontest;
@@ -70,7 +71,7 @@ TEST(ZylordTasksTest, NextStartTimeReadThroughTheApi) {
     schedtest::ScopedTZ tz("UTC");
     conntest::TestLoop tl;
     tl.clock.setWall(schedtest::localTime("2026-04-15 10:00:00"));
-    ScopedEnv etcDir("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc");
+    ScopedEnv etcDir("ZYLOR_ETCDIR", buildpaths::data("/etc").c_str());
     std::unique_ptr<DB> db(new DB());
     db->registerEngine("config",
                        std::unique_ptr<DBEngine>(new NonPersistentDBEngine(db.get(), "config")), false);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nas/tests/TwoShareFixture.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
@@ -41,7 +42,7 @@ void expectCleanExit(WholeDaemon& d) {
 
 // The schema class of the event with that code.
 std::string eventClass(int code) {
-    std::string schema = slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml");
+    std::string schema = slurp(buildpaths::source("/data/etc/schema.xml"));
     size_t meta = schema.find("<meta id=\"code\">" + std::to_string(code) + "</meta>");
     size_t cls = schema.rfind("<class id=\"", meta);
     if (meta == std::string::npos || cls == std::string::npos) return "";
@@ -65,7 +66,7 @@ TEST(ZylordWholeTest, DaemonCarriesTheTestsSanitizer) {
     const std::vector<std::string> runtimes;
 #endif
     if (runtimes.empty()) GTEST_SKIP() << "a build without sanitizers";
-    const std::string binary = slurp(ZYLORD_PATH);
+    const std::string binary = slurp(buildpaths::zylord());
     ASSERT_FALSE(binary.empty());
     for (const std::string& runtime : runtimes) EXPECT_NE(binary.find(runtime), std::string::npos) << runtime;
 }

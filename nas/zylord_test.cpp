@@ -19,6 +19,7 @@
 #include "db/NASSession.h"
 #include "db/tests/Unprivileged.h"
 #include "nas/tests/DaemonProcess.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
 
@@ -211,7 +212,7 @@ TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
 // stops it with a line that says which and why; the store stays as it is.
 TEST(ZylordTest, StoreItCannotUseStopsTheDaemonAndStaysUntouched) {
     // The daemons here run as another user, who must be able to reach the binary.
-    for (std::string dir = ZYLORD_PATH; dir.rfind('/') != std::string::npos && dir.size() > 1;) {
+    for (std::string dir = buildpaths::zylord(); dir.rfind('/') != std::string::npos && dir.size() > 1;) {
         dir = dir.substr(0, dir.rfind('/'));
         struct stat st;
         if (!dir.empty() && stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a ZYLOR_FUZZ build (see README, "Fuzzing") for an
 # equal share of a fixed total time, from its seeds and what earlier runs
-# found. Fails at the first crash, leak, hang or failed round trip; the input
-# is kept in <build>/fuzz-artifacts/.
+# found; ZYLOR_FUZZ_JOBS targets at once (default 1), each for its whole
+# share. Fails on a crash, leak, hang or failed round trip; the input is
+# kept in <build>/fuzz-artifacts/.
 #   scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...]
 set -euo pipefail
 build=${1:?usage: scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...]}
@@ -21,7 +22,9 @@ per=$(( total / ${#targets[@]} ))
 [ "$per" -ge 1 ] || per=1
 
 mkdir -p "$build/fuzz-artifacts"
-for target in "${targets[@]}"; do
+# fuzz_one TARGET: one target for its share; says how it went.
+fuzz_one() {
+  local target=$1 name corpus log
   name=$(basename "$target" _fuzz)
   # New inputs go to the build's own corpus; the seeds stay as they are.
   corpus="$build/fuzz-corpus/$name"
@@ -34,6 +37,24 @@ for target in "${targets[@]}"; do
   else
     echo "fuzz $name: FAILED" >&2
     tail -n 60 "$log" >&2
-    exit 1
+    return 1
   fi
+}
+
+jobs=${ZYLOR_FUZZ_JOBS:-1}
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  [ "$failed" -eq 0 ] || break
+  fuzz_one "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

@@ -1,49 +1,125 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs every test under ThreadSanitizer, the
-# valgrind tests, then builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, then runs the fuzz targets
-# briefly under libFuzzer; warnings are errors. Reuses build/, build-tsan/,
-# build-valgrind/ and build-fuzz/ between runs. ZYLOR_JOBS sets how many jobs
-# build and test at once (default: one per processor).
+# Installs what is missing, runs the tests of threaded code under
+# ThreadSanitizer, the valgrind tests, then builds the tests with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
+# runs the fuzz targets briefly under libFuzzer; warnings are errors. Each
+# stage builds only what it runs and prints how long it took. Reuses build/,
+# build-tsan/, build-valgrind/ and build-fuzz/ between runs, and the compiler
+# cache (ccache's own folder, outside the tree) between clones. ZYLOR_JOBS
+# sets how many jobs build at once (default: one per processor); twice as
+# many tests run at once, since a test of the whole daemon spends much of
+# its time waiting for the daemon and the test portal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=${ZYLOR_JOBS:-$(nproc)}
 if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "ZYLOR_JOBS must be a positive number, not '$jobs'" >&2
   exit 2
 fi
+tests=$((jobs * 2))
 build=${ZYLOR_BUILD_DIR:-build}
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DZYLOR_TESTS=ON -DZYLOR_WERROR=ON)
 
-# Every test of every library under ThreadSanitizer.
-tsan=${build}-tsan
-cmake -S . -B "$tsan" "${configure[@]}" -DZYLOR_TSAN=ON
-cmake --build "$tsan" -j "$jobs" --target zylor_tests
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" -L tsan -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
+# Paths are hashed relative to the tree, and the build folder's own path
+# not at all, so a clean clone anywhere hits what an earlier one compiled.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
-# The valgrind tests, which need a build without sanitizers.
-plain=${build}-valgrind
-cmake -S . -B "$plain" "${configure[@]}"
-cmake --build "$plain" -j "$jobs" --target zylor_valgrind_tests
-ctest --test-dir "$plain" -L valgrind --output-on-failure --no-tests=error
+started=$SECONDS
+times=()
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+report() {
+  local rc=$?
+  echo
+  echo "== stage times"
+  local line
+  for line in "${times[@]}"; do echo "   $line"; done
+  echo "   total: $(minutes $((SECONDS - started)))"
+  if command -v ccache > /dev/null; then
+    echo "   compiler cache: $(ccache --print-stats 2> /dev/null |
+      awk -F'\t' '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+                  $1 == "cache_miss" { miss += $2 }
+                  END { printf "%d hits, %d misses", hit, miss }')"
+  fi
+  [ "$rc" -eq 0 ] || echo "   FAILED (exit $rc)"
+}
+trap report EXIT
 
-# Then everything, with AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B "$build" "${configure[@]}" -DZYLOR_SANITIZE=ON
-cmake --build "$build" -j "$jobs"
+# stage NAME COMMAND...: runs the command and keeps how long it took.
+stage() {
+  local name=$1
+  shift
+  local from=$SECONDS
+  echo "== $name"
+  "$@"
+  times+=("$(printf '%-34s' "$name:") $(minutes $((SECONDS - from)))")
+  echo "== $name: $(minutes $((SECONDS - from)))"
+}
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 "$@"
+# ctest starts the tests that took longest first when it knows their times;
+# a clean clone gets those of the last run on this machine, kept beside the
+# compiler cache.
+costs=${XDG_CACHE_HOME:-$HOME/.cache}/zylor-test-times
+run_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  local known="$dir/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$known" ] && [ -f "$costs/$name" ]; then
+    mkdir -p "$(dirname "$known")"
+    cp "$costs/$name" "$known"
+  fi
+  local rc=0
+  ctest --test-dir "$dir" "$@" || rc=$?
+  if [ -f "$known" ]; then
+    mkdir -p "$costs"
+    cp "$known" "$costs/$name"
+  fi
+  return "$rc"
+}
 
-# The fuzz targets under libFuzzer (clang), each for a share of a fixed time;
-# only the libraries they link are built.
-fuzz=${build}-fuzz
-cmake -S . -B "$fuzz" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
-cmake --build "$fuzz" -j "$jobs" --target fuzz_targets
-bash scripts/fuzz.sh "$fuzz" "${ZYLOR_FUZZ_SECONDS:-50}"
+tsan_build() {
+  cmake -S . -B "$build-tsan" "${configure[@]}" -DZYLOR_TSAN=ON
+  cmake --build "$build-tsan" -j "$jobs" --target zylor_tests
+}
+tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 300 --no-tests=error
+}
+valgrind_build() {
+  cmake -S . -B "$build-valgrind" "${configure[@]}"
+  cmake --build "$build-valgrind" -j "$jobs" --target zylor_valgrind_tests
+}
+valgrind_tests() {
+  run_ctest "$build-valgrind" valgrind -L valgrind -j "$jobs" --output-on-failure --no-tests=error
+}
+asan_build() {
+  cmake -S . -B "$build" "${configure[@]}" -DZYLOR_SANITIZE=ON
+  cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
+}
+asan_tests() {
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    run_ctest "$build" asan -j "$tests" --output-on-failure --timeout 300 --no-tests=error "$@"
+}
+# The fuzz targets under libFuzzer (clang): only the libraries they link
+# are built; each target runs for its share of a fixed time.
+fuzz_build() {
+  cmake -S . -B "$build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
+  cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
+}
+fuzz_run() {
+  ZYLOR_FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$build-fuzz" "${ZYLOR_FUZZ_SECONDS:-50}"
+}
+
+stage "packages" bash scripts/install-deps.sh
+stage "ThreadSanitizer build" tsan_build
+stage "ThreadSanitizer tests" tsan_tests
+stage "valgrind build" valgrind_build
+stage "valgrind tests" valgrind_tests
+stage "ASan and UBSan build" asan_build
+stage "ASan and UBSan tests" asan_tests "$@"
+stage "fuzz build" fuzz_build
+stage "fuzz run" fuzz_run

@@ -20,6 +20,7 @@
 
 #include "common/tests/TLSTestPeer.h"
 #include "common/tests/TestStreams.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/TempDir.h"
 
 using namespace testportal;
@@ -292,7 +293,7 @@ TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], 1);
-        execl(TESTPORTAL_PATH, TESTPORTAL_PATH, "--state", state.c_str(), nullptr);
+        execl(buildpaths::testPortal(), buildpaths::testPortal(), "--state", state.c_str(), nullptr);
         _exit(127);
     }
     close(out[1]);

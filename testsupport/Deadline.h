@@ -21,15 +21,19 @@ private:
     std::chrono::steady_clock::time_point mEnd;
 };
 
-// Asks done() until it says yes or limit has passed, leaving the processor to
-// other threads in between; what done() said last. For states no event
-// announces (a thread asleep in the kernel, say).
+// Asks done() until it says yes or limit has passed; what done() said last.
+// For states no event announces (a thread asleep in the kernel, say). The
+// pause between asks grows from a tenth of a millisecond to ten: a test that
+// spun would take a processor from the very threads and processes it waits
+// for, which on a small machine is most of what there is.
 template <typename Done>
 bool waitUntil(Done done, std::chrono::milliseconds limit) {
     Deadline deadline(limit);
+    std::chrono::microseconds pause(100);
     while (!done()) {
         if (deadline.passed()) return done();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(10)) pause *= 2;
     }
     return true;
 }

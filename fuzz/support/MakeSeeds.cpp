@@ -23,6 +23,7 @@
 #include "db/DataSet.h"
 #include "db/PersistentDBEngine.h"
 #include "fuzz/support/FuzzSupport.h"
+#include "testsupport/BuildPaths.h"
 
 namespace {
 
@@ -174,8 +175,8 @@ int main(int argc, char** argv) {
     fuzz::seedCorpus() = argv[1];
     setDebugLevel(0);
     dataSets();
-    configurations(ZYLOR_DATA_DIR);
-    schemas(ZYLOR_DATA_DIR);
+    configurations(buildpaths::data());
+    schemas(buildpaths::data());
     gzips();
     aes();
     passwords();

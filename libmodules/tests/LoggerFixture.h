@@ -24,6 +24,7 @@
 #include "libmodules/FSHelper.h"
 #include "libmodules/LogWriter.h"
 #include "libmodules/Logger.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -132,7 +133,7 @@ inline bool fileExists(const std::string& path) {
 class LoggerFixture : public ::testing::Test {
 protected:
     LoggerFixture()
-        : etc("ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"), level(2), clockScope(&clock), db(new DB()) {
+        : etc("ZYLOR_ETCDIR", buildpaths::data("/etc").c_str()), level(2), clockScope(&clock), db(new DB()) {
         db->registerEngine("config",
                            std::unique_ptr<DBEngine>(new NonPersistentDBEngine(db.get(), "config")),
                            false);

@@ -14,6 +14,7 @@
 #include "common/Clock.h"
 #include "db/DB.h"
 #include "db/NonPersistentDBEngine.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 
 namespace schedtest {
@@ -58,7 +59,7 @@ protected:
     ScopedTZ tz;
     ManualClock clock;
     ScopedClock clockScope;
-    ScopedEnv etcDir{"ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"};
+    ScopedEnv etcDir{"ZYLOR_ETCDIR", buildpaths::data("/etc").c_str()};
     std::unique_ptr<DB> db;
 };
 

@@ -308,9 +308,9 @@ private:
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
     // When the run thread first saw a stop while waiting for the portal (0:
-    // none); the wait is given up kStopGraceMs later.
+    // none); the wait is given up stopGraceMs() later.
     std::atomic<long long> mStopSeenMs{0};
-    static const long long kStopGraceMs = 3000;
+    static long long stopGraceMs();
     std::thread mRunThread;
     std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned

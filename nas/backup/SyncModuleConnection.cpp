@@ -12,6 +12,7 @@
 #include "common/CallbackGuard.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
+#include "common/EnvNumber.h"
 #include "common/Exception.h"
 #include "common/IPAddress.h"
 #include "common/TimeDate.h"
@@ -48,6 +49,14 @@ long long queryReplyWaitMs() {
 }
 
 }  // namespace
+
+long long SyncModule::stopGraceMs() {
+    // Tests of stalled portals, whose replies never come, shorten it with
+    // ZYLOR_STOP_GRACE_MS (1 to 3000).
+    static const long long kGraceMs = 3000;
+    static const long long ms = envNumber("ZYLOR_STOP_GRACE_MS", kGraceMs, 1, kGraceMs);
+    return ms;
+}
 
 void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
@@ -199,7 +208,7 @@ void SyncModule::sessionGranted() {
             long long now = RealTime::monotonicMs();
             long long seen = 0;
             if (mStopSeenMs.compare_exchange_strong(seen, now)) return false;
-            return now - seen >= kStopGraceMs;
+            return now - seen >= stopGraceMs();
         });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
     } else {

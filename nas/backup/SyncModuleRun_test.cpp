@@ -204,6 +204,7 @@ TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
 // run, as cancelled (result 1, no retry), not as a lost connection.
 TEST_F(SyncModuleRunTest, CancelEndsARunWaitingOnAStalledPortal) {
     ZYLOR_IN_NET_NAMESPACE();
+    ScopedEnv grace("ZYLOR_STOP_GRACE_MS", "200");
     startRuns();
     writeFile("docs/held", 60000, 1);
     setFaults({"70:1:hold", "70:2:hold"});

@@ -26,6 +26,7 @@
 
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/TempDir.h"
 
 using namespace backupdaemon;
@@ -94,7 +95,7 @@ public:
         mPortal.reset(new portalprogram::Program(
             mState.path(), {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland", "--no-transcript"}));
         if (mPortal->port() != 995) fail("the test portal did not start");
-        mDirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        mDirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(mDirs.etcDir + "/trustedCAs.pem")
             << portalprogram::slurp(mState.path() + "/trustedCAs.pem");
     }

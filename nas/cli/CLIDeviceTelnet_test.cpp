@@ -25,6 +25,7 @@
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/PtyProcess.h"
@@ -89,7 +90,7 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
     if (!mountns::available(why)) GTEST_SKIP() << "no private mounts: " << why;
 
     TempDir standIns("standins");
-    standIns.write("snapshot", readFile(ZYLOR_SOURCE_DIR "/nas/cli/tests/snapshot"));
+    standIns.write("snapshot", readFile(buildpaths::source("/nas/cli/tests/snapshot")));
     chmod(standIns.file("snapshot").c_str(), 0755);
     gStandIns = standIns.path();
     std::string tool = kSnapshotTool;
@@ -105,7 +106,7 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
     });
 
     daemontest::DaemonDirs dirs;
-    dirs.useSchema(readFile(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+    dirs.useSchema(readFile(buildpaths::source("/data/etc/schema.xml")));
     {
         std::ofstream cas(dirs.etcDir + "/trustedCAs.pem");
         cas << readFile(pki.caFile());
@@ -117,7 +118,7 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
     env.push_back({"ZYLOR_DEV_PARAMS", dirs.root() + "/dev_params"});
     env.push_back({"ZYLOR_DEBUG", "1"});
     env.push_back({"ZYLOR_CLI_PORT", "0"});
-    PtyProcess daemon({ZYLORD_PATH}, env, withStandIns);
+    PtyProcess daemon({buildpaths::zylord()}, env, withStandIns);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("The device has started  (20000)", kWait)) << daemon.output();
     std::smatch m;

@@ -20,6 +20,7 @@
 #include "db/FileConfigStore.h"
 #include "db/NASSession.h"
 #include "nas/tests/ApiClient.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
@@ -77,7 +78,7 @@ TEST(CLITelnetTest, TelnetClientLogsInChangesTheDatabaseAndQuits) {
     // The daemon's API socket is ours alone.
     if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
     DaemonDirs dirs;
-    PtyProcess daemon({ZYLORD_PATH}, dirs.env());
+    PtyProcess daemon({buildpaths::zylord()}, dirs.env());
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("CLI listening on 0.0.0.0 port ")) << daemon.output();
     ASSERT_TRUE(daemon.expect("\r\n"));
@@ -154,7 +155,7 @@ TEST(CLITelnetTest, TakenPortIsLoggedAndTheDaemonRunsOn) {
     DaemonDirs dirs;
     auto env = dirs.env();
     env.back().second = port;  // ZYLOR_CLI_PORT
-    PtyProcess daemon({ZYLORD_PATH}, env);
+    PtyProcess daemon({buildpaths::zylord()}, env);
     ASSERT_TRUE(daemon.started());
     EXPECT_TRUE(daemon.expect("Error:\tCLI Listener - failed to bind socket on port " + port))
         << daemon.output();
@@ -171,7 +172,7 @@ TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
     auto env = dirs.env();
     env.erase(env.begin() + 5);  // ZYLOR_DEBUG
     // The variable may come from the environment the tests run in.
-    PtyProcess daemon({"/usr/bin/env", "-u", "ZYLOR_DEBUG", ZYLORD_PATH}, env);
+    PtyProcess daemon({"/usr/bin/env", "-u", "ZYLOR_DEBUG", buildpaths::zylord()}, env);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
     EXPECT_EQ(daemon.output().find("CLI Listener"), std::string::npos) << daemon.output();
@@ -182,12 +183,12 @@ TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
 }
 
 // The daemon's own schema file, as shipped.
-std::string shippedSchema() { return readFile(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"); }
+std::string shippedSchema() { return readFile(buildpaths::source("/data/etc/schema.xml")); }
 
 TEST(CLITelnetTest, EventLogIsReadClearedAndConfiguredThroughTheRunningDaemon) {
     ASSERT_EQ(access(kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
     DaemonDirs dirs(shippedSchema());
-    PtyProcess daemon({ZYLORD_PATH}, dirs.env());
+    PtyProcess daemon({buildpaths::zylord()}, dirs.env());
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.expect("The device has started  (20000)")) << daemon.output();
     std::smatch m;

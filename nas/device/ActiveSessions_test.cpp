@@ -10,6 +10,7 @@
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "db/NonPersistentDBEngine.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
         return std::unique_ptr<NASSession>(NASSession::generateSession(db.get(), user, 0, source, address));
     }
 
-    ScopedEnv etc{"ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"};
+    ScopedEnv etc{"ZYLOR_ETCDIR", buildpaths::data("/etc").c_str()};
     ScopedTimeZone zone{"UTC"};
     ManualClock clock{1782907200};  // 2026-07-01 12:00:00 UTC
     ScopedClock useClock{&clock};

@@ -16,6 +16,7 @@
 #include "libagent/ServiceHandler.h"
 #include "nas/device/ProductProp.h"
 #include "nas/device/Version.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 
 namespace {
@@ -45,7 +46,7 @@ protected:
     }
     std::string hostname() { return db->get("/config/device/hostname", nullptr, false).value(""); }
 
-    ScopedEnv etc{"ZYLOR_ETCDIR", ZYLOR_DATA_DIR "/etc"};
+    ScopedEnv etc{"ZYLOR_ETCDIR", buildpaths::data("/etc").c_str()};
     dbtest::TempStore store;
     tProductProp props;
     DeviceDBListener deviceListener{&props};

@@ -14,12 +14,13 @@
 #include "db/DB.h"
 #include "db/tests/ConfigCrash.h"
 #include "db/tests/DBTestSchema.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
 namespace {
 
-const char kStandIn[] = ZYLOR_SOURCE_DIR "/nas/device/tests/zylor-conf-access";
+const std::string kStandIn = buildpaths::source("/nas/device/tests/zylor-conf-access");
 
 // The appliance's folders: store (db1, or db), its alternate (db2), working
 // copy, and the binaries with the stand-in access helper that records its

@@ -26,6 +26,7 @@
 #include "nas/tests/DaemonProcess.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/PtyProcess.h"
@@ -104,7 +105,7 @@ public:
                              const std::vector<std::pair<std::string, std::string>>& env = {})
         : state("portal-state"), standIns("standins"), mWatchdog(new daemontest::Watchdog(600)) {
         portal.reset(new portalprogram::Program(state.path(), backupdaemon::portalArgs(faults)));
-        dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        dirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem") << portalprogram::slurp(state.path() + "/trustedCAs.pem");
         // A network namespace has no card to take the MAC address from.
         std::ofstream(dirs.root() + "/dev_params")
@@ -116,7 +117,7 @@ public:
         mEnv.push_back({"ZYLOR_CLI_PORT", "0"});
         mEnv.insert(mEnv.end(), env.begin(), env.end());
 
-        standIns.write("snapshot", portalprogram::slurp(ZYLOR_SOURCE_DIR "/nas/cli/tests/snapshot"));
+        standIns.write("snapshot", portalprogram::slurp(buildpaths::source("/nas/cli/tests/snapshot")));
         chmod(standIns.file("snapshot").c_str(), 0755);
         standInsFolder() = standIns.path();
         std::string tool = kSnapshotTool;
@@ -139,7 +140,7 @@ public:
     // configuration is loaded and its API answers.
     void start() {
         api.reset();
-        daemon.reset(new PtyProcess({ZYLORD_PATH, std::to_string(mWatchdog->pid())}, mEnv,
+        daemon.reset(new PtyProcess({buildpaths::zylord(), std::to_string(mWatchdog->pid())}, mEnv,
                                     mStandIns ? &withStandIns : nullptr));
         ASSERT_TRUE(daemon->started());
         ASSERT_TRUE(daemon->expect("The device has started  (20000)", backupdaemon::kWait)) << daemon->output();

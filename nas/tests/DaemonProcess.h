@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/tests/Unprivileged.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/TempDir.h"
 
@@ -22,7 +23,7 @@ class DaemonDirs {
 public:
     DaemonDirs() : mRoot(mDir.path()) {
         for (const char* sub : {"etc", "db", "pid", "bin", "storage"}) mDir.makeDir(sub);
-        etcDir = ZYLOR_SOURCE_DIR "/data/etc";
+        etcDir = buildpaths::source("/data/etc");
     }
 
     // Makes the daemon read text as its schema file.
@@ -31,10 +32,12 @@ public:
         if (!text.empty()) mDir.write("etc/schema.xml", text);
     }
 
+    // A stop ends a run's wait on a stalled portal after a fifth of a
+    // second, where the daemon gives a reply three seconds to come.
     std::vector<std::pair<std::string, std::string>> env() const {
         return {{"ZYLOR_ETCDIR", etcDir},          {"ZYLOR_DBDIR", dbDir()},
                 {"ZYLOR_PIDDIR", pidDir()},        {"ZYLOR_BINDIR", mRoot + "/bin"},
-                {"ZYLOR_STORAGEDIR", mRoot + "/storage"}};
+                {"ZYLOR_STORAGEDIR", mRoot + "/storage"}, {"ZYLOR_STOP_GRACE_MS", "200"}};
     }
     std::string root() const { return mRoot; }
     std::string dbDir() const { return mRoot + "/db"; }
@@ -51,13 +54,13 @@ class Daemon : public PtyProcess {
 public:
     // Unprivileged: as the user "nobody" when the test runs as root.
     explicit Daemon(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged = false)
-        : PtyProcess({ZYLORD_PATH}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
+        : PtyProcess({buildpaths::zylord()}, env, unprivileged ? &dbtest::dropPrivileges : nullptr) {}
     // With command-line arguments (the watchdog's process id).
     Daemon(const std::vector<std::pair<std::string, std::string>>& env, const std::vector<std::string>& args)
         : PtyProcess(withArgs(args), env, nullptr) {}
 
     static std::vector<std::string> withArgs(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{ZYLORD_PATH};
+        std::vector<std::string> argv{buildpaths::zylord()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

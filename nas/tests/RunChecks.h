@@ -121,7 +121,11 @@ inline wirebytes::Response sync(wholecli::CliBackupDaemon& d, const char* name) 
 inline RunEnd backup(wholecli::CliBackupDaemon& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
     RunEnd end;
     int before = d.ends();
-    if (sync(d, "start").code != 200) return end;
+    wirebytes::Response started = sync(d, "start");
+    if (started.code != 200) {
+        end.message = "start answered " + std::to_string(started.code) + " " + started.body;
+        return end;
+    }
     end.ended = d.awaitEnd(before, limit);
     // The history is read through the portal link, which a fault may have cut.
     d.awaitOK();

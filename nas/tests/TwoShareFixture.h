@@ -25,6 +25,7 @@
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -187,7 +188,7 @@ public:
         portal.reset(new portalprogram::Program(
             state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
                            std::string("alice:wonderland:") + kPassPhrase}));
-        dirs.useSchema(portalprogram::slurp(ZYLOR_SOURCE_DIR "/data/etc/schema.xml"));
+        dirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem") << portalprogram::slurp(state.path() + "/trustedCAs.pem");
         clockFile = dirs.root() + "/clock-shift";
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testportal/Wire.h"
+#include "testsupport/BuildPaths.h"
 
 namespace portalprogram {
 
@@ -38,12 +39,12 @@ public:
         mPid = fork();
         if (mPid == 0) {
             dup2(out[1], 1);
-            std::vector<std::string> all = {TESTPORTAL_PATH, "--state", state};
+            std::vector<std::string> all = {buildpaths::testPortal(), "--state", state};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& a : all) argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(TESTPORTAL_PATH, argv.data());
+            execv(buildpaths::testPortal(), argv.data());
             _exit(127);
         }
         close(out[1]);

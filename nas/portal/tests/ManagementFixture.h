@@ -23,6 +23,7 @@
 #include "nas/portal/ManagementModule.h"
 #include "nas/portal/tests/ConnectorFixture.h"
 #include "testportal/DeviceAccounts.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
@@ -57,7 +58,7 @@ protected:
     }
 
     // The daemon's schema; a test may add to it.
-    virtual std::string schemaText() { return readFile(ZYLOR_DATA_DIR "/etc/schema.xml"); }
+    virtual std::string schemaText() { return readFile(buildpaths::data("/etc/schema.xml")); }
 
     void TearDown() override {
         module.reset();
