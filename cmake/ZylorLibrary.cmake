@@ -72,24 +72,27 @@ function(zylor_library name)
   endif()
 endfunction()
 
-# zylor_valgrind_test(<name> <tests target> <gtest filter>)
+# zylor_valgrind_test(<name> <library> <gtest filter> <test sources>...)
 #
-# Runs the tests of <tests target> that the filter selects under valgrind,
-# for what the sanitizers can't see (reads of uninitialised memory, memory
-# freed inside libraries built without them). Only in a build without
-# sanitizers; labelled "valgrind", and the target zylor_valgrind_tests
-# builds what they run.
-function(zylor_valgrind_test name target filter)
+# Runs the tests of the sources that the filter selects under valgrind, for
+# what the sanitizers can't see (reads of uninitialised memory, memory freed
+# inside libraries built without them). Only in a build without sanitizers,
+# where the sources form a program <name> of their own, so that the stage
+# builds no more than it runs; labelled "valgrind", and the target
+# zylor_valgrind_tests builds what they run.
+function(zylor_valgrind_test name library filter)
   find_program(VALGRIND_PROGRAM valgrind)
   if(NOT ZYLOR_TESTS OR NOT VALGRIND_PROGRAM OR ZYLOR_SANITIZE OR ZYLOR_TSAN)
     return()
   endif()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE ${library} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name}
            COMMAND ${VALGRIND_PROGRAM} --error-exitcode=1 --leak-check=full -q
-                   $<TARGET_FILE:${target}> --gtest_filter=${filter})
+                   $<TARGET_FILE:${name}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES LABELS valgrind TIMEOUT 600)
   if(NOT TARGET zylor_valgrind_tests)
     add_custom_target(zylor_valgrind_tests)
   endif()
-  add_dependencies(zylor_valgrind_tests ${target})
+  add_dependencies(zylor_valgrind_tests ${name})
 endfunction()
