@@ -177,7 +177,8 @@ public:
         EXPECT_FALSE(status.empty()) << row.fault << " on " << type << "\n" << d.daemon->output();
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
         // No file of the restore is left half written in its place.
-        for (const char* share : kShares) EXPECT_EQ(torn(share), "") << row.fault << " on " << type;
+        for (const char* share : kShares)
+            EXPECT_EQ(torn(share), "") << row.fault << " on " << type << "\n" << d.daemon->output();
         row.next = "restore again";
         row.identical = restoreMatches(d, snapshot, copy.path());
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -194,9 +195,12 @@ public:
             std::string name(line);
             if (!name.empty() && name.back() == '\n') name.pop_back();
             std::string here = portalprogram::slurp(d.storage() + "/" + share + "/" + name);
-            if (here != portalprogram::slurp(copy.path() + "/" + share + "/" + name) &&
-                here != portalprogram::slurp(before.path() + "/" + share + "/" + name))
-                found += name + " ";
+            std::string restored = portalprogram::slurp(copy.path() + "/" + share + "/" + name);
+            std::string old = portalprogram::slurp(before.path() + "/" + share + "/" + name);
+            // The sizes, for telling a short, long or foreign content apart.
+            if (here != restored && here != old)
+                found += name + " (" + std::to_string(here.size()) + " bytes; the snapshot's " +
+                         std::to_string(restored.size()) + ", before " + std::to_string(old.size()) + ") ";
         }
         if (p) pclose(p);
         return found;
