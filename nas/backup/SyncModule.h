@@ -308,9 +308,8 @@ private:
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
     // When the run thread first saw a stop while waiting for the portal (0:
-    // none); the wait is given up stopGraceMs() later.
+    // none); the wait is given up a grace later (3 s).
     std::atomic<long long> mStopSeenMs{0};
-    static long long stopGraceMs();
     std::thread mRunThread;
     std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned

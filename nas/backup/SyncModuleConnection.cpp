@@ -48,15 +48,16 @@ long long queryReplyWaitMs() {
     return seconds * 1000LL;
 }
 
-}  // namespace
-
-long long SyncModule::stopGraceMs() {
-    // Tests of stalled portals, whose replies never come, shorten it with
-    // ZYLOR_STOP_GRACE_MS (1 to 3000).
+// How long a run stopped while it waits for the portal still gives the
+// reply; tests of stalled portals, whose replies never come, shorten it
+// with ZYLOR_STOP_GRACE_MS (1 to 3000).
+long long stopGraceMs() {
     static const long long kGraceMs = 3000;
     static const long long ms = envNumber("ZYLOR_STOP_GRACE_MS", kGraceMs, 1, kGraceMs);
     return ms;
 }
+
+}  // namespace
 
 void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
