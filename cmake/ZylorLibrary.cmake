@@ -54,10 +54,12 @@ function(zylor_library name)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS} testsupport
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    # The time-out only catches a hang: a test of the whole daemon that
+    # takes 20 s alone takes five times that when the machine runs twice as
+    # many tests as it has processors.
+    set(_props TIMEOUT 300)
     if(ZYLOR_TSAN)
-      set(_props TIMEOUT 300 LABELS tsan)
-    else()
-      set(_props TIMEOUT 120)
+      list(APPEND _props LABELS tsan)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
     if(NOT TARGET zylor_tests)
