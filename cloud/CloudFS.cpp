@@ -58,9 +58,20 @@ void CloudFS::dropStaleRequests() {
     unsigned link = currentLink();
     if (link == mRequestsLink) return;
     mRequestsLink = link;
+    // A reader that found its requests silently gone would take a file
+    // with chunks missing for a whole one.
+    mPutsLost = mPutsLost || !mPutRequests.empty();
+    mGetsLost = mGetsLost || !mGetRequests.empty();
     mPutRequests.clear();
     mPutCounter = 0;
     mGetRequests.clear();
+}
+
+void CloudFS::throwIfLost(bool& lost, int seq) {
+    if (!lost) return;
+    lost = false;
+    if (seq >= 0) abandonReply(seq);
+    throw IOException("Connection failure: replies of requests in flight were lost");
 }
 
 void CloudFS::unsetSyncDispatcher() {
@@ -132,6 +143,7 @@ void CloudFS::finishTLVReply(int seq) {
 
 void CloudFS::pipelinePut(int seq) {
     dropStaleRequests();
+    throwIfLost(mPutsLost, seq);
     mPutRequests[mPutCounter] = seq;
     ++mPutCounter;
     if (mPutCounter < mMaxBufferedRequests) return;
@@ -146,6 +158,7 @@ void CloudFS::pipelinePut(int seq) {
 
 void CloudFS::resetRequests() {
     dropStaleRequests();
+    throwIfLost(mPutsLost, -1);
     std::unique_ptr<MsgException> first;
     std::unique_ptr<IOException> lost;
     for (const auto& entry : mPutRequests) {
@@ -173,6 +186,7 @@ void CloudFS::resetRequests() {
 
 Reply* CloudFS::readBlockGetReply(RestoreChunkData* record) {
     dropStaleRequests();
+    throwIfLost(mGetsLost, -1);
     if (mGetRequests.empty()) return nullptr;
     RestoreChunkData oldest = mGetRequests.front();
     mGetRequests.erase(mGetRequests.begin());
@@ -280,6 +294,7 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
     char id[ChunkFormat::kIdSize] = {0};
     memcpy(id, name.data(), std::min(name.size(), sizeof(id)));
     dropStaleRequests();
+    throwIfLost(mGetsLost, seq);
     mGetRequests.push_back(RestoreChunkData(seq, id, position));
     if (static_cast<int>(mGetRequests.size()) < mMaxBufferedRequests) return nullptr;
     return readBlockGetReply(record);

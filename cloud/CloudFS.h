@@ -69,6 +69,9 @@ public:
         dropStaleRequests();
         return static_cast<int>(mGetRequests.size());
     }
+    // The caller gives up the replies of the Block Gets in flight, read or
+    // lost with their link.
+    void forgetLostGets() { mGetsLost = false; }
     // The oldest outstanding Block Get's reply and record; null when none.
     Reply* readBlockGetReply(RestoreChunkData* record);
     static std::string removeDirSeperator(std::string& path);
@@ -222,8 +225,12 @@ private:
     template <class Reader>
     void receive(int seq, Reader read);
     unsigned currentLink();
-    // Forgets the requests in flight of an earlier connection.
+    // Forgets the requests in flight of an earlier connection; their
+    // replies are lost, which the next reader of them learns.
     void dropStaleRequests();
+    // IOException when the replies of requests in flight were lost with a
+    // connection; seq, just sent, is given up with them.
+    void throwIfLost(bool& lost, int seq);
     // IOException when sent went on an earlier connection.
     void checkLink(const SentCommit& sent);
     int checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
@@ -257,6 +264,8 @@ private:
     std::mutex mDispatcherMutex;              // guards mSyncDispatcher and mLink
     unsigned mLink = 0;                       // changes with every connection
     unsigned mRequestsLink = 0;               // the link mPutRequests/mGetRequests belong to
+    bool mPutsLost = false;                   // puts in flight dropped with their link
+    bool mGetsLost = false;                   // gets in flight dropped with their link
     long long mReplyWaitMs = -1;
     std::function<bool()> mStopped;
     int mMaxBufferedRequests;

@@ -305,6 +305,30 @@ TEST_F(CloudFSTest, PutWithoutItsReplyIsNotCommitted) {
     EXPECT_EQ(commits.load(), 1);
 }
 
+// Puts whose link was replaced before their replies came may not be
+// stored: the next put, or the commit, fails instead of going on as if.
+TEST_F(CloudFSTest, PutsInFlightOnAReplacedLinkFailTheirFile) {
+    std::atomic<int> commits{0};
+    portal.setSyncHandler([&](const SyncRequest& r) {
+        if (r.tag == cloudproto::kCommitFileTransaction) ++commits;
+        return SyncAnswer::reply(emptyReply());
+    });
+    connect();
+    CloudFS fs(d, 100, nullptr);
+    char data[1] = {'x'};
+    fs.BlockPut(folder, 1, std::string(20, 'c'), data, 1, nullptr);
+    fs.setSyncDispatcher(d);
+    EXPECT_THROW(fs.SendCommitTransaction(folder, 1), IOException);
+
+    fs.BlockPut(folder, 2, std::string(20, 'c'), data, 1, nullptr);
+    fs.setSyncDispatcher(d);
+    EXPECT_THROW(fs.BlockPut(folder, 2, std::string(20, 'd'), data, 1, nullptr), IOException);
+    // Said once: the link serves the next file.
+    fs.BlockPut(folder, 3, std::string(20, 'c'), data, 1, nullptr);
+    fs.CommitTransaction(folder, 3);
+    EXPECT_EQ(commits.load(), 1);
+}
+
 TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     std::atomic<int> answered{0};
     answerWith([&answered](const SyncRequest& r) {
@@ -326,9 +350,12 @@ TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     EXPECT_EQ(std::string(record.mChunkId, 20), std::string(20, 'a'));
     first.reset();
     EXPECT_EQ(fs.getRestoreReqSize(), 2);
-    // A new connection forgets the outstanding gets.
+    // A new connection forgets the outstanding gets, and their reader
+    // learns that their replies are lost, once.
     fs.setSyncDispatcher(d);
     EXPECT_EQ(fs.getRestoreReqSize(), 0);
+    EXPECT_THROW(fs.readBlockGetReply(&record), IOException);
+    EXPECT_EQ(fs.readBlockGetReply(&record), nullptr);
 
     // The portal records what the device sent on its own thread: count only
     // the device's frames, once all three gets have been read whole.

@@ -111,6 +111,30 @@ TEST_F(RestoreAheadTest, LinkLostWithRequestsInFlightIsWaitedForAndTheRestoreCom
     }
 }
 
+// The link replaced while a file's chunks are in flight (here the same
+// connection under a new number, as when the backup link comes back after
+// the run went on): the file is asked for again on the new link, never
+// placed with chunks missing.
+TEST_F(RestoreAheadTest, LinkReplacedWhileAFilesChunksTravelRestoresItWhole) {
+    ScopedClock installed(&clock);
+    wipeDocs();
+    struct Replacing : RunProgress {
+        int updateTransferred(const std::string&, int, long long covered, long long) override {
+            if (covered > 0 && ++transfers == 5) replace();
+            return status;
+        }
+        std::function<void()> replace;
+        int transfers = 0;
+    } prog;
+    prog.replace = [this] { fs->setSyncDispatcher(link->dispatcher()); };
+    RunResult r = restore(prog, snapshot, OVERWRITE, &linkStatus);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_GE(reconnects, 1);
+    EXPECT_EQ(differences(), "");
+    EXPECT_EQ(leftovers(), "");
+}
+
 TEST_F(RestoreAheadTest, StoppedRestoreLeavesNothingInFlightForTheNextRun) {
     wipeDocs();
     RunProgress stopped;

@@ -613,6 +613,7 @@ void FileSync::resetBlockGetReply(CloudFolder) {
             DlogFunc(2, "resetBlockGetReply: %s", e.what());
         }
     }
+    mCloudFS->forgetLostGets();
     mExpectedLengths.clear();
 }
 
@@ -838,6 +839,11 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                 updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
             if (status != 0) return stop(status);
         }
+    }
+    // Every chunk asked for came: a file is never placed with a hole.
+    if (!mExpectedLengths.empty()) {
+        throw IOException("Connection failure: " + std::to_string(mExpectedLengths.size()) +
+                          " chunks of the file never came");
     }
     int status = updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
     if (status != 0) return stop(status);
