@@ -116,7 +116,10 @@ int HttpClientHandler::doWrite() {
         ssize_t n = fd < 0 ? -1 : send(fd, mPendingSegment->data(), mPendingSegment->len(),
                                         MSG_NOSIGNAL);
         if (n < 0 && GetSockIOError() != -2) {
+            // A server that closed or reset mid-request (an early 401 to a
+            // large PUT): the segment is dropped and the queue goes on.
             mPendingSegment.reset();
+            releaseQueue();
             applyInterest();
             return kAsyncIOError;
         }
@@ -130,10 +133,7 @@ int HttpClientHandler::doWrite() {
             return kAsyncWouldBlock;
         }
         mPendingSegment.reset();
-        if (mWriteBlocked) {
-            mWriteBlocked = false;
-            mOwner->setWantRead(true);
-        }
+        releaseQueue();
     }
     if (mCloseState == 1) {
         mCloseState = 2;
@@ -141,6 +141,12 @@ int HttpClientHandler::doWrite() {
     }
     applyInterest();
     return kAsyncOK;
+}
+
+void HttpClientHandler::releaseQueue() {
+    if (!mWriteBlocked) return;
+    mWriteBlocked = false;
+    mOwner->setWantRead(true);
 }
 
 int HttpClientHandler::doRead() {
@@ -165,6 +171,12 @@ int HttpClientHandler::doRead() {
             return kAsyncWouldBlock;
         }
         DlogFunc(1, "Failed to read data from webdav server");
+        // The remote user's request ends instead of waiting for ever.
+        if (mHeaderPending) {
+            mHeaderPending = false;
+            sendHeader(mRelayId);
+        }
+        sendClose(mRelayId);
         mOwner->removeWebdavClient(mRelayId);  // deletes this
         return kAsyncIOError;
     }
@@ -265,8 +277,10 @@ void ZYTPHttpHandler::terminated() {
 }
 
 void ZYTPHttpHandler::setWantRead(bool want) {
-    // While the portal link refuses messages nothing new is taken in.
-    mReadInterest = want && !mBlocked && !mTerminated ? kSelectRead : kSelectNone;
+    // While the portal link refuses messages, or a local server has not
+    // taken a segment, nothing new is taken in.
+    mReadInterest =
+        want && !mBlocked && !mTerminated && !relayHoldsQueue() ? kSelectRead : kSelectNone;
     if (mRcvHandler) mRcvHandler->setSelectType(mReadInterest);
 }
 
@@ -279,7 +293,7 @@ void ZYTPHttpHandler::setWantWrite(bool want) {
 
 void ZYTPHttpHandler::doRead() {
     // Bounded per turn, so the other handlers of the loop get their turn.
-    for (int i = 0; i < 64 && !mBlocked; ++i) {
+    for (int i = 0; i < 64 && !mBlocked && !relayHoldsQueue(); ++i) {
         uskb* message = nullptr;
         int interest = kSelectNone;
         int rc = mReceiver->readPDU(message, interest);
@@ -438,6 +452,15 @@ void ZYTPHttpHandler::removeWebdavClient(int relayId) {
         return;
     }
     HttpClientHandler* client = it->second.client;
+    bool held = client->isWriteBlocked();
     mRelays.erase(it);
     delete client;
+    // Its segment will never be taken: the queue is not left held.
+    if (held) setWantRead(true);
+}
+
+bool ZYTPHttpHandler::relayHoldsQueue() const {
+    for (const auto& relay : mRelays)
+        if (relay.second.client->isWriteBlocked()) return true;
+    return false;
 }

@@ -37,9 +37,14 @@ public:
     void removeSelectRead();
     void term();
     bool isConnected() const { return mConnected; }
+    // A request segment waits for the local server: the receive queue is
+    // held until it is taken.
+    bool isWriteBlocked() const { return mWriteBlocked; }
 
 private:
     void applyInterest();
+    // The segment that held the receive queue is gone: the queue is read again.
+    void releaseQueue();
 
     ZYTPHttpHandler* mOwner;  // owns this
     int mRelayId;
@@ -104,6 +109,8 @@ private:
     bool accessAllowed(int port);
     void refuse(int relayId, const char* answer);
     int firstSegment(int relayId, HttpClientHandler* client, uskb* segment);
+    // Some relay connection waits for its local server to take a segment.
+    bool relayHoldsQueue() const;
 
     ServiceDispatcher* mDispatcher;  // not owned
     AsyncPDURcvr* mReceiver;         // not owned

@@ -19,12 +19,16 @@
 
 #include "db/DB.h"
 #include "db/DataSet.h"
+#include "db/NASSession.h"
 #include "db/NonPersistentDBEngine.h"
+#include "libaapi/AAPISDbResponders.h"
+#include "nas/ManagementSession.h"
 #include "nas/portal/TunnelProtocol.h"
 #include "nas/portal/tests/ConnectorFixture.h"
 #include "nas/portal/tests/LocalWebServers.h"
 #include "testportal/RelayFront.h"
 #include "testportal/Wire.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/SchemaFixture.h"
 #include "testsupport/TempDir.h"
@@ -36,6 +40,10 @@ namespace {
 
 std::string tunnelSchema() {
     return schemaWith(R"(
+  <enum id="SessionSource" type="str">
+    <option id="local">Local</option>
+    <option id="portal">Portal</option>
+  </enum>
   <enum id="ServiceState" type="str">
     <option id="active">Active</option>
     <option id="suspended">Suspended</option>
@@ -118,6 +126,39 @@ int connectTo(uint16_t port, int rcvbuf = 0) {
     return fd;
 }
 
+// The local server's port on loopback; -1 when it can't be had.
+int listenOn(uint16_t port) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 4) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// Closes with a reset, whatever is unread.
+void resetConnection(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+}
+
+// Reads a request head (up to its empty line); false when the peer went first.
+bool readHead(int fd) {
+    std::string got;
+    char c;
+    for (int i = 0; i < 65536 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1 || recv(fd, &c, 1, 0) != 1) return false;
+        got += c;
+    }
+    return got.find("\r\n\r\n") != std::string::npos;
+}
+
 class TunnelTest : public ConnectorFixture {
 protected:
     TunnelTest() {
@@ -141,13 +182,43 @@ protected:
         db->setWithTransaction("/config/services/remoteAccess/adminRemoteAccess", DataSet(admin));
     }
 
+    // The portal's management requests are served from the database.
     void connectDevice() {
+        registerAAPISDbFactories();
+        session.reset(newManagementSession(db.get()));
+        connectorSession = session.get();
         makeConnector(portalName());
         pointAt(portalName(), "127.0.0.1", portal.port());
         connector->connect();
         ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }));
         conn = portal.awaitConnection();
         ASSERT_TRUE(conn);
+    }
+
+    // A WebDAV server of the test's own on port 3000, everything allowed and
+    // the device connected; the server's listening socket, or -1.
+    int localServerAndDevice() {
+        int listener = listenOn(3000);
+        if (listener < 0) return -1;
+        allow(true, "Active", true, true);
+        connectDevice();
+        if (!conn) close(listener);
+        return conn ? listener : -1;
+    }
+
+    // Runs the loop until the local server listening on listener has taken
+    // a relay connection and the tunnel holds its receive queue for it; the
+    // server's end, or -1.
+    int acceptWhileHeld(int listener) {
+        int served = -1;
+        bool held = runUntil([&] {
+            pollfd p = {listener, POLLIN, 0};
+            if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ZYTPHttpHandler* h = connector->getHttpHandler();
+            return served >= 0 && h && !h->isReading();
+        }, 60000);
+        if (!held && served >= 0) close(served);
+        return held ? served : -1;
     }
 
     // Runs the loop until the command has ended.
@@ -159,6 +230,7 @@ protected:
 
     TempSchemaDir schemaDir{tunnelSchema()};
     std::unique_ptr<DB> db{new DB()};
+    std::unique_ptr<NASSession> session;  // goes after the connector
     std::shared_ptr<testportal::PortalConnection> conn;
     std::unique_ptr<testportal::RelayFront> front;
     TempDir files{"zylor-curl"};
@@ -309,16 +381,9 @@ TEST_F(TunnelTest, SlowRemoteUserHoldsTheLocalServerBack) {
 
 TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
     ZYLOR_IN_NET_NAMESPACE();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
     const size_t size = fillingSize();
-    allow(true, "Active", true, true);
-    connectDevice();
+    int listener = localServerAndDevice();
+    ASSERT_GE(listener, 0);
 
     const std::string head =
         "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
@@ -331,13 +396,8 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
     });
     // The local server takes the connection but reads nothing yet: the
     // tunnel stops reading its queue, and the portal's sending stalls.
-    int served = -1;
-    ASSERT_TRUE(runUntil([&] {
-        pollfd p = {listener, POLLIN, 0};
-        if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ZYTPHttpHandler* h = connector->getHttpHandler();
-        return served >= 0 && h && !h->isReading();
-    }, 60000));
+    int served = acceptWhileHeld(listener);
+    ASSERT_GE(served, 0);
     int stalled = 0;
     ASSERT_TRUE(runUntil([&] {
         stalled = connector->getHttpHandler()->isReading() ? 0 : stalled + 1;
@@ -374,16 +434,9 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
 
 TEST_F(TunnelTest, TakeDownWhileTheReaderWaitsForRoom) {
     ZYLOR_IN_NET_NAMESPACE();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
     const size_t size = fillingSize();
-    allow(true, "Active", true, true);
-    connectDevice();
+    int listener = localServerAndDevice();
+    ASSERT_GE(listener, 0);
     conn->openRelay(6);
     std::thread sender([&] {
         conn->relayData(6, "PUT /files/y HTTP/1.1\r\n\r\n" + std::string(size, 'y'));
@@ -401,6 +454,91 @@ TEST_F(TunnelTest, TakeDownWhileTheReaderWaitsForRoom) {
     EXPECT_EQ(connector->getStatus(), eZytpIdle);
     conn->drop();
     sender.join();
+    close(listener);
+}
+
+// A WebDAV server refuses a large upload early and resets the connection
+// while the tunnel waits for it to take a segment: the upload's rest is
+// dropped, and the tunnel and the management traffic of the same portal
+// connection go on.
+TEST_F(TunnelTest, LocalServerResettingAnUploadLeavesTheLinkWorking) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const size_t size = fillingSize();
+    int listener = localServerAndDevice();
+    ASSERT_GE(listener, 0);
+    front.reset(new testportal::RelayFront(conn));
+    writeFile(files.file("up"), randomBytes(size, 13));
+    Command put("curl -sS --max-time 100 -H 'Expect:' -o /dev/null -w %{http_code} -T " +
+                files.file("up") + " " + url("/files/up.bin"));
+    // The server takes the connection and reads nothing: the tunnel holds
+    // its receive queue for the segment the server has not taken.
+    int served = acceptWhileHeld(listener);
+    ASSERT_GE(served, 0);
+    const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(served, refusal.data(), refusal.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(refusal.size()));
+    resetConnection(served);
+    await(put);
+    EXPECT_EQ(put.out(), "401");
+
+    // A second request through the tunnel.
+    std::atomic<bool> answered{false};
+    std::thread server([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (readHead(fd)) {
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
+            answered = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(answer.size());
+        }
+        close(fd);
+    });
+    Command get("curl -sS --max-time 100 -w %{http_code} " + url("/files/other"));
+    await(get);
+    server.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(get.out(), "second200");
+
+    // And a management request on the same portal connection.
+    uint16_t seq = conn->aapiRequest(0, "/status/services/sla", "");
+    testportal::AapiResponse response;
+    EXPECT_TRUE(runUntil([&] { return conn->awaitAapiResponse(seq, response, 1); }, 60000));
+    EXPECT_EQ(response.code, 200) << response.body;
+    EXPECT_NE(response.body.find("Remote Access"), std::string::npos) << response.body;
+    EXPECT_TRUE(connector->isConnected());
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+    close(listener);
+}
+
+// A local server that resets the connection instead of answering: the
+// remote user's request ends, with the response's start and its end.
+TEST_F(TunnelTest, LocalReadErrorEndsTheRemoteRequest) {
+    ZYLOR_IN_NET_NAMESPACE();
+    int listener = localServerAndDevice();
+    ASSERT_GE(listener, 0);
+    LogCapture log(1);
+    conn->openRelay(7);
+    conn->relayData(7, "PROPFIND /files/a HTTP/1.1\r\nHost: x\r\n\r\n");
+    int served = -1;
+    std::string request;
+    ASSERT_TRUE(runUntil([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (served < 0 && poll(&p, 1, 0) == 1) served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[256];
+        ssize_t n = served < 0 ? 0 : recv(served, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) request.append(buf, static_cast<size_t>(n));
+        return request.find("\r\n\r\n") != std::string::npos;
+    }, 60000));
+    resetConnection(served);
+    testportal::RelayResponse r;
+    ASSERT_TRUE(runUntil([&] { return conn->awaitRelayEnd(7, r, 1); }, 60000));
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(log.contains("Failed to read data from webdav server"));
+    EXPECT_TRUE(runUntil([&] { return connector->getHttpHandler()->relayCount() == 0; }));
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
     close(listener);
 }
 

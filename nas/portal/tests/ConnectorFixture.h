@@ -93,14 +93,14 @@ protected:
     // A connector with the given intervals, pointed at host:port without DNS.
     void makeConnector(const std::string& name, int permanent = 0, int transient = 0,
                        bool follow = true) {
-        connector.reset(new ZYTPConnector(connectorDB, name, &ctx, nullptr, permanent, transient,
+        connector.reset(new ZYTPConnector(connectorDB, name, &ctx, connectorSession, permanent, transient,
                                           &recorder, true, follow, nullptr, &loop));
     }
     void pointAt(const std::string& certName, const char* ip, uint16_t port) {
         DNSServiceInfo info;
         info.port = port;
         info.address = ipv4(ip);
-        connector->setConfiguration(certName, &ctx, nullptr, &info);
+        connector->setConfiguration(certName, &ctx, connectorSession, &info);
     }
 
     // Runs the loop until done() or maxMs of real time; advanceEvery > 0
@@ -132,6 +132,7 @@ protected:
     SSLCtx ctx;
     StatusRecorder recorder;
     DB* connectorDB = nullptr;  // handed to the tunnel
+    NASSession* connectorSession = nullptr;  // the portal's management requests run in it
     std::unique_ptr<ZYTPConnector> connector;
 
 private:
