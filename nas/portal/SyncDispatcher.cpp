@@ -131,14 +131,38 @@ void SyncDispatcher::readPayload(char* buf, int len, InputStream* in) {
 
 uint16_t SyncDispatcher::convertToShort(const char* b) { return ByteReader(b, 2).u16be(); }
 
+bool SyncDispatcher::silenceTolerated(const TimeoutIOException& e) {
+    if (mClosing) return false;
+    time_t last = mLastRequest;
+    if (last != 0 && Clock::get().now() - last > zytp::kReplySilenceSeconds)
+        throw Exception("Failed getting reply to a request", e);
+    return true;
+}
+
 bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
-    char b[2];
-    if (readFully(b, 2, in) == 0) return true;
+    // Whole or not at all: a time-out inside a header keeps what was read,
+    // so the stream stays in step.
+    char b[zytp::kHeaderSize];
+    int got = 0;
+    while (got < zytp::kHeaderSize) {
+        int n;
+        try {
+            n = in->read(b + got, zytp::kHeaderSize - got);
+        } catch (const TimeoutIOException& e) {
+            if (got == 0) throw;
+            if (!silenceTolerated(e)) throw;
+            continue;
+        }
+        if (n < 0) throw IOException("readFully - Failed reading from input stream");
+        if (n == 0) {
+            if (got < 2) return got == 0;
+            throw Exception(got < 4 ? "Failed to read ZYTP msg seq" : "Failed to read ZYTP msg len");
+        }
+        got += n;
+    }
     hdr->type = convertToShort(b);
-    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP msg seq");
-    hdr->seq = convertToShort(b);
-    if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP msg len");
-    hdr->len = convertToShort(b);
+    hdr->seq = convertToShort(b + 2);
+    hdr->len = convertToShort(b + 4);
     return false;
 }
 
@@ -153,10 +177,7 @@ void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* c
             try {
                 ended = readZYTPMsg(in, &hdr);
             } catch (const TimeoutIOException& e) {
-                if (mClosing) break;
-                time_t last = mLastRequest;
-                if (last != 0 && Clock::get().now() - last > zytp::kReplySilenceSeconds)
-                    throw Exception("Failed getting reply to a request", e);
+                if (!silenceTolerated(e)) break;
                 continue;
             } catch (const MsgException&) {
                 throw;

@@ -17,6 +17,7 @@
 #include "nas/portal/ZYTPProtocol.h"
 
 class ReadAheadInputStream;
+class TimeoutIOException;
 class Request;
 class Reply;
 
@@ -117,7 +118,11 @@ private:
     static void* readerEntry(void* arg);
 
     // The header of the next message; true when the stream ended first.
+    // A time-out before its first byte passes on.
     bool readZYTPMsg(InputStream* in, tZYTPHdr* hdr);
+    // After a read time-out: false when closing (the normal end), throws
+    // when a request has waited too long, else true (read on).
+    bool silenceTolerated(const TimeoutIOException& e);
     void routeMessage(const tZYTPHdr& hdr, ReadAheadInputStream* in);
     void handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
                   ReadAheadInputStream* in);

@@ -365,6 +365,32 @@ TEST_F(DispatcherReading, SilenceIsToleratedUntilAnHourAfterTheLastRequest) {
     }
 }
 
+// A read time-out anywhere inside a header: the header is read whole
+// afterwards, and every message after it is read in step.
+TEST_F(DispatcherReading, TimeOutInsideAHeaderKeepsTheStreamInStep) {
+    Failures cb;
+    Collector mng;
+    d->setMngHandlerCallback(&mng);
+    for (int cut = 1; cut < 6; ++cut) {
+        SCOPED_TRACE(cut);
+        mng.got.clear();
+        const std::string second = msg(2, 1, "second");
+        TimingOutStream in({msg(0, 1, "first"), second.substr(0, cut), "timeout", "timeout",
+                            second.substr(cut), "timeout", msg(0, 2, "third")});
+        d->ThreadReadStream(&in, &cb);
+        EXPECT_EQ(cb.count, 0);
+        ASSERT_EQ(mng.got.size(), 3u);
+        EXPECT_EQ(mng.got[1].type, 2);
+        EXPECT_EQ(mng.got[1].payload, "second");
+        EXPECT_EQ(mng.got[2].payload, "third");
+    }
+    // A time-out inside a header while closing is the end, not a failure.
+    d->aboutToStop();
+    TimingOutStream in({std::string("\0\0\0", 3), "timeout", "never read"});
+    d->ThreadReadStream(&in, &cb);
+    EXPECT_EQ(cb.count, 0);
+}
+
 TEST_F(DispatcherReading, DestroyWaitsForTheLastReference) {
     LogCapture log(4);
     d->increaseRefCounter();
