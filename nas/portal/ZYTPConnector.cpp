@@ -265,7 +265,10 @@ void ZYTPConnector::takeServers(std::vector<DNSServiceInfo> records) {
 
 void ZYTPConnector::dns_state_changed(bool usable) {
     if (!usable || !mCandidates.empty()) return;
-    if (mStatus == eZytpIdle || mStatus == eZytpResolvingSrv) resolvingServersSrvReq();
+    // A resolution that failed without any server found is made again now,
+    // not only at the next retry; one of address records under way is left.
+    if (mStatus == eZytpIdle || mStatus == eZytpResolvingSrv || mStatus == eZytpFailed)
+        resolvingServersSrvReq();
 }
 
 // ---- Choosing and connecting ----

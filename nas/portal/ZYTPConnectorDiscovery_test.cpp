@@ -138,6 +138,36 @@ TEST_F(DiscoveryTest, NoRecordAtAllFailsAndBacksOff) {
     EXPECT_EQ(connector->getNextRetry(), static_cast<long>(rs_uptime()) + 240);
 }
 
+// A resolution that failed for want of working name servers is made again
+// as soon as they are usable, not only at the next retry.
+TEST_F(DiscoveryTest, NameServersUsableAgainAfterAFailedResolutionResolveAtOnce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    if (!PortalDns::available()) GTEST_SKIP() << "dnsmasq is not installed";
+    {
+        PortalDns knowsNothing("zylor.test", {});
+        ASSERT_TRUE(knowsNothing.ready());
+        useNameServer();
+        makeConnector(portalName(), 600, 60);
+        connector->connect();
+        ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpFailed; }, 10000, 2));
+    }
+    ASSERT_EQ(recorder.last().candidates, 0u);
+    const long retry = connector->getNextRetry();
+    ASSERT_GT(retry, static_cast<long>(rs_uptime()) + 30);
+
+    NAMESVC_update_dns_status(0, 0, 0);
+    PortalDns dns("zylor.test", {"--srv-host=_zylor._tcp.portal.zylor.test,a.zylor.test,995,10,0",
+                                 "--host-record=a.zylor.test,127.0.0.1"});
+    ASSERT_TRUE(dns.ready());
+    testportal::TestPortal onPort995(pki.leaf(portalName()), 995);
+    recorder.reports.clear();
+    NAMESVC_update_dns_status(inet_addr("127.0.0.1"), 0, 0);
+    EXPECT_EQ(recorder.statuses(), std::vector<int>{eZytpResolvingSrv});
+    ASSERT_TRUE(runUntil([&] { return connector->getStatus() >= eZytpConnecting; }, 10000, 2));
+    ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }, 10000));
+    EXPECT_LT(static_cast<long>(rs_uptime()), retry);
+}
+
 TEST_F(DiscoveryTest, RefusedAndSilentServersOnThePortalPort) {
     ZYLOR_IN_NET_NAMESPACE();
     makeConnector("127.0.0.1");
