@@ -268,6 +268,9 @@ void ManagementModule::updateState(sockaddr_storage address, eZytpConnectStatus 
 void ManagementModule::updateState(sockaddr_storage address, E_ServicesConnectionState state,
                                    const char* error, int retries, long nextRetry,
                                    std::vector<DNSServiceInfo>& servers) {
+    // The module's state, its events and the backup module follow even when
+    // the status tree can't be written.
+    enterState(address, state, error, retries, nextRetry);
     try {
         storeStatus(address, state, error, retries, nextRetry, servers);
     } catch (const Exception& e) {
@@ -277,39 +280,59 @@ void ManagementModule::updateState(sockaddr_storage address, E_ServicesConnectio
     if (state == SERVICES_ATTACHING) sendAttach();
 }
 
+void ManagementModule::enterState(sockaddr_storage address, E_ServicesConnectionState state,
+                                  const char* error, int retries, long nextRetry) {
+    E_ServicesConnectionState previous = mState;
+    mState = state;
+    setLed(state);
+    IPAddress ip = addressOf(address);
+    bool lost = state == SERVICES_DISCONNECTED && previous == SERVICES_CONNECTED;
+    if (lost) mDisconnectTime = Clock::get().now();
+    try {
+        if (state == SERVICES_CONNECTED) {
+            LogConnectedToPortal(mServerName, ip, kManagementPortal, "");
+        } else {
+            if (error) {
+                long delay = nextRetry ? nextRetry - static_cast<long>(rs_uptime()) : 0;
+                LogConnectionToPortalFailed(mServerName, ip, kManagementPortal, error, retries,
+                                            delay, "");
+            }
+            if (lost) LogDisconnectedFromPortal(mServerName, ip, kManagementPortal, "");
+        }
+    } catch (const Exception& e) {
+        DlogFunc(1, "ManagementModule - updateState exception %s", e.details().c_str());
+    }
+    if (state == SERVICES_CONNECTED && mConnCallBack && mConnector) {
+        try {
+            mConnCallBack->connected(mCtx.get(), mSession, mServerName, mConnector->getServerInfo(),
+                                     mConnector->getSyncDispatcher());
+        } catch (const Exception& e) {
+            DlogFunc(1, "ManagementModule - connected exception %s", e.details().c_str());
+        }
+    }
+    if (lost && mConnCallBack) {
+        try {
+            mConnCallBack->disconnected(false);
+        } catch (const Exception& e) {
+            DlogFunc(1, "ManagementModule - disconnected exception %s", e.details().c_str());
+        }
+    }
+}
+
 void ManagementModule::storeStatus(sockaddr_storage address, E_ServicesConnectionState state,
                                    const char* error, int retries, long nextRetry,
                                    std::vector<DNSServiceInfo>& servers) {
-    IPAddress ip = addressOf(address);
     DataSet status = mDB->get(kStatusPath, nullptr, false);
     std::string stateName = enumString("ServicesConnectionState", state);
     status.set("connectionState", DataSet(stateName.c_str()));
-    setLed(state);
     if (state == SERVICES_CONNECTED) {
         status.set("establishedTime", DataSet(tDateTime(Clock::get().now())));
-        status.set("connectedAddress", DataSet(toString(ip).c_str()));
-        mState = state;
-        LogConnectedToPortal(mServerName, ip, kManagementPortal, "");
-        if (mConnCallBack && mConnector) {
-            try {
-                mConnCallBack->connected(mCtx.get(), mSession, mServerName,
-                                         mConnector->getServerInfo(),
-                                         mConnector->getSyncDispatcher());
-            } catch (const Exception& e) {
-                DlogFunc(1, "ManagementModule - connected exception %s", e.details().c_str());
-            }
-        }
+        status.set("connectedAddress", DataSet(toString(addressOf(address)).c_str()));
     } else {
         status.set("failedConnectionRetries", DataSet(retries));
         status.set("failedConnectionError", text(error));
         status.set("nextConnectionRetry",
                    nextRetry ? DataSet(wallTimeOf(nextRetry)) : DataSet::NullDataSet);
-        status.set("connectionState", DataSet(stateName.c_str()));
-        if (error) {
-            long delay = nextRetry ? nextRetry - static_cast<long>(rs_uptime()) : 0;
-            LogConnectionToPortalFailed(mServerName, ip, kManagementPortal, error, retries, delay,
-                                        "");
-        }
         status.set("establishedTime", DataSet::NullDataSet);
         status.set("connectedAddress", DataSet::NullDataSet);
         if (state == SERVICES_CONNECTING) {
@@ -324,20 +347,6 @@ void ManagementModule::storeStatus(sockaddr_storage address, E_ServicesConnectio
             }
             status.set("serverList", list);
         }
-        if (state == SERVICES_DISCONNECTED && mState == SERVICES_CONNECTED) {
-            mDisconnectTime = Clock::get().now();
-            LogDisconnectedFromPortal(mServerName, ip, kManagementPortal, "");
-            mState = state;
-            if (mConnCallBack) {
-                try {
-                    mConnCallBack->disconnected(false);
-                } catch (const Exception& e) {
-                    DlogFunc(1, "ManagementModule - disconnected exception %s",
-                             e.details().c_str());
-                }
-            }
-        }
-        mState = state;
     }
     std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
     mDB->set(kStatusPath, status, txn.get(), false);

@@ -160,6 +160,10 @@ private:
     // Steps 5 and 6 of a publication: the login or the attach request.
     void sendLogin();
     void sendAttach();
+    // The module's own state, the portal events and the backup module's
+    // calls of a publication; nothing here reaches the status tree.
+    void enterState(sockaddr_storage address, E_ServicesConnectionState state,
+                    const char* error, int retries, long nextRetry);
     // The status object with the state's fields set.
     void storeStatus(sockaddr_storage address, E_ServicesConnectionState state,
                      const char* error, int retries, long nextRetry,

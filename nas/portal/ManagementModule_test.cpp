@@ -7,6 +7,8 @@
 
 #include "common/Exception.h"
 #include "common/Password.h"
+#include "db/DBEngine.h"
+#include "db/DBException.h"
 #include "nas/portal/ConnectionCallBack.h"
 #include "nas/portal/tests/ManagementFixture.h"
 
@@ -40,6 +42,31 @@ std::string param(const testportal::PortalCommand& c, const char* name) {
     return c.params.at(name).isNull ? "(null)" : c.text(name);
 }
 
+// The "status" tree, unreadable and unwritable while failing is set.
+class FailingStatusEngine : public DBEngine {
+public:
+    explicit FailingStatusEngine(DB* db) : DBEngine(db, "status") {}
+    void wrap(std::unique_ptr<DBEngine> inner) { mInner = std::move(inner); }
+    DataSet get(std::vector<std::string>& path) override { return check()->get(path); }
+    DataSet set(std::vector<std::string>& path, DataSet value) override {
+        return check()->set(path, value);
+    }
+    DataSet add(std::vector<std::string>& path, DataSet value, int pos) override {
+        return check()->add(path, value, pos);
+    }
+    DataSet remove(std::vector<std::string>& path) override { return check()->remove(path); }
+    void flush() override { mInner->flush(); }
+
+    bool failing = false;
+
+private:
+    DBEngine* check() {
+        if (failing) throw DBException("status tree out of order");
+        return mInner.get();
+    }
+    std::unique_ptr<DBEngine> mInner;
+};
+
 }  // namespace
 
 class ManagementModuleTest : public ManagementFixture {
@@ -56,6 +83,15 @@ protected:
         rs_update_uptime(nullptr);
         module->IdleHandler();
         return eventCount(20050);
+    }
+
+    // The module logged in with the backup stand-in told; the portal's end
+    // of the link, null when it did not come up.
+    std::shared_ptr<testportal::PortalConnection> loggedIn() {
+        module->setConnectionCallBack(&backup);
+        setAccount("127.0.0.1", "alice", "wonderland");
+        if (!awaitState("Connected")) return nullptr;
+        return portal995->awaitConnection();
     }
 
     BackupStandIn backup;  // outlives the module, which TearDown deletes
@@ -127,10 +163,7 @@ TEST_F(ManagementModuleTest, WrongPasswordEndsTheConnectionAsAPermanentFailure) 
 TEST_F(ManagementModuleTest, LostLinkIsPublishedAlertedAfterHoursAndReconnected) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    module->setConnectionCallBack(&backup);
-    setAccount("127.0.0.1", "alice", "wonderland");
-    ASSERT_TRUE(awaitState("Connected"));
-    std::shared_ptr<testportal::PortalConnection> link = portal995->awaitConnection();
+    std::shared_ptr<testportal::PortalConnection> link = loggedIn();
     ASSERT_TRUE(link);
     link->drop();
     ASSERT_TRUE(awaitState("Disconnected"));
@@ -153,6 +186,28 @@ TEST_F(ManagementModuleTest, LostLinkIsPublishedAlertedAfterHoursAndReconnected)
     EXPECT_EQ(eventCount(20021), 2u);
     EXPECT_EQ(backup.logins, 2);
     EXPECT_EQ(accounts.commands().size(), 3u);  // attach, login, login
+}
+
+// A lost link whose publication fails: the module knows it is down all the
+// same, raises the event and tells the backup module.
+TEST_F(ManagementModuleTest, LostLinkIsKnownWhenTheStatusCannotBeWritten) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    std::shared_ptr<testportal::PortalConnection> link = loggedIn();
+    ASSERT_TRUE(link);
+    std::unique_ptr<FailingStatusEngine> wrapper(new FailingStatusEngine(db.get()));
+    FailingStatusEngine* engine = wrapper.get();
+    engine->wrap(db->registerEngine("status", std::move(wrapper), true));
+    engine->failing = true;
+    link->drop();
+    ASSERT_TRUE(runUntil([&] { return !module->isConnected(); }));
+    EXPECT_EQ(module->getState(), SERVICES_DISCONNECTED);
+    EXPECT_EQ(backup.lost, 1);
+    EXPECT_EQ(eventCount(20022), 1u);
+    EXPECT_THROW(module->execute("ServicesStatus", "createFolder", "/status/services", nullptr,
+                                 nullptr, "admin"),
+                 Exception);
+    engine->failing = false;
 }
 
 TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHavePassed) {
