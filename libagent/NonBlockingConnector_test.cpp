@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -242,8 +243,9 @@ protected:
         ctx.loadTrustedCAs(pki.caFile().c_str());
     }
     // One handshake with a server of the given certificate, to its report.
-    void handshakeWith(const std::string& pem, NBConnectRC want, const char* logLine) {
-        server = std::make_unique<TestTLSServer>(pem, TestTLSServer::ECHO);
+    void handshakeWith(const std::string& pem, NBConnectRC want, const char* logLine,
+                       int alert = 0) {
+        server = std::make_unique<TestTLSServer>(pem, TestTLSServer::ECHO, alert);
         socket = std::make_unique<SSLSocket>(&ctx);
         sockaddr_storage a = server->address();
         socket->Connect(&a, server->port());
@@ -269,6 +271,32 @@ TEST_F(NBSSLConnectTest, HandshakeDone) {
 
 TEST_F(NBSSLConnectTest, UntrustedPeerFails) {
     handshakeWith(pki.selfSigned("rogue.zylor.test"), NB_FAILED, "certificate verify failed");
+}
+
+// A server that aborts the handshake with an alert: the failure carries the
+// alert's reason, so that its owner can tell a refused certificate from a
+// passing fault.
+TEST_F(NBSSLConnectTest, HandshakeAbortedByAnAlertReportsItsReason) {
+    const struct {
+        int alert;
+        int reason;
+    } cases[] = {
+        {SSL_AD_CERTIFICATE_REVOKED, SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED},
+        {SSL_AD_CERTIFICATE_EXPIRED, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED},
+        {SSL_AD_CERTIFICATE_UNKNOWN, SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN},
+        {SSL_AD_UNKNOWN_CA, SSL_R_TLSV1_ALERT_UNKNOWN_CA},
+        {SSL_AD_HANDSHAKE_FAILURE, SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert);
+        rec.reports.clear();
+        d.Restart();
+        handshakeWith(pki.leaf("portal.zylor.test"), NB_FAILED, "FAILED to connect", c.alert);
+        ASSERT_EQ(rec.reports.size(), 1u);
+        EXPECT_EQ(rec.reports[0].err, c.reason);
+    }
+    EXPECT_EQ(SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED, 1044);
+    EXPECT_EQ(SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, 1046);
 }
 
 TEST_F(NBSSLConnectTest, FailureFoundAtOnceIsReportedFromTheLoop) {

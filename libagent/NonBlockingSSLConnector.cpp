@@ -67,12 +67,16 @@ void NonBlockingSSLConnector::handleEvents() {
         setSelectType(2);
     } else {
         DlogFunc(4, "Non-blocking SSL socket %d FAILED to connect", fd);
+        // The reason of the first error goes with the report: a refused
+        // certificate (an alert from the server) is told from a passing fault.
+        int reason = 0;
         char text[256];
         while (unsigned long e = ERR_get_error()) {
+            if (reason == 0) reason = ERR_GET_REASON(e);
             ERR_error_string_n(e, text, sizeof(text));
             DlogFunc(4, "%s", text);
         }
-        callBack(NB_FAILED, 0);
+        callBack(NB_FAILED, reason);
     }
 }
 

@@ -6,8 +6,9 @@
 class SSLSocket;
 
 // Drives the TLS client handshake of an SSLSocket on the event loop and
-// reports once: connected, failed, or timed out after the given seconds of
-// uptime. An outcome found by the first attempt, inside notifyOnConnect, is
+// reports once: connected, failed (with the OpenSSL reason code of the first
+// queued error, 0 when there was none), or timed out after the given seconds
+// of uptime. An outcome found by the first attempt, inside notifyOnConnect, is
 // reported at the end of the current loop turn, never from inside it. The
 // socket stays the caller's. Main thread only.
 class NonBlockingSSLConnector : public EventHandler,

@@ -177,10 +177,14 @@ public:
         CLOSE_TCP_AT_ONCE // accepts and closes without TLS
     };
 
-    TestTLSServer(const std::string& pemFile, Mode mode) : mMode(mode) {
+    // alert not 0: every handshake is aborted with that TLS alert (an
+    // SSL_AD_ value) when the client's hello arrives.
+    TestTLSServer(const std::string& pemFile, Mode mode, int alert = 0)
+        : mMode(mode), mAlert(alert) {
         signal(SIGPIPE, SIG_IGN);  // the daemon ignores it too
         mCtx = SSL_CTX_new(TLS_server_method());
         require(mCtx != nullptr, "server ctx");
+        if (alert) SSL_CTX_set_client_hello_cb(mCtx, &TestTLSServer::abortHello, this);
         require(SSL_CTX_use_certificate_chain_file(mCtx, pemFile.c_str()) == 1, "server cert");
         require(SSL_CTX_use_PrivateKey_file(mCtx, pemFile.c_str(), SSL_FILETYPE_PEM) == 1,
                 "server key");
@@ -236,6 +240,11 @@ public:
     }
 
 private:
+    static int abortHello(SSL*, int* alert, void* self) {
+        *alert = static_cast<TestTLSServer*>(self)->mAlert;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+
     void run() {
         while (!mStop) {
             pollfd p = {mListen, POLLIN, 0};
@@ -314,6 +323,7 @@ private:
     }
 
     Mode mMode;
+    const int mAlert;
     SSL_CTX* mCtx = nullptr;
     int mListen = -1;
     uint16_t mPort = 0;

@@ -1,5 +1,6 @@
 #include "nas/portal/ZYTPConnector.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,31 @@ TEST_F(ZYTPConnectorTest, PortalCertificatesAreCheckedBeforeAnythingRuns) {
         ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpFailed; }));
         EXPECT_EQ(recorder.last().message, c.message);
         EXPECT_EQ(connector->getAAPIConnHandler(), nullptr);
+    }
+}
+
+// A portal that refuses the device's certificate by an alert: revoked,
+// expired or unknown waits the long interval, another failure the short one.
+TEST_F(ZYTPConnectorTest, CertificateAlertsArePermanentFailures) {
+    const struct {
+        int alert;
+        long wait;
+    } cases[] = {
+        {SSL_AD_CERTIFICATE_REVOKED, 600},
+        {SSL_AD_CERTIFICATE_EXPIRED, 600},
+        {SSL_AD_CERTIFICATE_UNKNOWN, 600},
+        {SSL_AD_HANDSHAKE_FAILURE, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert);
+        tlstest::TestTLSServer server(pki.leaf(portalName()), tlstest::TestTLSServer::ECHO, c.alert);
+        recorder.reports.clear();
+        makeConnector(portalName(), 600, 30);
+        pointAt(portalName(), "127.0.0.1", server.port());
+        connector->connect();
+        ASSERT_TRUE(runUntil([&] { return connector->getStatus() == eZytpFailed; }));
+        EXPECT_EQ(recorder.last().message, "Connection refused");
+        EXPECT_EQ(recorder.last().nextRetry, static_cast<long>(rs_uptime()) + c.wait);
     }
 }
 
