@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -147,6 +150,49 @@ void resetConnection(int fd) {
     close(fd);
 }
 
+// A local server's end of an upload: reads up to size bytes, answers 201
+// and closes; what it read.
+std::string takeUpload(int fd, size_t size) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < size) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(fd);
+    return got;
+}
+
+// A WebDAV upload of size random bytes on relay, sent by the portal from a
+// thread of its own.
+struct UploadSender {
+    UploadSender(testportal::PortalConnection& c, uint16_t relayId, size_t size, unsigned seed)
+        : relay(relayId),
+          bytes("PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                "\r\n\r\n" + randomBytes(size, seed)) {
+        c.openRelay(relay);
+        thread = std::thread([this, &c] {
+            c.relayData(relay, bytes);
+            sent = true;
+        });
+    }
+    ~UploadSender() {
+        if (thread.joinable()) thread.join();
+    }
+    UploadSender(const UploadSender&) = delete;
+    UploadSender& operator=(const UploadSender&) = delete;
+
+    const uint16_t relay;
+    const std::string bytes;
+    std::atomic<bool> sent{false};
+    std::thread thread;
+};
+
 // Reads a request head (up to its empty line); false when the peer went first.
 bool readHead(int fd) {
     std::string got;
@@ -219,6 +265,25 @@ protected:
         }, 60000);
         if (!held && served >= 0) close(served);
         return held ? served : -1;
+    }
+
+    // The local server's end served takes the whole upload and answers,
+    // while the loop runs until the portal has the answer and its sending
+    // has ended; what the server read.
+    std::string finishUpload(int served, UploadSender& upload, testportal::RelayResponse& r) {
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            got = takeUpload(served, upload.bytes.size());
+            done = true;
+        });
+        bool ended = runUntil([&] {
+            return done.load() && upload.sent.load() && conn->awaitRelayEnd(upload.relay, r, 1);
+        }, 120000);
+        reader.join();
+        upload.thread.join();
+        EXPECT_TRUE(ended);
+        return got;
     }
 
     // Runs the loop until the command has ended.
@@ -385,15 +450,7 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
     int listener = localServerAndDevice();
     ASSERT_GE(listener, 0);
 
-    const std::string head =
-        "PUT /files/x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-    const std::string upload = head + randomBytes(size, 5);
-    conn->openRelay(5);
-    std::atomic<bool> sent{false};
-    std::thread sender([&] {
-        conn->relayData(5, upload);
-        sent = true;
-    });
+    UploadSender upload(*conn, 5, size, 5);
     // The local server takes the connection but reads nothing yet: the
     // tunnel stops reading its queue, and the portal's sending stalls.
     int served = acceptWhileHeld(listener);
@@ -403,32 +460,13 @@ TEST_F(TunnelTest, SlowLocalServerHoldsThePortalBack) {
         stalled = connector->getHttpHandler()->isReading() ? 0 : stalled + 1;
         return stalled > 2000;
     }, 60000));
-    EXPECT_FALSE(sent.load());
+    EXPECT_FALSE(upload.sent.load());
 
     // The server reads it all and answers.
-    std::string got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char buf[65536];
-        while (got.size() < upload.size()) {
-            pollfd p = {served, POLLIN, 0};
-            if (poll(&p, 1, 60000) != 1) break;
-            ssize_t n = recv(served, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
-        send(served, answer.data(), answer.size(), MSG_NOSIGNAL);
-        close(served);
-        done = true;
-    });
     testportal::RelayResponse r;
-    ASSERT_TRUE(runUntil([&] { return done.load() && sent.load() && conn->awaitRelayEnd(5, r, 1); },
-                         120000));
-    sender.join();
-    reader.join();
+    std::string got = finishUpload(served, upload, r);
     close(listener);
-    EXPECT_TRUE(got == upload) << "the upload differs";
+    EXPECT_TRUE(got == upload.bytes) << "the upload differs";
     EXPECT_EQ(r.data, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -510,6 +548,73 @@ TEST_F(TunnelTest, LocalServerResettingAnUploadLeavesTheLinkWorking) {
     EXPECT_TRUE(connector->isConnected());
     EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
     close(listener);
+}
+
+// An upload waits for its local server while a download waits for the
+// portal; when the portal takes the download again, the upload still holds
+// the receive queue until its server takes the segment, and arrives whole.
+TEST_F(TunnelTest, UploadStaysHeldWhenThePortalLinkComesFree) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const size_t size = fillingSize();
+    int listener = localServerAndDevice();
+    ASSERT_GE(listener, 0);
+
+    // The download's sink holds the portal's reader until released.
+    std::mutex lock;
+    std::condition_variable cond;
+    bool released = false;
+    std::atomic<bool> downloaded{false};
+    conn->setRelaySink(2, [&](const std::string&, bool end) {
+        std::unique_lock<std::mutex> l(lock);
+        cond.wait_for(l, std::chrono::seconds(120), [&] { return released; });
+        if (end) downloaded = true;
+    });
+    conn->openRelay(2);
+    conn->relayData(2, "GET /files/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    int down = -1;
+    ASSERT_TRUE(runUntil([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) down = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return down >= 0;
+    }, 60000));
+
+    // The upload's server reads nothing yet.
+    UploadSender upload(*conn, 1, size, 17);
+    int up = acceptWhileHeld(listener);
+    ASSERT_GE(up, 0);
+
+    // The download fills the portal link.
+    std::thread serving([&] {
+        const std::string chunk(65536, 'd');
+        for (size_t off = 0; off < size;) {
+            pollfd p = {down, POLLOUT, 0};
+            if (poll(&p, 1, 60000) != 1) break;
+            ssize_t n = send(down, chunk.data(), std::min(chunk.size(), size - off), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        close(down);
+    });
+    ASSERT_TRUE(runUntil([&] { return connector->getHttpHandler()->isBlocked(); }, 60000));
+    {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+    }
+    cond.notify_all();
+    bool heldThroughout = true;
+    ASSERT_TRUE(runUntil([&] {
+        heldThroughout = heldThroughout && !connector->getHttpHandler()->isReading();
+        return downloaded.load();
+    }, 120000));
+    serving.join();
+    EXPECT_TRUE(heldThroughout) << "the receive queue was read while a segment waited";
+
+    // Then the upload's server takes it all.
+    testportal::RelayResponse r;
+    std::string got = finishUpload(up, upload, r);
+    close(listener);
+    EXPECT_TRUE(got == upload.bytes) << "the upload differs: " << got.size() << " of "
+                                     << upload.bytes.size();
 }
 
 // A local server that resets the connection instead of answering: the
