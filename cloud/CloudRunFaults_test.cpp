@@ -126,6 +126,24 @@ TEST_F(FaultRunTest, StopDuringTheWaitEndsTheRun) {
     EXPECT_EQ(prog.ended.back().msg, "");
 }
 
+TEST_F(FaultRunTest, MissingRunsAnsweredLastFirstStillSendTheFileWhole) {
+    ScopedClock installed(&clock);
+    RunProgress first;
+    ASSERT_EQ(backup(first).status, 0);
+    // Two changes far apart: the portal holds the chunks between them, so
+    // the next map has two runs of missing chunks.
+    std::string data = cloudtest::randomBytes(1 << 20, 11);
+    for (size_t at : {size_t(100000), size_t(900000)}) data[at] = static_cast<char>(data[at] ^ 0x5a);
+    root.write("storage/docs/a.bin", data);
+    store.setRunsLastFirst(true);
+    RunProgress prog;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(waited(), 0);
+    expectSnapshotEqualsSource();
+}
+
 class RestoreRunTest : public FaultRunTest {
 protected:
     void SetUp() override {
