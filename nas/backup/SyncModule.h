@@ -259,6 +259,7 @@ private:
     void setAttachFolderErrorMsg(int rc);
     void setCreateFolderErrorMsg(int rc);
     void recordFailure();
+    void setStatusMsg(const std::string& text);
     // The stored pass-phrase key, or the one derived for the given salt.
     void passPhraseKeyFor(const std::string& salt, char* key);
     std::string passPhrase(int mode);
@@ -316,6 +317,8 @@ private:
     SyncProgCallback* mSyncProgCallback = nullptr;  // not owned
     std::unique_ptr<CloudFolder> mCloudFolder;
     std::atomic<bool> mFolderReady{false};  // mCloudFolder is initialised
+    // Written on the main thread through setStatusMsg, under the connection
+    // lock: the run thread's readiness check reads it under that lock.
     std::string mStatusMsg;
     std::string mCacheDir;
     std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;

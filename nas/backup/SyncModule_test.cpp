@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -133,6 +135,30 @@ TEST_F(SyncModuleTest, MissingFolderWithoutPermissionIsRecordedAsFailure) {
     EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "No backup folder exists for this device");
     EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
     EXPECT_EQ(refusal(&SyncModule::checkModuleUp), "Backup failed: No backup folder exists for this device");
+}
+
+// A run's readiness check reads the folder's state text while the main
+// thread writes it as attach answers come.
+TEST_F(SyncModuleTest, StatusTextWrittenWhileARunChecksReadiness) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("Default"));
+    loginAndAttach();
+    ASSERT_EQ(refusal(&SyncModule::checkModuleUp), "Backup failed: No backup folder exists for this device");
+    const int kRounds = 200;
+    std::atomic<int> refused{0};
+    std::thread run([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string why = refusal(&SyncModule::checkModuleUp);
+            if (why == "Backup failed: Folder command aborted : Internal Error" ||
+                why == "Backup failed: No backup folder exists for this device")
+                ++refused;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) sync->abortResponse(nullptr);
+    run.join();
+    EXPECT_EQ(refused.load(), kRounds);
+    EXPECT_EQ(status(), "Folder command aborted : Internal Error");
 }
 
 // Creation in the two encrypted modes: the stored key is PBKDF2 of the pass
