@@ -61,7 +61,7 @@ long long stopGraceMs() {
 
 void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
     mConnected = true;
     if (!mConfigured) return;
     try {
@@ -81,7 +81,10 @@ void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverN
         }
         attachFolder();
         createBackupConnection(ctx, session, serverName, server);
-    } catch (const Exception& e) {
+    } catch (const Exception&) {
+        // clear waits for the running run, whose readiness check takes
+        // this lock: it must be free meanwhile.
+        lock.unlock();
         clear("Failed to set sync module");
         throw;
     }
