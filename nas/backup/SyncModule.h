@@ -272,6 +272,11 @@ private:
     void failPending();
     // A pending run asked to stop ends as the stop asked.
     void endStoppedPending();
+    // A pending run whose session request went unanswered too long ends as
+    // a transient failure.
+    void endUnansweredSession();
+    // Closes the backup connection a pending run asked for.
+    void dropBackupLink();
     // Tells the run that never got its thread how it ended.
     void endPendingRun(E_GenericRC rc, const std::string& message);
     void sessionGranted();
@@ -355,6 +360,9 @@ private:
     std::unique_ptr<BackupSessionAAPICback> mSessionCback;
     bool mBackupPending = false;
     bool mRestorePending = false;
+    // When the backup session was asked for on the clock seam, in seconds;
+    // -1 while none is outstanding.
+    std::atomic<long long> mSessionAskedAt{-1};
     bool mSharesKnown = false;
     SpeedHandler mSpeedHandler;
     std::mutex mHistoryMutex;
