@@ -184,6 +184,36 @@ TEST_F(RestoreRunTest, OnlyTheMissingFilesAreFetched) {
     expectDocsRestored();
 }
 
+// The work folder where files are put together is the daemon's alone; one
+// a user planted in its place is refused, and nothing is written through it.
+TEST_F(RestoreRunTest, WorkFolderIsPrivateAndOnePlantedAsALinkIsRefused) {
+    std::string work = sharePath("docs") + "/.zylor/.workDir";
+    {
+        SCOPED_TRACE("made by the restore");
+        wipeDocs();
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        expectDocsRestored();
+        struct stat st;
+        ASSERT_EQ(lstat(work.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    {
+        SCOPED_TRACE("a link in its place");
+        wipeDocs();
+        TempDir elsewhere("elsewhere");
+        ASSERT_EQ(mkdir((sharePath("docs") + "/.zylor").c_str(), 0771), 0);
+        ASSERT_EQ(symlink(elsewhere.path().c_str(), work.c_str()), 0);
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_GT(r.failed, 0);
+        EXPECT_EQ(runCommand("find '" + elsewhere.path() + "' -mindepth 1 | wc -l"), "0");
+    }
+}
+
 TEST_F(RestoreRunTest, FileListedBeforeItsFolderIsRestored) {
     wipeDocs();
     store.setChildrenFirst(true);
