@@ -81,10 +81,36 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
 }
 
 CloudCache::~CloudCache() {
+    Use use(*mAccess);
     *mLifetime = false;
     *mAlive = false;
     closeDatabase();
     if (mTemporary) removeFiles();
+}
+
+CloudCache::Use::Use(Access& access) : mAccess(access) {
+    mAccess.mutex.lock();
+    std::thread::id self = std::this_thread::get_id();
+    std::thread::id none;
+    if (mAccess.user.compare_exchange_strong(none, self)) {
+        mOwner = true;
+    } else if (none != self) {
+        ++mAccess.clashes;
+        DlogFunc(1, "The cloud cache connection is in use by another thread");
+        return;
+    }
+    ++mAccess.depth;
+}
+
+CloudCache::Use::~Use() {
+    if ((mOwner || mAccess.user.load() == std::this_thread::get_id()) && --mAccess.depth == 0)
+        mAccess.user.store(std::thread::id());
+    mAccess.mutex.unlock();
+}
+
+void CloudCache::setDebugMode(bool on) {
+    Use use(*mAccess);
+    mDebugMode = on;
 }
 
 void CloudCache::removeFiles() {
@@ -113,6 +139,7 @@ void CloudCache::openDatabase() {
 }
 
 bool CloudCache::fileReplaced() const {
+    Use use(*mAccess);
     struct stat st;
     if (stat(mDBPath.c_str(), &st) != 0) return true;
     return static_cast<unsigned long long>(st.st_dev) != mFileDevice ||
@@ -120,6 +147,7 @@ bool CloudCache::fileReplaced() const {
 }
 
 void CloudCache::reopen() {
+    Use use(*mAccess);
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
     // An open batch goes with the old file: its files are sent again.
@@ -289,6 +317,7 @@ void CloudCache::runSum(sqlite3_stmt* stmt, const std::string& failure, long lon
 }
 
 void CloudCache::beginTransaction() {
+    Use use(*mAccess);
     int rc = sqlite3_exec(mDB, "begin transaction;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         DlogFunc(1, "Failed to begin transaction");
@@ -297,6 +326,7 @@ void CloudCache::beginTransaction() {
 }
 
 void CloudCache::commitTransaction() {
+    Use use(*mAccess);
     int rc = sqlite3_exec(mDB, "commit transaction;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         DlogFunc(1, "Failed to commit transaction. rc=%d", rc);
@@ -305,6 +335,7 @@ void CloudCache::commitTransaction() {
 }
 
 void CloudCache::rollbackTransaction() {
+    Use use(*mAccess);
     int rc = sqlite3_exec(mDB, "rollback transaction;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         DlogFunc(1, "Failed to rollback transaction. rc=%d", rc);
@@ -322,6 +353,7 @@ long long monotonicMs() {
 }  // namespace
 
 void CloudCache::commit() {
+    Use use(*mAccess);
     if (mBatchMaxRows > 0) {
         ++mBatchRows;
         if (mBatchRows < mBatchMaxRows && monotonicMs() - mBatchStartMs < mBatchMaxMs) return;
@@ -336,6 +368,7 @@ void CloudCache::commit() {
 }
 
 void CloudCache::beginBatch(int maxRows, unsigned maxMs) {
+    Use use(*mAccess);
     endBatch();
     // A transaction a caller left open ends here, as commit() would end it.
     commit();
@@ -347,18 +380,21 @@ void CloudCache::beginBatch(int maxRows, unsigned maxMs) {
 }
 
 void CloudCache::endBatch() {
+    Use use(*mAccess);
     if (mBatchMaxRows == 0) return;
     mBatchMaxRows = 0;
     commitTransaction();
 }
 
 void CloudCache::setLastStartedSnapshot(const std::string& id) {
+    Use use(*mAccess);
     bindText(mInsertLastSnapshotID, 1, id,
              "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
     runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
 }
 
 std::string CloudCache::getLastStartedSnapshot() {
+    Use use(*mAccess);
     std::string id;
     int rc = sqlite3_step(mQueryLastSnapshotID);
     if (rc == SQLITE_ROW) {
@@ -370,18 +406,23 @@ std::string CloudCache::getLastStartedSnapshot() {
     return id;
 }
 
-void CloudCache::clear() { runChange(mDeleteFile, "mDeleteFile error: execute failed"); }
+void CloudCache::clear() {
+    Use use(*mAccess);
+    runChange(mDeleteFile, "mDeleteFile error: execute failed");
+}
 
 void CloudCache::insertFileCloudData(const std::string& path, const std::string& fileName,
                                      const std::string& snapshotId, int type,
                                      const std::string& attr, const std::string& md5,
                                      long long size) {
+    Use use(*mAccess);
     insertFile(path, fileName, snapshotId, "", "", "", 0, typeText(type), attr, md5, size, 0);
 }
 
 void CloudCache::insertFileLocalData(const std::string& fullPath, const std::string& snapshotId,
                                      int type, const std::string& attr, const std::string& md5,
                                      long long size) {
+    Use use(*mAccess);
     std::string path, fileName;
     splitFileFullPath(fullPath, path, fileName);
     std::string kind = typeText(type);
@@ -397,6 +438,7 @@ void CloudCache::insertFile(const std::string& path, const std::string& fileName
                             long long localfilesize, const std::string& cloudfiletype,
                             const std::string& cloudfileattr, const std::string& cloudmd5,
                             long long cloudfilesize, int isTouched) {
+    Use use(*mAccess);
     sqlite3_stmt* s = mInsertCacheDB;
     bindText(s, 1, path, "mInsertCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mInsertCacheDB error: bind fileName failed. fileName = ");
@@ -424,6 +466,7 @@ int CloudCache::updateFileLocalData(const std::string& path, const std::string& 
                                     const std::string& localfiletype,
                                     const std::string& localfileattr,
                                     const std::string& localmd5, long long localfilesize) {
+    Use use(*mAccess);
     sqlite3_stmt* s = mUpdateLocalCacheDB;
     bindText(s, 1, snapshotId, "mUpdateLocalCacheDB error: bind snapshotID failed. snapshotID = ");
     bindText(s, 2, localfiletype,
@@ -440,6 +483,7 @@ int CloudCache::updateFileLocalData(const std::string& path, const std::string& 
 }
 
 int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName) {
+    Use use(*mAccess);
     sqlite3_stmt* s = mUpdateCloudCacheDB;
     bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
@@ -449,6 +493,7 @@ int CloudCache::updateFileCloudData(const std::string& path, const std::string& 
 }
 
 int CloudCache::deleteFile(const std::string& path, const std::string& fileName) {
+    Use use(*mAccess);
     sqlite3_stmt* s = mDeleteFileByFullPath;
     bindText(s, 1, path, "mDeleteFileByFullPath error: bind path failed. path = ");
     bindText(s, 2, fileName, "mDeleteFileByFullPath error: bind fileName failed. fileName = ");
@@ -457,6 +502,7 @@ int CloudCache::deleteFile(const std::string& path, const std::string& fileName)
 }
 
 int CloudCache::deleteLocalFilesBySnapshotID(const std::string& snapshotId) {
+    Use use(*mAccess);
     sqlite3_stmt* s = mQueryLocalDeletedFiles;
     bindText(s, 1, snapshotId,
              "mQueryLocalDeletedFiles error: bind snapshotid failed. snapshotid = ");
@@ -465,12 +511,14 @@ int CloudCache::deleteLocalFilesBySnapshotID(const std::string& snapshotId) {
 }
 
 void CloudCache::deleteFileBySnapshotID(const std::string& snapshotId) {
+    Use use(*mAccess);
     resetStatement(mQueryFileBySnapshotID);
     bindText(mQueryFileBySnapshotID, 1, snapshotId,
              "mQueryFileBySnapshotID error: bind currentSnapshotID failed. currentSnapshotID = ");
 }
 
 bool CloudCache::getNextDeletedFile(std::string& path, std::string& fileName) {
+    Use use(*mAccess);
     // Bounded by the 1000 rows of a batch.
     for (;;) {
         int rc = sqlite3_step(mQueryFileBySnapshotID);
@@ -493,15 +541,20 @@ bool CloudCache::getNextDeletedFile(std::string& path, std::string& fileName) {
     }
 }
 
-void CloudCache::resetDeleteFileBySnapshotID() { resetStatement(mQueryFileBySnapshotID); }
+void CloudCache::resetDeleteFileBySnapshotID() {
+    Use use(*mAccess);
+    resetStatement(mQueryFileBySnapshotID);
+}
 
 void CloudCache::resetIsTouched() {
+    Use use(*mAccess);
     sqlite3_step(mUpdateIsTouched);
     resetStatement(mUpdateIsTouched);
 }
 
 void CloudCache::getChangedFilesDetails(const std::string& snapshotId, long long& size,
                                         int& count) {
+    Use use(*mAccess);
     bindText(mQuerySumUpdatedFiles, 1, snapshotId,
              "mQuerySumUpdatedFiles error: bind snapshotid failed. snapshotid = ");
     runSum(mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles error: execute failed", size, count);
@@ -509,16 +562,19 @@ void CloudCache::getChangedFilesDetails(const std::string& snapshotId, long long
 
 void CloudCache::getTotalFilesDetails(const std::string& snapshotId, long long& size,
                                       int& count) {
+    Use use(*mAccess);
     bindText(mQueryTotalFiles, 1, snapshotId,
              "mQueryTotalFiles error: bind snapshotid failed. snapshotid = ");
     runSum(mQueryTotalFiles, "mQueryTotalFiles error: execute failed", size, count);
 }
 
 void CloudCache::getRestoredFilesDetails(long long& size, int& count) {
+    Use use(*mAccess);
     runSum(mQuerySumRestoredFiles, "mQuerySumRestoredFiles error: execute failed", size, count);
 }
 
 CloudFilesIterator* CloudCache::list(std::string path, bool recursive) {
+    Use use(*mAccess);
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
     sqlite3_stmt* stmt;
     if (path.empty()) {
@@ -529,19 +585,21 @@ CloudFilesIterator* CloudCache::list(std::string path, bool recursive) {
         resetStatement(stmt);
         bindText(stmt, 1, path, "list stmt error: bind path failed. path = ");
     }
-    return new FilesIterator(path, stmt, false, mAlive);
+    return new FilesIterator(path, stmt, false, mAlive, mAccess);
 }
 
 CloudFilesIterator* CloudCache::listUpdatedFile(const std::string& snapshotId) {
+    Use use(*mAccess);
     resetStatement(mQueryUpdatedFiles);
     bindText(mQueryUpdatedFiles, 1, snapshotId,
              "listUpdatedFile stmt error: bind snapshotID failed. snapshotID = ");
-    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive);
+    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess);
 }
 
 CloudFilesIterator* CloudCache::listRestoreFiles() {
+    Use use(*mAccess);
     resetStatement(mQueryRestoreFiles);
-    return new FilesIterator("", mQueryRestoreFiles, false, mAlive);
+    return new FilesIterator("", mQueryRestoreFiles, false, mAlive, mAccess);
 }
 
 void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& path,
@@ -560,14 +618,21 @@ void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& pat
 }
 
 CloudCache::FilesIterator::FilesIterator(const std::string& basePath, sqlite3_stmt* stmt,
-                                         bool useLocal, std::shared_ptr<bool> cacheAlive)
-    : mBasePath(basePath), mStmt(stmt), mUseLocal(useLocal), mCacheAlive(std::move(cacheAlive)) {}
+                                         bool useLocal, std::shared_ptr<bool> cacheAlive,
+                                         std::shared_ptr<Access> access)
+    : mBasePath(basePath),
+      mStmt(stmt),
+      mUseLocal(useLocal),
+      mCacheAlive(std::move(cacheAlive)),
+      mAccess(std::move(access)) {}
 
 CloudCache::FilesIterator::~FilesIterator() {
+    Use use(*mAccess);
     if (*mCacheAlive) resetStatement(mStmt);
 }
 
 bool CloudCache::FilesIterator::nextImpl() {
+    Use use(*mAccess);
     if (!*mCacheAlive) return false;
     if (sqlite3_step(mStmt) != SQLITE_ROW) return false;
     std::string path = columnText(mStmt, kColPath);

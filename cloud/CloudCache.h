@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "cloud/CloudFile.h"
 
@@ -13,7 +16,9 @@ struct sqlite3_stmt;
 // the cloud last held it, and the id of the last snapshot a backup started.
 // A restore uses a second cache of the same form that lives only for the
 // restore (temporary: its file is emptied at construction and deleted with
-// it). Every failure is thrown as Exception. No lock: one thread at a time.
+// it). Every failure is thrown as Exception. Safe for use by several
+// threads: the connection and its statements go to one thread at a time
+// (a backup writes the cache while the command line lists it).
 class CloudCache {
 public:
     // Opens directory + "/" + fileName. A file that is no database and has a
@@ -29,7 +34,10 @@ public:
     std::shared_ptr<const bool> lifetime() const { return mLifetime; }
     std::string getDBPath() const { return mDBPath; }
     // While on, a corrupt database is left in place.
-    void setDebugMode(bool on) { mDebugMode = on; }
+    void setDebugMode(bool on);
+    // How often a thread found the connection in another thread's use: 0
+    // unless the locking is broken.
+    unsigned clashes() const { return mAccess->clashes.load(); }
 
     // True when the file at the database's path is no longer the one this
     // cache has open: removed from outside (with its folder) or replaced.
@@ -103,11 +111,32 @@ public:
     CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
     CloudFilesIterator* listRestoreFiles();
 
+    // The connection's lock, shared with the iterators, which may outlive
+    // the cache; and who holds it, to catch a use that went around it.
+    struct Access {
+        std::recursive_mutex mutex;
+        std::atomic<std::thread::id> user{std::thread::id()};
+        int depth = 0;  // the user's nesting; only the user touches it
+        std::atomic<unsigned> clashes{0};
+    };
+    // The connection for the life of a scope.
+    class Use {
+    public:
+        explicit Use(Access& access);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Access& mAccess;
+        bool mOwner = false;
+    };
+
     // Rows of a cache query. Ends quietly once its cache is gone.
     class FilesIterator : public CloudFilesIterator {
     public:
         FilesIterator(const std::string& basePath, sqlite3_stmt* stmt, bool useLocal,
-                      std::shared_ptr<bool> cacheAlive);
+                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access);
         ~FilesIterator() override;
         FilesIterator(const FilesIterator&) = delete;
         FilesIterator& operator=(const FilesIterator&) = delete;
@@ -120,6 +149,7 @@ public:
         sqlite3_stmt* mStmt;  // owned by the cache
         bool mUseLocal;
         std::shared_ptr<bool> mCacheAlive;
+        std::shared_ptr<Access> mAccess;
     };
 
     // Cuts fullPath into its directory and last component.
@@ -145,6 +175,7 @@ private:
     void runChange(sqlite3_stmt* stmt, const std::string& failure);
     void runSum(sqlite3_stmt* stmt, const std::string& failure, long long& size, int& count);
 
+    std::shared_ptr<Access> mAccess = std::make_shared<Access>();
     std::string mCachePath;
     std::string mDBPath;
     bool mTemporary;

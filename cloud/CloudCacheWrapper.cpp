@@ -2,14 +2,13 @@
 
 #include <memory>
 
+#include "cloud/PrivateFolder.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/FSUtils.h"
 
 namespace {
 const char* const kCacheDir = ".zylor";
-const unsigned kCacheDirMode = 0771;
 }  // namespace
 
 CloudCacheWrapper::CloudCacheWrapper(const VolumeMap& volumes, const std::string& dbFileName,
@@ -38,15 +37,15 @@ void CloudCacheWrapper::openCaches() {
         if (getCloudCacheByVolName(volume.first) != nullptr) continue;
         try {
             std::string directory = volume.second + "/" + kCacheDir;
-            // An existing folder is no failure.
-            FSUtils::mkDir(directory.c_str(), kCacheDirMode);
+            PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);
             std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary));
             if (syncTrace()) {
                 DlogFunc(4, "CloudTransaction: Create CloudCache to vol '%s'",
                          volume.first.c_str());
             }
             mCloudCacheMap[volume.first] = cache.release();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(1, "%s", e.what());
             DlogFunc(1, "Failed to create CloudCache for volume %s", volume.first.c_str());
         }
     }
@@ -58,9 +57,10 @@ void CloudCacheWrapper::reopenReplaced() {
         if (!cache->fileReplaced()) continue;
         DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew", entry.first.c_str());
         try {
-            FSUtils::mkDir(cache->getCloudCachePath().c_str(), kCacheDirMode);
+            PrivateFolder::make(cache->getCloudCachePath(), PrivateFolder::kCacheFolderMode);
             cache->reopen();
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            DlogFunc(1, "%s", e.what());
             DlogFunc(1, "Failed to create CloudCache for volume %s", entry.first.c_str());
         }
     }

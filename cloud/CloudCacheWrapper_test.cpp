@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -100,6 +101,58 @@ TEST(CloudCacheWrapperTest, CacheRemovedOrReplacedFromOutsideIsOpenedAnew) {
     EXPECT_EQ(w.getCloudCacheByVolName("kept")->getLastStartedSnapshot(), "17");
     // An iterator of the old database ends quietly.
     EXPECT_EQ(before->next(), nullptr);
+}
+
+// Users of a volume may write at its top: a cache folder they planted (a
+// link to elsewhere, a folder of their own, a file) is refused and nothing
+// is written through it; one of ours that anyone may write to is closed.
+TEST(CloudCacheWrapperTest, CacheFolderThatIsALinkOrAnotherUsersIsRefused) {
+    struct Case {
+        const char* what;
+        const char* setup;  // shell, in the volume; "" for none
+        bool rootOnly;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"a link to a folder elsewhere", "mkdir ../elsewhere && ln -s ../elsewhere .zylor", false, false},
+        {"a dangling link", "ln -s ../nowhere .zylor", false, false},
+        {"another user's folder", "mkdir .zylor && chown 4321:4321 .zylor", true, false},
+        {"a file", "echo x > .zylor", false, false},
+        {"a world-writable folder of ours", "mkdir .zylor && chmod 0777 .zylor", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && geteuid() != 0) continue;
+        TempDir dir("wrap");
+        std::string vol = dir.makeDir("vol");
+        ASSERT_EQ(std::system(("cd '" + vol + "' && " + c.setup).c_str()), 0);
+        CloudCacheWrapper w({{"vol", vol}}, "cloudCache.db", false);
+        EXPECT_EQ(w.getCloudCacheByVolName("vol") != nullptr, c.opened);
+        if (c.opened) {
+            EXPECT_EQ(modeOf(vol + "/.zylor"), 0771u);
+        }
+        struct stat st;
+        EXPECT_NE(stat(dir.file("elsewhere/cloudCache.db").c_str(), &st), 0);
+        EXPECT_NE(stat(dir.file("nowhere").c_str(), &st), 0);
+        if (!c.opened) {
+            EXPECT_NE(stat((vol + "/.zylor/cloudCache.db").c_str(), &st), 0);
+        }
+    }
+}
+
+// The cache folder swapped for a link after the cache was opened: the
+// cache is not opened anew through it.
+TEST(CloudCacheWrapperTest, CacheFolderSwappedForALinkIsNotReopenedThroughIt) {
+    TempDir dir("wrap");
+    std::string vol = dir.makeDir("vol");
+    std::string elsewhere = dir.makeDir("elsewhere");
+    CloudCacheWrapper w({{"vol", vol}}, "cloudCache.db", false);
+    ASSERT_NE(w.getCloudCacheByVolName("vol"), nullptr);
+    ASSERT_EQ(std::system(("rm -rf '" + vol + "/.zylor' && ln -s '" + elsewhere + "' '" + vol + "/.zylor'").c_str()),
+              0);
+    w.reopenReplaced();
+    struct stat st;
+    EXPECT_NE(stat((elsewhere + "/cloudCache.db").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
@@ -242,3 +244,45 @@ TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
 }
 
 }  // namespace
+
+// The command line lists the running backup's snapshot from the cache the
+// backup thread writes: one connection, each use by one thread at a time.
+// SQLite is not instrumented, so the cache's own count of clashes tells.
+TEST(CloudCacheTest, ABackupWritingAndAListingReadingTakeTurnsOnTheConnection) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    c.setLastStartedSnapshot("s1");
+    const int kRows = 1000;
+    std::atomic<bool> written{false};
+    std::string failure;
+    std::thread backup([&] {
+        try {
+            c.beginBatch(50, 1000);
+            for (int i = 0; i < kRows; ++i) {
+                c.insertFileLocalData("share/dir/f" + std::to_string(i), "s1", FSUtils::FT_FILE,
+                                      "Size=1\n", "md5", 1);
+                c.commit();
+            }
+            c.endBatch();
+        } catch (const Exception& e) {
+            failure = e.details();
+        }
+        written = true;
+    });
+    int rounds = 0;
+    long long size = 0;
+    int count = 0;
+    // Until the writer is done, and a few rounds at least.
+    for (; rounds < 1000000 && (!written || rounds < 20); ++rounds) {
+        std::unique_ptr<CloudFilesIterator> it(c.list("share/dir", false));
+        for (int i = 0; i <= kRows && it->next() != nullptr; ++i) {
+        }
+        c.getTotalFilesDetails("s1", size, count);
+    }
+    backup.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(rounds, 20);
+    EXPECT_EQ(c.clashes(), 0u);
+    c.getTotalFilesDetails("s1", size, count);
+    EXPECT_EQ(count, kRows);
+}

@@ -1,6 +1,8 @@
 #include "cloud/CloudMessages.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "cloud/ChunkFormat.h"
 #include "cloud/CloudProtocol.h"
@@ -230,24 +232,34 @@ void writeDeleteFilesList(OutputStream* out, int seq, int folderId, bool directo
 int readTransactionId(TLVInputStream& reply) { return reply.readUnsignedShort(); }
 
 void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& missing) {
-    // Runs come in map order and do not overlap, so one reply names each
-    // chunk at most once: repeated runs would otherwise grow the list far
-    // beyond the map.
-    unsigned next = 0;
+    // Runs may come in any order but may not overlap, so one reply names
+    // each chunk at most once: repeated runs would otherwise grow the list
+    // far beyond the map. More runs than chunks must overlap somewhere.
+    const unsigned chunks = static_cast<unsigned>(chunkCount);
+    std::vector<std::pair<unsigned, unsigned>> runs;
     while (!reply.eof()) {
         unsigned first = reply.readUnsignedInt();
         unsigned count = reply.readUnsignedShort();
-        if (first > static_cast<unsigned>(chunkCount) ||
-            count > static_cast<unsigned>(chunkCount) - first) {
+        if (first > chunks || count > chunks - first) {
             throw IOException("Missing chunks outside the map: " + std::to_string(first) + "+" +
                               std::to_string(count) + " of " + std::to_string(chunkCount));
         }
-        if (first < next) {
-            throw IOException("Missing chunks out of order: " + std::to_string(first) +
-                              " after " + std::to_string(next));
+        if (count == 0) continue;
+        if (runs.size() == chunks) throw IOException("Missing chunks overlap: more runs than chunks");
+        runs.emplace_back(first, count);
+    }
+    // The upload walks the file forward: the chunks go in map order.
+    std::sort(runs.begin(), runs.end());
+    for (size_t i = 1; i < runs.size(); ++i) {
+        const std::pair<unsigned, unsigned>& before = runs[i - 1];
+        if (runs[i].first < before.first + before.second) {
+            throw IOException("Missing chunks overlap: " + std::to_string(runs[i].first) + "+" +
+                              std::to_string(runs[i].second) + " and " +
+                              std::to_string(before.first) + "+" + std::to_string(before.second));
         }
-        for (unsigned i = 0; i < count; ++i) missing.push_back(static_cast<int>(first + i));
-        next = first + count;
+    }
+    for (const std::pair<unsigned, unsigned>& run : runs) {
+        for (unsigned i = 0; i < run.second; ++i) missing.push_back(static_cast<int>(run.first + i));
     }
 }
 

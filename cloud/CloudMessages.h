@@ -58,9 +58,9 @@ void writeDeleteFilesList(OutputStream* out, int seq, int folderId, bool directo
 
 // Start File Transaction: the transaction id.
 int readTransactionId(TLVInputStream& reply);
-// Get Missing Chunks: appends each missing index; a run outside the
-// chunkCount chunks of the map, or one that starts before the end of the
-// run before it, throws IOException.
+// Get Missing Chunks: appends each missing index in map order, whatever
+// the order of the runs; a run outside the chunkCount chunks of the map, or
+// two runs that overlap, throw IOException.
 void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& missing);
 // Start Snapshot and Get Current Snapshot.
 std::string readSnapshotId(TLVInputStream& reply);

@@ -34,7 +34,7 @@ std::vector<int> missingOf(const std::string& runs, int chunkCount) {
 
 std::string run(uint32_t first, uint16_t count) { return be32(first) + be16(count); }
 
-TEST(CloudMessagesTest, MissingRunsNameEachChunkOfTheMapAtMostOnce) {
+TEST(CloudMessagesTest, MissingRunsInAnyOrderNameEachChunkOfTheMapOnceInMapOrder) {
     struct Case {
         const char* what;
         std::string runs;
@@ -52,7 +52,11 @@ TEST(CloudMessagesTest, MissingRunsNameEachChunkOfTheMapAtMostOnce) {
         {"a first index past the map", run(4, 0), 3, true, {}},
         {"the same run twice", run(0, 3) + run(0, 3), 3, true, {}},
         {"overlapping runs", run(0, 3) + run(2, 1), 10, true, {}},
-        {"runs out of order", run(5, 1) + run(1, 1), 10, true, {}},
+        {"runs out of order", run(5, 1) + run(1, 1), 10, false, {-1, 1, 5}},
+        {"three runs in reverse", run(8, 2) + run(4, 2) + run(0, 1), 10, false, {-1, 0, 4, 5, 8, 9}},
+        {"overlapping runs out of order", run(5, 3) + run(1, 5), 10, true, {}},
+        {"a run inside an earlier one", run(0, 10) + run(4, 1), 10, true, {}},
+        {"an empty run inside another", run(0, 5) + run(2, 0), 10, false, {-1, 0, 1, 2, 3, 4}},
         {"a run cut short", run(0, 1) + be32(2), 10, true, {}},
     };
     for (const Case& c : cases) {
@@ -66,7 +70,7 @@ TEST(CloudMessagesTest, MissingRunsNameEachChunkOfTheMapAtMostOnce) {
 }
 
 TEST(CloudMessagesTest, RepeatedRunsOfAWholeMapAreRefusedBeforeTheyGrowTheList) {
-    // Without the order rule, 20,000 repeats would list 200 million chunks.
+    // Without the overlap rule, 20,000 repeats would list 200 million chunks.
     std::string runs;
     for (int i = 0; i < 20000; ++i) runs += run(0, 10000);
     EXPECT_THROW(missingOf(runs, 10000), IOException);

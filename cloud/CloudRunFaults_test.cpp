@@ -126,6 +126,24 @@ TEST_F(FaultRunTest, StopDuringTheWaitEndsTheRun) {
     EXPECT_EQ(prog.ended.back().msg, "");
 }
 
+TEST_F(FaultRunTest, MissingRunsAnsweredLastFirstStillSendTheFileWhole) {
+    ScopedClock installed(&clock);
+    RunProgress first;
+    ASSERT_EQ(backup(first).status, 0);
+    // Two changes far apart: the portal holds the chunks between them, so
+    // the next map has two runs of missing chunks.
+    std::string data = cloudtest::randomBytes(1 << 20, 11);
+    for (size_t at : {size_t(100000), size_t(900000)}) data[at] = static_cast<char>(data[at] ^ 0x5a);
+    root.write("storage/docs/a.bin", data);
+    store.setRunsLastFirst(true);
+    RunProgress prog;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(waited(), 0);
+    expectSnapshotEqualsSource();
+}
+
 class RestoreRunTest : public FaultRunTest {
 protected:
     void SetUp() override {
@@ -164,6 +182,36 @@ TEST_F(RestoreRunTest, OnlyTheMissingFilesAreFetched) {
     ASSERT_EQ(prog.ended.size(), 2u);
     EXPECT_EQ(prog.ended[0].snapshot, "a1b2R" + snapshot);
     expectDocsRestored();
+}
+
+// The work folder where files are put together is the daemon's alone; one
+// a user planted in its place is refused, and nothing is written through it.
+TEST_F(RestoreRunTest, WorkFolderIsPrivateAndOnePlantedAsALinkIsRefused) {
+    std::string work = sharePath("docs") + "/.zylor/.workDir";
+    {
+        SCOPED_TRACE("made by the restore");
+        wipeDocs();
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        expectDocsRestored();
+        struct stat st;
+        ASSERT_EQ(lstat(work.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    {
+        SCOPED_TRACE("a link in its place");
+        wipeDocs();
+        TempDir elsewhere("elsewhere");
+        ASSERT_EQ(mkdir((sharePath("docs") + "/.zylor").c_str(), 0771), 0);
+        ASSERT_EQ(symlink(elsewhere.path().c_str(), work.c_str()), 0);
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_GT(r.failed, 0);
+        EXPECT_EQ(runCommand("find '" + elsewhere.path() + "' -mindepth 1 | wc -l"), "0");
+    }
 }
 
 TEST_F(RestoreRunTest, FileListedBeforeItsFolderIsRestored) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cloud/CloudCache.h"
+#include "cloud/PrivateFolder.h"
 #include "cloud/CloudUtils.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
@@ -96,6 +97,12 @@ void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathM
         std::unique_ptr<LocalFS> shareFS(new LocalFS(share.second.path));
         std::unique_ptr<LocalFS> workFS(new LocalFS(cache->getCloudCachePath() + "/" + kWorkDir +
                                                     "/" + share.second.path));
+        // Users of the volume write beside the cache folder: the way to the
+        // work tree is checked before every use.
+        std::string cacheFolder = cache->getCloudCachePath(), rel = share.second.path;
+        workFS->setRootMaker([cacheFolder, rel] {
+            return PrivateFolder::makeWorkTree(cacheFolder, kWorkDir, rel);
+        });
         mLocalFSMap[share.first] = new LocalFSMapVal(shareFS.release(), workFS.release(), cache);
     }
 }

@@ -141,7 +141,9 @@ LocalFS::FilesIterator* LocalFS::list(const std::string& relativeDir) {
 bool LocalFS::createDir(const std::string& relativeDir) {
     // The root is ours and may be reached through links; below it, nothing
     // planted in the tree is followed.
-    if (FSUtils::getFileType(mRoot.c_str()) == FSUtils::FT_NONE) {
+    if (mMakeRoot) {
+        if (!mMakeRoot()) return false;
+    } else if (FSUtils::getFileType(mRoot.c_str()) == FSUtils::FT_NONE) {
         std::string built = !mRoot.empty() && mRoot[0] == '/' ? "/" : "";
         std::vector<std::string> parts;
         StringUtils::tokenize(mRoot, parts, "/");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,10 @@ public:
     LocalFS& operator=(const LocalFS&) = delete;
 
     std::string getLocalFSPath() const { return mRoot; }
+    // For a root in a folder of the daemon's own: instead of making the
+    // root as any other folder when it is missing, createDir first has
+    // makeRoot make and check the way to it, each time, and fails with it.
+    void setRootMaker(std::function<bool()> makeRoot) { mMakeRoot = std::move(makeRoot); }
 
     class FilesIterator;
 
@@ -112,4 +117,5 @@ public:
 
 private:
     std::string mRoot;
+    std::function<bool()> mMakeRoot;
 };

@@ -1,8 +1,8 @@
 // The runs of missing chunks a portal answers for one map: the first two
 // bytes give the map's chunk count (up to a whole map), the rest is the
-// reply element. Read or refused; what is read names chunks of the map
-// only, each at most once and in map order, so no reply makes the upload
-// send more than the map holds.
+// reply element, whose runs may come in any order. Read or refused; what is
+// read names chunks of the map only, each at most once and in map order, so
+// no reply makes the upload send more than the map holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>

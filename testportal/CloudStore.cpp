@@ -246,6 +246,11 @@ void CloudStore::setChildrenFirst(bool on) {
     mChildrenFirst = on;
 }
 
+void CloudStore::setRunsLastFirst(bool on) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRunsLastFirst = on;
+}
+
 void CloudStore::adoptFolder(int id, const std::string& folderName, const CloudFolderKey* key) {
     std::lock_guard<std::mutex> lock(mLock);
     Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
@@ -470,7 +475,7 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
         return fail(clouderr::kBadRequest, "map name is not the hash of its ids");
     t.maps.push_back(mapName);
     t.records.push_back(records);
-    std::string runs;
+    std::vector<std::string> runs;
     size_t n = records.size() / kRecord;
     for (size_t i = 0; i < n;) {
         std::string id = records.substr(i * kRecord, kIdSize);
@@ -483,9 +488,12 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
             t.missing.insert(records.substr(i * kRecord, kIdSize));
             ++i;
         }
-        runs += be32(static_cast<uint32_t>(first)) + be16(static_cast<uint16_t>(i - first));
+        runs.push_back(be32(static_cast<uint32_t>(first)) + be16(static_cast<uint16_t>(i - first)));
     }
-    return SyncAnswer::reply(tlvElement(0, runs));
+    if (mRunsLastFirst) std::reverse(runs.begin(), runs.end());
+    std::string answer;
+    for (const std::string& run : runs) answer += run;
+    return SyncAnswer::reply(tlvElement(0, answer));
 }
 
 bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why) {

@@ -70,6 +70,8 @@ public:
     // Listings give children before their folders (the reverse of the
     // usual order), as a portal may.
     void setChildrenFirst(bool on);
+    // Get Missing Chunks answers its runs last first, as a portal may.
+    void setRunsLastFirst(bool on);
 
     // With a folder's key every chunk is decoded and checked.
     void setFolderKey(const std::string& folderName, const CloudFolderKey& key);
@@ -140,6 +142,7 @@ private:
     std::map<int, CloudFolderKey> mKeys;
     std::vector<std::string> mProblems;
     bool mChildrenFirst = false;
+    bool mRunsLastFirst = false;
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type

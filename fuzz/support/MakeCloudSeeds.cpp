@@ -118,6 +118,12 @@ void replySeeds() {
              TLVOutputStream::writeInt(0, &t);
              TLVOutputStream::writeShort(10000, &t);
          }));
+    seed("missing_runs", "runs-reversed", std::string("\x00\x0a", 2) + reply([](TLVOutputStream& t) {
+             TLVOutputStream::writeInt(5, &t);
+             TLVOutputStream::writeShort(2, &t);
+             TLVOutputStream::writeInt(0, &t);
+             TLVOutputStream::writeShort(2, &t);
+         }));
     seed("missing_runs", "none", std::string("\x00\x03", 2) + reply([](TLVOutputStream&) {}));
 
     // Listings: as the test portal sends them (even first byte), and fields

@@ -259,6 +259,7 @@ private:
     void setAttachFolderErrorMsg(int rc);
     void setCreateFolderErrorMsg(int rc);
     void recordFailure();
+    void setStatusMsg(const std::string& text);
     // The stored pass-phrase key, or the one derived for the given salt.
     void passPhraseKeyFor(const std::string& salt, char* key);
     std::string passPhrase(int mode);
@@ -271,6 +272,11 @@ private:
     void failPending();
     // A pending run asked to stop ends as the stop asked.
     void endStoppedPending();
+    // A pending run whose session request went unanswered too long ends as
+    // a transient failure.
+    void endUnansweredSession();
+    // Closes the backup connection a pending run asked for.
+    void dropBackupLink();
     // Tells the run that never got its thread how it ended.
     void endPendingRun(E_GenericRC rc, const std::string& message);
     void sessionGranted();
@@ -316,6 +322,8 @@ private:
     SyncProgCallback* mSyncProgCallback = nullptr;  // not owned
     std::unique_ptr<CloudFolder> mCloudFolder;
     std::atomic<bool> mFolderReady{false};  // mCloudFolder is initialised
+    // Written on the main thread through setStatusMsg, under the connection
+    // lock: the run thread's readiness check reads it under that lock.
     std::string mStatusMsg;
     std::string mCacheDir;
     std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
@@ -352,6 +360,9 @@ private:
     std::unique_ptr<BackupSessionAAPICback> mSessionCback;
     bool mBackupPending = false;
     bool mRestorePending = false;
+    // When the backup session was asked for on the clock seam, in seconds;
+    // -1 while none is outstanding.
+    std::atomic<long long> mSessionAskedAt{-1};
     bool mSharesKnown = false;
     SpeedHandler mSpeedHandler;
     std::mutex mHistoryMutex;

@@ -30,6 +30,10 @@ using backupdata::item;
 namespace {
 
 const long long kQueryReplyWaitSeconds = 60;
+// How long a run waits for the portal to grant its backup session.
+const long long kSessionReplyWaitSeconds = 60;
+
+long long monotonicSeconds() { return static_cast<long long>(Clock::get().monotonic().tv_sec); }
 
 // The management connection's client answers the command line and the
 // status tree on the main thread: a portal that stalls holds the event loop,
@@ -61,7 +65,7 @@ long long stopGraceMs() {
 
 void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverName,
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
-    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
     mConnected = true;
     if (!mConfigured) return;
     try {
@@ -81,7 +85,10 @@ void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverN
         }
         attachFolder();
         createBackupConnection(ctx, session, serverName, server);
-    } catch (const Exception& e) {
+    } catch (const Exception&) {
+        // clear waits for the running run, whose readiness check takes
+        // this lock: it must be free meanwhile.
+        lock.unlock();
         clear("Failed to set sync module");
         throw;
     }
@@ -128,12 +135,15 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
                                                mManagementModule->getBackupSessionID(),
                                                mSessionCback.get()))
             failPending();
+        else
+            mSessionAskedAt = monotonicSeconds();
     } else if (status == eZytpFailed) {
         failPending();
     }
 }
 
 const char* SyncModule::takePending() {
+    mSessionAskedAt = -1;
     // A backup and a restore pending together: the backup goes first.
     if (mBackupPending) {
         mBackupPending = false;
@@ -174,17 +184,31 @@ void SyncModule::endStoppedPending() {
     stoppedResult(rc, message);
     const char* kind = takePending();
     DlogFunc(4, "Stopped while waiting for the %s session", kind);
-    // The session may still come: the next run asks again on a new link.
-    {
-        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
-        mSpeedHandler.stop();
-        try {
-            if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
-        } catch (const Exception&) {
-        }
-        mBackupLinkUp = false;
-    }
+    dropBackupLink();
     endPendingRun(rc, message);
+}
+
+void SyncModule::endUnansweredSession() {
+    // A portal that never answers would hold the run until a stop; it is
+    // tried again as after any lost link.
+    long long asked = mSessionAskedAt.load();
+    if (asked < 0 || (!mBackupPending && !mRestorePending)) return;
+    if (monotonicSeconds() - asked < kSessionReplyWaitSeconds) return;
+    const char* kind = takePending();
+    DlogFunc(1, "The portal did not answer the %s session request", kind);
+    dropBackupLink();
+    endPendingRun(GENERIC_RC_TRANSIENT_ERROR, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+}
+
+void SyncModule::dropBackupLink() {
+    // The session may still come: the next run asks again on a new link.
+    std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+    mSpeedHandler.stop();
+    try {
+        if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
+    } catch (const Exception&) {
+    }
+    mBackupLinkUp = false;
 }
 
 void SyncModule::sessionGranted() {
@@ -289,6 +313,7 @@ void SyncModule::checkBackupModuleUp() {
 void SyncModule::IdleHandler() {
     guardCallback("SyncModule", "IdleHandler", [this] {
         endStoppedPending();
+        endUnansweredSession();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
             if (isBackupConnected() && mCloseConnection) {

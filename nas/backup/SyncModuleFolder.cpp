@@ -65,11 +65,11 @@ void SyncModule::attachFolder(bool mayCreate) {
 }
 
 void SyncModule::attachFolder() {
-    mStatusMsg = "Attaching";
+    setStatusMsg("Attaching");
     mFolderRequest = kRequestAttach;
     // A request that can't go out gets no answer: the attach failed.
     if (!mManagementModule || !mManagementModule->sendAttachFolder(this))
-        mStatusMsg = "Failed to attach folder: no connection to the portal";
+        setStatusMsg("Failed to attach folder: no connection to the portal");
 }
 
 void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
@@ -79,7 +79,7 @@ void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
     } catch (const Exception& e) {
         // Also an answer that is no XML: the attach ends, it is not left
         // "Attaching".
-        mStatusMsg = "Failed with error " + e.details();
+        setStatusMsg("Failed with error " + e.details());
         recordFailure();
         DlogFunc(1, "Failed with error %s", e.details().c_str());
     }
@@ -89,15 +89,15 @@ void SyncModule::handleFolderAnswer(const AAPIResponse& response, const std::str
     // A refusal may come without a body.
     DataSet answer = body.empty() ? DataSet::NullDataSet : DataSet::fromXML(body);
     if (static_cast<int>(response.getRc()) != 200) {
-        mStatusMsg = "Failed to attach folder: Internal Error";
+        setStatusMsg("Failed to attach folder: Internal Error");
         if (answer != DataSet::NullDataSet)
-            mStatusMsg = "Failed to attach folder: " + item(answer, "msg").value("unknown problem");
+            setStatusMsg("Failed to attach folder: " + item(answer, "msg").value("unknown problem"));
         DlogFunc(1, "Error Response: %s", mStatusMsg.c_str());
         return;
     }
     DataSet rcValue = item(answer, "rc");
     if (rcValue == DataSet::NullDataSet) {
-        mStatusMsg = "Invalid Portal response code";
+        setStatusMsg("Invalid Portal response code");
         DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
         return;
     }
@@ -140,8 +140,8 @@ bool SyncModule::handleEncryptedFolderAnswer(DataSet& answer) {
     DataSet key = item(answer, "encryptedFolderKey");
     DataSet salt = item(answer, "passPhraseSalt");
     if (key == DataSet::NullDataSet || salt == DataSet::NullDataSet) {
-        mStatusMsg = key == DataSet::NullDataSet ? "Failed to fetch the encrypted Folder Key"
-                                                 : "Failed to fetch the passphrase salt";
+        setStatusMsg(key == DataSet::NullDataSet ? "Failed to fetch the encrypted Folder Key"
+                                                 : "Failed to fetch the passphrase salt");
         DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
         recordFailure();
         return true;
@@ -151,12 +151,11 @@ bool SyncModule::handleEncryptedFolderAnswer(DataSet& answer) {
         int mode = portalMode.intValue();
         int configured = encryptionMode();
         if (configured >= 0 && configured != mode) {
-            mStatusMsg =
-                mode == kModeDefault
+            setStatusMsg(mode == kModeDefault
                     ? "You already have a backup secured by an automatically generated encryption "
                       "key. Please select \"Use an automatically generated encryption key\"."
                     : "You already have a passphrase protected backup. Select \"Use my own secret "
-                      "passphrase\", then enter your backup passphrase.";
+                      "passphrase\", then enter your backup passphrase.");
             DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
             recordFailure();
             return false;
@@ -190,7 +189,7 @@ void SyncModule::attachEncryptedFolder(const std::string& wrappedKey, const std:
     memcpy(mPassPhraseKey, passPhraseKey, sizeof(mPassPhraseKey));
     memcpy(mPassPhraseSalt, salt.data(), sizeof(mPassPhraseSalt));
     if (!mManagementModule->sendEncryptedAttachFolder(folderKey, passPhraseKey, this))
-        mStatusMsg = "Failed to attach folder: no connection to the portal";
+        setStatusMsg("Failed to attach folder: no connection to the portal");
 }
 
 void SyncModule::createFolder() {
@@ -198,7 +197,7 @@ void SyncModule::createFolder() {
     if (mode == kModeNone) {
         mFolderRequest = kRequestCreate;
         if (!mManagementModule->sendCreateFolder(kModeNone, nullptr, nullptr, nullptr, this))
-            mStatusMsg = "Failed to create folder: no connection to the portal";
+            setStatusMsg("Failed to create folder: no connection to the portal");
         return;
     }
     if (mode != kModeDefault && mode != kModePassphrase)
@@ -223,7 +222,7 @@ void SyncModule::createFolder() {
     ManagementModule::createFolderKey(mFolderKey);
     mFolderRequest = kRequestCreate;
     if (!mManagementModule->sendCreateFolder(mode, mPassPhraseKey, mFolderKey, mPassPhraseSalt, this))
-        mStatusMsg = "Failed to create folder: no connection to the portal";
+        setStatusMsg("Failed to create folder: no connection to the portal");
 }
 
 void SyncModule::setEncryptionConf() {
@@ -261,7 +260,7 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
             throw Exception("the portal's answer is not valid");
         DataSet folderID = item(answer, "folderID");
         if (folderID == DataSet::NullDataSet) {
-            mStatusMsg = "Failed to get folder ID from portal's response";
+            setStatusMsg("Failed to get folder ID from portal's response");
             DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());
             return;
         }
@@ -281,7 +280,7 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
         }
         setSyncManagerTask();
     } catch (const Exception& e) {
-        mStatusMsg = "Failed to create the backup folder - " + e.details();
+        setStatusMsg("Failed to create the backup folder - " + e.details());
         DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());
     }
 }
@@ -316,6 +315,11 @@ void SyncModule::setSyncManagerTask() {
     }
 }
 
+void SyncModule::setStatusMsg(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    mStatusMsg = text;
+}
+
 void SyncModule::recordFailure() {
     std::lock_guard<std::mutex> lock(mHistoryMutex);
     setHistoryResult(mStatusMsg, GENERIC_RC_FAILED);
@@ -323,12 +327,12 @@ void SyncModule::recordFailure() {
 
 void SyncModule::setAttachFolderErrorMsg(int rc) {
     switch (rc) {
-        case 1: mStatusMsg = "No backup folder exists for this device"; break;
-        case 2: mStatusMsg = "Internal server error"; break;
-        case 3: mStatusMsg = "Permission denied"; break;
-        case 4: mStatusMsg = "Folder encrypted"; break;
-        case 5: mStatusMsg = "The encryption passphrase is incorrect"; break;
-        default: mStatusMsg = "Unknown error"; break;
+        case 1: setStatusMsg("No backup folder exists for this device"); break;
+        case 2: setStatusMsg("Internal server error"); break;
+        case 3: setStatusMsg("Permission denied"); break;
+        case 4: setStatusMsg("Folder encrypted"); break;
+        case 5: setStatusMsg("The encryption passphrase is incorrect"); break;
+        default: setStatusMsg("Unknown error"); break;
     }
     if (rc == 4) {
         DlogFunc(4, "rcvResponse: %s", mStatusMsg.c_str());
@@ -340,16 +344,16 @@ void SyncModule::setAttachFolderErrorMsg(int rc) {
 
 void SyncModule::setCreateFolderErrorMsg(int rc) {
     switch (rc) {
-        case 1: mStatusMsg = "Create folder failed: Internal server error"; break;
-        case 2: mStatusMsg = "Create folder failed: Permission denied"; break;
-        case 3: mStatusMsg = "Create folder failed: Folder already exists"; break;
-        default: mStatusMsg = "Create folder failed: Unknown error"; break;
+        case 1: setStatusMsg("Create folder failed: Internal server error"); break;
+        case 2: setStatusMsg("Create folder failed: Permission denied"); break;
+        case 3: setStatusMsg("Create folder failed: Folder already exists"); break;
+        default: setStatusMsg("Create folder failed: Unknown error"); break;
     }
     DlogFunc(1, "rcvResponse: %s", mStatusMsg.c_str());
 }
 
 void SyncModule::abortResponse(const AAPIRequest* request) {
     mShouldCreateFolder = false;
-    mStatusMsg = "Folder command aborted : Internal Error";
+    setStatusMsg("Folder command aborted : Internal Error");
     DlogFunc(4, "Request ABORTED %s", request ? request->toString().c_str() : "");
 }

@@ -553,5 +553,12 @@ void SyncModule::clearCache() {
 void SyncModule::setDebugMode(bool on) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     if (!mCloudCaches) return;
-    for (auto& entry : mCloudCaches->getCloudCacheMap()) entry.second->setDebugMode(on);
+    // One cache that fails keeps the flag from none of the others.
+    for (auto& entry : mCloudCaches->getCloudCacheMap()) {
+        try {
+            entry.second->setDebugMode(on);
+        } catch (const Exception& e) {
+            DlogFunc(1, "Failed to set debug mode, exception %s", e.details().c_str());
+        }
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/backup/tests/BackupRunFixture.h"
+#include "testportal/ScriptedAnswers.h"
 #include "testsupport/ScopedEnv.h"
 
 using namespace synctest;
@@ -389,6 +390,47 @@ TEST_F(SyncModuleRunTest, StopEndsARunWaitingForItsBackupSession) {
         EXPECT_TRUE(stopped.onMainThread);
         EXPECT_FALSE(sync->isRunBusy());
     }
+    RecordingEnd end;
+    runBackup(end);
+    EXPECT_EQ(end.rc, 0) << end.message;
+}
+
+// A portal that never answers the backup session request: the run ends as a
+// transient failure once the wait's bound has passed on the module's clock,
+// and the module takes the next run.
+TEST_F(SyncModuleRunTest, UnansweredBackupSessionEndsTheRunAsATransientFailure) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 30000, 1);
+    std::atomic<int> asked{0};
+    std::atomic<bool> silent{true};
+    portal995->setAapiHandler([this, &asked, &silent](const testportal::AapiRequest& r) {
+        if (silent && testportal::commandName(r) == "addNewSession") {
+            ++asked;
+            return testportal::AapiAnswer::later();
+        }
+        return accounts.handler()(r);
+    });
+    for (bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "backup" : "restore");
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        RecordingEnd end;
+        int before = asked;
+        if (backup) sync->backup(&end, &prog);
+        else sync->restore(&end, &prog, "1", DataSet::NullDataSet, 0);
+        ASSERT_TRUE(runUntil([&] { return asked > before; }, 30000));
+        advance(55);
+        EXPECT_EQ(end.done, 0);  // still within the bound
+        advance(10);
+        EXPECT_EQ(end.done, 1);
+        EXPECT_EQ(end.rc, GENERIC_RC_TRANSIENT_ERROR);
+        EXPECT_EQ(end.message, std::string("Failed to connect to ZYLOR Portal for ") +
+                                   (backup ? "backup" : "restore"));
+        EXPECT_TRUE(end.onMainThread);
+        EXPECT_FALSE(sync->isRunBusy());
+    }
+    silent = false;
     RecordingEnd end;
     runBackup(end);
     EXPECT_EQ(end.rc, 0) << end.message;

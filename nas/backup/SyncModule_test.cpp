@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/ScriptedAnswers.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
 
@@ -133,6 +137,70 @@ TEST_F(SyncModuleTest, MissingFolderWithoutPermissionIsRecordedAsFailure) {
     EXPECT_EQ(history("syncLastStatus/lastSyncResult"), "No backup folder exists for this device");
     EXPECT_EQ(history("syncLastStatus/lastSyncRC"), "Failed");
     EXPECT_EQ(refusal(&SyncModule::checkModuleUp), "Backup failed: No backup folder exists for this device");
+}
+
+// A run's readiness check reads the folder's state text while the main
+// thread writes it as attach answers come.
+TEST_F(SyncModuleTest, StatusTextWrittenWhileARunChecksReadiness) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("Default"));
+    loginAndAttach();
+    ASSERT_EQ(refusal(&SyncModule::checkModuleUp), "Backup failed: No backup folder exists for this device");
+    const int kRounds = 200;
+    std::atomic<int> refused{0};
+    std::thread run([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string why = refusal(&SyncModule::checkModuleUp);
+            if (why == "Backup failed: Folder command aborted : Internal Error" ||
+                why == "Backup failed: No backup folder exists for this device")
+                ++refused;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) sync->abortResponse(nullptr);
+    run.join();
+    EXPECT_EQ(refused.load(), kRounds);
+    EXPECT_EQ(status(), "Folder command aborted : Internal Error");
+}
+
+// A login whose setup fails clears the module, which waits for the running
+// run; a run that is just starting checks readiness meanwhile and must get
+// through to end.
+TEST_F(SyncModuleTest, FailedLoginWaitsForAStartingRunWithoutHoldingItsCheck) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    setBackup(backupSettings("None"));
+    LogCapture log;
+    // The device has no name yet: the attach the login starts throws.
+    ASSERT_TRUE(sync->trySetIsRunning(true));
+    std::atomic<bool> loginDone{false}, runDone{false};
+    std::thread run([&] {
+        if (waitUntil([&] { return log.contains("close backup / restore"); }, std::chrono::seconds(30)))
+            refusal(&SyncModule::checkModuleUp);
+        sync->setIsRunning(false);
+        runDone = true;
+    });
+    // The login runs here, on the module's own thread; should it hang on the
+    // run, nothing could be torn down.
+    std::thread watch([&] {
+        if (waitUntil([&] { return loginDone.load(); }, std::chrono::seconds(60))) return;
+        fprintf(stderr, "the login and the starting run deadlocked\n");
+        fflush(nullptr);
+        _exit(1);
+    });
+    bool threw = false;
+    try {
+        sync->connected(nullptr, nullptr, "127.0.0.1", nullptr, nullptr);
+    } catch (const Exception&) {
+        threw = true;
+    }
+    loginDone = true;
+    watch.join();
+    run.join();
+    EXPECT_TRUE(runDone.load());
+    EXPECT_TRUE(threw);
+    // Cleared: the next login sets it up again.
+    EXPECT_EQ(status(), "Failed to initialize backup module");
 }
 
 // Creation in the two encrypted modes: the stored key is PBKDF2 of the pass

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+// The daemon's own folders inside a volume that share users write to: the
+// cache folder ".zylor" and the restore's work folder in it. Each is made
+// with its mode when missing and given that mode when it has another (never
+// world-writable); one that is a symbolic link, no folder, or owned by
+// another user is refused, never followed. Plain functions over the file
+// system; any thread.
+namespace PrivateFolder {
+
+const unsigned kCacheFolderMode = 0771;
+// No one else reaches what a restore puts together here.
+const unsigned kWorkFolderMode = 0700;
+
+// Throws Exception with the path and the reason.
+void make(const std::string& path, unsigned mode);
+
+// The way to a work tree: the cache folder, its work folder workName, and
+// below it the folders of rel, made without following a link. False, after
+// logging why, when any of it is refused or can't be made.
+bool makeWorkTree(const std::string& cacheFolder, const std::string& workName,
+                  const std::string& rel);
+
+}  // namespace PrivateFolder
