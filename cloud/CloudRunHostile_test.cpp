@@ -73,6 +73,9 @@ protected:
     std::unique_ptr<portalprogram::Program> program;
 };
 
+// Links come back as the links they were, those whose targets leave the
+// share too; entries the portal lists below such a link are never written
+// through it.
 TEST_F(HostileRestoreTest, NamesThatLeaveTheShareFailTheirFileAndNothingGetsOut) {
     const std::string docs = sharePath("docs");
     const std::string outside = root.makeDir("outside");
@@ -80,7 +83,7 @@ TEST_F(HostileRestoreTest, NamesThatLeaveTheShareFailTheirFileAndNothingGetsOut)
     root.write("storage/docs/a.txt", "alpha");
     mkdir((docs + "/sub").c_str(), 0755);
     root.write("storage/docs/sub/b.txt", "beta");
-    // Links that stay in the share, and two that leave it.
+    // Links that stay in the share, and two that leave it: all come back.
     symlink("sub/b.txt", (docs + "/in-rel").c_str());
     symlink("../a.txt", (docs + "/sub/in-up").c_str());
     symlink((docs + "/a.txt").c_str(), (docs + "/in-abs").c_str());
@@ -89,18 +92,24 @@ TEST_F(HostileRestoreTest, NamesThatLeaveTheShareFailTheirFileAndNothingGetsOut)
     std::string snapshot = backupNow();
     TempDir reference("reference");
     runCommand("cp -a '" + docs + "' '" + reference.path() + "/'");
-    unlink((reference.path() + "/docs/out-rel").c_str());
-    unlink((reference.path() + "/docs/out-abs").c_str());
     runCommand("touch -d @1600000000 '" + reference.path() + "/docs'");
 
     std::vector<testportal::HostileName> names = testportal::hostileNames("docs", marker);
     std::vector<testportal::HostileName> folders = {
         {"docs", "../" + marker + "-dir", "a folder above the share"},
         {"docs/sub", "..", "a folder named .."}};
+    // A file and a folder listed below the links that leave the share.
+    std::vector<testportal::HostileName> below = {
+        {"docs/out-abs", marker, "a file below a link out"},
+        {"docs/out-rel", marker, "a file below a relative link out"}};
+    std::vector<testportal::HostileName> belowFolders = {
+        {"docs/out-abs", marker + "-dir", "a folder below a link out"}};
     {
         testportal::CloudStore planted(state.path() + "/cloud");
         ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/a.txt", names));
         ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/sub", folders));
+        ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/a.txt", below));
+        ASSERT_TRUE(testportal::plantCopies(planted, "f", snapshot, "docs/sub", belowFolders));
     }
     wipe("docs");
     std::string outsideBefore = listing(root.path());
@@ -119,18 +128,21 @@ TEST_F(HostileRestoreTest, NamesThatLeaveTheShareFailTheirFileAndNothingGetsOut)
         if (e.status == 3) failedText += e.path + " | " + e.name + " | " + e.msg + "\n";
     }
     // Each refused entry is reported failed on its own; the links that
-    // leave the share among them.
+    // leave the share are not among them.
     EXPECT_EQ(r.failed, prog.endedWith(3)) << failedText;
     // A path outside every share (the absolute one) is dropped when the
     // listing is taken: it never reaches the restore.
     int inShare = 0;
     for (const testportal::HostileName& n : names) inShare += n.path.compare(0, 4, "docs") == 0;
-    EXPECT_EQ(r.failed, inShare + static_cast<int>(folders.size()) + 2) << failedText;
-    EXPECT_NE(failedText.find("out-rel"), std::string::npos) << failedText;
-    EXPECT_NE(failedText.find("out-abs"), std::string::npos) << failedText;
-    EXPECT_FALSE(isLink(docs + "/out-rel"));
-    EXPECT_FALSE(isLink(docs + "/out-abs"));
-    // The honest entries came back as they were.
+    // What is listed below a link is refused, not written through it.
+    EXPECT_EQ(r.failed, inShare + static_cast<int>(folders.size() + below.size() +
+                                                   belowFolders.size()))
+        << failedText;
+    EXPECT_EQ(failedText.find("| out-rel |"), std::string::npos) << failedText;
+    EXPECT_EQ(failedText.find("| out-abs |"), std::string::npos) << failedText;
+    EXPECT_TRUE(isLink(docs + "/out-rel"));
+    EXPECT_TRUE(isLink(docs + "/out-abs"));
+    // The honest entries came back as they were, links out included.
     EXPECT_EQ(describeTree(docs), describeTree(reference.path() + "/docs"));
 }
 

@@ -447,36 +447,6 @@ bool FileSync::isSafeCloudPath(const std::string& path) {
     }
 }
 
-bool FileSync::isLinkInShare(const std::string& rel, const std::string& target,
-                             const std::string& rootPath) {
-    if (target.empty() || target.find('\0') != std::string::npos) return false;
-    std::string rest;
-    if (target[0] == '/') {
-        // Only a path spelled through the root itself stays inside.
-        std::string root = rootPath;
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        if (root.empty() || target.compare(0, root.size() + 1, root + "/") != 0) return false;
-        rest = target.substr(root.size() + 1);
-    } else {
-        rest = ShareDir::parentOf(rel) + "/" + target;
-    }
-    long depth = 0;
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t slash = rest.find('/', start);
-        if (slash == std::string::npos) slash = rest.size();
-        std::string part = rest.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else {
-            ++depth;
-        }
-    }
-    return true;
-}
-
 std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
     time_t seconds = static_cast<time_t>(milliseconds / 1000);
     struct tm local;
@@ -871,10 +841,6 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
     unlink(backup.c_str());
-    if (isLink && !isLinkInShare(rel, link->text(), root)) {
-        throw Exception("DownloadFile: Refused link leaving the share " + rel + " -> " +
-                        link->text());
-    }
     std::string targetRel = rel;
     if (present && mode == KEEP_BOTH) {
         targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
@@ -897,6 +863,12 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     }
     if (occupied && mode == KEEP_BOTH) ::unlinkat(dir.get(), targetLeaf.c_str(), 0);
     if (isLink) {
+        // The target is the link's data, made as it was, wherever it points:
+        // nothing below ever goes through it (every path is opened link by
+        // link without following).
+        if (link->text().find('\0') != std::string::npos) {
+            throw Exception("DownloadFile: Invalid link target for " + target);
+        }
         if (::symlinkat(link->text().c_str(), dir.get(), targetLeaf.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to create link " + target);
         }

@@ -130,10 +130,6 @@ public:
     // A cloud path ("" allowed) or name that is safe as a local one.
     static bool isSafeCloudPath(const std::string& path);
     static bool isSafeCloudName(const std::string& name);
-    // Whether a link at rel with this target stays below the share's root
-    // (rootPath): read as text, never resolved.
-    static bool isLinkInShare(const std::string& rel, const std::string& target,
-                              const std::string& rootPath);
 
     // Chunks per map; tests make it small to reach several maps quickly.
     void setChunksPerMap(int n) { mChunksPerMap = n < 1 ? 1 : n; }

@@ -151,33 +151,61 @@ TEST(FileSyncNames, TimeStampAndSafeNames) {
     for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(FileSync::isSafeCloudName(bad));
 }
 
-// Whether a restored link at rel with a target stays in the share rooted
-// at /s, read as text.
-TEST(FileSyncNames, LinkTargetsThatLeaveTheShare) {
-    struct Case {
-        const char* rel;
-        const char* target;
-        bool inside;
+// A link comes back as the link it was, whatever its target: absolute,
+// relative, out of the share, dangling or its own parent. Its target is
+// never followed: what it points at outside stays as it was, and a link
+// that stands where a file of the snapshot belongs is replaced by the file,
+// not written through. Keep-both puts the link beside what is there.
+TEST_F(FileSyncTest, LinksComeBackWithTheirTargetsWhateverTheyAre) {
+    start(true, false);
+    TempDir outside("outside");
+    writeFile(outside.path() + "/precious", "precious");
+    ASSERT_EQ(mkdir((src.path() + "/d").c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"abs", "/usr/share/man/man1/ls.1.gz"},
+        {"abs-out", outside.path() + "/precious"},
+        {"rel", "d/../plain"},
+        {"d/up", "../../../../etc/passwd"},
+        {"d/parent", ".."},
+        {"dangling", "no such file"},
+        {"d/dangling-abs", "/no/such/" + std::string(200, 'x')},
     };
-    for (const Case& c : {
-             Case{"l", "a.txt", true},
-             Case{"d/l", "../a.txt", true},
-             Case{"d/e/l", "../../x/./y/../z", true},
-             Case{"d/l", "./", true},
-             Case{"l", "..", false},
-             Case{"l", "../s/a.txt", false},
-             Case{"d/l", "../../a.txt", false},
-             Case{"d/l", "x/../../../a", false},
-             Case{"l", "/etc/passwd", false},
-             Case{"l", "/s/a.txt", true},
-             Case{"l", "/s/../etc", false},
-             Case{"l", "/sx/a.txt", false},
-             Case{"l", "", false},
-         }) {
-        EXPECT_EQ(FileSync::isLinkInShare(c.rel, c.target, "/s"), c.inside)
-            << c.rel << " -> " << c.target;
+    writeFile(src.path() + "/plain", "plain");
+    for (const auto& l : links) {
+        ASSERT_EQ(symlink(l.second.c_str(), (src.path() + "/" + l.first).c_str()), 0) << l.first;
     }
-    EXPECT_FALSE(FileSync::isLinkInShare("l", std::string("a\0b", 3), "/s"));
+    pinTimes();
+    for (const auto& l : links) ASSERT_EQ(upload(l.first), 0) << l.first;
+    ASSERT_EQ(upload("plain"), 0);
+    ASSERT_EQ(upload("d"), 0);
+
+    TempDir dest("dest");
+    downloadAll(dest.path());
+    EXPECT_EQ(describe(dest.path()), describe(src.path()));
+    for (const auto& l : links) {
+        char text[4096];
+        ssize_t n = readlink((dest.path() + "/" + l.first).c_str(), text, sizeof(text));
+        ASSERT_GT(n, 0) << l.first;
+        EXPECT_EQ(std::string(text, static_cast<size_t>(n)), l.second);
+    }
+    EXPECT_EQ(workFiles(), "0");
+
+    // Over a link to the precious file: overwritten, the link gives way
+    // to the link; kept both, the new one goes beside it.
+    ASSERT_EQ(unlink((dest.path() + "/abs-out").c_str()), 0);
+    ASSERT_EQ(unlink((dest.path() + "/plain").c_str()), 0);
+    ASSERT_EQ(symlink((outside.path() + "/precious").c_str(), (dest.path() + "/plain").c_str()), 0);
+    FileSyncStatistics over;
+    ASSERT_EQ(downloadOne(dest.path(), "plain", OVERWRITE, over), 0);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + outside.path() + "/precious'"), "precious");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/plain'"), "plain");
+    ASSERT_EQ(symlink("elsewhere", (dest.path() + "/abs-out").c_str()), 0);
+    FileSyncStatistics both;
+    ASSERT_EQ(downloadOne(dest.path(), "abs-out", KEEP_BOTH, both), 0);
+    EXPECT_EQ(cloudtest::runCommand("find '" + dest.path() + "' -maxdepth 1 -name 'abs-out*' "
+                                    "-printf '%l\\n' | sort"),
+              outside.path() + "/precious\nelsewhere");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + outside.path() + "/precious'"), "precious");
 }
 
 // A chunk or map that comes back altered fails the file: nothing left in the
