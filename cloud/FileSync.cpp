@@ -455,8 +455,12 @@ std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
     char stamp[64];
     snprintf(stamp, sizeof(stamp), "%4d-%02d-%02dT%02d-%02d-%02d.", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    // The dot of the file's own name, never one of a folder above it.
+    size_t slash = name.rfind('/');
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return name + stamp;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return name + stamp;
+    }
     return name.insert(dot + 1, stamp);
 }
 

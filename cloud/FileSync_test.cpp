@@ -142,6 +142,13 @@ TEST(FileSyncNames, TimeStampAndSafeNames) {
               "docs/a.2009-05-01T12-30-00.txt");
     EXPECT_EQ(FileSync::addTimeStamp("docs/README", 1241181000000LL),
               "docs/README2009-05-01T12-30-00.");
+    // Only the file's own name takes the stamp: a dot in a folder's name
+    // is no extension.
+    EXPECT_EQ(FileSync::addTimeStamp("docs.v1/README", 1241181000000LL),
+              "docs.v1/README2009-05-01T12-30-00.");
+    EXPECT_EQ(FileSync::addTimeStamp("a.b/c.d/notes.tar.gz", 1241181000000LL),
+              "a.b/c.d/notes.tar.2009-05-01T12-30-00.gz");
+    EXPECT_EQ(FileSync::addTimeStamp("README", 1241181000000LL), "README2009-05-01T12-30-00.");
     for (const char* bad : {"a//b", "../x", "a/./b", "a/..", "/abs", "a/"}) {
         EXPECT_FALSE(FileSync::isSafeCloudPath(bad)) << bad;
     }
