@@ -262,6 +262,54 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
     }
 }
 
+// The progress of a restore counts a file that skip mode leaves alone by
+// the size the cloud holds, a link like a file, and a file fetched again
+// after a lost link once: what is done never passes the total, and ends
+// equal to it.
+TEST_F(RestoreRunTest, ProgressEndsAtItsTotalAndNeverPassesIt) {
+    ScopedClock installed(&clock);
+    auto expectWhole = [](const RunProgress& prog) {
+        EXPECT_EQ(prog.transferredBytes, prog.changedBytes);
+        EXPECT_LE(prog.mostBytes, prog.changedBytes);
+        EXPECT_EQ(prog.transferredFiles, prog.changedFiles);
+    };
+    {
+        SCOPED_TRACE("skip over a larger local file");
+        ASSERT_TRUE(writeFile(sharePath("docs") + "/b.txt", std::string(5000, 'l')));
+        RunProgress prog;
+        EXPECT_EQ(restore(prog, snapshot, SKIP).status, 0);
+        EXPECT_EQ(prog.changedBytes, 3);
+        expectWhole(prog);
+    }
+    {
+        SCOPED_TRACE("a link among the files");
+        ASSERT_EQ(symlink("a/target/of/some/length", (sharePath("docs") + "/l").c_str()), 0);
+        RunProgress first;
+        std::string withLink = backup(first).snapshot;
+        ASSERT_FALSE(withLink.empty());
+        wipeDocs();
+        RunProgress prog;
+        EXPECT_EQ(restore(prog, withLink, OVERWRITE).status, 0);
+        expectWhole(prog);
+        ASSERT_EQ(unlink((sharePath("docs") + "/l").c_str()), 0);
+        RunProgress skip;
+        ASSERT_EQ(symlink("other", (sharePath("docs") + "/l").c_str()), 0);
+        EXPECT_EQ(restore(skip, withLink, SKIP).status, 0);
+        expectWhole(skip);
+    }
+    {
+        SCOPED_TRACE("a file fetched again after a lost link");
+        wipeDocs();
+        setFaults(script({"40:16:drop"}));
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot, OVERWRITE, &linkStatus);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(reconnects, 1);
+        expectWhole(prog);
+        expectDocsRestored();
+    }
+}
+
 TEST_F(RestoreRunTest, OverwriteModesDecideOverAChangedLocalFile) {
     const std::string file = sharePath("docs") + "/b.txt";
     auto change = [&] {

@@ -607,6 +607,7 @@ int FileSync::updateStatus(SyncProgCallback* progress, CloudFolder folder, char*
                      ? progress->updateTransferred(kRestoring, 0, *covered, *sent)
                      : 0;
     if (status == 0) {
+        mDownloadReported += *covered;
         *covered = *sent = 0;
         return 0;
     }
@@ -629,11 +630,15 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
     }
     bool backupHoldsOld = false;
     std::string work = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
+    mDownloadReported = 0;
     try {
         return download(folder, relativeName, file, share, workDirectory, progress, statistics,
                         snapshotId, mode, backupHoldsOld);
     } catch (const Exception& e) {
         resetBlockGetReply(folder);
+        if (progress != nullptr && mDownloadReported > 0) {
+            progress->eraseTransferred(mDownloadReported);
+        }
         if (backupHoldsOld) {
             // The backup is the only copy of the old entry: it goes back.
             std::string leaf = ShareDir::leafOf(relativeName);
@@ -691,9 +696,11 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
                      rel.c_str());
         }
-        return progress != nullptr ? progress->updateTransferred(
-                                         kRestoring, 1, static_cast<long long>(there.size), 0)
-                                   : 0;
+        // Counted by the cloud's size, as the restore's total counts it.
+        return progress != nullptr
+                   ? progress->updateTransferred(kRestoring, 1,
+                                                 static_cast<long long>(file->info.size), 0)
+                   : 0;
     }
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
     workDirectory->createDir(ShareDir::parentOf(rel));

@@ -163,6 +163,9 @@ private:
     int mChunksPerMap;
     // Plain lengths of the outstanding chunks by their offset in the file.
     std::map<long long, int> mExpectedLengths;
+    // Bytes of the current download counted done so far: taken back when
+    // it fails, so a file fetched again is not counted twice.
+    long long mDownloadReported = 0;
     std::unique_ptr<ChunkPayloadReader> mPayloadReader;
     RestoreLookahead* mLookahead = nullptr;
     // The chunk buffer of every download (one file at a time).

@@ -100,9 +100,18 @@ public:
     }
     int updateChanged(const std::string& text, int files, long long bytes) override {
         changed.push_back(text + " " + std::to_string(files) + " " + std::to_string(bytes));
+        changedFiles = files;
+        changedBytes = bytes;
         return status;
     }
-    int updateTransferred(const std::string&, int, long long, long long) override {
+    int updateTransferred(const std::string&, int files, long long bytes, long long) override {
+        transferredFiles += files;
+        transferredBytes += bytes;
+        if (transferredBytes > mostBytes) mostBytes = transferredBytes;
+        return status;
+    }
+    int eraseTransferred(long long bytes) override {
+        transferredBytes -= bytes;
         return status;
     }
     int updateDeleted(const std::string& text) override {
@@ -134,6 +143,12 @@ public:
     std::function<int(int)> onStatus;
     std::vector<std::string> totals, changed, deleted;
     long long totalFiles = 0;
+    // The last total of changed entries, and what was counted done of it
+    // (mostBytes: the most ever shown).
+    int changedFiles = 0;
+    long long changedBytes = 0;
+    int transferredFiles = 0;
+    long long transferredBytes = 0, mostBytes = 0;
     std::vector<Ended> ended;
     int endedCount = 0;
     // Off: only counted, so that a long run's memory stays the engine's.
