@@ -532,6 +532,24 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ASSERT_TRUE(awaitRestoreEnd(run));
     // Only the current snapshot exists: completing proves it was the one taken.
     EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
+    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+
+    // The time the listing shows names that snapshot, though ids hold milliseconds.
+    const std::string shown = item(get(run.c(), "/proc/backup/snapshots").get(0), "timestamp");
+    r = run.c().call(3, "/status/sync",
+                     command("restorestart", {{"snapshot", shown.c_str()}, {"overwrite", "Skip"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_TRUE(describedAs("Restore snapshot: " + snapshot));
+    ASSERT_TRUE(awaitRestoreEnd(run));
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    // A time that is none is refused.
+    EXPECT_NE(run.c().call(3, "/status/sync",
+                           command("restorestart", {{"snapshot", "yesterday"}, {"overwrite", "Skip"}}))
+                  .code,
+              200);
 
     // Without an overwrite mode the command fails.
     EXPECT_NE(run.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", "1"}})).code, 200);

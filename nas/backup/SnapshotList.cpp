@@ -18,6 +18,18 @@ bool snapshotMillis(const std::string& id, long long& ms) {
     return errno == 0;
 }
 
+std::string snapshotInSecond(const std::vector<std::string>& ids, long long seconds) {
+    std::string found;
+    long long newest = -1;
+    for (const std::string& id : ids) {
+        long long ms = 0;
+        if (!snapshotMillis(id, ms) || ms / 1000 != seconds || ms <= newest) continue;
+        newest = ms;
+        found = id;
+    }
+    return found;
+}
+
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);

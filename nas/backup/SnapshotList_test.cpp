@@ -42,3 +42,14 @@ TEST_F(SnapshotListTest, ANumberTheListNamedBeforeIsListedOnce) {
     EXPECT_EQ(snapshots.get(0).get("id").value(), "1700000000000");
     EXPECT_EQ(snapshots.get(1).get("id").value(), "1700000001000");
 }
+
+// A time as the listing shows it names the snapshot taken in that second.
+TEST(SnapshotInSecond, TheNewestIdOfThatSecond) {
+    const std::vector<std::string> ids = {"current", "1700000000999", "1700000000001",
+                                          "1700000001000", "junk", "1699999999999"};
+    EXPECT_EQ(backupdata::snapshotInSecond(ids, 1700000000), "1700000000999");
+    EXPECT_EQ(backupdata::snapshotInSecond(ids, 1700000001), "1700000001000");
+    EXPECT_EQ(backupdata::snapshotInSecond(ids, 1699999999), "1699999999999");
+    EXPECT_EQ(backupdata::snapshotInSecond(ids, 1700000002), "");
+    EXPECT_EQ(backupdata::snapshotInSecond({}, 0), "");
+}

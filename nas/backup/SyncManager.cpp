@@ -14,6 +14,7 @@
 #include "libmodules/TaskScheduler.h"
 #include "nas/backup/BackupTask.h"
 #include "nas/backup/RestoreTask.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
 
@@ -142,7 +143,19 @@ void SyncManager::restoreStart(DataSet* params) {
         snapshot = id.value();
     } else if (when != DataSet::NullDataSet) {
         tDateTime moment(when.value());
-        snapshot = std::to_string(static_cast<long long>(moment.longVal()) * 1000);
+        if (!moment.isValid()) throw Exception("restorestart: invalid snapshot time " + when.value());
+        long long seconds = static_cast<long long>(moment.longVal());
+        // Ids are milliseconds and the listing shows their second: the
+        // snapshot taken in that second, when the folder has one.
+        snapshot = std::to_string(seconds * 1000);
+        try {
+            std::vector<std::string> ids;
+            mSyncModule->listSnapshots(ids);
+            std::string found = backupdata::snapshotInSecond(ids, seconds);
+            if (!found.empty()) snapshot = found;
+        } catch (const Exception& e) {
+            DlogFunc(2, "restorestart: no snapshot list: %s", e.what());
+        }
     }
     DataSet overwrite = params ? item(*params, "overwrite") : DataSet::NullDataSet;
     if (overwrite == DataSet::NullDataSet) throw Exception("restorestart: no overwrite mode given");
