@@ -145,6 +145,13 @@ public:
     int buildCache(CloudFolder& folder, CloudTransaction* transaction, SyncProgCallback* progress,
                    std::string& snapshot, std::vector<std::string>& paths,
                    std::vector<std::string>& names, bool textOnly);
+    // The same; the paths and names of which the listing held no entry
+    // (the whole snapshot's "/" aside) are added to missing, without their
+    // leading and trailing "/".
+    int buildCache(CloudFolder& folder, CloudTransaction* transaction, SyncProgCallback* progress,
+                   std::string& snapshot, std::vector<std::string>& paths,
+                   std::vector<std::string>& names, bool textOnly,
+                   std::vector<std::string>* missing);
     void beginTransaction(CloudTransaction* transaction);
     void commitTransaction(CloudTransaction* transaction);
     // Deletes from the cloud the shares of the snapshot's top level that

@@ -3,6 +3,7 @@
 // served from them, and the deletion passes.
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "cloud/CloudCache.h"
@@ -122,6 +123,23 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
                         SyncProgCallback* progress, std::string& snapshot,
                         std::vector<std::string>& paths, std::vector<std::string>& names,
                         bool textOnly) {
+    return buildCache(folder, transaction, progress, snapshot, paths, names, textOnly, nullptr);
+}
+
+int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
+                        SyncProgCallback* progress, std::string& snapshot,
+                        std::vector<std::string>& paths, std::vector<std::string>& names,
+                        bool textOnly, std::vector<std::string>* missing) {
+    // Each path and name asked for, by the full name of its own entry,
+    // which the listing holds when it is there.
+    std::set<std::string> unseen;
+    if (missing != nullptr) {
+        for (const std::vector<std::string>* asked : {&paths, &names}) {
+            for (std::string full : *asked) {
+                if (!removeDirSeperator(full).empty()) unseen.insert(full);
+            }
+        }
+    }
     std::unique_ptr<CloudFilesIterator> listing(
         GZipFullList(folder, paths, names, snapshot, true));
     beginTransaction(transaction);
@@ -132,6 +150,9 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
     int status = 0;
     try {
         for (CloudFile* entry = listing->next(); entry != nullptr; entry = listing->next()) {
+            if (!unseen.empty()) {
+                unseen.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
+            }
             std::string share = entry->path.empty()
                                     ? entry->name
                                     : entry->path.substr(0, entry->path.find('/'));
@@ -169,6 +190,7 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             }
         }
         commitTransaction(transaction);
+        if (missing != nullptr) missing->insert(missing->end(), unseen.begin(), unseen.end());
         if (progress != nullptr && files > 0) {
             return reportRebuild(progress, textOnly, total, files, bytes);
         }

@@ -32,14 +32,6 @@ int filesIn(const std::string& storage) {
                          .c_str());
 }
 
-// Ends the daemon: code 0, and no fault of its own logged on the way.
-void expectCleanExit(WholeDaemon& d) {
-    int exit = d.stop();
-    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
-    EXPECT_EQ(d.daemon->output().find("BUG:"), std::string::npos) << d.daemon->output();
-    EXPECT_EQ(backupdaemon::sanitizerReport(d.daemon->output()), "") << d.daemon->output();
-}
-
 // The schema class of the event with that code.
 std::string eventClass(int code) {
     std::string schema = slurp(buildpaths::source("/data/etc/schema.xml"));
@@ -192,9 +184,7 @@ TEST(ZylordWholeTest, OneStepSetBackupAndRestoresOfTwoShares) {
 TEST(ZylordWholeTest, SecondBackupSendsOnlyWhatChanged) {
     ZYLOR_IN_NET_NAMESPACE();
     WholeDaemon d(100);
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_EQ(d.easySet({"docs", "media"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
-    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
     const int firstPuts = d.blockPuts();
     const std::pair<int, long long> first = d.storedChunks();
@@ -328,10 +318,8 @@ TEST(ZylordWholeTest, IntervalBackupRunsByItselfThroughTheScheduler) {
 TEST(ZylordWholeTest, ShareMadeAgainWithoutItsCacheIsBackedUpAgain) {
     ZYLOR_IN_NET_NAMESPACE();
     WholeDaemon d(20);
-    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
     const std::string storage = d.dirs.root() + "/storage";
-    ASSERT_EQ(d.easySet({"docs", "media"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
-    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
     TempDir reference("whole-reference");
     ASSERT_EQ(std::system(("cp -a '" + storage + "/media' '" + reference.path() + "/' && rm -rf '" +

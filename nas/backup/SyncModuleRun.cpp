@@ -415,8 +415,9 @@ void SyncModule::restoreRun(bool& held) {
         else fillDirectoriesAndFiles(directories, entries, "", children);
 
         std::string snapshot = mRestoreSnapshot;
+        std::vector<std::string> missing;
         status = mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                            entries, false);
+                                            entries, false, &missing);
         if (status == 0) {
             prog->setUpdatedTotal();
             status = transaction->updateCacheFromFS(prog, false);
@@ -436,6 +437,15 @@ void SyncModule::restoreRun(bool& held) {
                 status = RS_SYNC_SKIPPED;
                 message = "Some files were not restored";
             }
+        }
+        // What was asked for and is not in the snapshot is said, once the
+        // rest of the selection is back.
+        if (status == 0 && !missing.empty()) {
+            std::string names;
+            for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+            DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
+            status = RS_SYNC_FAILED;
+            message = "Restore failed: not in the snapshot: " + names;
         }
     } catch (const IOException&) {
         throw IOException("Connection to portal was terminated");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/ShiftedClock.h"
@@ -208,6 +211,13 @@ public:
         api.reset(new apitest::ApiClient);
         ASSERT_TRUE(c().connected());
         stopped = false;
+    }
+    // Started, with the account and both shares in an unencrypted folder,
+    // attached.
+    void startAttached() {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(easySet({"docs", "media"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
+        ASSERT_TRUE(awaitReady()) << daemon->output();
     }
     // SIGTERM; the exit status.
     int stop() {
@@ -422,5 +432,13 @@ private:
     int32_t mShift = 0;
     bool stopped = true;
 };
+
+// Ends the daemon: code 0, and no fault of its own logged on the way.
+inline void expectCleanExit(WholeDaemon& d) {
+    int exit = d.stop();
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
+    EXPECT_EQ(d.daemon->output().find("BUG:"), std::string::npos) << d.daemon->output();
+    EXPECT_EQ(backupdaemon::sanitizerReport(d.daemon->output()), "") << d.daemon->output();
+}
 
 }  // namespace wholetest
