@@ -148,6 +148,20 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
 
+        // Two folders of the share in one command come back; a folder the
+        // snapshot lacks fails the restore.
+        const std::string ctl = restore[2].substr(0, restore[2].find(" restore "));
+        const std::string share = runDir + "/storage/sample";
+        Result both = shell("rm -rf '" + share + "/docs' '" + share + "/photos' && " + ctl +
+                            " restore sample/docs sample/photos");
+        EXPECT_TRUE(exitedZero(both.status)) << both.output;
+        EXPECT_NE(both.output.find("Restore completed"), std::string::npos) << both.output;
+        Result same = shell("diff -r -x .zylor '" + runDir + "/compare' '" + share + "'");
+        EXPECT_TRUE(exitedZero(same.status)) << same.output;
+        Result lacking = shell(ctl + " restore sample/no-such-folder");
+        EXPECT_FALSE(exitedZero(lacking.status)) << lacking.output;
+        EXPECT_NE(lacking.output.find("Restore failed"), std::string::npos) << lacking.output;
+
         int status = run.interrupt();
         EXPECT_TRUE(exitedZero(status)) << status << "\n" << run.plain();
         EXPECT_NE(run.plain().find("Exiting"), std::string::npos);
