@@ -148,12 +148,14 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-        // Two folders of the share in one command come back; a folder the
+        // Two folders of the share in one command come back, from the
+        // snapshot named by the time the listing shows; a folder the
         // snapshot lacks fails the restore.
         const std::string ctl = restore[2].substr(0, restore[2].find(" restore "));
         const std::string share = runDir + "/storage/sample";
+        const std::string shown = snapshotLine.substr(snapshotLine.rfind(' ') + 1);
         Result both = shell("rm -rf '" + share + "/docs' '" + share + "/photos' && " + ctl +
-                            " restore sample/docs sample/photos");
+                            " restore --snapshot '" + shown + "' sample/docs sample/photos");
         EXPECT_TRUE(exitedZero(both.status)) << both.output;
         EXPECT_NE(both.output.find("Restore completed"), std::string::npos) << both.output;
         Result same = shell("diff -r -x .zylor '" + runDir + "/compare' '" + share + "'");

@@ -440,12 +440,14 @@ void SyncModule::restoreRun(bool& held) {
         }
         // What was asked for and is not in the snapshot is said, once the
         // rest of the selection is back.
-        if (status == 0 && !missing.empty()) {
+        bool filesFailed = status == RS_SYNC_FAILED || status == RS_SYNC_SKIPPED;
+        if ((status == 0 || filesFailed) && !missing.empty()) {
             std::string names;
             for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
             DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
+            message = "Restore failed: not in the snapshot: " + names +
+                      (filesFailed ? " - " + message : std::string());
             status = RS_SYNC_FAILED;
-            message = "Restore failed: not in the snapshot: " + names;
         }
     } catch (const IOException&) {
         throw IOException("Connection to portal was terminated");
