@@ -77,7 +77,7 @@ public:
         ASSERT_EQ(c().call(1, "/config/logging/general/minSeverity", DataSet::toXML(DataSet("Debug"))).code,
                   200);
         ASSERT_EQ(c().call(1, "/config/backup", backupSettingsXML(everythingPolicyXML())).code, 200);
-        DataSet settings = get(c(), "/config/services");
+        DataSet settings = servicesSettings(c());
         settings.set("serverName", DataSet("127.0.0.1"));
         settings.set("user", DataSet("alice"));
         settings.set("password", DataSet("wonderland"));

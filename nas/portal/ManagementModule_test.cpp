@@ -213,6 +213,9 @@ TEST_F(ManagementModuleTest, LostLinkIsKnownWhenTheStatusCannotBeWritten) {
 TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHavePassed) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
+    setAccount("127.0.0.1", "alice", "looking-glass");
+    ASSERT_TRUE(runUntil([&] { return text("/status/services/ZYLORPortal/failedConnectionError") != "(null)"; }))
+        << state();
     enableAlert();
     rs_update_uptime(nullptr);
     EXPECT_EQ(alertsAfter(6 * 3600 - static_cast<long>(rs_uptime()) - 1), 0u);
@@ -221,6 +224,9 @@ TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHaveP
               std::string::npos);
     EXPECT_EQ(alertsAfter(86399), 1u);
     EXPECT_EQ(alertsAfter(1), 2u);
+    // A device whose account was removed has nothing to be connected to.
+    ASSERT_EQ(commitServices(DataSet::NullDataSet), "");
+    EXPECT_EQ(alertsAfter(86400), 2u);
 }
 
 TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOwn) {
@@ -247,7 +253,7 @@ TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOw
     EXPECT_EQ(task.get("result/sharedSecret").value(), accounts.devices()[0].sharedSecret);
     EXPECT_EQ(task.get("result/deviceName").value(), "device1");
     EXPECT_EQ(task.get("result/deviceUID").value(), "7001");
-    EXPECT_EQ(text("/config/services/sharedSecret"), "(null)");  // nothing stored
+    EXPECT_EQ(db->get("/config/services", nullptr, false), DataSet::NullDataSet);  // nothing stored
     std::shared_ptr<testportal::PortalConnection> own = portal995->awaitConnection();
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->awaitClosed());
@@ -323,7 +329,7 @@ TEST_F(ManagementModuleTest, AttachWhoseAccountCannotBeStoredFails) {
     db->unregisterListener("/config/services", veto);
     EXPECT_EQ(task.get("status").value(), "Failed");
     EXPECT_EQ(task.get("description").value(), "Failed to save the account: refused by the test");
-    EXPECT_EQ(text("/config/services/sharedSecret"), "(null)");
+    EXPECT_EQ(db->get("/config/services", nullptr, false), DataSet::NullDataSet);
     EXPECT_FALSE(manager->isProcessing());
 }
 
