@@ -142,6 +142,21 @@ TEST_F(ManagementModuleTest, AttachesStoresTheSecretLogsInAndPublishesTheLogin) 
     EXPECT_TRUE(module->isConnected());
 }
 
+// An account whose server name is taken away leaves nothing to connect to:
+// the connection goes and no connector is left to try an empty name.
+TEST_F(ManagementModuleTest, AccountWithoutAServerNameMakesNoConnection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    module->setConnectionCallBack(&backup);
+    setAccount("127.0.0.1", "alice", "wonderland");
+    ASSERT_TRUE(awaitState("Connected"));
+    setAccount("", "alice", "wonderland");
+    EXPECT_EQ(module->getZYTPConnector(), nullptr);
+    EXPECT_EQ(backup.dropped, 1);
+    EXPECT_FALSE(module->isConnected());
+    EXPECT_EQ(module->getServerName(), "");
+}
+
 TEST_F(ManagementModuleTest, WrongPasswordEndsTheConnectionAsAPermanentFailure) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
