@@ -332,6 +332,28 @@ public:
 
 }  // namespace
 
+// A portal's device id need not be a number: it is kept as the text the
+// portal gave, in the stored account and in the attach task's result.
+TEST_F(ManagementModuleTest, DeviceIdThatIsNoNumberIsKeptAsGiven) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    portal995->setAapiHandler([this](const testportal::AapiRequest& r) {
+        testportal::AapiAnswer a = accounts.handle(r);
+        const std::string issued = "<att id=\"deviceUID\"><val>7001</val></att>";
+        size_t at = a.body.find(issued);
+        if (at != std::string::npos)
+            a.body.replace(at, issued.size(), "<att id=\"deviceUID\"><val>dev-7f3a</val></att>");
+        return a;
+    });
+    DataSet attach = params({{"server", "127.0.0.1"}, {"user", "alice"}, {"password", "wonderland"}});
+    ManagementManager* manager = module->getManagementManager();
+    manager->attachAndSave("", "attach", "", nullptr, &attach, "admin");
+    DataSet task = awaitTask(manager->getTaskId());
+    EXPECT_EQ(task.get("status").value(), "Completed") << task.get("description").value();
+    EXPECT_EQ(task.get("result/deviceUID").value(), "dev-7f3a");
+    EXPECT_EQ(text("/config/services/deviceUID"), "dev-7f3a");
+}
+
 TEST_F(ManagementModuleTest, AttachWhoseAccountCannotBeStoredFails) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
