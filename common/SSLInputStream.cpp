@@ -51,12 +51,20 @@ int SSLInputStream::read(char* buffer, int length) {
         // asked later, it would wait for the connection's lock behind a
         // writer.
         bool pending = false;
+        bool closedHere = false;
         SSLCallResult r = sslCallLocked(ssl, [&](SSL* s) {
+            // The socket was closed on this side (SSLSocket::closeSocket):
+            // the connection has no descriptor left to read.
+            if (SSL_get_fd(s) < 0) {
+                closedHere = true;
+                return 0;
+            }
             int n = SSL_read(s, buffer, length);
             pending = n > 0 && SSL_has_pending(s) == 1;
             return n;
         });
         mPending = pending;
+        if (closedHere) throw IOException("Connection closed");
         if (r.n > 0) {
             if (gDLevel & kZytpDataTrace) DlogFunc(4, "ZYTP DATA RECEIVED - length=%d", r.n);
             return r.n;

@@ -180,8 +180,11 @@ TEST_F(SSLStreamsTest, ClosedConnectionFailsReadsAndWrites) {
     out->flush();  // the failed bytes were dropped, nothing is sent again
 }
 
+// The reader ends without reading a descriptor that is no longer the
+// connection's, and says nothing: the close was ours.
 TEST_F(SSLStreamsTest, CloseSocketWakesAWaitingReader) {
     open(TestTLSServer::SILENT);
+    LogCapture log(1);
     in->setTimeout(10);  // a reader left waiting would end in the time-out instead
     std::atomic<int> outcome{0};  // 1 IOException, 2 anything else
     std::thread reader([&] {
@@ -200,6 +203,7 @@ TEST_F(SSLStreamsTest, CloseSocketWakesAWaitingReader) {
     socket->closeSocket();
     reader.join();
     EXPECT_EQ(outcome, 1);
+    EXPECT_FALSE(log.contains("Failed reading")) << log.all().front();
 }
 
 TEST_F(SSLStreamsTest, PeerGoneDuringAWriteIsAnError) {

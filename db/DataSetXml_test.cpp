@@ -214,7 +214,10 @@ TEST(DataSetXml, EveryValueReadsBackAsPrinted) {
             DataSet back = DataSet::fromXML(printed);
             EXPECT_EQ(back.get("v").value(), text) << printed;
             EXPECT_EQ(back.get("l").get(0).get("name").value(), text) << printed;
-            EXPECT_EQ(DataSet::toXML(back), DataSet::toXML(obj)) << printed;
+            // Read back, the empty text is a val without a text node.
+            if (!text.empty()) {
+                EXPECT_EQ(DataSet::toXML(back), DataSet::toXML(obj)) << printed;
+            }
         }
     }
     // A byte that is not UTF-8 (a name read from a Latin-1 disk) prints as its
@@ -222,4 +225,19 @@ TEST(DataSetXml, EveryValueReadsBackAsPrinted) {
     DataSet latin(std::string("caf\xE9").c_str());
     EXPECT_EQ(DataSet::toXML(latin), "<val>caf&#xE9;</val>");
     EXPECT_EQ(DataSet::fromXML(DataSet::toXML(latin)).value(), "caf\xC3\xA9");
+}
+
+// A value made from the empty text holds a text node, in a tree too, and
+// prints it: open and shut, where a val without text prints closed.
+TEST(DataSetXml, EmptyTextKeepsItsTextNode) {
+    DataSet empty("");
+    EXPECT_EQ(DataSet::toXML(empty), "<val></val>");
+    DataSet obj(DataSet::OBJECT, nullptr, nullptr, false);
+    obj.set("v", DataSet(""));
+    EXPECT_EQ(DataSet::toXML(obj), "<obj><att id=\"v\"><val></val></att></obj>");
+    EXPECT_EQ(DataSet::toXML(obj.get("v")), "<val></val>");
+    EXPECT_EQ(DataSet::toXML(obj.clone()), DataSet::toXML(obj));
+    EXPECT_EQ(DataSet::toXML(DataSet(DataSet::VALUE, nullptr, nullptr, false)), "<val />");
+    EXPECT_EQ(DataSet::toXML(DataSet::fromXML("<val></val>")), "<val />");
+    EXPECT_EQ(DataSet::fromXML(DataSet::toXML(obj)).get("v").value(), "");
 }

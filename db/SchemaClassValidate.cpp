@@ -236,6 +236,14 @@ bool SchemaClass::validate(DataSet& value, void* limits, ErrorHandling mode, Dat
         if (!named->isExtends(this)) throw TypeMismatchEx(classId, mId);
         return named->validate(value, limits, mode, context, messages);
     }
-    if (mAbstract) throw AbstractClassEx(mId);
+    if (mAbstract) {
+        // An abstract class may name the class its unnamed objects are read
+        // as; they stay unnamed, as every object without a class does.
+        std::string fallback = getMeta("defaultClass", "");
+        if (fallback.empty() || fallback == mId) throw AbstractClassEx(mId);
+        SchemaClass* named = mSchema->getClass(fallback);
+        if (!named->isExtends(this) || named->isAbstract()) throw AbstractClassEx(mId);
+        return ObjectWalk(*named, value, mode, context, messages).run();
+    }
     return ObjectWalk(*this, value, mode, context, messages).run();
 }

@@ -30,6 +30,11 @@ const char kSchema[] =
     "<class id='BigShare' extends='Share'><field id='quota' type='int' mandatory='false'/></class>"
     "<class id='Base'><meta id='abstract'/><field id='x' type='int' mandatory='false'/></class>"
     "<class id='Impl' extends='Base'/>"
+    "<class id='Node'><meta id='abstract'/><meta id='defaultClass'>Folder</meta>"
+    "<field id='name' type='str'/></class>"
+    "<class id='Folder' extends='Node'><field id='children' type='Node[]' primaryKey='name' "
+    "mandatory='false'/></class>"
+    "<class id='Loose'><meta id='abstract'/><meta id='defaultClass'>Other</meta></class>"
     "<class id='Conf'>"
     "<field id='port' type='int' min='1' max='65535'><default><val>80</val></default></field>"
     "<field id='host' type='str'><default><val>localhost</val></default></field>"
@@ -491,3 +496,29 @@ TEST_F(SchemaValidation, NonObjectForClassFieldInStrictMode) {
 }
 
 }  // namespace
+
+// An abstract class that names a default class reads its unnamed objects as
+// that class, to any depth; they stay unnamed. A default class that does not
+// extend it is no way around the rule.
+TEST_F(SchemaValidation, AbstractClassWithADefaultClass) {
+    DataSet none;
+    DataSet tree = DataSet::fromXML(
+        "<obj><att id='name'><val>docs</val></att><att id='children'><list>"
+        "<obj><att id='name'><val>work</val></att><att id='children'><list>"
+        "<obj><att id='name'><val>2024</val></att></obj></list></att></obj>"
+        "<obj class='Folder'><att id='name'><val>media</val></att></obj></list></att></obj>");
+    EXPECT_TRUE(mSchema->getClass("Node")->validate(tree, nullptr, TypeInterface::EH_STRICT, none,
+                                                    nullptr));
+    EXPECT_EQ(nullptr, tree.getClass());
+    EXPECT_EQ("2024", tree.get("children/work/children/2024/name").value());
+    EXPECT_EQ(nullptr, tree.get("children/work").getClass());
+    EXPECT_STREQ("Folder", tree.get("children/media").getClass());
+
+    DataSet loose = DataSet::fromXML("<obj/>");
+    try {
+        mSchema->getClass("Loose")->validate(loose, nullptr, TypeInterface::EH_STRICT, none, nullptr);
+        FAIL();
+    } catch (const AbstractClassEx& e) {
+        EXPECT_STREQ("Missing object of type Loose", e.what());
+    }
+}

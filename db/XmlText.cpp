@@ -327,9 +327,9 @@ std::string XmlText::print(const TiXmlElement& top, bool indented) {
         if (const TiXmlElement* element = node->ToElement()) {
             lineStart();
             printOpenTag(*element, out);
-            // An empty text reads back as no text: both print alike.
-            if (!element->FirstChild() ||
-                (hasSimpleText(*element) && !*element->FirstChild()->Value())) {
+            // An element without children prints closed; a val with the
+            // empty text keeps its text node and prints open and shut.
+            if (!element->FirstChild()) {
                 out += " />";
                 lineEnd();
             } else if (hasSimpleText(*element)) {

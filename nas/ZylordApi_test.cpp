@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "db/DataSet.h"
-#include "db/tests/SessionSchema.h"
 #include "libaapi/tests/WireBytes.h"
 #include "nas/tests/ApiClient.h"
+#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 
 using namespace daemontest;
@@ -35,13 +35,12 @@ std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
 
 std::string msgOf(const Response& r) { return DataSet::fromXML(r.body).get("msg").value(); }
 
-// A daemon on the session tests' schema, in a network namespace of the
+// A daemon on the schema the appliance ships, in a network namespace of the
 // test's own, answering on "ZYLORD_API".
 class ZylordApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
-        chooseSchema();
         daemon.reset(new Daemon(dirs.env()));
         ASSERT_TRUE(daemon->started());
         ASSERT_TRUE(daemon->readUntil("Configuration loaded", kWait)) << daemon->output();
@@ -53,7 +52,6 @@ protected:
         int status = daemon->reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon->output();
     }
-    virtual void chooseSchema() { dirs.useSchema(sessiontest::sessionSchema()); }
     // Reads the daemon's output for a while, so that it never waits on its
     // terminal.
     void pump(std::chrono::milliseconds ms) { daemon->readUntil("\x01never\x01", ms); }
@@ -66,19 +64,19 @@ TEST_F(ZylordApiTest, DatabaseThroughTheSocket) {
     ApiClient c;
     ASSERT_TRUE(c.connected());
 
-    Response put = c.call(1, "/config/services/serverName", val("portal.example"));
+    Response put = c.call(1, "/config/logging/general/LogKeepPeriod", val("42"));
     EXPECT_EQ(put.code, 200);
-    EXPECT_EQ(DataSet::fromXML(put.body).value(), "portal.example");
+    EXPECT_EQ(DataSet::fromXML(put.body).value(), "42");
 
     Response config = c.call(0, "/config");
     ASSERT_EQ(config.code, 200);
     DataSet tree = DataSet::fromXML(config.body);
     EXPECT_TRUE(tree.isType(DataSet::OBJECT));
-    EXPECT_EQ(tree.get("services/serverName").value(), "portal.example");
+    EXPECT_EQ(tree.get("logging/general/LogKeepPeriod").value(), "42");
 
-    Response invalid = c.call(1, "/config/services",
-                              "<obj class=\"Services\">" + att("serverName", "<obj/>") +
-                                  att("user", "<obj/>") + "</obj>");
+    Response invalid = c.call(1, "/config/logging/general",
+                              "<obj class=\"GenLogConfig\">" + att("LogKeepPeriod", "<obj/>") +
+                                  att("minSeverity", "<obj/>") + "</obj>");
     EXPECT_EQ(invalid.code, 500);
     EXPECT_EQ(msgOf(invalid), "Validation Failed") << invalid.body;
     EXPECT_STREQ(DataSet::fromXML(invalid.body).getClass(), "ErrorReport");
@@ -86,23 +84,32 @@ TEST_F(ZylordApiTest, DatabaseThroughTheSocket) {
     Response missing = c.call(0, "/config/nosuch");
     EXPECT_EQ(missing.code, 404);
 
-    // A command object: the database's own "add".
-    Response added = c.call(3, "/config/shares",
+    // A command object: the database's own "add", to a list of the backup
+    // settings.
+    ASSERT_EQ(c.call(1, "/config/backup",
+                     backupdaemon::backupSettingsXML(
+                         "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list/>"
+                         "</att><att id=\"excludeSets\"><list/></att></obj></att>"))
+                  .code,
+              200);
+    const std::string sets = "/config/backup/backupPolicy/excludeSets";
+    Response added = c.call(3, sets,
                             "<obj>" + att("type", val("db")) + att("name", val("add")) +
-                                att("param", "<obj class=\"Share\">" + att("name", val("films")) + "</obj>") +
+                                att("param", "<obj class=\"BackupSet\">" + att("name", val("films")) +
+                                                 att("isEnabled", val("true")) + "</obj>") +
                                 "</obj>");
     EXPECT_EQ(added.code, 200) << added.body;
-    EXPECT_EQ(DataSet::fromXML(c.call(0, "/config/shares/films/name").body).value(), "films");
+    EXPECT_EQ(DataSet::fromXML(c.call(0, sets + "/films/name").body).value(), "films");
 
-    Response removed = c.call(2, "/config/shares/films");
+    Response removed = c.call(2, sets + "/films");
     EXPECT_EQ(removed.code, 200);
-    EXPECT_EQ(c.call(2, "/config/shares/films").code, 404);
+    EXPECT_EQ(c.call(2, sets + "/films").code, 404);
     EXPECT_FALSE(c.outOfPlace);
 }
 
 TEST_F(ZylordApiTest, HundredClientsAtOnceBesideABrokenAndAStalledOne) {
     ApiClient setup;
-    ASSERT_EQ(setup.call(1, "/config/services/serverName", val("portal.example")).code, 200);
+    ASSERT_EQ(setup.call(1, "/config/logging/general/LogKeepPeriod", val("42")).code, 200);
 
     // One sends garbage, one stops in the middle of a PDU.
     ApiClient garbage, stalled;
@@ -117,8 +124,8 @@ TEST_F(ZylordApiTest, HundredClientsAtOnceBesideABrokenAndAStalledOne) {
         threads.emplace_back([&] {
             ApiClient c;
             if (c.connected()) {
-                Response r = c.call(0, "/config/services/serverName", "", std::chrono::seconds(60));
-                if (r.code == 200 && DataSet::fromXML(r.body).value() == "portal.example") ++ok;
+                Response r = c.call(0, "/config/logging/general/LogKeepPeriod", "", std::chrono::seconds(60));
+                if (r.code == 200 && DataSet::fromXML(r.body).value() == "42") ++ok;
             }
             ++finished;
         });
@@ -156,15 +163,13 @@ TEST_F(ZylordApiTest, SocatGetsTheResponsePDUs) {
     }
     EXPECT_EQ(r.code, 200);
     EXPECT_TRUE(r.ended);
-    // The configuration's tree: the session schema's Config has "services".
-    EXPECT_TRUE(DataSet::fromXML(r.body).isExist("services")) << r.body;
+    // The configuration's tree: Config always has "logging".
+    EXPECT_TRUE(DataSet::fromXML(r.body).isExist("logging")) << r.body;
 }
 
-// The daemon on its shipped schema, whose event log is configured and read
-// at "/config/logging/general".
+// The daemon's event log, configured and read at "/config/logging/general".
 class ZylordEventLogApiTest : public ZylordApiTest {
 protected:
-    void chooseSchema() override {}  // the source tree's data/etc
 
     // POSTs the event-log command method with a parameter object of class
     // cls holding items.

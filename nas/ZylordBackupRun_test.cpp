@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/tests/CloudTestSupport.h"
@@ -77,7 +79,7 @@ public:
         ASSERT_EQ(c().call(1, "/config/logging/general/minSeverity", DataSet::toXML(DataSet("Debug"))).code,
                   200);
         ASSERT_EQ(c().call(1, "/config/backup", backupSettingsXML(everythingPolicyXML())).code, 200);
-        DataSet settings = get(c(), "/config/services");
+        DataSet settings = servicesSettings(c());
         settings.set("serverName", DataSet("127.0.0.1"));
         settings.set("user", DataSet("alice"));
         settings.set("password", DataSet("wonderland"));
@@ -359,6 +361,50 @@ std::string backUpOnce(BackupRun& run) {
     return snapshots.length() == 1 ? item(snapshots.get(0), "id") : "";
 }
 
+// 24 folders of 200 characters below dir, made one at a time: past PATH_MAX.
+void makeDeeperThanPathMax(const std::string& top) {
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 24 && dir >= 0; ++i) {
+        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
+        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(dir);
+        dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    close(dir);
+}
+
+// zylorctl with its arguments, run on a thread of its own while the
+// daemon's output is read, so that the daemon never waits on its terminal.
+struct CtlResult {
+    int status = -1;
+    std::string output;
+};
+CtlResult zylorctl(BackupRun& run, const std::string& args) {
+    CtlResult r;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        FILE* p = popen((buildpaths::source("/scripts/zylorctl") + " " + args + " 2>&1").c_str(), "r");
+        if (p) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+            r.status = pclose(p);
+        }
+        done = true;
+    });
+    // zylorctl's own time-out (its --timeout) ends it; this bound is a guard.
+    for (int i = 0; i < 6000 && !done; ++i) {
+        run.drain();
+        RealTime::sleepMs(50);
+    }
+    t.join();
+    return r;
+}
+
 bool awaitRestoreEnd(BackupRun& run) {
     for (int i = 0; i < 1200; ++i) {
         run.drain();
@@ -478,6 +524,9 @@ TEST(ZylordBackupRunTest, RestoreShowsItsProgressAndCancelledEndsFailed) {
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
     ASSERT_TRUE(awaitRestoreEnd(run));
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    const std::string failed = item(restoreTask(run), "description");
+    EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
+    EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
     for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
         run.drain();
@@ -505,13 +554,18 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ASSERT_EQ(r.code, 200) << r.body;
     // A quick restore may have ended (and taken its end text) before the read.
     auto describedAs = [&run](const std::string& expected) {
-        std::string desc = item(restoreTask(run), "description");
-        return desc == expected || desc == "Restore Completed";
+        DataSet task = restoreTask(run);
+        return item(task, "description") == expected || item(task, "status") == "Completed" ||
+               item(task, "status") == "Failed";
     };
     EXPECT_TRUE(describedAs("Restore snapshot: 123"));
     ASSERT_TRUE(awaitRestoreEnd(run));
     // The portal knows no snapshot 123: the restore fails, and says why.
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    const std::string failed = item(restoreTask(run), "description");
+    EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
+    EXPECT_NE(failed.find("snapshot 123 is not in the backup folder"), std::string::npos) << failed;
+    EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
     EXPECT_NE(run.c().call(3, "/config/logging/general",
                            "<obj>" + att("name", "query") +
@@ -532,6 +586,7 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ASSERT_TRUE(awaitRestoreEnd(run));
     // Only the current snapshot exists: completing proves it was the one taken.
     EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
+    EXPECT_EQ(item(restoreTask(run), "description"), "Restore Completed");
     for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
         run.drain();
         RealTime::sleepMs(50);
@@ -579,6 +634,9 @@ TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalO
     ASSERT_EQ(restoreStart(run, snapshot).code, 200);
     ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    const std::string failed = item(restoreTask(run), "description");
+    EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
+    EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), local);
     EXPECT_EQ(workFiles(), "");
     EXPECT_GE(eventsOf(run.c(), "BackupFailedLog"), 1);
@@ -603,19 +661,7 @@ TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
     std::string docs = run.dirs.root() + "/storage/docs";
     ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("loop", (docs + "/loop").c_str()), 0);
-    // 24 folders of 200 characters, made one at a time: past PATH_MAX.
-    ASSERT_EQ(mkdir((docs + "/deep").c_str(), 0755), 0);
-    int dir = open((docs + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    const std::string level(200, 'd');
-    for (int i = 0; i < 24 && dir >= 0; ++i) {
-        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
-        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
-        close(dir);
-        dir = next;
-    }
-    ASSERT_GE(dir, 0);
-    close(dir);
+    ASSERT_NO_FATAL_FAILURE(makeDeeperThanPathMax(docs + "/deep"));
     ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
     int ended = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
@@ -811,7 +857,43 @@ TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
     ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
     EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
+    const std::string failed = item(restoreTask(run), "description");
+    EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
+    EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_NE(get(run.c(), "/proc/time"), DataSet::NullDataSet);
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
+// zylorctl says why a run fell short, after its progress: the run's own
+// result, then how many files it skipped or failed and the first reasons.
+TEST(ZylordBackupRunTest, ZylorctlSaysWhyARunFellShortAndWhichFiles) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Only restores ask for blocks: the first is the fetched file's map, the
+    // second its first chunk.
+    BackupRun run({"40:2:corrupt"}, 2);
+    const std::string docs = run.dirs.root() + "/storage/docs";
+    ASSERT_NO_FATAL_FAILURE(makeDeeperThanPathMax(docs + "/deep"));
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
+
+    CtlResult backup = zylorctl(run, "backup --start --timeout 120");
+    EXPECT_TRUE(WIFEXITED(backup.status) && WEXITSTATUS(backup.status) == 0) << backup.output;
+    EXPECT_NE(backup.output.find("Backup: 100%"), std::string::npos) << backup.output;
+    EXPECT_NE(backup.output.find("Backup result: Completed successfully [ 1 files were skipped ]"),
+              std::string::npos)
+        << backup.output;
+    EXPECT_NE(backup.output.find("1 file skipped or failed; the first:"), std::string::npos) << backup.output;
+    EXPECT_NE(backup.output.find("errno 36"), std::string::npos) << backup.output;
+    cloudtest::runCommand("rm -rf '" + docs + "/deep'");
+
+    run.writeFile("docs/file1", 1234);
+    CtlResult restore = zylorctl(run, "restore --timeout 120 docs");
+    EXPECT_TRUE(WIFEXITED(restore.status) && WEXITSTATUS(restore.status) == 1) << restore.output;
+    EXPECT_NE(restore.output.find("Restore result: Restore failed"), std::string::npos) << restore.output;
+    EXPECT_NE(restore.output.find("1 file skipped or failed; the first:"), std::string::npos)
+        << restore.output;
+    EXPECT_NE(restore.output.find("docs/file1: "), std::string::npos) << restore.output;
+    EXPECT_NE(restore.output.find("Restore failed\n"), std::string::npos) << restore.output;
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

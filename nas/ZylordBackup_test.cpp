@@ -50,7 +50,7 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
 
     ASSERT_EQ(c.call(1, "/config/backup", backupSettingsXML()).code, 200);
     EXPECT_EQ(item(get(c, "/proc/backup/status"), "desc"), "Connection to the ZYLOR Portal has failed");
-    DataSet settings = get(c, "/config/services");
+    DataSet settings = servicesSettings(c);
     settings.set("serverName", DataSet("127.0.0.1"));
     settings.set("user", DataSet("alice"));
     settings.set("password", DataSet("wonderland"));

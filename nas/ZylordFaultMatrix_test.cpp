@@ -76,7 +76,7 @@ public:
         ASSERT_NO_FATAL_FAILURE(d.bringUp());
         // A link the portal cut is connected again after a second, not 30;
         // the connector takes the interval when the daemon starts.
-        DataSet services = backupdaemon::get(d.c(), "/config/services");
+        DataSet services = backupdaemon::servicesSettings(d.c());
         services.set("transientErrorReconnectInterval", DataSet("1"));
         ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
         // The daemon retries a transiently failed run after retryInterval;

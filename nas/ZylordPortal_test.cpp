@@ -17,6 +17,7 @@
 #include "db/NASSession.h"
 #include "libaapi/tests/WireBytes.h"
 #include "nas/tests/ApiClient.h"
+#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
@@ -75,15 +76,15 @@ TEST(ZylordPortalTest, AccountSetThroughTheApiAttachesLogsInAndServesTheCommands
     ASSERT_TRUE(c.connected());
 
     // A wrong password: the attach is refused, the failure published.
-    Response r = c.call(0, "/config/services");
-    ASSERT_EQ(r.code, 200) << r.body;
-    DataSet settings = DataSet::fromXML(r.body);
+    // A fresh device has no account: the settings start from the defaults.
+    EXPECT_EQ(backupdaemon::get(c, "/config/services"), DataSet::NullDataSet);
+    DataSet settings = backupdaemon::servicesSettings(c);
     settings.set("serverName", DataSet("127.0.0.1"));
     settings.set("user", DataSet("alice"));
     settings.set("password", DataSet("looking-glass"));
     ASSERT_EQ(c.call(1, "/config/services", DataSet::toXML(settings)).code, 200);
     ASSERT_TRUE(daemon.expect("(20023)", kWait)) << daemon.output();
-    r = c.call(0, "/status/services/ZYLORPortal");
+    Response r = c.call(0, "/status/services/ZYLORPortal");
     DataSet status = DataSet::fromXML(r.body);
     EXPECT_EQ(status.get("connectionState").value(), "Disconnected") << r.body;
     EXPECT_EQ(status.get("failedConnectionError").value(),
@@ -105,6 +106,20 @@ TEST(ZylordPortalTest, AccountSetThroughTheApiAttachesLogsInAndServesTheCommands
     EXPECT_EQ(sent[1].text("password"), "wonderland");
     EXPECT_EQ(sent[2].name, "loginDevice");
     EXPECT_EQ(sent[2].text("sharedSecret"), accounts.devices()[0].sharedSecret);
+    // The network namespace gives the machine no address: port 0 has none,
+    // and the login leaves it out without an error.
+    EXPECT_EQ(backupdaemon::get(c, "/status/network/ports/0/ip/address"), DataSet::NullDataSet);
+    EXPECT_FALSE(sent[2].has("privateIP"));
+    EXPECT_EQ(daemon.output().find("Failed to get device ip address"), std::string::npos)
+        << daemon.output();
+    // The relay of the device's pages is switched on through the settings.
+    for (const char* path : {"/config/services/remoteAccess/fileRemoteAccess",
+                             "/config/services/remoteAccess/adminRemoteAccess"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(backupdaemon::get(c, path).value(""), "false");
+        ASSERT_EQ(c.call(1, path, DataSet::toXML(DataSet(true))).code, 200);
+        EXPECT_EQ(backupdaemon::get(c, path).value(""), "true");
+    }
 
     // A lost link: published, then the connector comes back after its delay.
     std::shared_ptr<testportal::PortalConnection> first = portal.awaitConnection();

@@ -148,6 +148,13 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
 
+        // From the first backup through the restore the daemon says nothing
+        // is wrong: nothing was.
+        ASSERT_TRUE(run.expect("syncMode:Restore", kStop)) << run.plain();
+        const std::string after = run.plain();
+        const std::string since = after.substr(after.find("== First backup"));
+        EXPECT_EQ(since.find("Error:"), std::string::npos) << since;
+
         // Two folders of the share in one command come back, from the
         // snapshot named by the time the listing shows; a folder the
         // snapshot lacks fails the restore.
@@ -178,6 +185,10 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
         EXPECT_EQ(out.find("== First backup"), std::string::npos) << out;
         EXPECT_NE(out.find(snapshotLine), std::string::npos) << out;
+        // The portal's history of the device, with the folder attach.
+        EXPECT_NE(out.find("last backup: Completed successfully at "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Backup history details were not received from portal"), std::string::npos)
+            << out;
         Result listed = shell(listingCommand(run));
         EXPECT_NE(listed.output.find(snapshotLine.substr(9, snapshotLine.find(' ', 9) - 9)),
                   std::string::npos)

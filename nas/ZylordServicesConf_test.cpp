@@ -190,25 +190,26 @@ TEST(ZylordServicesConfTest, OneStepSetAttachesLogsInAndMakesTheBackupFolder) {
     EXPECT_EQ(directoriesOf(DataSet::fromXML(r.body)), std::vector<std::string>{});
     EXPECT_TRUE(held(item(get(d.c(), "/config/services"), "sharedSecret")));
 
-    // Unset deletes the backup settings and takes the portal settings back
-    // to their defaults; the answer reads them back.
+    // Unset removes both settings objects: the device has no account, and
+    // no connection is made without one.
     r = easy(d.c(), "easyServicesUnset");
     ASSERT_EQ(r.code, 200) << r.body << d.daemon->output();
     answer = DataSet::fromXML(r.body);
     EXPECT_EQ(get(d.c(), "/config/backup"), DataSet::NullDataSet);
     EXPECT_FALSE(held(item(answer, "backup")));
-    DataSet services = get(d.c(), "/config/services");
-    for (const char* field : {"serverName", "user", "password", "sharedSecret"}) {
-        SCOPED_TRACE(field);
-        EXPECT_EQ(item(answer, (std::string("services/") + field).c_str()), item(services, field));
-        EXPECT_EQ(item(services, field), item(get(d.c(), "/defaults/ServicesSettings"), field));
-    }
-    EXPECT_FALSE(held(item(services, "user")));
-    // A second start finds what Unset left.
+    EXPECT_EQ(get(d.c(), "/config/services"), DataSet::NullDataSet);
+    EXPECT_FALSE(answer.isExist("services") && answer.get("services") != DataSet::NullDataSet) << r.body;
+    EXPECT_EQ(item(get(d.c(), "/status/services/ZYLORPortal"), "connectionState"), "Disconnected");
+    // A second start finds what Unset left, and connects to nothing.
     d.stop();
     ASSERT_NO_FATAL_FAILURE(d.start());
     EXPECT_EQ(get(d.c(), "/config/backup"), DataSet::NullDataSet);
-    EXPECT_FALSE(held(item(get(d.c(), "/config/services"), "user")));
+    EXPECT_EQ(get(d.c(), "/config/services"), DataSet::NullDataSet);
+    DataSet link = get(d.c(), "/status/services/ZYLORPortal");
+    EXPECT_EQ(item(link, "connectionState"), "Disconnected");
+    EXPECT_FALSE(held(item(link, "nextConnectionRetry")));
+    EXPECT_EQ(d.daemon->output().find("Failed resolving server name"), std::string::npos)
+        << d.daemon->output();
     d.stop();
 }
 

@@ -20,7 +20,6 @@
 #include "db/tests/Unprivileged.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testsupport/BuildPaths.h"
-#include "testsupport/SchemaFixture.h"
 #include "testsupport/ScopedEnv.h"
 
 using namespace daemontest;
@@ -103,31 +102,31 @@ private:
     std::unique_ptr<DB> mDB;
 };
 
-// The shipped schema has no settings of its own yet; this one has one.
-std::string settingsSchema() {
-    return schemaWith(R"(
-  <enum id="SessionSource" type="str">
-    <option id="local">Local</option>
-  </enum>
-  <class id="Services">
-    <field id="serverName" type="str" mandatory="false"/>
-  </class>
-  <class id="Config"><field id="services" type="Services"/></class>
-  <class id="Status"/>)");
+// The daemon's own schema, as the appliance ships it.
+std::string shippedSchema() { return readFile(buildpaths::source("/data/etc/schema.xml")); }
+
+// The value the tests commit.
+const char kKeepPeriodPath[] = "/config/logging/general/LogKeepPeriod";
+const int kKeepPeriod = 123;
+
+// Whether the stored configuration's text holds that value.
+bool holdsTheValue(const std::string& stored) {
+    size_t at = stored.find("<att id=\"LogKeepPeriod\">");
+    return at != std::string::npos && stored.find("<val>", at) == stored.find("<val>123</val>", at);
 }
 
 // Commits a value through a session on the store of dirs.
 void commitAValue(const DaemonDirs& dirs) {
     OfflineDB db(dirs);
     auto s = db.session();
-    DataSet name("portal.example");
-    s->set("/config/services/serverName", &name);
+    DataSet days(kKeepPeriod);
+    s->set(kKeepPeriodPath, &days);
     ASSERT_TRUE(s->commit()) << s->getError();
 }
 
 TEST(ZylordTest, ValueCommittedThroughASessionSurvivesARestartOfTheDaemon) {
     DaemonDirs dirs;
-    dirs.useSchema(settingsSchema());
+    dirs.useSchema(shippedSchema());
     runOnce(dirs);
     commitAValue(dirs);
     std::string output = runOnce(dirs);
@@ -138,7 +137,7 @@ TEST(ZylordTest, ValueCommittedThroughASessionSurvivesARestartOfTheDaemon) {
     runOnce(dirs);
 
     OfflineDB db(dirs);
-    EXPECT_EQ(db.session()->get("/config/services/serverName").value(), "portal.example");
+    EXPECT_EQ(db.session()->get(kKeepPeriodPath).intValue(), kKeepPeriod);
 }
 
 // The stored configuration of dirs as text; empty when there is none.
@@ -154,7 +153,7 @@ void storeAValue(const DaemonDirs& dirs) {
     runOnce(dirs);
     commitAValue(dirs);
     runOnce(dirs);
-    ASSERT_NE(storedText(dirs).find("portal.example"), std::string::npos);
+    ASSERT_TRUE(holdsTheValue(storedText(dirs))) << storedText(dirs);
 }
 
 // Each pair races for one store, all pairs at once: one daemon of a pair
@@ -162,7 +161,7 @@ void storeAValue(const DaemonDirs& dirs) {
 TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
     const int kPairs = 20;
     DaemonDirs seed;
-    seed.useSchema(settingsSchema());
+    seed.useSchema(shippedSchema());
     storeAValue(seed);
     std::string image;
     ASSERT_TRUE(AtomicFile::read(seed.dbDir() + "/db.xml.gz", image));
@@ -171,7 +170,7 @@ TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
     std::vector<std::unique_ptr<Daemon>> daemons;
     for (int p = 0; p < kPairs; ++p) {
         stores.emplace_back(new DaemonDirs());
-        stores.back()->useSchema(settingsSchema());
+        stores.back()->useSchema(shippedSchema());
         ASSERT_TRUE(AtomicFile::write(stores.back()->dbDir() + "/db.xml.gz", image));
     }
     for (int p = 0; p < kPairs; ++p)
@@ -203,7 +202,7 @@ TEST(ZylordTest, TwentyPairsStartedAtOnceOnOneStoreLeaveItIntact) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << runs->output();
         for (const char* text : {"Unusable stored configuration", "No stored configuration"})
             EXPECT_EQ(runs->output().find(text), std::string::npos) << runs->output();
-        EXPECT_NE(storedText(*stores[p]).find("portal.example"), std::string::npos);
+        EXPECT_TRUE(holdsTheValue(storedText(*stores[p])));
         EXPECT_TRUE(FileConfigStore(stores[p]->dbDir(), stores[p]->pidDir()).keptImages().empty());
     }
 }
@@ -234,14 +233,14 @@ TEST(ZylordTest, StoreItCannotUseStopsTheDaemonAndStaysUntouched) {
          "Cannot read the stored configuration @/db/db.xml.gz: Permission denied"},
     };
     DaemonDirs seed;
-    seed.useSchema(settingsSchema());
+    seed.useSchema(shippedSchema());
     storeAValue(seed);
     std::string image;
     ASSERT_TRUE(AtomicFile::read(seed.dbDir() + "/db.xml.gz", image));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         DaemonDirs dirs;
-        dirs.useSchema(settingsSchema());
+        dirs.useSchema(shippedSchema());
         ASSERT_TRUE(AtomicFile::write(dirs.dbDir() + "/db.xml.gz", image));
         ASSERT_TRUE(dbtest::giveAway(dirs.root()));
         std::vector<std::pair<std::string, std::string>> env = dirs.env();

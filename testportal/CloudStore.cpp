@@ -296,6 +296,19 @@ std::string CloudStore::currentSnapshot(int folder) {
     return q.bind(1, folder).step() ? q.text(0) : "";
 }
 
+bool CloudStore::latestSnapshot(int folder, SnapshotSummary& out) {
+    std::lock_guard<std::mutex> lock(mLock);
+    out = SnapshotSummary();
+    out.id = currentSnapshot(folder);
+    if (out.id.empty()) return false;
+    for (const CloudEntry& e : select(folder, out.id)) {
+        if (e.isDirectory()) continue;
+        ++out.files;
+        out.bytes += std::atoll(metadataValue(e.metadata, "Size").c_str());
+    }
+    return true;
+}
+
 std::vector<CloudEntry> CloudStore::select(int folder, const std::string& snapshot) {
     std::vector<CloudEntry> out;
     Statement q(mDB, mPrepared, "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2;");

@@ -84,6 +84,14 @@ public:
     std::vector<std::string> problems();
 
     std::string currentSnapshot(int folder);
+    // The folder's latest snapshot: its id and the files and bytes it holds;
+    // false when the folder has none.
+    struct SnapshotSummary {
+        std::string id;
+        long long files = 0;
+        long long bytes = 0;
+    };
+    bool latestSnapshot(int folder, SnapshotSummary& out);
     std::vector<CloudEntry> entries(int folder, const std::string& snapshot);
     // Puts e into a snapshot as given, unchecked (any path and name), as a
     // hostile or broken portal would list it.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ std::string val(const std::string& text) { return "<val>" + xmlEscape(text) + "<
 std::string obj(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
 
 AapiAnswer ok(const std::string& body) { return AapiAnswer::respond(200, body); }
+
+// Every account's quota, in bytes.
+const char kAccountQuota[] = "107374182400";
 
 const char* kModeNames[] = {"None", "Default", "Passphrase"};
 
@@ -397,7 +402,7 @@ AapiAnswer DeviceAccounts::login(Device& d, const PortalCommand& c) {
         "<list>" + obj(att("name", val("Remote Access")) + att("serviceState", val("Active"))) +
         obj(att("name", val("Backup")) + att("serviceState", val("Active"))) + "</list>";
     return ok(obj(att("backupSessionID", val("session-" + d.name)) + att("services", services) +
-                  att("quota", val("107374182400")) + att("deviceUID", val(std::to_string(d.uid))) +
+                  att("quota", val(kAccountQuota)) + att("deviceUID", val(std::to_string(d.uid))) +
                   att("deviceName", val(d.name))));
 }
 
@@ -444,7 +449,7 @@ AapiAnswer DeviceAccounts::attachFolder(Device& d, const PortalCommand& c) {
         return ok(obj(att("rc", val("4")) + att("encryptedFolderKey", val(f.wrappedKey)) +
                       att("encryptionMode", val(std::to_string(f.encryptionMode))) +
                       att("passPhraseSalt", val(f.salt))));
-    return ok(obj(att("rc", val("0")) + att("folderID", val(std::to_string(f.id)))));
+    return attached(f);
 }
 
 AapiAnswer DeviceAccounts::attachEncrypted(Device& d, const PortalCommand& c) {
@@ -453,7 +458,41 @@ AapiAnswer DeviceAccounts::attachEncrypted(Device& d, const PortalCommand& c) {
     if (it == mFolders.end()) return ok(obj(att("rc", val("1"))));
     const Folder& f = it->second;
     if (c.text("checkCode") != f.checkCode) return ok(obj(att("rc", val("5"))));
-    return ok(obj(att("rc", val("0")) + att("folderID", val(std::to_string(f.id)))));
+    return attached(f);
+}
+
+void DeviceAccounts::setRunSource(std::function<LastRun(int folderId)> source) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRunSource = std::move(source);
+}
+
+AapiAnswer DeviceAccounts::attached(const Folder& f) {
+    std::string answer = att("rc", val("0")) + att("folderID", val(std::to_string(f.id)));
+    if (!mRunSource) return ok(obj(answer));
+    LastRun run = mRunSource(f.id);
+    // The portal's record, in GMT. The store keeps when a snapshot began,
+    // not when its run ended: both times are its start.
+    std::string history;
+    if (run.any) {
+        time_t when = static_cast<time_t>(run.startedMs / 1000);
+        struct tm t;
+        gmtime_r(&when, &t);
+        char text[64];
+        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        history += att("syncLastStatus", "<obj class=\"SyncLastStatus\">" + att("lastStartedSync", val(text)) +
+                                             att("lastEndedSync", val(text)) +
+                                             att("lastSyncResult", val("Completed successfully")) +
+                                             att("lastSyncRC", val("OK")) + "</obj>") +
+                   att("lastSuccessfulSync", val(text));
+    }
+    history += att("totalFiles", val(std::to_string(run.files))) +
+               att("totalSize", val(std::to_string(run.bytes))) +
+               att("portalQuotaData", "<obj class=\"PortalQuotaData\">" +
+                                          att("accountQuota", val(kAccountQuota)) +
+                                          att("currentOthersUsage", val("0")) + "</obj>");
+    answer += att("backupHistory", "<obj class=\"BackupHistory\">" + history + "</obj>");
+    return ok(obj(answer));
 }
 
 }  // namespace testportal

@@ -10,6 +10,7 @@
 //
 // Thread safety: every public operation may be called from any thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,17 @@ public:
         std::string checkCode;
     };
 
+    // What the portal knows of a folder's backups: its latest snapshot.
+    struct LastRun {
+        bool any = false;        // the folder has a snapshot
+        long long startedMs = 0;  // the snapshot's id: when it began
+        long long files = 0;
+        long long bytes = 0;
+    };
+    // Where a folder attach finds the folder's backups for the history it
+    // answers with; without one the answer has no history.
+    void setRunSource(std::function<LastRun(int folderId)> source);
+
     // Accounts the portal knows: user, password and the passphrase the
     // oracle uses for folders of mode 2.
     void addAccount(const std::string& user, const std::string& password,
@@ -103,6 +115,8 @@ private:
     AapiAnswer attachEncrypted(Device& d, const PortalCommand& c);
     void expectParams(const PortalCommand& c, const std::vector<std::string>& required,
                       const std::vector<std::string>& optional);
+    // The attach answer of folder f: its id and the device's backup history.
+    AapiAnswer attached(const Folder& f);
 
     struct Account {
         std::string password;
@@ -115,6 +129,7 @@ private:
     std::vector<PortalCommand> mCommands;
     std::vector<std::string> mViolations;
     std::string mLastKeyCheck;
+    std::function<LastRun(int)> mRunSource;
     int mNextDevice = 1;
     int mNextFolder = 100;
 };

@@ -253,6 +253,17 @@ int main(int argc, char** argv) {
                 std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
             return faulty(r);
         });
+        // A folder attach answers with the backups the store has seen.
+        accounts.setRunSource([&store](int folderId) {
+            testportal::DeviceAccounts::LastRun run;
+            testportal::CloudStore::SnapshotSummary last;
+            if (!store.latestSnapshot(folderId, last)) return run;
+            run.any = true;
+            run.startedMs = std::atoll(last.id.c_str());
+            run.files = last.files;
+            run.bytes = last.bytes;
+            return run;
+        });
         portal.setAapiHandler(accounts.handler());
         {
             std::ofstream portFile(dir + "/port.tmp");

@@ -76,20 +76,29 @@ void RestoreTask::endTask(E_GenericRC rc, const std::string& message) {
     std::lock_guard<std::mutex> lock(mEndLock);
     mEnded = true;
     mEndStatus = succeeded ? TASK_COMPLETED : TASK_FAILED;
+    mEndMessage = message;
 }
 
 void RestoreTask::finishRun() {
     E_TaskRunningStatus status;
+    std::string description = "Restore Completed";
     {
         std::lock_guard<std::mutex> lock(mEndLock);
         status = mEnded ? mEndStatus : TASK_FAILED;
+        // A failed restore says so, and why.
+        if (status != TASK_COMPLETED) {
+            const std::string prefix = "Restore failed";
+            if (mEndMessage.empty()) description = prefix;
+            else if (mEndMessage.compare(0, prefix.size(), prefix) == 0) description = mEndMessage;
+            else description = prefix + ": " + mEndMessage;
+        }
     }
     DataSet result;
     setResult(result);
     int id = mSyncData.bgTaskId.exchange(0);
     if (id != 0)
         if (BgTaskMgr* registry = BgTaskMgr::current())
-            registry->endBgTask(id, status, "Restore Completed", result, false);
+            registry->endBgTask(id, status, description, result, false);
     // The run's thread is gone: the manager may delete this task now.
     mSyncData.runningStatus = TASK_COMPLETED;
 }

@@ -68,4 +68,5 @@ private:
     std::mutex mEndLock;
     bool mEnded = false;
     E_TaskRunningStatus mEndStatus = TASK_FAILED;
+    std::string mEndMessage;  // what the run's end said
 };

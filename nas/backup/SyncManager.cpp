@@ -280,6 +280,10 @@ int SyncManager::getRetryDelay(int retry) {
     if (retry < 1) retry = 1;
     if (retry > MAX_TASK_RETRIES) retry = MAX_TASK_RETRIES;
     DataSet interval = mDatabase->get("/config/backup/retryInterval", nullptr, true);
+    // Settings stored without one take the schema's: a zero delay would spend
+    // every retry at the scheduler's next ticks.
+    if (interval == DataSet::NullDataSet)
+        interval = mDatabase->get("/defaults/BackupSettings", nullptr, true).get("retryInterval");
     int seconds = interval == DataSet::NullDataSet ? 0 : interval.intValue(0);
     return seconds << (retry - 1);
 }

@@ -288,6 +288,21 @@ TEST_F(SyncModuleRunTest, TransientFailuresAreRetriedAtOneTwoAndFourIntervals) {
         << failed.back().details;
 }
 
+// Settings stored without a retry interval take the schema's, so the three
+// retries still wait one, two and four intervals, not none.
+TEST_F(SyncModuleRunTest, RetriesOfSettingsWithoutAnIntervalWaitTheDefaultOne) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    DataSet conf = backup();
+    conf.set("retryInterval", DataSet::NullDataSet);
+    setBackup(conf);
+    ASSERT_EQ(text("/config/backup/retryInterval"), "(null)");
+    int interval = db->get("/defaults/BackupSettings", nullptr, true).get("retryInterval").intValue(0);
+    ASSERT_GT(interval, 0);
+    for (int retry = 1; retry <= 3; ++retry)
+        EXPECT_EQ(sync->getSyncManager()->getRetryDelay(retry), interval << (retry - 1)) << retry;
+}
+
 // Two runs asked for back to back: the second is refused at once and the
 // first goes on; a stop mid-run waits for the run, which ends its
 // snapshot; the module reopened runs again. Reads answer meanwhile.

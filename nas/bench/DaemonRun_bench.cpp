@@ -115,7 +115,7 @@ public:
         size_t mode = settings.find("<val>None</val>");
         settings.replace(mode, 15, "<val>" + mEncryption + "</val>");
         expectOk(mApi->call(1, "/config/backup", settings), "backup settings");
-        DataSet services = get(*mApi, "/config/services");
+        DataSet services = servicesSettings(*mApi);
         services.set("serverName", DataSet("127.0.0.1"));
         services.set("user", DataSet("alice"));
         services.set("password", DataSet("wonderland"));

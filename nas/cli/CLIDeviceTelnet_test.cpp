@@ -22,6 +22,7 @@
 #include "db/DataSet.h"
 #include "nas/cli/NASCommands.h"
 #include "nas/tests/ApiClient.h"
+#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/TestPortal.h"
@@ -237,6 +238,24 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         << all;
     // No backup has run: no event names snapshot 17.
     EXPECT_EQ(eventLines(run("logs snap 17")), 0);
+
+    // A share added to the backup selection on the command line: the element
+    // has no class, and is read as a folder entry.
+    ASSERT_EQ(mkdir((dirs.root() + "/storage/docs").c_str(), 0755), 0);
+    const std::string tree = "/config/backup/backupPolicy/includeSets/All File Types/directoryTree";
+    r = api.call(1, "/config/backup",
+                 backupdaemon::backupSettingsXML(
+                     "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+                     "<obj class=\"BackupSet\"><att id=\"name\"><val>All File Types</val></att>"
+                     "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">"
+                     "<obj class=\"DirEntry\"><att id=\"name\"><val>root</val></att>"
+                     "<att id=\"isIncluded\"><val>false</val></att><att id=\"children\"><list/></att>"
+                     "</obj></att></obj></list></att></obj></att>"));
+    ASSERT_EQ(r.code, 200) << r.body;
+    std::string added = run("add \"" + tree + "/children\" name docs isIncluded true");
+    EXPECT_NE(added.find("(Success)"), std::string::npos) << added;
+    r = api.call(0, tree + "/children/docs/isIncluded");
+    EXPECT_EQ(DataSet::fromXML(r.body).value(""), "true") << r.body << added;
 
     // snap level runs the tool at its fixed path and waits for it.
     EXPECT_EQ(run("snap level 3"), "snap level 3\r\nSetting snapshot debug level to \"3\"\r\n\r\n");

@@ -20,8 +20,24 @@ const char kDevicePath[] = "/config/device";
 const char kHostNamePath[] = "/config/device/hostname";
 const char kStatusPath[] = "/status/device";
 const char kTimePath[] = "/proc/time";
+const char kNetworkPath[] = "/status/network";
 
 const tProductProp& propsOr(const tProductProp* props) { return props ? *props : GetProductProps(); }
+
+// Port 0 with the machine's address, or a null one where the machine has
+// none on its interfaces: the portal login reads it and sends it when set.
+DataSet networkStatus(DB* db, const std::string& port, const std::string& address) {
+    DataSet ip = db->construct("PortIpStatus");
+    ip.set("address", address.empty() ? DataSet::NullDataSet : DataSet(address.c_str()));
+    DataSet entry = db->construct("NetworkPortStatus");
+    entry.set("name", DataSet(port.c_str()));
+    entry.set("ip", ip);
+    DataSet ports(DataSet::LIST, nullptr, nullptr, false);
+    ports.add(entry);
+    DataSet status = db->construct("NetworkStatus");
+    status.set("ports", ports);
+    return status;
+}
 
 }  // namespace
 
@@ -69,6 +85,14 @@ void FirmwareDBListener::apply(DB*, DBTransaction* txn, const std::string&, Data
     status.set("installedFirmware/version", DataSet(""));
     status.set("installedFirmware/md5", DataSet(""));
     mDB->setWithTransaction(kStatusPath, status);
+    try {
+        // Test properties stand for no machine of ours: no address.
+        std::string address = mProps ? "" : ProductProp::instance().ipAddress();
+        std::string port = mProps ? "" : ProductProp::instance().portName();
+        mDB->setWithTransaction(kNetworkPath, networkStatus(mDB, port, address));
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_WARNING, "Can't publish the network status: %s", e.what());
+    }
 
     // A fresh configuration on a device without a default host name has no
     // settings object yet: nothing below it can be read or written.

@@ -1,7 +1,9 @@
 #include "nas/device/ProductProp.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,4 +147,26 @@ int get_mac_address(const char* interfaceName, std::string& result) {
              bytes[4], bytes[5]);
     result = text;
     return 0;
+}
+
+int get_ip_address(const char* interfaceName, std::string& result) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return 1;
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
+    request.ifr_addr.sa_family = AF_INET;
+    if (::ioctl(fd.get(), SIOCGIFADDR, &request) != 0) return 1;
+    const sockaddr_in* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) return 1;
+    result = text;
+    return 0;
+}
+
+std::string ProductProp::ipAddress() const {
+    std::string address;
+    for (const std::string& name : mSources.interfaces)
+        if (!name.empty() && get_ip_address(name.c_str(), address) == 0) return address;
+    return "";
 }

@@ -54,6 +54,11 @@ public:
     int GetDeviceParamFromBlob();
 
     const tProductProp& props() const { return mProps; }
+    // The interface the device is reached at: the first of the two.
+    const std::string& portName() const { return mSources.interfaces[0]; }
+    // The IPv4 address of the first of the two interfaces that has one, as
+    // dotted text; "" when neither has.
+    std::string ipAddress() const;
     const std::string& boardId() const { return mBoardId; }
     const std::string& vendorId() const { return mVendorId; }
     const std::string& productId() const { return mProductId; }
@@ -77,3 +82,6 @@ std::string GetMacUniqueStr(const tProductProp& props, int index);
 // The hardware address of an interface as "00:1A:2B:3C:4D:5E"; 0 on
 // success, 1 on failure.
 int get_mac_address(const char* interfaceName, std::string& result);
+// The IPv4 address of an interface as dotted text; 0 on success, 1 when it
+// has none or can't be read.
+int get_ip_address(const char* interfaceName, std::string& result);

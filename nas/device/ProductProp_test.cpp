@@ -98,4 +98,22 @@ TEST(ProductPropTest, MacUniquePartAndTheInterfaceAddress) {
     EXPECT_EQ(get_mac_address("zyl-none0", mac), 1);
 }
 
+// The device's own address, which the portal login sends: the first of the
+// two interfaces that has one.
+TEST(ProductPropTest, IpAddressOfTheFirstInterfaceThatHasOne) {
+    std::string address = "untouched";
+    EXPECT_EQ(get_ip_address("zyl-none0", address), 1);
+    EXPECT_EQ(address, "untouched");
+    ASSERT_EQ(get_ip_address("lo", address), 0);
+    EXPECT_EQ(address, "127.0.0.1");
+
+    TempDir dir("props");
+    ProductProp::Sources sources = sourcesWith(dir, nullptr);
+    LogCapture log;  // the missing interfaces and file are said, not shown
+    EXPECT_EQ(ProductProp(sources).ipAddress(), "");
+    sources.interfaces[1] = "lo";
+    EXPECT_EQ(ProductProp(sources).ipAddress(), "127.0.0.1");
+    EXPECT_EQ(ProductProp(sources).portName(), "zyl-none0");
+}
+
 }  // namespace

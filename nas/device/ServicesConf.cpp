@@ -239,9 +239,9 @@ DataSet ServicesConf::easyServicesGet() {
 
 DataSet ServicesConf::easyServicesUnset() {
     std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
-    // The configuration can't be without its portal settings: they go back
-    // to the schema's defaults, which name no account.
-    mDB->set(kServicesPath, mDB->get(kServicesDefaults, nullptr, true), txn.get(), true);
+    // Both settings objects go: a device without them has no account and
+    // makes no connection.
+    mDB->set(kServicesPath, DataSet::NullDataSet, txn.get(), true);
     mDB->set(kBackupPath, DataSet::NullDataSet, txn.get(), true);
     // A veto leaves the settings as they are; the answer shows them.
     mDB->commit(txn);

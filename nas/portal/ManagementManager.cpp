@@ -205,7 +205,7 @@ void ManagementManager::handleReply(const AAPIResponse& response, const std::str
     mSharedSecret = secret.value();
     mDeviceName = name.value();
     mDeviceUIDKnown = uid != DataSet::NullDataSet;
-    mDeviceUID = mDeviceUIDKnown ? uid.int64Value() : 0;
+    mDeviceUID = mDeviceUIDKnown ? uid.value("") : "";
     if (mSaveOnSuccess) {
         std::string why;
         if (!saveAccount(why)) {
@@ -228,7 +228,7 @@ bool ManagementManager::saveAccount(std::string& why) {
         settings.set("sharedSecret", DataSet(mSharedSecret.c_str()));
         settings.set("deviceName", DataSet(mDeviceName.c_str()));
         settings.set("user", DataSet(mUser.c_str()));
-        if (mDeviceUIDKnown) settings.set("deviceUID", DataSet(static_cast<long long>(mDeviceUID)));
+        if (mDeviceUIDKnown) settings.set("deviceUID", DataSet(mDeviceUID.c_str()));
         mDB->set("/config/services/", settings, txn.get(), true);
         if (!mDB->commit(txn)) {
             why = txn ? txn->getError() : "the commit was refused";
@@ -263,7 +263,7 @@ void ManagementManager::finishTask(E_TaskRunningStatus status) {
             result.set("sharedSecret", DataSet(mSharedSecret.c_str()));
             result.set("deviceName", DataSet(mDeviceName.c_str()));
             if (mDeviceUIDKnown)
-                result.set("deviceUID", DataSet(std::to_string(mDeviceUID).c_str()));
+                result.set("deviceUID", DataSet(mDeviceUID.c_str()));
         }
         BgTaskMgr::instance()->endBgTask(mTaskId, status, mDescription, result, false);
     } catch (const Exception& e) {

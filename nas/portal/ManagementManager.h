@@ -104,7 +104,7 @@ private:
     std::string mPassword;
     std::string mSharedSecret;
     std::string mDeviceName;
-    int64_t mDeviceUID = 0;
+    std::string mDeviceUID;  // the portal's text: not every portal's id is a number
     bool mDeviceUIDKnown = false;
     bool mSaveOnSuccess = false;
     ServiceDispatcher* mLoop;  // not owned; null: the process's

@@ -116,9 +116,13 @@ void ManagementModule::apply(DB* db, DBTransaction* txn, const std::string&, Dat
     }
     std::string server = value.get("serverName").value();
     mManager->setServer(server);
-    // Nothing to connect to yet: the device has no portal account.
-    if (server.empty() && mSettings == DataSet::NullDataSet) {
+    // Nothing to connect to: the device has no portal account, or no
+    // longer has one.
+    if (server.empty()) {
         DlogFunc(3, "No portal server configured");
+        if (mConnector) dropConnector();
+        mServerName.clear();
+        mSettings = value.clone();
         return;
     }
     int permanent = value.get("permanentErrorReconnectInterval").intValue();

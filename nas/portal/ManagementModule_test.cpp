@@ -142,6 +142,21 @@ TEST_F(ManagementModuleTest, AttachesStoresTheSecretLogsInAndPublishesTheLogin) 
     EXPECT_TRUE(module->isConnected());
 }
 
+// An account whose server name is taken away leaves nothing to connect to:
+// the connection goes and no connector is left to try an empty name.
+TEST_F(ManagementModuleTest, AccountWithoutAServerNameMakesNoConnection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    module->setConnectionCallBack(&backup);
+    setAccount("127.0.0.1", "alice", "wonderland");
+    ASSERT_TRUE(awaitState("Connected"));
+    setAccount("", "alice", "wonderland");
+    EXPECT_EQ(module->getZYTPConnector(), nullptr);
+    EXPECT_EQ(backup.dropped, 1);
+    EXPECT_FALSE(module->isConnected());
+    EXPECT_EQ(module->getServerName(), "");
+}
+
 TEST_F(ManagementModuleTest, WrongPasswordEndsTheConnectionAsAPermanentFailure) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
@@ -213,6 +228,9 @@ TEST_F(ManagementModuleTest, LostLinkIsKnownWhenTheStatusCannotBeWritten) {
 TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHavePassed) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
+    setAccount("127.0.0.1", "alice", "looking-glass");
+    ASSERT_TRUE(runUntil([&] { return text("/status/services/ZYLORPortal/failedConnectionError") != "(null)"; }))
+        << state();
     enableAlert();
     rs_update_uptime(nullptr);
     EXPECT_EQ(alertsAfter(6 * 3600 - static_cast<long>(rs_uptime()) - 1), 0u);
@@ -221,6 +239,9 @@ TEST_F(ManagementModuleTest, NeverConnectedDeviceAlertsOnceSixHoursOfUptimeHaveP
               std::string::npos);
     EXPECT_EQ(alertsAfter(86399), 1u);
     EXPECT_EQ(alertsAfter(1), 2u);
+    // A device whose account was removed has nothing to be connected to.
+    ASSERT_EQ(commitServices(DataSet::NullDataSet), "");
+    EXPECT_EQ(alertsAfter(86400), 2u);
 }
 
 TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOwn) {
@@ -247,7 +268,7 @@ TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOw
     EXPECT_EQ(task.get("result/sharedSecret").value(), accounts.devices()[0].sharedSecret);
     EXPECT_EQ(task.get("result/deviceName").value(), "device1");
     EXPECT_EQ(task.get("result/deviceUID").value(), "7001");
-    EXPECT_EQ(text("/config/services/sharedSecret"), "(null)");  // nothing stored
+    EXPECT_EQ(db->get("/config/services", nullptr, false), DataSet::NullDataSet);  // nothing stored
     std::shared_ptr<testportal::PortalConnection> own = portal995->awaitConnection();
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->awaitClosed());
@@ -311,6 +332,28 @@ public:
 
 }  // namespace
 
+// A portal's device id need not be a number: it is kept as the text the
+// portal gave, in the stored account and in the attach task's result.
+TEST_F(ManagementModuleTest, DeviceIdThatIsNoNumberIsKeptAsGiven) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    portal995->setAapiHandler([this](const testportal::AapiRequest& r) {
+        testportal::AapiAnswer a = accounts.handle(r);
+        const std::string issued = "<att id=\"deviceUID\"><val>7001</val></att>";
+        size_t at = a.body.find(issued);
+        if (at != std::string::npos)
+            a.body.replace(at, issued.size(), "<att id=\"deviceUID\"><val>dev-7f3a</val></att>");
+        return a;
+    });
+    DataSet attach = params({{"server", "127.0.0.1"}, {"user", "alice"}, {"password", "wonderland"}});
+    ManagementManager* manager = module->getManagementManager();
+    manager->attachAndSave("", "attach", "", nullptr, &attach, "admin");
+    DataSet task = awaitTask(manager->getTaskId());
+    EXPECT_EQ(task.get("status").value(), "Completed") << task.get("description").value();
+    EXPECT_EQ(task.get("result/deviceUID").value(), "dev-7f3a");
+    EXPECT_EQ(text("/config/services/deviceUID"), "dev-7f3a");
+}
+
 TEST_F(ManagementModuleTest, AttachWhoseAccountCannotBeStoredFails) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
@@ -323,7 +366,7 @@ TEST_F(ManagementModuleTest, AttachWhoseAccountCannotBeStoredFails) {
     db->unregisterListener("/config/services", veto);
     EXPECT_EQ(task.get("status").value(), "Failed");
     EXPECT_EQ(task.get("description").value(), "Failed to save the account: refused by the test");
-    EXPECT_EQ(text("/config/services/sharedSecret"), "(null)");
+    EXPECT_EQ(db->get("/config/services", nullptr, false), DataSet::NullDataSet);
     EXPECT_FALSE(manager->isProcessing());
 }
 

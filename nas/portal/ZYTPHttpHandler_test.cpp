@@ -31,6 +31,7 @@
 #include "nas/portal/tests/LocalWebServers.h"
 #include "testportal/RelayFront.h"
 #include "testportal/Wire.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/SchemaFixture.h"
@@ -40,33 +41,6 @@ using portaltest::ConnectorFixture;
 using portaltest::LocalWebServers;
 
 namespace {
-
-std::string tunnelSchema() {
-    return schemaWith(R"(
-  <enum id="SessionSource" type="str">
-    <option id="local">Local</option>
-    <option id="portal">Portal</option>
-  </enum>
-  <enum id="ServiceState" type="str">
-    <option id="active">Active</option>
-    <option id="suspended">Suspended</option>
-  </enum>
-  <class id="SubscribedService">
-    <field id="name" type="str"/>
-    <field id="serviceState" type="ServiceState" mandatory="false"/>
-  </class>
-  <class id="Sla">
-    <field id="subscribedServices" type="SubscribedService[]" primaryKey="name" mandatory="false"/>
-  </class>
-  <class id="ServicesStatus"><field id="sla" type="Sla"/></class>
-  <class id="RemoteAccess">
-    <field id="fileRemoteAccess" type="bool" mandatory="false"/>
-    <field id="adminRemoteAccess" type="bool" mandatory="false"/>
-  </class>
-  <class id="Services"><field id="remoteAccess" type="RemoteAccess"/></class>
-  <class id="Config"><field id="services" type="Services"/></class>
-  <class id="Status"><field id="services" type="ServicesStatus"/></class>)");
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -224,6 +198,8 @@ protected:
                    "</val></att></obj>";
         DataSet list = DataSet::fromXML(xml + "</list>");
         db->setWithTransaction("/status/services/sla/subscribedServices", list);
+        if (db->get("/config/services", nullptr, false) == DataSet::NullDataSet)
+            db->setWithTransaction("/config/services", db->get("/defaults/ServicesSettings", nullptr, false));
         db->setWithTransaction("/config/services/remoteAccess/fileRemoteAccess", DataSet(files));
         db->setWithTransaction("/config/services/remoteAccess/adminRemoteAccess", DataSet(admin));
     }
@@ -293,7 +269,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(front->port()) + path;
     }
 
-    TempSchemaDir schemaDir{tunnelSchema()};
+    TempSchemaDir schemaDir{readFile(buildpaths::data("/etc/schema.xml"))};
     std::unique_ptr<DB> db{new DB()};
     std::unique_ptr<NASSession> session;  // goes after the connector
     std::shared_ptr<testportal::PortalConnection> conn;

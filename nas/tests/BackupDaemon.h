@@ -44,6 +44,13 @@ inline DataSet get(apitest::ApiClient& c, const std::string& path) {
     return r.code == 200 ? DataSet::fromXML(r.body) : DataSet::NullDataSet;
 }
 
+// The portal account settings to change: the stored ones, or the defaults on
+// a device that has none yet.
+inline DataSet servicesSettings(apitest::ApiClient& c) {
+    DataSet settings = get(c, "/config/services");
+    return settings == DataSet::NullDataSet ? get(c, "/defaults/ServicesSettings") : settings;
+}
+
 // The status once it has left "Attaching", read every 50 ms for at most 30 s.
 inline DataSet awaitStatus(apitest::ApiClient& c) {
     DataSet status;

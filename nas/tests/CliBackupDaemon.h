@@ -162,7 +162,7 @@ public:
         ASSERT_EQ(c().call(1, "/config/backup",
                            backupdaemon::backupSettingsXML(backupdaemon::everythingPolicyXML())).code,
                   200);
-        DataSet settings = get(c(), "/config/services");
+        DataSet settings = backupdaemon::servicesSettings(c());
         settings.set("serverName", DataSet("127.0.0.1"));
         settings.set("user", DataSet("alice"));
         settings.set("password", DataSet("wonderland"));

@@ -75,6 +75,7 @@ protected:
     void setAccount(const char* server, const char* user, const char* password) {
         std::unique_ptr<DBTransaction> txn = db->startTransaction("admin");
         DataSet settings = db->get("/config/services", nullptr, false);
+        if (settings == DataSet::NullDataSet) settings = db->get("/defaults/ServicesSettings", nullptr, false);
         settings.set("serverName", DataSet(server));
         settings.set("user", user ? DataSet(user) : DataSet::NullDataSet);
         settings.set("password", password ? DataSet(password) : DataSet::NullDataSet);
@@ -82,6 +83,14 @@ protected:
         ASSERT_TRUE(db->commit(txn)) << txn->getError();
     }
 
+    // Commits the portal account settings as they are given (null removes
+    // them); the transaction's error, "" when it committed.
+    std::string commitServices(DataSet settings) {
+        std::unique_ptr<DBTransaction> txn = db->startTransaction("admin");
+        db->set("/config/services", settings, txn.get(), true);
+        if (db->commit(txn)) return "";
+        return txn ? txn->getError() : "refused";
+    }
     std::string text(const std::string& path) {
         DataSet v = db->get(path, nullptr, false);
         return v == DataSet::NullDataSet ? "(null)" : v.value();
