@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "cloud/tests/CloudRunFixture.h"
@@ -258,15 +259,16 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
         ASSERT_TRUE(writeFile(path + ".new", data));
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     };
+    auto append = [](const std::string& p) {
+        int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+        std::string more = cloudtest::randomBytes(300000, 42);
+        EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fd);
+    };
+    // Grown since the scan: the listing's size and the content's would differ.
     std::vector<Case> cases = {
-        {"grows", WHILE_CHUNKED,
-         [](const std::string& p) {
-             int fd = open(p.c_str(), O_WRONLY | O_APPEND);
-             std::string more = cloudtest::randomBytes(300000, 42);
-             EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
-             close(fd);
-         },
-         true, ""},
+        {"grows", WHILE_CHUNKED, append, true, "File changed during processing"},
+        {"grows-first", BEFORE_OPEN, append, false, "File changed during processing"},
         {"shrinks", WHILE_SENT,
          [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 1000), 0); }, true,
          "File changed during processing"},
@@ -349,6 +351,56 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
         // Gone before the next case, so its backup sends that case alone.
         unlink(path.c_str());
     }
+}
+
+// A log appended to between the scan and its read is skipped as changed,
+// and the snapshot keeps the version stored before; the next backup, with
+// the file at rest, stores the grown one.
+TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
+    const std::string log = sharePath("docs") + "/app.log";
+    const std::string first = cloudtest::randomBytes(200000, 51);
+    ASSERT_TRUE(writeFile(log, first));
+    startDevice();
+    RunProgress made;
+    ASSERT_EQ(backup(made).status, 0);
+
+    struct Appending : RunProgress {
+        std::string path;
+        bool done = false;
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            if (!done) {
+                done = true;
+                std::ofstream(path, std::ios::app) << "one more line\n";
+            }
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+    };
+    std::ofstream(log, std::ios::app) << "a line\n";
+    Appending prog;
+    prog.path = log;
+    RunResult r = backup(prog);
+    EXPECT_TRUE(prog.done);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+    EXPECT_EQ(prog.ended[0].status, 4);
+    EXPECT_EQ(prog.ended[0].msg, "File changed during processing");
+    const std::string grown = readFile(log);
+
+    unlink(log.c_str());
+    RunProgress back;
+    EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+    EXPECT_EQ(readFile(log), first) << "the old version is kept";
+
+    ASSERT_TRUE(writeFile(log, grown));
+    RunProgress next;
+    RunResult stored = backup(next);
+    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(stored.skipped, 0) << endedText(next);
+    unlink(log.c_str());
+    RunProgress again;
+    EXPECT_EQ(restore(again, stored.snapshot).failed, 0);
+    EXPECT_EQ(readFile(log), grown);
 }
 
 // A folder of 100,000 entries is scanned into the cache in one pass: every
