@@ -123,9 +123,10 @@ TEST_F(CacheRunTest, DeletionsGoInFullBatchesWithAGrowingTotal) {
 }
 
 TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCleaned) {
-    // A refused batch: the run fails (a permanent refusal is not retried),
-    // its rows stay, the other cache's deletions still go, and the next run
-    // sends the kept ones; its snapshot restores without the deleted files.
+    // A refused batch: the changed files still go, then the run fails (a
+    // permanent refusal is not retried); its rows stay, the other cache's
+    // deletions still go, and the next run sends the kept ones; its
+    // snapshot restores without the deleted files.
     struct Case {
         const char* fault;
         bool permanent;
@@ -144,13 +145,15 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         ASSERT_TRUE(inCloud("docs/" + docsName));
         ASSERT_EQ(unlink((sharePath("docs") + "/" + docsName).c_str()), 0);
         ASSERT_EQ(unlink((sharePath("media") + "/" + mediaName).c_str()), 0);
+        const std::string newName = "new" + std::to_string(round);
+        root.write("storage/docs/" + newName, "made while deletions are refused");
         clearSeen();
         setFaults(script({std::string("190:1:") + c.fault}));
         RunProgress prog;
         RunEnding e = endingOf([&] { backup(prog); });
-        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::OTHER) << e.what;
+        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::PORTAL) << e.what;
         EXPECT_NE(e.what.find("Deleting files from the backup failed: "), std::string::npos) << e.what;
-        EXPECT_EQ(count(50), 0) << "nothing is sent after a failed deletion";
+        EXPECT_TRUE(inCloud("docs/" + newName)) << "the changed files go all the same";
         EXPECT_EQ(count(190), 2) << "the media cache's batch still goes";
         EXPECT_TRUE(inCloud("docs/" + docsName));
         EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 1);
