@@ -108,6 +108,8 @@ public:
     // Iterators over the statements of this cache; the caller deletes them.
     // One iterator per kind at a time: a second one restarts the first.
     CloudFilesIterator* list(std::string path, bool recursive);
+    // The changed files, the whole of them or an Exception: a step that
+    // fails, or the database closed or rebuilt under it, throws.
     CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
     CloudFilesIterator* listRestoreFiles();
 
@@ -132,11 +134,13 @@ public:
         bool mOwner = false;
     };
 
-    // Rows of a cache query. Ends quietly once its cache is gone.
+    // Rows of a cache query. Ends quietly once its cache is gone, or on a
+    // failed step, unless whole: then both throw Exception.
     class FilesIterator : public CloudFilesIterator {
     public:
         FilesIterator(const std::string& basePath, sqlite3_stmt* stmt, bool useLocal,
-                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access);
+                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access,
+                      bool whole = false);
         ~FilesIterator() override;
         FilesIterator(const FilesIterator&) = delete;
         FilesIterator& operator=(const FilesIterator&) = delete;
@@ -150,6 +154,7 @@ public:
         bool mUseLocal;
         std::shared_ptr<bool> mCacheAlive;
         std::shared_ptr<Access> mAccess;
+        bool mWhole;
     };
 
     // Cuts fullPath into its directory and last component.

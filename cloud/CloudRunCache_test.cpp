@@ -181,6 +181,43 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
     }
 }
 
+// A listing of the changed files that ends on a failed read of the cache
+// fails the run, not only the files it gave; the other cache's files still
+// go, and the files never listed go with a later backup.
+TEST_F(CacheRunTest, ChangedFilesListingThatFailsFailsTheRun) {
+    for (int i = 0; i < 20; ++i)
+        root.write("storage/docs/" + std::string(120, 'n') + std::to_string(i), "new " + std::to_string(i));
+    root.write("storage/media/n.txt", "new in media");
+    // The damage comes once the changed files are counted, before they are
+    // listed; the cache opened anew holds nothing of the file in memory.
+    struct Damaging : RunProgress {
+        std::function<void()> act;
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            if (act) act();
+            act = nullptr;
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+    };
+    Damaging prog;
+    prog.act = [&] {
+        CloudCache* docs = cacheOf("docs");
+        docs->reopen();
+        EXPECT_TRUE(cloudtest::damageRows(docs->getDBPath()));
+    };
+    RunEnding e = endingOf([&] { backup(prog); });
+    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
+    EXPECT_EQ(e.what.rfind("Backup failed: Not every changed file was sent: ", 0), 0u) << e.what;
+    EXPECT_TRUE(inCloud("media/n.txt"));
+    // The damaged cache is found and rebuilt by the next backups.
+    RunResult r;
+    for (int attempt = 0; attempt < 3 && r.status != 0; ++attempt) {
+        RunProgress again;
+        endingOf([&] { r = backup(again); });
+    }
+    EXPECT_EQ(r.status, 0);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(inCloud("docs/" + std::string(120, 'n') + std::to_string(i))) << i;
+}
+
 TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {
     RunProgress prog;
     std::string snapshot = fs->GetCurrentSnapshot(folder);
