@@ -245,6 +245,11 @@ void CloudCache::InitStatements() {
          "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
          "localfiletype='file';"},
         {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
+        {&mKeepUnseen, "mKeepUnseen",
+         "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
+         "localmd5=cloudmd5,localfilesize=cloudfilesize,istouched=1 WHERE snapshotid != ?1 AND "
+         "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
+         "substr(path,1,length(?4)+1)=?4||'/');"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
          "cloudmd5 or istouched=0) and cloudfiletype='file';"},
@@ -265,6 +270,7 @@ void CloudCache::TermStatements() {
         &mQueryAllFilesInFolder, &mQueryAllShares,       &mQueryAllFiles,
         &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
         &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
+        &mKeepUnseen,
     };
     for (sqlite3_stmt** stmt : all) {
         sqlite3_finalize(*stmt);
@@ -505,6 +511,18 @@ int CloudCache::deleteFile(const std::string& path, const std::string& fileName)
     bindText(s, 2, fileName, "mDeleteFileByFullPath error: bind fileName failed. fileName = ");
     runChange(s, "mDeleteFileByFullPath error: execute failed.");
     return 0;
+}
+
+void CloudCache::keepUnseen(const std::string& fullPath, const std::string& snapshotId) {
+    Use use(*mAccess);
+    std::string path, fileName;
+    splitFileFullPath(fullPath, path, fileName);
+    sqlite3_stmt* s = mKeepUnseen;
+    bindText(s, 1, snapshotId, "mKeepUnseen error: bind snapshotID failed. snapshotID = ");
+    bindText(s, 2, path, "mKeepUnseen error: bind path failed. path = ");
+    bindText(s, 3, fileName, "mKeepUnseen error: bind fileName failed. fileName = ");
+    bindText(s, 4, fullPath, "mKeepUnseen error: bind fullPath failed. fullPath = ");
+    runChange(s, "mKeepUnseen error: execute failed.");
 }
 
 int CloudCache::deleteLocalFilesBySnapshotID(const std::string& snapshotId) {

@@ -91,6 +91,12 @@ public:
     int updateFileCloudData(const std::string& path, const std::string& fileName);
     int deleteFile(const std::string& path, const std::string& fileName);
 
+    // What a scan with snapshot id S could not read at fullPath (an entry
+    // it can't describe, a folder it can't list): the rows there and below
+    // that the cloud holds are stamped with S, their local side the
+    // cloud's, so they stay in the snapshot and are not sent again.
+    void keepUnseen(const std::string& fullPath, const std::string& snapshotId);
+
     // The deletion pass of a backup with snapshot id S: rows the scan did
     // not see and the cloud does not hold go at once; the others are handed
     // out, at most 1000 per batch, for deletion in the cloud.
@@ -217,4 +223,5 @@ private:
     sqlite3_stmt* mUpdateIsTouched = nullptr;
     sqlite3_stmt* mQueryRestoreFiles = nullptr;
     sqlite3_stmt* mQuerySumRestoredFiles = nullptr;
+    sqlite3_stmt* mKeepUnseen = nullptr;
 };

@@ -232,6 +232,29 @@ TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
     }
 }
 
+// What a scan could not read is kept with what lies below it, literally:
+// a sibling sharing its name's start is not; a row the scan saw keeps its
+// local side; a row the cloud never held is not kept.
+TEST(CloudCacheTest, KeepUnseenKeepsTheEntryAndWhatLiesBelowIt) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "share", "closed", FSUtils::FT_DIR);
+    cloudRow(c, "share/closed", "a");
+    cloudRow(c, "share/closed/d", "b");
+    cloudRow(c, "share/closed2", "c");
+    cloudRow(c, "share", "other");
+    cloudRow(c, "share/closed", "seen");
+    c.insertFileLocalData("share/closed/seen", "s2", FSUtils::FT_FILE, "Size=11\n", "changed", 11);
+    c.insertFileLocalData("share/closed/new", "s1", FSUtils::FT_FILE, "Size=1\n", "fresh", 1);
+    c.keepUnseen("share/closed", "s2");
+    EXPECT_EQ(shell(dir.file("cloudCache.db"),
+                    "SELECT path||'/'||filename||' '||localmd5 FROM files WHERE snapshotid='s2' ORDER BY 1;"),
+              "share/closed md5-closed\nshare/closed/a md5-a\nshare/closed/d/b md5-b\n"
+              "share/closed/seen changed");
+    // Nothing kept is sent again.
+    EXPECT_EQ(names(c.listUpdatedFile("s2")), (std::set<std::string>{"share/closed|seen"}));
+}
+
 // A listing of the changed files that a failed step or a rebuild of the
 // database cuts short says so.
 TEST(CloudCacheTest, ChangedFilesListingCutShortThrows) {

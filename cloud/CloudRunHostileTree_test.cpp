@@ -67,6 +67,11 @@ protected:
         ASSERT_TRUE(removeTree(sharePath(share), &why)) << why;
         mkdir(sharePath(share).c_str(), 0700);
     }
+    // A backup that reads the tree as an ordinary user.
+    RunResult backupAsNobody(RunProgress& prog) {
+        ActAsNobody nobody(storage);
+        return backup(prog);
+    }
     std::string endedText(const RunProgress& prog) {
         std::string out;
         for (const RunProgress::Ended& e : prog.ended) {
@@ -163,11 +168,7 @@ TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
     pinTimes();
     chmod(root.path().c_str(), 0711);
     RunProgress prog;
-    RunResult r;
-    {
-        ActAsNobody nobody(storage);
-        r = backup(prog);
-    }
+    RunResult r = backupAsNobody(prog);
     chmod((docs + "/closed").c_str(), 0755);
     EXPECT_EQ(r.status, 0) << endedText(prog);
     EXPECT_EQ(r.failed, 0);
@@ -186,6 +187,61 @@ TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.skipped, 0);
     EXPECT_TRUE(inCloud("docs/closed/inside.txt"));
+}
+
+// What the snapshot holds below a folder the scan can no longer list, or
+// in one whose entries it can list but not describe, stays in the next
+// snapshot: each such entry is skipped with its errno, no deletion goes,
+// and nothing of it is sent again.
+TEST_F(HostileTreeTest, WhatTheScanCannotReadStaysInTheSnapshot) {
+    const std::string docs = sharePath("docs");
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkdir((docs + "/closed").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((docs + "/closed/deeper").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/closed/inside.txt", "inside"));
+    ASSERT_TRUE(writeFile(docs + "/closed/deeper/down.txt", "down"));
+    ASSERT_EQ(mkdir((docs + "/blind").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((docs + "/blind/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/blind/seen.txt", "seen"));
+    ASSERT_TRUE(writeFile(docs + "/blind/sub/low.txt", "low"));
+    const std::vector<std::string> held = {"docs/closed/inside.txt", "docs/closed/deeper",
+                                           "docs/closed/deeper/down.txt", "docs/blind/seen.txt",
+                                           "docs/blind/sub", "docs/blind/sub/low.txt"};
+    startDevice();
+    pinTimes();
+    chmod(root.path().c_str(), 0711);
+    RunProgress made;
+    RunResult first = backupAsNobody(made);
+    ASSERT_EQ(first.status, 0) << endedText(made);
+    ASSERT_EQ(first.skipped, 0) << endedText(made);
+    for (const std::string& name : held) ASSERT_TRUE(inCloud(name)) << name;
+
+    // Not to be listed; listed, but its entries not to be described.
+    chmod((docs + "/closed").c_str(), 0);
+    chmod((docs + "/blind").c_str(), 0644);
+    clearSeen();
+    RunProgress prog;
+    RunResult r = backupAsNobody(prog);
+    chmod((docs + "/closed").c_str(), 0755);
+    chmod((docs + "/blind").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0) << endedText(prog);
+    EXPECT_EQ(r.skipped, 3) << endedText(prog);
+    EXPECT_EQ(prog.endedWith(4), 3) << endedText(prog);
+    EXPECT_EQ(count(190), 0) << "no deletion for what could not be read";
+    for (const std::string& name : held) EXPECT_TRUE(inCloud(name)) << name;
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+
+    // Readable again: nothing was lost, nothing is sent but the folders'
+    // own modes, nothing deleted.
+    clearSeen();
+    RunProgress next;
+    RunResult again = backup(next);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.skipped, 0) << endedText(next);
+    EXPECT_EQ(count(190), 0);
+    for (const std::string& name : held) EXPECT_TRUE(inCloud(name)) << name;
+    EXPECT_EQ(count(30), 0) << "no file content went again";
 }
 
 // Entries past the longest path can't even be described: each is reported
