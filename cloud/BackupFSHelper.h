@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cloud/LogicalFSListener.h"
 #include "cloud/ShareData.h"
 
@@ -19,6 +22,12 @@ public:
 
     const ShareDataMap& shares() const { return mShares; }
     const SharePathMap& volumes() const { return mVolumes; }
+    // The names of the folders offered now, listed afresh; the lists kept
+    // and the listener are left alone. False when this provider can't.
+    virtual bool listShareNames(std::vector<std::string>& names) const {
+        (void)names;
+        return false;
+    }
 
 protected:
     LogicalFSListener* mListener = nullptr;  // not owned

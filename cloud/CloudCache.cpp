@@ -50,6 +50,11 @@ std::string columnText(sqlite3_stmt* stmt, int col) {
                        static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
 }
 
+long long monotonicMs() {
+    timespec t = Clock::get().monotonic();
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool isCorruption(int rc) {
     int primary = rc & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT || primary == SQLITE_NOTADB;
@@ -240,6 +245,11 @@ void CloudCache::InitStatements() {
          "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
          "localfiletype='file';"},
         {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
+        {&mKeepUnseen, "mKeepUnseen",
+         "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
+         "localmd5=cloudmd5,localfilesize=cloudfilesize,istouched=1 WHERE snapshotid != ?1 AND "
+         "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
+         "substr(path,1,length(?4)+1)=?4||'/');"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
          "cloudmd5 or istouched=0) and cloudfiletype='file';"},
@@ -260,6 +270,7 @@ void CloudCache::TermStatements() {
         &mQueryAllFilesInFolder, &mQueryAllShares,       &mQueryAllFiles,
         &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
         &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
+        &mKeepUnseen,
     };
     for (sqlite3_stmt** stmt : all) {
         sqlite3_finalize(*stmt);
@@ -284,6 +295,16 @@ void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int
         closeDatabase();
         removeFiles();
         openDatabase();
+        // A batch open on the old file goes on in the new one: the marks
+        // after this one find a transaction to join.
+        if (mBatchMaxRows > 0) {
+            if (sqlite3_exec(mDB, "begin transaction;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                mBatchRows = 0;
+                mBatchStartMs = monotonicMs();
+            } else {
+                mBatchMaxRows = 0;
+            }
+        }
     }
     throw Exception(message);
 }
@@ -342,15 +363,6 @@ void CloudCache::rollbackTransaction() {
         handleError(nullptr, "Failed to rollback transaction", rc);
     }
 }
-
-namespace {
-
-long long monotonicMs() {
-    timespec t = Clock::get().monotonic();
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 void CloudCache::commit() {
     Use use(*mAccess);
@@ -501,6 +513,18 @@ int CloudCache::deleteFile(const std::string& path, const std::string& fileName)
     return 0;
 }
 
+void CloudCache::keepUnseen(const std::string& fullPath, const std::string& snapshotId) {
+    Use use(*mAccess);
+    std::string path, fileName;
+    splitFileFullPath(fullPath, path, fileName);
+    sqlite3_stmt* s = mKeepUnseen;
+    bindText(s, 1, snapshotId, "mKeepUnseen error: bind snapshotID failed. snapshotID = ");
+    bindText(s, 2, path, "mKeepUnseen error: bind path failed. path = ");
+    bindText(s, 3, fileName, "mKeepUnseen error: bind fileName failed. fileName = ");
+    bindText(s, 4, fullPath, "mKeepUnseen error: bind fullPath failed. fullPath = ");
+    runChange(s, "mKeepUnseen error: execute failed.");
+}
+
 int CloudCache::deleteLocalFilesBySnapshotID(const std::string& snapshotId) {
     Use use(*mAccess);
     sqlite3_stmt* s = mQueryLocalDeletedFiles;
@@ -593,7 +617,7 @@ CloudFilesIterator* CloudCache::listUpdatedFile(const std::string& snapshotId) {
     resetStatement(mQueryUpdatedFiles);
     bindText(mQueryUpdatedFiles, 1, snapshotId,
              "listUpdatedFile stmt error: bind snapshotID failed. snapshotID = ");
-    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess);
+    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess, true);
 }
 
 CloudFilesIterator* CloudCache::listRestoreFiles() {
@@ -619,12 +643,13 @@ void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& pat
 
 CloudCache::FilesIterator::FilesIterator(const std::string& basePath, sqlite3_stmt* stmt,
                                          bool useLocal, std::shared_ptr<bool> cacheAlive,
-                                         std::shared_ptr<Access> access)
+                                         std::shared_ptr<Access> access, bool whole)
     : mBasePath(basePath),
       mStmt(stmt),
       mUseLocal(useLocal),
       mCacheAlive(std::move(cacheAlive)),
-      mAccess(std::move(access)) {}
+      mAccess(std::move(access)),
+      mWhole(whole) {}
 
 CloudCache::FilesIterator::~FilesIterator() {
     Use use(*mAccess);
@@ -633,8 +658,18 @@ CloudCache::FilesIterator::~FilesIterator() {
 
 bool CloudCache::FilesIterator::nextImpl() {
     Use use(*mAccess);
-    if (!*mCacheAlive) return false;
-    if (sqlite3_step(mStmt) != SQLITE_ROW) return false;
+    if (!*mCacheAlive) {
+        if (!mWhole) return false;
+        throw Exception("The cloud cache was closed or rebuilt while it was listed");
+    }
+    int rc = sqlite3_step(mStmt);
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) {
+        DlogFunc(1, "Listing the cloud cache failed with rc %d", rc);
+        if (!mWhole) return false;
+        throw Exception("Failed to list the cloud cache: " +
+                        std::string(sqlite3_errstr(rc)));
+    }
     std::string path = columnText(mStmt, kColPath);
     if (!mBasePath.empty()) {
         size_t cut = std::min(mBasePath.size() + 1, path.size());

@@ -91,6 +91,12 @@ public:
     int updateFileCloudData(const std::string& path, const std::string& fileName);
     int deleteFile(const std::string& path, const std::string& fileName);
 
+    // What a scan with snapshot id S could not read at fullPath (an entry
+    // it can't describe, a folder it can't list): the rows there and below
+    // that the cloud holds are stamped with S, their local side the
+    // cloud's, so they stay in the snapshot and are not sent again.
+    void keepUnseen(const std::string& fullPath, const std::string& snapshotId);
+
     // The deletion pass of a backup with snapshot id S: rows the scan did
     // not see and the cloud does not hold go at once; the others are handed
     // out, at most 1000 per batch, for deletion in the cloud.
@@ -108,6 +114,8 @@ public:
     // Iterators over the statements of this cache; the caller deletes them.
     // One iterator per kind at a time: a second one restarts the first.
     CloudFilesIterator* list(std::string path, bool recursive);
+    // The changed files, the whole of them or an Exception: a step that
+    // fails, or the database closed or rebuilt under it, throws.
     CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
     CloudFilesIterator* listRestoreFiles();
 
@@ -132,11 +140,13 @@ public:
         bool mOwner = false;
     };
 
-    // Rows of a cache query. Ends quietly once its cache is gone.
+    // Rows of a cache query. Ends quietly once its cache is gone, or on a
+    // failed step, unless whole: then both throw Exception.
     class FilesIterator : public CloudFilesIterator {
     public:
         FilesIterator(const std::string& basePath, sqlite3_stmt* stmt, bool useLocal,
-                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access);
+                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access,
+                      bool whole = false);
         ~FilesIterator() override;
         FilesIterator(const FilesIterator&) = delete;
         FilesIterator& operator=(const FilesIterator&) = delete;
@@ -150,6 +160,7 @@ public:
         bool mUseLocal;
         std::shared_ptr<bool> mCacheAlive;
         std::shared_ptr<Access> mAccess;
+        bool mWhole;
     };
 
     // Cuts fullPath into its directory and last component.
@@ -212,4 +223,5 @@ private:
     sqlite3_stmt* mUpdateIsTouched = nullptr;
     sqlite3_stmt* mQueryRestoreFiles = nullptr;
     sqlite3_stmt* mQuerySumRestoredFiles = nullptr;
+    sqlite3_stmt* mKeepUnseen = nullptr;
 };

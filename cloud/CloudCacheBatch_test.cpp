@@ -95,4 +95,26 @@ TEST_F(CacheBatchTest, ATransactionLeftOpenBeforeTheBatchEndsWithIt) {
     EXPECT_EQ(durable(), 3);
 }
 
+// A damaged database found in the middle of a batch is rebuilt; the marks
+// after it go on in a batch of the new database.
+TEST_F(CacheBatchTest, BatchGoesOnAfterTheDatabaseIsRebuilt) {
+    // Only what the first mark reads is held in memory: the damage to the
+    // rest is found.
+    cache.reopen();
+    CloudCacheBatch batch(&cache, 3, 60000);
+    markSent(0);
+    ASSERT_TRUE(cloudtest::damageRows(dir.file("cloudCache.db")));
+    EXPECT_THROW(cache.isEmpty(), Exception);
+    EXPECT_TRUE(cache.isEmpty()) << "rebuilt empty";
+    for (int i = 0; i < 7; ++i) {
+        cache.insertFileLocalData("share/g" + std::to_string(i), "S", FSUtils::FT_FILE, "Size=1\n",
+                                  "n" + std::to_string(i), 1);
+        cache.updateFileCloudData("share", "g" + std::to_string(i));
+        EXPECT_NO_THROW(cache.commit()) << i;
+    }
+    EXPECT_EQ(durable(), 6) << "two full batches";
+    cache.endBatch();
+    EXPECT_EQ(durable(), 7);
+}
+
 }  // namespace

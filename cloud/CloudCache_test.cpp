@@ -207,17 +207,6 @@ TEST(CloudCacheTest, NotADatabaseWithAndWithoutJournal) {
     EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
 }
 
-// Damages the files table's pages, keeping the header and schema page.
-void damageRows(const std::string& db) {
-    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(0, std::ios::end);
-    std::streamoff size = f.tellp();
-    ASSERT_GT(size, 4096);
-    f.seekp(4096);
-    std::string junk(static_cast<size_t>(size - 4096), '\xff');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-}
-
 TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
     for (bool debug : {true, false}) {
         SCOPED_TRACE(debug);
@@ -226,7 +215,7 @@ TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
             CloudCache c(dir.path(), "cloudCache.db", false);
             for (int i = 0; i < 50; ++i) cloudRow(c, "share", "f" + std::to_string(i));
         }
-        damageRows(dir.file("cloudCache.db"));
+        ASSERT_TRUE(cloudtest::damageRows(dir.file("cloudCache.db")));
         CloudCache c(dir.path(), "cloudCache.db", false);
         c.setDebugMode(debug);
         long long size;
@@ -241,6 +230,59 @@ TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
             EXPECT_EQ(names(c.list("share", false)).size(), 1u);
         }
     }
+}
+
+// What a scan could not read is kept with what lies below it, literally:
+// a sibling sharing its name's start is not; a row the scan saw keeps its
+// local side; a row the cloud never held is not kept.
+TEST(CloudCacheTest, KeepUnseenKeepsTheEntryAndWhatLiesBelowIt) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "share", "closed", FSUtils::FT_DIR);
+    cloudRow(c, "share/closed", "a");
+    cloudRow(c, "share/closed/d", "b");
+    cloudRow(c, "share/closed2", "c");
+    cloudRow(c, "share", "other");
+    cloudRow(c, "share/closed", "seen");
+    c.insertFileLocalData("share/closed/seen", "s2", FSUtils::FT_FILE, "Size=11\n", "changed", 11);
+    c.insertFileLocalData("share/closed/new", "s1", FSUtils::FT_FILE, "Size=1\n", "fresh", 1);
+    c.keepUnseen("share/closed", "s2");
+    EXPECT_EQ(shell(dir.file("cloudCache.db"),
+                    "SELECT path||'/'||filename||' '||localmd5 FROM files WHERE snapshotid='s2' ORDER BY 1;"),
+              "share/closed md5-closed\nshare/closed/a md5-a\nshare/closed/d/b md5-b\n"
+              "share/closed/seen changed");
+    // Nothing kept is sent again.
+    EXPECT_EQ(names(c.listUpdatedFile("s2")), (std::set<std::string>{"share/closed|seen"}));
+}
+
+// A listing of the changed files that a failed step or a rebuild of the
+// database cuts short says so.
+TEST(CloudCacheTest, ChangedFilesListingCutShortThrows) {
+    TempDir dir("cache");
+    {
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        c.beginTransaction();
+        for (int i = 0; i < 200; ++i)
+            c.insertFileLocalData("share/" + std::string(100, 'f') + std::to_string(i), "S", FSUtils::FT_FILE,
+                                  "Size=1\n", "m" + std::to_string(i), 1);
+        c.commitTransaction();
+    }
+    {
+        // Opened afresh, nothing of the file is held in memory.
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        c.setDebugMode(true);
+        ASSERT_TRUE(cloudtest::damageRows(dir.file("cloudCache.db")));
+        std::unique_ptr<CloudFilesIterator> changed(c.listUpdatedFile("S"));
+        EXPECT_THROW(changed->next(), Exception);
+    }
+    TempDir other("cache2");
+    CloudCache c(other.path(), "cloudCache.db", false);
+    c.insertFileLocalData("share/a", "S", FSUtils::FT_FILE, "Size=1\n", "m1", 1);
+    c.insertFileLocalData("share/b", "S", FSUtils::FT_FILE, "Size=1\n", "m2", 1);
+    std::unique_ptr<CloudFilesIterator> changed(c.listUpdatedFile("S"));
+    ASSERT_NE(changed->next(), nullptr);
+    c.reopen();
+    EXPECT_THROW(changed->next(), Exception);
 }
 
 }  // namespace

@@ -289,6 +289,8 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
         std::string message = std::string("Deleting files from the backup failed: ") + failure->what();
         if (failureTag != 0 && cloudproto::isPermanentError(failureTag))
             throw PermanentBackupFailureEx(message, failureTag);
+        // A refusal stays one: the caller lets the changed files go first.
+        if (failureTag != 0) throw MsgException(failureTag, message);
         throw Exception(message);
     }
     return 0;

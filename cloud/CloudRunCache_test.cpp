@@ -123,9 +123,10 @@ TEST_F(CacheRunTest, DeletionsGoInFullBatchesWithAGrowingTotal) {
 }
 
 TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCleaned) {
-    // A refused batch: the run fails (a permanent refusal is not retried),
-    // its rows stay, the other cache's deletions still go, and the next run
-    // sends the kept ones; its snapshot restores without the deleted files.
+    // A refused batch: the changed files still go, then the run fails (a
+    // permanent refusal is not retried); its rows stay, the other cache's
+    // deletions still go, and the next run sends the kept ones; its
+    // snapshot restores without the deleted files.
     struct Case {
         const char* fault;
         bool permanent;
@@ -144,13 +145,15 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         ASSERT_TRUE(inCloud("docs/" + docsName));
         ASSERT_EQ(unlink((sharePath("docs") + "/" + docsName).c_str()), 0);
         ASSERT_EQ(unlink((sharePath("media") + "/" + mediaName).c_str()), 0);
+        const std::string newName = "new" + std::to_string(round);
+        root.write("storage/docs/" + newName, "made while deletions are refused");
         clearSeen();
         setFaults(script({std::string("190:1:") + c.fault}));
         RunProgress prog;
         RunEnding e = endingOf([&] { backup(prog); });
-        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::OTHER) << e.what;
+        EXPECT_EQ(e.kind, c.permanent ? RunEnding::PERMANENT : RunEnding::PORTAL) << e.what;
         EXPECT_NE(e.what.find("Deleting files from the backup failed: "), std::string::npos) << e.what;
-        EXPECT_EQ(count(50), 0) << "nothing is sent after a failed deletion";
+        EXPECT_TRUE(inCloud("docs/" + newName)) << "the changed files go all the same";
         EXPECT_EQ(count(190), 2) << "the media cache's batch still goes";
         EXPECT_TRUE(inCloud("docs/" + docsName));
         EXPECT_EQ(rows("docs", "filename='" + docsName + "'"), 1);
@@ -176,6 +179,43 @@ TEST_F(CacheRunTest, FailedBatchKeepsItsRowsFailsTheRunAndTheNextCacheIsStillCle
         EXPECT_EQ(diffTrees(root.path() + "/copy", storage), "rc=0");
         pinTimes();
     }
+}
+
+// A listing of the changed files that ends on a failed read of the cache
+// fails the run, not only the files it gave; the other cache's files still
+// go, and the files never listed go with a later backup.
+TEST_F(CacheRunTest, ChangedFilesListingThatFailsFailsTheRun) {
+    for (int i = 0; i < 20; ++i)
+        root.write("storage/docs/" + std::string(120, 'n') + std::to_string(i), "new " + std::to_string(i));
+    root.write("storage/media/n.txt", "new in media");
+    // The damage comes once the changed files are counted, before they are
+    // listed; the cache opened anew holds nothing of the file in memory.
+    struct Damaging : RunProgress {
+        std::function<void()> act;
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            if (act) act();
+            act = nullptr;
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+    };
+    Damaging prog;
+    prog.act = [&] {
+        CloudCache* docs = cacheOf("docs");
+        docs->reopen();
+        EXPECT_TRUE(cloudtest::damageRows(docs->getDBPath()));
+    };
+    RunEnding e = endingOf([&] { backup(prog); });
+    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
+    EXPECT_EQ(e.what.rfind("Backup failed: Not every changed file was sent: ", 0), 0u) << e.what;
+    EXPECT_TRUE(inCloud("media/n.txt"));
+    // The damaged cache is found and rebuilt by the next backups.
+    RunResult r;
+    for (int attempt = 0; attempt < 3 && r.status != 0; ++attempt) {
+        RunProgress again;
+        endingOf([&] { r = backup(again); });
+    }
+    EXPECT_EQ(r.status, 0);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(inCloud("docs/" + std::string(120, 'n') + std::to_string(i))) << i;
 }
 
 TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "cloud/tests/CloudRunFixture.h"
@@ -65,6 +66,11 @@ protected:
         std::string why;
         ASSERT_TRUE(removeTree(sharePath(share), &why)) << why;
         mkdir(sharePath(share).c_str(), 0700);
+    }
+    // A backup that reads the tree as an ordinary user.
+    RunResult backupAsNobody(RunProgress& prog) {
+        ActAsNobody nobody(storage);
+        return backup(prog);
     }
     std::string endedText(const RunProgress& prog) {
         std::string out;
@@ -162,11 +168,7 @@ TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
     pinTimes();
     chmod(root.path().c_str(), 0711);
     RunProgress prog;
-    RunResult r;
-    {
-        ActAsNobody nobody(storage);
-        r = backup(prog);
-    }
+    RunResult r = backupAsNobody(prog);
     chmod((docs + "/closed").c_str(), 0755);
     EXPECT_EQ(r.status, 0) << endedText(prog);
     EXPECT_EQ(r.failed, 0);
@@ -185,6 +187,61 @@ TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.skipped, 0);
     EXPECT_TRUE(inCloud("docs/closed/inside.txt"));
+}
+
+// What the snapshot holds below a folder the scan can no longer list, or
+// in one whose entries it can list but not describe, stays in the next
+// snapshot: each such entry is skipped with its errno, no deletion goes,
+// and nothing of it is sent again.
+TEST_F(HostileTreeTest, WhatTheScanCannotReadStaysInTheSnapshot) {
+    const std::string docs = sharePath("docs");
+    ASSERT_TRUE(writeFile(docs + "/plain.txt", "plain"));
+    ASSERT_EQ(mkdir((docs + "/closed").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((docs + "/closed/deeper").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/closed/inside.txt", "inside"));
+    ASSERT_TRUE(writeFile(docs + "/closed/deeper/down.txt", "down"));
+    ASSERT_EQ(mkdir((docs + "/blind").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((docs + "/blind/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(docs + "/blind/seen.txt", "seen"));
+    ASSERT_TRUE(writeFile(docs + "/blind/sub/low.txt", "low"));
+    const std::vector<std::string> held = {"docs/closed/inside.txt", "docs/closed/deeper",
+                                           "docs/closed/deeper/down.txt", "docs/blind/seen.txt",
+                                           "docs/blind/sub", "docs/blind/sub/low.txt"};
+    startDevice();
+    pinTimes();
+    chmod(root.path().c_str(), 0711);
+    RunProgress made;
+    RunResult first = backupAsNobody(made);
+    ASSERT_EQ(first.status, 0) << endedText(made);
+    ASSERT_EQ(first.skipped, 0) << endedText(made);
+    for (const std::string& name : held) ASSERT_TRUE(inCloud(name)) << name;
+
+    // Not to be listed; listed, but its entries not to be described.
+    chmod((docs + "/closed").c_str(), 0);
+    chmod((docs + "/blind").c_str(), 0644);
+    clearSeen();
+    RunProgress prog;
+    RunResult r = backupAsNobody(prog);
+    chmod((docs + "/closed").c_str(), 0755);
+    chmod((docs + "/blind").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << endedText(prog);
+    EXPECT_EQ(r.failed, 0) << endedText(prog);
+    EXPECT_EQ(r.skipped, 3) << endedText(prog);
+    EXPECT_EQ(prog.endedWith(4), 3) << endedText(prog);
+    EXPECT_EQ(count(190), 0) << "no deletion for what could not be read";
+    for (const std::string& name : held) EXPECT_TRUE(inCloud(name)) << name;
+    EXPECT_TRUE(inCloud("docs/plain.txt"));
+
+    // Readable again: nothing was lost, nothing is sent but the folders'
+    // own modes, nothing deleted.
+    clearSeen();
+    RunProgress next;
+    RunResult again = backup(next);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.skipped, 0) << endedText(next);
+    EXPECT_EQ(count(190), 0);
+    for (const std::string& name : held) EXPECT_TRUE(inCloud(name)) << name;
+    EXPECT_EQ(count(30), 0) << "no file content went again";
 }
 
 // Entries past the longest path can't even be described: each is reported
@@ -258,15 +315,16 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
         ASSERT_TRUE(writeFile(path + ".new", data));
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     };
+    auto append = [](const std::string& p) {
+        int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+        std::string more = cloudtest::randomBytes(300000, 42);
+        EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fd);
+    };
+    // Grown since the scan: the listing's size and the content's would differ.
     std::vector<Case> cases = {
-        {"grows", WHILE_CHUNKED,
-         [](const std::string& p) {
-             int fd = open(p.c_str(), O_WRONLY | O_APPEND);
-             std::string more = cloudtest::randomBytes(300000, 42);
-             EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
-             close(fd);
-         },
-         true, ""},
+        {"grows", WHILE_CHUNKED, append, true, "File changed during processing"},
+        {"grows-first", BEFORE_OPEN, append, false, "File changed during processing"},
         {"shrinks", WHILE_SENT,
          [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 1000), 0); }, true,
          "File changed during processing"},
@@ -349,6 +407,56 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
         // Gone before the next case, so its backup sends that case alone.
         unlink(path.c_str());
     }
+}
+
+// A log appended to between the scan and its read is skipped as changed,
+// and the snapshot keeps the version stored before; the next backup, with
+// the file at rest, stores the grown one.
+TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
+    const std::string log = sharePath("docs") + "/app.log";
+    const std::string first = cloudtest::randomBytes(200000, 51);
+    ASSERT_TRUE(writeFile(log, first));
+    startDevice();
+    RunProgress made;
+    ASSERT_EQ(backup(made).status, 0);
+
+    struct Appending : RunProgress {
+        std::string path;
+        bool done = false;
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            if (!done) {
+                done = true;
+                std::ofstream(path, std::ios::app) << "one more line\n";
+            }
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+    };
+    std::ofstream(log, std::ios::app) << "a line\n";
+    Appending prog;
+    prog.path = log;
+    RunResult r = backup(prog);
+    EXPECT_TRUE(prog.done);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+    EXPECT_EQ(prog.ended[0].status, 4);
+    EXPECT_EQ(prog.ended[0].msg, "File changed during processing");
+    const std::string grown = readFile(log);
+
+    unlink(log.c_str());
+    RunProgress back;
+    EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+    EXPECT_EQ(readFile(log), first) << "the old version is kept";
+
+    ASSERT_TRUE(writeFile(log, grown));
+    RunProgress next;
+    RunResult stored = backup(next);
+    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(stored.skipped, 0) << endedText(next);
+    unlink(log.c_str());
+    RunProgress again;
+    EXPECT_EQ(restore(again, stored.snapshot).failed, 0);
+    EXPECT_EQ(readFile(log), grown);
 }
 
 // A folder of 100,000 entries is scanned into the cache in one pass: every

@@ -256,7 +256,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
         if (info.type == FSUtils::FT_DIR && isSkippedDirName(name)) continue;
         if (info.type == FSUtils::FT_NONE && entry->getInfoError() != 0) {
             // There, but not to be described (a path past the longest, say).
-            scanSkipped(prog, shareName, entry,
+            scanSkipped(prog, shareName, entry, cache,
                         "Failed to read file info. errno " +
                             std::to_string(entry->getInfoError()),
                         backupMode);
@@ -319,7 +319,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
             if (!sub->open()) {
                 // One folder that can't be listed costs its own entries,
                 // not the whole backup.
-                scanSkipped(prog, shareName, entry,
+                scanSkipped(prog, shareName, entry, cache,
                             "Failed to open dir - errno " + std::to_string(errno), backupMode);
                 continue;
             }
@@ -336,12 +336,20 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
 }
 
 void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& shareName,
-                                   File* entry, const std::string& why, bool backupMode) {
+                                   File* entry, CloudCache* cache, const std::string& why,
+                                   bool backupMode) {
     std::string parent = ShareDir::parentOf(entry->getRelFileName());
     std::string path = parent.empty() ? shareName : shareName + "/" + parent;
     DlogFunc(1, "updateCacheDirFromFS: skipped %s/%s: %s", path.c_str(),
              entry->getFileName().c_str(), why.c_str());
     if (!backupMode || mNoCacheUpdate) return;
+    // Unread is not gone: no deletion goes for what the cloud holds there.
+    try {
+        cache->keepUnseen(path + "/" + entry->getFileName(), mTransactionID);
+    } catch (const Exception& e) {
+        DlogFunc(1, "updateCacheDirFromFS: %s", e.details().c_str());
+        throw Exception("Failed to insert file to cache");
+    }
     ++mScanSkipped;
     FileSyncStatistics statistics;
     statistics.setErrMsg(why);

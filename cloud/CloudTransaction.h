@@ -79,8 +79,9 @@ public:
     // the progress callback returned. Exception "Update cache failed".
     int updateCacheFromFS(SyncProgCallback* prog, bool backupMode);
     // Entries a backup's scan could not read (a folder it can't list, an
-    // entry it can't describe): each was reported to fileEnded as skipped
-    // and the scan went on. The run counts them with its skipped files.
+    // entry it can't describe): each was reported to fileEnded as skipped,
+    // what the cache held there was kept, and the scan went on. The run
+    // counts them with its skipped files.
     int getScanSkipped() const { return mScanSkipped; }
 
     // The MD5 of the metadata values, keys left out, as 32 hex digits.
@@ -183,9 +184,10 @@ private:
     // True when connected; status gets a stop.
     bool waitForConnection(SyncProgCallback* prog, int& status);
 
-    // Reports an entry the scan can't read as skipped, with why.
+    // Reports an entry the scan can't read as skipped, with why; what cache
+    // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
-                     const std::string& why, bool backupMode);
+                     CloudCache* cache, const std::string& why, bool backupMode);
 
     // 0, or the stop status when more than 2 seconds passed since the last
     // report and a stop was asked for.

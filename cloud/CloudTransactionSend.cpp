@@ -128,6 +128,9 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
         SYNC_TRACE("sendFilesToCloud: backup has been stopped(1)");
         return rc;
     }
+    // A cache that could not be gone through fails the run once the others
+    // were: its files left behind are not a success.
+    std::string failure;
     for (auto& entry : mCloudCacheMap) {
         SYNC_TRACE("sendFilesToCloud: Send files from cache '%s'", entry.first.c_str());
         try {
@@ -140,9 +143,11 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
                 throw PermanentBackupFailureEx(e.details(), e.getMsgErrorTagID());
             }
             DlogFunc(1, "sendFilesToCloud: failed with MsgException %s", e.details().c_str());
+            if (failure.empty()) failure = e.what();
             continue;
         } catch (const Exception& e) {
             DlogFunc(1, "sendFilesToCloud: failed with exception %s", e.details().c_str());
+            if (failure.empty()) failure = e.what();
             continue;
         }
         if (rc != 0) {
@@ -150,6 +155,7 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
             return rc;
         }
     }
+    if (!failure.empty()) throw Exception("Backup failed: " + failure);
     return 0;
 }
 
@@ -171,6 +177,9 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     std::deque<Ahead> ahead;
     // The iterator is not asked again once it ended.
     bool listed = false;
+    // Why the listing ended before its last row: the files taken go on,
+    // then this cache fails.
+    std::string listingFailure;
     auto next = [&]() -> bool {
         CloudFile* entry = nullptr;
         int retries = 0;
@@ -181,7 +190,12 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             again.pop_front();
             entry = &retried;
         } else if (!listed) {
-            entry = changed->next();
+            try {
+                entry = changed->next();
+            } catch (const Exception& e) {
+                DlogFunc(1, "sendCacheFilesToCloud: %s", e.details().c_str());
+                listingFailure = e.what();
+            }
             listed = entry == nullptr;
         }
         if (entry == nullptr) return false;
@@ -410,5 +424,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         ahead.pop_front();
         fill();
     }
+    if (!listingFailure.empty())
+        throw Exception("Not every changed file was sent: " + listingFailure);
     return 0;
 }

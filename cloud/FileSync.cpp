@@ -160,7 +160,7 @@ void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chu
 
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
-                            long long& reported) {
+                            long long& reported, long long expectedSize) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
     if (!buffer) throw Exception("Failed to allocate chunk buffer used to upload chunks");
     long long offset = 0, position = 0, covered = 0, sent = 0;
@@ -238,6 +238,13 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
         reported += covered;
         covered = 0;
         mCloudFS->resetRequests();
+    }
+    if (expectedSize >= 0 && offset != expectedSize) {
+        // Grown or cut since the scan: the stored content would not be the
+        // size the listing records.
+        if (syncTrace()) DlogFunc(4, "File changed during processing");
+        statistics.setErrMsg("File changed during processing");
+        return RS_SYNC_SKIPPED;
     }
     return RS_SYNC_RUNNING;
 }
@@ -332,8 +339,10 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 statistics.setErrMsg("Failed to open file. errno " + std::to_string(err));
                 return RS_SYNC_SKIPPED;
             }
+            long long expected =
+                type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
             int status = uploadContent(folder, input.get(), transactionId, progress, statistics,
-                                       reported);
+                                       reported, expected);
             input->close();
             if (status != RS_SYNC_RUNNING) return status;
         }

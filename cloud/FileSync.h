@@ -138,9 +138,11 @@ public:
     static const int kMaxLinkTarget = 2047;
 
 private:
+    // expectedSize: the size the scan recorded (-1: not checked); content
+    // of another size is skipped as changed during the read.
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
-                      long long& reported);
+                      long long& reported, long long expectedSize);
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
     // UploadFile's work; with pending, the commit reply is left in flight.

@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
-        for (CloudFilesIterator* it : {c.listUpdatedFile("1"), c.listRestoreFiles()}) {
-            std::unique_ptr<CloudFilesIterator> owner(it);
+        // Both owned before either is stepped: a listing may throw.
+        std::unique_ptr<CloudFilesIterator> changed(c.listUpdatedFile("1"));
+        std::unique_ptr<CloudFilesIterator> restore(c.listRestoreFiles());
+        for (CloudFilesIterator* it : {changed.get(), restore.get()}) {
             for (int i = 0; i <= kMaxRows && it->next() != nullptr; ++i) {
             }
         }

@@ -311,6 +311,37 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
 }
 
+// A selection set through the API that names a share made since the
+// last change of the settings keeps it.
+TEST(ZylordBackupSettingsTest, SelectionNamingAShareMadeSinceTheLastChangeKeepsIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    DaemonDirs dirs;
+    const std::string storage = dirs.root() + "/storage";
+    ASSERT_EQ(mkdir((storage + "/docs").c_str(), 0755), 0);
+    Daemon daemon(dirs.env());
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
+    ApiClient c;
+    ASSERT_TRUE(c.connected());
+    auto selecting = [](DataSet shares) {
+        return settings(intervalSchedule(24, 0),
+                        sets({backupSet("All File Types", true, entry("root", false, shares))}));
+    };
+    Response r = c.call(1, "/config/backup", DataSet::toXML(selecting(children({entry("docs", true)}))));
+    ASSERT_EQ(r.code, 200) << r.body;
+
+    ASSERT_EQ(mkdir((storage + "/fresh").c_str(), 0755), 0);
+    r = c.call(1, "/config/backup",
+               DataSet::toXML(selecting(children({entry("docs", true), entry("fresh", true)}))));
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(setTree(get(c, "/config/backup"), "backupPolicy/includeSets", "All File Types"),
+              "root-[docs+ fresh+]");
+    EXPECT_EQ(daemon.output().find("Remove entry with share fresh"), std::string::npos) << daemon.output();
+
+    int exit = exitOf(daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon.output();
+}
+
 namespace {
 
 // The background tasks named name: id and "status" text, in id order.

@@ -248,7 +248,8 @@ void expectFileTransactionResult(const Row& r, const Fault& f) {
     }
 }
 
-// A refused deletion fails the run as a refused file would; its files go
+// A refused deletion fails the run as a refused file would, once the
+// changed files went (the next run sends none); the files to delete go
 // with the next run (the final restore shows them gone).
 void expectDeletionResult(const Row& r, const Fault& f) {
     const std::string action = f.action;
@@ -256,6 +257,7 @@ void expectDeletionResult(const Row& r, const Fault& f) {
     EXPECT_EQ(r.rc, action == "error=500" ? "Failed" : "TransientError") << r.fault;
     EXPECT_EQ(r.message.rfind("Deleting files from the backup failed: ", 0), 0u) << r.fault << ": " << r.message;
     EXPECT_NE(r.next.find("190x1"), std::string::npos) << r.fault << ": " << r.next;
+    EXPECT_EQ((" " + r.next).find(" 50x"), std::string::npos) << r.fault << ": " << r.next;
 }
 
 }  // namespace
@@ -311,6 +313,7 @@ const Case kCases[] = {
     {kFaults[4], {40, 130, 170}, false, "LinkCutInARestore"},
     {kFaults[4], {110, 150}, false, "LinkCutAtARestoresStatusQuery", true, false},
     {kFaults[5], {130, 170}, false, "OversizedReplyInARestore", true, false},
+    {kFaults[0], {kDeleteFilesList}, false, "RefusedDeletion", false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

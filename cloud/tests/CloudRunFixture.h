@@ -21,6 +21,7 @@
 #include "cloud/CloudCacheWrapper.h"
 #include "cloud/CloudFS.h"
 #include "cloud/CloudTransaction.h"
+#include "cloud/DeferredRefusal.h"
 #include "cloud/FileSync.h"
 #include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/PermanentBackupFailureEx.h"
@@ -294,13 +295,17 @@ protected:
         if (r.status != 0) return r;
         r.snapshot = t.getTransactionID();
         r.status = t.updateCacheFromFS(&prog, true);
-        if (r.status == 0) r.status = fs->deleteFiles(folder, &t, &prog);
-        if (r.status == 0) r.status = fs->removeDeletedShares(folder, r.snapshot, shareNames, &prog);
+        DeferredRefusal deletions;
+        if (r.status == 0) r.status = deletions.run([&] { return fs->deleteFiles(folder, &t, &prog); });
+        if (r.status == 0)
+            r.status = deletions.run(
+                [&] { return fs->removeDeletedShares(folder, r.snapshot, shareNames, &prog); });
         if (r.status == 0) {
             r.skipped = t.getScanSkipped();
             r.status = t.sendFilesToCloud(&folder, sync.get(), &prog, r.snapshot, &r.skipped,
                                           &r.failed);
         }
+        if (r.status == 0 || r.status == 3 || r.status == 4) deletions.rethrow();
         // A stop leaves the snapshot open, as the module does.
         if (r.status == 1 || r.status == 2 || r.status == 5) return r;
         eRSSyncStatus end = static_cast<eRSSyncStatus>(r.status);

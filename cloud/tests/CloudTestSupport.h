@@ -73,4 +73,19 @@ inline std::string opensslHmacSha1(const std::string& file, const std::string& k
     return lower(out);
 }
 
+// Damages an SQLite file past its first page (the header and the schema
+// stay): the rows can no longer be read. False when there is no such page.
+inline bool damageRows(const std::string& db) {
+    FILE* f = fopen(db.c_str(), "r+b");
+    if (f == nullptr) return false;
+    bool ok = fseek(f, 0, SEEK_END) == 0;
+    long size = ok ? ftell(f) : -1;
+    ok = size > 4096 && fseek(f, 4096, SEEK_SET) == 0;
+    if (ok) {
+        std::string junk(static_cast<size_t>(size - 4096), '\xff');
+        ok = fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+    }
+    return fclose(f) == 0 && ok;
+}
+
 }  // namespace cloudtest

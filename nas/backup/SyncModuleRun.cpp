@@ -11,6 +11,7 @@
 #include "cloud/CloudFileInputStream.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/CloudTransaction.h"
+#include "cloud/DeferredRefusal.h"
 #include "cloud/FileSync.h"
 #include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/SyncProgCallback.h"
@@ -283,12 +284,17 @@ void SyncModule::backupRun(bool& held) {
         prog->updateTotal("Analyzing local files", 0, 0);
         status = transaction->updateCacheFromFS(prog, true);
         std::string message = "Backup failed: unknown error";
+        // A refused deletion keeps its rows for the next run; the changed
+        // files still go, and the refusal ends the run after them.
+        DeferredRefusal deletions;
         if (status == 0) {
             mSpeedHandler.initialize();
             prog->setUpdatedTotal();
-            status = mBackupCloudFS->deleteFiles(folder, transaction.get(), prog);
+            status = deletions.run([&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
         }
-        if (status == 0) status = mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog);
+        if (status == 0)
+            status = deletions.run(
+                [&] { return mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog); });
         if (status == 0) {
             // Entries the scan could not read count as skipped files.
             int skipped = transaction->getScanSkipped(), failed = 0;
@@ -304,6 +310,7 @@ void SyncModule::backupRun(bool& held) {
                 status = RS_SYNC_SKIPPED;
             }
         }
+        if (status == 0 || status == RS_SYNC_SKIPPED || status == RS_SYNC_FAILED) deletions.rethrow();
         message = getFinalRC(status, message, result);
         if (!mTerminateNow) {
             eRSSyncStatus end = static_cast<eRSSyncStatus>(status);

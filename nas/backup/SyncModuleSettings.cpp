@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cloud/BackupFSHelper.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
@@ -187,6 +188,12 @@ void SyncModule::migrate(DB*, DBTransaction* txn, const std::string&, DataSet va
 bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
                                                    bool failIfMissing) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    // The lists of the last change know nothing of a share made since: the
+    // shares offered now count too.
+    std::vector<std::string> names = mShareNames;
+    std::vector<std::string> now;
+    if (mSharesKnown && mBackupFSHelper && mBackupFSHelper->listShareNames(now))
+        names.insert(names.end(), now.begin(), now.end());
     bool changed = false;
     for (DataSet::Iterator it = sets.begin(); it != sets.end(); ++it) {
         DataSet tree = item(*it, "directoryTree");
@@ -196,8 +203,7 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
         for (int i = 0; i < shares.length();) {
             DataSet entry = shares.get(i);
             std::string name = item(entry, "name").value("");
-            if (mSharesKnown &&
-                std::find(mShareNames.begin(), mShareNames.end(), name) == mShareNames.end()) {
+            if (mSharesKnown && std::find(names.begin(), names.end(), name) == names.end()) {
                 if (failIfMissing) throw Exception("Folder " + name + " doesn't exist");
                 DlogFunc(4, "Remove entry with share %s", name.c_str());
                 shares.remove(i);

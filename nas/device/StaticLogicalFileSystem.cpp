@@ -28,26 +28,43 @@ void StaticLogicalFileSystem::update() {
 void StaticLogicalFileSystem::rebuild(DataSet& shareList) {
     mShares.clear();
     mVolumes.clear();
+    listStorage(mShares, mVolumes, &shareList);
+}
+
+bool StaticLogicalFileSystem::listShareNames(std::vector<std::string>& names) const {
+    ShareDataMap shares;
+    SharePathMap volumes;
+    // Not knowing is not the same as knowing there are none.
+    if (!listStorage(shares, volumes, nullptr)) return false;
+    names.clear();
+    for (const auto& share : shares) names.push_back(share.first);
+    return true;
+}
+
+bool StaticLogicalFileSystem::listStorage(ShareDataMap& shares, SharePathMap& volumes,
+                                          DataSet* shareList) {
     const char* storage = getenv("ZYLOR_STORAGEDIR");
-    if (!storage) return;
+    if (!storage) return false;
 
     void* cursor = nullptr;
     std::string entry;
     // A directory that can't be listed offers nothing; a read error ends
-    // the listing with what was found so far.
-    for (int more = FSUtils::getFirstFileInDir(storage, &cursor, entry); more == 1;
-         more = FSUtils::getNextFileInDir(&cursor, entry)) {
+    // the listing with what was found so far. Both are no whole listing.
+    int more = FSUtils::getFirstFileInDir(storage, &cursor, entry);
+    for (; more == 1; more = FSUtils::getNextFileInDir(&cursor, entry)) {
         std::string path = std::string(storage) + "/" + entry;
         FSUtils::fileType type = FSUtils::getFileType(path.c_str());
         if (type != FSUtils::FT_DIR && type != FSUtils::FT_SYMLINK) continue;
         // A name equal but for case to an earlier one is the same share to
         // the backup: the earlier stays, in the maps and in the keyed list,
         // which refuses a second such key.
-        if (!mShares.insert(std::make_pair(entry, ShareData(path, entry))).second) continue;
-        mVolumes.insert(std::make_pair(entry, path));
+        if (!shares.insert(std::make_pair(entry, ShareData(path, entry))).second) continue;
+        volumes.insert(std::make_pair(entry, path));
+        if (!shareList) continue;
         DataSet share(DataSet::OBJECT, "Share", nullptr, false);
         share.setAttribute("name", DataSet(entry.c_str()));
-        shareList.add(share);
+        shareList->add(share);
     }
     FSUtils::deleteDirCursor(cursor);
+    return more == 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cloud/BackupFSHelper.h"
 #include "db/DBListener.h"
@@ -30,6 +31,12 @@ public:
     // symbolic links are offered; of names equal but for case, the first.
     void rebuild(DataSet& shareList);
 
+    bool listShareNames(std::vector<std::string>& names) const override;
+
 private:
+    // What rebuild lists, into shares and volumes, and shareList when set;
+    // false when the directory was not listed whole.
+    static bool listStorage(ShareDataMap& shares, SharePathMap& volumes, DataSet* shareList);
+
     DB* mDB;  // not owned
 };
