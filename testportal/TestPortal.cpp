@@ -25,7 +25,7 @@ const size_t kMaxTunnelData = 0xFFFE;
 const size_t kGatherBytes = 16384;  // a TLS record's worth
 
 // The connection whose reader thread is answering what one read brought.
-thread_local const PortalConnection* tGathering = nullptr;
+thread_local PortalConnection* tGathering = nullptr;
 
 std::string describe(bool fromDevice, const Frame& f) {
     return std::string(fromDevice ? "<- " : "-> ") + typeName(f.type) + " type=" +
@@ -88,6 +88,13 @@ AapiAnswer AapiAnswer::respond(uint16_t code, std::string body) {
 }
 
 AapiAnswer AapiAnswer::later() { return AapiAnswer(); }
+
+void sendGathered() {
+    PortalConnection* c = tGathering;
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> w(c->mWriteLock);
+    c->flushGatheredLocked();
+}
 
 // ---- PortalConnection ----
 

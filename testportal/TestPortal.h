@@ -91,6 +91,11 @@ struct RelayResponse {
     bool ended = false;
 };
 
+// Sends what the calling connection's reader thread has gathered to send
+// together; a handler calls it before it waits, so the answers before it
+// are not held up too. Nothing on any other thread.
+void sendGathered();
+
 // One accepted connection.
 class PortalConnection {
 public:
@@ -171,6 +176,7 @@ private:
     // what was gathered first.
     void emitLocked(const std::string& bytes);
     void flushGatheredLocked();
+    friend void sendGathered();
     // Reader thread: the delayed replies now due go out; the milliseconds
     // until the next one is due, at most the poll interval.
     int sendDueReplies();
