@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,9 +143,10 @@ public:
         int before = ends();
         Profile profile(mDaemon->pid(), phase);
         Measure m(*this);
+        Steady::time_point started = Steady::now();
         expectOk(mApi->call(3, "/status/sync", command("start", {})), "start");
         for (;;) {
-            pause();
+            pause(started);
             std::string status = item(task("Backup"), "status");
             if (status != "Running" && ends() > before) break;
         }
@@ -170,8 +172,9 @@ public:
                             command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
                  "restorestart");
         std::string status;
+        Steady::time_point started = Steady::now();
         for (;;) {
-            pause();
+            pause(started);
             status = item(task("Restore"), "status");
             if (status == "Completed" || status == "Failed") break;
         }
@@ -249,8 +252,12 @@ private:
         if (r.code != 200) fail(std::string(what) + ": " + std::to_string(r.code) + " " + r.body);
     }
     // Reads the daemon's output (a full terminal would stop it) and waits a little.
-    void pause() {
-        mDaemon->expect("\x01 none", std::chrono::milliseconds(50));
+    // since: the phase's start; the daemon's API is asked about every
+    // twentieth of the time so far (50 ms to a second), so the asking
+    // costs the daemon little CPU however long a phase takes.
+    void pause(Steady::time_point since = Steady::now()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count() / 20;
+        mDaemon->expect("\x01 none", std::chrono::milliseconds(std::max<long long>(50, std::min<long long>(1000, ms))));
     }
     int ends() { return eventsOf(*mApi, "BackupEndedLog") + eventsOf(*mApi, "BackupFailedLog"); }
     DataSet task(const char* name) {
