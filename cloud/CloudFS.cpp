@@ -201,6 +201,19 @@ std::string CloudFS::removeDirSeperator(std::string& path) {
 
 int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
                       int length, char* iv) {
+    pipelinePut(SendBlockPut(folder, transactionId, chunkId, data, length, iv).seq);
+    return 0;
+}
+
+void CloudFS::ReadPutReply(const SentCommit& sent) {
+    checkLink(sent);
+    readEmptyReply(sent.seq);
+}
+
+SentCommit CloudFS::SendBlockPut(CloudFolder folder, int transactionId, const std::string& chunkId,
+                                 char* data, int length, char* iv) {
+    SentCommit sent;
+    sent.link = currentLink();
     if (chunkId.size() != static_cast<size_t>(ChunkFormat::kIdSize)) {
         throw Exception("Block put failure: invalid chunk id");
     }
@@ -216,7 +229,7 @@ int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId
             TLVOutputStream msg(cloudproto::kBlockPut, seq, req->getOutputStream(), false);
             TLVOutputStream::writeInt(folder.getFolderID(), &msg);
             TLVOutputStream::writeShort(transactionId, &msg);
-            msg.write(&chunkId[0], ChunkFormat::kIdSize);
+            msg.write(const_cast<char*>(chunkId.data()), ChunkFormat::kIdSize);
             std::unique_ptr<TLVOutputStream> element(msg.writeTagStream(cloudproto::kTagData, false));
             mMD5Stream->init(element.get());
             char flag = kPayloadFlag;
@@ -235,14 +248,15 @@ int CloudFS::BlockPut(CloudFolder folder, int transactionId, std::string chunkId
             abandonReply(seq);
             throw Exception(e.what());
         }
-        req->close();
+        // With the next: its reply is read before the file's commit goes.
+        req->close(false);
     }
     if (zytpTrace()) {
         DlogFunc(4, "REQ END - Block Put - txId=%d length=%d name=%s", transactionId, length,
                  chunkId.c_str());
     }
-    pipelinePut(seq);
-    return 0;
+    sent.seq = seq;
+    return sent;
 }
 
 void CloudFS::writePayload(CloudFolder& folder, char* data, int length, char* iv) {
@@ -413,17 +427,32 @@ int CloudFS::ReadStartReply(const SentCommit& sent) {
 
 void CloudFS::GetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
                                std::string mapName, ChunkList* list, std::vector<int>* missing) {
-    std::string records = ChunkMap::encode(*list);
     // A run outside the map fails the file rather than pointing past it.
-    exchange(
-        true,
-        [&](OutputStream* out, int seq) {
-            CloudMessages::writeGetMissingChunks(out, seq, folder.getFolderID(), transactionId,
-                                                 mapIndex, mapName, records);
-        },
-        [&](TLVInputStream& in) {
-            CloudMessages::readMissingChunks(in, list->getChunkSize(), *missing);
-        });
+    ReadMissingChunks(SendGetMissingChunks(folder, transactionId, mapIndex, mapName, *list),
+                      list->getChunkSize(), missing);
+}
+
+SentCommit CloudFS::SendGetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
+                                         const std::string& mapName, ChunkList& list) {
+    std::string records = ChunkMap::encode(list);
+    SentCommit sent;
+    sent.link = currentLink();
+    sent.seq = sendRequest(true, [&](OutputStream* out, int seq) {
+        CloudMessages::writeGetMissingChunks(out, seq, folder.getFolderID(), transactionId, mapIndex,
+                                             mapName, records);
+    });
+    return sent;
+}
+
+void CloudFS::ReadMissingChunks(const SentCommit& sent, int chunks, std::vector<int>* missing) {
+    checkLink(sent);
+    receive(sent.seq, [&](TLVInputStream& in) { CloudMessages::readMissingChunks(in, chunks, *missing); });
+}
+
+bool CloudFS::IsReplyReady(const SentCommit& sent) {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mSyncDispatcher == nullptr || sent.link != mLink) return true;
+    return mSyncDispatcher->isReplyReady(sent.seq);
 }
 
 int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {

@@ -106,6 +106,13 @@ public:
     // Appends the sequence indices of list's chunks the portal lacks.
     void GetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
                           std::string mapName, ChunkList* list, std::vector<int>* missing);
+    // The same in two halves, for a caller with several files under way.
+    SentCommit SendGetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
+                                    const std::string& mapName, ChunkList& list);
+    void ReadMissingChunks(const SentCommit& sent, int chunks, std::vector<int>* missing);
+    // Whether the reply of a request sent ahead has come whole (or will
+    // never come: its connection is gone), so reading it won't wait.
+    bool IsReplyReady(const SentCommit& sent);
     // Reads every outstanding Block Put reply first and throws the first
     // error among them, so a file with a refused chunk is never committed.
     int CommitTransaction(CloudFolder folder, int transactionId);
@@ -174,6 +181,11 @@ public:
     // encrypts, of the gzip member when it compresses), pipelined.
     int BlockPut(CloudFolder folder, int transactionId, std::string chunkId, char* data,
                  int length, char* iv);
+    // A Block Put outside the pipeline, whose reply the caller reads with
+    // ReadPutReply before the file's commit.
+    SentCommit SendBlockPut(CloudFolder folder, int transactionId, const std::string& chunkId,
+                            char* data, int length, char* iv);
+    void ReadPutReply(const SentCommit& sent);
     // The compressor of the payloads (its counters tell what it chose).
     GzipMemberEncoder& payloadEncoder();
     // Block Get; with wait its own reply, else the pipeline's oldest reply

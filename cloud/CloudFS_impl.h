@@ -19,7 +19,9 @@ int CloudFS::sendRequest(bool throttled, Writer write) {
         abandonReply(seq);
         throw;
     }
-    req->close();
+    // Sent with the next: every reply is waited for, and a wait sends what
+    // is in the connection's buffer first.
+    req->close(false);
     return seq;
 }
 

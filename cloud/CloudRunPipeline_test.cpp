@@ -20,7 +20,7 @@ using cloudtest::RunResult;
 
 const int kFiles = 20;
 // Starts sent ahead of the file being sent, that one included.
-const int kStartsAhead = 8;
+const int kStartsAhead = 16;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -152,6 +152,33 @@ TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {
         ASSERT_EQ(backup(next).status, 0);
         EXPECT_EQ(count(50), c.failed);
         EXPECT_EQ(expectMarkedAreInCloud(), kFiles);
+    }
+}
+
+// Small files under way together that hold one chunk put it once; when
+// that put is refused, its file fails and a file behind it puts the chunk
+// again (more than one may, whose Get Missing Chunks crossed the refusal).
+TEST_F(PipelineRunTest, SmallFilesWithOneChunkPutItOnce) {
+    for (int i = 0; i < kFiles; ++i) root.write("storage/docs/" + std::string(i < 10 ? "f0" : "f") + std::to_string(i), "one content");
+    struct Case {
+        const char* rule;
+        int puts;  // at least; exactly without a fault
+        int failed;
+    };
+    const Case cases[] = {{nullptr, 1, 0}, {"30:1:error=1500", 2, 1}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule ? c.rule : "no fault");
+        startOnFreshFolder("same" + std::to_string(++n));
+        setFaults(c.rule ? script({c.rule}) : nullptr);
+        clearSeen();
+        RunProgress prog;
+        RunResult r = backup(prog);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, c.failed);
+        if (c.rule) EXPECT_GE(count(30), c.puts);
+        else EXPECT_EQ(count(30), c.puts);
+        EXPECT_EQ(expectMarkedAreInCloud(), kFiles - c.failed);
     }
 }
 

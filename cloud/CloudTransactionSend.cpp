@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "cloud/CloudCache.h"
 #include "cloud/CloudCacheBatch.h"
+#include "cloud/CloudFS.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
@@ -60,17 +63,22 @@ struct InFlight {
 };
 
 // How many files' Start File Transactions may go out ahead of the file
-// being sent, that one included.
-const size_t kStartsAhead = 8;
+// being sent, that one included; small files among them go on to their
+// next steps while replies come, so a wait serves many files.
+const size_t kStartsAhead = 16;
 
 // A file to send, with its share; start is its Start File Transaction once
-// sent ahead (seq -1 before).
+// sent ahead (seq -1 before). A small file's later steps may go ahead too
+// (small); a failure of one is kept for the file's turn (error).
 struct Ahead {
     CloudFile entry;
     std::string rel;
     LocalFSMapVal* record;
     int retries;
     SentCommit start;
+    std::unique_ptr<FileSync::SmallFile> small;
+    bool loadTried = false;
+    std::exception_ptr error;
 };
 
 }  // namespace
@@ -207,7 +215,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             DlogFunc(1, "Failed to find a local share %s", share.c_str());
             return true;
         }
-        ahead.push_back(Ahead{*entry, std::move(rel), record, retries, SentCommit()});
+        ahead.push_back(Ahead{*entry, std::move(rel), record, retries, SentCommit(), nullptr, false, nullptr});
         return true;
     };
     auto fill = [&]() {
@@ -220,7 +228,9 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     auto sendStarts = [&]() {
         for (size_t i = 0; i < ahead.size(); ++i) {
             Ahead& a = ahead[i];
-            if (a.start.seq >= 0) continue;
+            // A small file past its start has its transaction already; one
+            // whose step failed meets that in its turn.
+            if (a.start.seq >= 0 || a.error || (a.small && a.small->queried)) continue;
             if (i == 0) {
                 a.start = fileSync->sendStart(*folder, a.entry);
                 continue;
@@ -234,10 +244,81 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     };
     // Reads the replies of the starts in flight: a stop or an end leaves
     // their transactions open, as a skipped file does.
+    auto forgetSteps = [fileSync](Ahead& a) {
+        a.start = SentCommit();
+        if (a.small) fileSync->dropSmall(*a.small);
+        a.small.reset();
+        a.loadTried = false;
+        a.error = nullptr;
+    };
     auto dropStarts = [&]() {
         for (Ahead& a : ahead) {
             if (a.start.seq >= 0) fileSync->dropStart(a.start);
+            forgetSteps(a);
+        }
+    };
+    CloudFS* fs = fileSync->getCloudFS();
+    // A small file's next step, when it needs no wait (any step when wait).
+    // False when there is none to take.
+    auto stepSmall = [&](Ahead& a, bool wait) -> bool {
+        if (!a.small) {
+            if (a.loadTried || a.start.seq < 0) return false;
+            a.loadTried = true;
+            std::unique_ptr<FileSync::SmallFile> small(new FileSync::SmallFile);
+            try {
+                if (!fileSync->loadSmall(*folder, a.rel, a.entry, a.record->shareFS, *small)) return false;
+            } catch (const std::exception& e) {
+                // The whole upload meets it again in the file's turn and says why.
+                DlogFunc(4, "Reading %s ahead failed: %s", a.entry.name.c_str(), e.what());
+                return false;
+            }
+            a.small = std::move(small);
+            return true;
+        }
+        FileSync::SmallFile& s = *a.small;
+        if (!s.queried) {
+            if (!wait && !fs->IsReplyReady(a.start)) return false;
+            SentCommit start = a.start;
             a.start = SentCommit();
+            fileSync->querySmall(*folder, start, s);
+            return true;
+        }
+        if (!s.put) {
+            if (!wait && !fs->IsReplyReady(s.query)) return false;
+            fileSync->putSmall(*folder, s);
+            return true;
+        }
+        return false;
+    };
+    // The files behind the first take the steps whose replies are in; a
+    // failure waits for the file's turn.
+    auto stepAhead = [&]() {
+        for (size_t i = 1; i < ahead.size(); ++i) {
+            Ahead& a = ahead[i];
+            if (a.error) continue;
+            try {
+                while (stepSmall(a, false)) {
+                }
+            } catch (...) {
+                a.error = std::current_exception();
+            }
+        }
+    };
+    // The first file sent in steps: its commit is sent, or the status that
+    // ended it without one.
+    auto sendSmall = [&](Ahead& a, FileSyncStatistics& statistics, FileSync::PendingCommit& pending) {
+        try {
+            if (a.error) std::rethrow_exception(a.error);
+            while (stepSmall(a, true)) {
+            }
+            int rc = fileSync->commitSmall(*folder, *a.small, prog, pending);
+            statistics = a.small->statistics;
+            a.small.reset();
+            return rc;
+        } catch (...) {
+            forgetSteps(a);
+            a.loadTried = true;  // its next try is a whole upload
+            throw;
         }
     };
     auto ended = [&](const CloudFile& f, bool isFile, int rc, const std::string& why,
@@ -306,7 +387,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             again.emplace_back(f.entry, f.retries);
         }
         inFlight.clear();
-        for (Ahead& a : ahead) a.start = SentCommit();
+        for (Ahead& a : ahead) forgetSteps(a);
         return waitForConnection(prog, status);
     };
     // The files that were to go again, when the link stays lost.
@@ -351,10 +432,17 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 return status;
             }
             sendStarts();
+            stepAhead();
             FileSync::PendingCommit pending;
-            int rc = fileSync->UploadFileUncommitted(*folder, current.rel, &current.entry,
+            int rc;
+            if (!current.error && !current.small) stepSmall(current, true);
+            if (current.error || current.small) {
+                rc = sendSmall(current, statistics, pending);
+            } else {
+                rc = fileSync->UploadFileUncommitted(*folder, current.rel, &current.entry,
                                                      current.record->shareFS, prog, statistics,
                                                      pending, &current.start);
+            }
             // Its start is read, whatever the upload's end.
             current.start = SentCommit();
             if (pending.sent.seq >= 0) {

@@ -140,14 +140,15 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     return result;
 }
 
-void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk) {
+namespace {
+
+// A Block Put sent by put(iv) with a fresh IV; its failures named.
+template <class Put>
+auto putChunk(Put put) {
     uuidString uuid;
     std::string iv = uuid.lastPart(16);
     try {
-        mCloudFS->BlockPut(folder, transactionId,
-                           std::string(chunk->getChunkId(), ChunkFormat::kIdSize),
-                           const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(),
-                           &iv[0]);
+        return put(&iv[0]);
     } catch (const MsgException&) {
         // The portal's refusal keeps its code: the caller decides by it.
         throw;
@@ -156,6 +157,15 @@ void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chu
     } catch (const Exception& e) {
         throw Exception("Failed to send chunk to server", e);
     }
+}
+
+}  // namespace
+
+void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk) {
+    putChunk([&](char* iv) {
+        return mCloudFS->BlockPut(folder, transactionId, std::string(chunk->getChunkId(), ChunkFormat::kIdSize),
+                                  const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(), iv);
+    });
 }
 
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
@@ -277,6 +287,158 @@ void FileSync::dropStart(const SentCommit& started) {
     } catch (const std::exception& e) {
         DlogFunc(1, "A start sent ahead ended with %s", e.what());
     }
+}
+
+bool FileSync::loadSmall(CloudFolder folder, const std::string& relativeName, const CloudFile& file,
+                         LocalFS* share, SmallFile& small) {
+    if (file.info.type != FSUtils::FT_FILE || file.info.size > static_cast<unsigned long long>(kSmallFileBytes))
+        return false;
+    std::unique_ptr<File> local(share->getFile(relativeName));
+    std::unique_ptr<InputStream> input(local ? local->getInputFile() : nullptr);
+    if (!input) return false;
+    // One byte more than a small file holds tells one that grew.
+    small.data.resize(static_cast<size_t>(kSmallFileBytes) + 1);
+    int got = readFully(input.get(), &small.data[0], static_cast<int>(small.data.size()));
+    input->close();
+    if (got > kSmallFileBytes) return false;
+    small.data.resize(static_cast<size_t>(got));
+    DlogFunc(4, "Uploading file %s %s size %d", file.path.c_str(), file.name.c_str(), got);
+    BufferInputStream content(small.data.data(), got);
+    small.list.reset(new ChunkList);
+    char mapName[ChunkFormat::kMapNameLength + 1] = {0};
+    long long offset = 0;
+    eRSSyncStatus status = RS_SYNC_RUNNING;
+    if (createChunkList(folder, &content, offset, *small.list, mapName, &small.statistics, nullptr,
+                        status) != 0 ||
+        status != RS_SYNC_RUNNING)
+        return false;  // more than one map
+    small.mapName = mapName;
+    return true;
+}
+
+void FileSync::querySmall(CloudFolder folder, const SentCommit& started, SmallFile& small) {
+    small.transactionId = mCloudFS->ReadStartReply(started);
+    small.queried = true;
+    if (small.list->getChunkSize() == 0) {
+        small.put = true;  // an empty file: nothing to ask for
+        return;
+    }
+    small.query =
+        mCloudFS->SendGetMissingChunks(folder, small.transactionId, 0, small.mapName, *small.list);
+}
+
+void FileSync::sendSmallPut(CloudFolder folder, SmallFile& small, ChunkData* e) {
+    std::string id(e->getChunkId(), ChunkFormat::kIdSize);
+    SentCommit put = putChunk([&](char* iv) {
+        return mCloudFS->SendBlockPut(folder, small.transactionId, id,
+                                      &small.data[static_cast<size_t>(e->getOffset())], e->getLength(), iv);
+    });
+    small.puts.emplace_back(id, put);
+    lendPut(id, put, false);
+    small.statistics.incrementTotalReqChunksSize(e->getLength());
+    small.sent += e->getLength();
+}
+
+void FileSync::lendPut(const std::string& id, const SentCommit& put, bool stored) {
+    const size_t kStoredKept = 4096;
+    SharedPut& shared = mSharedPuts[id];
+    shared.put = put;
+    shared.stored = stored;
+    if (!stored) return;
+    mStoredPuts.push_back(id);
+    while (mStoredPuts.size() > kStoredKept) {
+        auto old = mSharedPuts.find(mStoredPuts.front());
+        if (old != mSharedPuts.end() && old->second.stored && old->second.borrowers == 0) mSharedPuts.erase(old);
+        mStoredPuts.pop_front();
+    }
+}
+
+void FileSync::putSmall(CloudFolder folder, SmallFile& small) {
+    std::vector<int> missing;
+    SentCommit query = small.query;
+    small.query = SentCommit();
+    mCloudFS->ReadMissingChunks(query, small.list->getChunkSize(), &missing);
+    small.put = true;
+    for (int p : missing) {
+        ChunkData* e = small.list->findChunkByIndex(p);
+        if (e == nullptr) throw Exception("Missing chunk outside the map");
+        if (e->isSent()) continue;
+        e->setSent(true);
+        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        if (shared == mSharedPuts.end()) {
+            sendSmallPut(folder, small, e);
+        } else if (!shared->second.stored) {
+            ++shared->second.borrowers;
+            small.borrowed.push_back(e);
+        }
+    }
+}
+
+int FileSync::commitSmall(CloudFolder folder, SmallFile& small, SyncProgCallback* progress,
+                          PendingCommit& pending) {
+    pending = PendingCommit();
+    // Every put reply is read; the first failure is thrown after them, as
+    // a file with a refused chunk is never committed.
+    std::unique_ptr<MsgException> refused;
+    std::unique_ptr<IOException> lost;
+    // A borrowed chunk its first file did not store (yet) is put here.
+    std::vector<ChunkData*> borrowed;
+    borrowed.swap(small.borrowed);
+    for (ChunkData* e : borrowed) {
+        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        bool stored = shared != mSharedPuts.end() && shared->second.stored;
+        if (shared != mSharedPuts.end()) --shared->second.borrowers;
+        if (!stored) sendSmallPut(folder, small, e);
+    }
+    std::vector<std::pair<std::string, SentCommit>> puts;
+    puts.swap(small.puts);
+    for (const auto& put : puts) {
+        bool stored = false;
+        try {
+            mCloudFS->ReadPutReply(put.second);
+            stored = true;
+        } catch (const MsgException& e) {
+            if (!refused) refused.reset(new MsgException(e));
+        } catch (const IOException& e) {
+            if (!lost) lost.reset(new IOException(e));
+        }
+        auto shared = mSharedPuts.find(put.first);
+        if (shared == mSharedPuts.end() || shared->second.put.seq != put.second.seq ||
+            shared->second.put.link != put.second.link)
+            continue;
+        if (stored) lendPut(put.first, put.second, true);
+        else mSharedPuts.erase(shared);  // its borrowers put it themselves
+    }
+    if (lost) throw IOException(*lost);
+    if (refused) throw MsgException(*refused);
+    long long size = static_cast<long long>(small.data.size());
+    int s = reportTransferred(progress, 0, size, small.sent);
+    if (s != 0) return s;
+    pending.sent = mCloudFS->SendCommitTransaction(folder, small.transactionId);
+    pending.reported = size;
+    small.statistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}
+
+void FileSync::dropSmall(SmallFile& small) {
+    try {
+        if (small.query.seq >= 0) mCloudFS->DropReply(small.query);
+        for (const auto& put : small.puts) mCloudFS->DropReply(put.second);
+    } catch (const std::exception& e) {
+        DlogFunc(2, "Dropping a file's replies: %s", e.what());
+    }
+    for (const auto& put : small.puts) {
+        auto shared = mSharedPuts.find(put.first);
+        if (shared != mSharedPuts.end() && !shared->second.stored && shared->second.put.seq == put.second.seq)
+            mSharedPuts.erase(shared);  // its borrowers put it themselves
+    }
+    for (ChunkData* e : small.borrowed) {
+        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        if (shared != mSharedPuts.end()) --shared->second.borrowers;
+    }
+    small.query = SentCommit();
+    small.puts.clear();
+    small.borrowed.clear();
 }
 
 void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,

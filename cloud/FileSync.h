@@ -1,10 +1,12 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/Chunk.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/SentCommit.h"
@@ -66,6 +68,43 @@ public:
     // Reads and drops the reply of a start sent ahead whose file won't be
     // uploaded; never throws.
     void dropStart(const SentCommit& started);
+    // A small file sent in steps, so that the steps of many files overlap:
+    // its content is read and named whole (one map) before its turn, its
+    // Get Missing Chunks goes once its start reply is in, its Block Puts
+    // once the missing chunks are known, and its commit once every put is
+    // answered. The requests and their bytes are those of UploadFile.
+    struct SmallFile {
+        std::string data;
+        std::unique_ptr<ChunkList> list;
+        std::string mapName;
+        FileSyncStatistics statistics;
+        int transactionId = -1;
+        SentCommit query;  // its Get Missing Chunks
+        // Chunk ids and their puts, replies still to read.
+        std::vector<std::pair<std::string, SentCommit>> puts;
+        // Missing chunks another file has put, reply still to come.
+        std::vector<ChunkData*> borrowed;
+        long long sent = 0;            // chunk bytes put
+        bool queried = false;
+        bool put = false;
+    };
+    static const long long kSmallFileBytes = 65536;
+    // Reads and names a regular file of at most kSmallFileBytes as one map;
+    // false, with nothing sent or read from the link, for any other file
+    // or one that can't be read now: its upload then takes its turn.
+    bool loadSmall(CloudFolder folder, const std::string& relativeName, const CloudFile& file,
+                   LocalFS* share, SmallFile& small);
+    // Reads the start reply and sends the Get Missing Chunks.
+    void querySmall(CloudFolder folder, const SentCommit& started, SmallFile& small);
+    // Reads the missing chunks and sends their Block Puts.
+    void putSmall(CloudFolder folder, SmallFile& small);
+    // Reads the put replies (a failure throws once all are read: nothing
+    // is committed), reports the file's bytes and sends the commit; the
+    // status as UploadFileUncommitted's.
+    int commitSmall(CloudFolder folder, SmallFile& small, SyncProgCallback* progress,
+                    PendingCommit& pending);
+    // Reads and drops whatever replies of small are still to come; never throws.
+    void dropSmall(SmallFile& small);
     // Reads the commit reply of a file sent by UploadFileUncommitted; on
     // success marks it sent in cache (may be null) and counts it. Portal
     // and connection failures throw, and nothing is marked.
@@ -160,6 +199,21 @@ private:
     int updateStatus(SyncProgCallback* progress, CloudFolder folder, char* buffer,
                      long long* covered, long long* sent, LocalFS* workDirectory,
                      const std::string& rel);
+
+    // One put for small files under way with the same chunk: the portal
+    // answered their Get Missing Chunks before the first one's put, and
+    // the others wait for its reply instead of putting the chunk again.
+    struct SharedPut {
+        SentCommit put;
+        bool stored = false;  // its reply said so
+        int borrowers = 0;
+    };
+    void sendSmallPut(CloudFolder folder, SmallFile& small, ChunkData* chunk);
+    void lendPut(const std::string& id, const SentCommit& put, bool stored);
+    // The chunk ids of stored puts, oldest first, so that only a window of
+    // them is kept.
+    std::map<std::string, SharedPut> mSharedPuts;
+    std::deque<std::string> mStoredPuts;
 
     CloudFS* mCloudFS;  // not owned
     int mChunksPerMap;

@@ -15,11 +15,11 @@ namespace {
 // Maps asked for ahead per file: a map holds up to 10,000 chunks, so the
 // first ones cover every small file and the start of a large one.
 const size_t kMapsAhead = 2;
-// Files whose maps are asked for ahead: a map's reply has the time of a
-// few files to come.
-const size_t kFilesMapsAhead = 6;
-// Files whose first chunks are asked for ahead.
-const size_t kFilesChunksAhead = 3;
+// Files whose maps are asked for ahead, once their metadata has come: a
+// map's reply has the time of the files before it.
+const size_t kFilesMapsAhead = 16;
+// Files whose first chunks are asked for ahead, once their map has come.
+const size_t kFilesChunksAhead = 8;
 // Chunk bytes asked for ahead of one file: replies wait in memory.
 const long long kChunkBytesAhead = 1 << 20;
 
@@ -64,13 +64,14 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
     mCurrent = std::move(mFiles.front());
     mFiles.pop_front();
     mHasCurrent = true;
-    prepare(mCurrent);
-    // While this one is restored, the next file's chunks travel (its map was
-    // asked for a few files ago) and so do the maps of the few after it.
+    prepare(mCurrent, true);
+    // While this one is restored, the next files' chunks travel (their maps
+    // were asked for files ago) and so do the maps of those after them; only
+    // replies that have come are read, so this file alone ever waits.
     for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
         if (mFiles[i].known) fetchChunks(mFiles[i]);
     }
-    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) prepare(mFiles[i]);
+    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) prepare(mFiles[i], false);
     if (mCurrent.failure) {
         std::exception_ptr failure = mCurrent.failure;
         drop(mCurrent);
@@ -115,7 +116,7 @@ Reply* RestoreLookahead::takeChunk(const char* id) {
 
 void RestoreLookahead::fetchChunks(File& file) {
     if (!file.fresh || file.failure || file.firstMapRead || file.firstMapFailure ||
-        file.mapRequests.empty() || file.nextMap != 0) {
+        file.mapRequests.empty() || file.nextMap != 0 || !mFs->IsReplyReady(file.mapRequests.front())) {
         return;
     }
     SentCommit sent = file.mapRequests.front();
@@ -147,12 +148,13 @@ void RestoreLookahead::fetchChunks(File& file) {
     }
 }
 
-void RestoreLookahead::prepare(File& file) {
+void RestoreLookahead::prepare(File& file, bool wait) {
     if (file.known || file.failure) return;
     if (file.metadata.seq < 0) {
         file.failure = std::make_exception_ptr(IOException("Connection failure"));
         return;
     }
+    if (!wait && !mFs->IsReplyReady(file.metadata)) return;
     try {
         SentCommit sent = file.metadata;
         file.metadata.seq = -1;

@@ -73,8 +73,10 @@ private:
     };
     void drop(File& file);
     // Reads the metadata of file and sends its first maps' requests.
-    void prepare(File& file);
-    // Reads the first map of a prepared file and asks for its first chunks.
+    // wait: also when its reply has not come yet (else nothing is done).
+    void prepare(File& file, bool wait);
+    // Reads the first map of a prepared file and asks for its first chunks,
+    // once the map's reply has come.
     void fetchChunks(File& file);
 
     CloudFS* mFs;      // not owned

@@ -4,7 +4,7 @@
 # (zlib,6 and lz4), each with a local repository, on the same seeded data
 # sets, and one table of the results.
 #
-#   scripts/bench.sh [--big] [--sets "mixed small10k ..."] [--stages] [--no-peers]
+#   scripts/bench.sh [--big] [--sets "mixed small10k ..."] [--stages] [--no-peers] [--delay MS]
 #
 # Sets: mixed (a 256 MiB file, half random and half text-like; its second
 # backup is of the same file with one byte changed), small10k (10,000 files
@@ -12,7 +12,11 @@
 # tool and phase: wall seconds, CPU seconds of the tool's process (the
 # daemon alone for ours, the test portal's CPU printed apart), MB/s or
 # files/s per core (amount / CPU seconds) and per wall second, peak RSS,
-# bytes the store grew by, and our per-core rate over each peer's.
+# bytes the store grew by, and our per-core rate over each peer's. Each
+# small set goes through the daemon a second time against a portal that
+# sends every cloud reply MS milliseconds late (--delay, default 20; 0: not
+# run), as a far portal would. Below the table, each goal and whether this
+# run met it.
 # --stages also runs the stage benchmarks (chunking, HMAC, deflate, AES, MD5
 # beside their primitives; the TLS cipher).
 #
@@ -28,13 +32,15 @@ src=$PWD
 sets="mixed small10k"
 stages=0
 peers=1
+delay=20
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --big) sets="mixed small10k small100k small1m" ;;
     --sets) sets="$2"; shift ;;
     --stages) stages=1 ;;
     --no-peers) peers=0 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    --delay) delay="$2"; shift ;;
+    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -93,18 +99,24 @@ timed() {
 
 bytes_of() { du -sb "$1" | cut -f1; }
 
+# ours SET [DELAY-MS]: the daemon against the test portal, whose replies
+# come DELAY-MS late when given.
 ours() {
-  local set=$1
+  local set=$1 late=${2:-0} tool=daemon
   local args=(--data "$data/$set")
   [[ "$set" == mixed ]] && args+=(--change "$data/mixed.variant" --changed-name mixed.bin)
-  echo "== daemon: $set"
+  if [[ "$late" != 0 ]]; then
+    args+=(--reply-delay "$late")
+    tool="daemon, replies +${late}ms"
+  fi
+  echo "== $tool: $set"
   "$build/nas/zylord_run_bench" "${args[@]}" | tee "$work/ours.log"
   grep -q '^VERIFY identical' "$work/ours.log" || { echo "daemon restore of $set differs" >&2; exit 1; }
   while read -r _ phase rest; do
     local -A f=()
     for kv in $rest; do f[${kv%%=*}]=${kv#*=}; done
-    record "$set" "$phase" daemon "${f[wall]}" "${f[cpu]}" "${f[rss_kb]}" "${f[out_bytes]}"
-    record "$set" "$phase" "(test portal)" "${f[wall]}" "${f[portal_cpu]}" 0 0
+    record "$set" "$phase" "$tool" "${f[wall]}" "${f[cpu]}" "${f[rss_kb]}" "${f[out_bytes]}"
+    record "$set" "$phase" "(test portal)" "${f[wall]}" "${f[portal_cpu]}" "${f[portal_rss_kb]:-0}" 0
   done < <(grep '^RESULT' "$work/ours.log")
 }
 
@@ -186,6 +198,7 @@ borg_run() {
 for set in $sets; do
   make_set "$set"
   ours "$set"
+  [[ "$set" == small* && "$delay" != 0 ]] && ours "$set" "$delay"
   if [[ "$peers" == 1 ]]; then
     restic_run "$set" restic
     GOMAXPROCS=1 restic_run "$set" "restic GOMAXPROCS=1"
@@ -211,7 +224,6 @@ done > "$work/sets.tsv"
 
 python3 - "$results" "$work/sets.tsv" <<'EOF'
 import sys
-from collections import OrderedDict
 
 sets = {}
 for line in open(sys.argv[2]):
@@ -227,25 +239,71 @@ def amount(set_name, phase):
         return files, "files/s"
     return size / 1e6, "MB/s"
 
-ours = {}
+# (set, phase, tool) -> (wall, cpu, rss KiB); the test portal's row belongs
+# to the daemon row before it.
+runs = {}
+owner = None
 for s, phase, tool, wall, cpu, rss, out in rows:
-    if tool == "daemon":
-        amt, _ = amount(s, phase)
-        ours[(s, phase)] = amt / max(float(cpu), 1e-3)
+    if tool == "(test portal)":
+        runs[(s, phase, "portal of " + owner)] = (float(wall), float(cpu), int(rss))
+        continue
+    if tool.startswith("daemon"):
+        owner = tool
+    runs[(s, phase, tool)] = (float(wall), float(cpu), int(rss))
+
+def core(s, phase, tool):
+    return amount(s, phase)[0] / max(runs[(s, phase, tool)][1], 1e-3)
 
 print()
-print("%-10s %-9s %-21s %9s %8s %12s %12s %9s %13s  %s" %
+print("%-10s %-9s %-23s %9s %8s %12s %12s %9s %13s  %s" %
       ("set", "phase", "tool", "wall s", "CPU s", "per core", "per wall s", "RSS MiB", "output bytes",
        "ours / this"))
 for s, phase, tool, wall, cpu, rss, out in rows:
     amt, unit = amount(s, phase)
     wall, cpu = float(wall), float(cpu)
     if tool == "(test portal)":
-        print("%-10s %-9s %-21s %9s %8.2f %12s %12s %9s %13s" % (s, phase, tool, "", cpu, "", "", "", ""))
+        print("%-10s %-9s %-23s %9s %8.2f %12s %12s %9s %13s" %
+              (s, phase, tool, "", cpu, "", "", "%.1f" % (int(rss) / 1024.0) if int(rss) else "", ""))
         continue
-    core = amt / max(cpu, 1e-3)
-    ratio = "" if tool == "daemon" or (s, phase) not in ours else "%.2f" % (ours[(s, phase)] / core)
-    print("%-10s %-9s %-21s %9.2f %8.2f %12s %12s %9.1f %13s  %s" %
-          (s, phase, tool, wall, cpu, "%.1f %s" % (core, unit), "%.1f" % (amt / max(wall, 1e-3)),
+    rate = amt / max(cpu, 1e-3)
+    ratio = ""
+    if not tool.startswith("daemon") and (s, phase, "daemon") in runs:
+        ratio = "%.2f" % (core(s, phase, "daemon") / rate)
+    print("%-10s %-9s %-23s %9.2f %8.2f %12s %12s %9.1f %13s  %s" %
+          (s, phase, tool, wall, cpu, "%.1f %s" % (rate, unit), "%.1f" % (amt / max(wall, 1e-3)),
            int(rss) / 1024.0, out, ratio))
+
+# The goals, each with this run's figure.
+goals = []
+def goal(text, value, met, fmt="%.2f"):
+    goals.append((text, fmt % value, "met" if met else "MISSED"))
+for s in sorted(sets):
+    if not s.startswith("small"):
+        continue
+    for phase, peer, want in (("backup", "restic GOMAXPROCS=1", 1.2), ("backup", "borg zlib,6", 1.5),
+                              ("restore", "restic GOMAXPROCS=1", 1.2)):
+        if (s, phase, "daemon") in runs and (s, phase, peer) in runs:
+            r = core(s, phase, "daemon") / core(s, phase, peer)
+            goal("%s %s per core, ours / %s >= %.1f" % (s, phase, peer, want), r, r >= want)
+    if (s, "backup", "daemon") in runs and (s, "backup", "restic") in runs:
+        r = runs[(s, "backup", "daemon")][0] / runs[(s, "backup", "restic")][0]
+        goal("%s backup wall, ours / restic <= 1" % s, r, r <= 1.0)
+    for phase in ("backup", "restore"):
+        key = (s, phase, "portal of daemon")
+        if key in runs and (s, phase, "daemon") in runs:
+            r = runs[key][1] / max(runs[(s, phase, "daemon")][1], 1e-3)
+            goal("%s %s test portal CPU / daemon CPU <= 0.5" % (s, phase), r, r <= 0.5)
+            goal("%s %s test portal RSS MiB < 128" % (s, phase), runs[key][2] / 1024.0,
+                 0 < runs[key][2] < 128 * 1024, "%.1f")
+        late = [t for (a, b, t) in runs if a == s and b == phase and t.startswith("daemon, replies")]
+        for t in late:
+            r = runs[(s, phase, t)][1] / max(runs[(s, phase, "daemon")][1], 1e-3)
+            goal("%s %s CPU, %s / daemon <= 1.2" % (s, phase, t[len("daemon, "):]), r, r <= 1.2)
+    if (s, "backup", "daemon") in runs:
+        rss = runs[(s, "backup", "daemon")][2] / 1024.0
+        goal("%s backup daemon RSS MiB < 64" % s, rss, rss < 64, "%.1f")
+if goals:
+    print()
+    for text, value, verdict in goals:
+        print("%-62s %8s  %s" % (text, value, verdict))
 EOF

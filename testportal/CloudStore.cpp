@@ -214,8 +214,10 @@ CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
     if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
         throw std::runtime_error("can't open " + dir + "/cloud.db");
     // A restart of the program must find the state, a power cut need not:
-    // no waiting for the disk on every commit.
+    // no waiting for the disk on every commit, and no journal file made and
+    // removed for each (a tool may still read the store meanwhile).
     exec("PRAGMA synchronous = OFF;");
+    exec("PRAGMA journal_mode = WAL;");
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
          "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
@@ -865,6 +867,7 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 return SyncAnswer::oversized(kOversizedReply);
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
+                sendGathered();  // the answers before this one go now
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
                 return inner(request);
         }

@@ -22,6 +22,10 @@ const int kPollMs = 50;             // how often a waiting thread looks at its s
 const int kHandshakeSeconds = 10;
 const int kWriteSeconds = 30;       // a device that reads nothing for this long is given up
 const size_t kMaxTunnelData = 0xFFFE;
+const size_t kGatherBytes = 16384;  // a TLS record's worth
+
+// The connection whose reader thread is answering what one read brought.
+thread_local PortalConnection* tGathering = nullptr;
 
 std::string describe(bool fromDevice, const Frame& f) {
     return std::string(fromDevice ? "<- " : "-> ") + typeName(f.type) + " type=" +
@@ -85,6 +89,13 @@ AapiAnswer AapiAnswer::respond(uint16_t code, std::string body) {
 
 AapiAnswer AapiAnswer::later() { return AapiAnswer(); }
 
+void sendGathered() {
+    PortalConnection* c = tGathering;
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> w(c->mWriteLock);
+    c->flushGatheredLocked();
+}
+
 // ---- PortalConnection ----
 
 PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, SyncHandler sync,
@@ -122,6 +133,16 @@ void PortalConnection::setAapiHandler(AapiHandler h) {
 void PortalConnection::setReplyPiece(size_t bytes) {
     std::lock_guard<std::mutex> lock(mLock);
     mReplyPiece = std::max<size_t>(1, std::min(bytes, kMaxFramePayload));
+}
+
+void PortalConnection::setReplyDelay(int ms) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mReplyDelayMs = std::max(0, ms);
+}
+
+void PortalConnection::setKeepTranscript(bool keep) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mKeepTranscript = keep;
 }
 
 void PortalConnection::run() {
@@ -163,6 +184,7 @@ void PortalConnection::readLoop() {
     std::string inbound;
     char buf[16384];
     for (;;) {
+        int wait = kPollMs;
         {
             std::lock_guard<std::mutex> lock(mLock);
             if (mStop) break;
@@ -178,15 +200,34 @@ void PortalConnection::readLoop() {
         if (n > 0) {
             inbound.append(buf, n);
             Frame f;
-            while (takeFrame(inbound, f)) onFrame(f);
+            size_t at = 0;
+            tGathering = this;
+            while (takeFrameAt(inbound, at, f)) onFrame(f);
+            tGathering = nullptr;
+            inbound.erase(0, at);
+            if (!mDelayed.empty() && mDelayed.front().due <= std::chrono::steady_clock::now()) {
+                sendDueReplies();
+                std::lock_guard<std::mutex> w(mWriteLock);
+                flushGatheredLocked();
+            }
             continue;
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            // Nothing more has come: the answers gathered go out together.
+            wait = sendDueReplies();
+            {
+                std::lock_guard<std::mutex> w(mWriteLock);
+                flushGatheredLocked();
+            }
             pollfd p = {mFd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-            poll(&p, 1, kPollMs);
+            poll(&p, 1, wait);
             continue;
         }
         break;  // closed or failed
+    }
+    {
+        std::lock_guard<std::mutex> w(mWriteLock);
+        flushGatheredLocked();
     }
     if (!inbound.empty())
         violation("the connection ended inside a message (" + std::to_string(inbound.size()) +
@@ -203,7 +244,7 @@ void PortalConnection::violation(const std::string& what) {
 
 void PortalConnection::record(bool fromDevice, const Frame& f) {
     // Under mLock.
-    mTranscript.push_back({fromDevice, f});
+    if (mKeepTranscript) mTranscript.push_back({fromDevice, f});
     if (mLog) mLog("conn " + std::to_string(mId) + " " + describe(fromDevice, f));
 }
 
@@ -348,6 +389,18 @@ void PortalConnection::finishSync(uint16_t seq, std::string body) {
 }
 
 void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
+    int delay;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        delay = mReplyDelayMs;
+    }
+    if (delay > 0 && (a.kind == SyncAnswer::REPLY || a.kind == SyncAnswer::ERROR)) {
+        // One delay for all: the queue stays in the order of the requests.
+        mDelayed.push_back(DelayedReply{
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), r.seq,
+            a.kind == SyncAnswer::REPLY ? a.body : tlvErrorElement(r.tag < 0 ? 0 : r.tag, a.code, a.text)});
+        return;
+    }
     switch (a.kind) {
         case SyncAnswer::REPLY:
             reply(r.seq, a.body);
@@ -365,6 +418,7 @@ void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
             {
                 std::lock_guard<std::mutex> w(mWriteLock);
                 sendFramesLocked(frames);
+                flushGatheredLocked();
             }
             drop();
             return;
@@ -427,6 +481,35 @@ bool PortalConnection::writeBytes(const std::string& bytes) {
     return true;
 }
 
+void PortalConnection::emitLocked(const std::string& bytes) {
+    if (tGathering == this) {
+        mGathered += bytes;
+        if (mGathered.size() >= kGatherBytes) flushGatheredLocked();
+        return;
+    }
+    flushGatheredLocked();
+    writeBytes(bytes);
+}
+
+void PortalConnection::flushGatheredLocked() {
+    if (mGathered.empty()) return;
+    writeBytes(mGathered);
+    mGathered.clear();
+}
+
+int PortalConnection::sendDueReplies() {
+    auto now = std::chrono::steady_clock::now();
+    tGathering = this;
+    while (!mDelayed.empty() && mDelayed.front().due <= now) {
+        reply(mDelayed.front().seq, mDelayed.front().body);
+        mDelayed.pop_front();
+    }
+    tGathering = nullptr;
+    if (mDelayed.empty()) return kPollMs;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(mDelayed.front().due - now).count();
+    return static_cast<int>(std::min<long long>(kPollMs, std::max<long long>(1, ms + 1)));
+}
+
 void PortalConnection::sendFramesLocked(const std::vector<Frame>& frames) {
     // Under mWriteLock: recorded in the order they go out.
     std::string bytes;
@@ -437,7 +520,7 @@ void PortalConnection::sendFramesLocked(const std::vector<Frame>& frames) {
             bytes += encodeFrame(f.type, f.seq, f.payload);
         }
     }
-    writeBytes(bytes);
+    emitLocked(bytes);
 }
 
 void PortalConnection::sendFrame(uint16_t type, uint16_t seq, const std::string& payload) {
@@ -475,6 +558,7 @@ void PortalConnection::streamReply(uint16_t seq, size_t bytes) {
             mLog("conn " + std::to_string(mId) + " -> " + std::to_string(bytes) + " reply bytes streamed seq=" +
                  std::to_string(seq));
     }
+    flushGatheredLocked();
     for (size_t sent = 0; sent < bytes; sent += piece)
         if (!writeBytes(frame)) return;
     sendFramesLocked({Frame{type::SyncReplyBody, seq, ""}});
@@ -513,7 +597,7 @@ void PortalConnection::send(uint16_t type, uint16_t seq, const std::string& payl
 
 void PortalConnection::sendRaw(const std::string& bytes) {
     std::lock_guard<std::mutex> w(mWriteLock);
-    writeBytes(bytes);
+    emitLocked(bytes);
 }
 
 uint16_t PortalConnection::aapiRequest(uint8_t method, const std::string& uri,
@@ -569,9 +653,20 @@ void PortalConnection::relayData(uint16_t relay, const std::string& bytes) {
     sendFramesLocked(frames);
 }
 
-void PortalConnection::drop() { shutdown(mFd, SHUT_RDWR); }
+void PortalConnection::drop() {
+    {
+        // What was answered before goes first.
+        std::lock_guard<std::mutex> w(mWriteLock);
+        flushGatheredLocked();
+    }
+    shutdown(mFd, SHUT_RDWR);
+}
 
 void PortalConnection::close() {
+    {
+        std::lock_guard<std::mutex> w(mWriteLock);
+        flushGatheredLocked();
+    }
     {
         std::lock_guard<std::mutex> lock(mSSLLock);
         SSL_shutdown(mSSL);
@@ -735,10 +830,22 @@ void TestPortal::acceptLoop() {
             continue;
         }
         auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
+        conn->setReplyDelay(mReplyDelayMs);
+        conn->setKeepTranscript(mKeepTranscript);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();
     }
+}
+
+void TestPortal::setReplyDelay(int ms) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mReplyDelayMs = ms;
+}
+
+void TestPortal::setKeepTranscript(bool keep) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mKeepTranscript = keep;
 }
 
 void TestPortal::setRefuseNew(bool refuse) {

@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -90,6 +91,11 @@ struct RelayResponse {
     bool ended = false;
 };
 
+// Sends what the calling connection's reader thread has gathered to send
+// together; a handler calls it before it waits, so the answers before it
+// are not held up too. Nothing on any other thread.
+void sendGathered();
+
 // One accepted connection.
 class PortalConnection {
 public:
@@ -108,6 +114,14 @@ public:
     void setAapiHandler(AapiHandler h);
     // Largest reply body message the portal sends (at most 65535).
     void setReplyPiece(size_t bytes);
+    // The handler's replies to sync requests go out ms after the request
+    // ended, as from a far portal: the requests behind are read and
+    // answered meanwhile. 0: at once.
+    void setReplyDelay(int ms);
+    // false: the frames are not kept for transcript() and awaitFromDevice
+    // (a long-running portal would grow by every frame); the log sink still
+    // hears of them.
+    void setKeepTranscript(bool keep);
 
     // ---- Waiting (each at most ms) ----
     bool awaitHandshake(int ms = 5000);
@@ -156,6 +170,16 @@ private:
     void violation(const std::string& what);
     // False once the connection is gone.
     bool writeBytes(const std::string& bytes);
+    // Under mWriteLock. The reader thread, while it answers what one read
+    // brought, gathers its bytes and sends them together when nothing more
+    // has come (or a record's worth is gathered); any other writer sends
+    // what was gathered first.
+    void emitLocked(const std::string& bytes);
+    void flushGatheredLocked();
+    friend void sendGathered();
+    // Reader thread: the delayed replies now due go out; the milliseconds
+    // until the next one is due, at most the poll interval.
+    int sendDueReplies();
     void streamReply(uint16_t seq, size_t bytes);
     void record(bool fromDevice, const Frame& f);
     void sendFrame(uint16_t type, uint16_t seq, const std::string& payload);
@@ -172,7 +196,15 @@ private:
     int mId;
     LogSink mLog;
     std::mutex mSSLLock;    // every call on mSSL
-    std::mutex mWriteLock;  // one whole group of frames at a time
+    std::mutex mWriteLock;  // one whole group of frames at a time, and mGathered
+    std::string mGathered;
+    // A reply held back by the reply delay; the reader thread's alone.
+    struct DelayedReply {
+        std::chrono::steady_clock::time_point due;
+        uint16_t seq;
+        std::string body;
+    };
+    std::deque<DelayedReply> mDelayed;
 
     std::mutex mLock;  // everything below
     std::condition_variable mCond;
@@ -182,6 +214,8 @@ private:
     SyncHandler mSyncHandler;
     AapiHandler mAapiHandler;
     size_t mReplyPiece = 16384;
+    int mReplyDelayMs = 0;
+    bool mKeepTranscript = true;
     std::vector<TranscriptEntry> mTranscript;
     std::vector<std::string> mViolations;
     std::map<uint16_t, std::string> mSyncOpen;  // header seen, body so far
@@ -221,6 +255,9 @@ public:
     // Connections made from now on are closed at once (a portal that
     // refuses them); those made before stay.
     void setRefuseNew(bool refuse);
+    // For connections made from now on (PortalConnection's setters).
+    void setReplyDelay(int ms);
+    void setKeepTranscript(bool keep);
 
     // The next connection not yet handed out, once its handshake is done.
     std::shared_ptr<PortalConnection> awaitConnection(int ms = 5000);
@@ -237,6 +274,8 @@ private:
     std::condition_variable mCond;
     bool mStop = false;
     bool mRefuseNew = false;
+    int mReplyDelayMs = 0;
+    bool mKeepTranscript = true;
     SyncHandler mSyncHandler;
     AapiHandler mAapiHandler;
     PortalConnection::LogSink mLog;

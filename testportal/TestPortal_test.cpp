@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -179,6 +180,52 @@ protected:
     tlstest::TestPKI pki;
     TestPortal portal{pki.leaf("portal.zylor.test")};
 };
+
+// A reply delay holds each reply for its time while the requests behind it
+// are read and answered: the portal has every request of one write before
+// its first reply goes, and the replies keep the order of the requests.
+TEST_F(PortalChecks, ReplyDelayHoldsRepliesWhileLaterRequestsAreServed) {
+    const int kDelayMs = 1500;  // far longer than reading one write takes
+    portal.setReplyDelay(kDelayMs);
+    portal.setSyncHandler([](const SyncRequest& r) { return SyncAnswer::reply(tlvElement(r.tag, r.content)); });
+    BareClient client(portal.port());
+    auto conn = portal.awaitConnection();
+    ASSERT_TRUE(conn);
+    const int kRequests = 5;
+    std::string all;
+    for (int i = 1; i <= kRequests; ++i) all += syncRequest(static_cast<uint16_t>(i), tlvElement(90, be32(i)));
+    auto sent = std::chrono::steady_clock::now();
+    client.write(all);
+    auto frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == kRequests && f.payload.empty(); });
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kDelayMs));
+    std::vector<uint16_t> ends;
+    for (const Frame& f : frames)
+        if (f.type == 7 && f.payload.empty()) ends.push_back(f.seq);
+    EXPECT_EQ(ends, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    // In the transcript, the last request ends before the first reply begins.
+    auto t = conn->transcript();
+    size_t lastRequest = 0, firstReply = t.size();
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i].fromDevice && t[i].frame.type == 6 && t[i].frame.seq == kRequests && t[i].frame.payload.empty())
+            lastRequest = i;
+        if (!t[i].fromDevice && firstReply == t.size()) firstReply = i;
+    }
+    EXPECT_LT(lastRequest, firstReply);
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+}
+
+// A portal that keeps no transcript in memory serves all the same.
+TEST_F(PortalChecks, WithoutATranscriptInMemoryNothingIsKept) {
+    portal.setKeepTranscript(false);
+    portal.setSyncHandler([](const SyncRequest& r) { return SyncAnswer::reply(tlvElement(r.tag, r.content)); });
+    BareClient client(portal.port());
+    auto conn = portal.awaitConnection();
+    ASSERT_TRUE(conn);
+    client.write(syncRequest(1, tlvElement(90, be32(7))));
+    auto frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == 1 && f.payload.empty(); });
+    EXPECT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(conn->transcript().empty());
+}
 
 TEST_F(PortalChecks, WellFormedTrafficIsServedAndRecorded) {
     portal.setSyncHandler([](const SyncRequest& r) {

@@ -29,14 +29,21 @@ std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload)
     return be16(type) + be16(seq) + be16(static_cast<uint16_t>(payload.size())) + payload;
 }
 
+bool takeFrameAt(const std::string& buf, size_t& at, Frame& out) {
+    if (buf.size() - at < kFrameHeader) return false;
+    size_t len = getBe16(buf, at + 4);
+    if (buf.size() - at < kFrameHeader + len) return false;
+    out.type = getBe16(buf, at);
+    out.seq = getBe16(buf, at + 2);
+    out.payload.assign(buf, at + kFrameHeader, len);
+    at += kFrameHeader + len;
+    return true;
+}
+
 bool takeFrame(std::string& buf, Frame& out) {
-    if (buf.size() < kFrameHeader) return false;
-    size_t len = getBe16(buf, 4);
-    if (buf.size() < kFrameHeader + len) return false;
-    out.type = getBe16(buf, 0);
-    out.seq = getBe16(buf, 2);
-    out.payload = buf.substr(kFrameHeader, len);
-    buf.erase(0, kFrameHeader + len);
+    size_t at = 0;
+    if (!takeFrameAt(buf, at, out)) return false;
+    buf.erase(0, at);
     return true;
 }
 

@@ -49,6 +49,9 @@ struct Frame {
 std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload);
 // Takes one whole frame from the front of buf when it is there.
 bool takeFrame(std::string& buf, Frame& out);
+// The same from buf at offset at, which moves past the frame taken: a reader
+// of many frames drops the bytes it took once, not a frame at a time.
+bool takeFrameAt(const std::string& buf, size_t& at, Frame& out);
 const char* typeName(uint16_t type);
 
 // The synchronous request header's fixed payload.

@@ -5,7 +5,7 @@
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized]...
-//                    [--children-first] [--no-transcript]
+//                    [--children-first] [--no-transcript] [--reply-delay MS]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -17,7 +17,9 @@
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. --children-first makes listings give entries
 // before their folders. --no-transcript leaves the transcript empty (for
-// measurements: a line per frame costs as much as the frame). Fault rules
+// measurements: a line per frame costs as much as the frame). --reply-delay
+// sends every cloud reply MS milliseconds after its request, as a far portal
+// would, while the requests behind it are read and answered. Fault rules
 // written to DIR/faults.next while it runs are taken by the next cloud
 // request (FaultFile.h). It runs until SIGTERM or SIGINT.
 
@@ -92,7 +94,7 @@ int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
-                 "[--children-first] [--no-transcript] "
+                 "[--children-first] [--no-transcript] [--reply-delay MS] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> writeOut;
     bool childrenFirst = false;
     bool transcribe = true;
+    int replyDelayMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--children-first") {
@@ -137,6 +140,10 @@ int main(int argc, char** argv) {
         if (a == "--state") dir = argv[++i];
         else if (a == "--port") port = atoi(argv[++i]);
         else if (a == "--name") name = argv[++i];
+        else if (a == "--reply-delay") {
+            replyDelayMs = atoi(argv[++i]);
+            if (replyDelayMs < 0 || replyDelayMs > 60000) return usage();
+        }
         else if (a == "--account") {
             std::string account = argv[++i];
             size_t colon = account.find(':');
@@ -235,6 +242,10 @@ int main(int argc, char** argv) {
             return store.handle(r);
         });
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
+        // The transcript goes to its file; kept in memory as well, it would
+        // grow by every frame of a long backup.
+        portal.setKeepTranscript(false);
+        portal.setReplyDelay(replyDelayMs);
         if (transcribe) {
             portal.setLogSink([&](const std::string& line) {
                 std::lock_guard<std::mutex> lock(transcriptLock);

@@ -2,11 +2,14 @@
 // for scripts/bench.sh: a first backup, an unchanged backup (or, with
 // --change, a backup after one file was replaced) and a restore into an
 // emptied share, compared with diff. Each phase prints a line
-//   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s>
+//   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s> portal_rss_kb=<kb>
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
-// restored); the portal's CPU is apart. ZYLOR_BENCH_PERF=<file> records a
-// profile of the daemon during the restore (perf record, DWARF call graphs).
+// restored); the portal's CPU and peak size are apart. --reply-delay MS has
+// the portal send each cloud reply MS milliseconds after its request.
+// ZYLOR_BENCH_PERF=<file> records a profile of the daemon (perf record, DWARF
+// call graphs) during the restore, or during the first backup with
+// ZYLOR_BENCH_PERF_PHASE=backup.
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -15,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -91,9 +96,12 @@ void run(const std::string& command) {
 
 class Bench {
 public:
-    Bench(const std::string& encryption) : mEncryption(encryption), mState("bench-portal") {
-        mPortal.reset(new portalprogram::Program(
-            mState.path(), {"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland", "--no-transcript"}));
+    Bench(const std::string& encryption, const std::string& replyDelayMs)
+        : mEncryption(encryption), mState("bench-portal") {
+        std::vector<std::string> args{"--port", "995", "--name", "127.0.0.1", "--account", "alice:wonderland",
+                                      "--no-transcript"};
+        if (!replyDelayMs.empty()) args.insert(args.end(), {"--reply-delay", replyDelayMs});
+        mPortal.reset(new portalprogram::Program(mState.path(), args));
         if (mPortal->port() != 995) fail("the test portal did not start");
         mDirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(mDirs.etcDir + "/trustedCAs.pem")
@@ -133,10 +141,12 @@ public:
     // A backup run, measured.
     void backup(const char* phase) {
         int before = ends();
+        Profile profile(mDaemon->pid(), phase);
         Measure m(*this);
+        Steady::time_point started = Steady::now();
         expectOk(mApi->call(3, "/status/sync", command("start", {})), "start");
         for (;;) {
-            pause();
+            pause(started);
             std::string status = item(task("Backup"), "status");
             if (status != "Running" && ends() > before) break;
         }
@@ -156,14 +166,15 @@ public:
         }
         if (rename(share().c_str(), expected.c_str()) != 0) fail("cannot move the share aside");
         mkdir(share().c_str(), 0755);
-        Profile profile(mDaemon->pid());
+        Profile profile(mDaemon->pid(), "restore");
         Measure m(*this);
         expectOk(mApi->call(3, "/status/sync",
                             command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
                  "restorestart");
         std::string status;
+        Steady::time_point started = Steady::now();
         for (;;) {
-            pause();
+            pause(started);
             status = item(task("Restore"), "status");
             if (status == "Completed" || status == "Failed") break;
         }
@@ -181,12 +192,15 @@ public:
 
 private:
     // With ZYLOR_BENCH_PERF=<file>, `perf record` (DWARF call graphs) of the
-    // daemon for the restore alone, written to that file.
+    // daemon for one phase alone (ZYLOR_BENCH_PERF_PHASE, the restore when
+    // not set), written to that file.
     class Profile {
     public:
-        explicit Profile(pid_t daemon) {
+        Profile(pid_t daemon, const char* phase) {
             const char* out = getenv("ZYLOR_BENCH_PERF");
             if (out == nullptr || *out == 0) return;
+            const char* wanted = getenv("ZYLOR_BENCH_PERF_PHASE");
+            if (strcmp(wanted != nullptr && *wanted != 0 ? wanted : "restore", phase) != 0) return;
             std::string pid = std::to_string(daemon);
             mPerf = fork();
             if (mPerf == 0) {
@@ -214,15 +228,16 @@ private:
             : mB(b), mStart(Steady::now()), mCpu(cpuOf(b.mDaemon->pid())),
               mPortalCpu(cpuOf(b.mPortal->pid())), mStored(sizeOf(b.mState.path() + "/cloud").second) {
             resetPeak(b.mDaemon->pid());
+            resetPeak(b.mPortal->pid());
         }
         // restored: the bytes the restore wrote, in place of the store's growth.
         void report(const char* phase, long long restored = -1) {
             double wall = std::chrono::duration<double>(Steady::now() - mStart).count();
             pid_t pid = mB.mDaemon->pid();
-            printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f\n", phase,
-                   wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
+            printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f portal_rss_kb=%ld\n",
+                   phase, wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
                    restored >= 0 ? restored : sizeOf(mB.mState.path() + "/cloud").second - mStored,
-                   cpuOf(mB.mPortal->pid()) - mPortalCpu);
+                   cpuOf(mB.mPortal->pid()) - mPortalCpu, statusKb(mB.mPortal->pid(), "VmHWM:"));
             fflush(stdout);
         }
 
@@ -237,8 +252,12 @@ private:
         if (r.code != 200) fail(std::string(what) + ": " + std::to_string(r.code) + " " + r.body);
     }
     // Reads the daemon's output (a full terminal would stop it) and waits a little.
-    void pause() {
-        mDaemon->expect("\x01 none", std::chrono::milliseconds(50));
+    // since: the phase's start; the daemon's API is asked about every
+    // twentieth of the time so far (50 ms to a second), so the asking
+    // costs the daemon little CPU however long a phase takes.
+    void pause(Steady::time_point since = Steady::now()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count() / 20;
+        mDaemon->expect("\x01 none", std::chrono::milliseconds(std::max<long long>(50, std::min<long long>(1000, ms))));
     }
     int ends() { return eventsOf(*mApi, "BackupEndedLog") + eventsOf(*mApi, "BackupFailedLog"); }
     DataSet task(const char* name) {
@@ -261,24 +280,26 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data, changeFrom, changeTo, encryption = "Default";
+    std::string data, changeFrom, changeTo, encryption = "Default", replyDelayMs;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--data") data = argv[i + 1];
         else if (a == "--change") changeFrom = argv[i + 1];
         else if (a == "--changed-name") changeTo = argv[i + 1];
         else if (a == "--encryption") encryption = argv[i + 1];
+        else if (a == "--reply-delay") replyDelayMs = argv[i + 1];
         else fail("unknown option " + a);
     }
     if (data.empty()) {
         fprintf(stderr,
-                "usage: %s --data DIR [--change FILE --changed-name NAME-IN-DIR] [--encryption Default|None]\n",
+                "usage: %s --data DIR [--change FILE --changed-name NAME-IN-DIR] [--encryption Default|None]"
+                " [--reply-delay MS]\n",
                 argv[0]);
         return 2;
     }
     if (!apitest::privateNetwork()) fail("no network namespace (run as root)");
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Bench bench(encryption);
+    Bench bench(encryption, replyDelayMs);
     // Hard links: the share costs nothing to make and the data set stays as it is
     // (the restore writes into an emptied share).
     run("cp -al '" + data + "' '" + bench.share() + "'");

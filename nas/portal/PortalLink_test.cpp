@@ -190,6 +190,26 @@ TEST_F(PortalLink, PipelinedRequestsGetTheirOwnReplies) {
     EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
 }
 
+// Requests left in the connection's buffer go out together, when a reply
+// is first waited for, and each gets its own reply.
+TEST_F(PortalLink, RequestsLeftInTheBufferGoOutTogetherBeforeAWait) {
+    portal.setSyncHandler([](const SyncRequest& r) {
+        return SyncAnswer::reply(testportal::tlvElement(r.tag, "echo:" + r.content));
+    });
+    connect();
+    const int kRequests = 20;
+    std::vector<int> seqs;
+    for (int i = 0; i < kRequests; ++i) seqs.push_back(send(60, "request " + std::to_string(i), false));
+    EXPECT_EQ(counted->sends.load(), 0);
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(receive(seqs[i]), "echo:request " + std::to_string(i));
+    EXPECT_EQ(counted->sends.load(), 1);
+    // A request sent alone goes at once.
+    int alone = send(60, "alone");
+    EXPECT_EQ(counted->sends.load(), 2);
+    EXPECT_EQ(receive(alone), "echo:alone");
+    EXPECT_TRUE(portal.violations().empty()) << portal.violations()[0];
+}
+
 // The link goes while a request is half written: its rest and its reply
 // fail, a thread waiting for an earlier reply fails, nothing hangs.
 TEST_F(PortalLink, LinkLostWithARequestHalfWritten) {

@@ -10,6 +10,7 @@ ReadAheadInputStream::ReadAheadInputStream(InputStream* in)
 int ReadAheadInputStream::refill() {
     mPos = 0;
     mEnd = 0;
+    if (mBeforeRead) mBeforeRead();
     int n = mIn->read(mBuffer.get(), kBufferSize);
     if (n > 0) mEnd = n;
     return n;
@@ -18,7 +19,10 @@ int ReadAheadInputStream::refill() {
 int ReadAheadInputStream::read(char* buf, int len) {
     if (len <= 0) return 0;
     if (mPos == mEnd) {
-        if (len >= kBufferSize) return mIn->read(buf, len);
+        if (len >= kBufferSize) {
+            if (mBeforeRead) mBeforeRead();
+            return mIn->read(buf, len);
+        }
         int n = refill();
         if (n <= 0) return n;
     }

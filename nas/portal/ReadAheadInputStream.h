@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/Streams.h"
@@ -30,6 +31,9 @@ public:
     // negative result below.
     const char* take(int len, int* got);
 
+    // Called before each read of the stream below, which may wait.
+    void beforeReadingBelow(std::function<void()> f) { mBeforeRead = std::move(f); }
+
 private:
     // One read below into the emptied buffer; its result.
     int refill();
@@ -38,4 +42,5 @@ private:
     std::unique_ptr<char[]> mBuffer;
     int mPos = 0;
     int mEnd = 0;
+    std::function<void()> mBeforeRead;
 };

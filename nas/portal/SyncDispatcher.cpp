@@ -167,9 +167,12 @@ bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
 }
 
 void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* cb) {
-    // One read of the stream below takes what has come, often a whole reply.
+    // One read of the stream below takes what has come, often several
+    // replies; their waiters are woken together before the next read.
     ReadAheadInputStream ahead(stream);
     ReadAheadInputStream* in = &ahead;
+    mWakeDue = false;
+    ahead.beforeReadingBelow([this] { wakeWaiters(); });
     try {
         for (;;) {
             tZYTPHdr hdr;
@@ -195,6 +198,13 @@ void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* c
         return;
     }
     endReading(false, "", cb);
+}
+
+void SyncDispatcher::wakeWaiters() {
+    if (!mWakeDue) return;
+    mWakeDue = false;
+    // After the map lock is let go, so the woken waiter does not block on it.
+    mReplyCond.notify_all();
 }
 
 void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherCallback* cb) {
@@ -246,6 +256,8 @@ void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, ReadAheadInputStream* in)
 
 void SyncDispatcher::handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
                               ReadAheadInputStream* in) {
+    // The handler may wait for room: nobody waits behind it for a reply.
+    wakeWaiters();
     std::unique_ptr<uskb> msg(alloc_uskb(zytp::kHeaderSize + hdr.len, zytp::kBufferHeadroom));
     if (!msg || !*msg) throw MemoryAllocFailedEx("ZYTP message");
     msg->put(zytp::kHeaderSize + hdr.len);
@@ -289,21 +301,16 @@ void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, ReadAheadInputStream* i
 
 void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in) {
     if (hdr.len == 0) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mMapLock);
-            auto it = mReplyMap.find(hdr.seq);
-            if (it == mReplyMap.end()) {
-                DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
-                return;
-            }
-            it->second.complete = true;
-            wake = mWaiters > 0;
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto it = mReplyMap.find(hdr.seq);
+        if (it == mReplyMap.end()) {
+            DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
+            return;
         }
-        // The one wake-up of a reply, made after the lock is let go, so the
-        // woken waiter does not block on it at once; none when nobody waits
-        // (the waiter finds the reply complete before it would wait).
-        if (wake) mReplyCond.notify_all();
+        it->second.complete = true;
+        // None when nobody waits for it (the waiter finds the reply complete
+        // before it would wait).
+        if (mAwaited.count(hdr.seq)) mWakeDue = true;
         return;
     }
     // Read outside the map lock, so requests and waiters never queue behind
@@ -390,6 +397,8 @@ void SyncDispatcher::closeRequest() {
 
 Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<bool()>& stopped) {
     const long long kStopPollMs = 250;
+    // The request may still be in the buffer, with others sent ahead.
+    flushRequests();
     try {
         std::string body;
         RealDeadline deadline(waitMs);
@@ -437,9 +446,9 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                     if (it->second.complete || mFailed) continue;
                 }
                 if (deadline.never() && !stopped) {
-                    waitForReply(lock, -1);
+                    waitForReply(lock, seq, -1);
                 } else if (deadline.never()) {
-                    waitForReply(lock, kStopPollMs);
+                    waitForReply(lock, seq, kStopPollMs);
                 } else if (deadline.expired()) {
                     // Nobody will read it: the reader drops whatever still comes.
                     mReplyMap.erase(it);
@@ -448,7 +457,7 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                 } else {
                     long long ms = deadline.remainingMs();
                     if (stopped && ms > kStopPollMs) ms = kStopPollMs;
-                    waitForReply(lock, ms);
+                    waitForReply(lock, seq, ms);
                 }
             }
         }
@@ -471,12 +480,19 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
     }
 }
 
-void SyncDispatcher::waitForReply(std::unique_lock<std::mutex>& lock, long long ms) {
-    // Counted, so the reader wakes only when somebody waits.
-    ++mWaiters;
+void SyncDispatcher::waitForReply(std::unique_lock<std::mutex>& lock, int seq, long long ms) {
+    // Named, so the reader wakes waiters only for their own replies.
+    ++mAwaited[seq];
     if (ms < 0) mReplyCond.wait(lock);
     else mReplyCond.wait_for(lock, std::chrono::milliseconds(ms));
-    --mWaiters;
+    auto it = mAwaited.find(seq);
+    if (it != mAwaited.end() && --it->second == 0) mAwaited.erase(it);
+}
+
+bool SyncDispatcher::isReplyReady(int seq) {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    auto it = mReplyMap.find(seq);
+    return mFailed || it == mReplyMap.end() || it->second.complete;
 }
 
 void SyncDispatcher::NotifyEndReply(int seq) {
@@ -490,6 +506,15 @@ void SyncDispatcher::NotifyEndReply(int seq) {
             DlogFunc(2, "NotifyEndReply: %s", noEntry(seq).c_str());
     }
     decreaseRefCounter();
+}
+
+void SyncDispatcher::flushRequests() {
+    std::lock_guard<std::mutex> lock(mRequestLock);
+    try {
+        mOutWrapper->flush();
+    } catch (const Exception& e) {
+        DlogFunc(4, "Flush of requests failed: %s", e.what());
+    }
 }
 
 void SyncDispatcher::sendZYTPData(char* data, int len) {
@@ -532,7 +557,7 @@ void SyncDispatcher::destroy() {
 
 // ---- Request and Reply ----
 
-Request::Request(int seq, OutputStream* stream, SyncDispatcher* dispatcher)
+Request::Request(int seq, ZYTPOutputStream* stream, SyncDispatcher* dispatcher)
     : mStream(stream), mDispatcher(dispatcher), mSeq(seq) {}
 
 Request::~Request() {
@@ -540,11 +565,13 @@ Request::~Request() {
     delete mStream;
 }
 
-void Request::close() {
+OutputStream* Request::getOutputStream() { return mStream; }
+
+void Request::close(bool flush) {
     if (mClosed) return;
     mClosed = true;
     try {
-        if (mStream) mStream->close();
+        if (mStream) mStream->end(flush);
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to close TLV output stream. error - %s", e.details().c_str());
     }

@@ -19,6 +19,7 @@
 class ReadAheadInputStream;
 class TimeoutIOException;
 class Request;
+class ZYTPOutputStream;
 class Reply;
 
 // The reply state of one synchronous request.
@@ -36,7 +37,8 @@ struct replyMapData_t {
 // The reader reads ahead (one read of the TLS stream takes whatever has
 // come, often a whole reply) and wakes the waiters once per reply, when the
 // reply is complete, after the map lock is let go, and only when a thread
-// waits.
+// waits. A thread about to wait for a reply first sends what requests left
+// in the connection's buffer.
 //
 // Threads: start, stop, aboutToStop and the handler setters belong to the
 // thread that owns the connection (the event loop). createRequest,
@@ -87,12 +89,18 @@ public:
     // run that was told to stop leaves a stalled portal with IOException
     // "Stopped while waiting for the portal".
     Reply* getReply(int seq, long long waitMs = -1, const std::function<bool()>& stopped = nullptr);
+    // Whether getReply(seq) would return or fail without waiting. Takes no
+    // reference.
+    bool isReplyReady(int seq);
     // Releases a reply's buffer and one reference (Reply::close, or a user
     // that abandons a reply). Never throws.
     void NotifyEndReply(int seq);
 
     // Writes one complete message (header included) and flushes it.
     void sendZYTPData(char* data, int len);
+    // Sends what requests left in the connection's buffer. Never throws: a
+    // connection that is gone fails its waiters on its own.
+    void flushRequests();
 
     OutputStream* getSSLOutputStream() { return mOutWrapper.get(); }
     // Wall-clock seconds of the last completed request, 0 since start.
@@ -130,21 +138,27 @@ private:
     void readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in);
     void skipPayload(int len, ReadAheadInputStream* in);
     void forgetEntry(int seq);
-    // One wait on the reply condition, at most ms when not negative; the
-    // map lock is held.
-    void waitForReply(std::unique_lock<std::mutex>& lock, long long ms);
+    // One wait for the reply of seq, at most ms when not negative; the map
+    // lock is held.
+    void waitForReply(std::unique_lock<std::mutex>& lock, int seq, long long ms);
+    // Reader thread: wakes the waiters whose replies have come, before it
+    // may wait itself.
+    void wakeWaiters();
     void endReading(bool failed, const std::string& why, DispatcherCallback* cb);
     // The count asked for, or 0 when the stream ended first.
     static int readFully(char* buf, int len, InputStream* in);
     static void readPayload(char* buf, int len, InputStream* in);
     static uint16_t convertToShort(const char* b);
 
-    std::mutex mMapLock;  // the map, its entries, mFailed, mNextSeq, mGeneration, mWaiters
+    std::mutex mMapLock;  // the map, its entries, mFailed, mNextSeq, mGeneration, mAwaited
     std::condition_variable mReplyCond;
     std::map<int, replyMapData_t> mReplyMap;
     int mNextSeq = 1;
     bool mFailed = false;
-    int mWaiters = 0;  // threads waiting on mReplyCond
+    std::map<int, int> mAwaited;  // seq -> threads waiting for its reply
+    // A reply somebody waits for is complete; the reader wakes the waiters
+    // once it has taken what one read brought. The reader thread's alone.
+    bool mWakeDue = false;
     // Counts connections, so a waiter of an earlier one never takes a reply
     // of a later one that reuses its number.
     unsigned mGeneration = 0;
@@ -171,18 +185,21 @@ private:
 // writes the body to getOutputStream(), closes it and deletes it.
 class Request {
 public:
-    Request(int seq, OutputStream* stream, SyncDispatcher* dispatcher);
+    Request(int seq, ZYTPOutputStream* stream, SyncDispatcher* dispatcher);
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    OutputStream* getOutputStream() { return mStream; }
+    OutputStream* getOutputStream();
     int getSeq() const { return mSeq; }
     // Ends the request on the wire and releases the user's reference. Once.
-    void close();
+    // Without flush the request waits in the connection's buffer, so that
+    // the requests a sender has ready go out together: the buffer is sent
+    // when full, by any flush, and before any thread waits for a reply.
+    void close(bool flush = true);
 
 private:
-    OutputStream* mStream;  // owned
+    ZYTPOutputStream* mStream;  // owned
     SyncDispatcher* mDispatcher;
     bool mClosed = false;
     int mSeq;

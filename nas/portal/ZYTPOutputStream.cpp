@@ -34,10 +34,10 @@ void ZYTPOutputStream::write(char* buf, int n) {
     }
 }
 
-void ZYTPOutputStream::close() {
+void ZYTPOutputStream::end(bool flush) {
     if (mClosed) return;
     mClosed = true;
-    sendMessage(zytp::kSyncRequestBody, nullptr, 0, true);
+    sendMessage(zytp::kSyncRequestBody, nullptr, 0, flush);
 }
 
 void ZYTPOutputStream::sendMessage(int type, char* payload, int n, bool flush) {

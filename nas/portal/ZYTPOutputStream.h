@@ -22,7 +22,10 @@ public:
     // write of 0 bytes sends nothing (an empty message would end the request).
     void write(char* buf, int n) override;
     // Sends the end of the request and flushes. A second close does nothing.
-    void close() override;
+    void close() override { end(true); }
+    // Sends the end of the request; without flush it waits in the
+    // connection's buffer for the bytes that fill it or the next flush.
+    void end(bool flush);
 
     OutputStream* getOutputStream() { return mOut; }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -101,6 +102,28 @@ private:
     bool mTerminated = false;
 };
 
+// The connection's stream as the dispatcher sees it: counts the flushes
+// that sent something (bytes written since the last flush).
+class SendCountingStream : public OutputStream {
+public:
+    explicit SendCountingStream(OutputStream* below) : mBelow(below) {}
+    void write(char* data, int len) override {
+        mBelow->write(data, len);
+        mUnflushed += len;
+    }
+    void flush() override {
+        if (mUnflushed > 0) ++sends;
+        mUnflushed = 0;
+        mBelow->flush();
+    }
+    void close() override { mBelow->close(); }
+    std::atomic<int> sends{0};
+
+private:
+    OutputStream* mBelow;
+    std::atomic<long long> mUnflushed{0};
+};
+
 // The device's end: a verified TLS connection and a started dispatcher.
 class PortalLinkFixture : public ::testing::Test {
 protected:
@@ -123,7 +146,8 @@ protected:
         conn = portal.awaitConnection();
         ASSERT_TRUE(conn);
         if (mng) d->setMngHandlerCallback(mng);
-        d->start(in.get(), out.get(), &failures);
+        counted.reset(new SendCountingStream(out.get()));
+        d->start(in.get(), counted.get(), &failures);
     }
 
     // As the connector takes a connection down.
@@ -136,7 +160,8 @@ protected:
     }
 
     // One request whose body is element tag holding content; its number.
-    int send(int tag, const std::string& content) {
+    // Without flush it is left in the connection's buffer.
+    int send(int tag, const std::string& content, bool flush = true) {
         d->increaseRefCounter();
         std::unique_ptr<Request> r(d->createRequest(nullptr));
         {
@@ -144,7 +169,7 @@ protected:
             body.write(const_cast<char*>(content.data()), content.size());
             body.close();
         }
-        r->close();
+        r->close(flush);
         return r->getSeq();
     }
 
@@ -179,6 +204,7 @@ protected:
     std::unique_ptr<SSLSocket> socket;
     std::unique_ptr<SSLInputStream> in;
     std::unique_ptr<SSLOutputStream> out;
+    std::unique_ptr<SendCountingStream> counted;
     std::shared_ptr<testportal::PortalConnection> conn;
     FailureWatch failures;
     SyncDispatcher* d = new SyncDispatcher;
