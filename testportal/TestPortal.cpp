@@ -91,9 +91,7 @@ AapiAnswer AapiAnswer::later() { return AapiAnswer(); }
 
 void sendGathered() {
     PortalConnection* c = tGathering;
-    if (c == nullptr) return;
-    std::lock_guard<std::mutex> w(c->mWriteLock);
-    c->flushGatheredLocked();
+    if (c != nullptr) c->flushGathered();
 }
 
 // ---- PortalConnection ----
@@ -207,18 +205,14 @@ void PortalConnection::readLoop() {
             inbound.erase(0, at);
             if (!mDelayed.empty() && mDelayed.front().due <= std::chrono::steady_clock::now()) {
                 sendDueReplies();
-                std::lock_guard<std::mutex> w(mWriteLock);
-                flushGatheredLocked();
+                flushGathered();
             }
             continue;
         }
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             // Nothing more has come: the answers gathered go out together.
             wait = sendDueReplies();
-            {
-                std::lock_guard<std::mutex> w(mWriteLock);
-                flushGatheredLocked();
-            }
+            flushGathered();
             pollfd p = {mFd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
             poll(&p, 1, wait);
             continue;
@@ -484,6 +478,7 @@ bool PortalConnection::writeBytes(const std::string& bytes) {
 void PortalConnection::emitLocked(const std::string& bytes) {
     if (tGathering == this) {
         mGathered += bytes;
+        mHasGathered = true;
         if (mGathered.size() >= kGatherBytes) flushGatheredLocked();
         return;
     }
@@ -495,6 +490,15 @@ void PortalConnection::flushGatheredLocked() {
     if (mGathered.empty()) return;
     writeBytes(mGathered);
     mGathered.clear();
+    mHasGathered = false;
+}
+
+void PortalConnection::flushGathered() {
+    // The lock only when this reader gathered something: a writer blocked on
+    // a device that reads nothing must not stop the reading as well.
+    if (!mHasGathered) return;
+    std::lock_guard<std::mutex> w(mWriteLock);
+    flushGatheredLocked();
 }
 
 int PortalConnection::sendDueReplies() {

@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -176,6 +177,8 @@ private:
     // what was gathered first.
     void emitLocked(const std::string& bytes);
     void flushGatheredLocked();
+    // Reader thread: sends what it gathered, if anything.
+    void flushGathered();
     friend void sendGathered();
     // Reader thread: the delayed replies now due go out; the milliseconds
     // until the next one is due, at most the poll interval.
@@ -198,6 +201,7 @@ private:
     std::mutex mSSLLock;    // every call on mSSL
     std::mutex mWriteLock;  // one whole group of frames at a time, and mGathered
     std::string mGathered;
+    std::atomic<bool> mHasGathered{false};  // set by the reader, cleared with mGathered
     // A reply held back by the reply delay; the reader thread's alone.
     struct DelayedReply {
         std::chrono::steady_clock::time_point due;
