@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,8 +25,15 @@ namespace testportal {
 
 class RelayFront {
 public:
+    // The portal connection a new user's relay goes on; null: none, and the
+    // user's connection is closed at once. Called on the acceptor thread.
+    using ConnectionSource = std::function<std::shared_ptr<PortalConnection>()>;
+
     // Relay ids are given from firstRelay on.
     explicit RelayFront(std::shared_ptr<PortalConnection> connection, uint16_t firstRelay = 100);
+    // Listens on port (0: any); each user's relay goes on the connection
+    // source gives at the time.
+    RelayFront(ConnectionSource source, uint16_t port, uint16_t firstRelay = 100);
     ~RelayFront();
     RelayFront(const RelayFront&) = delete;
     RelayFront& operator=(const RelayFront&) = delete;
@@ -38,8 +46,10 @@ private:
     struct User;
     void acceptLoop();
     void pump(std::shared_ptr<User> user);
+    // Joins the pumps that ended and forgets their users once closed.
+    void reapUsers();
 
-    std::shared_ptr<PortalConnection> mConnection;
+    ConnectionSource mSource;
     int mListen = -1;
     uint16_t mPort = 0;
     uint16_t mNextRelay;
@@ -47,7 +57,11 @@ private:
     std::atomic<int> mFinished{0};
     std::mutex mLock;  // mUsers
     std::vector<std::shared_ptr<User>> mUsers;
-    std::vector<std::thread> mPumps;  // acceptor thread only, joined at the end
+    struct Pump {
+        std::shared_ptr<User> user;
+        std::thread thread;
+    };
+    std::vector<Pump> mPumps;  // acceptor thread only
     std::thread mAcceptor;
 };
 

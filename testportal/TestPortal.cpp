@@ -26,6 +26,8 @@ const size_t kGatherBytes = 16384;  // a TLS record's worth
 
 // The connection whose reader thread is answering what one read brought.
 thread_local PortalConnection* tGathering = nullptr;
+// The connection whose reader thread this is.
+thread_local PortalConnection* tReading = nullptr;
 
 std::string describe(bool fromDevice, const Frame& f) {
     return std::string(fromDevice ? "<- " : "-> ") + typeName(f.type) + " type=" +
@@ -144,6 +146,7 @@ void PortalConnection::setKeepTranscript(bool keep) {
 }
 
 void PortalConnection::run() {
+    tReading = this;
     bool ok = handshake();
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -867,6 +870,14 @@ std::shared_ptr<PortalConnection> TestPortal::awaitConnection(int ms) {
         mFresh.pop_front();
     }
     return conn->awaitHandshake(ms) ? conn : nullptr;
+}
+
+std::shared_ptr<PortalConnection> TestPortal::callerConnection() {
+    if (tReading == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mLock);
+    for (const auto& c : mAll)
+        if (c.get() == tReading) return c;
+    return nullptr;
 }
 
 std::vector<std::string> TestPortal::violations() {

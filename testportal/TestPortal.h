@@ -265,6 +265,9 @@ public:
 
     // The next connection not yet handed out, once its handshake is done.
     std::shared_ptr<PortalConnection> awaitConnection(int ms = 5000);
+    // The connection whose handler runs on the calling thread; null on any
+    // other thread.
+    std::shared_ptr<PortalConnection> callerConnection();
     // Of every connection so far.
     std::vector<std::string> violations();
 

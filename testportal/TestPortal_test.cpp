@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "common/tests/TestStreams.h"
 #include "testsupport/BuildPaths.h"
+#include "testportal/tests/PortalProgram.h"
 #include "testsupport/TempDir.h"
 
 using namespace testportal;
@@ -329,6 +331,20 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
+// A connection to the port written in a file of the program; -1 when none.
+int connectToPort(const std::string& portFileText) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(portFileText.c_str())));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The program on its own: state in a folder, a certificate the daemon can
 // trust, the port in a file, a transcript, and a clean end on SIGTERM.
 TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
@@ -359,12 +375,8 @@ TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (state + "/trustedCAs.pem").c_str(), nullptr), 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int fd = connectToPort(port);
+    ASSERT_GE(fd, 0);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "portal.zylor.test");
@@ -401,6 +413,37 @@ TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
     EXPECT_NE(transcript.find("<- sync request header type=4 seq=1 len=20"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("-> sync reply header type=5 seq=1 len=4"), std::string::npos);
     EXPECT_EQ(access((state + "/port").c_str(), F_OK), -1);  // gone with the program
+}
+
+// The relay front of the program: a remote user is relayed to the device
+// logged in last, and closed at once while there is none; a port that can't
+// be one is refused.
+TEST(PortalProgram, RelayFrontClosesUsersWhileNoDeviceIsLoggedIn) {
+    TempDir dir("testportal");
+    {
+        portalprogram::Program program(dir.file("state"), {"--relay-front", "0"});
+        ASSERT_NE(program.port(), 0);
+        std::string port;
+        ASSERT_TRUE(readFile(dir.file("state") + "/relay-port", port));
+        int fd = connectToPort(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET / HTTP/1.1\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        char c;
+        EXPECT_LE(recv(fd, &c, 1, 0), 0);
+        close(fd);
+        int status = program.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(access((dir.file("state") + "/relay-port").c_str(), F_OK), -1);
+    }
+    for (const char* bad : {"-1", "65536"}) {
+        portalprogram::Program program(dir.file("bad"), {"--relay-front", bad});
+        EXPECT_EQ(program.port(), 0) << bad;
+        int status = program.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized]...
 //                    [--children-first] [--no-transcript] [--reply-delay MS]
+//                    [--relay-front PORT]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -21,7 +22,11 @@
 // sends every cloud reply MS milliseconds after its request, as a far portal
 // would, while the requests behind it are read and answered. Fault rules
 // written to DIR/faults.next while it runs are taken by the next cloud
-// request (FaultFile.h). It runs until SIGTERM or SIGINT.
+// request (FaultFile.h). --relay-front listens on PORT of loopback (0: any,
+// the one taken is written to DIR/relay-port before DIR/port) for remote
+// users of the remote-access tunnel: each connection there is relayed to the
+// device logged in last whose connection is still open (RelayFront.h). It
+// runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +48,7 @@
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
 #include "testportal/FaultFile.h"
+#include "testportal/RelayFront.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
@@ -94,7 +101,7 @@ int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
-                 "[--children-first] [--no-transcript] [--reply-delay MS] "
+                 "[--children-first] [--no-transcript] [--reply-delay MS] [--relay-front PORT] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -114,6 +121,30 @@ bool parseFolder(const std::string& text, std::string& name, testportal::CloudFo
     return true;
 }
 
+// The connections devices logged in on, for the relay front.
+class LoggedIn {
+public:
+    void add(const std::shared_ptr<testportal::PortalConnection>& c) {
+        if (!c) return;
+        std::lock_guard<std::mutex> lock(mLock);
+        mConnections.push_back(c);
+    }
+    // Of the device that logged in last, while its connection is open.
+    std::shared_ptr<testportal::PortalConnection> latestOpen() {
+        std::lock_guard<std::mutex> lock(mLock);
+        while (!mConnections.empty()) {
+            std::shared_ptr<testportal::PortalConnection> c = mConnections.back().lock();
+            if (c && !c->awaitClosed(0)) return c;
+            mConnections.pop_back();
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::weak_ptr<testportal::PortalConnection>> mConnections;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +157,7 @@ int main(int argc, char** argv) {
     bool childrenFirst = false;
     bool transcribe = true;
     int replyDelayMs = 0;
+    int relayPort = -1;  // no relay front
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--children-first") {
@@ -143,6 +175,10 @@ int main(int argc, char** argv) {
         else if (a == "--reply-delay") {
             replyDelayMs = atoi(argv[++i]);
             if (replyDelayMs < 0 || replyDelayMs > 60000) return usage();
+        }
+        else if (a == "--relay-front") {
+            relayPort = atoi(argv[++i]);
+            if (relayPort < 0 || relayPort > 65535) return usage();
         }
         else if (a == "--account") {
             std::string account = argv[++i];
@@ -241,6 +277,8 @@ int main(int argc, char** argv) {
             }
             return store.handle(r);
         });
+        // Made before the portal and so gone after it: its handlers use it.
+        LoggedIn loggedIn;
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         // The transcript goes to its file; kept in memory as well, it would
         // grow by every frame of a long backup.
@@ -284,22 +322,35 @@ int main(int argc, char** argv) {
         // named in the transcript, and an answer a test left in the state
         // folder goes first (ScriptedAnswers.h).
         portal.setAapiHandler([&](const testportal::AapiRequest& r) {
+            const std::string name = testportal::commandName(r);
             {
                 std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << "command " << testportal::commandName(r) << " on " << r.uri << std::endl;
+                transcript << "command " << name << " on " << r.uri << std::endl;
             }
             testportal::AapiAnswer scripted;
             if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
             testportal::AapiAnswer answer = accounts.handle(r);
+            if (!answer.hold && answer.code == 200 && name == "loginDevice")
+                loggedIn.add(portal.callerConnection());
             adoptFolders();
             keepDevices();
             return answer;
         });
+        std::unique_ptr<testportal::RelayFront> front;
+        if (relayPort >= 0) {
+            front.reset(new testportal::RelayFront([&loggedIn] { return loggedIn.latestOpen(); },
+                                                   static_cast<uint16_t>(relayPort)));
+            std::ofstream relayPortFile(dir + "/relay-port.tmp");
+            relayPortFile << front->port() << "\n";
+            relayPortFile.close();
+            rename((dir + "/relay-port.tmp").c_str(), (dir + "/relay-port").c_str());
+        }
         rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);
         unlink((dir + "/port").c_str());
+        unlink((dir + "/relay-port").c_str());
     } catch (const std::exception& e) {
         std::cerr << "zylor-testportal: " << e.what() << "\n";
         return 1;
