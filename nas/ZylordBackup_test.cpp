@@ -50,11 +50,7 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
 
     ASSERT_EQ(c.call(1, "/config/backup", backupSettingsXML()).code, 200);
     EXPECT_EQ(item(get(c, "/proc/backup/status"), "desc"), "Connection to the ZYLOR Portal has failed");
-    DataSet settings = servicesSettings(c);
-    settings.set("serverName", DataSet("127.0.0.1"));
-    settings.set("user", DataSet("alice"));
-    settings.set("password", DataSet("wonderland"));
-    ASSERT_EQ(c.call(1, "/config/services", DataSet::toXML(settings)).code, 200);
+    ASSERT_EQ(setAccount(c).code, 200);
     ASSERT_TRUE(daemon.expect("(20021)", kWait)) << daemon.output();
 
     // The portal has no folder of the device yet.

@@ -29,6 +29,7 @@
 #include "nas/portal/TunnelProtocol.h"
 #include "nas/portal/tests/ConnectorFixture.h"
 #include "nas/portal/tests/LocalWebServers.h"
+#include "nas/portal/tests/TunnelPeers.h"
 #include "testportal/RelayFront.h"
 #include "testportal/Wire.h"
 #include "testsupport/BuildPaths.h"
@@ -39,6 +40,10 @@
 
 using portaltest::ConnectorFixture;
 using portaltest::LocalWebServers;
+using tunneltest::Command;
+using tunneltest::fillingSize;
+using tunneltest::listenOn;
+using tunneltest::resetConnection;
 
 namespace {
 
@@ -52,76 +57,15 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-// A command run on a thread of its own while the test runs the loop.
-class Command {
-public:
-    explicit Command(std::string cmd) : mCmd(std::move(cmd)) {
-        mThread = std::thread([this] {
-            FILE* p = popen(mCmd.c_str(), "r");
-            if (p) {
-                char buf[4096];
-                size_t n;
-                while ((n = fread(buf, 1, sizeof(buf), p)) > 0) mOut.append(buf, n);
-                mStatus = pclose(p);
-            }
-            mDone = true;
-        });
-    }
-    ~Command() { mThread.join(); }
-    bool done() const { return mDone; }
-    int status() const { return mStatus; }
-    const std::string& out() const { return mOut; }
-
-private:
-    std::string mCmd;
-    std::string mOut;
-    int mStatus = -1;
-    std::atomic<bool> mDone{false};
-    std::thread mThread;
-};
-
-// Small TCP buffers for the namespace's sockets, so that a stalled reader
-// is felt after a few megabytes instead of the tens the kernel would
-// otherwise buffer; the size of a transfer that surely fills them.
-size_t fillingSize() {
-    bool small = writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 262144") &&
-                 writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 262144");
-    return small ? 8 * 1024 * 1024 : 64 * 1024 * 1024;
-}
-
 int connectTo(uint16_t port, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = tunneltest::loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         return -1;
     }
     return fd;
-}
-
-// The local server's port on loopback; -1 when it can't be had.
-int listenOn(uint16_t port) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 4) != 0) {
-        close(listener);
-        return -1;
-    }
-    return listener;
-}
-
-// Closes with a reset, whatever is unread.
-void resetConnection(int fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    close(fd);
 }
 
 // A local server's end of an upload: reads up to size bytes, answers 201
@@ -166,18 +110,6 @@ struct UploadSender {
     std::atomic<bool> sent{false};
     std::thread thread;
 };
-
-// Reads a request head (up to its empty line); false when the peer went first.
-bool readHead(int fd) {
-    std::string got;
-    char c;
-    for (int i = 0; i < 65536 && got.find("\r\n\r\n") == std::string::npos; ++i) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1 || recv(fd, &c, 1, 0) != 1) return false;
-        got += c;
-    }
-    return got.find("\r\n\r\n") != std::string::npos;
-}
 
 class TunnelTest : public ConnectorFixture {
 protected:
@@ -496,23 +428,10 @@ TEST_F(TunnelTest, LocalServerResettingAnUploadLeavesTheLinkWorking) {
     EXPECT_EQ(put.out(), "401");
 
     // A second request through the tunnel.
-    std::atomic<bool> answered{false};
-    std::thread server([&] {
-        pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, 60000) != 1) return;
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (readHead(fd)) {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
-            answered = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(answer.size());
-        }
-        close(fd);
-    });
+    tunneltest::OneAnswer server(listener, "second");
     Command get("curl -sS --max-time 100 -w %{http_code} " + url("/files/other"));
     await(get);
-    server.join();
-    EXPECT_TRUE(answered.load());
+    EXPECT_TRUE(server.answered());
     EXPECT_EQ(get.out(), "second200");
 
     // And a management request on the same portal connection.

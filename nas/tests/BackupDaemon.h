@@ -51,6 +51,16 @@ inline DataSet servicesSettings(apitest::ApiClient& c) {
     return settings == DataSet::NullDataSet ? get(c, "/defaults/ServicesSettings") : settings;
 }
 
+// The account "alice" of the test portal at 127.0.0.1 (portalArgs), set
+// through the local API.
+inline wirebytes::Response setAccount(apitest::ApiClient& c) {
+    DataSet settings = servicesSettings(c);
+    settings.set("serverName", DataSet("127.0.0.1"));
+    settings.set("user", DataSet("alice"));
+    settings.set("password", DataSet("wonderland"));
+    return c.call(1, "/config/services", DataSet::toXML(settings));
+}
+
 // The status once it has left "Attaching", read every 50 ms for at most 30 s.
 inline DataSet awaitStatus(apitest::ApiClient& c) {
     DataSet status;
