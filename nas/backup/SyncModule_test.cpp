@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -495,6 +496,39 @@ TEST_F(SyncModuleTest, StorageUpdateOpensCachesAndPrunesGoneShares) {
     setBackup(conf);
     EXPECT_FALSE(sync->isClosed());
     EXPECT_EQ(procItem("/proc/backup/backupStatus", "isDisabled"), "true");
+    folders.registerListener(nullptr);
+}
+
+// The command line's debug flag reaches the cache of every volume: with it
+// on, a cache file that is no database any more stays for a look; with it
+// off, each is replaced by an empty one.
+TEST_F(SyncModuleTest, DebugModeReachesTheCacheOfEveryVolume) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir storage("sync-storage");
+    const std::vector<std::string> shares = {"share1", "share2", "share3"};
+    for (const std::string& share : shares) storage.makeDir(share);
+    ScopedEnv storageEnv("ZYLOR_STORAGEDIR", storage.path().c_str());
+    start();
+    StaticLogicalFileSystem folders(db.get());
+    folders.registerListener(sync.get());
+    setBackup(backupSettings("None"));
+    const std::string junk(100, 'j');
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        sync->setDebugMode(debug);
+        // Overwritten in place: the open connection meets the junk at once.
+        for (const std::string& share : shares) {
+            std::fstream f(storage.path() + "/" + share + "/.zylor/cloudCache.db",
+                           std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(f.is_open()) << share;
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+        sync->clearCache();
+        for (const std::string& share : shares) {
+            std::string head = readFile(storage.path() + "/" + share + "/.zylor/cloudCache.db").substr(0, 15);
+            EXPECT_EQ(head, debug ? junk.substr(0, 15) : "SQLite format 3") << share;
+        }
+    }
     folders.registerListener(nullptr);
 }
 
