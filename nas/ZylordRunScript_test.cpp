@@ -33,7 +33,7 @@ public:
         : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
                      {{"ZYLOR_RUN_DIR", runDir},
                       {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
-                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortal()}}) {}
+                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
 
     // The text between the line that holds title and the next line that
     // does not begin with four blanks, as commands, one a line.

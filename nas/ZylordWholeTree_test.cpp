@@ -108,7 +108,7 @@ public:
 
 private:
     static std::string two(int n) {
-        char text[8];
+        char text[12];
         snprintf(text, sizeof(text), "%02d", n);
         return text;
     }

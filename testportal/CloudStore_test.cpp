@@ -288,7 +288,7 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
     std::string snapshot;
     uint32_t folder = 0;
     {
-        portalprogram::Program program(state, args);
+        portalprogram::Program program(state, args, buildpaths::testPortal());
         ASSERT_NE(program.port(), 0);
         portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
         ASSERT_TRUE(c.up());
@@ -302,7 +302,7 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
         EXPECT_EQ(program.stop(), 0);
     }
     {
-        portalprogram::Program program(state, args);
+        portalprogram::Program program(state, args, buildpaths::testPortal());
         portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
         ASSERT_TRUE(c.up());
         EXPECT_EQ(content(c.request(tlvElement(110, be32(folder)))), tlvElement(202, snapshot));
@@ -317,7 +317,8 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
     }
     std::string out = dir.file("out");
     {
-        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out});
+        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out},
+                                      buildpaths::testPortal());
         int status = write.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }

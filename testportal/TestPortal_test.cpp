@@ -421,7 +421,7 @@ TEST(PortalProgram, RunsOnItsOwnWithItsStateInAFolder) {
 TEST(PortalProgram, RelayFrontClosesUsersWhileNoDeviceIsLoggedIn) {
     TempDir dir("testportal");
     {
-        portalprogram::Program program(dir.file("state"), {"--relay-front", "0"});
+        portalprogram::Program program(dir.file("state"), {"--relay-front", "0"}, buildpaths::testPortal());
         ASSERT_NE(program.port(), 0);
         std::string port;
         ASSERT_TRUE(readFile(dir.file("state") + "/relay-port", port));
@@ -439,7 +439,7 @@ TEST(PortalProgram, RelayFrontClosesUsersWhileNoDeviceIsLoggedIn) {
         EXPECT_EQ(access((dir.file("state") + "/relay-port").c_str(), F_OK), -1);
     }
     for (const char* bad : {"-1", "65536"}) {
-        portalprogram::Program program(dir.file("bad"), {"--relay-front", bad});
+        portalprogram::Program program(dir.file("bad"), {"--relay-front", bad}, buildpaths::testPortal());
         EXPECT_EQ(program.port(), 0) << bad;
         int status = program.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;

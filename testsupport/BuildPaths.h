@@ -15,5 +15,8 @@ std::string data(const std::string& rel = "");
 // The built daemon and the built test portal program.
 const char* zylord();
 const char* testPortal();
+// The test portal program that tests of the daemon run against: the same
+// program, built without the sanitizers in a sanitizer build.
+const char* testPortalPeer();
 
 }  // namespace buildpaths

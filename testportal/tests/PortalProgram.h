@@ -30,21 +30,24 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs the program with args after "--state DIR" until stop() or the end.
+// Runs the program with args after "--state DIR" until stop() or the end:
+// by default the build that tests of the daemon use; the program's own
+// tests pass buildpaths::testPortal().
 class Program {
 public:
-    Program(const std::string& state, const std::vector<std::string>& args) {
+    Program(const std::string& state, const std::vector<std::string>& args,
+            const char* program = buildpaths::testPortalPeer()) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         mPid = fork();
         if (mPid == 0) {
             dup2(out[1], 1);
-            std::vector<std::string> all = {buildpaths::testPortal(), "--state", state};
+            std::vector<std::string> all = {program, "--state", state};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& a : all) argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(buildpaths::testPortal(), argv.data());
+            execv(program, argv.data());
             _exit(127);
         }
         close(out[1]);
