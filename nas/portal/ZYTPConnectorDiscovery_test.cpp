@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,13 @@ TEST_F(DiscoveryTest, NameServersUsableAgainAfterAFailedResolutionResolveAtOnce)
     EXPECT_EQ(recorder.statuses(), std::vector<int>{eZytpResolvingSrv});
     ASSERT_TRUE(runUntil([&] { return connector->getStatus() >= eZytpConnecting; }, 10000, 2));
     ASSERT_TRUE(runUntil([&] { return connector->isConnected(); }, 10000));
-    EXPECT_LT(static_cast<long>(rs_uptime()), retry);
+    // Straight through, with no failure and back-off before the retry. (The
+    // test clock runs while the answers travel, so a slow machine may pass
+    // the retry time: the statuses say what happened, not the clock.)
+    std::vector<int> statuses = recorder.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), static_cast<int>(eZytpFailed)), 0)
+        << "the connection waited for the retry at " << retry;
+    EXPECT_EQ(statuses.back(), eZytpConnected);
 }
 
 TEST_F(DiscoveryTest, RefusedAndSilentServersOnThePortalPort) {
