@@ -12,14 +12,17 @@
 std::atomic<int32_t> gChunkStreamBoundaryMask{0xFFFF};
 std::atomic<int32_t> gChunkStreamMinSize{1024};
 
-ChunkStream::ChunkStream(InputStream* in) : mIn(in) {
+ChunkStream::ChunkStream(InputStream* in, char* buffer) : mIn(in), mBuffer(buffer) {
     mHash.reset(new (std::nothrow) RabinHash32());
     if (!mHash) throw Exception("Failed to create a rabin hash function class");
+    if (mBuffer == nullptr) {
+        mOwnBuffer.reset(new (std::nothrow) char[kBufferSize]);
+        if (!mOwnBuffer) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
+        mBuffer = mOwnBuffer.get();
+    }
     const int window = RabinHash32::kWindowSize;
-    mBuffer.reset(new (std::nothrow) char[window + ChunkFormat::kMaxChunkSize + kReadSize]);
-    if (!mBuffer) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
-    memset(mBuffer.get(), 0, window);  // the window of a fresh fingerprint
-    mChunk = mBuffer.get() + window;
+    memset(mBuffer, 0, window);  // the window of a fresh fingerprint
+    mChunk = mBuffer + window;
 
     int32_t mask = gChunkStreamBoundaryMask.load();
     int32_t minSize = gChunkStreamMinSize.load();
@@ -42,7 +45,7 @@ int ChunkStream::emit(int length, const char*& data, int& out) {
 void ChunkStream::dropEmitted() {
     if (mEmitted < 0) return;
     const int window = RabinHash32::kWindowSize;
-    memmove(mBuffer.get(), mChunk + mFedEnd - window, window);
+    memmove(mBuffer, mChunk + mFedEnd - window, window);
     memmove(mChunk, mChunk + mEmitted, mPending);
     mChunkLength = 0;
     mEmitted = -1;

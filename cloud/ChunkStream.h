@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "cloud/ChunkFormat.h"
+#include "cloud/RabinHash32.h"
 
 class Chunk;
 class InputStream;
-class RabinHash32;
 
 // Tuning of the chunk boundaries, set by the backup configuration on the main
 // thread while a backup thread may be chunking. Each ChunkStream takes one
@@ -30,8 +30,12 @@ class ChunkStream {
 public:
     static const int kReadSize = 1024;
     static const uint32_t kBoundaryPattern = 0x3D;
+    // The bytes a stream works in: the window, a chunk, one read.
+    static const int kBufferSize = RabinHash32::kWindowSize + ChunkFormat::kMaxChunkSize + kReadSize;
 
-    explicit ChunkStream(InputStream* in);
+    // buffer: kBufferSize bytes to work in, kept by the caller for many
+    // streams one after another (null: the stream allocates its own).
+    explicit ChunkStream(InputStream* in, char* buffer = nullptr);
     ~ChunkStream();
     ChunkStream(const ChunkStream&) = delete;
     ChunkStream& operator=(const ChunkStream&) = delete;
@@ -52,7 +56,8 @@ private:
     InputStream* mIn;  // not owned
     std::unique_ptr<RabinHash32> mHash;
     // The window, then the chunk, then room for one read past its end.
-    std::unique_ptr<char[]> mBuffer;
+    std::unique_ptr<char[]> mOwnBuffer;
+    char* mBuffer;
     char* mChunk;        // mBuffer + the window
     int mChunkLength = 0;
     int mPending = 0;    // bytes behind the chunk not yet fingerprinted

@@ -121,8 +121,9 @@ public:
 
 const char kKey[33] = "0123456789abcdef0123456789abcdef";
 
-std::vector<int> productChunks(InputStream& in, std::string* joined = nullptr) {
-    ChunkStream chunker(&in);
+std::vector<int> productChunks(InputStream& in, std::string* joined = nullptr,
+                               char* buffer = nullptr) {
+    ChunkStream chunker(&in, buffer);
     Chunk chunk;
     std::vector<int> out;
     for (int i = 0; i < 100000 && chunker.getNextChunk(kKey, 32, chunk) == 1; ++i) {
@@ -180,6 +181,24 @@ TEST(ChunkStreamTest, MatchesThePlainChunker) {
             if (i + 1 < expected.size()) {
                 EXPECT_GE(expected[i], std::min(v.minSize, 262144));
             }
+        }
+    }
+}
+
+TEST(ChunkStreamTest, StreamsTakingTurnsInOneBufferCutAsFreshOnes) {
+    // What one stream leaves in the buffer (a chunk, a window) must not
+    // reach the next one's fingerprint.
+    std::vector<char> buffer(ChunkStream::kBufferSize, '\xAB');
+    const std::string inputs[] = {randomBytes(700000, 21), randomBytes(3000, 22), zeros(300000),
+                                  halfAndHalf(500000), randomBytes(100, 23)};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& data : inputs) {
+            SCOPED_TRACE(std::to_string(round) + " " + std::to_string(data.size()));
+            teststreams::ChunkedInputStream in(data, 1024);
+            std::string joined;
+            EXPECT_EQ(productChunks(in, &joined, buffer.data()),
+                      referenceChunks(data, 0xFFFF, 1024, 1024));
+            EXPECT_EQ(joined, data);
         }
     }
 }

@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cloud/tests/CloudRunFixture.h"
 
@@ -457,6 +462,115 @@ TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
     RunProgress again;
     EXPECT_EQ(restore(again, stored.snapshot).failed, 0);
     EXPECT_EQ(readFile(log), grown);
+}
+
+// The descriptor this process holds on the folder path; -1 when none.
+int descriptorOf(const std::string& path) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int found = -1;
+    for (int i = 0; i < 100000 && found < 0; ++i) {
+        dirent* e = readdir(fds);
+        if (e == nullptr) break;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target));
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = atoi(e->d_name);
+    }
+    closedir(fds);
+    return found;
+}
+
+// At each total of the scan, once folder is being listed: its descriptor
+// is made a file's (file), so the next read of the listing fails. cut
+// tells whether it was done.
+std::function<void()> cutListingOf(const std::string& folder, const std::string& file, bool& cut) {
+    cut = false;
+    return [folder, file, &cut] {
+        int fd = cut ? -1 : descriptorOf(folder);
+        if (fd < 0) return;
+        int other = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        cut = other >= 0 && dup2(other, fd) == fd;
+        if (other >= 0) close(other);
+    };
+}
+
+// A folder whose listing fails part-way (here its descriptor turns into a
+// file's, so the next read of it fails as a failing disk's would) is
+// reported and skipped, and the scan goes on: what the cache holds below
+// it, listed or not, stays in the snapshot and no deletion is handed out
+// for it, while a file gone elsewhere still is.
+TEST_F(HostileTreeTest, AListingThatFailsPartWayKeepsTheFolder) {
+    const std::string docs = sharePath("docs");
+    const std::string big = docs + "/big";
+    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+    // Long names, so that a read of the folder brings only part of it.
+    const int kEntries = 1500;
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_TRUE(writeFile(big + "/" + std::to_string(i) + "-" + std::string(100, 'n'), "")) << i;
+    }
+    ASSERT_TRUE(writeFile(docs + "/gone.txt", "gone"));
+    startDevice();
+    auto scan = [&](const char* id, RunProgress& prog, int& skipped) {
+        CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), cloudtest::dirEntry(true),
+                           cloudtest::dirEntry(false), nullptr, false);
+        t.setTransactionID(id);
+        int rc = t.updateCacheFromFS(&prog, true);
+        skipped = t.getScanSkipped();
+        return rc;
+    };
+    RunProgress first;
+    int skipped = -1;
+    ASSERT_EQ(scan("1600000000000", first, skipped), 0);
+    ASSERT_EQ(skipped, 0);
+    // All of it in the cloud, as a backup would leave it.
+    cacheQuery("docs", "UPDATE files SET cloudmd5=localmd5, cloudfiletype=localfiletype, "
+                       "cloudfileattr=localfileattr, cloudfilesize=localfilesize;");
+    ASSERT_EQ(cacheQuery("docs", "SELECT count(*) FROM files WHERE path='docs/big' AND cloudmd5!='';"),
+              std::to_string(kEntries));
+
+    ASSERT_EQ(unlink((docs + "/gone.txt").c_str()), 0);
+    ASSERT_TRUE(writeFile(docs + "/new.txt", "new"));
+    // A scan whose listing of folder is cut, which completes with that
+    // folder, and only it, skipped.
+    auto scanCut = [&](const char* id, const std::string& folder, RunProgress& prog) {
+        bool cut = false;
+        prog.onTotal = cutListingOf(folder, docs + "/new.txt", cut);
+        int rc = scan(id, prog, skipped);
+        return rc == 0 && cut && skipped == 1 && prog.ended.size() == 1u;
+    };
+    RunProgress prog;
+    ASSERT_TRUE(scanCut("1600000000001", big, prog)) << endedText(prog);
+    EXPECT_EQ(prog.ended[0].path + "/" + prog.ended[0].name, "docs/big");
+    EXPECT_EQ(prog.ended[0].status, 4);
+    EXPECT_EQ(prog.ended[0].msg, "Failed to read next file in dir - errno " + std::to_string(ENOTDIR));
+    EXPECT_EQ(cacheQuery("docs", "SELECT count(*) FROM files WHERE path='docs/big' AND "
+                                 "snapshotid='1600000000001';"),
+              std::to_string(kEntries));
+    EXPECT_EQ(cacheQuery("docs", "SELECT snapshotid FROM files WHERE path='docs' AND filename='new.txt';"),
+              "1600000000001");
+
+    CloudCache* cache = cacheOf("docs");
+    cache->deleteLocalFilesBySnapshotID("1600000000001");
+    cache->deleteFileBySnapshotID("1600000000001");
+    std::vector<std::string> deleted;
+    std::string path, name;
+    for (int i = 0; i < kEntries && cache->getNextDeletedFile(path, name); ++i) deleted.push_back(path + "/" + name);
+    cache->resetDeleteFileBySnapshotID();
+    EXPECT_EQ(deleted, std::vector<std::string>{"docs/gone.txt"});
+
+    // The share's own listing cut: the share is the folder skipped, and a
+    // file gone below it is not taken for deleted.
+    cacheQuery("docs", "UPDATE files SET cloudmd5=localmd5, cloudfiletype=localfiletype, "
+                       "cloudfileattr=localfileattr, cloudfilesize=localfilesize;");
+    ASSERT_EQ(unlink((big + "/0-" + std::string(100, 'n')).c_str()), 0);
+    RunProgress root;
+    ASSERT_TRUE(scanCut("1600000000002", docs, root)) << endedText(root);
+    EXPECT_EQ(root.ended[0].path + "|" + root.ended[0].name, "|docs");
+    cache->deleteLocalFilesBySnapshotID("1600000000002");
+    cache->deleteFileBySnapshotID("1600000000002");
+    EXPECT_FALSE(cache->getNextDeletedFile(path, name)) << path << "/" << name;
+    cache->resetDeleteFileBySnapshotID();
 }
 
 // A folder of 100,000 entries is scanned into the cache in one pass: every

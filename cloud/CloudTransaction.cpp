@@ -196,13 +196,22 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
                 SYNC_TRACE("updateCacheFromFS has been stopped (1)");
                 return rc;
             }
-            std::unique_ptr<LocalFilesIterator> listing(val->shareFS->list());
+            std::unique_ptr<LocalFS::FilesIterator> listing(val->shareFS->list());
+            // A share that can't be listed at all fails the run, as it did.
+            if (!listing->open()) {
+                throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+            }
             if (!mNoCacheUpdate) {
                 val->cloudCache->beginTransaction();
                 openTx = val->cloudCache;
             }
             rc = updateCacheDirFromFS(mTransactionID, shareName, listing.get(), val->cloudCache,
                                       prog, shareResult, state, backupMode);
+            if (rc == 0 && !state.listingCut.empty()) {
+                std::string why;
+                why.swap(state.listingCut);
+                scanSkipped(prog, shareName, &root, val->cloudCache, why, backupMode);
+            }
             if (!mNoCacheUpdate) {
                 openTx = nullptr;
                 val->cloudCache->commitTransaction();
@@ -249,7 +258,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                                            BackupSetMatchResult& dirResult, ScanState& state,
                                            bool backupMode) {
     DataSet noExclude(DataSet::NullDataSet);
-    for (File* entry = dir->next(); entry != nullptr; entry = dir->next()) {
+    for (File* entry = nextListed(dir, state); entry != nullptr; entry = nextListed(dir, state)) {
         const std::string name = entry->getFileName();
         const FSUtils::FileInfo info = entry->getFileInfo();
         if (name == "lost+found") continue;
@@ -329,23 +338,41 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                 SYNC_TRACE("updateCacheDirFromFS has been stopped (5)");
                 return rc;
             }
+            if (!state.listingCut.empty()) {
+                std::string why;
+                why.swap(state.listingCut);
+                scanSkipped(prog, shareName, entry, cache, why, backupMode);
+            }
         }
         // FIFOs, sockets, devices and entries gone meanwhile are passed over.
     }
     return 0;
 }
 
+File* CloudTransaction::nextListed(LocalFilesIterator* dir, ScanState& state) {
+    try {
+        return dir->next();
+    } catch (const Exception& e) {
+        // What was listed stands; the rest is the folder's, which is skipped.
+        state.listingCut = e.details();
+        return nullptr;
+    }
+}
+
 void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& shareName,
                                    File* entry, CloudCache* cache, const std::string& why,
                                    bool backupMode) {
+    // The share's own folder has no name of its own: it is the share.
+    const bool share = entry->getRelFileName().empty();
     std::string parent = ShareDir::parentOf(entry->getRelFileName());
-    std::string path = parent.empty() ? shareName : shareName + "/" + parent;
-    DlogFunc(1, "updateCacheDirFromFS: skipped %s/%s: %s", path.c_str(),
-             entry->getFileName().c_str(), why.c_str());
+    std::string path = share ? "" : parent.empty() ? shareName : shareName + "/" + parent;
+    std::string name = share ? shareName : entry->getFileName();
+    const std::string fullPath = share ? shareName : path + "/" + name;
+    DlogFunc(1, "updateCacheDirFromFS: skipped %s: %s", fullPath.c_str(), why.c_str());
     if (!backupMode || mNoCacheUpdate) return;
     // Unread is not gone: no deletion goes for what the cloud holds there.
     try {
-        cache->keepUnseen(path + "/" + entry->getFileName(), mTransactionID);
+        cache->keepUnseen(fullPath, mTransactionID);
     } catch (const Exception& e) {
         DlogFunc(1, "updateCacheDirFromFS: %s", e.details().c_str());
         throw Exception("Failed to insert file to cache");
@@ -353,8 +380,7 @@ void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& sh
     ++mScanSkipped;
     FileSyncStatistics statistics;
     statistics.setErrMsg(why);
-    prog->fileEnded(mTransactionID, entry->getFileName(), path, tDateTime(0), RS_SYNC_SKIPPED,
-                    why, statistics);
+    prog->fileEnded(mTransactionID, name, path, tDateTime(0), RS_SYNC_SKIPPED, why, statistics);
 }
 
 int CloudTransaction::cacheLocalFile(const std::string& transactionId,

@@ -168,7 +168,13 @@ private:
         int filesCounted = 0;
         long long bytesCounted = 0;
         time_t lastReport = 0;
+        // Why the folder being listed could be listed only in part; its
+        // caller reports the folder skipped.
+        std::string listingCut;
     };
+    // The next entry of dir; null at its end, and when the listing fails
+    // part-way (state.listingCut then says why).
+    static File* nextListed(LocalFilesIterator* dir, ScanState& state);
 
     int cacheLocalFile(const std::string& transactionId, const std::string& shareName,
                        File* entry, CloudCache* cache, SyncProgCallback* prog, ScanState& state,

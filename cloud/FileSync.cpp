@@ -102,7 +102,9 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     }
     const char* key = folder.getShareKey();
     MapName name(key, ChunkFormat::kFolderKeySize);
-    ChunkStream chunks(input);
+    if (!mStreamBuffer) mStreamBuffer.reset(new (std::nothrow) char[ChunkStream::kBufferSize]);
+    if (!mStreamBuffer) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
+    ChunkStream chunks(input, mStreamBuffer.get());
     Chunk chunk;
     int count = 0;
     int result = 0;
@@ -171,8 +173,7 @@ void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chu
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
                             long long& reported, long long expectedSize) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunkBufferSize]);
-    if (!buffer) throw Exception("Failed to allocate chunk buffer used to upload chunks");
+    char* const buffer = chunkBuffer("upload");
     long long offset = 0, position = 0, covered = 0, sent = 0;
     int mapIndex = 0;
     int more = 1;
@@ -207,8 +208,8 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
                                      std::to_string(err));
                 return RS_SYNC_SKIPPED;
             }
-            int got = readFully(input, buffer.get(), e->getLength());
-            Chunk chunk(buffer.get(), got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
+            int got = readFully(input, buffer, e->getLength());
+            Chunk chunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
             if (got != e->getLength() ||
                 memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
                 mCloudFS->resetRequests();
@@ -535,6 +536,14 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
     return RS_SYNC_RUNNING;
 }
 
+char* FileSync::chunkBuffer(const char* use) {
+    if (!mChunkBuffer) mChunkBuffer.reset(new (std::nothrow) char[kChunkBufferSize]);
+    if (!mChunkBuffer) {
+        throw Exception(std::string("Failed to allocate chunk buffer used to ") + use + " chunks");
+    }
+    return mChunkBuffer.get();
+}
+
 void FileSync::drainQuietly() {
     // The outstanding replies are collected; their errors are the first
     // failure's consequences and must not hide it.
@@ -839,9 +848,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                        LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                        FileSyncStatistics& statistics, const std::string& snapshotId,
                        eOverwriteMode mode, bool& backupHoldsOld) {
-    if (!mChunkBuffer) mChunkBuffer.reset(new (std::nothrow) char[kChunkBufferSize]);
-    if (!mChunkBuffer) throw Exception("Failed to allocate chunk buffer used to download chunks");
-    char* const buffer = mChunkBuffer.get();
+    char* const buffer = chunkBuffer("download");
     std::string root = share->getLocalFSPath();
     std::string leaf = ShareDir::leafOf(rel);
     // What is there now, reached without following anything planted in the

@@ -182,6 +182,8 @@ private:
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
                       long long& reported, long long expectedSize);
+    // The chunk buffer, allocated at the first use; use names it in the error.
+    char* chunkBuffer(const char* use);
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
     // UploadFile's work; with pending, the commit reply is left in flight.
@@ -224,6 +226,8 @@ private:
     long long mDownloadReported = 0;
     std::unique_ptr<ChunkPayloadReader> mPayloadReader;
     RestoreLookahead* mLookahead = nullptr;
-    // The chunk buffer of every download (one file at a time).
+    // The chunk buffer of every upload and download (one file at a time),
+    // and the chunker's of every map: allocated once, not per file.
     std::unique_ptr<char[]> mChunkBuffer;
+    std::unique_ptr<char[]> mStreamBuffer;
 };

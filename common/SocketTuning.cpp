@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/Dlog.h"
 
@@ -79,6 +80,13 @@ int TuneTCPParam(int id, int index, int* oldValue, int* newValue) {
 }
 
 void TuneTCPBufferSize(int size) {
+    // A network namespace of its own (a container's) has none of these
+    // settings: nothing to tune there, and nothing wrong.
+    const std::string mem = sDir + "/" + fileOf(TCP_PARAM_MEM);
+    if (::access(mem.c_str(), F_OK) != 0 && errno == ENOENT) {
+        DlogFunc(DLOG_DEBUG, "TuneTCPParameters: no %s here - TCP buffer sizes left as they are", mem.c_str());
+        return;
+    }
     int pressure = 0;
     if (TuneTCPParam(TCP_PARAM_MEM, 1, &pressure, nullptr) != 0) return;
     if (pressure < 1000) {

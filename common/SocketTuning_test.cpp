@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -90,6 +92,20 @@ TEST_F(SocketTuningTest, BufferSizeLeftAloneWhenMemoryPressureIsSmall) {
     TuneTCPBufferSize(1 << 30);
     EXPECT_EQ(read("tcp_wmem"), "4096\t16384\t4194304\n");
     EXPECT_EQ(read("tcp_rmem"), "4096\t131072\t6291456\n");
+}
+
+TEST_F(SocketTuningTest, BufferSizeWhereTheSettingsDoNotExistIsNoError) {
+    // As in a network namespace of a container: no tcp_mem at all.
+    unlink((mDir + "/tcp_mem").c_str());
+    LogCapture log(1);
+    TuneTCPBufferSize(1024000 * 8);
+    EXPECT_EQ(log.all(), std::vector<std::string>());
+    EXPECT_EQ(read("tcp_wmem"), "4096\t16384\t4194304\n");
+
+    // A setting there but unreadable still is.
+    write("tcp_mem", "garbage\n");
+    TuneTCPBufferSize(1024000 * 8);
+    EXPECT_TRUE(log.contains("TuneTCPParam: sysctl() get 83[1]"));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ public:
     // holds it: swapped into text, once, so that it is not read back from
     // the file. The default holds none.
     virtual bool loadedText(std::string& /*text*/) { return false; }
+    // True when loadSettings found nothing stored at all (a first start):
+    // the defaults are then the configuration, and nothing was reset.
+    virtual bool nothingStored() const { return false; }
     // The file from loadSettings has been read; true when it is gone.
     virtual bool doneLoading() = 0;
     // The path to which the configuration is to be written now.

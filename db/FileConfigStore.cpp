@@ -118,6 +118,7 @@ std::string FileConfigStore::loadSettings() {
 
 std::string FileConfigStore::loadFromStore() {
     mImageLoaded = false;
+    mNothingStored = false;
     mLoaded.clear();
     mHaveLoaded = false;
     removeFile(mWorkingCopy);
@@ -130,6 +131,7 @@ std::string FileConfigStore::loadFromStore() {
             throw Exception("Cannot read the stored configuration " + mImage + ": its link leads nowhere");
         if (err == ENOENT) {
             DlogFunc(DLOG_INFO, "No stored configuration in %s: starting from the defaults", mImage.c_str());
+            mNothingStored = true;
             return mWorkingCopy;
         }
         // A file that may be good and only failed to read this once.

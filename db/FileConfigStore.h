@@ -39,6 +39,8 @@ public:
     std::string loadSettings() override;
     // The text unpacked into the working copy, which it keeps until then.
     bool loadedText(std::string& text) override;
+    // No image was there at all (not one kept aside as unusable).
+    bool nothingStored() const override { return mNothingStored; }
     bool doneLoading() override;
     std::string prepareStore() override;
     bool closeStore(bool ok) override;
@@ -85,6 +87,7 @@ private:
     std::vector<std::unique_ptr<FolderLock>> mLocks;
     // loadSettings found an image that is still in its place.
     bool mImageLoaded = false;
+    bool mNothingStored = false;
     // What the engine wrote to the working copy, until closeStore.
     std::string mWritten;
     bool mHaveWritten = false;

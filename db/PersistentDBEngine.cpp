@@ -60,6 +60,11 @@ PersistentDBEngine::~PersistentDBEngine() = default;
 void PersistentDBEngine::loadDBFile(const std::string& fileName, bool resetOnError,
                                     unsigned int version) {
     mOldVersion = 0;
+    if (resetOnError && mPH && mPH->nothingStored()) {
+        // A first start: the defaults are all there is, nothing was lost.
+        startFromTemplate(version);
+        return;
+    }
     try {
         std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName.c_str()));
         std::string fault;
@@ -91,6 +96,10 @@ void PersistentDBEngine::resetToTemplate(unsigned int version, const Exception& 
     // The defaults written next would replace what is stored.
     if (mPH) mPH->settingsUnusable(cause.details());
     DBLogResetDB("");
+    startFromTemplate(version);
+}
+
+void PersistentDBEngine::startFromTemplate(unsigned int version) {
     std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument());
     doc->Parse(templateText(version).c_str());
     verifyDoc(doc.release());

@@ -20,8 +20,9 @@ public:
     // Reads fileName and checks it against the schema's structure. With
     // resetOnError an unusable file is replaced by an empty configuration
     // (logged, event 40002) once the helper had the chance to keep the
-    // stored one aside; without, it is refused with a DBException. helper
-    // is not owned and may be null (an upload).
+    // stored one aside; without, it is refused with a DBException. When
+    // the helper has nothing stored at all, the empty configuration is
+    // taken quietly. helper is not owned and may be null (an upload).
     PersistentDBEngine(DB* db, const std::string& name, const std::string& fileName,
                        unsigned int version, DBPersistenceHelper* helper, bool resetOnError);
     ~PersistentDBEngine() override;
@@ -64,6 +65,8 @@ private:
     // Starts over from an empty configuration (logged, event 40002); throws
     // when the helper can't keep the stored configuration aside.
     void resetToTemplate(unsigned int version, const Exception& cause);
+    // An empty configuration of the running version, to be written.
+    void startFromTemplate(unsigned int version);
     bool validateData(int mode, DataSet& context, std::vector<std::string>* problems);
     // Parses the file named, or the text the helper still holds of it.
     bool readDocument(TiXmlDocument& doc, const std::string& fileName, std::string& fault);

@@ -83,10 +83,11 @@ protected:
 }  // namespace
 
 TEST_F(PersistenceTest, StartWithoutStoredFileWritesDefaults) {
+    // A first start: nothing was lost, so nothing is said to be wrong.
     LogCapture log(1);
     db->initPersistent(v1, &store);
-    EXPECT_TRUE(log.contains("loadDBFile: The uploaded file is not a valid ZYLOR configuration file"));
-    EXPECT_EQ(events.count(40002), 1);
+    EXPECT_EQ(log.all(), std::vector<std::string>());
+    EXPECT_EQ(events.count(40002), 0);
     EXPECT_EQ(events.count(40001), 0);
 
     std::string text = store.storedText();
@@ -216,6 +217,19 @@ TEST_F(PersistenceTest, UnusableStoredFilesAreReplacedByDefaults) {
                                  kept.back()));
     }
     EXPECT_EQ(store.keptImages().size(), FileConfigStore::kKeptImages);
+}
+
+TEST_F(PersistenceTest, AStoredImageThatIsNoGzipIsStillReplacedAndSaidSo) {
+    // Kept aside by the store before the engine reads anything: that is a
+    // reset, not a first start.
+    ASSERT_TRUE(AtomicFile::write(store.image(), "not packed at all"));
+    LogCapture log(1);
+    db->initPersistent(v1, &store);
+    EXPECT_TRUE(log.contains("loadDBFile: The uploaded file is not a valid ZYLOR configuration file"));
+    EXPECT_EQ(events.count(40002), 1);
+    ASSERT_EQ(store.keptImages().size(), 1u);
+    EXPECT_EQ(db->get("/config/backup/schedule", nullptr, false).value(), "daily");
+    EXPECT_NE(store.storedText().find("daily"), std::string::npos);
 }
 
 TEST_F(PersistenceTest, RootAndIdInAnyCaseAndAnOddFirmwareAreAccepted) {

@@ -148,12 +148,14 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_EQ(lstat((runDir + "/storage/sample/latest-notes").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-        // From the first backup through the restore the daemon says nothing
-        // is wrong: nothing was.
+        // From the start on an empty folder through the first backup and
+        // the restore the daemon says nothing is wrong: nothing was. A
+        // first start has nothing stored, which is no reset either.
         ASSERT_TRUE(run.expect("syncMode:Restore", kStop)) << run.plain();
         const std::string after = run.plain();
-        const std::string since = after.substr(after.find("== First backup"));
-        EXPECT_EQ(since.find("Error:"), std::string::npos) << since;
+        EXPECT_EQ(after.find("Error:"), std::string::npos) << after;
+        EXPECT_EQ(after.find("(40002)"), std::string::npos) << after;
+        EXPECT_NE(after.find("No stored configuration"), std::string::npos) << after;
 
         // Two folders of the share in one command come back, from the
         // snapshot named by the time the listing shows; a folder the
@@ -189,6 +191,8 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
         EXPECT_NE(out.find("last backup: Completed successfully at "), std::string::npos) << out;
         EXPECT_EQ(out.find("Backup history details were not received from portal"), std::string::npos)
             << out;
+        EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("No stored configuration"), std::string::npos) << out;
         Result listed = shell(listingCommand(run));
         EXPECT_NE(listed.output.find(snapshotLine.substr(9, snapshotLine.find(' ', 9) - 9)),
                   std::string::npos)

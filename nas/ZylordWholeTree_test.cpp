@@ -1,5 +1,5 @@
 // The whole daemon on a tree made like a real one, through its local API
-// against the test portal program: some fifteen hundred files in nested folders,
+// against the test portal program: some three thousand files in nested folders,
 // links of every kind (absolute, relative, dangling, out of the share, to
 // folders), empty folders and files, set-user-id and private modes, UTF-8
 // and blank names, a hard-linked pair; the other share holds large files
@@ -30,7 +30,7 @@ using namespace wholetest;
 namespace {
 
 const time_t kTime = 1500000000;  // 2017-07-14, before any run
-const int kFolders = 24;
+const int kFolders = 48;
 const int kPerFolder = 64;
 const int kFiles = kFolders * kPerFolder;
 

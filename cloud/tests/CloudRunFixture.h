@@ -97,6 +97,7 @@ public:
     int updateTotal(const std::string& text, int files, long long) override {
         totals.push_back(text);
         totalFiles += files;
+        if (onTotal) onTotal();
         return status;
     }
     int updateChanged(const std::string& text, int files, long long bytes) override {
@@ -142,6 +143,8 @@ public:
     int status = 0;
     int statusCalls = 0;
     std::function<int(int)> onStatus;
+    // Called at each total the run tells, the scan's among them.
+    std::function<void()> onTotal;
     std::vector<std::string> totals, changed, deleted;
     long long totalFiles = 0;
     // The last total of changed entries, and what was counted done of it

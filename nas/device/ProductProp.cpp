@@ -46,6 +46,19 @@ ProductProp::Sources ProductProp::Sources::fromEnvironment() {
 }
 
 ProductProp::ProductProp(const Sources& sources) : mSources(sources) {
+    int params = GetDeviceParamFromBlob();
+    // The parameter file's MAC address is the device's: the interfaces are
+    // asked only without one, so a device that has it needs neither.
+    if (mProps.macAddr[0].empty()) readInterfaceAddress();
+    if (params != 0) {
+        DlogFunc(DLOG_ERROR, "Failed to read device paramters. Please test your %s file\n",
+                 mSources.paramsFile.c_str());
+        return;
+    }
+    applyModel();
+}
+
+void ProductProp::readInterfaceAddress() {
     const std::string& first = mSources.interfaces[0];
     const std::string& second = mSources.interfaces[1];
     if (get_mac_address(first.c_str(), mProps.macAddr[0]) != 0) {
@@ -53,12 +66,6 @@ ProductProp::ProductProp(const Sources& sources) : mSources(sources) {
         if (get_mac_address(second.c_str(), mProps.macAddr[0]) != 0)
             DlogFunc(DLOG_ERROR, "Failed to read \"%s\" address too !!!\n", second.c_str());
     }
-    if (GetDeviceParamFromBlob() != 0) {
-        DlogFunc(DLOG_ERROR, "Failed to read device paramters. Please test your %s file\n",
-                 mSources.paramsFile.c_str());
-        return;
-    }
-    applyModel();
 }
 
 ProductProp& ProductProp::instance() {

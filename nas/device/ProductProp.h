@@ -21,8 +21,8 @@ struct tProductProp {
 class ProductProp {
 public:
     // The platform facts: the parameter file and the interfaces whose
-    // address is the device's MAC address, the second tried when the first
-    // fails.
+    // address is the device's MAC address when the file gives none, the
+    // second tried when the first fails.
     struct Sources {
         std::string paramsFile = "/var/dev_params";
         std::string interfaces[2] = {"eth0", "egiga0"};
@@ -65,6 +65,8 @@ public:
 
 private:
     void applyModel();
+    // MAC entry 0 from the first interface that has one; logged when none.
+    void readInterfaceAddress();
 
     Sources mSources;
     std::string mBoardId;

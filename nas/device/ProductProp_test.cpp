@@ -1,6 +1,7 @@
 #include "nas/device/ProductProp.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,27 @@ TEST(ProductPropTest, MissingFileKeepsTheDefaultsAndSaysWhich) {
     EXPECT_TRUE(log.contains("Failed to read \"zyl-none0\" address, try \"zyl-none1\""));
     EXPECT_TRUE(log.contains("Failed to read \"zyl-none1\" address too !!!"));
     EXPECT_TRUE(log.contains("Failed to read device paramters. Please test your " + dir.file("none") + " file"));
+}
+
+TEST(ProductPropTest, InterfacesAreAskedOnlyWhenTheFileGivesNoMacAddress) {
+    TempDir dir;
+    {
+        // Neither interface exists, and nothing is wrong: the file has it.
+        LogCapture log(1);
+        ProductProp prop(sourcesWith(dir, "mac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n"));
+        EXPECT_EQ(prop.props().macAddr[0], "00:1A:2B:3C:4D:5E");
+        EXPECT_EQ(prop.props().modelName, "R310");
+        EXPECT_EQ(log.all(), std::vector<std::string>());
+    }
+    {
+        LogCapture log(1);
+        ProductProp::Sources sources = sourcesWith(dir, "product_id=R310\n");
+        sources.interfaces[1] = "lo";
+        ProductProp prop(sources);
+        EXPECT_EQ(prop.props().macAddr[0], "00:00:00:00:00:00");
+        EXPECT_TRUE(log.contains("Failed to read \"zyl-none0\" address, try \"lo\""));
+        EXPECT_FALSE(log.contains("too"));
+    }
 }
 
 TEST(ProductPropTest, KeysAreFoundAnywhereUpToTheLineFeed) {
