@@ -30,7 +30,7 @@ namespace {
 // Files whose requests go out ahead of their turn, and entries listed
 // ahead: enough that a far portal's replies keep coming while one file is
 // placed.
-const size_t kFilesAhead = 160;
+const size_t kFilesAhead = 256;
 const size_t kListAhead = 512;
 
 // Points the downloads at a lookahead for as long as it lives.

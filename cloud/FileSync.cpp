@@ -863,7 +863,6 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             there.size = static_cast<uint64_t>(st.st_size);
         }
     }
-    std::unique_ptr<File> existing(share->getFile(rel));
     bool present = there.type != FSUtils::FT_NONE;
     if (present && mode == SKIP) {
         if (syncTrace()) {
@@ -897,7 +896,10 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     }
     if (!output) throw Exception("Failed to open temporary file");
     std::unique_ptr<InputStream> oldFile;
-    if (present && there.type == FSUtils::FT_FILE) oldFile.reset(existing->getInputFile());
+    if (present && there.type == FSUtils::FT_FILE) {
+        std::unique_ptr<File> existing(share->getFile(rel));
+        oldFile.reset(existing->getInputFile());
+    }
 
     // Every early return leaves no work file behind.
     auto stop = [&](int status) {
@@ -1029,7 +1031,6 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
-    unlink(backup.c_str());
     std::string targetRel = rel;
     if (present && mode == KEEP_BOTH) {
         targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
@@ -1040,11 +1041,22 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // and every step below goes through this folder's descriptor.
     int dir = mFolders.share(root, ShareDir::parentOf(targetRel), true);
     if (dir < 0) throw placeRefused(targetRel, errno);
+    // Nothing was there at the start, so most often nothing is there now
+    // either: a rename that never replaces tells, and it alone places the
+    // file. Whatever came meanwhile (or a file system without such renames)
+    // takes the way below.
+    if (!present && !isLink &&
+        ::renameat2(workDir, tmpLeaf.c_str(), dir, targetLeaf.c_str(), RENAME_NOREPLACE) == 0) {
+        statistics.printStatistics();
+        return RS_SYNC_RUNNING;
+    }
     struct stat64 st;
     bool occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (occupied && mode == OVERWRITE && (isLink || S_ISDIR(st.st_mode))) {
         // Nothing replaces a folder, and a new link replaces nothing, in one
-        // step: the old entry waits aside.
+        // step: the old entry waits aside, where nothing an earlier run
+        // left may stand in its way.
+        unlink(backup.c_str());
         if (::renameat(dir, targetLeaf.c_str(), AT_FDCWD, backup.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to move aside " + target);
         }

@@ -111,12 +111,8 @@ FileOutputStream* File::createFresh(int dirFd, const std::string& name, const st
             S_ISREG(st.st_mode) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
             fd = openFresh(dirFd, name.c_str());
     }
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        throw Exception("Failed to open output file " + shown);
-    }
-    return new FileOutputStream(file);
+    if (fd < 0) throw Exception("Failed to open output file " + shown);
+    return new FileOutputStream(fd);
 }
 
 void File::setFileTime(int writeTime, FSUtils::fileType type) const {

@@ -41,7 +41,8 @@ public:
     FileOutputStream* getOutputFile() const;
     // The same for the entry name of the folder dirFd (AT_FDCWD: a path);
     // shown: the path its failure names.
-    static FileOutputStream* createFresh(int dirFd, const std::string& name, const std::string& shown);
+    static FileOutputStream* createFresh(int dirFd, const std::string& name,
+                                         const std::string& shown);
     // Modification time; access time now. A link gets its own time.
     void setFileTime(int writeTime, FSUtils::fileType type) const;
     // Owner and group first, then the mode, so set-id bits survive; a link

@@ -18,11 +18,11 @@ const size_t kMapsAhead = 2;
 // Files whose maps are asked for ahead, once their metadata has come: at
 // least the first ones, more while their listed sizes stay below a bound (a
 // map's size grows with its file's).
-const size_t kFilesMapsAhead = 96;
+const size_t kFilesMapsAhead = 192;
 const size_t kFilesMapsAlways = 16;
 const long long kMapFileBytesAhead = 64ll << 20;
 // Files whose first chunks are asked for ahead, once their map has come.
-const size_t kFilesChunksAhead = 64;
+const size_t kFilesChunksAhead = 128;
 // Chunk bytes asked for ahead, of one file and of all: replies wait in memory.
 const long long kChunkBytesAhead = 1 << 20;
 const long long kAllChunkBytesAhead = 4 << 20;
