@@ -455,6 +455,11 @@ bool CloudFS::IsReplyReady(const SentCommit& sent) {
     return mSyncDispatcher->isReplyReady(sent.seq);
 }
 
+void CloudFS::FlushRequests() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mSyncDispatcher != nullptr) mSyncDispatcher->flushRequests();
+}
+
 int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
     ReadCommitReply(SendCommitTransaction(folder, transactionId));
     return 0;

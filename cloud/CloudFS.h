@@ -113,6 +113,8 @@ public:
     // Whether the reply of a request sent ahead has come whole (or will
     // never come: its connection is gone), so reading it won't wait.
     bool IsReplyReady(const SentCommit& sent);
+    // Sends the requests waiting in the connection's buffer.
+    void FlushRequests();
     // Reads every outstanding Block Put reply first and throws the first
     // error among them, so a file with a refused chunk is never committed.
     int CommitTransaction(CloudFolder folder, int transactionId);

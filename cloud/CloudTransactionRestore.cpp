@@ -27,9 +27,11 @@
 
 namespace {
 
-// Files whose requests go out ahead of their turn, and entries listed ahead.
-const size_t kFilesAhead = 16;
-const size_t kListAhead = 256;
+// Files whose requests go out ahead of their turn, and entries listed
+// ahead: enough that a far portal's replies keep coming while one file is
+// placed.
+const size_t kFilesAhead = 256;
+const size_t kListAhead = 512;
 
 // Points the downloads at a lookahead for as long as it lives.
 class LookaheadScope {
@@ -207,7 +209,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         bool free = !rel.empty() && FileSync::isSafeCloudPath(rel) &&
                     place.isFree(record->shareFS, rel);
         if (mode == SKIP && !free) return;
-        ahead.add(e.path, e.name, free && e.info.type == FSUtils::FT_FILE);
+        ahead.add(e.path, e.name, static_cast<long long>(e.info.size),
+                  free && e.info.type == FSUtils::FT_FILE);
     };
     auto fill = [&] {
         while (!listed && !ahead.full() && queue.size() < kListAhead) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "common/Exception.h"
 
@@ -38,33 +39,86 @@ void FileInputStream::close() {
     fclose(mFile);
 }
 
-FileOutputStream::FileOutputStream(FILE* file) : mFile(file) {}
+FileOutputStream::FileOutputStream(int fd) : mFd(fd) {}
 
 FileOutputStream::~FileOutputStream() {
-    if (!mClosed && mFile) fclose(mFile);
+    if (mClosed || mFd < 0) return;
+    try {
+        drain();
+    } catch (const Exception&) {
+    }
+    ::close(mFd);
+}
+
+void FileOutputStream::put(const char* data, size_t n, long long at) {
+    while (n > 0) {
+        ssize_t done = ::pwrite64(mFd, data, n, static_cast<off64_t>(at));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done == 0) errno = ENOSPC;
+            throw Exception("Write failure: not all data written", Exception(strerror(errno)));
+        }
+        data += done;
+        n -= static_cast<size_t>(done);
+        at += done;
+    }
+}
+
+void FileOutputStream::drain() {
+    if (mFill == 0) return;
+    size_t fill = mFill;
+    mFill = 0;
+    put(mBuffer.get(), fill, mBufferAt);
 }
 
 void FileOutputStream::write(char* data, int n) {
     if (n <= 0) return;
-    if (fwrite(data, 1, static_cast<size_t>(n), mFile) != static_cast<size_t>(n))
-        throw Exception("Write failure: not all data written", Exception(strerror(errno)));
+    if (mClosed) throw Exception("Write failure: file closed");
+    size_t left = static_cast<size_t>(n);
+    if (mFill == 0 && left >= kBufferSize) {
+        // A chunk's worth goes out from where it lies.
+        put(data, left, mPosition);
+        mPosition += n;
+        return;
+    }
+    if (!mBuffer) mBuffer.reset(new char[kBufferSize]);
+    while (left > 0) {
+        if (mFill == 0) mBufferAt = mPosition;
+        size_t room = kBufferSize - mFill;
+        size_t take = left < room ? left : room;
+        memcpy(mBuffer.get() + mFill, data, take);
+        mFill += take;
+        data += take;
+        left -= take;
+        mPosition += static_cast<long long>(take);
+        if (mFill == kBufferSize) drain();
+    }
 }
 
 int FileOutputStream::seekp(long long offset) {
-    return fseeko64(mFile, static_cast<off64_t>(offset), SEEK_SET);
+    if (offset < 0) return -1;
+    if (offset == mPosition) return 0;
+    drain();
+    mPosition = offset;
+    return 0;
 }
 
 int FileOutputStream::flushedFd() {
     if (mClosed) throw Exception("Write failure: file closed");
-    if (fflush(mFile) != 0)
-        throw Exception("Write failure: not all data written", Exception(strerror(errno)));
-    return fileno(mFile);
+    drain();
+    return mFd;
 }
 
 void FileOutputStream::close() {
     if (mClosed) return;
     mClosed = true;
     // The last buffered bytes go now: a full disk may only show here.
-    if (fclose(mFile) != 0)
+    try {
+        drain();
+    } catch (...) {
+        ::close(mFd);
+        throw;
+    }
+    if (::close(mFd) != 0)
         throw Exception("Write failure: not all data written", Exception(strerror(errno)));
 }

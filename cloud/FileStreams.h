@@ -31,26 +31,40 @@ private:
     bool mClosed = false;
 };
 
-// Output to a stdio FILE it owns, closed like FileInputStream's. One thread
-// at a time.
+// Output to a file descriptor it owns, opened at the file's start: close()
+// closes it once, and the destructor closes it if still open. Small writes
+// gather in a buffer; each write goes to its offset (no seek of its own).
+// One thread at a time.
 class FileOutputStream : public OutputStream {
 public:
-    explicit FileOutputStream(FILE* file);
+    explicit FileOutputStream(int fd);
     ~FileOutputStream() override;
     FileOutputStream(const FileOutputStream&) = delete;
     FileOutputStream& operator=(const FileOutputStream&) = delete;
 
     // Exception "Write failure: not all data written" on a short write.
     void write(char* data, int n) override;
+    // 0, or -1 for a negative offset.
     int seekp(long long offset) override;
-    // Flushes and closes once; a failed flush throws as a short write does,
-    // so a full disk is never taken for a complete file.
+    // Writes what is buffered and closes once; a failure throws as a short
+    // write does, so a full disk is never taken for a complete file.
     void close() override;
     // Every byte written so far handed to the file (throws as close does);
     // the file's descriptor, for its owner, mode and times. Before close.
     int flushedFd();
 
 private:
-    FILE* mFile;
+    static const size_t kBufferSize = 16384;
+    // Writes the buffer at its offset.
+    void drain();
+    // n bytes at offset at, whole or Exception.
+    void put(const char* data, size_t n, long long at);
+
+    int mFd;
     bool mClosed = false;
+    long long mPosition = 0;
+    std::unique_ptr<char[]> mBuffer;  // made at the first small write
+    size_t mFill = 0;
+    long long mBufferAt = 0;  // the file offset of mBuffer[0]
 };
+

@@ -812,9 +812,12 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
     std::string work = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
     mDownloadReported = 0;
     try {
-        return download(folder, relativeName, file, share, workDirectory, progress, statistics,
-                        snapshotId, mode, backupHoldsOld);
+        int rc = download(folder, relativeName, file, share, workDirectory, progress, statistics,
+                          snapshotId, mode, backupHoldsOld);
+        if (mLookahead == nullptr) mFolders.forget();
+        return rc;
     } catch (const Exception& e) {
+        mFolders.forget();
         resetBlockGetReply(folder);
         if (progress != nullptr && mDownloadReported > 0) {
             progress->eraseTransferred(mDownloadReported);
@@ -856,10 +859,10 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     FSUtils::FileInfo there;
     memset(&there, 0, sizeof(there));
     {
-        UniqueFd dir = ShareDir::open(root, ShareDir::parentOf(rel), false);
-        if (!dir.valid() && errno != ENOENT) throw placeRefused(rel, errno);
+        int dir = mFolders.share(root, ShareDir::parentOf(rel), false);
+        if (dir < 0 && errno != ENOENT) throw placeRefused(rel, errno);
         struct stat64 st;
-        if (dir.valid() && ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (dir >= 0 && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             there.type = S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
                          : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
                          : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
@@ -867,7 +870,6 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             there.size = static_cast<uint64_t>(st.st_size);
         }
     }
-    std::unique_ptr<File> existing(share->getFile(rel));
     bool present = there.type != FSUtils::FT_NONE;
     if (present && mode == SKIP) {
         if (syncTrace()) {
@@ -881,9 +883,14 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                    : 0;
     }
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
-    workDirectory->createDir(ShareDir::parentOf(rel));
+    // Made when missing; a failure shows when the work file can't be made.
+    int workDir = mFolders.work(workDirectory, ShareDir::parentOf(rel));
     bool isLink = file->info.type == FSUtils::FT_SYMLINK;
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
+    // The work file by its name in its open folder, or by its path when
+    // that folder could not be opened (and the failure names the path).
+    std::string tmpLeaf = workDir >= 0 ? ShareDir::leafOf(tmpPath) : tmpPath;
+    if (workDir < 0) workDir = AT_FDCWD;
     std::unique_ptr<OutputStream> output;
     LinkTextStream* link = nullptr;
     FileOutputStream* fileOutput = nullptr;
@@ -891,13 +898,15 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         link = new LinkTextStream;
         output.reset(link);
     } else {
-        File tmp(workName(rel) + ".tmp", workDirectory);
-        fileOutput = tmp.getOutputFile();
+        fileOutput = File::createFresh(workDir, tmpLeaf, tmpPath);
         output.reset(fileOutput);
     }
     if (!output) throw Exception("Failed to open temporary file");
     std::unique_ptr<InputStream> oldFile;
-    if (present && there.type == FSUtils::FT_FILE) oldFile.reset(existing->getInputFile());
+    if (present && there.type == FSUtils::FT_FILE) {
+        std::unique_ptr<File> existing(share->getFile(rel));
+        oldFile.reset(existing->getInputFile());
+    }
 
     // Every early return leaves no work file behind.
     auto stop = [&](int status) {
@@ -1029,7 +1038,6 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
-    unlink(backup.c_str());
     std::string targetRel = rel;
     if (present && mode == KEEP_BOTH) {
         targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
@@ -1038,19 +1046,30 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     std::string targetLeaf = ShareDir::leafOf(targetRel);
     // A folder's row may come after its files': the parents are made here,
     // and every step below goes through this folder's descriptor.
-    UniqueFd dir = ShareDir::open(root, ShareDir::parentOf(targetRel), true);
-    if (!dir.valid()) throw placeRefused(targetRel, errno);
+    int dir = mFolders.share(root, ShareDir::parentOf(targetRel), true);
+    if (dir < 0) throw placeRefused(targetRel, errno);
+    // Nothing was there at the start, so most often nothing is there now
+    // either: a rename that never replaces tells, and it alone places the
+    // file. Whatever came meanwhile (or a file system without such renames)
+    // takes the way below.
+    if (!present && !isLink &&
+        ::renameat2(workDir, tmpLeaf.c_str(), dir, targetLeaf.c_str(), RENAME_NOREPLACE) == 0) {
+        statistics.printStatistics();
+        return RS_SYNC_RUNNING;
+    }
     struct stat64 st;
-    bool occupied = ::fstatat64(dir.get(), targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (occupied && mode == OVERWRITE && (isLink || S_ISDIR(st.st_mode))) {
         // Nothing replaces a folder, and a new link replaces nothing, in one
-        // step: the old entry waits aside.
-        if (::renameat(dir.get(), targetLeaf.c_str(), AT_FDCWD, backup.c_str()) != 0) {
+        // step: the old entry waits aside, where nothing an earlier run
+        // left may stand in its way.
+        unlink(backup.c_str());
+        if (::renameat(dir, targetLeaf.c_str(), AT_FDCWD, backup.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to move aside " + target);
         }
         backupHoldsOld = true;
     }
-    if (occupied && mode == KEEP_BOTH) ::unlinkat(dir.get(), targetLeaf.c_str(), 0);
+    if (occupied && mode == KEEP_BOTH) ::unlinkat(dir, targetLeaf.c_str(), 0);
     if (isLink) {
         // The target is the link's data, made as it was, wherever it points:
         // nothing below ever goes through it (every path is opened link by
@@ -1058,13 +1077,13 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         if (link->text().find('\0') != std::string::npos) {
             throw Exception("DownloadFile: Invalid link target for " + target);
         }
-        if (::symlinkat(link->text().c_str(), dir.get(), targetLeaf.c_str()) != 0) {
+        if (::symlinkat(link->text().c_str(), dir, targetLeaf.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to create link " + target);
         }
     } else {
         // One rename: whoever looks (or a crash) finds the old file or the
         // whole new one, never a part of it.
-        if (::renameat(AT_FDCWD, tmpPath.c_str(), dir.get(), targetLeaf.c_str()) != 0) {
+        if (::renameat(workDir, tmpLeaf.c_str(), dir, targetLeaf.c_str()) != 0) {
             throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
                             ".new name " + target);
         }
@@ -1075,7 +1094,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         }
     }
     backupHoldsOld = false;
-    if (isLink) ShareDir::setTime(dir.get(), targetLeaf, static_cast<long>(file->info.modifiedTime));
+    if (isLink) ShareDir::setTime(dir, targetLeaf, static_cast<long>(file->info.modifiedTime));
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }

@@ -9,6 +9,7 @@
 #include "cloud/Chunk.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
+#include "cloud/RestoreFolders.h"
 #include "cloud/SentCommit.h"
 #include "cloud/SyncProgCallback.h"
 
@@ -141,8 +142,12 @@ public:
     // The bytes of a map's Block Get reply, which it closes and deletes.
     std::string readMapBytes(Reply* reply);
     // Downloads take their metadata and maps from lookahead while it is
-    // set (not owned; null: every request is sent in its turn).
-    void setLookahead(RestoreLookahead* lookahead) { mLookahead = lookahead; }
+    // set (not owned; null: every request is sent in its turn), and keep
+    // the folders of the last file open for the next ones.
+    void setLookahead(RestoreLookahead* lookahead) {
+        mLookahead = lookahead;
+        if (lookahead == nullptr) mFolders.forget();
+    }
     CloudFS* getCloudFS() { return mCloudFS; }
     // One chunk, waited for; its length.
     int getChunkFromPeer(CloudFolder folder, const char* id, char* buffer);
@@ -226,6 +231,7 @@ private:
     long long mDownloadReported = 0;
     std::unique_ptr<ChunkPayloadReader> mPayloadReader;
     RestoreLookahead* mLookahead = nullptr;
+    RestoreFolders mFolders;
     // The chunk buffer of every upload and download (one file at a time),
     // and the chunker's of every map: allocated once, not per file.
     std::unique_ptr<char[]> mChunkBuffer;

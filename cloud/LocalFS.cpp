@@ -23,8 +23,8 @@ namespace {
 const size_t kInputBuffer = 256 * 1024;
 const size_t kSmallInputBuffer = 4096;
 
-int openFresh(const char* path) {
-    return ::open64(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+int openFresh(int dirFd, const char* name) {
+    return ::openat64(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -98,21 +98,21 @@ FileInputStream* File::getInputFile() const {
 
 FileOutputStream* File::getOutputFile() const {
     std::string path = getFullPath();
-    int fd = openFresh(path.c_str());
+    return createFresh(AT_FDCWD, path, path);
+}
+
+FileOutputStream* File::createFresh(int dirFd, const std::string& name, const std::string& shown) {
+    int fd = openFresh(dirFd, name.c_str());
     if (fd < 0 && errno == EEXIST) {
         // A regular file left there (an earlier run's work file) is replaced;
         // a link planted there is never followed and never removed.
         struct stat64 st;
-        if (::lstat64(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::unlink(path.c_str()) == 0)
-            fd = openFresh(path.c_str());
+        if (::fstatat64(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+            fd = openFresh(dirFd, name.c_str());
     }
-    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        throw Exception("Failed to open output file " + path);
-    }
-    return new FileOutputStream(file);
+    if (fd < 0) throw Exception("Failed to open output file " + shown);
+    return new FileOutputStream(fd);
 }
 
 void File::setFileTime(int writeTime, FSUtils::fileType type) const {
@@ -138,11 +138,13 @@ LocalFS::FilesIterator* LocalFS::list(const std::string& relativeDir) {
     return new FilesIterator(mRoot + "/" + relativeDir, relativeDir, this);
 }
 
-bool LocalFS::createDir(const std::string& relativeDir) {
+bool LocalFS::createDir(const std::string& relativeDir) { return openDir(relativeDir).valid(); }
+
+UniqueFd LocalFS::openDir(const std::string& relativeDir) {
     // The root is ours and may be reached through links; below it, nothing
     // planted in the tree is followed.
     if (mMakeRoot) {
-        if (!mMakeRoot()) return false;
+        if (!mMakeRoot()) return UniqueFd();
     } else if (FSUtils::getFileType(mRoot.c_str()) == FSUtils::FT_NONE) {
         std::string built = !mRoot.empty() && mRoot[0] == '/' ? "/" : "";
         std::vector<std::string> parts;
@@ -154,7 +156,7 @@ bool LocalFS::createDir(const std::string& relativeDir) {
                 (errno != EEXIST || FSUtils::getFileType(built.c_str()) != FSUtils::FT_DIR)) {
                 // Another thread or process may have made it meanwhile.
                 DlogFunc(1, "Can't create directory \"%s\"", built.c_str());
-                return false;
+                return UniqueFd();
             }
             built += "/";
         }
@@ -163,13 +165,13 @@ bool LocalFS::createDir(const std::string& relativeDir) {
     StringUtils::tokenize(relativeDir, parts, "/");
     std::string rel;
     for (const std::string& part : parts) rel += (rel.empty() ? "" : "/") + part;
-    if (!ShareDir::open(mRoot, rel, true).valid()) {
+    UniqueFd dir = ShareDir::open(mRoot, rel, true);
+    if (!dir.valid()) {
         int err = errno;
         DlogFunc(1, "Can't create directory \"%s\" - errno %d", (mRoot + "/" + rel).c_str(), err);
         errno = err;
-        return false;
     }
-    return true;
+    return dir;
 }
 
 LocalFS::FilesIterator::FilesIterator(const std::string& directoryPath,

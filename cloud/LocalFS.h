@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FSUtils.h"
+#include "common/UniqueFd.h"
 
 class FileInputStream;
 class FileOutputStream;
@@ -38,6 +39,10 @@ public:
     // there is refused with Exception "Failed to open output file " and the
     // path. Caller owns the stream.
     FileOutputStream* getOutputFile() const;
+    // The same for the entry name of the folder dirFd (AT_FDCWD: a path);
+    // shown: the path its failure names.
+    static FileOutputStream* createFresh(int dirFd, const std::string& name,
+                                         const std::string& shown);
     // Modification time; access time now. A link gets its own time.
     void setFileTime(int writeTime, FSUtils::fileType type) const;
     // Owner and group first, then the mode, so set-id bits survive; a link
@@ -92,6 +97,8 @@ public:
     // Below the root no link is followed: a link, a file or a "." or ".."
     // component in the way gives false (errno tells which).
     bool createDir(const std::string& relativeDir);
+    // The same, keeping the folder open: its descriptor, invalid on failure.
+    UniqueFd openDir(const std::string& relativeDir);
 
     // The entries of one directory, in the order the directory gives them.
     class FilesIterator : public LocalFilesIterator {

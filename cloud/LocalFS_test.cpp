@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "cloud/FileStreams.h"
 #include "common/Clock.h"
@@ -102,6 +103,57 @@ TEST_F(LocalFSTest, DescriptorsAreNotInherited) {
         }
     }
     EXPECT_EQ(seen, 2);
+}
+
+// Chunks arrive in any order and of any size: small writes gathered, large
+// ones direct, seeks back into what is gathered and ahead past the end.
+TEST_F(LocalFSTest, OutputInPiecesOfEverySizeAndOrder) {
+    const size_t kBig = 40000;
+    std::string big(kBig, 'b');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    struct Piece {
+        long long at;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    };
+    std::vector<Case> cases = {
+        {"in order, small", {{0, "abc"}, {3, "def"}, {6, "g"}}},
+        {"back into the gathered bytes", {{0, "0123456789"}, {2, "XY"}, {10, "tail"}}},
+        {"large then small", {{0, big}, {static_cast<long long>(kBig), "end"}}},
+        {"small then large across the buffer",
+         {{0, "head"}, {4, big}, {4 + static_cast<long long>(kBig), "!"}}},
+        {"last chunk first", {{5, "world"}, {0, "hello"}}},
+        {"hole ahead", {{0, "a"}, {20000, "z"}, {1, "b"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "pieces" + std::to_string(n++);
+        std::string expected;
+        for (const Piece& p : c.pieces) {
+            size_t end = static_cast<size_t>(p.at) + p.bytes.size();
+            if (expected.size() < end) expected.resize(end, '\0');
+            expected.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
+        }
+        std::unique_ptr<File> file(mFS.getFile(name));
+        std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+        for (const Piece& p : c.pieces) {
+            ASSERT_EQ(out->seekp(p.at), 0) << c.name;
+            std::string bytes = p.bytes;
+            out->write(&bytes[0], static_cast<int>(bytes.size()));
+        }
+        // What the descriptor shows once flushed is the whole file so far.
+        struct stat st;
+        ASSERT_EQ(fstat(out->flushedFd(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), expected.size()) << c.name;
+        out->close();
+        EXPECT_EQ(readFile(path("root/" + name)), expected) << c.name;
+    }
+    std::unique_ptr<File> file(mFS.getFile("negative"));
+    std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+    EXPECT_NE(out->seekp(-1), 0);
 }
 
 TEST_F(LocalFSTest, LargeOffsets) {

@@ -15,13 +15,20 @@ namespace {
 // Maps asked for ahead per file: a map holds up to 10,000 chunks, so the
 // first ones cover every small file and the start of a large one.
 const size_t kMapsAhead = 2;
-// Files whose maps are asked for ahead, once their metadata has come: a
-// map's reply has the time of the files before it.
-const size_t kFilesMapsAhead = 16;
+// Files whose maps are asked for ahead, once their metadata has come: at
+// least the first ones, more while their listed sizes stay below a bound (a
+// map's size grows with its file's).
+const size_t kFilesMapsAhead = 192;
+const size_t kFilesMapsAlways = 16;
+const long long kMapFileBytesAhead = 64ll << 20;
 // Files whose first chunks are asked for ahead, once their map has come.
-const size_t kFilesChunksAhead = 8;
-// Chunk bytes asked for ahead of one file: replies wait in memory.
+const size_t kFilesChunksAhead = 128;
+// Chunk bytes asked for ahead, of one file and of all: replies wait in memory.
 const long long kChunkBytesAhead = 1 << 20;
+const long long kAllChunkBytesAhead = 4 << 20;
+// Requests that go out together: enough for their replies to come in a few
+// reads, few enough that the portal always has work.
+const size_t kRequestsPerBatch = 48;
 
 }  // namespace
 
@@ -32,11 +39,13 @@ RestoreLookahead::RestoreLookahead(CloudFS* fs, FileSync* sync, const CloudFolde
 
 RestoreLookahead::~RestoreLookahead() { clear(); }
 
-bool RestoreLookahead::add(const std::string& path, const std::string& name, bool fresh) {
+bool RestoreLookahead::add(const std::string& path, const std::string& name, long long size,
+                           bool fresh) {
     if (full()) return false;
     File file;
     file.path = path;
     file.name = name;
+    file.size = size;
     file.fresh = fresh;
     try {
         file.metadata = mFs->SendGetMetadata(mFolder, path, name, mSnapshot);
@@ -45,6 +54,7 @@ bool RestoreLookahead::add(const std::string& path, const std::string& name, boo
         DlogFunc(4, "RestoreLookahead: %s", e.what());
         return true;
     }
+    noteSent(1);
     mFiles.push_back(std::move(file));
     return true;
 }
@@ -66,12 +76,22 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
     mHasCurrent = true;
     prepare(mCurrent, true);
     // While this one is restored, the next files' chunks travel (their maps
-    // were asked for files ago) and so do the maps of those after them; only
-    // replies that have come are read, so this file alone ever waits.
-    for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
-        if (mFiles[i].known) fetchChunks(mFiles[i]);
+    // were asked for files ago) and so do the maps of those after them. The
+    // replies come in order, so the first one not here ends each walk.
+    long long mapBytes = 0;
+    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) {
+        mapBytes += mFiles[i].size;
+        if (i >= kFilesMapsAlways && mapBytes > kMapFileBytesAhead) break;
+        if (!prepare(mFiles[i], false)) break;
     }
-    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) prepare(mFiles[i], false);
+    for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
+        if (!mFiles[i].known && !mFiles[i].failure) break;
+        if (!fetchChunks(mFiles[i])) break;
+    }
+    if (mUnsent >= kRequestsPerBatch) {
+        mFs->FlushRequests();
+        mUnsent = 0;
+    }
     if (mCurrent.failure) {
         std::exception_ptr failure = mCurrent.failure;
         drop(mCurrent);
@@ -104,20 +124,24 @@ bool RestoreLookahead::takeMap(const std::string& mapName, std::string& bytes) {
 Reply* RestoreLookahead::takeChunk(const char* id) {
     if (!mHasCurrent) return nullptr;
     while (!mCurrent.chunks.empty()) {
-        std::pair<std::string, SentCommit> front = mCurrent.chunks.front();
+        File::Chunk front = mCurrent.chunks.front();
         mCurrent.chunks.pop_front();
-        if (front.first.compare(0, std::string::npos, id, ChunkFormat::kIdSize) == 0) {
-            return mFs->TakeReply(front.second);
+        mChunkBytes -= front.length;
+        if (front.id.compare(0, std::string::npos, id, ChunkFormat::kIdSize) == 0) {
+            return mFs->TakeReply(front.request);
         }
-        mFs->DropReply(front.second);
+        mFs->DropReply(front.request);
     }
     return nullptr;
 }
 
-void RestoreLookahead::fetchChunks(File& file) {
+bool RestoreLookahead::fetchChunks(File& file) {
     if (!file.fresh || file.failure || file.firstMapRead || file.firstMapFailure ||
-        file.mapRequests.empty() || file.nextMap != 0 || !mFs->IsReplyReady(file.mapRequests.front())) {
-        return;
+        file.mapRequests.empty() || file.nextMap != 0) {
+        return true;
+    }
+    if (mChunkBytes >= kAllChunkBytesAhead || !mFs->IsReplyReady(file.mapRequests.front())) {
+        return false;
     }
     SentCommit sent = file.mapRequests.front();
     file.mapRequests.pop_front();
@@ -132,29 +156,33 @@ void RestoreLookahead::fetchChunks(File& file) {
         // The download reads the map again from these bytes and fails
         // there, or the failure itself is thrown when it asks.
         if (!file.firstMapRead) file.firstMapFailure = std::current_exception();
-        return;
+        return true;
     }
     long long bytes = 0;
     try {
         for (ChunkData* chunk : list.getChunkList()) {
             if (bytes >= kChunkBytesAhead) break;
             std::string id(chunk->getChunkId(), ChunkFormat::kIdSize);
-            file.chunks.emplace_back(id, mFs->SendBlockGet(mFolder, id, cloudproto::kBlockData));
+            SentCommit request = mFs->SendBlockGet(mFolder, id, cloudproto::kBlockData);
+            file.chunks.push_back({id, request, chunk->getLength()});
+            noteSent(1);
             bytes += chunk->getLength();
+            mChunkBytes += chunk->getLength();
         }
     } catch (const Exception& e) {
         // The download asks for the rest itself.
         DlogFunc(4, "RestoreLookahead: %s", e.what());
     }
+    return true;
 }
 
-void RestoreLookahead::prepare(File& file, bool wait) {
-    if (file.known || file.failure) return;
+bool RestoreLookahead::prepare(File& file, bool wait) {
+    if (file.known || file.failure) return true;
     if (file.metadata.seq < 0) {
         file.failure = std::make_exception_ptr(IOException("Connection failure"));
-        return;
+        return true;
     }
-    if (!wait && !mFs->IsReplyReady(file.metadata)) return;
+    if (!wait && !mFs->IsReplyReady(file.metadata)) return false;
     try {
         SentCommit sent = file.metadata;
         file.metadata.seq = -1;
@@ -163,16 +191,18 @@ void RestoreLookahead::prepare(File& file, bool wait) {
     } catch (const Exception&) {
         // Its own file fails with it when its turn comes.
         file.failure = std::current_exception();
-        return;
+        return true;
     }
     try {
         for (size_t i = 0; i < file.maps.size() && i < kMapsAhead; ++i) {
             file.mapRequests.push_back(mFs->SendBlockGet(mFolder, file.maps[i], cloudproto::kBlockMap));
+            noteSent(1);
         }
     } catch (const Exception& e) {
         // The file asks for the rest itself.
         DlogFunc(4, "RestoreLookahead: %s", e.what());
     }
+    return true;
 }
 
 void RestoreLookahead::drop(File& file) {
@@ -180,7 +210,10 @@ void RestoreLookahead::drop(File& file) {
     file.metadata.seq = -1;
     for (const SentCommit& sent : file.mapRequests) mFs->DropReply(sent);
     file.mapRequests.clear();
-    for (const auto& chunk : file.chunks) mFs->DropReply(chunk.second);
+    for (const File::Chunk& chunk : file.chunks) {
+        mFs->DropReply(chunk.request);
+        mChunkBytes -= chunk.length;
+    }
     file.chunks.clear();
 }
 
@@ -189,4 +222,5 @@ void RestoreLookahead::clear() {
     mHasCurrent = false;
     for (File& file : mFiles) drop(file);
     mFiles.clear();
+    mUnsent = 0;
 }

@@ -16,11 +16,16 @@ class Reply;
 // The requests of the files a restore downloads next, sent before their
 // turn so that their replies are there when it comes instead of one round
 // trip after another: the metadata of each of the next files, the first
-// maps of the two after the current one, and the first chunks of the next
-// one when nothing is at its place on the share (nothing there to reuse).
-// A reply read early that failed keeps its failure for its own file, which
-// alone fails with it. What is never taken is given up; after a lost link
-// everything is forgotten and the files ask again themselves.
+// maps of those whose metadata has come, and the first chunks of those
+// whose map has come when nothing is at their place on the share (nothing
+// there to reuse). Only replies that have come are read ahead, so the file
+// being restored alone ever waits; the requests go out together, a batch
+// at a time, so that their replies come together too. The chunk bytes
+// asked for ahead are bounded, and so is the listed size of the files
+// whose maps are. A reply read early that failed keeps its failure for its
+// own file, which alone fails with it. What is never taken is given up;
+// after a lost link everything is forgotten and the files ask again
+// themselves.
 //
 // Threads: the restore thread alone, like the CloudFS it sends on.
 class RestoreLookahead {
@@ -32,10 +37,10 @@ public:
     RestoreLookahead(const RestoreLookahead&) = delete;
     RestoreLookahead& operator=(const RestoreLookahead&) = delete;
 
-    // The next file to download (cloud path and name), in download order;
-    // fresh: nothing is at its place now, so its chunks may be asked for
-    // ahead. False once depth files wait.
-    bool add(const std::string& path, const std::string& name, bool fresh);
+    // The next file to download (cloud path, name and listed size), in
+    // download order; fresh: nothing is at its place now, so its chunks may
+    // be asked for ahead. False once depth files wait.
+    bool add(const std::string& path, const std::string& name, long long size, bool fresh);
     bool full() const { return mFiles.size() >= mDepth; }
 
     // Begins the download of path/name: its map names when its metadata was
@@ -59,6 +64,7 @@ private:
     struct File {
         std::string path;
         std::string name;
+        long long size = 0;
         SentCommit metadata;  // seq -1 once read, or when never sent
         bool known = false;   // map names read
         std::vector<std::string> maps;
@@ -68,16 +74,28 @@ private:
         bool firstMapRead = false;  // the first map's reply read into firstMap
         std::string firstMap;
         std::exception_ptr firstMapFailure;
-        std::deque<std::pair<std::string, SentCommit>> chunks;  // id, request
+        struct Chunk {
+            std::string id;
+            SentCommit request;
+            long long length;
+        };
+        std::deque<Chunk> chunks;
         std::exception_ptr failure;
     };
     void drop(File& file);
     // Reads the metadata of file and sends its first maps' requests.
     // wait: also when its reply has not come yet (else nothing is done).
-    void prepare(File& file, bool wait);
+    // False when it has not come.
+    bool prepare(File& file, bool wait);
     // Reads the first map of a prepared file and asks for its first chunks,
-    // once the map's reply has come.
-    void fetchChunks(File& file);
+    // once the map's reply has come. False when it has not, or when the
+    // chunk bytes ahead are at their bound.
+    bool fetchChunks(File& file);
+    // The requests sent since the last batch went out, and the bytes of
+    // chunks asked for ahead and not yet taken.
+    void noteSent(size_t requests) { mUnsent += requests; }
+    size_t mUnsent = 0;
+    long long mChunkBytes = 0;
 
     CloudFS* mFs;      // not owned
     FileSync* mSync;   // not owned

@@ -397,8 +397,9 @@ void SyncDispatcher::closeRequest() {
 
 Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<bool()>& stopped) {
     const long long kStopPollMs = 250;
-    // The request may still be in the buffer, with others sent ahead.
-    flushRequests();
+    // Before a wait, the request may still be in the buffer with others
+    // sent ahead; a reply already here needs nothing sent.
+    if (!isReplyReady(seq)) flushRequests();
     try {
         std::string body;
         RealDeadline deadline(waitMs);
