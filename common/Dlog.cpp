@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/Clock.h"
+#include "common/DlogBatching.h"
 
 std::atomic<uint32_t> gDLevel{4};
 
@@ -86,6 +87,7 @@ int DLogWrite(DLogLevel level, const char* format, va_list args) {
     line[size++] = '\n';
     size_t written = fwrite(line, 1, size, stdout);
     if (sAutoFlush.load()) fflush(stdout);
+    else DlogBatching::lineWritten();
     // The count of the labelled line, as printing it alone would report.
     return written == size ? static_cast<int>(size) - stampLen : -1;
 }

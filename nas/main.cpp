@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/Dlog.h"
+#include "common/DlogBatching.h"
 #include "common/MainThread.h"
 #include "common/ShiftedClock.h"
 #include "db/DB.h"
@@ -30,9 +31,11 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
 
-    // The debug log is the daemon's standard output: one line at a time, also
-    // when it goes to a file or a pipe.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The debug log is the daemon's standard output, written a buffer at a
+    // time, also to a terminal; a line waits at most kLogWindowMs. A return
+    // from main flushes what is left.
+    const unsigned kLogWindowMs = 50;
+    DlogBatching logBatching(kLogWindowMs);
 
     // Tests move the daemon's logic time through a file; before anything
     // reads the clock.

@@ -238,6 +238,7 @@ void SyncManager::setTask(long lastRunTime) {
             int mask = boundary.intValue();
             printf("%s", DataSet::toXML(boundary).c_str());
             printf("BoundaryMask=%d=%x\n", mask, static_cast<unsigned>(mask));
+            fflush(stdout);
             gChunkStreamBoundaryMask = mask;
         }
         mConfig = conf.clone();
