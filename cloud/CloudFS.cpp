@@ -212,8 +212,6 @@ void CloudFS::ReadPutReply(const SentCommit& sent) {
 
 SentCommit CloudFS::SendBlockPut(CloudFolder folder, int transactionId, const std::string& chunkId,
                                  char* data, int length, char* iv) {
-    SentCommit sent;
-    sent.link = currentLink();
     if (chunkId.size() != static_cast<size_t>(ChunkFormat::kIdSize)) {
         throw Exception("Block put failure: invalid chunk id");
     }
@@ -221,41 +219,25 @@ SentCommit CloudFS::SendBlockPut(CloudFolder folder, int transactionId, const st
         DlogFunc(4, "REQ START - Block Put - txId=%d length=%d name=%s", transactionId, length,
                  chunkId.c_str());
     }
-    int seq;
-    {
-        std::unique_ptr<Request> req(createThrottledSyncRequest());
-        seq = req->getSeq();
-        try {
-            TLVOutputStream msg(cloudproto::kBlockPut, seq, req->getOutputStream(), false);
-            TLVOutputStream::writeInt(folder.getFolderID(), &msg);
-            TLVOutputStream::writeShort(transactionId, &msg);
-            msg.write(const_cast<char*>(chunkId.data()), ChunkFormat::kIdSize);
-            std::unique_ptr<TLVOutputStream> element(msg.writeTagStream(cloudproto::kTagData, false));
-            mMD5Stream->init(element.get());
-            char flag = kPayloadFlag;
-            mMD5Stream->write(&flag, 1);
-            writePayload(folder, data, length, iv);
-            mMD5Stream->close();
-            msg.write(reinterpret_cast<char*>(const_cast<unsigned char*>(mMD5Stream->getMD5())),
-                      MD5Stream::kDigestSize);
-            msg.close();
-        } catch (const IOException& e) {
-            req->close();
-            abandonReply(seq);
-            throw IOException(e.what());
-        } catch (const Exception& e) {
-            req->close();
-            abandonReply(seq);
-            throw Exception(e.what());
-        }
-        // With the next: its reply is read before the file's commit goes.
-        req->close(false);
-    }
+    SentCommit sent = sendAhead(true, [&](OutputStream* out, int seq) {
+        TLVOutputStream msg(cloudproto::kBlockPut, seq, out, false);
+        TLVOutputStream::writeInt(folder.getFolderID(), &msg);
+        TLVOutputStream::writeShort(transactionId, &msg);
+        msg.write(const_cast<char*>(chunkId.data()), ChunkFormat::kIdSize);
+        std::unique_ptr<TLVOutputStream> element(msg.writeTagStream(cloudproto::kTagData, false));
+        mMD5Stream->init(element.get());
+        char flag = kPayloadFlag;
+        mMD5Stream->write(&flag, 1);
+        writePayload(folder, data, length, iv);
+        mMD5Stream->close();
+        msg.write(reinterpret_cast<char*>(const_cast<unsigned char*>(mMD5Stream->getMD5())),
+                  MD5Stream::kDigestSize);
+        msg.close();
+    });
     if (zytpTrace()) {
         DlogFunc(4, "REQ END - Block Put - txId=%d length=%d name=%s", transactionId, length,
                  chunkId.c_str());
     }
-    sent.seq = seq;
     return sent;
 }
 
@@ -316,7 +298,7 @@ Reply* CloudFS::BlockGet(CloudFolder folder, std::string name, int type, long lo
 
 SentCommit CloudFS::SendGetMetadata(CloudFolder folder, std::string path, std::string name,
                                     std::string snapshot) {
-    return sendAhead([&](OutputStream* out, int seq) {
+    return sendAhead(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeGetMetadata(out, seq, folder.getFolderID(), path, name, snapshot);
     });
 }
@@ -326,7 +308,7 @@ SentCommit CloudFS::SendBlockGet(CloudFolder folder, std::string name, int type)
         DlogFunc(4, "REQ START - Block Get - type=%s name=%s",
                  type == cloudproto::kBlockMap ? "mapfile" : "data", name.c_str());
     }
-    return sendAhead([&](OutputStream* out, int n) {
+    return sendAhead(false, [&](OutputStream* out, int n) {
         CloudMessages::writeBlockGet(out, n, folder.getFolderID(), type, name);
     });
 }
@@ -412,7 +394,7 @@ int CloudFS::StartTransaction(CloudFolder folder, std::string path, std::string 
 SentCommit CloudFS::SendStartTransaction(CloudFolder folder, const std::string& path,
                                          const std::string& name, const std::string& metadata) {
     if (syncTrace()) DlogFunc(4, "StartTransaction: Send meta data file to cloud");
-    return sendAhead([&](OutputStream* out, int seq) {
+    return sendAhead(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeStartFileTransaction(out, seq, folder.getFolderID(), path, name,
                                                  metadata);
     });
@@ -435,13 +417,10 @@ void CloudFS::GetMissingChunks(CloudFolder folder, int transactionId, int mapInd
 SentCommit CloudFS::SendGetMissingChunks(CloudFolder folder, int transactionId, int mapIndex,
                                          const std::string& mapName, ChunkList& list) {
     std::string records = ChunkMap::encode(list);
-    SentCommit sent;
-    sent.link = currentLink();
-    sent.seq = sendRequest(true, [&](OutputStream* out, int seq) {
+    return sendAhead(true, [&](OutputStream* out, int seq) {
         CloudMessages::writeGetMissingChunks(out, seq, folder.getFolderID(), transactionId, mapIndex,
                                              mapName, records);
     });
-    return sent;
 }
 
 void CloudFS::ReadMissingChunks(const SentCommit& sent, int chunks, std::vector<int>* missing) {
@@ -467,7 +446,7 @@ int CloudFS::CommitTransaction(CloudFolder folder, int transactionId) {
 
 SentCommit CloudFS::SendCommitTransaction(CloudFolder folder, int transactionId) {
     resetRequests();
-    return sendAhead([&](OutputStream* out, int seq) {
+    return sendAhead(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeCommitFileTransaction(out, seq, folder.getFolderID(), transactionId);
     });
 }

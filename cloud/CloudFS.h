@@ -270,9 +270,10 @@ private:
     void writePayload(CloudFolder& folder, char* data, int length, char* iv);
     // Gives up the reply of a request that was cut short.
     void abandonReply(int seq);
-    // The request write(out, seq) builds, and the connection it went on.
+    // The request write(out, seq) builds (through the upload limit when
+    // throttled), and the connection it went on.
     template <class Writer>
-    SentCommit sendAhead(Writer write);
+    SentCommit sendAhead(bool throttled, Writer write);
 
     std::unique_ptr<MD5Stream> mMD5Stream;
     // A chunk is bounded, so its payload is built whole in mPayload: one

@@ -46,9 +46,9 @@ Reply* CloudFS::request(Writer write) {
 }
 
 template <class Writer>
-SentCommit CloudFS::sendAhead(Writer write) {
+SentCommit CloudFS::sendAhead(bool throttled, Writer write) {
     SentCommit sent;
     sent.link = currentLink();
-    sent.seq = sendRequest(false, write);
+    sent.seq = sendRequest(throttled, write);
     return sent;
 }
