@@ -604,3 +604,41 @@ TEST_F(HostileTreeTest, FolderOfAHundredThousandEntriesIsScannedWhole) {
 }
 
 }  // namespace
+
+// The same for small files, which are read ahead of their turn: one whose
+// size changed since the scan is skipped, never stored as it is now.
+TEST_F(HostileTreeTest, SmallFileChangedSinceTheScanIsSkipped) {
+    const std::string docs = sharePath("docs");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+    };
+    const Case cases[] = {
+        {"small-grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        {"small-shrinks", [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 100), 0); }},
+    };
+    struct Changing : RunProgress {
+        std::function<void()> change;
+        int updateChanged(const std::string& text, int files, long long bytes) override {
+            if (change) change();
+            change = nullptr;
+            return RunProgress::updateChanged(text, files, bytes);
+        }
+    };
+    startDevice();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = docs + "/" + c.name;
+        ASSERT_TRUE(writeFile(path, cloudtest::randomBytes(3000, 61)));
+        Changing prog;
+        prog.change = [&] { c.change(path); };
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.skipped, 1) << endedText(prog);
+        ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+        EXPECT_EQ(prog.ended[0].status, 4);
+        EXPECT_EQ(prog.ended[0].msg, "File changed during processing");
+        EXPECT_FALSE(inCloud("docs/" + std::string(c.name)));
+        unlink(path.c_str());
+    }
+}

@@ -297,12 +297,15 @@ bool FileSync::loadSmall(CloudFolder folder, const std::string& relativeName, co
     std::unique_ptr<File> local(share->getFile(relativeName));
     std::unique_ptr<InputStream> input(local ? local->getInputFile() : nullptr);
     if (!input) return false;
-    // One byte more than a small file holds tells one that grew.
-    small.data.resize(static_cast<size_t>(kSmallFileBytes) + 1);
-    int got = readFully(input.get(), &small.data[0], static_cast<int>(small.data.size()));
+    // One byte more than a small file holds tells one that grew. Read into
+    // one buffer for all: the file keeps only its own size while ahead.
+    const size_t room = static_cast<size_t>(kSmallFileBytes) + 1;
+    if (!mSmallBuffer) mSmallBuffer.reset(new char[room]);
+    int got = readFully(input.get(), mSmallBuffer.get(), static_cast<int>(room));
     input->close();
-    if (got > kSmallFileBytes) return false;
-    small.data.resize(static_cast<size_t>(got));
+    // Grown or cut since the scan: the whole upload in its turn skips it.
+    if (got != static_cast<long long>(file.info.size)) return false;
+    small.data.assign(mSmallBuffer.get(), static_cast<size_t>(got));
     DlogFunc(4, "Uploading file %s %s size %d", file.path.c_str(), file.name.c_str(), got);
     BufferInputStream content(small.data.data(), got);
     small.list.reset(new ChunkList);

@@ -236,4 +236,6 @@ private:
     // and the chunker's of every map: allocated once, not per file.
     std::unique_ptr<char[]> mChunkBuffer;
     std::unique_ptr<char[]> mStreamBuffer;
+    // What loadSmall reads a file into first.
+    std::unique_ptr<char[]> mSmallBuffer;
 };
