@@ -1,5 +1,6 @@
 // Sending the changed entries of a backup run, cache by cache.
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -50,7 +51,7 @@ bool isContent(const CloudFile& entry) {
     return entry.info.type == FSUtils::FT_FILE || entry.info.type == FSUtils::FT_SYMLINK;
 }
 
-// How many files' commit replies may be outstanding at once.
+// How many files' commit replies may be outstanding at once, at first.
 const size_t kCommitsInFlight = 8;
 
 // A file whose commit is sent and whose reply is still to come.
@@ -63,9 +64,15 @@ struct InFlight {
 };
 
 // How many files' Start File Transactions may go out ahead of the file
-// being sent, that one included; small files among them go on to their
-// next steps while replies come, so a wait serves many files.
+// being sent, that one included, at first; small files among them go on to
+// their next steps while replies come, so a wait serves many files.
 const size_t kStartsAhead = 16;
+// A portal far away answers a wait this long or longer: the files ahead and
+// the commits in flight double, up to kMaxAhead files (a small file holds
+// at most 64 KiB while ahead), so that one round trip serves more files and
+// the waits and wake-ups per file stay few.
+const long long kSlowReplyMs = 5;
+const size_t kMaxAhead = 256;
 
 // A file to send, with its share; start is its Start File Transaction once
 // sent ahead (seq -1 before). A small file's later steps may go ahead too
@@ -218,10 +225,6 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         ahead.push_back(Ahead{*entry, std::move(rel), record, retries, SentCommit(), nullptr, false, nullptr});
         return true;
     };
-    auto fill = [&]() {
-        while (ahead.size() < kStartsAhead && next()) {
-        }
-    };
     // Sends the starts not yet sent (all of them after a lost link). Only
     // the first file's failure is its own: a later file whose start can't
     // go now meets the failure when its turn comes.
@@ -258,6 +261,24 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         }
     };
     CloudFS* fs = fileSync->getCloudFS();
+    size_t startsAhead = kStartsAhead;
+    size_t commitsInFlight = kCommitsInFlight;
+    // Runs wait, which reads the reply of sent; a slow reply widens the window.
+    auto awaited = [&](const SentCommit& sent, auto&& wait) {
+        if (startsAhead >= kMaxAhead || fs->IsReplyReady(sent)) {
+            wait();
+            return;
+        }
+        long long started = RealTime::monotonicMs();
+        wait();
+        if (RealTime::monotonicMs() - started < kSlowReplyMs) return;
+        startsAhead = std::min(startsAhead * 2, kMaxAhead);
+        commitsInFlight = std::min(commitsInFlight * 2, kMaxAhead);
+    };
+    auto fill = [&]() {
+        while (ahead.size() < startsAhead && next()) {
+        }
+    };
     // A small file's next step, when it needs no wait (any step when wait).
     // False when there is none to take.
     auto stepSmall = [&](Ahead& a, bool wait) -> bool {
@@ -280,12 +301,16 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             if (!wait && !fs->IsReplyReady(a.start)) return false;
             SentCommit start = a.start;
             a.start = SentCommit();
-            fileSync->querySmall(*folder, start, s);
+            auto query = [&] { fileSync->querySmall(*folder, start, s); };
+            if (wait) awaited(start, query);
+            else query();
             return true;
         }
         if (!s.put) {
             if (!wait && !fs->IsReplyReady(s.query)) return false;
-            fileSync->putSmall(*folder, s);
+            auto put = [&] { fileSync->putSmall(*folder, s); };
+            if (wait) awaited(s.query, put);
+            else put();
             return true;
         }
         return false;
@@ -345,7 +370,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     settleOldest = [&]() {
         InFlight& f = inFlight.front();
         try {
-            fileSync->commitEnded(f.pending, &f.entry, prog, cache);
+            awaited(f.pending.sent, [&] { fileSync->commitEnded(f.pending, &f.entry, prog, cache); });
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
         } catch (const IOException&) {
             throw;
@@ -402,7 +427,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
 
     fill();
     while (!ahead.empty() || !inFlight.empty()) {
-        if (ahead.empty() || inFlight.size() >= kCommitsInFlight) {
+        if (ahead.empty() || inFlight.size() >= commitsInFlight) {
             try {
                 settleOldest();
             } catch (const IOException& e) {
