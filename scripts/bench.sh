@@ -24,7 +24,8 @@
 # borgbackup (installed when missing). ZYLOR_BENCH_DIR holds the data sets
 # (kept for the next run) and the repositories (default /tmp/zylor-bench);
 # ZYLOR_JOBS: build jobs (default 4); ZYLOR_BENCH_MIB: size of the mixed file;
-# ZYLOR_BENCH_PERF=<file>: a perf profile of the daemon's restore.
+# ZYLOR_BENCH_PERF=<file>: a perf profile of the daemon's restore (its first backup with
+# ZYLOR_BENCH_PERF_PHASE=backup); ZYLOR_BENCH_PERF_PORTAL=<file>: the test portal's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -40,7 +41,7 @@ while [[ $# -gt 0 ]]; do
     --stages) stages=1 ;;
     --no-peers) peers=0 ;;
     --delay) delay="$2"; shift ;;
-    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
   shift
 done

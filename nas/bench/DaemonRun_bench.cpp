@@ -9,7 +9,8 @@
 // the portal send each cloud reply MS milliseconds after its request.
 // ZYLOR_BENCH_PERF=<file> records a profile of the daemon (perf record, DWARF
 // call graphs) during the restore, or during the first backup with
-// ZYLOR_BENCH_PERF_PHASE=backup.
+// ZYLOR_BENCH_PERF_PHASE=backup; ZYLOR_BENCH_PERF_PORTAL=<file> the same of the
+// test portal.
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -142,6 +143,7 @@ public:
     void backup(const char* phase) {
         int before = ends();
         Profile profile(mDaemon->pid(), phase);
+        Profile portalProfile(mPortal->pid(), phase, "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
         Steady::time_point started = Steady::now();
         expectOk(mApi->call(3, "/status/sync", command("start", {})), "start");
@@ -167,6 +169,7 @@ public:
         if (rename(share().c_str(), expected.c_str()) != 0) fail("cannot move the share aside");
         mkdir(share().c_str(), 0755);
         Profile profile(mDaemon->pid(), "restore");
+        Profile portalProfile(mPortal->pid(), "restore", "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
         expectOk(mApi->call(3, "/status/sync",
                             command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
@@ -193,11 +196,12 @@ public:
 private:
     // With ZYLOR_BENCH_PERF=<file>, `perf record` (DWARF call graphs) of the
     // daemon for one phase alone (ZYLOR_BENCH_PERF_PHASE, the restore when
-    // not set), written to that file.
+    // not set), written to that file; the test portal's with
+    // ZYLOR_BENCH_PERF_PORTAL.
     class Profile {
     public:
-        Profile(pid_t daemon, const char* phase) {
-            const char* out = getenv("ZYLOR_BENCH_PERF");
+        Profile(pid_t daemon, const char* phase, const char* variable = "ZYLOR_BENCH_PERF") {
+            const char* out = getenv(variable);
             if (out == nullptr || *out == 0) return;
             const char* wanted = getenv("ZYLOR_BENCH_PERF_PHASE");
             if (strcmp(wanted != nullptr && *wanted != 0 ? wanted : "restore", phase) != 0) return;
