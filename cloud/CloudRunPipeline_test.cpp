@@ -107,6 +107,30 @@ TEST_F(PipelineRunTest, FilesEndOnceInTheOrderSentWhileCommitsWaitAtThePortal) {
     EXPECT_EQ(again.ended.size(), 0u);
 }
 
+// A portal far away: once a wait for its reply took long, more files go
+// ahead, so more starts go out before the fourth commit than the first
+// window lets (its files and one more per commit).
+TEST_F(PipelineRunTest, FarPortalHasMoreFilesAheadPerRoundTrip) {
+    const int kMore = 80;
+    for (int i = 0; i < kMore; ++i) root.write("storage/docs/g" + std::to_string(i), "more of " + std::to_string(i));
+    // Far beyond what a busy machine takes between a request and its wait.
+    portal.setReplyDelay(200);
+    startOnFreshFolder("far");
+    RunProgress prog;
+    RunResult r = backup(prog);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(prog.endedWith(0), kFiles + kMore);
+    int starts = 0, commits = 0;
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        for (int tag : tags) {
+            if (tag == 70 && ++commits == 4) break;
+            if (tag == 50) ++starts;
+        }
+    }
+    EXPECT_GT(starts, kStartsAhead + 3);
+}
+
 TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {
     struct Case {
         const char* rule;
@@ -189,6 +213,8 @@ TEST_F(PipelineRunTest, PermanentRefusalReadsTheOtherRepliesAndEndsTheRun) {
     };
     const Case cases[] = {{"70:6:error=999", 2 + 5 + 8 + kStartsAhead},
                           {"50:9:error=999", 9 + kStartsAhead}};
+    // A slow wait on a busy machine would widen what is in flight.
+    windowGrows = false;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);

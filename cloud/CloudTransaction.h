@@ -74,6 +74,9 @@ public:
     SyncHandle* getSyncHandle() const { return mSyncHandle; }
     ManagementStatus* getManagementStatus() const { return mManagementStatus; }
     bool isNoCacheUpdate() const { return mNoCacheUpdate; }
+    // Off: the files ahead and the commits in flight keep their first
+    // number however slow the replies (for tests that count them).
+    void setWindowGrows(bool on) { mWindowGrows = on; }
 
     // Scans the shares into their caches: 0 when done, else the stop status
     // the progress callback returned. Exception "Update cache failed".
@@ -207,6 +210,7 @@ private:
     std::string mUniqueID;
     SyncHandle* mSyncHandle = nullptr;  // the backup module's, borrowed
     bool mNoCacheUpdate = false;
+    bool mWindowGrows = true;
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
     int mScanSkipped = 0;
 };

@@ -265,7 +265,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     size_t commitsInFlight = kCommitsInFlight;
     // Runs wait, which reads the reply of sent; a slow reply widens the window.
     auto awaited = [&](const SentCommit& sent, auto&& wait) {
-        if (startsAhead >= kMaxAhead || fs->IsReplyReady(sent)) {
+        if (!mWindowGrows || startsAhead >= kMaxAhead || fs->IsReplyReady(sent)) {
             wait();
             return;
         }

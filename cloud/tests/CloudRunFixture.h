@@ -294,6 +294,7 @@ protected:
         RunResult r;
         CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), dirEntry(true),
                            dirEntry(false), status, false);
+        t.setWindowGrows(windowGrows);
         r.status = fs->StartSnapshotTransaction(folder, &t, &prog);
         if (r.status != 0) return r;
         r.snapshot = t.getTransactionID();
@@ -444,6 +445,8 @@ protected:
     TempDir root;
     testportal::CloudStore store;
     // What the portal's threads record: it outlives the portal.
+    // Off for tests that count what is in flight against the first window.
+    bool windowGrows = true;
     std::mutex seenLock;
     std::vector<int> tags;
     std::vector<int> deleteBatches;
