@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,8 +226,25 @@ CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
 }
 
 CloudStore::~CloudStore() {
+    settle();
     for (auto& entry : mPrepared) sqlite3_finalize(entry.second);
     sqlite3_close(mDB);
+}
+
+void CloudStore::setBatched(bool on) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBatched = on;
+}
+
+void CloudStore::settle() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!mInTransaction) return;
+    mInTransaction = false;
+    try {
+        exec("COMMIT;");
+    } catch (const std::exception& e) {
+        mProblems.push_back(std::string("commit of the store: ") + e.what());
+    }
 }
 
 void CloudStore::exec(const std::string& sql) {
@@ -363,6 +381,12 @@ void CloudStore::deleteEntry(int folder, const std::string& snapshot, const std:
 SyncAnswer CloudStore::handle(const SyncRequest& request) {
     std::lock_guard<std::mutex> lock(mLock);
     try {
+        // The requests of one read share a transaction, ended by settle()
+        // before their answers go out.
+        if (mBatched && !mInTransaction) {
+            exec("BEGIN;");
+            mInTransaction = true;
+        }
         return dispatch(request);
     } catch (const std::exception& e) {
         return fail(clouderr::kBadRequest, std::string("internal: ") + e.what());
@@ -585,11 +609,11 @@ SyncAnswer CloudStore::commit(TlvCursor& c, int folder) {
     if (it == mTransactions.end() || it->second.folder != folder)
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
     Transaction& t = it->second;
-    for (const std::string& records : t.records) {
-        for (size_t at = 0; at < records.size(); at += kRecord) {
-            if (!chunkStored(folder, records.substr(at, kIdSize)))
-                return fail(clouderr::kChunksMissing, "commit with chunk " + hex(records.substr(at, kIdSize)) + " missing");
-        }
+    // The others were stored when the maps were asked about, and payloads
+    // are never removed: only those reported missing and not put here may
+    // still lack (another transaction may have put them).
+    for (const std::string& id : t.missing) {
+        if (!chunkStored(folder, id)) return fail(clouderr::kChunksMissing, "commit with chunk " + hex(id) + " missing");
     }
     std::string snapshot = currentSnapshot(folder);
     if (snapshot.empty()) return fail(clouderr::kBadRequest, "commit without a snapshot");
@@ -815,11 +839,16 @@ void FaultScript::takeFaultFilesFrom(const std::string& dir) {
 bool FaultScript::takeFaultFile(int type, int nth, Rule& rule) {
     if (mFaultDir.empty()) return false;
     const std::string path = mFaultDir + "/fault." + std::to_string(type);
+    // Asked at every request, and mostly there is none: one system call.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     std::string text;
-    {
-        std::ifstream in(path);
-        if (!in || !std::getline(in, text)) return false;
-    }
+    char buf[256];
+    for (ssize_t n; text.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (text.empty()) return false;
+    text = text.substr(0, text.find('\n'));
     // "NTH:ACTION" waits for the nth request of the type since the start.
     size_t colon = text.find(':');
     if (colon != std::string::npos && colon > 0 &&

@@ -66,6 +66,10 @@ public:
 
     // The answer to one request of types 30 to 190; others: an error.
     SyncAnswer handle(const SyncRequest& request);
+    // Batched, the requests handled between two settle() calls share one
+    // transaction; whoever answers them calls settle() first. Any thread.
+    void setBatched(bool on);
+    void settle();
 
     // Listings give children before their folders (the reverse of the
     // usual order), as a portal may.
@@ -151,6 +155,8 @@ private:
     std::vector<std::string> mProblems;
     bool mChildrenFirst = false;
     bool mRunsLastFirst = false;
+    bool mBatched = false;
+    bool mInTransaction = false;
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -149,6 +150,45 @@ TEST(CloudStoreTest, ChecksEveryRequest) {
     // Everything stored now: nothing missing.
     EXPECT_EQ(ask(s, f.missing(folder, tx2)), "");
     EXPECT_EQ(ask(s, tlvElement(110, be32(folder + 1))), "error 3");
+}
+
+// Batched, what the requests stored is in the database for other readers
+// once settled, and not before. A chunk one transaction was told is missing
+// and another put lets the first commit; no temporary files stay behind.
+TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
+    TempDir dir("store");
+    CloudStore s(dir.path());
+    s.setBatched(true);
+    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+    s.setFolderKey("f", {kKey, true, true});
+    FileRequests f;
+    std::string snapshot = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+    uint16_t first = u16(ask(s, f.start(folder)));
+    uint16_t second = u16(ask(s, f.start(folder)));
+    EXPECT_EQ(ask(s, f.missing(folder, first)), be32(0) + be16(2));
+    EXPECT_EQ(ask(s, f.missing(folder, second)), be32(0) + be16(2));
+    EXPECT_EQ(ask(s, f.put(folder, second, f.a)), "");
+    EXPECT_EQ(ask(s, f.put(folder, second, f.b)), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(second))), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(first))), "");
+
+    CloudStore reader(dir.path());
+    EXPECT_TRUE(reader.entries(static_cast<int>(folder), snapshot).empty());
+    s.settle();
+    std::vector<CloudEntry> stored = reader.entries(static_cast<int>(folder), snapshot);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].fullName(), "share/dir/f.txt");
+
+    std::string payload;
+    EXPECT_TRUE(reader.block(static_cast<int>(folder), hmac(f.a), false, payload));
+    EXPECT_EQ(payload.size(), payloadOf(f.a).size());
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+    EXPECT_GE(files, 4);  // two chunks, the map, the database
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {

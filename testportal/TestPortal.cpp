@@ -130,6 +130,20 @@ void PortalConnection::setAapiHandler(AapiHandler h) {
     mAapiHandler = std::move(h);
 }
 
+void PortalConnection::setBeforeSend(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeSend = std::move(f);
+}
+
+void PortalConnection::beforeSend() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        f = mBeforeSend;
+    }
+    if (f) f();
+}
+
 void PortalConnection::setReplyPiece(size_t bytes) {
     std::lock_guard<std::mutex> lock(mLock);
     mReplyPiece = std::max<size_t>(1, std::min(bytes, kMaxFramePayload));
@@ -216,6 +230,8 @@ void PortalConnection::readLoop() {
             // Nothing more has come: the answers gathered go out together.
             wait = sendDueReplies();
             flushGathered();
+            // Also what was answered later or not at all is made lasting.
+            beforeSend();
             pollfd p = {mFd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
             poll(&p, 1, wait);
             continue;
@@ -455,6 +471,7 @@ void PortalConnection::finishAapi(uint16_t seq) {
 // ---- Writing ----
 
 bool PortalConnection::writeBytes(const std::string& bytes) {
+    beforeSend();
     size_t at = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWriteSeconds);
     while (at < bytes.size()) {
@@ -838,11 +855,17 @@ void TestPortal::acceptLoop() {
         }
         auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
         conn->setReplyDelay(mReplyDelayMs);
+        conn->setBeforeSend(mBeforeSend);
         conn->setKeepTranscript(mKeepTranscript);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();
     }
+}
+
+void TestPortal::setBeforeSend(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeSend = std::move(f);
 }
 
 void TestPortal::setReplyDelay(int ms) {

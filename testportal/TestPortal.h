@@ -119,6 +119,9 @@ public:
     // ended, as from a far portal: the requests behind are read and
     // answered meanwhile. 0: at once.
     void setReplyDelay(int ms);
+    // Runs before any bytes go out and whenever the reader has nothing more
+    // to read: the handlers' work is made lasting before it is answered.
+    void setBeforeSend(std::function<void()> f);
     // false: the frames are not kept for transcript() and awaitFromDevice
     // (a long-running portal would grow by every frame); the log sink still
     // hears of them.
@@ -171,6 +174,7 @@ private:
     void violation(const std::string& what);
     // False once the connection is gone.
     bool writeBytes(const std::string& bytes);
+    void beforeSend();
     // Under mWriteLock. The reader thread, while it answers what one read
     // brought, gathers its bytes and sends them together when nothing more
     // has come (or a record's worth is gathered); any other writer sends
@@ -219,6 +223,7 @@ private:
     AapiHandler mAapiHandler;
     size_t mReplyPiece = 16384;
     int mReplyDelayMs = 0;
+    std::function<void()> mBeforeSend;
     bool mKeepTranscript = true;
     std::vector<TranscriptEntry> mTranscript;
     std::vector<std::string> mViolations;
@@ -261,6 +266,7 @@ public:
     void setRefuseNew(bool refuse);
     // For connections made from now on (PortalConnection's setters).
     void setReplyDelay(int ms);
+    void setBeforeSend(std::function<void()> f);
     void setKeepTranscript(bool keep);
 
     // The next connection not yet handed out, once its handshake is done.
@@ -282,6 +288,7 @@ private:
     bool mStop = false;
     bool mRefuseNew = false;
     int mReplyDelayMs = 0;
+    std::function<void()> mBeforeSend;
     bool mKeepTranscript = true;
     SyncHandler mSyncHandler;
     AapiHandler mAapiHandler;

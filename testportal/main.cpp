@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
         // grow by every frame of a long backup.
         portal.setKeepTranscript(false);
         portal.setReplyDelay(replyDelayMs);
+        // What a read's requests stored goes into the database in one
+        // transaction, before any of their answers.
+        store.setBatched(true);
+        portal.setBeforeSend([&] { store.settle(); });
         if (transcribe) {
             portal.setLogSink([&](const std::string& line) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
