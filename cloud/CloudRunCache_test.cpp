@@ -190,16 +190,8 @@ TEST_F(CacheRunTest, ChangedFilesListingThatFailsFailsTheRun) {
     root.write("storage/media/n.txt", "new in media");
     // The damage comes once the changed files are counted, before they are
     // listed; the cache opened anew holds nothing of the file in memory.
-    struct Damaging : RunProgress {
-        std::function<void()> act;
-        int updateChanged(const std::string& text, int files, long long bytes) override {
-            if (act) act();
-            act = nullptr;
-            return RunProgress::updateChanged(text, files, bytes);
-        }
-    };
-    Damaging prog;
-    prog.act = [&] {
+    RunProgress prog;
+    prog.onFirstChanged = [&] {
         CloudCache* docs = cacheOf("docs");
         docs->reopen();
         EXPECT_TRUE(cloudtest::damageRows(docs->getDBPath()));

@@ -617,21 +617,13 @@ TEST_F(HostileTreeTest, SmallFileChangedSinceTheScanIsSkipped) {
         {"small-grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
         {"small-shrinks", [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 100), 0); }},
     };
-    struct Changing : RunProgress {
-        std::function<void()> change;
-        int updateChanged(const std::string& text, int files, long long bytes) override {
-            if (change) change();
-            change = nullptr;
-            return RunProgress::updateChanged(text, files, bytes);
-        }
-    };
     startDevice();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = docs + "/" + c.name;
         ASSERT_TRUE(writeFile(path, cloudtest::randomBytes(3000, 61)));
-        Changing prog;
-        prog.change = [&] { c.change(path); };
+        RunProgress prog;
+        prog.onFirstChanged = [&] { c.change(path); };
         RunResult r = backup(prog);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.skipped, 1) << endedText(prog);

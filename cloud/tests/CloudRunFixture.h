@@ -104,6 +104,11 @@ public:
         changed.push_back(text + " " + std::to_string(files) + " " + std::to_string(bytes));
         changedFiles = files;
         changedBytes = bytes;
+        if (onFirstChanged) {
+            std::function<void()> act = std::move(onFirstChanged);
+            onFirstChanged = nullptr;
+            act();
+        }
         return status;
     }
     int updateTransferred(const std::string&, int files, long long bytes, long long) override {
@@ -145,6 +150,9 @@ public:
     std::function<int(int)> onStatus;
     // Called at each total the run tells, the scan's among them.
     std::function<void()> onTotal;
+    // Called once, when the scan first tells how much changed: the moment to
+    // change what the run is about to read.
+    std::function<void()> onFirstChanged;
     std::vector<std::string> totals, changed, deleted;
     long long totalFiles = 0;
     // The last total of changed entries, and what was counted done of it
