@@ -1,4 +1,4 @@
-# zylor_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zylor_library(<name> [UNITY] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the folder's sources (every *.cpp but *_test.cpp and *_bench.cpp,
 # and but main.cpp) into a static library <name>. Tests (*_test.cpp, here
@@ -95,7 +95,7 @@ function(zylor_add_test_sources target)
 endfunction()
 
 function(zylor_library name)
-  cmake_parse_arguments(ZL "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ZL "UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -111,6 +111,11 @@ function(zylor_library name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ZL_DEPS})
+    if(ZL_UNITY)
+      # Its sources compile eight to a unit, each unit sharing its headers'
+      # code: their file-local names are kept apart for that.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
   else()
     # A folder whose code is still to come: headers only.
     add_library(${name} INTERFACE)

@@ -166,6 +166,12 @@ void StringUtils::tokenize(const std::string& text, std::vector<std::string>& to
     }
 }
 
+std::vector<std::string> StringUtils::splitPath(const std::string& path) {
+    std::vector<std::string> elements;
+    tokenize(path, elements, "/");
+    return elements;
+}
+
 void StringUtils::tokenizeEscaped(const std::string& text, std::vector<std::string>& tokens,
                                   const std::string& delimiters) {
     tokens.clear();

@@ -36,6 +36,8 @@ public:
     // Appends the non-empty runs of characters not in delimiters.
     static void tokenize(const std::string& text, std::vector<std::string>& tokens,
                          const std::string& delimiters);
+    // The non-empty elements of a slash-separated path.
+    static std::vector<std::string> splitPath(const std::string& path);
     // Clears tokens, then splits like tokenize; a backslash makes the next
     // character part of the token.
     static void tokenizeEscaped(const std::string& text, std::vector<std::string>& tokens,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,9 @@
 // Thread safety: plain values. One object is used by one thread at a time;
 // different objects may be used on any thread. The local time zone is the
 // process's (TZ).
+
+// Seconds in a day of the UTC clock, which has no leap seconds.
+constexpr int64_t kSecondsPerDay = 86400;
 
 // Seconds since the epoch with a valid flag. Not deleted through a base
 // pointer, so its destructor is protected and not virtual.

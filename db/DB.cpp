@@ -25,12 +25,6 @@ DB* DB::mInstance = nullptr;
 
 namespace {
 
-std::vector<std::string> splitPath(const std::string& path) {
-    std::vector<std::string> elements;
-    StringUtils::tokenize(path, elements, "/");
-    return elements;
-}
-
 const char kEmptyPath[] = "Empty DB name specified";
 
 }  // namespace
@@ -108,7 +102,7 @@ Field* DB::getEngineField(const std::string& name) {
 
 DataSet DB::getFromEngine(const std::string& path) {
     RS_ASSERT_MAIN_THREAD();
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.empty()) throw DBException(kEmptyPath);
     DBEngine* engine = getEngineByName(elements[0]);
     elements.erase(elements.begin());
@@ -164,7 +158,7 @@ bool DB::validate(const std::string& path, DataSet& data) {
 }
 
 Field* DB::getFieldFromPath(const std::string& path, bool& isArrayElement) {
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.empty()) throw DBException(kEmptyPath);
     Field* field = getEngineField(elements[0]);
     isArrayElement = false;
@@ -192,7 +186,7 @@ Field* DB::getFieldFromPath(const std::string& path, bool& isArrayElement) {
 }
 
 int DB::hasArrayInPath(const std::string& path) {
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.empty()) return 0;
     Field* field = getEngineField(elements[0]);
     for (size_t i = 1; i < elements.size(); ++i) {
@@ -219,7 +213,7 @@ DataSet DB::construct(const std::string& classId) const {
 }
 
 DataSet DB::constructFromPath(const std::string& path) {
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.empty()) throw DBException(kEmptyPath);
     Field* field = getEngineField(elements[0]);
     RS_ASSERT_TEXT(!field->getType().isArray(),
@@ -283,7 +277,7 @@ std::string DB::add(const std::string& listPath, DataSet element, DBTransaction*
 
 DataSet DB::remove(const std::string& path, DBTransaction* txn) {
     RS_ASSERT_MAIN_THREAD();
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.empty()) throw DBException("Invalid or empty path in DB remove");
     DBTransaction::Savepoint savepoint(txn);
     std::string step = elements.back();

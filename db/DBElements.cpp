@@ -15,12 +15,6 @@
 
 namespace {
 
-std::vector<std::string> splitPath(const std::string& path) {
-    std::vector<std::string> elements;
-    StringUtils::tokenize(path, elements, "/");
-    return elements;
-}
-
 enum IndexMap { KEY_MAP, UNIQUE_MAP, UUID_MAP };
 
 // The text element has in one of the list's index maps.
@@ -136,7 +130,7 @@ private:
 }  // namespace
 
 bool DB::elementList(const std::string& listPath, DBTransaction* txn, ElementList& out) {
-    std::vector<std::string> elements = splitPath(listPath);
+    std::vector<std::string> elements = StringUtils::splitPath(listPath);
     if (elements.empty()) return false;
     Engines::iterator engine = mEngines.find(elements[0]);
     if (engine == mEngines.end() || !engine->second->keepsElements()) return false;
@@ -204,7 +198,7 @@ bool DB::findRemoved(const std::string& listPath, std::string& step, DBTransacti
 }
 
 void DB::applyElementChange(const DBTransaction::SubTreeChange& change) {
-    std::vector<std::string> elements = splitPath(change.path);
+    std::vector<std::string> elements = StringUtils::splitPath(change.path);
     if (elements.empty()) throw DBException("Empty DB name specified");
     DBEngine* engine = getEngineByName(elements[0]);
     elements.erase(elements.begin());

@@ -11,22 +11,15 @@
 
 namespace {
 
-bool isNull(const DataSet& value) { return value == DataSet::NullDataSet; }
 
 std::string uuidOf(const DataSet& value) {
-    if (isNull(value) || !value.isType(DataSet::OBJECT) || !value.hasUUID()) return "";
+    if (value == DataSet::NullDataSet || !value.isType(DataSet::OBJECT) || !value.hasUUID()) return "";
     return value.getUUIDstr();
-}
-
-std::vector<std::string> splitPath(const std::string& path) {
-    std::vector<std::string> elements;
-    StringUtils::tokenize(path, elements, "/");
-    return elements;
 }
 
 // path without its last element; a path of one element has no parent.
 std::string parentOf(const std::string& path) {
-    std::vector<std::string> elements = splitPath(path);
+    std::vector<std::string> elements = StringUtils::splitPath(path);
     if (elements.size() < 2) throw DBException("Invalid path");
     elements.pop_back();
     return "/" + StringUtils::untokenize(elements.begin(), elements.end(), "/");
@@ -35,7 +28,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 std::string DB::uuidPath(const std::string& path, DBTransaction* txn, const std::string& lastUUID) {
-    std::vector<std::string> parts = splitPath(path);
+    std::vector<std::string> parts = StringUtils::splitPath(path);
     if (parts.size() <= 2) return path;
     size_t k = static_cast<size_t>(hasArrayInPath(path));
     if (k == 0) return path;
@@ -45,14 +38,14 @@ std::string DB::uuidPath(const std::string& path, DBTransaction* txn, const std:
     } catch (const DBException&) {
         return path;
     }
-    if (isNull(node)) return path;
+    if (node == DataSet::NullDataSet) return path;
     bool endedEarly = false;
     DataSet previous;
     for (size_t i = k; i + 1 < parts.size(); ++i) {
         if (i > k) {
             previous = node;
             node = node.get(parts[i]);
-            if (isNull(node)) {
+            if (node == DataSet::NullDataSet) {
                 endedEarly = true;
                 break;
             }
@@ -80,7 +73,7 @@ void DB::changeRefs(const std::string& path, DataSet& value, DBTransaction* txn)
 }
 
 void DB::changeRefs(const Type& type, bool inArray, DataSet value, DBTransaction* txn) {
-    if (!type.hasRefs() || isNull(value)) return;
+    if (!type.hasRefs() || value == DataSet::NullDataSet) return;
     if (!type.isClass()) {
         if (!type.isArray() || inArray) {
             changeSingleRef(value, txn);
@@ -107,7 +100,7 @@ void DB::changeRefs(const Type& type, bool inArray, DataSet value, DBTransaction
 }
 
 void DB::changeSingleRef(DataSet ref, DBTransaction* txn) {
-    if (isNull(ref) || !ref.isType(DataSet::VALUE)) return;
+    if (ref == DataSet::NullDataSet || !ref.isType(DataSet::VALUE)) return;
     std::string path = StringUtils::replaceChar(ref.value(), '#', '/');
     try {
         DataSet target = get(path, txn, false);

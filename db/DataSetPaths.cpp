@@ -30,17 +30,11 @@ int childCount(const TiXmlElement* list) {
     return n;
 }
 
-std::vector<std::string> splitPath(const std::string& path) {
-    std::vector<std::string> steps;
-    StringUtils::tokenize(path, steps, "/");
-    return steps;
-}
-
 }  // namespace
 
 DataSet DataSet::get(const char* path) const {
     requireNode();
-    std::vector<std::string> steps = splitPath(path ? path : "");
+    std::vector<std::string> steps = StringUtils::splitPath(path ? path : "");
     return advancePath(steps, steps.size());
 }
 
@@ -70,7 +64,7 @@ DataSet DataSet::advancePath(std::vector<std::string>& steps, unsigned int count
 }
 
 DataSet DataSet::getSubPath(const char* path, unsigned int skip) const {
-    std::vector<std::string> steps = splitPath(path ? path : "");
+    std::vector<std::string> steps = StringUtils::splitPath(path ? path : "");
     if (steps.size() < skip) throw InvalidAttributeEx("");
     steps.erase(steps.begin(), steps.begin() + skip);
     if (steps.empty()) return *this;
@@ -139,7 +133,7 @@ TiXmlElement* DataSet::getChildByIdx(TiXmlElement* list, int index) {
 
 DataSet DataSet::set(const char* path, DataSet value) {
     requireNode();
-    std::vector<std::string> steps = splitPath(path ? path : "");
+    std::vector<std::string> steps = StringUtils::splitPath(path ? path : "");
     return set(steps, value);
 }
 

@@ -4,7 +4,7 @@
 #include "db/DBException.h"
 
 namespace {
-const char kNoUpdates[] = "Defaults DB does not support updates";
+const char kDefaultsNoUpdates[] = "Defaults DB does not support updates";
 }
 
 DataSet DefaultsDBEngine::get(std::vector<std::string>& path) {
@@ -12,10 +12,10 @@ DataSet DefaultsDBEngine::get(std::vector<std::string>& path) {
     return mDB->construct(path[0]);
 }
 
-DataSet DefaultsDBEngine::set(std::vector<std::string>&, DataSet) { throw DBException(kNoUpdates); }
+DataSet DefaultsDBEngine::set(std::vector<std::string>&, DataSet) { throw DBException(kDefaultsNoUpdates); }
 
 DataSet DefaultsDBEngine::add(std::vector<std::string>&, DataSet, int) {
-    throw DBException(kNoUpdates);
+    throw DBException(kDefaultsNoUpdates);
 }
 
-DataSet DefaultsDBEngine::remove(std::vector<std::string>&) { throw DBException(kNoUpdates); }
+DataSet DefaultsDBEngine::remove(std::vector<std::string>&) { throw DBException(kDefaultsNoUpdates); }

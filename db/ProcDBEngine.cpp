@@ -87,11 +87,11 @@ DataSet ProcDBEngine::getPrefixTree(const std::string& relPath, Field* field) {
 }
 
 namespace {
-const char kNoUpdates[] = "PROC DB does not support this functionality";
+const char kProcNoUpdates[] = "PROC DB does not support this functionality";
 }
 
-DataSet ProcDBEngine::set(std::vector<std::string>&, DataSet) { throw DBException(kNoUpdates); }
+DataSet ProcDBEngine::set(std::vector<std::string>&, DataSet) { throw DBException(kProcNoUpdates); }
 
-DataSet ProcDBEngine::add(std::vector<std::string>&, DataSet, int) { throw DBException(kNoUpdates); }
+DataSet ProcDBEngine::add(std::vector<std::string>&, DataSet, int) { throw DBException(kProcNoUpdates); }
 
-DataSet ProcDBEngine::remove(std::vector<std::string>&) { throw DBException(kNoUpdates); }
+DataSet ProcDBEngine::remove(std::vector<std::string>&) { throw DBException(kProcNoUpdates); }

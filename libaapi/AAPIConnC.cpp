@@ -22,7 +22,7 @@ const int kRequestTimeout = 600;
 // A caller may add a body segment only while fewer PDUs than this wait.
 const int kMaxQueuedBodyPDUs = 2;
 
-typedef pendinglist::RefHold<PendingCRequest> RefHold;
+typedef pendinglist::RefHold<PendingCRequest> CRequestHold;
 
 }  // namespace
 
@@ -346,7 +346,7 @@ void CliRequestHandler::startResponse(int seq, const AAPIResponse* response) {
     PendingCRequest* p = it->get();
     bool ok;
     {
-        RefHold hold(p);
+        CRequestHold hold(p);
         ok = p->startResponse(response);
     }
     if (!ok) eraseRequest(it, true);
@@ -362,7 +362,7 @@ void CliRequestHandler::sendResponseBody(int seq, uskb* segment) {
     PendingCRequest* p = it->get();
     bool ok;
     {
-        RefHold hold(p);
+        CRequestHold hold(p);
         ok = p->sendResponseBody(segment);
     }
     if (!ok) eraseRequest(it, true);
@@ -377,7 +377,7 @@ void CliRequestHandler::endResponse(int seq) {
     PendingCRequest* p = it->get();
     bool ok;
     {
-        RefHold hold(p);
+        CRequestHold hold(p);
         ok = p->endResponse();
     }
     if (!ok || p->requestComplete()) eraseRequest(it, true);
@@ -438,7 +438,7 @@ void CliRequestHandler::reofferHeld() {
         p->mMayReoffer = false;
         bool ok;
         {
-            RefHold hold(p);
+            CRequestHold hold(p);
             ok = p->reofferHeld();
         }
         if (!ok) eraseRequest(it, true);
@@ -463,7 +463,7 @@ void CliRequestHandler::eraseNow(List::iterator position, bool abortIfAlive) {
     RS_ASSERT_TEXT(!mRequests.empty() || mNumPartial == 0, "mNumPartial==0");
     // Told after it left the list: the channel may start or cancel requests.
     if ((abortIfAlive || p->mEraseWithAbort) && !p->responseComplete()) {
-        RefHold hold(p.get());
+        CRequestHold hold(p.get());
         p->abortResponse();
     }
 }

@@ -20,7 +20,7 @@ namespace {
 // Seconds a request may take between two of its body segments.
 const int kReceiveTimeout = 600;
 
-typedef pendinglist::RefHold<PendingSRequest> RefHold;
+typedef pendinglist::RefHold<PendingSRequest> SRequestHold;
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::string PendingSRequest::toString() const {
 
 void PendingSRequest::start(AAPIResponseChannel* channel) {
     mRxState = kRxReceiving;
-    RefHold hold(this);
+    SRequestHold hold(this);
     mResponder->startRequset(mRequest.get(), channel);
 }
 
@@ -58,7 +58,7 @@ bool PendingSRequest::rcvRequestBody(uskb* segment) {
     }
     mTimer = kReceiveTimeout;
     {
-        RefHold hold(this);
+        SRequestHold hold(this);
         mResponder->rcvRequestBody(segment);
     }
     return !mMoribund;
@@ -71,7 +71,7 @@ int PendingSRequest::endRequest() {
         return -1;
     }
     {
-        RefHold hold(this);
+        SRequestHold hold(this);
         mResponder->endRequest();
     }
     if (mMoribund) return -1;
@@ -143,7 +143,7 @@ bool PendingSRequest::endResponse() {
 }
 
 void PendingSRequest::abortRequest() {
-    RefHold hold(this);
+    SRequestHold hold(this);
     mResponder->abortRequest();
 }
 
@@ -329,7 +329,7 @@ void SrvRequestHandler::startResponse(const AAPIRequest* request, const AAPIResp
     }
     AAPI_TRACE("%s: starting response for %s", "startResponse", request->toString().c_str());
     PendingSRequest* p = it->get();
-    RefHold hold(p);
+    SRequestHold hold(p);
     if (!p->startResponse(response)) eraseRequest(it, true);
 }
 
@@ -345,7 +345,7 @@ int SrvRequestHandler::sendResponseBody(const AAPIRequest* request, uskb* segmen
     AAPI_TRACE("%s: got %d bytes of body for %s", "sendResponseBody", segment ? segment->len() : 0,
                request->toString().c_str());
     PendingSRequest* p = it->get();
-    RefHold hold(p);
+    SRequestHold hold(p);
     int rc = p->sendResponseBody(segment, callback);
     if (rc == kAsyncOK && !mConn->outputQEv()) rc = kAsyncIOError;
     if (rc == kAsyncIOError) {
@@ -364,7 +364,7 @@ void SrvRequestHandler::endResponse(const AAPIRequest* request) {
     }
     AAPI_TRACE("%s: ending response for %s", "endResponse", request->toString().c_str());
     PendingSRequest* p = it->get();
-    RefHold hold(p);
+    SRequestHold hold(p);
     if (p->endResponse()) {
         mConn->outputQEv();
         return;
@@ -383,7 +383,7 @@ void SrvRequestHandler::abortResponse(const AAPIRequest* request) {
     AAPI_TRACE("%s: aborting response for %s", "abortResponse", request->toString().c_str());
     PendingSRequest* p = it->get();
     {
-        RefHold hold(p);
+        SRequestHold hold(p);
         eraseRequest(it, false);
     }
     mConn->reqStatsEv();

@@ -18,8 +18,6 @@ extern char** environ;
 
 namespace {
 
-enum { TRACE_PROCESS = 0x8 };
-
 // Path, then the variadic texts up to a null, then a null.
 std::vector<char*> argvFrom(const char* path, va_list args) {
     std::vector<char*> argv;

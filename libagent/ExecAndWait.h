@@ -16,6 +16,9 @@ struct ZYCredentials;
 // child's whole run. SIGCHLD is blocked in the calling thread meanwhile and
 // SIGINT, SIGQUIT and SIGPIPE are ignored process-wide (a counted bracket).
 
+// The debug level bit that traces the helper programs run.
+enum { TRACE_PROCESS = 0x8 };
+
 // The texts after exitStatus, up to a null, follow path as the arguments.
 int RSExecAndWait(const char* path, int* exitStatus, ...);
 // Descriptor 0 means "inherited"; the caller keeps the descriptors.

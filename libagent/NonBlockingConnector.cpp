@@ -7,16 +7,16 @@
 #include "common/Dlog.h"
 #include "libagent/ConnectorRegistry.h"
 
-using Registry = ConnectorRegistry<NonBlockingConnector>;
+using Connectors = ConnectorRegistry<NonBlockingConnector>;
 
 void* NonBlockingConnector::notifyOnConnect(int fd, NBConnectNotifier* notifier, int timeout,
                                             ServiceDispatcher* d) {
     std::unique_ptr<NonBlockingConnector> c(
         new NonBlockingConnector(fd, notifier, timeout, d ? d : ServiceDispatcher::instance()));
-    return Registry::adopt(std::move(c));
+    return Connectors::adopt(std::move(c));
 }
 
-void NonBlockingConnector::cancelNotify(void* handle) { Registry::takeOut(handle); }
+void NonBlockingConnector::cancelNotify(void* handle) { Connectors::takeOut(handle); }
 
 NonBlockingConnector::NonBlockingConnector(int fd, NBConnectNotifier* notifier, int timeout,
                                            ServiceDispatcher* d)
@@ -36,7 +36,7 @@ NonBlockingConnector::~NonBlockingConnector() {
 void NonBlockingConnector::finish(NBConnectRC rc) {
     NBConnectNotifier* notifier = mNotifier;
     int fd = getSocket();
-    Registry::takeOut(this);  // deletes this object: no member is touched below
+    Connectors::takeOut(this);  // deletes this object: no member is touched below
     notifier->notify(fd, rc, 0);
 }
 

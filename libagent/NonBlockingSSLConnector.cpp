@@ -10,7 +10,7 @@
 #include "common/SSLConf.h"
 #include "common/SSLSocket.h"
 
-using Registry = ConnectorRegistry<NonBlockingSSLConnector>;
+using SSLConnectors = ConnectorRegistry<NonBlockingSSLConnector>;
 
 void* NonBlockingSSLConnector::notifyOnConnect(SSLSocket* socket, NBConnectNotifier* notifier,
                                                int timeout, ServiceDispatcher* d) {
@@ -18,13 +18,13 @@ void* NonBlockingSSLConnector::notifyOnConnect(SSLSocket* socket, NBConnectNotif
     std::unique_ptr<NonBlockingSSLConnector> c(new NonBlockingSSLConnector(
         socket, notifier, timeout, d ? d : ServiceDispatcher::instance()));
     NonBlockingSSLConnector* raw = c.get();
-    void* handle = Registry::adopt(std::move(c));
+    void* handle = SSLConnectors::adopt(std::move(c));
     raw->handleEvents();
     raw->mConstructed = true;
     return handle;
 }
 
-void NonBlockingSSLConnector::cancelNotify(void* handle) { Registry::takeOut(handle); }
+void NonBlockingSSLConnector::cancelNotify(void* handle) { SSLConnectors::takeOut(handle); }
 
 NonBlockingSSLConnector::NonBlockingSSLConnector(SSLSocket* socket, NBConnectNotifier* notifier,
                                                  int timeout, ServiceDispatcher* d)
@@ -104,6 +104,6 @@ void NonBlockingSSLConnector::operator()() { finish(mSavedRC, mSavedErr); }
 void NonBlockingSSLConnector::finish(NBConnectRC rc, int err) {
     NBConnectNotifier* notifier = mNotifier;
     int fd = getSocket();
-    Registry::takeOut(this);  // deletes this object: no member is touched below
+    SSLConnectors::takeOut(this);  // deletes this object: no member is touched below
     notifier->notify(fd, rc, err);
 }

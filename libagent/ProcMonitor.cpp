@@ -16,8 +16,6 @@
 
 namespace {
 
-enum { TRACE_PROCESS = 0x8 };
-
 const char* const s_state_names[] = {"Resolving", "Running", "Stopping", "Killing", "Moribund"};
 
 const char* stateName(int s) {

@@ -12,7 +12,7 @@ namespace {
 
 // An ended task stays at least this long after its end.
 const long kKeepEnded = 86399;
-const int kPurgeInterval = 10800;
+const int kTaskPurgeInterval = 10800;
 
 std::string statusName(int status) {
     std::string text;
@@ -99,7 +99,7 @@ BgTaskMgr* BgTaskMgr::instance() {
 }
 
 BgTaskMgr::BgTaskMgr(DB* db, ServiceDispatcher* loop)
-    : IdleServiceHandler(kPurgeInterval), mDB(db), mLoop(loop) {
+    : IdleServiceHandler(kTaskPurgeInterval), mDB(db), mLoop(loop) {
     mInstance = this;
     registerProcHandler(mDB, PROC_BG_TASKS_PATH, this);
     mLoop->registerIdleHandler(this);

@@ -22,7 +22,7 @@ std::atomic<Logger*> Logger::sInstance{nullptr};
 namespace {
 
 const int kMaxStoredEvents = 5000;
-const int64_t kPurgeInterval = 3600;
+const int64_t kLogPurgeInterval = 3600;
 const int64_t kFutureSlack = 86400;
 
 // Sets a flag for the life of a scope, on every way out.
@@ -371,7 +371,7 @@ void Logger::IdleHandler() {
     int64_t now = Clock::get().now();
     int64_t since = now - mLastPurge;
     // A clock set back (since < 0) purges at once.
-    if (since >= 0 && since <= kPurgeInterval) return;
+    if (since >= 0 && since <= kLogPurgeInterval) return;
     mLastPurge = now;
 
     struct Purge {

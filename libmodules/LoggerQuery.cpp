@@ -14,8 +14,6 @@
 
 namespace {
 
-const int64_t kSecondsPerDay = 86400;
-
 // The columns a query may be sorted by, and how the query names them.
 struct SortColumn {
     const char* name;

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/Dlog.h"
+#include "common/TimeDate.h"
 #include "db/DB.h"
 #include "db/DBException.h"
 #include "db/DBTransaction.h"
@@ -18,7 +19,6 @@ const char LoggerSettings::kPath[] = "/config/logging/general";
 namespace {
 
 const char kCommandClass[] = "GenLogConfig";
-const int64_t kSecondsPerDay = 86400;
 // Keeps every product with a day's seconds, and the clock minus it, in range.
 const long long kMaxKeepDays = 1000000000LL;
 
