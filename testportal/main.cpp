@@ -268,7 +268,10 @@ int main(int argc, char** argv) {
         // a test can count what a run sent.
         // A test sets the next fault of a message type at run time by a
         // file "fault.<TYPE>" in the state folder.
-        faults.takeFaultFilesFrom(dir);
+        // Both kinds of fault files are known from the kernel's notices,
+        // caught up once per request, not looked for on disk each time.
+        testportal::FolderWatch faultFiles(dir, "fault");
+        faults.takeFaultFilesFrom(dir, &faultFiles);
         // Made before the portal, so it outlives the portal's connection threads.
         testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
             if (transcribe) {
@@ -277,7 +280,7 @@ int main(int argc, char** argv) {
             }
             return store.handle(r);
         });
-        // Made before the portal and so gone after it: its handlers use it.
+        // Made before the portal and so gone after it: its handlers use them.
         LoggedIn loggedIn;
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         // The transcript goes to its file; kept in memory as well, it would
@@ -302,7 +305,8 @@ int main(int argc, char** argv) {
             }
             // Rules a tool left for the running program (FaultFile.h) count
             // from this request on.
-            if (testportal::takeFaultFile(dir, faults) < 0)
+            faultFiles.catchUp();
+            if (testportal::takeFaultFile(dir, faults, &faultFiles) < 0)
                 std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
             return faulty(r);
         });
