@@ -146,6 +146,10 @@ public:
         sqlite3_bind_text(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    Statement& bindBlob(int i, const std::string& v) {
+        sqlite3_bind_blob(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement& bind(int i, long long v) {
         sqlite3_bind_int64(mStmt, i, v);
         return *this;
@@ -162,6 +166,10 @@ public:
                  : std::string();
     }
     long long integer(int col) { return sqlite3_column_int64(mStmt, col); }
+    void blob(int col, std::string& out) {
+        const void* b = sqlite3_column_blob(mStmt, col);
+        out.assign(b ? static_cast<const char*>(b) : "", static_cast<size_t>(sqlite3_column_bytes(mStmt, col)));
+    }
 
 private:
     std::map<std::string, sqlite3_stmt*>& mPrepared;
@@ -196,7 +204,11 @@ CloudStore::CloudStore(const std::string& dir) : mPayloads(dir) {
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
          "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
-         " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));");
+         " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));"
+         // A map's records, by its name: a row in the store's transaction
+         // costs far less than a file of its own (a store written before
+         // keeps its maps as files, still read).
+         "CREATE TABLE IF NOT EXISTS maps (folder INTEGER, name TEXT, records BLOB, PRIMARY KEY (folder, name));");
 }
 
 CloudStore::~CloudStore() {
@@ -275,6 +287,15 @@ SyncAnswer CloudStore::fail(int16_t code, const std::string& why) {
     return SyncAnswer::error(code, why);
 }
 
+bool CloudStore::readMap(int folder, const std::string& name, std::string& out) {
+    Statement q(mDB, mPrepared, "SELECT records FROM maps WHERE folder = ?1 AND name = ?2;");
+    if (q.bind(1, folder).bind(2, name).step()) {
+        q.blob(0, out);
+        return true;
+    }
+    return mPayloads.read(folder, name, true, out);
+}
+
 bool CloudStore::chunkStored(int folder, const std::string& id) {
     return mPayloads.exists(folder, id, false);
 }
@@ -341,7 +362,7 @@ std::vector<CloudEntry> CloudStore::entries(int folder, const std::string& snaps
 
 bool CloudStore::block(int folder, const std::string& name, bool map, std::string& out) {
     std::lock_guard<std::mutex> lock(mLock);
-    return mPayloads.read(folder, name, map, out);
+    return map ? readMap(folder, name, out) : mPayloads.read(folder, name, false, out);
 }
 
 void CloudStore::plantEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
@@ -525,17 +546,20 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
     return SyncAnswer::reply(tlvElement(0, answer));
 }
 
-bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why) {
+bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why,
+                             bool wanted) {
     auto key = mKeys.find(folder);
     if (payload.empty() || payload[0] != 1) {
         why = "payload without its flag byte";
         return false;
     }
-    std::string body = payload.substr(1);
     if (key == mKeys.end()) {
-        plain = body;
+        // Nothing to check without the key: only a caller that wants the
+        // bytes gets them.
+        if (wanted) plain.assign(payload, 1, std::string::npos);
         return true;
     }
+    std::string body = payload.substr(1);
     if (key->second.encrypt) {
         if (body.size() < kIv + 16 || (body.size() - kIv) % 16 != 0) {
             why = "ciphertext of a wrong size";
@@ -575,7 +599,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
     Transaction& t = it->second;
     if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + toHex(id) + " was not reported missing");
     std::string plain, why;
-    if (!decodeChunk(folder, payload, plain, why)) return fail(clouderr::kBadPayload, why);
+    if (!decodeChunk(folder, payload, plain, why, false)) return fail(clouderr::kBadPayload, why);
     if (mKeys.count(folder)) {
         if (hmacSha1(mKeys[folder].key, plain) != id) return fail(clouderr::kBadPayload, "chunk id is not its hash");
         bool lengthOk = false;
@@ -607,7 +631,11 @@ SyncAnswer CloudStore::commit(TlvCursor& c, int folder) {
     }
     std::string snapshot = currentSnapshotLocked(folder);
     if (snapshot.empty()) return fail(clouderr::kBadRequest, "commit without a snapshot");
-    for (size_t i = 0; i < t.maps.size(); ++i) mPayloads.write(folder, t.maps[i], true, t.records[i]);
+    for (size_t i = 0; i < t.maps.size(); ++i) {
+        Statement(mDB, mPrepared, "INSERT OR REPLACE INTO maps VALUES (?1, ?2, ?3);")
+            .bind(1, folder).bind(2, t.maps[i]).bindBlob(3, t.records[i])
+            .step();
+    }
     CloudEntry e;
     e.path = t.path;
     e.name = t.name;
@@ -623,7 +651,7 @@ SyncAnswer CloudStore::blockGet(TlvCursor& c, int folder) {
     std::string name = c.rest();
     if (!c.ok() || type > 1) return fail(clouderr::kBadRequest, "Block Get: bad type");
     std::string data;
-    if (!mPayloads.read(folder, name, type == 1, data))
+    if (type == 1 ? !readMap(folder, name, data) : !mPayloads.read(folder, name, false, data))
         return fail(clouderr::kNotFound, "no block " + toHex(name));
     return SyncAnswer::reply(tlvElement(0, data));
 }
@@ -720,7 +748,7 @@ bool CloudStore::writeSnapshot(int folder, const std::string& snapshot, const st
         std::string content;
         for (const std::string& map : e.maps) {
             std::string records;
-            if (!mPayloads.read(folder, map, true, records)) {
+            if (!readMap(folder, map, records)) {
                 why = "map " + map + " missing";
                 return false;
             }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The test portal's cloud file system: folders, snapshots, file
-// transactions, chunks and maps, with its state on disk (payloads and maps
+// transactions, chunks and maps, with its state on disk (chunk payloads
 // as files, the rest in SQLite), so backups survive a restart. It checks
 // what the device sends: MD5 trailers, payload shape, map records, Block
 // Puts only of chunks it reported missing, commits only with every chunk
@@ -128,7 +128,11 @@ private:
     SyncAnswer fail(int16_t code, const std::string& why);
     void exec(const std::string& sql);
     bool chunkStored(int folder, const std::string& id);
-    bool decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why);
+    bool readMap(int folder, const std::string& name, std::string& out);
+    // Checks a payload; with the folder's key it is decoded into plain, and
+    // without it too when wanted.
+    bool decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why,
+                     bool wanted = true);
     void insertEntry(int folder, const std::string& snapshot, const CloudEntry& e);
     void deleteEntry(int folder, const std::string& snapshot, const std::string& path,
                      const std::string& name);

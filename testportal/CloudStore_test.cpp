@@ -177,7 +177,11 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
 
     CloudStore reader(dir.path());
     EXPECT_TRUE(reader.entries(static_cast<int>(folder), snapshot).empty());
+    std::string records;
+    EXPECT_FALSE(reader.block(static_cast<int>(folder), f.mapName, true, records));
     s.settle();
+    EXPECT_TRUE(reader.block(static_cast<int>(folder), f.mapName, true, records));
+    EXPECT_EQ(records, f.records);
     std::vector<CloudEntry> stored = reader.entries(static_cast<int>(folder), snapshot);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].fullName(), "share/dir/f.txt");
@@ -191,7 +195,7 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
         ++files;
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     }
-    EXPECT_GE(files, 4);  // two chunks, the map, the database
+    EXPECT_GE(files, 3);  // two chunks, the database
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
@@ -322,9 +326,9 @@ TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
     }
 }
 
-// Payload files are spread over folders of at most 256 each; a store of the
-// layout before, every file directly in chunks/ and maps/, is read as it
-// was, and a payload written again is replaced whole.
+// Payload files are spread over at most 256 folders; a store of the layout
+// before, every file directly in chunks/ and maps/, is read as it was, and a
+// payload written again is replaced whole.
 TEST(CloudStoreTest, PayloadFilesSpreadAndOldStoresRead) {
     TempDir dir("payloads");
     const std::string chunk(20, '\x42'), map = "0123abcd";
@@ -355,10 +359,17 @@ TEST(CloudStoreTest, PayloadFilesSpreadAndOldStoresRead) {
     }
     EXPECT_GT(folders, 200);
     EXPECT_LE(folders, 256);
-    // Empty payloads and bytes of every value keep their size.
+    // Empty payloads keep their size.
     files.write(8, "e", false, "");
     EXPECT_TRUE(files.read(8, "e", false, out));
     EXPECT_EQ(out, "");
+    // The store keeps new maps in its database, and still reads those files.
+    CloudStore store(dir.path());
+    EXPECT_TRUE(store.block(7, map, true, out));
+    EXPECT_EQ(out, "new");
+    EXPECT_TRUE(store.block(7, chunk, false, out));
+    EXPECT_EQ(out, "old chunk");
+    EXPECT_FALSE(store.block(7, "0124", true, out));
 }
 
 // A listing longer than one TLV segment, compressed as it goes, holds every
