@@ -208,7 +208,8 @@ CloudStore::CloudStore(const std::string& dir) : mPayloads(dir) {
          // A map's records, by its name: a row in the store's transaction
          // costs far less than a file of its own (a store written before
          // keeps its maps as files, still read).
-         "CREATE TABLE IF NOT EXISTS maps (folder INTEGER, name TEXT, records BLOB, PRIMARY KEY (folder, name));");
+         "CREATE TABLE IF NOT EXISTS maps (folder INTEGER, name TEXT, records BLOB, PRIMARY KEY (folder, name))"
+         " WITHOUT ROWID;");
 }
 
 CloudStore::~CloudStore() {

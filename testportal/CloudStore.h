@@ -196,7 +196,8 @@ public:
     // Drops every rule not yet used.
     void clear();
     // watch: of dir, for names from "fault.", caught up by the caller
-    // before each request; without one, the folder is looked at every time.
+    // before the requests of each read; without one, the folder is looked
+    // at every time.
     void takeFaultFilesFrom(const std::string& dir, FolderWatch* watch = nullptr);
     SyncHandler wrap(SyncHandler inner);
 

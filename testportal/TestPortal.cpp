@@ -135,14 +135,21 @@ void PortalConnection::setBeforeSend(std::function<void()> f) {
     mBeforeSend = std::move(f);
 }
 
-void PortalConnection::beforeSend() {
+void PortalConnection::setBeforeHandling(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandling = std::move(f);
+}
+
+void PortalConnection::callHook(const std::function<void()>& hook) {
     std::function<void()> f;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        f = mBeforeSend;
+        f = hook;
     }
     if (f) f();
 }
+
+void PortalConnection::beforeSend() { callHook(mBeforeSend); }
 
 void PortalConnection::setReplyPiece(size_t bytes) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -213,6 +220,7 @@ void PortalConnection::readLoop() {
             if (err == SSL_ERROR_ZERO_RETURN) SSL_shutdown(mSSL);  // answer the device's close
         }
         if (n > 0) {
+            callHook(mBeforeHandling);
             inbound.append(buf, n);
             Frame f;
             size_t at = 0;
@@ -856,11 +864,17 @@ void TestPortal::acceptLoop() {
         auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
         conn->setReplyDelay(mReplyDelayMs);
         conn->setBeforeSend(mBeforeSend);
+        conn->setBeforeHandling(mBeforeHandling);
         conn->setKeepTranscript(mKeepTranscript);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();
     }
+}
+
+void TestPortal::setBeforeHandling(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandling = std::move(f);
 }
 
 void TestPortal::setBeforeSend(std::function<void()> f) {
