@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -78,12 +77,14 @@ size_t recordLength(const std::string& records, size_t at) {
            static_cast<unsigned char>(records[at + 22]);
 }
 
+// The non-empty pieces of text between seps.
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, sep)) {
-        if (!piece.empty()) out.push_back(piece);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(sep, at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.emplace_back(text, at, end - at);
+        at = end + 1;
     }
     return out;
 }

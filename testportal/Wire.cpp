@@ -36,8 +36,19 @@ uint32_t getBe32(const std::string& s, size_t at) {
 
 // ---- Frames ----
 
+void appendFrame(std::string& out, uint16_t type, uint16_t seq, const char* payload, size_t size) {
+    const char head[kFrameHeader] = {static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
+                                     static_cast<char>(seq >> 8),  static_cast<char>(seq & 0xff),
+                                     static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+    out.append(head, kFrameHeader);
+    out.append(payload, size);
+}
+
 std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload) {
-    return be16(type) + be16(seq) + be16(static_cast<uint16_t>(payload.size())) + payload;
+    std::string out;
+    out.reserve(kFrameHeader + payload.size());
+    appendFrame(out, type, seq, payload.data(), payload.size());
+    return out;
 }
 
 bool takeFrameAt(const std::string& buf, size_t& at, Frame& out) {
@@ -77,20 +88,24 @@ std::string syncRequestHeaderPayload() {
 
 std::string tlvElementSegmented(int tag, const std::string& content,
                                 const std::vector<size_t>& segments) {
-    std::string out(1, static_cast<char>(tag & 0xff));
+    std::string out;
+    // Room for the default segments; a test's own cuts may take more.
+    out.reserve(3 + content.size() + 2 * (content.size() / kMaxTlvSegment + 1) + 2 * segments.size());
+    out += static_cast<char>(tag & 0xff);
     size_t pos = 0;
+    auto segment = [&](size_t n) {
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xff);
+        out.append(content, pos, n);
+        pos += n;
+    };
     for (size_t n : segments) {
         if (pos >= content.size()) break;
-        n = std::min(n, content.size() - pos);
-        out += be16(static_cast<uint16_t>(n)) + content.substr(pos, n);
-        pos += n;
+        segment(std::min(n, content.size() - pos));
     }
-    while (pos < content.size()) {
-        size_t n = std::min(kMaxTlvSegment, content.size() - pos);
-        out += be16(static_cast<uint16_t>(n)) + content.substr(pos, n);
-        pos += n;
-    }
-    return out + be16(0);
+    while (pos < content.size()) segment(std::min(kMaxTlvSegment, content.size() - pos));
+    out.append(2, '\0');
+    return out;
 }
 
 std::string tlvElement(int tag, const std::string& content) {

@@ -48,6 +48,8 @@ struct Frame {
 };
 
 std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload);
+// The same, appended to out.
+void appendFrame(std::string& out, uint16_t type, uint16_t seq, const char* payload, size_t size);
 // Takes one whole frame from the front of buf when it is there.
 bool takeFrame(std::string& buf, Frame& out);
 // The same from buf at offset at, which moves past the frame taken: a reader
