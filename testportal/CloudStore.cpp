@@ -229,7 +229,7 @@ void CloudStore::settle() {
     if (!mInTransaction) return;
     mInTransaction = false;
     try {
-        exec("COMMIT;");
+        Statement(mDB, mPrepared, "COMMIT;").step();
     } catch (const std::exception& e) {
         mProblems.push_back(std::string("commit of the store: ") + e.what());
     }
@@ -394,7 +394,7 @@ SyncAnswer CloudStore::handle(const SyncRequest& request) {
         // The requests of one read share a transaction, ended by settle()
         // before their answers go out.
         if (mBatched && !mInTransaction) {
-            exec("BEGIN;");
+            Statement(mDB, mPrepared, "BEGIN;").step();
             mInTransaction = true;
         }
         return dispatch(request);
