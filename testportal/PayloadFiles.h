@@ -1,16 +1,17 @@
 #pragma once
 
-// The cloud store's payloads: one file per chunk and per map, named by the
-// hex of its name, below DIR/f<folder>/chunks and DIR/f<folder>/maps. The
-// files are spread over 256 folders ("00" to "ff", a one-byte hash of the
-// name), so that no folder grows to tens of thousands of entries, whose
-// lookups cost the kernel more than the write itself. A store written
-// before the spread (every file directly in chunks/ or maps/) is moved into
-// it when a folder is first used.
+// The cloud store's payload files: one per chunk, named by the hex of its
+// id, below DIR/f<folder>/chunks (and the maps a store kept as files before
+// they went into its database, below DIR/f<folder>/maps). The files are
+// spread over 256 folders ("00" to "ff", a one-byte hash of the name), so
+// that no folder grows to tens of thousands of entries, whose lookups cost
+// the kernel more than the write itself. A store written before the spread
+// (every file directly in chunks/ or maps/) is moved into it when a folder
+// is first used.
 //
-// A payload is written in place, without a file beside it renamed over:
-// the program ends on a signal only between two requests, and a test
-// stand-in need not survive a crash of its own.
+// A payload is written in place, without a file beside it renamed over: a
+// stop (SIGTERM) waits for the request at hand, a write that fails leaves
+// no file, and a test stand-in need not survive a crash of its own.
 //
 // Not thread-safe: the cloud store calls it under its lock.
 
