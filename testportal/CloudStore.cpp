@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,16 +52,6 @@ std::string hmacSha1(const std::string& key, const std::string& data) {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string hex(const std::string& bytes) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 bool aesDecrypt(const std::string& key, const std::string& iv, const std::string& in,
                 std::string& out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -88,12 +77,14 @@ size_t recordLength(const std::string& records, size_t at) {
            static_cast<unsigned char>(records[at + 22]);
 }
 
+// The non-empty pieces of text between seps.
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, sep)) {
-        if (!piece.empty()) out.push_back(piece);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(sep, at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.emplace_back(text, at, end - at);
+        at = end + 1;
     }
     return out;
 }
@@ -102,22 +93,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
     return out;
-}
-
-// Parents first, siblings in byte order.
-std::string sortKey(const std::string& fullName) {
-    std::string k = fullName;
-    std::replace(k.begin(), k.end(), '/', '\x01');
-    return k;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
 }
 
 void writeFileAtomic(const std::string& path, const std::string& data) {
@@ -172,6 +147,10 @@ public:
         sqlite3_bind_text(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    Statement& bindBlob(int i, const std::string& v) {
+        sqlite3_bind_blob(mStmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement& bind(int i, long long v) {
         sqlite3_bind_int64(mStmt, i, v);
         return *this;
@@ -188,6 +167,10 @@ public:
                  : std::string();
     }
     long long integer(int col) { return sqlite3_column_int64(mStmt, col); }
+    void blob(int col, std::string& out) {
+        const void* b = sqlite3_column_blob(mStmt, col);
+        out.assign(b ? static_cast<const char*>(b) : "", static_cast<size_t>(sqlite3_column_bytes(mStmt, col)));
+    }
 
 private:
     std::map<std::string, sqlite3_stmt*>& mPrepared;
@@ -207,10 +190,10 @@ std::string CloudStore::metadataMd5(const std::string& metadata) {
         size_t eq = line.find('=');
         if (eq != std::string::npos) values += line.substr(eq + 1);
     }
-    return hex(digest(EVP_md5(), values));
+    return toHex(digest(EVP_md5(), values));
 }
 
-CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
+CloudStore::CloudStore(const std::string& dir) : mPayloads(dir) {
     makeDirs(dir);
     if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
         throw std::runtime_error("can't open " + dir + "/cloud.db");
@@ -222,7 +205,12 @@ CloudStore::CloudStore(const std::string& dir) : mDir(dir) {
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
          "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
-         " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));");
+         " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));"
+         // A map's records, by its name: a row in the store's transaction
+         // costs far less than a file of its own (a store written before
+         // keeps its maps as files, still read).
+         "CREATE TABLE IF NOT EXISTS maps (folder INTEGER, name TEXT, records BLOB, PRIMARY KEY (folder, name))"
+         " WITHOUT ROWID;");
 }
 
 CloudStore::~CloudStore() {
@@ -241,7 +229,7 @@ void CloudStore::settle() {
     if (!mInTransaction) return;
     mInTransaction = false;
     try {
-        exec("COMMIT;");
+        Statement(mDB, mPrepared, "COMMIT;").step();
     } catch (const std::exception& e) {
         mProblems.push_back(std::string("commit of the store: ") + e.what());
     }
@@ -301,49 +289,71 @@ SyncAnswer CloudStore::fail(int16_t code, const std::string& why) {
     return SyncAnswer::error(code, why);
 }
 
-std::string CloudStore::payloadPath(int folder, const std::string& id, bool map) {
-    std::string dir = mDir + "/f" + std::to_string(folder) + (map ? "/maps" : "/chunks");
-    if (mMadeDirs.insert(dir).second) makeDirs(dir);
-    return dir + "/" + hex(id);
+bool CloudStore::readMap(int folder, const std::string& name, std::string& out) {
+    Statement q(mDB, mPrepared, "SELECT records FROM maps WHERE folder = ?1 AND name = ?2;");
+    if (q.bind(1, folder).bind(2, name).step()) {
+        q.blob(0, out);
+        return true;
+    }
+    return mPayloads.read(folder, name, true, out);
 }
 
 bool CloudStore::chunkStored(int folder, const std::string& id) {
-    return access(payloadPath(folder, id, false).c_str(), F_OK) == 0;
+    return mPayloads.exists(folder, id, false);
 }
 
 std::string CloudStore::currentSnapshot(int folder) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return currentSnapshotLocked(folder);
+}
+
+std::string CloudStore::currentSnapshotLocked(int folder) {
+    // Asked at every commit; only startSnapshot makes a new one.
+    auto known = mCurrentSnapshots.find(folder);
+    if (known != mCurrentSnapshots.end()) return known->second;
     Statement q(mDB, mPrepared, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
-    return q.bind(1, folder).step() ? q.text(0) : "";
+    std::string id = q.bind(1, folder).step() ? q.text(0) : "";
+    mCurrentSnapshots[folder] = id;
+    return id;
 }
 
 bool CloudStore::latestSnapshot(int folder, SnapshotSummary& out) {
     std::lock_guard<std::mutex> lock(mLock);
     out = SnapshotSummary();
-    out.id = currentSnapshot(folder);
+    out.id = currentSnapshotLocked(folder);
     if (out.id.empty()) return false;
-    for (const CloudEntry& e : select(folder, out.id)) {
-        if (e.isDirectory()) continue;
+    forEachEntry(folder, out.id, 0, [&out](const CloudEntry& e) {
+        if (e.isDirectory()) return;
         ++out.files;
         out.bytes += std::atoll(metadataValue(e.metadata, "Size").c_str());
-    }
+    });
     return true;
 }
 
-std::vector<CloudEntry> CloudStore::select(int folder, const std::string& snapshot) {
-    std::vector<CloudEntry> out;
-    Statement q(mDB, mPrepared, "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2;");
+void CloudStore::forEachEntry(int folder, const std::string& snapshot, int order,
+                              const std::function<void(const CloudEntry&)>& each) {
+    // Parents first, siblings in byte order: the full names with '/' made
+    // the lowest byte, compared as bytes.
+    static const std::string kQuery =
+        "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2";
+    static const std::string kOrder =
+        " ORDER BY replace(CASE WHEN path = '' THEN name ELSE path || '/' || name END, '/', char(1))";
+    Statement q(mDB, mPrepared,
+                kQuery + (order == 0 ? "" : kOrder + (order < 0 ? " DESC" : "")) + ";");
     q.bind(1, folder).bind(2, snapshot);
+    CloudEntry e;
     while (q.step()) {
-        CloudEntry e;
         e.path = q.text(0);
         e.name = q.text(1);
         e.metadata = q.text(2);
         e.maps = split(q.text(3), ',');
-        out.push_back(e);
+        each(e);
     }
-    std::sort(out.begin(), out.end(), [](const CloudEntry& a, const CloudEntry& b) {
-        return sortKey(a.fullName()) < sortKey(b.fullName());
-    });
+}
+
+std::vector<CloudEntry> CloudStore::select(int folder, const std::string& snapshot) {
+    std::vector<CloudEntry> out;
+    forEachEntry(folder, snapshot, 1, [&out](const CloudEntry& e) { out.push_back(e); });
     return out;
 }
 
@@ -354,7 +364,7 @@ std::vector<CloudEntry> CloudStore::entries(int folder, const std::string& snaps
 
 bool CloudStore::block(int folder, const std::string& name, bool map, std::string& out) {
     std::lock_guard<std::mutex> lock(mLock);
-    return readFile(payloadPath(folder, name, map), out);
+    return map ? readMap(folder, name, out) : mPayloads.read(folder, name, false, out);
 }
 
 void CloudStore::plantEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
@@ -384,7 +394,7 @@ SyncAnswer CloudStore::handle(const SyncRequest& request) {
         // The requests of one read share a transaction, ended by settle()
         // before their answers go out.
         if (mBatched && !mInTransaction) {
-            exec("BEGIN;");
+            Statement(mDB, mPrepared, "BEGIN;").step();
             mInTransaction = true;
         }
         return dispatch(request);
@@ -403,9 +413,11 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
     }
     int folder = static_cast<int>(c.u32());
     if (!c.ok()) return fail(clouderr::kBadRequest, "no folder id");
-    {
+    if (!mFolders.count(folder)) {
+        // Folders are never removed: each is looked up once.
         Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
         if (!q.bind(1, folder).step()) return fail(clouderr::kUnknownFolder, "unknown folder");
+        mFolders.insert(folder);
     }
     SyncAnswer answer;
     switch (r.tag) {
@@ -417,7 +429,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
         case kStartSnapshot: answer = startSnapshot(folder); break;
         case kEndSnapshot: {
             std::string rc = c.element(tRc), msg = c.element(tMessage);
-            std::string current = currentSnapshot(folder);
+            std::string current = currentSnapshotLocked(folder);
             if (c.ok() && !current.empty()) {
                 Statement(mDB, mPrepared, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
                     .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).step();
@@ -426,11 +438,11 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
             break;
         }
         case kCurrentSnapshot:
-            answer = SyncAnswer::reply(tlvElement(0, tlvElement(tSnapshot, currentSnapshot(folder))));
+            answer = SyncAnswer::reply(tlvElement(0, tlvElement(tSnapshot, currentSnapshotLocked(folder))));
             break;
         case kDeleteFile: {
             std::string path = c.element(tPath), name = c.element(tName);
-            if (c.ok()) deleteEntry(folder, currentSnapshot(folder), path, name);
+            if (c.ok()) deleteEntry(folder, currentSnapshotLocked(folder), path, name);
             answer = SyncAnswer::reply(tlvElement(0, ""));
             break;
         }
@@ -461,11 +473,12 @@ SyncAnswer CloudStore::startSnapshot(int folder) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     long long id = now;
-    std::string current = currentSnapshot(folder);
+    std::string current = currentSnapshotLocked(folder);
     Statement last(mDB, mPrepared, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
     if (last.bind(1, folder).step()) id = std::max(id, last.integer(0) + 1);
     std::string newId = std::to_string(id);
     Statement(mDB, mPrepared, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
+    mCurrentSnapshots[folder] = newId;
     Statement(mDB, mPrepared, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
                    " WHERE folder = ?2 AND snapshot = ?3;")
         .bind(1, newId).bind(2, folder).bind(3, current)
@@ -510,7 +523,7 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
         ids += records.substr(at, kIdSize);
     }
     auto key = mKeys.find(folder);
-    if (key != mKeys.end() && mapName != hex(hmacSha1(key->second.key, ids)))
+    if (key != mKeys.end() && mapName != toHex(hmacSha1(key->second.key, ids)))
         return fail(clouderr::kBadRequest, "map name is not the hash of its ids");
     t.maps.push_back(mapName);
     t.records.push_back(records);
@@ -535,17 +548,20 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
     return SyncAnswer::reply(tlvElement(0, answer));
 }
 
-bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why) {
+bool CloudStore::decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why,
+                             bool wanted) {
     auto key = mKeys.find(folder);
     if (payload.empty() || payload[0] != 1) {
         why = "payload without its flag byte";
         return false;
     }
-    std::string body = payload.substr(1);
     if (key == mKeys.end()) {
-        plain = body;
+        // Nothing to check without the key: only a caller that wants the
+        // bytes gets them.
+        if (wanted) plain.assign(payload, 1, std::string::npos);
         return true;
     }
+    std::string body = payload.substr(1);
     if (key->second.encrypt) {
         if (body.size() < kIv + 16 || (body.size() - kIv) % 16 != 0) {
             why = "ciphertext of a wrong size";
@@ -583,9 +599,9 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
     if (md5 != digest(EVP_md5(), payload)) return fail(clouderr::kBadDigest, "payload MD5 differs");
     Transaction& t = it->second;
-    if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + hex(id) + " was not reported missing");
+    if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + toHex(id) + " was not reported missing");
     std::string plain, why;
-    if (!decodeChunk(folder, payload, plain, why)) return fail(clouderr::kBadPayload, why);
+    if (!decodeChunk(folder, payload, plain, why, false)) return fail(clouderr::kBadPayload, why);
     if (mKeys.count(folder)) {
         if (hmacSha1(mKeys[folder].key, plain) != id) return fail(clouderr::kBadPayload, "chunk id is not its hash");
         bool lengthOk = false;
@@ -597,7 +613,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
         }
         if (!lengthOk) return fail(clouderr::kBadPayload, "chunk length differs from its record");
     }
-    writeFileAtomic(payloadPath(folder, id, false), payload);
+    mPayloads.write(folder, id, false, payload);
     t.missing.erase(id);
     return SyncAnswer::reply(tlvElement(0, ""));
 }
@@ -613,11 +629,15 @@ SyncAnswer CloudStore::commit(TlvCursor& c, int folder) {
     // are never removed: only those reported missing and not put here may
     // still lack (another transaction may have put them).
     for (const std::string& id : t.missing) {
-        if (!chunkStored(folder, id)) return fail(clouderr::kChunksMissing, "commit with chunk " + hex(id) + " missing");
+        if (!chunkStored(folder, id)) return fail(clouderr::kChunksMissing, "commit with chunk " + toHex(id) + " missing");
     }
-    std::string snapshot = currentSnapshot(folder);
+    std::string snapshot = currentSnapshotLocked(folder);
     if (snapshot.empty()) return fail(clouderr::kBadRequest, "commit without a snapshot");
-    for (size_t i = 0; i < t.maps.size(); ++i) writeFileAtomic(payloadPath(folder, t.maps[i], true), t.records[i]);
+    for (size_t i = 0; i < t.maps.size(); ++i) {
+        Statement(mDB, mPrepared, "INSERT OR REPLACE INTO maps VALUES (?1, ?2, ?3);")
+            .bind(1, folder).bind(2, t.maps[i]).bindBlob(3, t.records[i])
+            .step();
+    }
     CloudEntry e;
     e.path = t.path;
     e.name = t.name;
@@ -633,8 +653,8 @@ SyncAnswer CloudStore::blockGet(TlvCursor& c, int folder) {
     std::string name = c.rest();
     if (!c.ok() || type > 1) return fail(clouderr::kBadRequest, "Block Get: bad type");
     std::string data;
-    if (!readFile(payloadPath(folder, name, type == 1), data))
-        return fail(clouderr::kNotFound, "no block " + hex(name));
+    if (type == 1 ? !readMap(folder, name, data) : !mPayloads.read(folder, name, false, data))
+        return fail(clouderr::kNotFound, "no block " + toHex(name));
     return SyncAnswer::reply(tlvElement(0, data));
 }
 
@@ -661,16 +681,6 @@ SyncAnswer CloudStore::getMetadata(TlvCursor& c, int folder) {
     return fail(clouderr::kNotFound, "no entry " + path + "/" + name);
 }
 
-std::string CloudStore::listingReply(const std::vector<CloudEntry>& entries) {
-    std::string list;
-    for (const CloudEntry& e : entries) {
-        list += tlvElement(tData, tlvElement(tPath, e.path) + tlvElement(tName, e.name) +
-                                      tlvElement(tMd5, metadataMd5(e.metadata)) +
-                                      tlvElement(tMetadata, e.metadata));
-    }
-    return tlvElement(0, gzipPack(tlvElement(tNameList, list)));
-}
-
 SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
     std::vector<std::string> paths, names;
     if (full) {
@@ -685,20 +695,29 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
     std::string snapshot = c.element(tSnapshot);
     uint16_t recursive = c.u16();
     if (!c.ok() || recursive > 1) return fail(clouderr::kBadRequest, "listing: " + c.error());
-    std::vector<CloudEntry> out;
-    for (const CloudEntry& e : select(folder, snapshot)) {
+    std::vector<std::string> below;
+    for (const std::string& p : paths) below.push_back(p + "/");
+    // Entry by entry into the compressor: a restore's listing of the whole
+    // snapshot is never held whole, only compressed.
+    GzipStream gz;
+    TlvStream list(tNameList, gz);
+    forEachEntry(folder, snapshot, mChildrenFirst ? -1 : 1, [&](const CloudEntry& e) {
         std::string fullName = e.fullName();
         bool take = false;
-        for (const std::string& p : paths) {
-            bool below = p.empty() || fullName.compare(0, p.size() + 1, p + "/") == 0;
+        for (size_t i = 0; i < paths.size() && !take; ++i) {
+            const std::string& p = paths[i];
+            bool inside = p.empty() || fullName.compare(0, below[i].size(), below[i]) == 0;
             if (full && fullName == p) take = true;
-            if (recursive ? below : e.path == p) take = true;
+            if (recursive ? inside : e.path == p) take = true;
         }
         for (const std::string& n : names) take = take || fullName == n;
-        if (take) out.push_back(e);
-    }
-    if (mChildrenFirst) std::reverse(out.begin(), out.end());
-    return SyncAnswer::reply(listingReply(out));
+        if (!take) return;
+        list.add(tlvElement(tData, tlvElement(tPath, e.path) + tlvElement(tName, e.name) +
+                                       tlvElement(tMd5, metadataMd5(e.metadata)) +
+                                       tlvElement(tMetadata, e.metadata)));
+    });
+    list.finish();
+    return SyncAnswer::reply(tlvElement(0, gz.finish()));
 }
 
 SyncAnswer CloudStore::deleteList(TlvCursor& c, int folder) {
@@ -706,7 +725,7 @@ SyncAnswer CloudStore::deleteList(TlvCursor& c, int folder) {
     std::string list = c.compressedElement(tNameList);
     if (!c.ok() || dirs > 1) return fail(clouderr::kBadRequest, "Delete files List: " + c.error());
     TlvCursor l(list);
-    std::string snapshot = currentSnapshot(folder);
+    std::string snapshot = currentSnapshotLocked(folder);
     while (l.ok() && !l.atEnd()) {
         std::string path = l.element(tPath), name = l.element(tName);
         if (l.ok()) deleteEntry(folder, snapshot, path, name);
@@ -731,13 +750,13 @@ bool CloudStore::writeSnapshot(int folder, const std::string& snapshot, const st
         std::string content;
         for (const std::string& map : e.maps) {
             std::string records;
-            if (!readFile(payloadPath(folder, map, true), records)) {
+            if (!readMap(folder, map, records)) {
                 why = "map " + map + " missing";
                 return false;
             }
             for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
                 std::string payload, plain;
-                if (!readFile(payloadPath(folder, records.substr(at, kIdSize), false), payload)) {
+                if (!mPayloads.read(folder, records.substr(at, kIdSize), false, payload)) {
                     why = "chunk missing";
                     return false;
                 }
@@ -831,15 +850,19 @@ void FaultScript::clear() {
     mRules.clear();
 }
 
-void FaultScript::takeFaultFilesFrom(const std::string& dir) {
+void FaultScript::takeFaultFilesFrom(const std::string& dir, FolderWatch* watch) {
     std::lock_guard<std::mutex> lock(mLock);
     mFaultDir = dir;
+    mFaultFiles = watch;
 }
 
 bool FaultScript::takeFaultFile(int type, int nth, Rule& rule) {
     if (mFaultDir.empty()) return false;
-    const std::string path = mFaultDir + "/fault." + std::to_string(type);
-    // Asked at every request, and mostly there is none: one system call.
+    const std::string name = "fault." + std::to_string(type);
+    // Asked at every request, and mostly there is none: no look at the
+    // folder unless a notice said one came.
+    if (mFaultFiles != nullptr && !mFaultFiles->mayExist(name)) return false;
+    const std::string path = mFaultDir + "/" + name;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text;

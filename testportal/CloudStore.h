@@ -1,7 +1,7 @@
 #pragma once
 
 // The test portal's cloud file system: folders, snapshots, file
-// transactions, chunks and maps, with its state on disk (payloads and maps
+// transactions, chunks and maps, with its state on disk (chunk payloads
 // as files, the rest in SQLite), so backups survive a restart. It checks
 // what the device sends: MD5 trailers, payload shape, map records, Block
 // Puts only of chunks it reported missing, commits only with every chunk
@@ -14,12 +14,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "testportal/FolderWatch.h"
+#include "testportal/PayloadFiles.h"
 #include "testportal/TestPortal.h"
 
 namespace testportal {
@@ -121,16 +124,23 @@ private:
 
     SyncAnswer dispatch(const SyncRequest& r);
     int folderIdLocked(const std::string& folderName);
+    std::string currentSnapshotLocked(int folder);
     SyncAnswer fail(int16_t code, const std::string& why);
     void exec(const std::string& sql);
     bool chunkStored(int folder, const std::string& id);
-    std::string payloadPath(int folder, const std::string& id, bool map);
-    bool decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why);
+    bool readMap(int folder, const std::string& name, std::string& out);
+    // Checks a payload; with the folder's key it is decoded into plain, and
+    // without it too when wanted.
+    bool decodeChunk(int folder, const std::string& payload, std::string& plain, std::string& why,
+                     bool wanted = true);
     void insertEntry(int folder, const std::string& snapshot, const CloudEntry& e);
     void deleteEntry(int folder, const std::string& snapshot, const std::string& path,
                      const std::string& name);
+    // Each entry of a snapshot, one at a time; order 1: parents first,
+    // siblings in byte order, -1: the reverse, 0: as stored.
+    void forEachEntry(int folder, const std::string& snapshot, int order,
+                      const std::function<void(const CloudEntry&)>& each);
     std::vector<CloudEntry> select(int folder, const std::string& snapshot);
-    std::string listingReply(const std::vector<CloudEntry>& entries);
 
     SyncAnswer blockPut(TlvCursor& c, int folder);
     SyncAnswer blockGet(TlvCursor& c, int folder);
@@ -143,12 +153,12 @@ private:
     SyncAnswer deleteList(TlvCursor& c, int folder);
 
     std::mutex mLock;
-    std::string mDir;
     sqlite3* mDB = nullptr;
     // Statements kept prepared between uses, by their text.
     std::map<std::string, sqlite3_stmt*> mPrepared;
-    // Payload folders known to exist.
-    std::set<std::string> mMadeDirs;
+    PayloadFiles mPayloads;
+    std::set<int> mFolders;                         // known to exist
+    std::map<int, std::string> mCurrentSnapshots;  // by folder, once asked
     std::map<uint16_t, Transaction> mTransactions;
     uint16_t mNextTransaction = 1;
     std::map<int, CloudFolderKey> mKeys;
@@ -185,7 +195,10 @@ public:
     bool addFromNow(const std::string& text);
     // Drops every rule not yet used.
     void clear();
-    void takeFaultFilesFrom(const std::string& dir);
+    // watch: of dir, for names from "fault.", caught up by the caller
+    // before the requests of each read; without one, the folder is looked
+    // at every time.
+    void takeFaultFilesFrom(const std::string& dir, FolderWatch* watch = nullptr);
     SyncHandler wrap(SyncHandler inner);
 
 private:
@@ -195,6 +208,7 @@ private:
 
     std::mutex mLock;
     std::string mFaultDir;
+    FolderWatch* mFaultFiles = nullptr;  // the caller's
     std::vector<Rule> mRules;
     std::map<int, int> mSeen;  // type -> requests so far
 };

@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "testportal/FolderWatch.h"
+#include "testportal/PayloadFiles.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -174,7 +177,11 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
 
     CloudStore reader(dir.path());
     EXPECT_TRUE(reader.entries(static_cast<int>(folder), snapshot).empty());
+    std::string records;
+    EXPECT_FALSE(reader.block(static_cast<int>(folder), f.mapName, true, records));
     s.settle();
+    EXPECT_TRUE(reader.block(static_cast<int>(folder), f.mapName, true, records));
+    EXPECT_EQ(records, f.records);
     std::vector<CloudEntry> stored = reader.entries(static_cast<int>(folder), snapshot);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].fullName(), "share/dir/f.txt");
@@ -188,7 +195,7 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
         ++files;
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     }
-    EXPECT_GE(files, 4);  // two chunks, the map, the database
+    EXPECT_GE(files, 3);  // two chunks, the database
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
@@ -269,40 +276,146 @@ TEST(CloudStoreTest, ScriptedFaults) {
 }
 
 // Faults a test sets while the portal runs: once each, the next request or
-// the nth since the start; the cut reply carries the answer's body.
+// the nth since the start; the cut reply carries the answer's body. With a
+// watch of the folder, caught up before each request as the program does,
+// a file written just before a request is taken by it all the same.
 TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
-    TempDir dir("faults");
-    FaultScript script;
-    script.takeFaultFilesFrom(dir.path());
-    SyncHandler h = script.wrap([](const SyncRequest&) { return SyncAnswer::reply("whole"); });
-    SyncRequest r;
-    r.tag = 70;
-    dir.write("fault.70", "error=1001\n");
-    SyncAnswer a = h(r);
-    EXPECT_EQ(a.kind, SyncAnswer::ERROR);
-    EXPECT_EQ(a.code, 1001);
-    EXPECT_EQ(access(dir.file("fault.70").c_str(), F_OK), -1);
-    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
-    // The 4th request of the type since the start; the 3rd passes.
-    dir.write("fault.70", "4:cut\n");
-    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
-    SyncAnswer cut = h(r);
-    EXPECT_EQ(cut.kind, SyncAnswer::CUT);
-    EXPECT_EQ(cut.body, "whole");
-    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
-    // Another type's file waits for its type; nonsense is no fault.
-    dir.write("fault.30", "hold\n");
-    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
-    r.tag = 30;
-    EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
-    dir.write("fault.30", "bite\n");
-    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
-    // A reply past what a device keeps, told by its length only.
-    dir.write("fault.30", "oversized\n");
-    SyncAnswer big = h(r);
-    EXPECT_EQ(big.kind, SyncAnswer::OVERSIZED);
-    EXPECT_EQ(big.bytes, kOversizedReply);
-    EXPECT_TRUE(big.body.empty());
+    for (bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "looked for");
+        TempDir dir("faults");
+        FolderWatch watch(dir.path(), "fault");
+        FaultScript script;
+        script.takeFaultFilesFrom(dir.path(), watched ? &watch : nullptr);
+        SyncHandler inner = script.wrap([](const SyncRequest&) { return SyncAnswer::reply("whole"); });
+        SyncHandler h = [&](const SyncRequest& r) {
+            watch.catchUp();
+            return inner(r);
+        };
+        SyncRequest r;
+        r.tag = 70;
+        dir.write("fault.70", "error=1001\n");
+        SyncAnswer a = h(r);
+        EXPECT_EQ(a.kind, SyncAnswer::ERROR);
+        EXPECT_EQ(a.code, 1001);
+        EXPECT_EQ(access(dir.file("fault.70").c_str(), F_OK), -1);
+        EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+        // The 4th request of the type since the start; the 3rd passes.
+        dir.write("fault.70", "4:cut\n");
+        EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+        SyncAnswer cut = h(r);
+        EXPECT_EQ(cut.kind, SyncAnswer::CUT);
+        EXPECT_EQ(cut.body, "whole");
+        EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+        // Another type's file waits for its type; nonsense is no fault.
+        dir.write("fault.30", "hold\n");
+        EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+        r.tag = 30;
+        EXPECT_EQ(h(r).kind, SyncAnswer::HOLD);
+        dir.write("fault.30", "bite\n");
+        EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);
+        // Moved into place, as a careful tool writes it.
+        dir.write("fault.tmp", "drop\n");
+        ASSERT_EQ(rename(dir.file("fault.tmp").c_str(), dir.file("fault.30").c_str()), 0);
+        EXPECT_EQ(h(r).kind, SyncAnswer::DROP);
+        // A reply past what a device keeps, told by its length only.
+        dir.write("fault.30", "oversized\n");
+        SyncAnswer big = h(r);
+        EXPECT_EQ(big.kind, SyncAnswer::OVERSIZED);
+        EXPECT_EQ(big.bytes, kOversizedReply);
+        EXPECT_TRUE(big.body.empty());
+    }
+}
+
+// Payload files are spread over at most 256 folders; a store of the layout
+// before, every file directly in chunks/ and maps/, is read as it was, and a
+// payload written again is replaced whole.
+TEST(CloudStoreTest, PayloadFilesSpreadAndOldStoresRead) {
+    TempDir dir("payloads");
+    const std::string chunk(20, '\x42'), map = "0123abcd";
+    dir.makeDir("f7");
+    dir.makeDir("f7/chunks");
+    dir.makeDir("f7/maps");
+    dir.write("f7/chunks/" + hexOf(chunk), "old chunk");
+    dir.write("f7/maps/" + hexOf(map), "old map");
+    PayloadFiles files(dir.path());
+    std::string out;
+    EXPECT_TRUE(files.read(7, chunk, false, out));
+    EXPECT_EQ(out, "old chunk");
+    EXPECT_TRUE(files.exists(7, map, true));
+    EXPECT_FALSE(files.exists(7, map, false));
+    EXPECT_TRUE(files.read(7, map, true, out));
+    EXPECT_EQ(out, "old map");
+    EXPECT_EQ(access(dir.file("f7/maps/" + PayloadFiles::relativePath(map)).c_str(), F_OK), 0);
+    files.write(7, map, true, "new");
+    EXPECT_TRUE(files.read(7, map, true, out));
+    EXPECT_EQ(out, "new");
+    for (int i = 0; i < 2000; ++i) files.write(8, be32(static_cast<uint32_t>(i)), false, std::string(i % 7 + 1, 'p'));
+    EXPECT_TRUE(files.read(8, be32(1999), false, out));
+    EXPECT_EQ(out, std::string(1999 % 7 + 1, 'p'));
+    int folders = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("f8/chunks"))) {
+        EXPECT_TRUE(e.is_directory()) << e.path();
+        ++folders;
+    }
+    EXPECT_GT(folders, 200);
+    EXPECT_LE(folders, 256);
+    // Empty payloads keep their size.
+    files.write(8, "e", false, "");
+    EXPECT_TRUE(files.read(8, "e", false, out));
+    EXPECT_EQ(out, "");
+    // The store keeps new maps in its database, and still reads those files.
+    CloudStore store(dir.path());
+    EXPECT_TRUE(store.block(7, map, true, out));
+    EXPECT_EQ(out, "new");
+    EXPECT_TRUE(store.block(7, chunk, false, out));
+    EXPECT_EQ(out, "old chunk");
+    EXPECT_FALSE(store.block(7, "0124", true, out));
+}
+
+// A listing longer than one TLV segment, compressed as it goes, holds every
+// entry once, parents first and siblings in byte order with '/' lowest, and
+// the reverse when children come first.
+TEST(CloudStoreTest, LongListingsInOrder) {
+    TempDir dir("store");
+    CloudStore s(dir.path());
+    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+    std::string snapshot = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+    const std::string meta = kMeta + "Padding=" + std::string(100, 'x') + "\n";
+    std::vector<std::string> expected;
+    for (const char* top : {"a-b", "a", "a.b", "b"}) {
+        for (int i = 0; i < 60; ++i) {
+            std::string name = "n" + std::to_string(i);
+            uint16_t tx = u16(ask(s, tlvElement(50, be32(folder) + tlvElement(201, top) + tlvElement(200, name) + meta)));
+            ASSERT_EQ(ask(s, tlvElement(70, be32(folder) + be16(tx))), "");
+            expected.push_back(std::string(top) + "/" + name);
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](std::string x, std::string y) {
+        std::replace(x.begin(), x.end(), '/', '\x01');
+        std::replace(y.begin(), y.end(), '/', '\x01');
+        return x < y;
+    });
+    for (bool childrenFirst : {false, true}) {
+        s.setChildrenFirst(childrenFirst);
+        std::string gz = ask(s, tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, snapshot) + be16(1)));
+        std::string list, why;
+        size_t used = 0;
+        ASSERT_TRUE(gzipUnpack(gz, list, used, why)) << why;
+        EXPECT_GT(list.size(), 2 * kMaxTlvSegment);
+        std::vector<std::string> got;
+        TlvCursor all(TlvCursor(list).element(216));
+        while (all.ok() && !all.atEnd()) {
+            TlvCursor e(all.element(204));
+            std::string path = e.element(201), name = e.element(200);
+            e.element(203);
+            EXPECT_EQ(e.element(212), meta);
+            got.push_back(path + "/" + name);
+        }
+        EXPECT_TRUE(all.ok()) << all.error();
+        std::vector<std::string> want = expected;
+        if (childrenFirst) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

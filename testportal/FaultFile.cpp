@@ -8,8 +8,13 @@
 
 namespace testportal {
 
-int takeFaultFile(const std::string& dir, FaultScript& faults) {
-    const std::string waiting = dir + "/faults.next";
+namespace {
+const char* const kWaiting = "faults.next";
+}
+
+int takeFaultFile(const std::string& dir, FaultScript& faults, FolderWatch* watch) {
+    if (watch != nullptr && !watch->mayExist(kWaiting)) return 0;
+    const std::string waiting = dir + "/" + kWaiting;
     if (access(waiting.c_str(), F_OK) != 0) return 0;
     static std::atomic<unsigned> claims{0};
     const std::string taken = dir + "/faults.taken." + std::to_string(getpid()) + "." + std::to_string(++claims);

@@ -12,11 +12,14 @@
 #include <string>
 
 #include "testportal/CloudStore.h"
+#include "testportal/FolderWatch.h"
 
 namespace testportal {
 
 // Adds the rules waiting in dir to faults; the number of rules taken, or -1
 // when the file held a line that is no rule (the others are still taken).
-int takeFaultFile(const std::string& dir, FaultScript& faults);
+// With a watch of dir (caught up by the caller), the folder is looked at
+// only when it says the file may be there.
+int takeFaultFile(const std::string& dir, FaultScript& faults, FolderWatch* watch = nullptr);
 
 }  // namespace testportal

@@ -135,14 +135,21 @@ void PortalConnection::setBeforeSend(std::function<void()> f) {
     mBeforeSend = std::move(f);
 }
 
-void PortalConnection::beforeSend() {
+void PortalConnection::setBeforeHandling(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandling = std::move(f);
+}
+
+void PortalConnection::callHook(const std::function<void()>& hook) {
     std::function<void()> f;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        f = mBeforeSend;
+        f = hook;
     }
     if (f) f();
 }
+
+void PortalConnection::beforeSend() { callHook(mBeforeSend); }
 
 void PortalConnection::setReplyPiece(size_t bytes) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -213,6 +220,7 @@ void PortalConnection::readLoop() {
             if (err == SSL_ERROR_ZERO_RETURN) SSL_shutdown(mSSL);  // answer the device's close
         }
         if (n > 0) {
+            callHook(mBeforeHandling);
             inbound.append(buf, n);
             Frame f;
             size_t at = 0;
@@ -590,7 +598,30 @@ void PortalConnection::streamReply(uint16_t seq, size_t bytes) {
 
 void PortalConnection::reply(uint16_t seq, const std::string& body) {
     std::lock_guard<std::mutex> w(mWriteLock);
-    sendFramesLocked(replyFrames(seq, body));
+    size_t piece;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mKeepTranscript || mLog) {
+            piece = 0;
+        } else {
+            mSyncUnanswered.erase(seq);
+            piece = mReplyPiece;
+        }
+    }
+    if (piece == 0) {
+        sendFramesLocked(replyFrames(seq, body));
+        return;
+    }
+    // No frame is kept or told: the bytes are made from the body at once,
+    // without a copy of each piece.
+    std::string bytes;
+    bytes.reserve(body.size() + kFrameHeader * (body.size() / piece + 3) + 4);
+    const std::string head = be16(200) + be16(0);
+    appendFrame(bytes, type::SyncReplyHeader, seq, head.data(), head.size());
+    for (size_t at = 0; at < body.size(); at += piece)
+        appendFrame(bytes, type::SyncReplyBody, seq, body.data() + at, std::min(piece, body.size() - at));
+    appendFrame(bytes, type::SyncReplyBody, seq, "", 0);
+    emitLocked(bytes);
 }
 
 void PortalConnection::replyError(uint16_t seq, int tag, int16_t code, const std::string& text) {
@@ -856,11 +887,17 @@ void TestPortal::acceptLoop() {
         auto conn = std::make_shared<PortalConnection>(mCtx, fd, mNextId++, mLog, mSyncHandler, mAapiHandler);
         conn->setReplyDelay(mReplyDelayMs);
         conn->setBeforeSend(mBeforeSend);
+        conn->setBeforeHandling(mBeforeHandling);
         conn->setKeepTranscript(mKeepTranscript);
         mAll.push_back(conn);
         mFresh.push_back(conn);
         mCond.notify_all();
     }
+}
+
+void TestPortal::setBeforeHandling(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandling = std::move(f);
 }
 
 void TestPortal::setBeforeSend(std::function<void()> f) {

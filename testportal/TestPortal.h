@@ -122,6 +122,9 @@ public:
     // Runs before any bytes go out and whenever the reader has nothing more
     // to read: the handlers' work is made lasting before it is answered.
     void setBeforeSend(std::function<void()> f);
+    // Runs after each read that brought bytes, before the requests in them
+    // are handled.
+    void setBeforeHandling(std::function<void()> f);
     // false: the frames are not kept for transcript() and awaitFromDevice
     // (a long-running portal would grow by every frame); the log sink still
     // hears of them.
@@ -175,6 +178,8 @@ private:
     // False once the connection is gone.
     bool writeBytes(const std::string& bytes);
     void beforeSend();
+    // Runs hook, a member set under mLock.
+    void callHook(const std::function<void()>& hook);
     // Under mWriteLock. The reader thread, while it answers what one read
     // brought, gathers its bytes and sends them together when nothing more
     // has come (or a record's worth is gathered); any other writer sends
@@ -224,6 +229,7 @@ private:
     size_t mReplyPiece = 16384;
     int mReplyDelayMs = 0;
     std::function<void()> mBeforeSend;
+    std::function<void()> mBeforeHandling;
     bool mKeepTranscript = true;
     std::vector<TranscriptEntry> mTranscript;
     std::vector<std::string> mViolations;
@@ -267,6 +273,7 @@ public:
     // For connections made from now on (PortalConnection's setters).
     void setReplyDelay(int ms);
     void setBeforeSend(std::function<void()> f);
+    void setBeforeHandling(std::function<void()> f);
     void setKeepTranscript(bool keep);
 
     // The next connection not yet handed out, once its handshake is done.
@@ -289,6 +296,7 @@ private:
     bool mRefuseNew = false;
     int mReplyDelayMs = 0;
     std::function<void()> mBeforeSend;
+    std::function<void()> mBeforeHandling;
     bool mKeepTranscript = true;
     SyncHandler mSyncHandler;
     AapiHandler mAapiHandler;

@@ -226,6 +226,25 @@ TEST_F(PortalChecks, WithoutATranscriptInMemoryNothingIsKept) {
     client.write(syncRequest(1, tlvElement(90, be32(7))));
     auto frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == 1 && f.payload.empty(); });
     EXPECT_EQ(frames.size(), 3u);
+    // A reply longer than a piece, made without frames kept: the same
+    // messages as with them.
+    const std::string content = be32(7) + std::string(40000, 'q');
+    client.write(syncRequest(2, tlvElement(90, content)));
+    frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == 2 && f.payload.empty(); });
+    std::vector<std::pair<int, size_t>> shape;
+    std::string body;
+    for (const Frame& f : frames) {
+        if (f.seq != 2) continue;
+        shape.emplace_back(f.type, f.payload.size());
+        if (f.type == 5) {
+            EXPECT_EQ(f.payload, be16(200) + be16(0));
+        }
+        if (f.type == 7) body += f.payload;
+    }
+    const std::string expected = tlvElement(90, content);
+    EXPECT_EQ(shape, (std::vector<std::pair<int, size_t>>{
+                         {5, 4}, {7, 16384}, {7, 16384}, {7, expected.size() - 32768}, {7, 0}}));
+    EXPECT_EQ(body, expected);
     EXPECT_TRUE(conn->transcript().empty());
 }
 

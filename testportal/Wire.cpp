@@ -2,11 +2,22 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace testportal {
 
 // ---- Integers ----
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[static_cast<unsigned char>(bytes[i]) >> 4];
+        out[2 * i + 1] = digits[static_cast<unsigned char>(bytes[i]) & 15];
+    }
+    return out;
+}
 
 std::string be16(uint16_t v) {
     char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -25,8 +36,19 @@ uint32_t getBe32(const std::string& s, size_t at) {
 
 // ---- Frames ----
 
+void appendFrame(std::string& out, uint16_t type, uint16_t seq, const char* payload, size_t size) {
+    const char head[kFrameHeader] = {static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
+                                     static_cast<char>(seq >> 8),  static_cast<char>(seq & 0xff),
+                                     static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+    out.append(head, kFrameHeader);
+    out.append(payload, size);
+}
+
 std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload) {
-    return be16(type) + be16(seq) + be16(static_cast<uint16_t>(payload.size())) + payload;
+    std::string out;
+    out.reserve(kFrameHeader + payload.size());
+    appendFrame(out, type, seq, payload.data(), payload.size());
+    return out;
 }
 
 bool takeFrameAt(const std::string& buf, size_t& at, Frame& out) {
@@ -66,20 +88,24 @@ std::string syncRequestHeaderPayload() {
 
 std::string tlvElementSegmented(int tag, const std::string& content,
                                 const std::vector<size_t>& segments) {
-    std::string out(1, static_cast<char>(tag & 0xff));
+    std::string out;
+    // Room for the default segments; a test's own cuts may take more.
+    out.reserve(3 + content.size() + 2 * (content.size() / kMaxTlvSegment + 1) + 2 * segments.size());
+    out += static_cast<char>(tag & 0xff);
     size_t pos = 0;
+    auto segment = [&](size_t n) {
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xff);
+        out.append(content, pos, n);
+        pos += n;
+    };
     for (size_t n : segments) {
         if (pos >= content.size()) break;
-        n = std::min(n, content.size() - pos);
-        out += be16(static_cast<uint16_t>(n)) + content.substr(pos, n);
-        pos += n;
+        segment(std::min(n, content.size() - pos));
     }
-    while (pos < content.size()) {
-        size_t n = std::min(kMaxTlvSegment, content.size() - pos);
-        out += be16(static_cast<uint16_t>(n)) + content.substr(pos, n);
-        pos += n;
-    }
-    return out + be16(0);
+    while (pos < content.size()) segment(std::min(kMaxTlvSegment, content.size() - pos));
+    out.append(2, '\0');
+    return out;
 }
 
 std::string tlvElement(int tag, const std::string& content) {
@@ -225,23 +251,73 @@ namespace {
 const unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 }
 
-std::string gzipPack(const std::string& data) {
+struct GzipStream::State {
     z_stream z;
-    memset(&z, 0, sizeof(z));
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(reinterpret_cast<const char*>(kGzipHeader), sizeof(kGzipHeader));
-    std::string buf(deflateBound(&z, data.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = data.size();
-    z.next_out = reinterpret_cast<Bytef*>(&buf[0]);
-    z.avail_out = buf.size();
-    deflate(&z, Z_FINISH);
-    out.append(buf, 0, buf.size() - z.avail_out);
-    deflateEnd(&z);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    for (uLong v : {crc, static_cast<uLong>(data.size())})
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
+    uLong crc = 0;
+    uLong size = 0;
+};
+
+GzipStream::GzipStream() : mState(new State), mOut(reinterpret_cast<const char*>(kGzipHeader), sizeof(kGzipHeader)) {
+    memset(&mState->z, 0, sizeof(mState->z));
+    mState->crc = crc32(0, nullptr, 0);
+    deflateInit2(&mState->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+}
+
+GzipStream::~GzipStream() { deflateEnd(&mState->z); }
+
+void GzipStream::deflateAll(int flush) {
+    z_stream& z = mState->z;
+    char buf[16384];
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof(buf);
+        deflate(&z, flush);
+        mOut.append(buf, sizeof(buf) - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+}
+
+void GzipStream::add(const char* data, size_t size) {
+    mState->crc = crc32(mState->crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
+    mState->size += size;
+    mState->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    mState->z.avail_in = static_cast<uInt>(size);
+    deflateAll(Z_NO_FLUSH);
+}
+
+std::string GzipStream::finish() {
+    mState->z.avail_in = 0;
+    deflateAll(Z_FINISH);
+    for (uLong v : {mState->crc, mState->size})
+        for (int i = 0; i < 4; ++i) mOut += static_cast<char>((v >> (8 * i)) & 0xff);
+    return std::move(mOut);
+}
+
+std::string gzipPack(const std::string& data) {
+    GzipStream g;
+    g.add(data);
+    return g.finish();
+}
+
+TlvStream::TlvStream(int tag, GzipStream& out) : mOut(out) {
+    mOut.add(std::string(1, static_cast<char>(tag & 0xff)));
+}
+
+void TlvStream::add(const std::string& content) {
+    for (size_t at = 0; at < content.size();) {
+        size_t n = std::min(kMaxTlvSegment - mSegment.size(), content.size() - at);
+        mSegment.append(content, at, n);
+        at += n;
+        if (mSegment.size() == kMaxTlvSegment) {
+            mOut.add(be16(static_cast<uint16_t>(kMaxTlvSegment)) + mSegment);
+            mSegment.clear();
+        }
+    }
+}
+
+void TlvStream::finish() {
+    if (!mSegment.empty()) mOut.add(be16(static_cast<uint16_t>(mSegment.size())) + mSegment);
+    mSegment.clear();
+    mOut.add(be16(0));
 }
 
 bool gzipUnpack(const std::string& bytes, std::string& data, size_t& used, std::string& why) {

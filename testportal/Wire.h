@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct Frame {
 };
 
 std::string encodeFrame(uint16_t type, uint16_t seq, const std::string& payload);
+// The same, appended to out.
+void appendFrame(std::string& out, uint16_t type, uint16_t seq, const char* payload, size_t size);
 // Takes one whole frame from the front of buf when it is there.
 bool takeFrame(std::string& buf, Frame& out);
 // The same from buf at offset at, which moves past the frame taken: a reader
@@ -58,6 +61,9 @@ const char* typeName(uint16_t type);
 std::string syncRequestHeaderPayload();
 
 // ---- Big-endian integers ----
+
+// Lower-case hex of bytes.
+std::string toHex(const std::string& bytes);
 
 std::string be16(uint16_t v);
 std::string be32(uint32_t v);
@@ -112,6 +118,40 @@ bool parseTlvBody(const std::string& body, int& tag, std::string& content, std::
 // ---- gzip (the system's framing: fixed header, raw deflate, CRC, length) ----
 
 std::string gzipPack(const std::string& data);
+
+// The same member made as its data comes, so a long listing is never held
+// whole before it is compressed: add pieces, then finish once.
+class GzipStream {
+public:
+    GzipStream();
+    ~GzipStream();
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    void add(const char* data, size_t size);
+    void add(const std::string& data) { add(data.data(), data.size()); }
+    // The whole member.
+    std::string finish();
+
+private:
+    void deflateAll(int flush);
+
+    struct State;
+    std::unique_ptr<State> mState;
+    std::string mOut;
+};
+
+// A TLV element written as its content comes: every 16384 bytes go to out
+// as a segment, the rest and the end at finish.
+class TlvStream {
+public:
+    TlvStream(int tag, GzipStream& out);
+    void add(const std::string& content);
+    void finish();
+
+private:
+    GzipStream& mOut;
+    std::string mSegment;
+};
 // The data of the gzip member at the front of bytes; used tells how many
 // bytes it took. False with why set when it is not one.
 bool gzipUnpack(const std::string& bytes, std::string& data, size_t& used, std::string& why);

@@ -28,6 +28,7 @@
 // device logged in last whose connection is still open (RelayFront.h). It
 // runs until SIGTERM or SIGINT.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Requests of a few KiB come and go by the thousand: the heap keeps
+    // what it grew to instead of giving it back and growing again.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+
     // Signals are taken by sigwait below; every thread starts with them blocked.
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
@@ -268,7 +274,11 @@ int main(int argc, char** argv) {
         // a test can count what a run sent.
         // A test sets the next fault of a message type at run time by a
         // file "fault.<TYPE>" in the state folder.
-        faults.takeFaultFilesFrom(dir);
+        // Both kinds of fault files are known from the kernel's notices,
+        // caught up once per read of the requests that came after them
+        // (below), not looked for on disk at each request.
+        testportal::FolderWatch faultFiles(dir, "fault");
+        faults.takeFaultFilesFrom(dir, &faultFiles);
         // Made before the portal, so it outlives the portal's connection threads.
         testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
             if (transcribe) {
@@ -277,7 +287,7 @@ int main(int argc, char** argv) {
             }
             return store.handle(r);
         });
-        // Made before the portal and so gone after it: its handlers use it.
+        // Made before the portal and so gone after it: its handlers use them.
         LoggedIn loggedIn;
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         // The transcript goes to its file; kept in memory as well, it would
@@ -288,6 +298,7 @@ int main(int argc, char** argv) {
         // transaction, before any of their answers.
         store.setBatched(true);
         portal.setBeforeSend([&] { store.settle(); });
+        portal.setBeforeHandling([&] { faultFiles.catchUp(); });
         if (transcribe) {
             portal.setLogSink([&](const std::string& line) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
@@ -302,7 +313,7 @@ int main(int argc, char** argv) {
             }
             // Rules a tool left for the running program (FaultFile.h) count
             // from this request on.
-            if (testportal::takeFaultFile(dir, faults) < 0)
+            if (testportal::takeFaultFile(dir, faults, &faultFiles) < 0)
                 std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
             return faulty(r);
         });
