@@ -22,6 +22,7 @@ const size_t kStoredBlockHeader = 5;
 // but runs at ten times its speed (twice level 4's); on mixed data, where
 // incompressible chunks are stored, the whole stays within 3 %.
 const int kFastLevel = 1;
+const int kSampleLevel = 1;
 const int kZlibLevel = 6;
 const int kWindowBits = 15;
 const int kMemLevel = 8;
@@ -97,7 +98,7 @@ GzipMemberEncoder::GzipMemberEncoder(Backend backend, Mode mode) : mMode(mode) {
     if (backend == Backend::Fast) {
         std::unique_ptr<FastState> fast(new FastState);
         fast->full.reset(libdeflate_alloc_compressor(kFastLevel));
-        fast->sample.reset(libdeflate_alloc_compressor(1));
+        fast->sample.reset(libdeflate_alloc_compressor(kSampleLevel));
         if (!fast->full || !fast->sample) throw Exception("Compress: Failed to deflate init");
         mFast = std::move(fast);
         return;
@@ -185,9 +186,19 @@ size_t GzipMemberEncoder::encode(const char* data, size_t n, char* outChars) {
     // Deflate output is taken only when it beats stored blocks.
     size_t room = storedSize(n);
     size_t used = 0;
-    bool tryDeflate = mMode == Mode::DeflateOnly ||
-                      (mMode == Mode::Auto && !looksIncompressible(data, n));
-    if (tryDeflate) used = deflateInto(data, n, body, room);
+#ifdef ZYLOR_HAVE_LIBDEFLATE
+    if (kSampleLevel == kFastLevel && mFast && mMode == Mode::Auto && n >= kJudgeFrom &&
+        n <= kSampleSize) {
+        // The one sample would be the whole buffer at the full pass's own
+        // level: what it gives is the body, compressed once.
+        used = libdeflate_deflate_compress(mFast->sample.get(), data, n, body, n * 31 / 32);
+    } else
+#endif
+    {
+        bool tryDeflate = mMode == Mode::DeflateOnly ||
+                          (mMode == Mode::Auto && !looksIncompressible(data, n));
+        if (tryDeflate) used = deflateInto(data, n, body, room);
+    }
     if (used == 0) {
         used = writeStored(data, n, body);
         mLast = Method::Stored;

@@ -167,6 +167,31 @@ TEST(GzipMemberEncoderTest, MixedChunksStayNearZlibLevelSix) {
     EXPECT_LT(fast.counters().sampledBytes, data.size() / 5);
 }
 
+// A chunk no larger than one sample is compressed once, its sample being
+// its body: the bytes are those of judging and then deflating or storing.
+TEST(GzipMemberEncoderTest, ChunkOfOneSampleIsCompressedOnce) {
+    GzipMemberEncoder automatic;
+    GzipMemberEncoder deflated(Backend::Fast, Mode::DeflateOnly);
+    GzipMemberEncoder stored(Backend::Fast, Mode::StoredOnly);
+    size_t ofEach[2] = {0, 0};
+    for (size_t n : {size_t(511), size_t(512), size_t(1000), size_t(2047), size_t(2048), size_t(2049)}) {
+        for (const std::string& data : {randomData(n, static_cast<unsigned>(n)), textData(n),
+                                        randomData(n / 2, 9) + textData(n - n / 2)}) {
+            std::string got = encode(automatic, data);
+            bool isDeflated = automatic.lastMethod() == Method::Deflated;
+            ++ofEach[isDeflated ? 1 : 0];
+            EXPECT_TRUE(got == encode(isDeflated ? deflated : stored, data)) << n;
+            EXPECT_TRUE(zlibGunzip(got) == data);
+        }
+    }
+    EXPECT_GT(ofEach[0], 0u);
+    EXPECT_GT(ofEach[1], 0u);
+    // Only the chunks of 2049 bytes were judged by a sample apart.
+    if (automatic.usesFastBackend()) {
+        EXPECT_EQ(automatic.counters().sampledBytes, 3u * 2048);
+    }
+}
+
 TEST(GzipMemberEncoderTest, HeaderAndTrailerAreTheStreamWritersOnes) {
     GzipMemberEncoder encoder;
     std::string gz = encode(encoder, "abc");
