@@ -23,7 +23,8 @@ void writeRaw(TLVOutputStream& msg, const std::string& bytes) {
 }
 
 std::string md5Of(const std::string& data) {
-    MD5Stream md5;
+    // One digest context per thread, kept from message to message.
+    static thread_local MD5Stream md5;
     md5.init(nullptr);
     md5.write(const_cast<char*>(data.data()), static_cast<int>(data.size()));
     md5.close();

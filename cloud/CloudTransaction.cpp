@@ -1,5 +1,6 @@
 #include "cloud/CloudTransaction.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -127,17 +128,32 @@ LocalFSMapVal* CloudTransaction::getLocalFSByCloudName(const std::string& shareN
 
 std::string CloudTransaction::CalcMD5MetaData(const std::string& metadataText) {
     try {
-        MD5Stream md5;
+        // Once per entry of a scan: one digest context per thread, and the
+        // text read in place. A line's value is its second piece between
+        // runs of "=", empty lines passed over.
+        static thread_local MD5Stream md5;
         md5.init(nullptr);
-        std::vector<std::string> lines;
-        StringUtils::tokenize(metadataText, lines, "\n");
-        for (const std::string& line : lines) {
-            std::vector<std::string> pieces;
-            StringUtils::tokenize(line, pieces, "=");
-            if (pieces.size() < 2) {
-                throw Exception("metadata line without a value: " + line);
+        const char* p = metadataText.data();
+        const char* const end = p + metadataText.size();
+        while (p < end) {
+            const char* lineEnd = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (lineEnd == nullptr) lineEnd = end;
+            const char* const line = p;
+            p = lineEnd + 1;
+            if (lineEnd == line) continue;
+            const char* at = line;
+            auto skip = [&](bool equals) {
+                while (at < lineEnd && (*at == '=') == equals) ++at;
+            };
+            skip(true);
+            skip(false);  // the key
+            skip(true);
+            const char* value = at;
+            skip(false);
+            if (at == value) {
+                throw Exception("metadata line without a value: " + std::string(line, lineEnd));
             }
-            md5.write(const_cast<char*>(pieces[1].data()), static_cast<int>(pieces[1].size()));
+            md5.write(const_cast<char*>(value), static_cast<int>(at - value));
         }
         md5.close();
         static const char kHex[] = "0123456789abcdef";

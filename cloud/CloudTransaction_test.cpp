@@ -217,6 +217,13 @@ TEST(CalcMD5MetaDataTest, ValuesOnly) {
     EXPECT_EQ(CloudTransaction::CalcMD5MetaData(a),
               cloudtest::runCommand("printf '00331885100file' | md5sum | cut -c1-32"));
     EXPECT_THROW(CloudTransaction::CalcMD5MetaData("Uid=\n"), Exception);
+    // Runs of "=" and empty lines separate nothing; a third piece is no value.
+    EXPECT_EQ(CloudTransaction::CalcMD5MetaData("\n==Uid==0=x\n\n\nGid=0\nStMode=33188\nSize=5\n"
+                                                "WriteTime=100\nType=file"),
+              CloudTransaction::CalcMD5MetaData(a));
+    for (const char* bad : {"Uid", "Uid===", "===", "Uid=0\nGid\n"}) {
+        EXPECT_THROW(CloudTransaction::CalcMD5MetaData(bad), Exception) << bad;
+    }
 }
 
 }  // namespace

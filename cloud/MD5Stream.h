@@ -41,4 +41,5 @@ private:
     std::unique_ptr<EVP_MD_CTX, CtxDeleter> mCtx;
     OutputStream* mNext = nullptr;  // not owned
     bool mActive = false;
+    bool mStarted = false;  // the context holds MD5 from an earlier init
 };
