@@ -15,6 +15,11 @@ public:
     MapName(const char* key, int keyLength);
 
     void addId(const char* id) { mHmac.update(id, ChunkFormat::kIdSize); }
+    // Drops the ids added so far.
+    void restart() { mHmac.reset(); }
+    bool hasKey(const char* key, int keyLength) const {
+        return mHmac.hasKey(key, keyLength > 0 ? static_cast<size_t>(keyLength) : 0);
+    }
     // 40 lower-case hex digits; the object then starts a new name.
     std::string finish();
     // The same into out (41 bytes, zero-terminated).

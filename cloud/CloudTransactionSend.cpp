@@ -180,6 +180,11 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                                             int* failed) {
     std::unique_ptr<CloudFilesIterator> changed(cache->listUpdatedFile(snapshotId));
     CloudCacheBatch batch(cache, kCacheBatchRows, kCacheBatchMs);
+    // The folder small files were read from is not held past the run's files.
+    struct EndSmallReads {
+        FileSync* sync;
+        ~EndSmallReads() { sync->endSmallReads(); }
+    } endSmallReads{fileSync};
     const tDateTime noTime(0);
     // Files whose commit replies are still to come, oldest first; the next
     // files go out meanwhile, so a file costs no round trip of its own for

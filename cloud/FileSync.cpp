@@ -101,11 +101,16 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
         return 0;
     }
     const char* key = folder.getShareKey();
-    MapName name(key, ChunkFormat::kFolderKeySize);
+    // The keyed digests are made once per folder key, not per map.
+    if (!mMapName || !mMapName->hasKey(key, ChunkFormat::kFolderKeySize))
+        mMapName.reset(new MapName(key, ChunkFormat::kFolderKeySize));
+    MapName& name = *mMapName;
+    name.restart();
     if (!mStreamBuffer) mStreamBuffer.reset(new (std::nothrow) char[ChunkStream::kBufferSize]);
     if (!mStreamBuffer) throw Exception("Failed to allocate chunk buffer in ChunkStream class");
     ChunkStream chunks(input, mStreamBuffer.get());
-    Chunk chunk;
+    if (!mChunk) mChunk.reset(new Chunk);
+    Chunk& chunk = *mChunk;
     int count = 0;
     int result = 0;
     time_t started = time(nullptr);
@@ -294,20 +299,18 @@ bool FileSync::loadSmall(CloudFolder folder, const std::string& relativeName, co
                          LocalFS* share, SmallFile& small) {
     if (file.info.type != FSUtils::FT_FILE || file.info.size > static_cast<unsigned long long>(kSmallFileBytes))
         return false;
-    std::unique_ptr<File> local(share->getFile(relativeName));
-    std::unique_ptr<InputStream> input(local ? local->getInputFile() : nullptr);
-    if (!input) return false;
     // One byte more than a small file holds tells one that grew. Read into
     // one buffer for all: the file keeps only its own size while ahead.
     const size_t room = static_cast<size_t>(kSmallFileBytes) + 1;
     if (!mSmallBuffer) mSmallBuffer.reset(new char[room]);
-    int got = readFully(input.get(), mSmallBuffer.get(), static_cast<int>(room));
-    input->close();
-    // Grown or cut since the scan: the whole upload in its turn skips it.
-    if (got != static_cast<long long>(file.info.size)) return false;
+    // Grown or cut since the scan, or no longer a file: the whole upload in
+    // its turn skips it or says why.
+    ssize_t got = mSmallReader.read(share->getLocalFSPath(), relativeName,
+                                    static_cast<size_t>(file.info.size), mSmallBuffer.get());
+    if (got < 0) return false;
     small.data.assign(mSmallBuffer.get(), static_cast<size_t>(got));
-    DlogFunc(4, "Uploading file %s %s size %d", file.path.c_str(), file.name.c_str(), got);
-    BufferInputStream content(small.data.data(), got);
+    DlogFunc(4, "Uploading file %s %s size %d", file.path.c_str(), file.name.c_str(), static_cast<int>(got));
+    BufferInputStream content(small.data.data(), static_cast<int>(got));
     small.list.reset(new ChunkList);
     char mapName[ChunkFormat::kMapNameLength + 1] = {0};
     long long offset = 0;
@@ -337,13 +340,14 @@ void FileSync::sendSmallPut(CloudFolder folder, SmallFile& small, ChunkData* e) 
         return mCloudFS->SendBlockPut(folder, small.transactionId, id,
                                       &small.data[static_cast<size_t>(e->getOffset())], e->getLength(), iv);
     });
-    small.puts.emplace_back(id, put);
-    lendPut(id, put, false);
+    ChunkKey key = keyOf(e->getChunkId());
+    small.puts.emplace_back(key, put);
+    lendPut(key, put, false);
     small.statistics.incrementTotalReqChunksSize(e->getLength());
     small.sent += e->getLength();
 }
 
-void FileSync::lendPut(const std::string& id, const SentCommit& put, bool stored) {
+void FileSync::lendPut(const ChunkKey& id, const SentCommit& put, bool stored) {
     const size_t kStoredKept = 4096;
     SharedPut& shared = mSharedPuts[id];
     shared.put = put;
@@ -368,7 +372,7 @@ void FileSync::putSmall(CloudFolder folder, SmallFile& small) {
         if (e == nullptr) throw Exception("Missing chunk outside the map");
         if (e->isSent()) continue;
         e->setSent(true);
-        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        auto shared = mSharedPuts.find(keyOf(e->getChunkId()));
         if (shared == mSharedPuts.end()) {
             sendSmallPut(folder, small, e);
         } else if (!shared->second.stored) {
@@ -389,12 +393,12 @@ int FileSync::commitSmall(CloudFolder folder, SmallFile& small, SyncProgCallback
     std::vector<ChunkData*> borrowed;
     borrowed.swap(small.borrowed);
     for (ChunkData* e : borrowed) {
-        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        auto shared = mSharedPuts.find(keyOf(e->getChunkId()));
         bool stored = shared != mSharedPuts.end() && shared->second.stored;
         if (shared != mSharedPuts.end()) --shared->second.borrowers;
         if (!stored) sendSmallPut(folder, small, e);
     }
-    std::vector<std::pair<std::string, SentCommit>> puts;
+    std::vector<std::pair<ChunkKey, SentCommit>> puts;
     puts.swap(small.puts);
     for (const auto& put : puts) {
         bool stored = false;
@@ -437,7 +441,7 @@ void FileSync::dropSmall(SmallFile& small) {
             mSharedPuts.erase(shared);  // its borrowers put it themselves
     }
     for (ChunkData* e : small.borrowed) {
-        auto shared = mSharedPuts.find(std::string(e->getChunkId(), ChunkFormat::kIdSize));
+        auto shared = mSharedPuts.find(keyOf(e->getChunkId()));
         if (shared != mSharedPuts.end()) --shared->second.borrowers;
     }
     small.query = SentCommit();

@@ -1,16 +1,21 @@
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/Chunk.h"
+#include "cloud/ChunkFormat.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/RestoreFolders.h"
 #include "cloud/SentCommit.h"
+#include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
 
 class Chunk;
@@ -21,6 +26,7 @@ class CloudFS;
 class CloudFile;
 class InputStream;
 class LocalFS;
+class MapName;
 class OutputStream;
 class Reply;
 class RestoreLookahead;
@@ -74,6 +80,20 @@ public:
     // Get Missing Chunks goes once its start reply is in, its Block Puts
     // once the missing chunks are known, and its commit once every put is
     // answered. The requests and their bytes are those of UploadFile.
+    // A chunk id as a key; ids are HMACs, so any eight of their bytes hash well.
+    using ChunkKey = std::array<unsigned char, ChunkFormat::kIdSize>;
+    struct ChunkKeyHash {
+        size_t operator()(const ChunkKey& key) const {
+            size_t h;
+            memcpy(&h, key.data(), sizeof h);
+            return h;
+        }
+    };
+    static ChunkKey keyOf(const char* id) {
+        ChunkKey key;
+        memcpy(key.data(), id, key.size());
+        return key;
+    }
     struct SmallFile {
         std::string data;
         std::unique_ptr<ChunkList> list;
@@ -82,7 +102,7 @@ public:
         int transactionId = -1;
         SentCommit query;  // its Get Missing Chunks
         // Chunk ids and their puts, replies still to read.
-        std::vector<std::pair<std::string, SentCommit>> puts;
+        std::vector<std::pair<ChunkKey, SentCommit>> puts;
         // Missing chunks another file has put, reply still to come.
         std::vector<ChunkData*> borrowed;
         long long sent = 0;            // chunk bytes put
@@ -106,6 +126,9 @@ public:
                     PendingCommit& pending);
     // Reads and drops whatever replies of small are still to come; never throws.
     void dropSmall(SmallFile& small);
+    // Lets go of the folder the small files were read from, at the end of
+    // a run's files.
+    void endSmallReads() { mSmallReader.forget(); }
     // Reads the commit reply of a file sent by UploadFileUncommitted; on
     // success marks it sent in cache (may be null) and counts it. Portal
     // and connection failures throw, and nothing is marked.
@@ -216,11 +239,11 @@ private:
         int borrowers = 0;
     };
     void sendSmallPut(CloudFolder folder, SmallFile& small, ChunkData* chunk);
-    void lendPut(const std::string& id, const SentCommit& put, bool stored);
+    void lendPut(const ChunkKey& id, const SentCommit& put, bool stored);
     // The chunk ids of stored puts, oldest first, so that only a window of
     // them is kept.
-    std::map<std::string, SharedPut> mSharedPuts;
-    std::deque<std::string> mStoredPuts;
+    std::unordered_map<ChunkKey, SharedPut, ChunkKeyHash> mSharedPuts;
+    std::deque<ChunkKey> mStoredPuts;
 
     CloudFS* mCloudFS;  // not owned
     int mChunksPerMap;
@@ -236,6 +259,11 @@ private:
     // and the chunker's of every map: allocated once, not per file.
     std::unique_ptr<char[]> mChunkBuffer;
     std::unique_ptr<char[]> mStreamBuffer;
-    // What loadSmall reads a file into first.
+    // The chunker's chunk and map name, whose keyed digests serve map
+    // after map under one folder key.
+    std::unique_ptr<Chunk> mChunk;
+    std::unique_ptr<MapName> mMapName;
+    // What loadSmall reads a file into first, and how.
     std::unique_ptr<char[]> mSmallBuffer;
+    SmallFileReader mSmallReader;
 };

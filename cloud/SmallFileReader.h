@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/UniqueFd.h"
+
+// Reads small files of a share whole, each with one open, one description
+// and (as a rule) one read: the folder of the last file stays open, so the
+// files of one folder, which come one after the other, cost no walk from
+// the share's root. No link below the root is followed, in the folders (as
+// ShareDir) or at the file, and nothing but a regular file is read. The
+// folder is let go by forget() (a share held open could not be unmounted).
+// One thread at a time.
+class SmallFileReader {
+public:
+    SmallFileReader() = default;
+    SmallFileReader(const SmallFileReader&) = delete;
+    SmallFileReader& operator=(const SmallFileReader&) = delete;
+
+    // Reads root/rel into buffer, whose room is one byte more than size,
+    // the size the file is expected to have. Returns size when the whole
+    // file was read and is still that size; -1 when it can't be read here
+    // (errno says why: ELOOP for a link in the way, EINVAL for no regular
+    // file, ERANGE for another size than expected).
+    ssize_t read(const std::string& root, const std::string& rel, size_t size, char* buffer);
+    void forget();
+
+private:
+    // The folder root/parent, opened now when it is not the one held.
+    int folder(const std::string& root, const std::string& parent);
+
+    std::string mRoot;
+    std::string mParent;
+    UniqueFd mFolder;
+};
