@@ -206,6 +206,15 @@ void CloudCache::InitStatements() {
          "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
          "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
          "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);"},
+        // The scan's row of an entry in one step: a new one with an empty
+        // cloud side, or the local side of the one there.
+        {&mUpsertLocalCacheDB, "mUpsertLocalCacheDB",
+         "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
+         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
+         "(?1,?2,?3,?4,?5,?6,?7,'','','',0,1) ON CONFLICT(path,filename) DO UPDATE SET "
+         "snapshotid=excluded.snapshotid,localfiletype=excluded.localfiletype,"
+         "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
+         "localfilesize=excluded.localfilesize,istouched=1;"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
@@ -263,7 +272,8 @@ void CloudCache::InitStatements() {
 
 void CloudCache::TermStatements() {
     sqlite3_stmt** all[] = {
-        &mInsertCacheDB,         &mUpdateLocalCacheDB,   &mUpdateCloudCacheDB,
+        &mInsertCacheDB,         &mUpsertLocalCacheDB,   &mUpdateLocalCacheDB,
+        &mUpdateCloudCacheDB,
         &mInsertLastSnapshotID,  &mQueryFileBySnapshotID, &mQueryLocalDeletedFiles,
         &mQueryLastSnapshotID,   &mDeleteFile,           &mDeleteFileByFullPath,
         &mDeleteLastSnapshotID,  &mCommit,               &mQueryAllFilesInFolderRecursive,
@@ -437,11 +447,15 @@ void CloudCache::insertFileLocalData(const std::string& fullPath, const std::str
     Use use(*mAccess);
     std::string path, fileName;
     splitFileFullPath(fullPath, path, fileName);
-    std::string kind = typeText(type);
-    updateFileLocalData(path, fileName, snapshotId, kind, attr, md5, size);
-    if (sqlite3_changes(mDB) == 0) {
-        insertFile(path, fileName, snapshotId, kind, attr, md5, size, "", "", "", 0, 1);
-    }
+    sqlite3_stmt* s = mUpsertLocalCacheDB;
+    bindText(s, 1, path, "mUpsertLocalCacheDB error: bind path failed. path = ");
+    bindText(s, 2, fileName, "mUpsertLocalCacheDB error: bind fileName failed. fileName = ");
+    bindText(s, 3, snapshotId, "mUpsertLocalCacheDB error: bind snapshotId failed. snapshotId = ");
+    bindText(s, 4, typeText(type), "mUpsertLocalCacheDB error: bind localfiletype failed. localfiletype = ");
+    bindText(s, 5, attr, "mUpsertLocalCacheDB error: bind localfileattr failed. localfileattr = ");
+    bindText(s, 6, md5, "mUpsertLocalCacheDB error: bind localmd5 failed. localmd5 = ");
+    bindInt64(s, 7, size, "mUpsertLocalCacheDB error: bind localfilesize failed");
+    runChange(s, "mUpsertLocalCacheDB error: execute failed");
 }
 
 void CloudCache::insertFile(const std::string& path, const std::string& fileName,

@@ -203,6 +203,7 @@ private:
     std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);
 
     sqlite3_stmt* mInsertCacheDB = nullptr;
+    sqlite3_stmt* mUpsertLocalCacheDB = nullptr;
     sqlite3_stmt* mUpdateLocalCacheDB = nullptr;
     sqlite3_stmt* mUpdateCloudCacheDB = nullptr;
     sqlite3_stmt* mInsertLastSnapshotID = nullptr;

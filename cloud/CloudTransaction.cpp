@@ -22,7 +22,9 @@ namespace {
 
 const char* const kWorkDir = ".workDir";
 const char* const kAnalyzing = "Analyzing local files";
-const int kCommitEvery = 2000;
+// The scan's rows are written in transactions this large: each holds the
+// pages it changes once, and one that a crash loses is only scanned again.
+const int kCommitEvery = 16384;
 const int kReportFiles = 1000;
 const unsigned kReportSeconds = 2;
 

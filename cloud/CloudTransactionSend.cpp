@@ -40,7 +40,7 @@ unsigned reconnectWaitMs() {
 const int kMaxTransactionRetries = 3;
 // The cache marks of sent files are written in transactions of this many
 // files or this age.
-const int kCacheBatchRows = 512;
+const int kCacheBatchRows = 4096;
 const unsigned kCacheBatchMs = 1000;
 
 bool isStop(int rc) {
