@@ -434,6 +434,12 @@ bool CloudFS::IsReplyReady(const SentCommit& sent) {
     return mSyncDispatcher->isReplyReady(sent.seq);
 }
 
+unsigned long long CloudFS::ReplyEvents() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    unsigned events = mSyncDispatcher != nullptr ? mSyncDispatcher->replyEvents() : 0;
+    return (static_cast<unsigned long long>(mLink) << 32) | events;
+}
+
 void CloudFS::FlushRequests() {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     if (mSyncDispatcher != nullptr) mSyncDispatcher->flushRequests();

@@ -113,6 +113,9 @@ public:
     // Whether the reply of a request sent ahead has come whole (or will
     // never come: its connection is gone), so reading it won't wait.
     bool IsReplyReady(const SentCommit& sent);
+    // Changes whenever a reply of the connection comes whole, the
+    // connection fails or another one takes its place.
+    unsigned long long ReplyEvents();
     // Sends the requests waiting in the connection's buffer.
     void FlushRequests();
     // Reads every outstanding Block Put reply first and throws the first

@@ -284,9 +284,10 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         while (ahead.size() < startsAhead && next()) {
         }
     };
-    // A small file's next step, when it needs no wait (any step when wait).
-    // False when there is none to take.
-    auto stepSmall = [&](Ahead& a, bool wait) -> bool {
+    // A small file's next step, when it needs no wait (any step when wait);
+    // without replies, none that reads a reply. False when there is none
+    // to take.
+    auto stepSmall = [&](Ahead& a, bool wait, bool replies = true) -> bool {
         if (!a.small) {
             if (a.loadTried || a.start.seq < 0) return false;
             a.loadTried = true;
@@ -303,7 +304,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         }
         FileSync::SmallFile& s = *a.small;
         if (!s.queried) {
-            if (!wait && !fs->IsReplyReady(a.start)) return false;
+            if (!wait && (!replies || !fs->IsReplyReady(a.start))) return false;
             SentCommit start = a.start;
             a.start = SentCommit();
             auto query = [&] { fileSync->querySmall(*folder, start, s); };
@@ -312,7 +313,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             return true;
         }
         if (!s.put) {
-            if (!wait && !fs->IsReplyReady(s.query)) return false;
+            if (!wait && (!replies || !fs->IsReplyReady(s.query))) return false;
             auto put = [&] { fileSync->putSmall(*folder, s); };
             if (wait) awaited(s.query, put);
             else put();
@@ -320,14 +321,21 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         }
         return false;
     };
+    // The link's reply events at the last look at the replies of the files
+    // ahead: while none came since, none of theirs can be in, and the files
+    // (up to 256 of them) are not asked one by one.
+    unsigned long long repliesLooked = ~0ULL;
     // The files behind the first take the steps whose replies are in; a
     // failure waits for the file's turn.
     auto stepAhead = [&]() {
+        unsigned long long events = fs->ReplyEvents();
+        const bool replies = events != repliesLooked;
+        repliesLooked = events;
         for (size_t i = 1; i < ahead.size(); ++i) {
             Ahead& a = ahead[i];
             if (a.error) continue;
             try {
-                while (stepSmall(a, false)) {
+                while (stepSmall(a, false, replies)) {
                 }
             } catch (...) {
                 a.error = std::current_exception();

@@ -57,6 +57,7 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
         delete args;
         std::lock_guard<std::mutex> lock(mMapLock);
         mFailed = true;
+        mReplyEvents.fetch_add(1, std::memory_order_release);
         throw Exception("Failed to start the ZYTP reader thread");
     }
 }
@@ -101,6 +102,7 @@ void SyncDispatcher::stop() {
     // Waiters of this connection see the new generation (and the failed
     // flag) and leave without touching the cleared entries.
     mFailed = true;
+    mReplyEvents.fetch_add(1, std::memory_order_release);
     ++mGeneration;
     mReplyMap.clear();
     mNextSeq = 1;
@@ -217,6 +219,7 @@ void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherC
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         mFailed = true;
+        mReplyEvents.fetch_add(1, std::memory_order_release);
         mReplyCond.notify_all();
     }
     if (mMngHandler)
@@ -308,6 +311,7 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in)
             return;
         }
         it->second.complete = true;
+        mReplyEvents.fetch_add(1, std::memory_order_release);
         // None when nobody waits for it (the waiter finds the reply complete
         // before it would wait).
         if (mAwaited.count(hdr.seq)) mWakeDue = true;

@@ -92,6 +92,10 @@ public:
     // Whether getReply(seq) would return or fail without waiting. Takes no
     // reference.
     bool isReplyReady(int seq);
+    // Changes whenever a reply comes whole or the connection fails: a user
+    // with many replies to come asks for each again only once it changed.
+    // Any thread.
+    unsigned replyEvents() const { return mReplyEvents.load(std::memory_order_acquire); }
     // Releases a reply's buffer and one reference (Reply::close, or a user
     // that abandons a reply). Never throws.
     void NotifyEndReply(int seq);
@@ -169,6 +173,7 @@ private:
     std::unique_ptr<SSLInputStreamWrapper> mInWrapper;
     std::unique_ptr<SSLOutputStreamWrapper> mOutWrapper;
 
+    std::atomic<unsigned> mReplyEvents{0};
     std::atomic<bool> mClosing{false};
     std::atomic<time_t> mLastRequest{0};
     pthread_t mReader = 0;  // owner's thread only
