@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -39,9 +40,33 @@ void File::setFile(const std::string& relativeName, const std::string& fileName,
     mRelativeName = relativeName;
     mFileName = fileName;
     mFS = fs;
+    describe(-1);
+}
+
+void File::setListed(const std::string& relativeName, const std::string& fileName, LocalFS* fs,
+                     int dirFd) {
+    mRelativeName = relativeName;
+    mFileName = fileName;
+    mFS = fs;
+    describe(dirFd);
+}
+
+void File::describe(int dirFd) {
     memset(&mInfo, 0, sizeof(mInfo));
     mInfoError = 0;
-    if (mFS && !FSUtils::getFileInfo(getFullPath().c_str(), mInfo)) {
+    if (!mFS) return;
+    bool described;
+    if (dirFd < 0) {
+        described = FSUtils::getFileInfo(getFullPath().c_str(), mInfo);
+    } else if (mFS->getLocalFSPath().size() + 1 + mRelativeName.size() >= PATH_MAX) {
+        // Past the longest path: as described by it, nothing else of the
+        // system could reach the entry.
+        errno = ENAMETOOLONG;
+        described = false;
+    } else {
+        described = FSUtils::getFileInfoAt(dirFd, mFileName.c_str(), mInfo);
+    }
+    if (!described) {
         memset(&mInfo, 0, sizeof(mInfo));
         if (errno != ENOENT && errno != ENOTDIR) mInfoError = errno;
     }
@@ -204,6 +229,6 @@ bool LocalFS::FilesIterator::nextImpl() {
     if (rc == 0) return false;
     std::string relative = mPrefix.empty() ? name : mPrefix + "/" + name;
     if (syncTrace()) DlogFunc(4, "next in iterator: file %s ", relative.c_str());
-    mCurrent.setFile(relative, name, mFS);
+    mCurrent.setListed(relative, name, mFS, ::dirfd(static_cast<DIR*>(mCursor)));
     return true;
 }

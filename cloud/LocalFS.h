@@ -19,6 +19,10 @@ public:
     File(const std::string& relativeName, LocalFS* fs);
 
     void setFile(const std::string& relativeName, const std::string& fileName, LocalFS* fs);
+    // The same for an entry just listed from the folder dirFd, described
+    // through that folder rather than by its whole path.
+    void setListed(const std::string& relativeName, const std::string& fileName, LocalFS* fs,
+                   int dirFd);
 
     std::string getRelFileName() const { return mRelativeName; }
     std::string getFileName() const { return mFileName; }
@@ -50,6 +54,10 @@ public:
     void setFilePermissions(const tFileAttributes& attributes) const;
 
 private:
+    // Describes the entry, through dirFd (the folder that holds it) when
+    // it is valid.
+    void describe(int dirFd);
+
     std::string mRelativeName;
     std::string mFileName;
     LocalFS* mFS = nullptr;  // not owned

@@ -79,9 +79,9 @@ int readNextEntry(void** cursor, std::string& name) {
 
 }  // namespace
 
-bool FSUtils::getFileInfo(const char* path, FileInfo& info) {
-    struct stat64 st;
-    if (!path || ::lstat64(path, &st) != 0) return false;
+namespace {
+
+void describe(const struct stat64& st, FSUtils::FileInfo& info) {
     info.type = typeOf(st.st_mode);
     info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     info.blocks = static_cast<uint64_t>(st.st_blocks);
@@ -90,6 +90,21 @@ bool FSUtils::getFileInfo(const char* path, FileInfo& info) {
     info.uid = static_cast<uint32_t>(st.st_uid);
     info.gid = static_cast<uint32_t>(st.st_gid);
     info.subdirs = static_cast<int32_t>(st.st_nlink) - 2;
+}
+
+}  // namespace
+
+bool FSUtils::getFileInfoAt(int dirFd, const char* name, FileInfo& info) {
+    struct stat64 st;
+    if (!name || ::fstatat64(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    describe(st, info);
+    return true;
+}
+
+bool FSUtils::getFileInfo(const char* path, FileInfo& info) {
+    struct stat64 st;
+    if (!path || ::lstat64(path, &st) != 0) return false;
+    describe(st, info);
     return true;
 }
 

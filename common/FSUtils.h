@@ -41,6 +41,8 @@ public:
     // Describes the entry itself, never a link's target; info untouched on
     // failure.
     static bool getFileInfo(const char* path, FileInfo& info);
+    // The same for the entry name of the folder dirFd.
+    static bool getFileInfoAt(int dirFd, const char* name, FileInfo& info);
     static fileType getFileType(const char* path);
     // Modification time to mtime and access time to now. For a link (type
     // FT_SYMLINK) the link's own times change and its target is untouched.
