@@ -83,6 +83,8 @@ private:
         std::exception_ptr failure;
     };
     void drop(File& file);
+    // Takes count files off the front of the queue (moved out or dropped).
+    void popFront(size_t count);
     // Reads the metadata of file and sends its first maps' requests.
     // wait: also when its reply has not come yet (else nothing is done).
     // False when it has not come.
@@ -103,6 +105,12 @@ private:
     std::string mSnapshot;
     size_t mDepth;
     std::deque<File> mFiles;  // queued, in download order
+    // The first files of mFiles that prepare, and then fetchChunks, are done
+    // with (each walk stops at the first reply not here), and the listed
+    // size of the prepared ones.
+    size_t mPrepared = 0;
+    size_t mFetched = 0;
+    long long mPreparedBytes = 0;
     File mCurrent;            // the file being downloaded
     bool mHasCurrent = false;
 };
