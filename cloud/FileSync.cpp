@@ -861,12 +861,17 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // share; a folder missing on the way means nothing is there.
     FSUtils::FileInfo there;
     memset(&there, 0, sizeof(there));
+    // A place the lookahead found free is not looked at again when it may
+    // be overwritten: whatever came since is found when the file is placed,
+    // and taken the way an occupied place is.
+    bool freeAhead =
+        mode == OVERWRITE && mLookahead != nullptr && mLookahead->queuedFresh(file->path, file->name);
     int placeDir = mFolders.share(root, ShareDir::parentOf(rel), false);
     {
         int dir = placeDir;
         if (dir < 0 && errno != ENOENT) throw placeRefused(rel, errno);
         struct stat64 st;
-        if (dir >= 0 && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (dir >= 0 && !freeAhead && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             there.type = S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
                          : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
                          : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK

@@ -59,6 +59,15 @@ bool RestoreLookahead::add(const std::string& path, const std::string& name, lon
     return true;
 }
 
+bool RestoreLookahead::queuedFresh(const std::string& path, const std::string& name) const {
+    // The file to begin is the first one but for those passed over.
+    const size_t kLooked = 8;
+    for (size_t i = 0; i < mFiles.size() && i < kLooked; ++i) {
+        if (mFiles[i].path == path && mFiles[i].name == name) return mFiles[i].fresh;
+    }
+    return false;
+}
+
 bool RestoreLookahead::beginFile(const std::string& path, const std::string& name,
                                  std::vector<std::string>& mapNames) {
     if (mHasCurrent) {

@@ -42,6 +42,8 @@ public:
     // be asked for ahead. False once depth files wait.
     bool add(const std::string& path, const std::string& name, long long size, bool fresh);
     bool full() const { return mFiles.size() >= mDepth; }
+    // Whether path/name, about to begin, was queued as fresh.
+    bool queuedFresh(const std::string& path, const std::string& name) const;
 
     // Begins the download of path/name: its map names when its metadata was
     // asked for ahead (true), else false and the caller asks itself. A
