@@ -1047,7 +1047,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                      static_cast<int>(attributes.gid));
         }
         int fd = fileOutput->flushedFd();
-        ShareDir::setAttributes(fd, attributes);
+        ShareDir::setChangedAttributes(fd, attributes);
         ShareDir::setTime(fd, static_cast<long>(file->info.modifiedTime));
     }
     bool placed = false;
