@@ -114,9 +114,9 @@ Request* CloudFS::createThrottledSyncRequest() {
     return openRequest(d, nullptr);
 }
 
-Reply* CloudFS::createSyncReply(int seq) {
+Reply* CloudFS::createSyncReply(int seq, bool streamed) {
     SyncDispatcher* d = takeDispatcher("Failed to create reply stream - syncDispatcher NULL");
-    Reply* reply = d->getReply(seq, mReplyWaitMs, mStopped);
+    Reply* reply = d->getReply(seq, mReplyWaitMs, mStopped, streamed);
     if (reply == nullptr) throw Exception("Failed to create reply stream");
     return reply;
 }
@@ -492,11 +492,12 @@ CloudFilesIterator* CloudFS::GZipFullList(CloudFolder folder, std::vector<std::s
         DlogFunc(4, "CloudFS::GZipFullList: Get gzip full list -  snapshotID '%s'",
                  snapshot.c_str());
     }
-    Reply* reply = request([&](OutputStream* out, int seq) {
+    // Read as it comes: the listing of a whole tree may be long.
+    int seq = sendRequest(false, [&](OutputStream* out, int seq) {
         CloudMessages::writeGZipFullList(out, seq, folder.getFolderID(), paths, names, snapshot,
                                          recursive);
     });
-    return new FilesIterator(reply);
+    return new FilesIterator(createSyncReply(seq, true));
 }
 
 Reply* CloudFS::GetMapFileName(CloudFolder folder, std::string path, std::string name,

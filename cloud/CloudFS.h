@@ -58,7 +58,7 @@ public:
     // Each holds a reference on the dispatcher until it is closed.
     Request* createSyncRequest();
     Request* createThrottledSyncRequest();
-    Reply* createSyncReply(int seq);
+    Reply* createSyncReply(int seq, bool streamed = false);
 
     // Reads the replies of every outstanding Block Put; throws the first
     // portal error among them once all are read.

@@ -201,6 +201,8 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
         } catch (const Exception& inner) {
             DlogFunc(1, "buildCache: %s", inner.details().c_str());
         }
+        // A link lost under the listing is waited out and the run asks again.
+        if (dynamic_cast<const IOException*>(&e) != nullptr) throw IOException(e.what());
         throw Exception(e.what());
     }
 }

@@ -69,13 +69,15 @@ bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {
             return at > from;
         };
         if (!piece(key) || !piece(value)) continue;
+        // As scanf's "%i" and "%hu" read them, without its cost per field.
+        char* stop = nullptr;
         if (key == "Uid" || key == "Gid") {
-            int id = 0;
-            if (sscanf(value.c_str(), "%i", &id) == 1)
-                (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(id);
+            long id = strtol(value.c_str(), &stop, 0);
+            if (stop != value.c_str())
+                (key == "Uid" ? info.uid : info.gid) = static_cast<uint32_t>(static_cast<int>(id));
         } else if (key == "StMode") {
-            unsigned short mode = 0;
-            if (sscanf(value.c_str(), "%hu", &mode) == 1) info.mode = mode;
+            unsigned long mode = strtoul(value.c_str(), &stop, 10);
+            if (stop != value.c_str()) info.mode = static_cast<unsigned short>(mode);
         } else if (key == "Size") {
             long long size = 0;
             StringUtils::s2i64(value, size);

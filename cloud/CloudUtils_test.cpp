@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "cloud/CloudFile.h"
@@ -111,6 +112,27 @@ TEST(CloudUtilsTest, ReadingIsLenient) {
         FSUtils::FileInfo info = start;
         EXPECT_TRUE(CloudUtils::toStruct(c.text, info));
         c.check(info, start);
+    }
+}
+
+// Owner, group and mode read as scanf's "%i" and "%hu" read them, whatever
+// the value: signs, bases, blanks, overflow, trailing text.
+TEST(CloudUtilsTest, IdsAndModeReadAsScanfReadsThem) {
+    const char* values[] = {"0",     "42",     "-1",    "+7",          " \t 12",  "0x1F",
+                            "017",   "09",     "0x",    "-",           "4294967295", "99999999999",
+                            "-5x",   "70000",  "65535", "-65535",      "1e3",     ""};
+    for (const char* v : values) {
+        SCOPED_TRACE(v);
+        FSUtils::FileInfo info = makeInfo(FSUtils::FT_FILE, 0100600, 42);
+        FSUtils::FileInfo held = info;
+        CloudUtils::toStruct(std::string("Uid=") + v + "\nGid=" + v + "\nStMode=" + v, info);
+        int id = 0;
+        unsigned short mode = 0;
+        bool idRead = sscanf(v, "%i", &id) == 1;
+        bool modeRead = sscanf(v, "%hu", &mode) == 1;
+        EXPECT_EQ(info.uid, idRead ? static_cast<uint32_t>(id) : held.uid);
+        EXPECT_EQ(info.gid, idRead ? static_cast<uint32_t>(id) : held.gid);
+        EXPECT_EQ(info.mode, modeRead ? mode : held.mode);
     }
 }
 

@@ -865,11 +865,17 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // share; a folder missing on the way means nothing is there.
     FSUtils::FileInfo there;
     memset(&there, 0, sizeof(there));
+    // A place the lookahead found free is not looked at again when it may
+    // be overwritten: whatever came since is found when the file is placed,
+    // and taken the way an occupied place is.
+    bool freeAhead =
+        mode == OVERWRITE && mLookahead != nullptr && mLookahead->queuedFresh(file->path, file->name);
+    int placeDir = mFolders.share(root, ShareDir::parentOf(rel), false);
     {
-        int dir = mFolders.share(root, ShareDir::parentOf(rel), false);
+        int dir = placeDir;
         if (dir < 0 && errno != ENOENT) throw placeRefused(rel, errno);
         struct stat64 st;
-        if (dir >= 0 && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (dir >= 0 && !freeAhead && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             there.type = S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
                          : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
                          : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
@@ -897,15 +903,23 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // The work file by its name in its open folder, or by its path when
     // that folder could not be opened (and the failure names the path).
     std::string tmpLeaf = workDir >= 0 ? ShareDir::leafOf(tmpPath) : tmpPath;
+    bool workReached = workDir >= 0;
     if (workDir < 0) workDir = AT_FDCWD;
     std::unique_ptr<OutputStream> output;
     LinkTextStream* link = nullptr;
     FileOutputStream* fileOutput = nullptr;
+    // Where nothing is, the work file is made without a name in the folder
+    // it goes to, and a link that never replaces places it: no work entry
+    // to make and rename, and one cut short leaves nothing behind.
+    bool unnamed = false;
     if (isLink) {
         link = new LinkTextStream;
         output.reset(link);
     } else {
-        fileOutput = File::createFresh(workDir, tmpLeaf, tmpPath);
+        // A work folder that can't be reached fails the file all the same.
+        if (!present && placeDir >= 0 && workReached) fileOutput = File::createUnnamed(placeDir);
+        unnamed = fileOutput != nullptr;
+        if (!unnamed) fileOutput = File::createFresh(workDir, tmpLeaf, tmpPath);
         output.reset(fileOutput);
     }
     if (!output) throw Exception("Failed to open temporary file");
@@ -1037,12 +1051,28 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                      static_cast<int>(attributes.gid));
         }
         int fd = fileOutput->flushedFd();
-        ShareDir::setAttributes(fd, attributes);
+        ShareDir::setChangedAttributes(fd, attributes);
         ShareDir::setTime(fd, static_cast<long>(file->info.modifiedTime));
+    }
+    bool placed = false;
+    if (unnamed) {
+        // Whole and with its attributes, it takes its place, or else the
+        // work file's name and the way below (something came meanwhile).
+        int fd = fileOutput->flushedFd();
+        placed = File::nameUnnamed(fd, placeDir, leaf, false);
+        int err = errno;
+        if (!placed && (err != EEXIST || !File::nameUnnamed(fd, workDir, tmpLeaf, true))) {
+            throw Exception("DownloadFile: Failed to place file " + root + "/" + rel + " - errno " +
+                            std::to_string(err));
+        }
     }
     output->close();
     if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
+    if (placed) {
+        statistics.printStatistics();
+        return RS_SYNC_RUNNING;
+    }
 
     std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
     std::string targetRel = rel;

@@ -556,3 +556,28 @@ TEST_F(FileSyncTest, LinkTargetTravelsWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+// A fresh place taken while its file downloads (here by a link to a file
+// outside): the restored file replaces the link, nothing goes through it,
+// and no work file stays behind.
+TEST_F(FileSyncTest, FreshPlaceTakenMidDownloadIsReplacedNeverFollowed) {
+    start(false, false);
+    writeFile(src.path() + "/f", "restored contents");
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    TempDir outside("outside");
+    writeFile(outside.path() + "/target", "outside");
+    std::string place = dest.path() + "/f", target = outside.path() + "/target";
+    setHook([place, target](const SyncRequest& r) {
+        if (r.tag == cloudproto::kBlockGet) symlink(target.c_str(), place.c_str());
+    });
+    FileSyncStatistics stats;
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, stats), 0) << stats.getErrMsg();
+    setHook(nullptr);
+    struct stat st;
+    ASSERT_EQ(lstat(place.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(cloudtest::runCommand("cat '" + place + "'"), "restored contents");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + target + "'"), "outside");
+    EXPECT_EQ(workFiles(), "0");
+}

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cloud/FileStreams.h"
@@ -26,6 +28,27 @@ const size_t kSmallInputBuffer = 4096;
 
 int openFresh(int dirFd, const char* name) {
     return ::openat64(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// A regular file left at name (an earlier run's work file) is removed; a
+// link planted there is never followed and never removed.
+bool removeLeftFile(int dirFd, const char* name) {
+    struct stat64 st;
+    return ::fstatat64(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           ::unlinkat(dirFd, name, 0) == 0;
+}
+
+// Whether the file system makes unnamed files, and whether a descriptor
+// links by itself (a capability the daemon may lack) or through /proc.
+std::atomic<bool> sUnnamedFiles{true};
+std::atomic<bool> sLinkByDescriptor{true};
+
+int linkUnnamed(int fd, int dirFd, const char* name) {
+    if (sLinkByDescriptor && ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (sLinkByDescriptor && errno != ENOENT && errno != EPERM) return -1;
+    sLinkByDescriptor = false;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -128,16 +151,29 @@ FileOutputStream* File::getOutputFile() const {
 
 FileOutputStream* File::createFresh(int dirFd, const std::string& name, const std::string& shown) {
     int fd = openFresh(dirFd, name.c_str());
-    if (fd < 0 && errno == EEXIST) {
-        // A regular file left there (an earlier run's work file) is replaced;
-        // a link planted there is never followed and never removed.
-        struct stat64 st;
-        if (::fstatat64(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && ::unlinkat(dirFd, name.c_str(), 0) == 0)
-            fd = openFresh(dirFd, name.c_str());
-    }
+    if (fd < 0 && errno == EEXIST && removeLeftFile(dirFd, name.c_str()))
+        fd = openFresh(dirFd, name.c_str());
     if (fd < 0) throw Exception("Failed to open output file " + shown);
     return new FileOutputStream(fd);
+}
+
+FileOutputStream* File::createUnnamed(int dirFd) {
+    if (!sUnnamedFiles) {
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    int fd = ::openat64(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) sUnnamedFiles = false;
+        return nullptr;
+    }
+    return new FileOutputStream(fd);
+}
+
+bool File::nameUnnamed(int fd, int dirFd, const std::string& name, bool replaceLeft) {
+    if (linkUnnamed(fd, dirFd, name.c_str()) == 0) return true;
+    if (errno != EEXIST || !replaceLeft || !removeLeftFile(dirFd, name.c_str())) return false;
+    return linkUnnamed(fd, dirFd, name.c_str()) == 0;
 }
 
 void File::setFileTime(int writeTime, FSUtils::fileType type) const {

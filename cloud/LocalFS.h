@@ -47,6 +47,13 @@ public:
     // shown: the path its failure names.
     static FileOutputStream* createFresh(int dirFd, const std::string& name,
                                          const std::string& shown);
+    // A new file without a name in the folder dirFd, or null (errno set)
+    // where the file system makes none. Caller owns the stream.
+    static FileOutputStream* createUnnamed(int dirFd);
+    // Gives the unnamed file fd the entry name of the folder dirFd, which
+    // is never replaced (false, errno EEXIST) unless it is a regular file
+    // left there and replaceLeft is set.
+    static bool nameUnnamed(int fd, int dirFd, const std::string& name, bool replaceLeft);
     // Modification time; access time now. A link gets its own time.
     void setFileTime(int writeTime, FSUtils::fileType type) const;
     // Owner and group first, then the mode, so set-id bits survive; a link

@@ -9,6 +9,9 @@
 #include <cerrno>
 
 #include "cloud/LocalFS.h"
+#include "cloud/ShareDir.h"
+#include "common/FSUtils.h"
+#include "common/UniqueFd.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -80,3 +83,31 @@ TEST(RestoreFoldersTest, WorkFolderIsMadeOnceAndKeptOpen) {
 }
 
 }  // namespace
+
+// Only what differs changes, and the result is the whole set of attributes
+// asked for: an owner change never takes the set-id bits asked for away.
+TEST(ShareDirTest, ChangedAttributesOfAnOpenFile) {
+    TempDir dir("attrs");
+    struct Case {
+        mode_t made;
+        tFileAttributes wanted;
+    } cases[] = {
+        {0600, {0644, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid())}},
+        {0644, {0644, static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid())}},
+        {0644, {02755, 1234, 1234}},
+        {04755, {04755, 1235, static_cast<uint32_t>(getegid())}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = dir.path() + "/f" + std::to_string(n++);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::fchmod(fd.get(), c.made), 0);
+        ShareDir::setChangedAttributes(fd.get(), c.wanted);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.wanted.mode) << path;
+        EXPECT_EQ(st.st_uid, c.wanted.uid) << path;
+        EXPECT_EQ(st.st_gid, c.wanted.gid) << path;
+    }
+}

@@ -59,6 +59,15 @@ bool RestoreLookahead::add(const std::string& path, const std::string& name, lon
     return true;
 }
 
+bool RestoreLookahead::queuedFresh(const std::string& path, const std::string& name) const {
+    // The file to begin is the first one but for those passed over.
+    const size_t kLooked = 8;
+    for (size_t i = 0; i < mFiles.size() && i < kLooked; ++i) {
+        if (mFiles[i].path == path && mFiles[i].name == name) return mFiles[i].fresh;
+    }
+    return false;
+}
+
 bool RestoreLookahead::beginFile(const std::string& path, const std::string& name,
                                  std::vector<std::string>& mapNames) {
     if (mHasCurrent) {
@@ -70,23 +79,27 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
     if (at == mFiles.size()) return false;
     // Files passed over (skipped, refused, stopped) are given up.
     for (size_t i = 0; i < at; ++i) drop(mFiles[i]);
-    mFiles.erase(mFiles.begin(), mFiles.begin() + static_cast<std::ptrdiff_t>(at));
+    popFront(at);
     mCurrent = std::move(mFiles.front());
-    mFiles.pop_front();
+    popFront(1);
     mHasCurrent = true;
     prepare(mCurrent, true);
     // While this one is restored, the next files' chunks travel (their maps
     // were asked for files ago) and so do the maps of those after them. The
-    // replies come in order, so the first one not here ends each walk.
-    long long mapBytes = 0;
-    for (size_t i = 0; i < mFiles.size() && i < kFilesMapsAhead; ++i) {
+    // replies come in order, so the first one not here ends each walk; each
+    // walk begins past the files it has done already.
+    long long mapBytes = mPreparedBytes;
+    for (size_t i = mPrepared; i < mFiles.size() && i < kFilesMapsAhead; ++i) {
         mapBytes += mFiles[i].size;
         if (i >= kFilesMapsAlways && mapBytes > kMapFileBytesAhead) break;
         if (!prepare(mFiles[i], false)) break;
+        ++mPrepared;
+        mPreparedBytes += mFiles[i].size;
     }
-    for (size_t i = 0; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
+    for (size_t i = mFetched; i < mFiles.size() && i < kFilesChunksAhead; ++i) {
         if (!mFiles[i].known && !mFiles[i].failure) break;
         if (!fetchChunks(mFiles[i])) break;
+        ++mFetched;
     }
     if (mUnsent >= kRequestsPerBatch) {
         mFs->FlushRequests();
@@ -217,10 +230,23 @@ void RestoreLookahead::drop(File& file) {
     file.chunks.clear();
 }
 
+void RestoreLookahead::popFront(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (mPrepared > 0) {
+            --mPrepared;
+            mPreparedBytes -= mFiles.front().size;
+        }
+        if (mFetched > 0) --mFetched;
+        mFiles.pop_front();
+    }
+}
+
 void RestoreLookahead::clear() {
     if (mHasCurrent) drop(mCurrent);
     mHasCurrent = false;
     for (File& file : mFiles) drop(file);
     mFiles.clear();
+    mPrepared = mFetched = 0;
+    mPreparedBytes = 0;
     mUnsent = 0;
 }

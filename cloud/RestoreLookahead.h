@@ -42,6 +42,8 @@ public:
     // be asked for ahead. False once depth files wait.
     bool add(const std::string& path, const std::string& name, long long size, bool fresh);
     bool full() const { return mFiles.size() >= mDepth; }
+    // Whether path/name, about to begin, was queued as fresh.
+    bool queuedFresh(const std::string& path, const std::string& name) const;
 
     // Begins the download of path/name: its map names when its metadata was
     // asked for ahead (true), else false and the caller asks itself. A
@@ -83,6 +85,8 @@ private:
         std::exception_ptr failure;
     };
     void drop(File& file);
+    // Takes count files off the front of the queue (moved out or dropped).
+    void popFront(size_t count);
     // Reads the metadata of file and sends its first maps' requests.
     // wait: also when its reply has not come yet (else nothing is done).
     // False when it has not come.
@@ -103,6 +107,12 @@ private:
     std::string mSnapshot;
     size_t mDepth;
     std::deque<File> mFiles;  // queued, in download order
+    // The first files of mFiles that prepare, and then fetchChunks, are done
+    // with (each walk stops at the first reply not here), and the listed
+    // size of the prepared ones.
+    size_t mPrepared = 0;
+    size_t mFetched = 0;
+    long long mPreparedBytes = 0;
     File mCurrent;            // the file being downloaded
     bool mHasCurrent = false;
 };

@@ -110,6 +110,19 @@ void ShareDir::setAttributes(int fd, const tFileAttributes& attributes) {
     bestEffort(::fchmod(fd, attributes.mode));
 }
 
+void ShareDir::setChangedAttributes(int fd, const tFileAttributes& attributes) {
+    struct stat64 st;
+    if (::fstat64(fd, &st) != 0) {
+        setAttributes(fd, attributes);
+        return;
+    }
+    // An owner change clears set-id bits: the mode goes on after it.
+    bool owner = st.st_uid != attributes.uid || st.st_gid != attributes.gid;
+    if (owner) bestEffort(::fchown(fd, attributes.uid, attributes.gid));
+    if (owner || (st.st_mode & 07777) != (attributes.mode & 07777u))
+        bestEffort(::fchmod(fd, attributes.mode));
+}
+
 int ShareDir::setTime(int fd, long writeTime) {
     timespec times[2] = {nowSpec(), {static_cast<time_t>(writeTime), 0}};
     return ::futimens(fd, times);

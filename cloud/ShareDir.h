@@ -36,4 +36,7 @@ public:
     // The same for an open folder.
     static void setAttributes(int fd, const tFileAttributes& attributes);
     static int setTime(int fd, long writeTime);
+    // The same for an open file, changing only what differs: a file this
+    // process made has its owner and often its mode already.
+    static void setChangedAttributes(int fd, const tFileAttributes& attributes);
 };

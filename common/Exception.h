@@ -42,6 +42,14 @@ public:
     ~IOException() override = default;
 };
 
+// The link ended while a reply read as it comes was still coming: a lost
+// connection, never a malformed reply.
+class ReplyCutIOException : public IOException {
+public:
+    explicit ReplyCutIOException(const std::string& message) : IOException(message) {}
+    ~ReplyCutIOException() override = default;
+};
+
 // A read that timed out. Deliberately not an IOException: callers that must
 // tell a time-out from a broken connection catch the two apart.
 class TimeoutIOException : public Exception {

@@ -29,6 +29,52 @@ std::string noEntry(int seq) { return "Failed to find map entry for sequence " +
 
 }  // namespace
 
+// ---- Streamed replies ----
+
+// A reply body read as it comes, a window at a time, from the dispatcher
+// that holds its entry; not read after the reply's close.
+class StreamedReplyInputStream : public InputStream {
+public:
+    StreamedReplyInputStream(SyncDispatcher* dispatcher, int seq, unsigned generation,
+                             long long waitMs, std::function<bool()> stopped)
+        : mDispatcher(dispatcher), mSeq(seq), mGeneration(generation), mWaitMs(waitMs),
+          mStopped(std::move(stopped)) {}
+
+    int read(char* buf, int len) override {
+        if (len <= 0 || !fill()) return 0;
+        size_t n = std::min(static_cast<size_t>(len), mBytes.size() - mPos);
+        memcpy(buf, mBytes.data() + mPos, n);
+        mPos += n;
+        return static_cast<int>(n);
+    }
+    void close() override {}
+    // Waits for more when none is here, as a read would.
+    bool eof() override { return !fill(); }
+    int seekg(long long) override { return -1; }
+
+private:
+    // Whether bytes are here, after waiting for more when none were.
+    bool fill() {
+        if (mPos < mBytes.size()) return true;
+        if (mEnded) return false;
+        mPos = 0;
+        if (!mDispatcher->takeStreamed(mSeq, mGeneration, mBytes, mWaitMs, mStopped)) {
+            mEnded = true;
+            return false;
+        }
+        return true;
+    }
+
+    SyncDispatcher* mDispatcher;
+    int mSeq;
+    unsigned mGeneration;
+    long long mWaitMs;
+    std::function<bool()> mStopped;
+    std::string mBytes;
+    size_t mPos = 0;
+    bool mEnded = false;
+};
+
 SyncDispatcher::SyncDispatcher()
     : mInWrapper(new SSLInputStreamWrapper(&mConnectionLock)),
       mOutWrapper(new SSLOutputStreamWrapper(&mConnectionLock)) {}
@@ -50,6 +96,7 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         mFailed = false;
+        mReleaseReader = false;
     }
     auto* args = new ReaderArgs{this, in, cb};
     mReader = BeginThread(&SyncDispatcher::readerEntry, args);
@@ -90,7 +137,9 @@ void SyncDispatcher::stop() {
                 guardCallback("SyncDispatcher", "stop", [&] { mTunnelHandler->terminated(); });
             {
                 std::lock_guard<std::mutex> lock(mMapLock);
+                mReleaseReader = true;
                 mReplyCond.notify_all();
+                mRoomCond.notify_all();
             }
             CloseThread(mReader);
         }
@@ -328,7 +377,7 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in)
         const char* piece = in->take(left, &n);
         if (n <= 0) throw IOException("Read failed");
         left -= n;
-        std::lock_guard<std::mutex> lock(mMapLock);
+        std::unique_lock<std::mutex> lock(mMapLock);
         auto it = mReplyMap.find(hdr.seq);
         if (it == mReplyMap.end() || it->second.complete || !it->second.data) {
             dropped = true;
@@ -336,16 +385,24 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in)
         }
         replyMapData_t& entry = it->second;
         if (entry.oversized) continue;
-        if (entry.data->size() + static_cast<size_t>(n) > mMaxReplyBytes) {
+        std::string& data = *entry.data;
+        if (data.size() + static_cast<size_t>(n) > mMaxReplyBytes) {
             // A portal must not grow a reply without bound: what came goes
             // now, the rest as it comes, and the request fails at its end.
             DlogFunc(1, "Reply of sequence %d longer than %zu bytes: dropped", hdr.seq,
                      mMaxReplyBytes);
             entry.oversized = true;
-            std::string().swap(*entry.data);
+            std::string().swap(data);
             continue;
         }
-        entry.data->append(piece, n);
+        // Room for the rest of this message at once, not a growth per piece.
+        size_t whole = data.size() + static_cast<size_t>(n) + static_cast<size_t>(left);
+        if (data.capacity() < whole) data.reserve(std::min(whole, mMaxReplyBytes));
+        data.append(piece, n);
+        if (entry.streamed) {
+            if (mAwaited.count(hdr.seq)) mWakeDue = true;
+            if (data.size() >= mStreamWindow) waitForRoom(lock, hdr.seq);
+        }
     }
     if (dropped) DlogFunc(2, "Reply body of sequence %d dropped: no reply open", hdr.seq);
 }
@@ -399,17 +456,25 @@ void SyncDispatcher::closeRequest() {
     decreaseRefCounter();
 }
 
-Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<bool()>& stopped) {
-    const long long kStopPollMs = 250;
+Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<bool()>& stopped,
+                                bool streamed) {
+    if (streamed) {
+        // Marked before the request goes out (a wait sends it), so the
+        // reader holds back from its first bytes on.
+        std::lock_guard<std::mutex> lock(mMapLock);
+        auto it = mReplyMap.find(seq);
+        if (it != mReplyMap.end()) it->second.streamed = true;
+    }
     // Before a wait, the request may still be in the buffer with others
     // sent ahead; a reply already here needs nothing sent.
     if (!isReplyReady(seq)) flushRequests();
     try {
         std::string body;
         RealDeadline deadline(waitMs);
+        unsigned generation;
         {
             std::unique_lock<std::mutex> lock(mMapLock);
-            unsigned generation = mGeneration;
+            generation = mGeneration;
             if (!mReplyMap.count(seq)) {
                 // Once the connection has ended, every later call fails alike.
                 if (mFailed) throw IOException("Connection failure");
@@ -420,6 +485,7 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                 auto it = mReplyMap.find(seq);
                 if (generation != mGeneration || it == mReplyMap.end())
                     throw IOException("Connection failure");
+                if (streamed && it->second.data && !it->second.complete) break;
                 if (it->second.complete) {
                     if (!it->second.data) throw IOException("Connection failure");
                     if (it->second.oversized) {
@@ -427,6 +493,7 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                         throw Exception("Reply longer than " + std::to_string(mMaxReplyBytes) +
                                         " bytes");
                     }
+                    if (streamed) break;  // whole already: read as any other
                     body = std::move(*it->second.data);
                     it->second.data.reset();
                     break;
@@ -434,39 +501,18 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
                 // A reply that came whole before the connection ended is
                 // still good; one that didn't never will.
                 if (mFailed) throw IOException("Connection failure");
-                if (stopped) {
-                    // Asked without the map lock: the check takes locks of its
-                    // caller's, which are never taken inside this one.
-                    lock.unlock();
-                    bool stop = stopped();
-                    lock.lock();
-                    if (stop) {
-                        // Nobody will read it: the reader drops whatever still comes.
-                        mReplyMap.erase(seq);
-                        throw IOException("Stopped while waiting for the portal");
-                    }
-                    it = mReplyMap.find(seq);
-                    if (generation != mGeneration || it == mReplyMap.end())
-                        throw IOException("Connection failure");
-                    if (it->second.complete || mFailed) continue;
-                }
-                if (deadline.never() && !stopped) {
-                    waitForReply(lock, seq, -1);
-                } else if (deadline.never()) {
-                    waitForReply(lock, seq, kStopPollMs);
-                } else if (deadline.expired()) {
-                    // Nobody will read it: the reader drops whatever still comes.
-                    mReplyMap.erase(it);
-                    throw TimeoutIOException("No reply from the portal within " +
-                                             std::to_string((waitMs + 999) / 1000) + " seconds");
-                } else {
-                    long long ms = deadline.remainingMs();
-                    if (stopped && ms > kStopPollMs) ms = kStopPollMs;
-                    waitForReply(lock, seq, ms);
-                }
+                awaitReply(lock, seq, generation, deadline, waitMs, stopped,
+                           [streamed](const replyMapData_t& e) {
+                               return e.complete || (streamed && e.data);
+                           });
             }
         }
-        std::unique_ptr<InputStream> stream(new BufInputStream(std::move(body)));
+        std::unique_ptr<InputStream> stream;
+        if (streamed) {
+            stream.reset(new StreamedReplyInputStream(this, seq, generation, waitMs, stopped));
+        } else {
+            stream.reset(new BufInputStream(std::move(body)));
+        }
         Reply* reply = new Reply(seq, stream.get(), this);
         stream.release();
         return reply;
@@ -485,9 +531,98 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
     }
 }
 
+void SyncDispatcher::awaitReply(std::unique_lock<std::mutex>& lock, int seq, unsigned generation,
+                                const RealDeadline& deadline, long long waitMs,
+                                const std::function<bool()>& stopped,
+                                const std::function<bool(const replyMapData_t&)>& ready) {
+    const long long kStopPollMs = 250;
+    if (stopped) {
+        // Asked without the map lock: the check takes locks of its
+        // caller's, which are never taken inside this one.
+        lock.unlock();
+        bool stop = stopped();
+        lock.lock();
+        if (stop) {
+            // Nobody will read it: the reader drops whatever still comes.
+            mReplyMap.erase(seq);
+            throw IOException("Stopped while waiting for the portal");
+        }
+        auto it = mReplyMap.find(seq);
+        if (generation != mGeneration || it == mReplyMap.end() || ready(it->second) || mFailed)
+            return;
+    }
+    if (deadline.never() && !stopped) {
+        waitForReply(lock, seq, -1);
+    } else if (deadline.never()) {
+        waitForReply(lock, seq, kStopPollMs);
+    } else if (deadline.expired()) {
+        // Nobody will read it: the reader drops whatever still comes.
+        mReplyMap.erase(seq);
+        throw TimeoutIOException("No reply from the portal within " +
+                                 std::to_string((waitMs + 999) / 1000) + " seconds");
+    } else {
+        long long ms = deadline.remainingMs();
+        if (stopped && ms > kStopPollMs) ms = kStopPollMs;
+        waitForReply(lock, seq, ms);
+    }
+}
+
+bool SyncDispatcher::takeStreamed(int seq, unsigned generation, std::string& into,
+                                  long long waitMs, const std::function<bool()>& stopped) {
+    into.clear();
+    RealDeadline deadline(waitMs);
+    std::unique_lock<std::mutex> lock(mMapLock);
+    for (;;) {
+        auto it = mReplyMap.find(seq);
+        if (generation != mGeneration || it == mReplyMap.end())
+            throw ReplyCutIOException("Connection failure");
+        replyMapData_t& entry = it->second;
+        if (entry.oversized) {
+            throw Exception("Reply longer than " + std::to_string(mMaxReplyBytes) + " bytes");
+        }
+        if (entry.data && !entry.data->empty()) {
+            // The reader goes on in the buffer this one leaves.
+            into.swap(*entry.data);
+            if (mReaderWaits) mRoomCond.notify_all();
+            return true;
+        }
+        if (entry.complete) return false;
+        if (mFailed) throw ReplyCutIOException("Connection failure");
+        awaitReply(lock, seq, generation, deadline, waitMs, stopped, [](const replyMapData_t& e) {
+            return e.complete || (e.data && !e.data->empty());
+        });
+    }
+}
+
+bool SyncDispatcher::othersAwaited(int seq) const {
+    return mAwaited.size() > 1 || (mAwaited.size() == 1 && mAwaited.begin()->first != seq);
+}
+
+void SyncDispatcher::waitForRoom(std::unique_lock<std::mutex>& lock, int seq) {
+    for (;;) {
+        auto it = mReplyMap.find(seq);
+        // Never while a thread waits for another reply, which may be the
+        // one that would read this: it would wait for the reader for ever.
+        if (it == mReplyMap.end() || !it->second.data || it->second.complete ||
+            it->second.data->size() < mStreamWindow || mReleaseReader || othersAwaited(seq)) {
+            return;
+        }
+        // Its reader may wait for these very bytes.
+        if (mWakeDue) {
+            mWakeDue = false;
+            mReplyCond.notify_all();
+        }
+        mReaderWaits = true;
+        mRoomCond.wait(lock);
+        mReaderWaits = false;
+    }
+}
+
 void SyncDispatcher::waitForReply(std::unique_lock<std::mutex>& lock, int seq, long long ms) {
-    // Named, so the reader wakes waiters only for their own replies.
+    // Named, so the reader wakes waiters only for their own replies; a
+    // reader held back by a streamed reply goes on for it.
     ++mAwaited[seq];
+    if (mReaderWaits) mRoomCond.notify_all();
     if (ms < 0) mReplyCond.wait(lock);
     else mReplyCond.wait_for(lock, std::chrono::milliseconds(ms));
     auto it = mAwaited.find(seq);
@@ -504,6 +639,7 @@ void SyncDispatcher::NotifyEndReply(int seq) {
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         auto it = mReplyMap.find(seq);
+        if (mReaderWaits) mRoomCond.notify_all();
         if (it != mReplyMap.end())
             mReplyMap.erase(it);
         else

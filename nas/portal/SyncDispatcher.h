@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Clock.h"
 #include "common/Streams.h"
 #include "nas/portal/DispatcherCallbacks.h"
 #include "nas/portal/SSLStreamWrappers.h"
@@ -27,6 +28,7 @@ struct replyMapData_t {
     bool complete = false;              // the reply's end has arrived
     std::unique_ptr<std::string> data;  // the body so far; null until the reply header
     bool oversized = false;             // longer than the limit: its bytes are dropped
+    bool streamed = false;              // read as it comes (getReply's streamed)
 };
 
 // The ZYTP multiplexer of one portal connection. A reader thread reads every
@@ -88,7 +90,13 @@ public:
     // stopped, when given, is asked a few times a second while waiting: a
     // run that was told to stop leaves a stalled portal with IOException
     // "Stopped while waiting for the portal".
-    Reply* getReply(int seq, long long waitMs = -1, const std::function<bool()>& stopped = nullptr);
+    // streamed: the reply is handed over once it has begun and is read as
+    // it comes, so a listing of millions of files never waits whole in
+    // memory: the reader waits while the stream window waits unread (unless
+    // a thread waits for another reply), and a link lost before the reply's
+    // end fails a read with ReplyCutIOException.
+    Reply* getReply(int seq, long long waitMs = -1, const std::function<bool()>& stopped = nullptr,
+                    bool streamed = false);
     // Whether getReply(seq) would return or fail without waiting. Takes no
     // reference.
     bool isReplyReady(int seq);
@@ -119,12 +127,17 @@ public:
     // and the link reads on. Set before start; tests shrink it.
     static const size_t kMaxReplyBytes = 128u << 20;
     void setMaxReplyBytes(size_t bytes) { mMaxReplyBytes = bytes; }
+    // The bytes of a streamed reply that may wait unread. Set before start;
+    // tests shrink it.
+    static const size_t kStreamWindow = 256u << 10;
+    void setStreamWindow(size_t bytes) { mStreamWindow = bytes; }
 
     // The reader's loop over in, on the calling thread; returns when the
     // stream ends or fails. cb is told of a failure unless closing.
     void ThreadReadStream(InputStream* in, DispatcherCallback* cb);
 
 private:
+    friend class StreamedReplyInputStream;
     ~SyncDispatcher();
 
     static void* readerEntry(void* arg);
@@ -145,6 +158,22 @@ private:
     // One wait for the reply of seq, at most ms when not negative; the map
     // lock is held.
     void waitForReply(std::unique_lock<std::mutex>& lock, int seq, long long ms);
+    // One wait of a reader of seq's reply until ready(entry) or a failure:
+    // the stop check and the deadline as getReply has them (the entry is
+    // then given up). The map lock is held.
+    void awaitReply(std::unique_lock<std::mutex>& lock, int seq, unsigned generation,
+                    const RealDeadline& deadline, long long waitMs,
+                    const std::function<bool()>& stopped,
+                    const std::function<bool(const replyMapData_t&)>& ready);
+    // The next bytes of a streamed reply into into (emptied first); false
+    // at its end. Waits as getReply does.
+    bool takeStreamed(int seq, unsigned generation, std::string& into, long long waitMs,
+                      const std::function<bool()>& stopped);
+    // Reader thread, map lock held: waits while the streamed reply of seq
+    // holds a window of unread bytes.
+    void waitForRoom(std::unique_lock<std::mutex>& lock, int seq);
+    // Whether a thread waits for a reply other than seq's.
+    bool othersAwaited(int seq) const;
     // Reader thread: wakes the waiters whose replies have come, before it
     // may wait itself.
     void wakeWaiters();
@@ -167,6 +196,12 @@ private:
     // of a later one that reuses its number.
     unsigned mGeneration = 0;
     size_t mMaxReplyBytes = kMaxReplyBytes;
+    size_t mStreamWindow = kStreamWindow;
+    // The reader waits for a streamed reply's user to read (mRoomCond);
+    // stop lets it go (mReleaseReader). Under the map lock.
+    std::condition_variable mRoomCond;
+    bool mReaderWaits = false;
+    bool mReleaseReader = false;
 
     std::mutex mRequestLock;
     std::mutex mConnectionLock;

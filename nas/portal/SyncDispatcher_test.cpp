@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -480,4 +481,119 @@ TEST_F(DispatcherReading, AStopEndsAnUnboundedWaitAndTheLateReplyIsDroppedQuietl
     d->increaseRefCounter();
     std::unique_ptr<Reply> r(d->getReply(next, -1, [] { return false; }));
     EXPECT_EQ(teststreams::readAll(*r->getInputStream(), 3), "fresh");
+}
+
+namespace {
+
+// A reply of many body messages, each piece different.
+std::string longBody(size_t bytes) {
+    std::string body(bytes, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    return body;
+}
+
+std::string replyOf(int seq, const std::string& body) {
+    std::string out = msg(5, seq, "rcct");
+    for (size_t at = 0; at < body.size(); at += 16384) out += msg(7, seq, body.substr(at, 16384));
+    return out + msg(7, seq, "");
+}
+
+// The reader on a thread of its own over bytes in memory, begun from
+// inside the test's first wait for a reply (so a streamed reply is marked
+// before any of it comes).
+class StreamedReplies : public DispatcherReading {
+protected:
+    ~StreamedReplies() override {
+        if (reader.joinable()) reader.join();
+    }
+    std::function<bool()> beginReading(const std::string& bytes) {
+        in.reset(new ChunkedInputStream(bytes, 5000));
+        return [this] {
+            if (!reader.joinable()) reader = std::thread([this] { d->ThreadReadStream(in.get(), nullptr); });
+            return false;
+        };
+    }
+    Reply* streamed(int seq, const std::function<bool()>& stopped) {
+        d->increaseRefCounter();
+        return d->getReply(seq, -1, stopped, true);
+    }
+
+    std::unique_ptr<ChunkedInputStream> in;
+    std::thread reader;
+};
+
+}  // namespace
+
+// A streamed reply far longer than what the dispatcher may hold at once is
+// read whole: the reader waits for its user, a window at a time.
+TEST_F(StreamedReplies, AReplyLongerThanTheLimitIsReadWholeAWindowAtATime) {
+    d->setMaxReplyBytes(64 << 10);
+    d->setStreamWindow(4 << 10);
+    int a = open(), b = open();
+    std::string body = longBody(1 << 20);
+    std::function<bool()> go = beginReading(replyOf(a, body) + replyOf(b, "after"));
+    std::unique_ptr<Reply> r(streamed(a, go));
+    EXPECT_TRUE(teststreams::readAll(*r->getInputStream(), 1000) == body);
+    EXPECT_TRUE(r->getInputStream()->eof());
+    r->close();
+    EXPECT_EQ(reply(b), "body:after");
+}
+
+// A thread that waits for another reply first is never stuck behind a
+// streamed one that nobody reads meanwhile; and one given up midway lets
+// the reader go on.
+TEST_F(StreamedReplies, AWaitForAnotherReplyOrAnEndedOneLetsTheReaderGoOn) {
+    d->setStreamWindow(4 << 10);
+    int a = open(), b = open(), c = open(), e = open();
+    std::string body = longBody(256 << 10);
+    std::function<bool()> go =
+        beginReading(replyOf(a, body) + replyOf(b, "second") + replyOf(c, body) + replyOf(e, "last"));
+    std::unique_ptr<Reply> first(streamed(a, go));
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> second(d->getReply(b, 60000));
+    EXPECT_EQ(teststreams::readAll(*second->getInputStream(), 100), "second");
+    EXPECT_TRUE(teststreams::readAll(*first->getInputStream(), 1000) == body);
+    // Read in part and closed: the rest is dropped as it comes.
+    std::unique_ptr<Reply> third(streamed(c, nullptr));
+    char piece[100];
+    EXPECT_EQ(third->getInputStream()->read(piece, sizeof piece), 100);
+    third->close();
+    EXPECT_EQ(reply(e), "body:last");
+}
+
+// Bytes that came before the link ended are read; then the read fails as
+// a lost link, never as the end of the reply.
+TEST_F(DispatcherReading, AStreamedReplyCutByTheLinkFailsAsALostLink) {
+    int a = open();
+    read(msg(5, a, "rcct") + msg(7, a, "begun"));
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> r(d->getReply(a, -1, nullptr, true));
+    char piece[16];
+    EXPECT_EQ(r->getInputStream()->read(piece, sizeof piece), 5);
+    EXPECT_THROW(r->getInputStream()->read(piece, sizeof piece), ReplyCutIOException);
+}
+
+// stop lets go of a reader held back by a streamed reply nobody reads.
+TEST(StreamedReplyStop, AStopLetsGoOfAHeldReader) {
+    SyncDispatcher* d = new SyncDispatcher;
+    d->setStreamWindow(4 << 10);
+    StringOutputStream sent;
+    d->increaseRefCounter();
+    std::unique_ptr<Request> q(d->createRequest(&sent));
+    q->close();
+    int a = q->getSeq();
+    ChunkedInputStream in(replyOf(a, longBody(256 << 10)), 5000);
+    bool started = false;
+    d->increaseRefCounter();
+    std::unique_ptr<Reply> r(d->getReply(a, -1,
+                                         [&] {
+                                             if (!started) d->start(&in, &sent, nullptr);
+                                             started = true;
+                                             return false;
+                                         },
+                                         true));
+    d->stop();
+    EXPECT_THROW(teststreams::readAll(*r->getInputStream(), 1000), ReplyCutIOException);
+    r->close();
+    d->destroy();
 }
