@@ -1096,6 +1096,20 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     }
     struct stat64 st;
     bool occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (occupied && !present && mode != OVERWRITE) {
+        // Something came at a place that was free when the file began: it
+        // is taken as if it had been there, never replaced.
+        if (mode == SKIP) {
+            if (syncTrace()) DlogFunc(4, "File %s came meanwhile: not replaced", rel.c_str());
+            unlink(tmpPath.c_str());
+            statistics.printStatistics();
+            return RS_SYNC_RUNNING;
+        }
+        targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
+        target = root + "/" + targetRel;
+        targetLeaf = ShareDir::leafOf(targetRel);
+        occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     if (occupied && mode == OVERWRITE && (isLink || S_ISDIR(st.st_mode))) {
         // Nothing replaces a folder, and a new link replaces nothing, in one
         // step: the old entry waits aside, where nothing an earlier run

@@ -581,3 +581,39 @@ TEST_F(FileSyncTest, FreshPlaceTakenMidDownloadIsReplacedNeverFollowed) {
     EXPECT_EQ(cloudtest::runCommand("cat '" + target + "'"), "outside");
     EXPECT_EQ(workFiles(), "0");
 }
+
+// A file that comes at a free place while the restored one downloads is the
+// user's: skip leaves it, keep both puts the restored one beside it.
+TEST_F(FileSyncTest, FileThatComesMidDownloadIsKeptUnlessOverwriting) {
+    start(false, false);
+    writeFile(src.path() + "/f", "restored contents");
+    ASSERT_EQ(upload("f"), 0);
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    struct Case {
+        eOverwriteMode mode;
+        const char* atPlace;
+        bool stamped;
+    } cases[] = {{SKIP, "user's own", false},
+                 {KEEP_BOTH, "user's own", true},
+                 {OVERWRITE, "restored contents", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dest("dest");
+        std::string place = dest.path() + "/f";
+        setHook([place](const SyncRequest& r) {
+            if (r.tag == cloudproto::kBlockGet && access(place.c_str(), F_OK) != 0)
+                writeFile(place, "user's own");
+        });
+        FileSyncStatistics stats;
+        ASSERT_EQ(downloadOne(dest.path(), "f", c.mode, stats), 0) << stats.getErrMsg();
+        setHook(nullptr);
+        EXPECT_EQ(cloudtest::runCommand("cat '" + place + "'"), c.atPlace);
+        std::string stamped = dest.path() + "/" + FileSync::addTimeStamp("f", std::stoll(snapshot));
+        EXPECT_EQ(cloudtest::runCommand("cat '" + stamped + "' 2>/dev/null"),
+                  c.stamped ? "restored contents" : "");
+        EXPECT_EQ(cloudtest::runCommand("ls -A '" + dest.path() + "' | wc -l"),
+                  c.stamped ? "2" : "1");
+        EXPECT_EQ(workFiles(), "0");
+    }
+}
