@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testportal/HostileAnswers.h"
+#include "testportal/OldPayloadFiles.h"
 
 namespace testportal {
 
@@ -193,7 +194,7 @@ std::string CloudStore::metadataMd5(const std::string& metadata) {
     return toHex(digest(EVP_md5(), values));
 }
 
-CloudStore::CloudStore(const std::string& dir) : mPayloads(dir) {
+CloudStore::CloudStore(const std::string& dir) : mPacks(dir) {
     makeDirs(dir);
     if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
         throw std::runtime_error("can't open " + dir + "/cloud.db");
@@ -207,10 +208,72 @@ CloudStore::CloudStore(const std::string& dir) : mPayloads(dir) {
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
          " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));"
          // A map's records, by its name: a row in the store's transaction
-         // costs far less than a file of its own (a store written before
-         // keeps its maps as files, still read).
+         // costs far less than a file of its own.
          "CREATE TABLE IF NOT EXISTS maps (folder INTEGER, name TEXT, records BLOB, PRIMARY KEY (folder, name))"
-         " WITHOUT ROWID;");
+         " WITHOUT ROWID;"
+         // Where each chunk's payload lies in the folder's packs.
+         "CREATE TABLE IF NOT EXISTS chunks (folder INTEGER, id BLOB, pack INTEGER, offset INTEGER,"
+         " length INTEGER, PRIMARY KEY (folder, id)) WITHOUT ROWID;");
+    moveOldPayloads(dir);
+}
+
+void CloudStore::moveOldPayloads(const std::string& dir) {
+    OldPayloadFiles old(dir);
+    if (!old.any()) return;
+    // One transaction: a move cut short leaves the files, taken again at
+    // the next start (a payload moved already is not appended twice).
+    exec("BEGIN;");
+    old.forEach([this](const OldPayloadFiles::File& f) {
+        if (f.map) {
+            Statement(mDB, mPrepared, "INSERT OR IGNORE INTO maps VALUES (?1, ?2, ?3);")
+                .bind(1, f.folder).bind(2, f.name).bindBlob(3, f.data).step();
+        } else if (!chunkStored(f.folder, f.name)) {
+            storeChunk(f.folder, f.name, f.data);
+        }
+    });
+    exec("COMMIT;");
+    old.remove();
+}
+
+void CloudStore::storeChunk(int folder, const std::string& id, const std::string& payload) {
+    // The bytes first: a row never points at bytes that are not there.
+    const PackFiles::Place place = mPacks.append(folder, payload);
+    Statement(mDB, mPrepared, "INSERT OR REPLACE INTO chunks VALUES (?1, ?2, ?3, ?4, ?5);")
+        .bind(1, folder).bindBlob(2, id).bind(3, static_cast<long long>(place.pack))
+        .bind(4, static_cast<long long>(place.offset)).bind(5, static_cast<long long>(place.length))
+        .step();
+}
+
+bool CloudStore::readChunk(int folder, const std::string& id, std::string& out) {
+    Statement q(mDB, mPrepared, "SELECT pack, offset, length FROM chunks WHERE folder = ?1 AND id = ?2;");
+    if (!q.bind(1, folder).bindBlob(2, id).step()) return false;
+    PackFiles::Place place;
+    place.pack = static_cast<uint32_t>(q.integer(0));
+    place.offset = static_cast<uint64_t>(q.integer(1));
+    place.length = static_cast<uint32_t>(q.integer(2));
+    return mPacks.read(folder, place, out);
+}
+
+CloudStore::PayloadTotals CloudStore::storedPayloads(const std::string& dir) {
+    PayloadTotals totals;
+    sqlite3* db = nullptr;
+    const std::string path = dir + "/cloud.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("can't open " + path);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* q = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "SELECT count(*), total(length) FROM chunks;", -1, &q, nullptr) == SQLITE_OK &&
+              sqlite3_step(q) == SQLITE_ROW;
+    if (ok) {
+        totals.chunks = sqlite3_column_int64(q, 0);
+        totals.bytes = static_cast<long long>(sqlite3_column_double(q, 1));
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    if (!ok) throw std::runtime_error("can't count the chunks of " + path);
+    return totals;
 }
 
 CloudStore::~CloudStore() {
@@ -295,11 +358,12 @@ bool CloudStore::readMap(int folder, const std::string& name, std::string& out) 
         q.blob(0, out);
         return true;
     }
-    return mPayloads.read(folder, name, true, out);
+    return false;
 }
 
 bool CloudStore::chunkStored(int folder, const std::string& id) {
-    return mPayloads.exists(folder, id, false);
+    Statement q(mDB, mPrepared, "SELECT 1 FROM chunks WHERE folder = ?1 AND id = ?2;");
+    return q.bind(1, folder).bindBlob(2, id).step();
 }
 
 std::string CloudStore::currentSnapshot(int folder) {
@@ -364,7 +428,7 @@ std::vector<CloudEntry> CloudStore::entries(int folder, const std::string& snaps
 
 bool CloudStore::block(int folder, const std::string& name, bool map, std::string& out) {
     std::lock_guard<std::mutex> lock(mLock);
-    return map ? readMap(folder, name, out) : mPayloads.read(folder, name, false, out);
+    return map ? readMap(folder, name, out) : readChunk(folder, name, out);
 }
 
 void CloudStore::plantEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
@@ -529,19 +593,25 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
     t.records.push_back(records);
     std::vector<std::string> runs;
     size_t n = records.size() / kRecord;
-    for (size_t i = 0; i < n;) {
+    // Each record is looked up once; a run ends at a stored chunk or at its
+    // largest length.
+    size_t first = 0, length = 0;
+    auto endRun = [&] {
+        if (length > 0) runs.push_back(be32(static_cast<uint32_t>(first)) + be16(static_cast<uint16_t>(length)));
+        length = 0;
+    };
+    for (size_t i = 0; i < n; ++i) {
         std::string id = records.substr(i * kRecord, kIdSize);
         if (chunkStored(folder, id)) {
-            ++i;
+            endRun();
             continue;
         }
-        size_t first = i;
-        while (i < n && i - first < 0xFFFF && !chunkStored(folder, records.substr(i * kRecord, kIdSize))) {
-            t.missing.insert(records.substr(i * kRecord, kIdSize));
-            ++i;
-        }
-        runs.push_back(be32(static_cast<uint32_t>(first)) + be16(static_cast<uint16_t>(i - first)));
+        if (length == 0xFFFF) endRun();
+        if (length == 0) first = i;
+        ++length;
+        t.missing.insert(std::move(id));
     }
+    endRun();
     if (mRunsLastFirst) std::reverse(runs.begin(), runs.end());
     std::string answer;
     for (const std::string& run : runs) answer += run;
@@ -613,7 +683,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
         }
         if (!lengthOk) return fail(clouderr::kBadPayload, "chunk length differs from its record");
     }
-    mPayloads.write(folder, id, false, payload);
+    storeChunk(folder, id, payload);
     t.missing.erase(id);
     return SyncAnswer::reply(tlvElement(0, ""));
 }
@@ -653,7 +723,7 @@ SyncAnswer CloudStore::blockGet(TlvCursor& c, int folder) {
     std::string name = c.rest();
     if (!c.ok() || type > 1) return fail(clouderr::kBadRequest, "Block Get: bad type");
     std::string data;
-    if (type == 1 ? !readMap(folder, name, data) : !mPayloads.read(folder, name, false, data))
+    if (type == 1 ? !readMap(folder, name, data) : !readChunk(folder, name, data))
         return fail(clouderr::kNotFound, "no block " + toHex(name));
     return SyncAnswer::reply(tlvElement(0, data));
 }
@@ -756,7 +826,7 @@ bool CloudStore::writeSnapshot(int folder, const std::string& snapshot, const st
             }
             for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
                 std::string payload, plain;
-                if (!mPayloads.read(folder, records.substr(at, kIdSize), false, payload)) {
+                if (!readChunk(folder, records.substr(at, kIdSize), payload)) {
                     why = "chunk missing";
                     return false;
                 }

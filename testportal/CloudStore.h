@@ -2,7 +2,7 @@
 
 // The test portal's cloud file system: folders, snapshots, file
 // transactions, chunks and maps, with its state on disk (chunk payloads
-// as files, the rest in SQLite), so backups survive a restart. It checks
+// appended to pack files, the rest in SQLite), so backups survive a restart. It checks
 // what the device sends: MD5 trailers, payload shape, map records, Block
 // Puts only of chunks it reported missing, commits only with every chunk
 // stored; given a folder's key it decrypts, inflates and re-hashes each
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "testportal/FolderWatch.h"
-#include "testportal/PayloadFiles.h"
+#include "testportal/PackFiles.h"
 #include "testportal/TestPortal.h"
 
 namespace testportal {
@@ -61,7 +61,8 @@ struct CloudEntry {
 
 class CloudStore {
 public:
-    // dir holds the database and the payload files; made when missing.
+    // dir holds the database and the pack files; made when missing. A store
+    // of a file per payload is moved into packs here.
     explicit CloudStore(const std::string& dir);
     ~CloudStore();
     CloudStore(const CloudStore&) = delete;
@@ -105,6 +106,14 @@ public:
     void plantEntry(int folder, const std::string& snapshot, const CloudEntry& e);
     // The stored payload of a chunk, or of a map when map is set.
     bool block(int folder, const std::string& name, bool map, std::string& out);
+    // The chunk payloads a store folder holds (of every cloud folder): how
+    // many and their bytes, read while a program may be using the store.
+    struct PayloadTotals {
+        long long chunks = 0;
+        long long bytes = 0;
+        bool operator==(const PayloadTotals& o) const { return chunks == o.chunks && bytes == o.bytes; }
+    };
+    static PayloadTotals storedPayloads(const std::string& dir);
     // Writes a snapshot's tree below outDir by decoding its chunks with the
     // folder's key (set before); false with why on the first failure.
     bool writeSnapshot(int folder, const std::string& snapshot, const std::string& outDir,
@@ -128,6 +137,10 @@ private:
     SyncAnswer fail(int16_t code, const std::string& why);
     void exec(const std::string& sql);
     bool chunkStored(int folder, const std::string& id);
+    bool readChunk(int folder, const std::string& id, std::string& out);
+    void storeChunk(int folder, const std::string& id, const std::string& payload);
+    // Payloads of a store written before the packs go into them.
+    void moveOldPayloads(const std::string& dir);
     bool readMap(int folder, const std::string& name, std::string& out);
     // Checks a payload; with the folder's key it is decoded into plain, and
     // without it too when wanted.
@@ -156,7 +169,7 @@ private:
     sqlite3* mDB = nullptr;
     // Statements kept prepared between uses, by their text.
     std::map<std::string, sqlite3_stmt*> mPrepared;
-    PayloadFiles mPayloads;
+    PackFiles mPacks;
     std::set<int> mFolders;                         // known to exist
     std::map<int, std::string> mCurrentSnapshots;  // by folder, once asked
     std::map<uint16_t, Transaction> mTransactions;

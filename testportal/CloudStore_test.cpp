@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testportal/FolderWatch.h"
-#include "testportal/PayloadFiles.h"
+#include "testportal/PackFiles.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -109,6 +109,13 @@ std::string ask(CloudStore& s, const std::string& body) {
 
 uint16_t u16(const std::string& s) { return getBe16(s, 0); }
 
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 // The snapshot id of a reply's element 202.
 std::string getTlvContent(const std::string& s) { return TlvCursor(s).element(202); }
 
@@ -179,6 +186,8 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
     EXPECT_TRUE(reader.entries(static_cast<int>(folder), snapshot).empty());
     std::string records;
     EXPECT_FALSE(reader.block(static_cast<int>(folder), f.mapName, true, records));
+    EXPECT_FALSE(reader.block(static_cast<int>(folder), hmac(f.a), false, records));
+    EXPECT_EQ(CloudStore::storedPayloads(dir.path()), CloudStore::PayloadTotals());
     s.settle();
     EXPECT_TRUE(reader.block(static_cast<int>(folder), f.mapName, true, records));
     EXPECT_EQ(records, f.records);
@@ -189,13 +198,11 @@ TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
     std::string payload;
     EXPECT_TRUE(reader.block(static_cast<int>(folder), hmac(f.a), false, payload));
     EXPECT_EQ(payload.size(), payloadOf(f.a).size());
-    int files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-        if (!e.is_regular_file()) continue;
-        ++files;
+    CloudStore::PayloadTotals payloads = CloudStore::storedPayloads(dir.path());
+    EXPECT_EQ(payloads.chunks, 2);
+    EXPECT_EQ(payloads.bytes, static_cast<long long>(payloadOf(f.a).size() + payloadOf(f.b).size()));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-    }
-    EXPECT_GE(files, 3);  // two chunks, the database
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
@@ -326,50 +333,92 @@ TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
     }
 }
 
-// Payload files are spread over at most 256 folders; a store of the layout
-// before, every file directly in chunks/ and maps/, is read as it was, and a
-// payload written again is replaced whole.
-TEST(CloudStoreTest, PayloadFilesSpreadAndOldStoresRead) {
-    TempDir dir("payloads");
-    const std::string chunk(20, '\x42'), map = "0123abcd";
-    dir.makeDir("f7");
-    dir.makeDir("f7/chunks");
-    dir.makeDir("f7/maps");
-    dir.write("f7/chunks/" + hexOf(chunk), "old chunk");
-    dir.write("f7/maps/" + hexOf(map), "old map");
-    PayloadFiles files(dir.path());
-    std::string out;
-    EXPECT_TRUE(files.read(7, chunk, false, out));
-    EXPECT_EQ(out, "old chunk");
-    EXPECT_TRUE(files.exists(7, map, true));
-    EXPECT_FALSE(files.exists(7, map, false));
-    EXPECT_TRUE(files.read(7, map, true, out));
-    EXPECT_EQ(out, "old map");
-    EXPECT_EQ(access(dir.file("f7/maps/" + PayloadFiles::relativePath(map)).c_str(), F_OK), 0);
-    files.write(7, map, true, "new");
-    EXPECT_TRUE(files.read(7, map, true, out));
-    EXPECT_EQ(out, "new");
-    for (int i = 0; i < 2000; ++i) files.write(8, be32(static_cast<uint32_t>(i)), false, std::string(i % 7 + 1, 'p'));
-    EXPECT_TRUE(files.read(8, be32(1999), false, out));
-    EXPECT_EQ(out, std::string(1999 % 7 + 1, 'p'));
-    int folders = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("f8/chunks"))) {
-        EXPECT_TRUE(e.is_directory()) << e.path();
-        ++folders;
+// Payloads go one after another into a pack until the next would pass its
+// size, then into the next pack; a payload larger than that fills a pack of
+// its own. Opened again, the store's packs go on from the highest; bytes a
+// place claims and the pack lacks are not read.
+TEST(CloudStoreTest, PacksFillInTurn) {
+    TempDir dir("packs");
+    struct Put {
+        std::string data;
+        uint32_t pack;
+        uint64_t offset;
+    } puts[] = {
+        {"0123456789", 0, 0}, {"abcdef", 0, 10}, {"ghijk", 1, 0},  // 16 + 5 passes 20
+        {std::string(25, 'L'), 2, 0},                               // larger than a pack
+        {"", 3, 0},                                                 // a full one takes none
+        {"m", 3, 0},
+    };
+    std::vector<PackFiles::Place> places;
+    {
+        PackFiles packs(dir.path(), 20);
+        for (const Put& p : puts) {
+            places.push_back(packs.append(4, p.data));
+            EXPECT_EQ(places.back().pack, p.pack) << p.data;
+            EXPECT_EQ(places.back().offset, p.offset) << p.data;
+            EXPECT_EQ(places.back().length, p.data.size());
+        }
     }
-    EXPECT_GT(folders, 200);
-    EXPECT_LE(folders, 256);
-    // Empty payloads keep their size.
-    files.write(8, "e", false, "");
-    EXPECT_TRUE(files.read(8, "e", false, out));
-    EXPECT_EQ(out, "");
-    // The store keeps new maps in its database, and still reads those files.
-    CloudStore store(dir.path());
-    EXPECT_TRUE(store.block(7, map, true, out));
-    EXPECT_EQ(out, "new");
-    EXPECT_TRUE(store.block(7, chunk, false, out));
-    EXPECT_EQ(out, "old chunk");
-    EXPECT_FALSE(store.block(7, "0124", true, out));
+    PackFiles again(dir.path(), 20);
+    std::string out;
+    for (size_t i = 0; i < places.size(); ++i) {
+        ASSERT_TRUE(again.read(4, places[i], out)) << i;
+        EXPECT_EQ(out, puts[i].data);
+    }
+    PackFiles::Place next = again.append(4, "n");
+    EXPECT_EQ(next.pack, 3u);
+    EXPECT_EQ(next.offset, 1u);
+    PackFiles::Place past = places[1];
+    past.offset = 15;
+    EXPECT_FALSE(again.read(4, past, out));
+    past.pack = 9;
+    EXPECT_FALSE(again.read(4, past, out));
+    EXPECT_FALSE(again.read(5, places[0], out));
+    EXPECT_EQ(fileText(dir.file(PackFiles::relativePath(4, 2))), puts[3].data);
+}
+
+// A store written before the packs, every payload a file directly in
+// chunks/ and maps/ or spread over folders "00" to "ff", is moved into the
+// packs and the database when it opens: each payload read as it was, the
+// files gone, and a move cut short (files still there whose payloads moved)
+// taken up again without a second copy.
+TEST(CloudStoreTest, OldPayloadFilesMovedIntoPacks) {
+    TempDir dir("payloads");
+    const std::string flat(20, '\x42'), spread(20, '\x43'), flatMap = "0123abcd", spreadMap = "4567ef01";
+    for (const char* d : {"f7", "f7/chunks", "f7/chunks/3c", "f7/maps", "f9", "f9/maps", "f9/maps/a0"})
+        dir.makeDir(d);
+    dir.write("f7/chunks/" + hexOf(flat), "old chunk");
+    dir.write("f7/chunks/3c/" + hexOf(spread), "spread chunk");
+    dir.write("f7/chunks/" + hexOf(flat) + ".tmp", "a cut write");
+    dir.write("f7/maps/" + hexOf(flatMap), "old map");
+    dir.write("f9/maps/a0/" + hexOf(spreadMap), "spread map");
+    auto expectAll = [&] {
+        CloudStore store(dir.path());
+        std::string out;
+        EXPECT_TRUE(store.block(7, flat, false, out));
+        EXPECT_EQ(out, "old chunk");
+        EXPECT_TRUE(store.block(7, spread, false, out));
+        EXPECT_EQ(out, "spread chunk");
+        EXPECT_TRUE(store.block(7, flatMap, true, out));
+        EXPECT_EQ(out, "old map");
+        EXPECT_TRUE(store.block(9, spreadMap, true, out));
+        EXPECT_EQ(out, "spread map");
+        EXPECT_FALSE(store.block(7, spreadMap, true, out));
+        EXPECT_FALSE(store.block(9, flat, false, out));
+        for (const char* gone : {"f7/chunks", "f7/maps", "f9/maps"})
+            EXPECT_NE(access(dir.file(gone).c_str(), F_OK), 0) << gone;
+        CloudStore::PayloadTotals stored = CloudStore::storedPayloads(dir.path());
+        EXPECT_EQ(stored.chunks, 2);
+        EXPECT_EQ(stored.bytes, 21);
+    };
+    expectAll();
+    const std::string pack = dir.file(PackFiles::relativePath(7, 0));
+    const std::string packed = fileText(pack);
+    EXPECT_EQ(packed.size(), 21u);
+    dir.makeDir("f7/chunks");
+    dir.write("f7/chunks/" + hexOf(flat), "old chunk");
+    expectAll();
+    EXPECT_EQ(fileText(pack), packed);
 }
 
 // A listing longer than one TLV segment, compressed as it goes, holds every
@@ -431,13 +480,18 @@ std::string content(const std::string& replyBody) {
 }
 
 // A file put by hand survives a restart of the program, comes back by Get
-// Metadata and Block Get, and the program writes the snapshot out.
+// Metadata and Block Get, and the program writes the snapshot out. What was
+// answered as stored is there after the program is killed as well.
 TEST(CloudStoreProgram, BackupSurvivesRestart) {
     TempDir dir("portalstate");
     std::string state = dir.file("state");
     std::vector<std::string> args = {"--folder", "f:" + hexOf(kKey) + ":compress:encrypt", "--fault",
                                      "110:2:error=1500"};
-    FileRequests f;
+    FileRequests f, later;
+    later.a = "third part";
+    later.b = "fourth bit";
+    later.records = record(later.a) + record(later.b);
+    later.mapName = hexOf(hmac(hmac(later.a) + hmac(later.b)));
     std::string snapshot;
     uint32_t folder = 0;
     {
@@ -467,6 +521,13 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
         EXPECT_EQ(content(c.request(tlvElement(40, be32(folder) + be16(1) + f.mapName))), f.records);
         std::string payload = content(c.request(tlvElement(40, be32(folder) + be16(0) + hmac(f.b))));
         EXPECT_EQ(payload, payloadOf(f.b));
+        uint16_t tx = u16(content(c.request(later.start(folder))));
+        EXPECT_EQ(content(c.request(later.missing(folder, tx))), be32(0) + be16(2));
+        EXPECT_EQ(content(c.request(later.put(folder, tx, later.a))), "");
+        EXPECT_EQ(content(c.request(later.put(folder, tx, later.b))), "");
+        EXPECT_EQ(content(c.request(tlvElement(70, be32(folder) + be16(tx)))), "");
+        ASSERT_EQ(kill(program.pid(), SIGKILL), 0);
+        EXPECT_TRUE(WIFSIGNALED(program.stop()));
     }
     std::string out = dir.file("out");
     {
@@ -475,7 +536,7 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
         int status = write.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), f.a + f.b);
+    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), later.a + later.b);
 }
 
 }  // namespace

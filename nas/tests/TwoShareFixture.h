@@ -27,6 +27,7 @@
 #include "common/ShiftedClock.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/Watchdog.h"
+#include "testportal/CloudStore.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/ScopedEnv.h"
@@ -362,20 +363,8 @@ public:
     int blockPuts() { return count(transcript(), "sync request tag=30\n"); }
     // The chunks the portal holds: count and bytes.
     std::pair<int, long long> storedChunks() {
-        std::string out = cloudtest::runCommand("find '" + state.path() +
-                                                "/cloud' -path '*/chunks/*' -type f -printf '%s\\n'");
-        std::pair<int, long long> total(0, 0);
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos) end = out.size();
-            if (end > at) {
-                ++total.first;
-                total.second += std::stoll(out.substr(at, end - at));
-            }
-            at = end + 1;
-        }
-        return total;
+        const testportal::CloudStore::PayloadTotals t = testportal::CloudStore::storedPayloads(state.path() + "/cloud");
+        return {static_cast<int>(t.chunks), t.bytes};
     }
     std::string transcript() { return portalprogram::slurp(state.path() + "/transcript.log"); }
     // Reads the daemon's output that has come so far.
