@@ -126,21 +126,28 @@ std::string metadataValue(const std::string& metadata, const std::string& key) {
 // its text is in use already) and given back reset.
 class Statement {
 public:
-    Statement(sqlite3* db, std::map<std::string, sqlite3_stmt*>& prepared, const std::string& sql)
-        : mPrepared(prepared), mSql(sql) {
+    Statement(sqlite3* db, CloudStore::PreparedStatements& prepared, std::string_view sql) {
+        // Taken in place, not out of the map and back: no copy of the text
+        // nor a node made for every statement run.
         auto it = prepared.find(sql);
-        if (it != prepared.end()) {
-            mStmt = it->second;
-            prepared.erase(it);
+        if (it != prepared.end() && !it->second.lent) {
+            mSlot = &it->second;
+            mSlot->lent = true;
+            mStmt = mSlot->stmt;
             return;
         }
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &mStmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &mStmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("sql: ") + sqlite3_errmsg(db));
+        if (it != prepared.end()) return;  // in use further up: this one is ours alone
+        mSlot = &prepared.emplace(std::string(sql), CloudStore::PreparedSlot{mStmt, true}).first->second;
     }
     ~Statement() {
         sqlite3_reset(mStmt);
         sqlite3_clear_bindings(mStmt);
-        if (!mPrepared.emplace(mSql, mStmt).second) sqlite3_finalize(mStmt);
+        if (mSlot != nullptr)
+            mSlot->lent = false;
+        else
+            sqlite3_finalize(mStmt);
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -174,8 +181,7 @@ public:
     }
 
 private:
-    std::map<std::string, sqlite3_stmt*>& mPrepared;
-    std::string mSql;
+    CloudStore::PreparedSlot* mSlot = nullptr;  // the store's, when kept there
     sqlite3_stmt* mStmt = nullptr;
 };
 
@@ -278,7 +284,7 @@ CloudStore::PayloadTotals CloudStore::storedPayloads(const std::string& dir) {
 
 CloudStore::~CloudStore() {
     settle();
-    for (auto& entry : mPrepared) sqlite3_finalize(entry.second);
+    for (auto& entry : mPrepared) sqlite3_finalize(entry.second.stmt);
     sqlite3_close(mDB);
 }
 

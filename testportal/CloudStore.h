@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testportal/FolderWatch.h"
@@ -122,6 +123,14 @@ public:
     // The metadata MD5 the listings give: MD5 of the values, keys left out.
     static std::string metadataMd5(const std::string& metadata);
 
+    // Statements kept prepared between uses, by their text; one in use is
+    // lent.
+    struct PreparedSlot {
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+    };
+    using PreparedStatements = std::map<std::string, PreparedSlot, std::less<>>;
+
 private:
     struct Transaction {
         int folder = 0;
@@ -167,8 +176,7 @@ private:
 
     std::mutex mLock;
     sqlite3* mDB = nullptr;
-    // Statements kept prepared between uses, by their text.
-    std::map<std::string, sqlite3_stmt*> mPrepared;
+    PreparedStatements mPrepared;
     PackFiles mPacks;
     std::set<int> mFolders;                         // known to exist
     std::map<int, std::string> mCurrentSnapshots;  // by folder, once asked
