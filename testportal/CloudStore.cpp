@@ -15,6 +15,7 @@
 
 #include "testportal/HostileAnswers.h"
 #include "testportal/OldPayloadFiles.h"
+#include "testportal/WalWriteBuffer.h"
 
 namespace testportal {
 
@@ -202,7 +203,9 @@ std::string CloudStore::metadataMd5(const std::string& metadata) {
 
 CloudStore::CloudStore(const std::string& dir) : mPacks(dir) {
     makeDirs(dir);
-    if (sqlite3_open((dir + "/cloud.db").c_str(), &mDB) != SQLITE_OK)
+    // Its log written once per commit, not twice per page.
+    if (sqlite3_open_v2((dir + "/cloud.db").c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        walWriteBufferVfs()) != SQLITE_OK)
         throw std::runtime_error("can't open " + dir + "/cloud.db");
     // A restart of the program must find the state, a power cut need not:
     // no waiting for the disk on every commit, and no journal file made and
