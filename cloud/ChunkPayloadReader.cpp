@@ -38,9 +38,9 @@ size_t ChunkPayloadReader::decodeBody(CloudFolder& folder, size_t size, char* bu
     if (key != nullptr) {
         if (size < static_cast<size_t>(kIvSize)) throw Exception("Failed to read iv ");
         unsigned char* cipher = reinterpret_cast<unsigned char*>(body + kIvSize);
-        size = static_cast<size_t>(aesCbcDecrypt(key, reinterpret_cast<unsigned char*>(body),
-                                                 cipher, static_cast<int>(size - kIvSize),
-                                                 cipher));
+        size = static_cast<size_t>(mDecrypter.decrypt(key, reinterpret_cast<unsigned char*>(body),
+                                                      cipher, static_cast<int>(size - kIvSize),
+                                                      cipher));
         body += kIvSize;
     }
     const size_t room = ChunkFormat::kMaxChunkSize;

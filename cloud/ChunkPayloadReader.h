@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cloud/Chunk.h"
+#include "common/AesStream.h"
 #include "common/GzipMemberDecoder.h"
 
 class CloudFolder;
@@ -39,5 +40,6 @@ private:
 
     std::vector<char> mPayload;
     GzipMemberDecoder mInflater;
+    AesCbcDecrypter mDecrypter;  // keeps the folder key's cipher between chunks
     Chunk mCheck;  // keeps the folder key's HMAC state between chunks
 };

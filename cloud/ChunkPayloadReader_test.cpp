@@ -116,6 +116,26 @@ TEST_P(ChunkPayloadReaderTest, RefusesWrongPayloads) {
     }
 }
 
+// One reader serves the chunks of folders with other keys in any order: a
+// chunk is never decrypted with the key of the folder before.
+TEST_P(ChunkPayloadReaderTest, ServesFoldersOfOtherKeysInTurn) {
+    CloudFolder other;
+    other.init(2, GetParam().compress, GetParam().encrypt, "another-key-of-32-bytes-for-this");
+    const std::string plain = cloudtest::mixedData(9000);
+    const std::string mine = streamPayload(folder, plain);
+    const std::string theirs = streamPayload(other, plain);
+    Chunk otherChunk(plain.data(), static_cast<int>(plain.size()), other.getShareKey(),
+                     ChunkFormat::kFolderKeySize);
+    const std::string otherId(otherChunk.getChunkId(), ChunkFormat::kIdSize);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(decode(mine, idOf(plain)), "9000") << round;
+        BufferInputStream in(theirs.data(), static_cast<int>(theirs.size()));
+        EXPECT_EQ(reader.decode(other, otherId.data(), &in, buffer.get(), 9000), 9000) << round;
+        EXPECT_TRUE(std::string(buffer.get(), plain.size()) == plain) << round;
+    }
+    EXPECT_EQ(decode(mine, idOf(plain)), "9000");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChunkPayloadReaderTest,
                          ::testing::Values(Mode{false, false}, Mode{true, false},
                                            Mode{false, true}, Mode{true, true}));

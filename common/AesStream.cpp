@@ -57,19 +57,60 @@ int aesCbcEncryptInPlace(aes_key_st* key, const char* iv, unsigned char* data, i
     return len + pad;
 }
 
-int aesCbcDecrypt(aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
-                  unsigned char* out) {
+namespace {
+
+void checkCipherLength(int len) {
     if (len <= 0) throw Exception("Failed to decrypt stream: no data");
     if (len % kBlock != 0) throw Exception("Failed to decrypt stream: trailing partial block");
-    EvpCipherCtxPtr ctx = makeContext(key, iv, false);
+}
+
+// Decrypts whole blocks with a context that has its key and IV, then checks
+// and drops the padding.
+int decryptPadded(EVP_CIPHER_CTX* ctx, const unsigned char* in, int len, unsigned char* out) {
     int outLen = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, len) != 1 || outLen != len)
+    if (EVP_CipherUpdate(ctx, out, &outLen, in, len) != 1 || outLen != len)
         throw Exception("AES stream: cipher failed");
     int pad = out[len - 1];
     bool ok = pad >= 1 && pad <= kBlock;
     for (int i = len - pad; ok && i < len; ++i) ok = out[i] == pad;
     if (!ok) throw Exception("Failed to decrypt stream: bad padding");
     return len - pad;
+}
+
+// The part of a schedule its rounds use.
+size_t scheduleBytes(const aes_key_st& key) {
+    int rounds = key.rounds < 0 || key.rounds > 14 ? 14 : key.rounds;
+    return sizeof(key.rd_key[0]) * 4 * static_cast<size_t>(rounds + 1);
+}
+
+bool sameSchedule(const aes_key_st& a, const aes_key_st& b) {
+    return a.rounds == b.rounds && memcmp(a.rd_key, b.rd_key, scheduleBytes(a)) == 0;
+}
+
+}  // namespace
+
+int aesCbcDecrypt(aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
+                  unsigned char* out) {
+    checkCipherLength(len);
+    EvpCipherCtxPtr ctx = makeContext(key, iv, false);
+    return decryptPadded(ctx.get(), in, len, out);
+}
+
+AesCbcDecrypter::~AesCbcDecrypter() { OPENSSL_cleanse(&mKey, sizeof mKey); }
+
+int AesCbcDecrypter::decrypt(const aes_key_st* key, const unsigned char* iv,
+                             const unsigned char* in, int len, unsigned char* out) {
+    checkCipherLength(len);
+    if (mCtx && key != nullptr && sameSchedule(*key, mKey)) {
+        // The key stays; only the chaining starts again from this IV.
+        if (EVP_CipherInit_ex(mCtx.get(), nullptr, nullptr, nullptr, iv, 0) != 1)
+            throw Exception("AES stream: failed to set up the cipher");
+    } else {
+        mCtx.reset();
+        mCtx = makeContext(key, iv, false);
+        mKey = *key;
+    }
+    return decryptPadded(mCtx.get(), in, len, out);
 }
 
 void EncryptedOutputStream::initializeStream(OutputStream* next, aes_key_st* key, char* iv) {

@@ -24,6 +24,25 @@ int aesCbcEncryptInPlace(aes_key_st* key, const char* iv, unsigned char* data, i
 int aesCbcDecrypt(aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
                   unsigned char* out);
 
+// aesCbcDecrypt for many buffers, most under one key: the cipher is set up
+// once per key (its key found from the schedule, expanded again) and each
+// buffer only brings its IV. One thread at a time.
+class AesCbcDecrypter {
+public:
+    AesCbcDecrypter() = default;
+    ~AesCbcDecrypter();
+    AesCbcDecrypter(const AesCbcDecrypter&) = delete;
+    AesCbcDecrypter& operator=(const AesCbcDecrypter&) = delete;
+
+    // As aesCbcDecrypt.
+    int decrypt(const aes_key_st* key, const unsigned char* iv, const unsigned char* in, int len,
+                unsigned char* out);
+
+private:
+    EvpCipherCtxPtr mCtx;
+    aes_key_st mKey{};  // the schedule mCtx was set up with, while mCtx is set
+};
+
 // Writes AES-CBC to the next stream: the 16-byte IV in clear, then the
 // ciphertext of the data with PKCS#7 padding, added once, at close(). The next
 // stream is not owned but is closed at close(). One object serves one stream.
