@@ -440,6 +440,18 @@ unsigned long long CloudFS::ReplyEvents() {
     return (static_cast<unsigned long long>(mLink) << 32) | events;
 }
 
+void CloudFS::AwaitReply(const SentCommit& sent, long long waitMs) {
+    SyncDispatcher* d;
+    {
+        std::lock_guard<std::mutex> lock(mDispatcherMutex);
+        if (mSyncDispatcher == nullptr || sent.link != mLink) return;
+        d = mSyncDispatcher;
+        d->increaseRefCounter();
+    }
+    d->awaitReady(sent.seq, waitMs);
+    d->decreaseRefCounter();
+}
+
 void CloudFS::FlushRequests() {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     if (mSyncDispatcher != nullptr) mSyncDispatcher->flushRequests();

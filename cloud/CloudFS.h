@@ -118,6 +118,9 @@ public:
     unsigned long long ReplyEvents();
     // Sends the requests waiting in the connection's buffer.
     void FlushRequests();
+    // Waits until the reply of sent has come (see SyncDispatcher::awaitReady),
+    // at most waitMs; takes nothing. Any thread.
+    void AwaitReply(const SentCommit& sent, long long waitMs);
     // Reads every outstanding Block Put reply first and throws the first
     // error among them, so a file with a refused chunk is never committed.
     int CommitTransaction(CloudFolder folder, int transactionId);

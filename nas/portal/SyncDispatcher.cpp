@@ -635,6 +635,22 @@ bool SyncDispatcher::isReplyReady(int seq) {
     return mFailed || it == mReplyMap.end() || it->second.complete;
 }
 
+void SyncDispatcher::awaitReady(int seq, long long waitMs) {
+    if (isReplyReady(seq)) return;
+    flushRequests();
+    RealDeadline deadline(waitMs < 0 ? 0 : waitMs);
+    std::unique_lock<std::mutex> lock(mMapLock);
+    unsigned generation = mGeneration;
+    for (;;) {
+        auto it = mReplyMap.find(seq);
+        if (mFailed || generation != mGeneration || it == mReplyMap.end() || it->second.complete ||
+            deadline.expired()) {
+            return;
+        }
+        waitForReply(lock, seq, deadline.remainingMs());
+    }
+}
+
 void SyncDispatcher::NotifyEndReply(int seq) {
     {
         std::lock_guard<std::mutex> lock(mMapLock);

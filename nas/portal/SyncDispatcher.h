@@ -100,6 +100,11 @@ public:
     // Whether getReply(seq) would return or fail without waiting. Takes no
     // reference.
     bool isReplyReady(int seq);
+    // Waits until isReplyReady(seq), at most waitMs of real time, after
+    // sending what requests wait in the buffer; takes no reply. A thread
+    // about to wait for one reply may wait for a later one instead, so that
+    // one wake-up serves the replies that come between. Never throws.
+    void awaitReady(int seq, long long waitMs);
     // Changes whenever a reply comes whole or the connection fails: a user
     // with many replies to come asks for each again only once it changed.
     // Any thread.

@@ -456,6 +456,26 @@ TEST_F(DispatcherReading, BoundedWaitGivesUpAndTheLateReplyIsDroppedQuietly) {
     EXPECT_EQ(teststreams::readAll(*r->getInputStream(), 3), "fresh");
 }
 
+// A wait for a reply to be ready takes nothing: its bound leaves the entry
+// for the reply, which is then read as any other; a thread waiting for it
+// goes on once the link has brought it.
+TEST_F(DispatcherReading, AwaitReadyTakesNoReplyAndItsBoundKeepsTheEntry) {
+    int first = open();
+    int second = open();
+    long long before = RealTime::monotonicMs();
+    d->awaitReady(first, 30);
+    EXPECT_GE(RealTime::monotonicMs() - before, 30);
+    std::thread waiter([&] { d->awaitReady(second, 600000); });
+    read(msg(5, first, "rcct") + msg(7, first, "one") + msg(7, first, "") + msg(5, second, "rcct") +
+         msg(7, second, "two") + msg(7, second, ""));
+    waiter.join();
+    EXPECT_EQ(reply(first), "body:one");
+    EXPECT_EQ(reply(second), "body:two");
+    // Gone (taken) or never opened: nothing to wait for.
+    d->awaitReady(second, 600000);
+    d->awaitReady(first + 100, 600000);
+}
+
 TEST_F(DispatcherReading, AStopEndsAnUnboundedWaitAndTheLateReplyIsDroppedQuietly) {
     int held = open();
     int next = open();
