@@ -29,6 +29,10 @@ const long long kAllChunkBytesAhead = 4 << 20;
 // Requests that go out together: enough for their replies to come in a few
 // reads, few enough that the portal always has work.
 const size_t kRequestsPerBatch = 48;
+// A wait for one reply lasts until that many more have come of those sent
+// with it, at most kLingerMs longer.
+const size_t kRepliesPerWake = 32;
+const long long kLingerMs = 20;
 
 }  // namespace
 
@@ -54,7 +58,7 @@ bool RestoreLookahead::add(const std::string& path, const std::string& name, lon
         DlogFunc(4, "RestoreLookahead: %s", e.what());
         return true;
     }
-    noteSent(1);
+    noteSent(file.metadata);
     mFiles.push_back(std::move(file));
     return true;
 }
@@ -101,10 +105,7 @@ bool RestoreLookahead::beginFile(const std::string& path, const std::string& nam
         if (!fetchChunks(mFiles[i])) break;
         ++mFetched;
     }
-    if (mUnsent >= kRequestsPerBatch) {
-        mFs->FlushRequests();
-        mUnsent = 0;
-    }
+    if (mUnsent >= kRequestsPerBatch) flush();
     if (mCurrent.failure) {
         std::exception_ptr failure = mCurrent.failure;
         drop(mCurrent);
@@ -130,7 +131,7 @@ bool RestoreLookahead::takeMap(const std::string& mapName, std::string& bytes) {
     SentCommit sent = mCurrent.mapRequests.front();
     mCurrent.mapRequests.pop_front();
     ++mCurrent.nextMap;
-    bytes = mSync->readMapBytes(mFs->TakeReply(sent));
+    bytes = mSync->readMapBytes(take(sent));
     return true;
 }
 
@@ -141,7 +142,7 @@ Reply* RestoreLookahead::takeChunk(const char* id) {
         mCurrent.chunks.pop_front();
         mChunkBytes -= front.length;
         if (front.id.compare(0, std::string::npos, id, ChunkFormat::kIdSize) == 0) {
-            return mFs->TakeReply(front.request);
+            return take(front.request);
         }
         mFs->DropReply(front.request);
     }
@@ -178,7 +179,7 @@ bool RestoreLookahead::fetchChunks(File& file) {
             std::string id(chunk->getChunkId(), ChunkFormat::kIdSize);
             SentCommit request = mFs->SendBlockGet(mFolder, id, cloudproto::kBlockData);
             file.chunks.push_back({id, request, chunk->getLength()});
-            noteSent(1);
+            noteSent(request);
             bytes += chunk->getLength();
             mChunkBytes += chunk->getLength();
         }
@@ -199,7 +200,7 @@ bool RestoreLookahead::prepare(File& file, bool wait) {
     try {
         SentCommit sent = file.metadata;
         file.metadata.seq = -1;
-        mSync->readMapNames(mFs->TakeReply(sent), &file.maps);
+        mSync->readMapNames(take(sent), &file.maps);
         file.known = true;
     } catch (const Exception&) {
         // Its own file fails with it when its turn comes.
@@ -209,7 +210,7 @@ bool RestoreLookahead::prepare(File& file, bool wait) {
     try {
         for (size_t i = 0; i < file.maps.size() && i < kMapsAhead; ++i) {
             file.mapRequests.push_back(mFs->SendBlockGet(mFolder, file.maps[i], cloudproto::kBlockMap));
-            noteSent(1);
+            noteSent(file.mapRequests.back());
         }
     } catch (const Exception& e) {
         // The file asks for the rest itself.
@@ -249,4 +250,44 @@ void RestoreLookahead::clear() {
     mPrepared = mFetched = 0;
     mPreparedBytes = 0;
     mUnsent = 0;
+    mRecent.clear();
+}
+
+void RestoreLookahead::noteSent(const SentCommit& sent) {
+    ++mUnsent;
+    mRecent.push_back({sent, mBatch});
+    if (mRecent.size() > kRepliesPerWake * 4) mRecent.pop_front();
+}
+
+void RestoreLookahead::flush() {
+    mFs->FlushRequests();
+    mUnsent = 0;
+    ++mBatch;
+}
+
+Reply* RestoreLookahead::take(const SentCommit& sent) {
+    if (!mFs->IsReplyReady(sent)) {
+        // The wait sends what is unsent: a batch of its own.
+        mUnsent = 0;
+        ++mBatch;
+        // The replies of one batch come close together, and in order: the
+        // wait lasts until the last of the next ones that went out with this
+        // one (never longer than a moment more), so that one wake-up serves
+        // them all instead of one each.
+        size_t at = mRecent.size();
+        while (at > 0 && (mRecent[at - 1].request.seq != sent.seq ||
+                          mRecent[at - 1].request.link != sent.link)) {
+            --at;
+        }
+        if (at > 0) {
+            size_t own = at - 1;
+            unsigned sentWith = mRecent[own].batch;
+            size_t last = own;
+            for (size_t i = own + 1; i < mRecent.size() && i <= own + kRepliesPerWake; ++i) {
+                if (mRecent[i].batch == sentWith) last = i;
+            }
+            if (last != own) mFs->AwaitReply(mRecent[last].request, kLingerMs);
+        }
+    }
+    return mFs->TakeReply(sent);
 }

@@ -97,9 +97,22 @@ private:
     bool fetchChunks(File& file);
     // The requests sent since the last batch went out, and the bytes of
     // chunks asked for ahead and not yet taken.
-    void noteSent(size_t requests) { mUnsent += requests; }
+    void noteSent(const SentCommit& sent);
     size_t mUnsent = 0;
     long long mChunkBytes = 0;
+    // Sends the batch of requests that waits.
+    void flush();
+    // The reply of a request sent ahead, for the current file; when it has
+    // not come, the wait also covers replies that travel with it.
+    Reply* take(const SentCommit& sent);
+    // The latest requests sent, oldest first, each with the batch it went
+    // out in.
+    struct Sent {
+        SentCommit request;
+        unsigned batch;
+    };
+    std::deque<Sent> mRecent;
+    unsigned mBatch = 0;
 
     CloudFS* mFs;      // not owned
     FileSync* mSync;   // not owned
