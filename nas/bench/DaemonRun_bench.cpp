@@ -10,7 +10,9 @@
 // ZYLOR_BENCH_PERF=<file> records a profile of the daemon (perf record, DWARF
 // call graphs) during the restore, or during the first backup with
 // ZYLOR_BENCH_PERF_PHASE=backup; ZYLOR_BENCH_PERF_PORTAL=<file> the same of the
-// test portal.
+// test portal; ZYLOR_BENCH_PERF_ARGS other options of perf record in place of
+// "-F 2000 --call-graph dwarf,32768" (e.g. "-e sched:sched_switch -g" for
+// where the threads wait).
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -168,6 +170,11 @@ public:
         }
         if (rename(share().c_str(), expected.c_str()) != 0) fail("cannot move the share aside");
         mkdir(share().c_str(), 0755);
+        // Without a journal, ext4 makes each new file pass over every inode
+        // freed in the last minutes whose table block is not yet written
+        // (the last run's clean-up frees tens of thousands); written out,
+        // only those of the last seconds are, and every restore starts alike.
+        sync();
         Profile profile(mDaemon->pid(), "restore");
         Profile portalProfile(mPortal->pid(), "restore", "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
@@ -208,8 +215,17 @@ private:
             std::string pid = std::to_string(daemon);
             mPerf = fork();
             if (mPerf == 0) {
-                execlp("perf", "perf", "record", "-q", "-F", "2000", "--call-graph",
-                       "dwarf,32768", "-o", out, "-p", pid.c_str(), static_cast<char*>(nullptr));
+                // ZYLOR_BENCH_PERF_ARGS: other options of perf record.
+                std::vector<std::string> words{"perf", "record", "-q"};
+                const char* extra = getenv("ZYLOR_BENCH_PERF_ARGS");
+                std::istringstream given(extra != nullptr && *extra != 0 ? extra
+                                                                         : "-F 2000 --call-graph dwarf,32768");
+                for (std::string w; given >> w;) words.push_back(w);
+                for (const char* w : {"-o", out, "-p", pid.c_str()}) words.push_back(w);
+                std::vector<char*> argv;
+                for (std::string& w : words) argv.push_back(&w[0]);
+                argv.push_back(nullptr);
+                execvp("perf", argv.data());
                 _exit(127);
             }
             // perf attaches to the daemon's threads before the restore starts.
