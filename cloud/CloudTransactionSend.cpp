@@ -67,11 +67,12 @@ struct InFlight {
 // being sent, that one included, at first; small files among them go on to
 // their next steps while replies come, so a wait serves many files.
 const size_t kStartsAhead = 16;
-// A portal far away answers a wait this long or longer: the files ahead and
-// the commits in flight double, up to kMaxAhead files (a small file holds
-// at most 64 KiB while ahead), so that one round trip serves more files and
-// the waits and wake-ups per file stay few.
-const long long kSlowReplyMs = 5;
+// A wait for a reply means the files ahead did not cover the round trip
+// (however near the portal): the files ahead and the commits in flight
+// double, up to kMaxAhead files (a small file holds at most 64 KiB while
+// ahead), so that one round trip serves more files, the waits and wake-ups
+// per file stay few, and the portal works on requests while the next ones
+// are made.
 const size_t kMaxAhead = 256;
 
 // A file to send, with its share; start is its Start File Transaction once
@@ -268,15 +269,13 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     CloudFS* fs = fileSync->getCloudFS();
     size_t startsAhead = kStartsAhead;
     size_t commitsInFlight = kCommitsInFlight;
-    // Runs wait, which reads the reply of sent; a slow reply widens the window.
+    // Runs wait, which reads the reply of sent; a reply not in yet widens the window.
     auto awaited = [&](const SentCommit& sent, auto&& wait) {
         if (!mWindowGrows || startsAhead >= kMaxAhead || fs->IsReplyReady(sent)) {
             wait();
             return;
         }
-        long long started = RealTime::monotonicMs();
         wait();
-        if (RealTime::monotonicMs() - started < kSlowReplyMs) return;
         startsAhead = std::min(startsAhead * 2, kMaxAhead);
         commitsInFlight = std::min(commitsInFlight * 2, kMaxAhead);
     };
