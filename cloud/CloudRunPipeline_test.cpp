@@ -107,28 +107,35 @@ TEST_F(PipelineRunTest, FilesEndOnceInTheOrderSentWhileCommitsWaitAtThePortal) {
     EXPECT_EQ(again.ended.size(), 0u);
 }
 
-// A portal far away: once a wait for its reply took long, more files go
-// ahead, so more starts go out before the fourth commit than the first
-// window lets (its files and one more per commit).
-TEST_F(PipelineRunTest, FarPortalHasMoreFilesAheadPerRoundTrip) {
+// Once the first file had to wait for a reply, more files go ahead, so more
+// starts go out before the fourth commit than the first window lets (its
+// files and one more per commit): with a portal far away, and with one so
+// near that no wait is long. The files behind the first ask for their
+// missing chunks once their starts are answered, before their turns.
+TEST_F(PipelineRunTest, AWaitForAReplyPutsMoreFilesAheadPerRoundTrip) {
     const int kMore = 80;
     for (int i = 0; i < kMore; ++i) root.write("storage/docs/g" + std::to_string(i), "more of " + std::to_string(i));
-    // Far beyond what a busy machine takes between a request and its wait.
-    portal.setReplyDelay(200);
-    startOnFreshFolder("far");
-    RunProgress prog;
-    RunResult r = backup(prog);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(prog.endedWith(0), kFiles + kMore);
-    int starts = 0, commits = 0;
-    {
-        std::lock_guard<std::mutex> lock(seenLock);
-        for (int tag : tags) {
-            if (tag == 70 && ++commits == 4) break;
-            if (tag == 50) ++starts;
+    // 200: far beyond what a busy machine takes between a request and its wait.
+    for (int delayMs : {200, 0}) {
+        SCOPED_TRACE(delayMs);
+        portal.setReplyDelay(delayMs);
+        startOnFreshFolder("far" + std::to_string(delayMs));
+        RunProgress prog;
+        RunResult r = backup(prog);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(prog.endedWith(0), kFiles + kMore);
+        int starts = 0, queries = 0, commits = 0;
+        {
+            std::lock_guard<std::mutex> lock(seenLock);
+            for (int tag : tags) {
+                if (tag == 70 && ++commits == 4) break;
+                if (tag == 50) ++starts;
+                if (tag == 60) ++queries;
+            }
         }
+        EXPECT_GT(starts, kStartsAhead + 3);
+        EXPECT_GT(queries, 4);
     }
-    EXPECT_GT(starts, kStartsAhead + 3);
 }
 
 TEST_F(PipelineRunTest, RefusedCommitOrStartInTheMiddleFailsOnlyItsFile) {

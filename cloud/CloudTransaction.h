@@ -75,7 +75,7 @@ public:
     ManagementStatus* getManagementStatus() const { return mManagementStatus; }
     bool isNoCacheUpdate() const { return mNoCacheUpdate; }
     // Off: the files ahead and the commits in flight keep their first
-    // number however slow the replies (for tests that count them).
+    // number however the replies come (for tests that count them).
     void setWindowGrows(bool on) { mWindowGrows = on; }
 
     // Scans the shares into their caches: 0 when done, else the stop status

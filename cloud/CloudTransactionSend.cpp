@@ -67,17 +67,20 @@ struct InFlight {
 // being sent, that one included, at first; small files among them go on to
 // their next steps while replies come, so a wait serves many files.
 const size_t kStartsAhead = 16;
-// A portal far away answers a wait this long or longer: the files ahead and
-// the commits in flight double, up to kMaxAhead files (a small file holds
-// at most 64 KiB while ahead), so that one round trip serves more files and
-// the waits and wake-ups per file stay few.
-const long long kSlowReplyMs = 5;
+// A wait for a reply means the files ahead did not cover the round trip
+// (however near the portal): the files ahead and the commits in flight
+// double, up to kMaxAhead files (a small file holds at most 64 KiB while
+// ahead), so that one round trip serves more files, the waits and wake-ups
+// per file stay few, and the portal works on requests while the next ones
+// are made.
 const size_t kMaxAhead = 256;
 
 // A file to send, with its share; start is its Start File Transaction once
 // sent ahead (seq -1 before). A small file's later steps may go ahead too
-// (small); a failure of one is kept for the file's turn (error).
+// (small); a failure of one is kept for the file's turn (error). Files are
+// numbered in the order they join (id).
 struct Ahead {
+    unsigned long long id;
     CloudFile entry;
     std::string rel;
     LocalFSMapVal* record;
@@ -197,6 +200,24 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     std::deque<Ahead> ahead;
     // The iterator is not asked again once it ended.
     bool listed = false;
+    unsigned long long nextId = 0;
+    // The files ahead from these on (by id) have no start sent, and are not
+    // read yet, since the last lost link: each file behind the first is
+    // started and read once, not looked at again at every file's turn.
+    unsigned long long toStart = 0, toRead = 0;
+    // The replies the files behind the first wait for (a start's or a Get
+    // Missing Chunks'), in the order their requests went out, so in the
+    // order they come: only those come since the last look are looked at.
+    struct Awaited {
+        unsigned long long id;
+        SentCommit sent;
+    };
+    std::deque<Awaited> awaitedAhead;
+    // The file of id; null when it left the files ahead.
+    auto aheadOf = [&](unsigned long long id) -> Ahead* {
+        if (ahead.empty() || id < ahead.front().id || id - ahead.front().id >= ahead.size()) return nullptr;
+        return &ahead[static_cast<size_t>(id - ahead.front().id)];
+    };
     // Why the listing ended before its last row: the files taken go on,
     // then this cache fails.
     std::string listingFailure;
@@ -227,24 +248,24 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             DlogFunc(1, "Failed to find a local share %s", share.c_str());
             return true;
         }
-        ahead.push_back(Ahead{*entry, std::move(rel), record, retries, SentCommit(), nullptr, false, nullptr});
+        ahead.push_back(Ahead{nextId++, *entry, std::move(rel), record, retries, SentCommit(), nullptr, false, nullptr});
         return true;
     };
     // Sends the starts not yet sent (all of them after a lost link). Only
     // the first file's failure is its own: a later file whose start can't
     // go now meets the failure when its turn comes.
     auto sendStarts = [&]() {
-        for (size_t i = 0; i < ahead.size(); ++i) {
-            Ahead& a = ahead[i];
-            // A small file past its start has its transaction already; one
-            // whose step failed meets that in its turn.
-            if (a.start.seq >= 0 || a.error || (a.small && a.small->queried)) continue;
-            if (i == 0) {
-                a.start = fileSync->sendStart(*folder, a.entry);
-                continue;
-            }
+        if (ahead.empty()) return;
+        // A small file past its start has its transaction already; one
+        // whose step failed meets that in its turn.
+        Ahead& first = ahead.front();
+        if (first.start.seq < 0 && !first.error && !(first.small && first.small->queried))
+            first.start = fileSync->sendStart(*folder, first.entry);
+        toStart = std::max(toStart, first.id + 1);
+        for (Ahead* a = aheadOf(toStart); a != nullptr; a = aheadOf(++toStart)) {
+            if (a->start.seq >= 0 || a->error || (a->small && a->small->queried)) continue;
             try {
-                a.start = fileSync->sendStart(*folder, a.entry);
+                a->start = fileSync->sendStart(*folder, a->entry);
             } catch (const Exception&) {
                 break;
             }
@@ -264,19 +285,18 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             if (a.start.seq >= 0) fileSync->dropStart(a.start);
             forgetSteps(a);
         }
+        awaitedAhead.clear();
     };
     CloudFS* fs = fileSync->getCloudFS();
     size_t startsAhead = kStartsAhead;
     size_t commitsInFlight = kCommitsInFlight;
-    // Runs wait, which reads the reply of sent; a slow reply widens the window.
+    // Runs wait, which reads the reply of sent; a reply not in yet widens the window.
     auto awaited = [&](const SentCommit& sent, auto&& wait) {
         if (!mWindowGrows || startsAhead >= kMaxAhead || fs->IsReplyReady(sent)) {
             wait();
             return;
         }
-        long long started = RealTime::monotonicMs();
         wait();
-        if (RealTime::monotonicMs() - started < kSlowReplyMs) return;
         startsAhead = std::min(startsAhead * 2, kMaxAhead);
         commitsInFlight = std::min(commitsInFlight * 2, kMaxAhead);
     };
@@ -322,24 +342,44 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         return false;
     };
     // The link's reply events at the last look at the replies of the files
-    // ahead: while none came since, none of theirs can be in, and the files
-    // (up to 256 of them) are not asked one by one.
+    // ahead: while none came since, none of theirs can be in.
     unsigned long long repliesLooked = ~0ULL;
-    // The files behind the first take the steps whose replies are in; a
-    // failure waits for the file's turn.
-    auto stepAhead = [&]() {
-        unsigned long long events = fs->ReplyEvents();
-        const bool replies = events != repliesLooked;
-        repliesLooked = events;
-        for (size_t i = 1; i < ahead.size(); ++i) {
-            Ahead& a = ahead[i];
-            if (a.error) continue;
-            try {
-                while (stepSmall(a, false, replies)) {
-                }
-            } catch (...) {
-                a.error = std::current_exception();
+    // A file behind the first takes the steps whose replies are in; a
+    // failure waits for the file's turn. The reply it waits for next, if
+    // any, is noted.
+    auto stepOne = [&](Ahead& a, bool replies) {
+        if (a.error) return;
+        try {
+            while (stepSmall(a, false, replies)) {
             }
+        } catch (...) {
+            a.error = std::current_exception();
+            return;
+        }
+        if (!a.small) return;
+        const SentCommit& next = !a.small->queried ? a.start : !a.small->put ? a.small->query : SentCommit();
+        if (next.seq >= 0) awaitedAhead.push_back(Awaited{a.id, next});
+    };
+    // The files behind the first that joined since are read (named whole
+    // while their starts are answered); those whose awaited replies came
+    // take their next steps.
+    auto stepAhead = [&]() {
+        if (ahead.empty()) return;
+        toRead = std::max(toRead, ahead.front().id + 1);
+        for (Ahead* a = aheadOf(toRead); a != nullptr && toRead < toStart; a = aheadOf(++toRead))
+            stepOne(*a, false);
+        unsigned long long events = fs->ReplyEvents();
+        if (events == repliesLooked) return;
+        repliesLooked = events;
+        while (!awaitedAhead.empty() && fs->IsReplyReady(awaitedAhead.front().sent)) {
+            Awaited w = awaitedAhead.front();
+            awaitedAhead.pop_front();
+            Ahead* a = aheadOf(w.id);
+            // Gone, the first (its turn takes it), or past that step already.
+            if (a == nullptr || a == &ahead.front() || !a->small) continue;
+            const SentCommit& now = !a->small->queried ? a->start : a->small->query;
+            if (now.seq != w.sent.seq || now.link != w.sent.link) continue;
+            stepOne(*a, true);
         }
     };
     // The first file sent in steps: its commit is sent, or the status that
@@ -426,6 +466,8 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         }
         inFlight.clear();
         for (Ahead& a : ahead) forgetSteps(a);
+        awaitedAhead.clear();
+        toStart = toRead = 0;
         return waitForConnection(prog, status);
     };
     // The files that were to go again, when the link stays lost.

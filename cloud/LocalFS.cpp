@@ -15,6 +15,7 @@
 
 #include "cloud/FileStreams.h"
 #include "cloud/ShareDir.h"
+#include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -103,15 +104,14 @@ FileInputStream* File::getInputFile() const {
     // What the scan saw may have been swapped since: a link (here or in
     // place of a folder above) would hand over a file outside the tree, a
     // FIFO would wait for a writer for ever.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd;
     if (mFS) {
         UniqueFd dir = ShareDir::open(mFS->getLocalFSPath(), ShareDir::parentOf(mRelativeName),
                                       false);
         if (!dir.valid()) return nullptr;
-        fd = ::openat(dir.get(), ShareDir::leafOf(mRelativeName).c_str(), flags);
+        fd = SmallFileReader::openContent(dir.get(), ShareDir::leafOf(mRelativeName).c_str());
     } else {
-        fd = ::open64(getFullPath().c_str(), flags);
+        fd = SmallFileReader::openContent(AT_FDCWD, getFullPath().c_str());
     }
     if (fd < 0) return nullptr;
     struct stat64 st;

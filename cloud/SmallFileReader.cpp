@@ -18,6 +18,14 @@ int SmallFileReader::folder(const std::string& root, const std::string& parent) 
     return mFolder.get();
 }
 
+int SmallFileReader::openContent(int dirFd, const char* name) {
+    // Reads of a regular file ignore O_NONBLOCK.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat64(dirFd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat64(dirFd, name, flags);
+    return fd;
+}
+
 void SmallFileReader::forget() {
     mFolder.reset();
     mRoot.clear();
@@ -30,9 +38,7 @@ ssize_t SmallFileReader::read(const std::string& root, const std::string& rel, s
     int dir = folder(root, slash == std::string::npos ? std::string() : rel.substr(0, slash));
     if (dir < 0) return -1;
     const char* leaf = slash == std::string::npos ? rel.c_str() : rel.c_str() + slash + 1;
-    // Never a link, and a FIFO put in the file's place must not wait for a
-    // writer; reads of a regular file ignore O_NONBLOCK.
-    UniqueFd fd(::openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(openContent(dir, leaf));
     if (!fd.valid()) return -1;
     struct stat64 st;
     if (::fstat64(fd.get(), &st) != 0) return -1;

@@ -27,6 +27,12 @@ public:
     ssize_t read(const std::string& root, const std::string& rel, size_t size, char* buffer);
     void forget();
 
+    // Opens name in the folder dirFd (AT_FDCWD: a path) to read what a
+    // backup stores: never through a link at the name, without waiting
+    // for a FIFO's writer, and without touching its access time where the
+    // daemon may (the owner or the privileged). A descriptor, or -1 with errno.
+    static int openContent(int dirFd, const char* name);
+
 private:
     // The folder root/parent, opened now when it is not the one held.
     int folder(const std::string& root, const std::string& parent);

@@ -1,13 +1,17 @@
 #include "cloud/SmallFileReader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "cloud/FileStreams.h"
+#include "cloud/LocalFS.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -73,6 +77,37 @@ TEST(SmallFileReaderTest, ReadsWholeRegularFilesOfTheSizeDescribedOnly) {
         EXPECT_EQ(r.got, static_cast<ssize_t>(c.size));
         if (c.data != nullptr) EXPECT_EQ(r.data, c.data);
         else EXPECT_EQ(r.data, std::string(c.size, 'd'));
+    }
+}
+
+// A backup reads a file without leaving its mark: the access time, older
+// than the file's change (which a read would move to now), stays, whether
+// the file is read small or through a stream.
+TEST(SmallFileReaderTest, ReadingLeavesTheAccessTime) {
+    TempDir dir;
+    const std::string share = dir.makeDir("share");
+    const std::string content(3000, 'x');
+    const char* names[] = {"small", "streamed"};
+    const time_t old = time(nullptr) - 10 * 86400;
+    for (const char* name : names) {
+        dir.write(std::string("share/") + name, content);
+        const struct timespec times[2] = {{old, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file(std::string("share/") + name).c_str(), times, 0), 0);
+    }
+    SmallFileReader reader;
+    EXPECT_EQ(readOne(reader, share, "small", content.size()).data, content);
+    LocalFS fs(share);
+    std::unique_ptr<File> file(fs.getFile("streamed"));
+    std::unique_ptr<FileInputStream> in(file->getInputFile());
+    ASSERT_TRUE(in);
+    std::string got(content.size() + 1, '\0');
+    EXPECT_EQ(in->read(&got[0], static_cast<int>(got.size())), static_cast<int>(content.size()));
+    in->close();
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(std::string("share/") + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_atime, old);
     }
 }
 

@@ -16,7 +16,8 @@
 # small set goes through the daemon a second time against a portal that
 # sends every cloud reply MS milliseconds late (--delay, default 20; 0: not
 # run), as a far portal would. Below the table, each goal and whether this
-# run met it.
+# run met it, and how much of each daemon backup's wall went waiting for
+# the scheduler's tick that starts it.
 # --stages also runs the stage benchmarks (chunking, HMAC, deflate, AES, MD5
 # beside their primitives; the TLS cipher).
 #
@@ -41,7 +42,7 @@ while [[ $# -gt 0 ]]; do
     --stages) stages=1 ;;
     --no-peers) peers=0 ;;
     --delay) delay="$2"; shift ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -67,6 +68,9 @@ data="$work/data"
 mkdir -p "$data"
 results="$work/results.tsv"
 : > "$results"
+# set tool seconds: of a daemon backup's wall, the wait for the scheduler's tick.
+ticks="$work/ticks.tsv"
+: > "$ticks"
 gen="python3 $src/scripts/bench-data.py"
 
 # Each set is made once; a stamp says it is whole.
@@ -118,6 +122,9 @@ ours() {
     for kv in $rest; do f[${kv%%=*}]=${kv#*=}; done
     record "$set" "$phase" "$tool" "${f[wall]}" "${f[cpu]}" "${f[rss_kb]}" "${f[out_bytes]}"
     record "$set" "$phase" "(test portal)" "${f[wall]}" "${f[portal_cpu]}" "${f[portal_rss_kb]:-0}" 0
+    if [[ "$phase" == backup && -n "${f[tick_s]:-}" ]]; then
+      printf '%s\t%s\t%s\n' "$set" "$tool" "${f[tick_s]}" >> "$ticks"
+    fi
   done < <(grep '^RESULT' "$work/ours.log")
 }
 
@@ -223,7 +230,7 @@ for set in $sets; do
   printf '%s\t%s\t%s\n' "$set" "$(find "$data/$set" -type f | wc -l)" "$(bytes_of "$data/$set")"
 done > "$work/sets.tsv"
 
-python3 - "$results" "$work/sets.tsv" <<'EOF'
+python3 - "$results" "$work/sets.tsv" "$ticks" <<'EOF'
 import sys
 
 sets = {}
@@ -307,4 +314,22 @@ if goals:
     print()
     for text, value, verdict in goals:
         print("%-62s %8s  %s" % (text, value, verdict))
+
+# A started backup waits for the scheduler's next one-second tick (0 to 1 s,
+# as the poll saw it), which the wall above includes; the run itself beside restic.
+notes = []
+for line in open(sys.argv[3]):
+    s, tool, tick = line.rstrip("\n").split("\t")
+    key = (s, "backup", tool)
+    if float(tick) < 0 or key not in runs:
+        continue
+    run = runs[key][0] - float(tick)
+    text = "%s backup, %s: %.2f s to the tick, %.2f s after it" % (s, tool, float(tick), run)
+    if (s, "backup", "restic") in runs:
+        text += "; after it / restic wall %.2f" % (run / runs[(s, "backup", "restic")][0])
+    notes.append(text)
+if notes:
+    print()
+    for text in notes:
+        print(text)
 EOF

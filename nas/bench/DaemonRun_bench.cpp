@@ -2,10 +2,12 @@
 // for scripts/bench.sh: a first backup, an unchanged backup (or, with
 // --change, a backup after one file was replaced) and a restore into an
 // emptied share, compared with diff. Each phase prints a line
-//   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s> portal_rss_kb=<kb>
+//   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s> portal_rss_kb=<kb> [tick_s=<s>]
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
-// restored); the portal's CPU and peak size are apart. --reply-delay MS has
+// restored); the portal's CPU and peak size are apart. A backup's tick_s is
+// the part of its wall before the run was first seen going: a started
+// backup waits for the scheduler's next one-second tick. --reply-delay MS has
 // the portal send each cloud reply MS milliseconds after its request.
 // ZYLOR_BENCH_PERF=<file> records a profile of the daemon (perf record, DWARF
 // call graphs) during the restore, or during the first backup with
@@ -149,12 +151,18 @@ public:
         Measure m(*this);
         Steady::time_point started = Steady::now();
         expectOk(mApi->call(3, "/status/sync", command("start", {})), "start");
+        double tick = -1;
         for (;;) {
             pause(started);
             std::string status = item(task("Backup"), "status");
-            if (status != "Running" && ends() > before) break;
+            bool ended = status != "Running" && ends() > before;
+            if (tick < 0 && (status == "Running" || ended))
+                tick = std::chrono::duration<double>(Steady::now() - started).count();
+            if (ended) break;
         }
-        m.report(phase);
+        char extra[64];
+        snprintf(extra, sizeof extra, " tick_s=%.3f", tick);
+        m.report(phase, -1, extra);
         std::string result = item(get(*mApi, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
         if (result != "Completed successfully") fail(std::string(phase) + ": " + result);
     }
@@ -251,13 +259,14 @@ private:
             resetPeak(b.mPortal->pid());
         }
         // restored: the bytes the restore wrote, in place of the store's growth.
-        void report(const char* phase, long long restored = -1) {
+        // extra: more fields, each with a blank before it.
+        void report(const char* phase, long long restored = -1, const char* extra = "") {
             double wall = std::chrono::duration<double>(Steady::now() - mStart).count();
             pid_t pid = mB.mDaemon->pid();
-            printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f portal_rss_kb=%ld\n",
+            printf("RESULT %s wall=%.3f cpu=%.3f rss_kb=%ld out_bytes=%lld portal_cpu=%.3f portal_rss_kb=%ld%s\n",
                    phase, wall, cpuOf(pid) - mCpu, statusKb(pid, "VmHWM:"),
                    restored >= 0 ? restored : sizeOf(mB.mState.path() + "/cloud").second - mStored,
-                   cpuOf(mB.mPortal->pid()) - mPortalCpu, statusKb(mB.mPortal->pid(), "VmHWM:"));
+                   cpuOf(mB.mPortal->pid()) - mPortalCpu, statusKb(mB.mPortal->pid(), "VmHWM:"), extra);
             fflush(stdout);
         }
 
