@@ -203,8 +203,13 @@ borg_run() {
   rm -rf "$repo" "$work/restored" "$BORG_BASE_DIR"
 }
 
+# The set's files read once, so that every tool finds them in the page cache:
+# the first to run would otherwise pay the disk for all of them.
+warm() { find "$data/$1" -type f -print0 | xargs -0 -r cat > /dev/null; }
+
 for set in $sets; do
   make_set "$set"
+  warm "$set"
   ours "$set"
   [[ "$set" == small* && "$delay" != 0 ]] && ours "$set" "$delay"
   if [[ "$peers" == 1 ]]; then
