@@ -32,6 +32,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/RandomPool.h"
 #include "common/uuidString.h"
 
 namespace {
@@ -151,8 +152,8 @@ namespace {
 
 // A Block Put sent by put(iv) with a fresh IV; its failures named.
 template <class Put>
-auto putChunk(Put put) {
-    uuidString uuid;
+auto putChunk(RandomPool& ivs, Put put) {
+    uuidString uuid(ivs);
     std::string iv = uuid.lastPart(16);
     try {
         return put(&iv[0]);
@@ -169,7 +170,7 @@ auto putChunk(Put put) {
 }  // namespace
 
 void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk) {
-    putChunk([&](char* iv) {
+    putChunk(mIvs, [&](char* iv) {
         return mCloudFS->BlockPut(folder, transactionId, std::string(chunk->getChunkId(), ChunkFormat::kIdSize),
                                   const_cast<char*>(chunk->getChunkData()), chunk->getChunkLength(), iv);
     });
@@ -336,7 +337,7 @@ void FileSync::querySmall(CloudFolder folder, const SentCommit& started, SmallFi
 
 void FileSync::sendSmallPut(CloudFolder folder, SmallFile& small, ChunkData* e) {
     std::string id(e->getChunkId(), ChunkFormat::kIdSize);
-    SentCommit put = putChunk([&](char* iv) {
+    SentCommit put = putChunk(mIvs, [&](char* iv) {
         return mCloudFS->SendBlockPut(folder, small.transactionId, id,
                                       &small.data[static_cast<size_t>(e->getOffset())], e->getLength(), iv);
     });

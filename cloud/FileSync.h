@@ -17,6 +17,7 @@
 #include "cloud/SentCommit.h"
 #include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
+#include "common/RandomPool.h"
 
 class Chunk;
 class ChunkPayloadReader;
@@ -266,4 +267,6 @@ private:
     // What loadSmall reads a file into first, and how.
     std::unique_ptr<char[]> mSmallBuffer;
     SmallFileReader mSmallReader;
+    // The IVs of the chunks sent: a fresh random one each, drawn in bulk.
+    RandomPool mIvs;
 };

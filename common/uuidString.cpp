@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/RandomPool.h"
 #include "common/StringUtils.h"
 
 namespace {
@@ -12,6 +13,12 @@ const size_t kTextLength = 36;
 }
 
 uuidString::uuidString() { generate(); }
+
+uuidString::uuidString(RandomPool& pool) {
+    pool.fill(mVal, sizeof(mVal));
+    mVal[6] = static_cast<unsigned char>((mVal[6] & 0x0f) | 0x40);  // version 4
+    mVal[8] = static_cast<unsigned char>((mVal[8] & 0x3f) | 0x80);  // variant 10
+}
 
 uuidString::uuidString(const char* text) {
     memset(mVal, 0, sizeof(mVal));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+class RandomPool;
+
 // A 16-byte UUID (libuuid layout), the identity of database objects and
 // sessions, with its 36-character text form and a base64 form. A value type:
 // each object belongs to one thread at a time.
@@ -12,6 +14,9 @@ public:
     // 36 characters: the standard text form (all zeros when it does not
     // parse). Any other length: the base64 form, '_' standing for '/'.
     explicit uuidString(const char* text);
+    // A fresh random UUID (version 4, as uuid_generate makes them) from
+    // pool's bytes, without a system call each.
+    explicit uuidString(RandomPool& pool);
 
     void generate();
     unsigned char* val() { return mVal; }

@@ -1,10 +1,14 @@
 #include "common/uuidString.h"
 
+#include <uuid/uuid.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
+
+#include "common/RandomPool.h"
 
 namespace {
 
@@ -66,6 +70,29 @@ TEST(UuidStringTest, GeneratedValuesAreDistinctAndValid) {
     uuidString id(kText);
     id.generate();
     EXPECT_NE(id.stringVal(), kText);
+}
+
+// A pool serves 256 UUIDs per draw; these span three draws. libuuid itself
+// must see each as random (version 4) of the usual variant.
+TEST(UuidStringTest, PooledValuesAreRandomUuidsAcrossRefills) {
+    RandomPool pool;
+    std::set<std::string> seen;
+    for (int i = 0; i < 600; ++i) {
+        uuidString id(pool);
+        uuid_t raw;
+        memcpy(raw, id.val(), sizeof raw);
+        ASSERT_EQ(uuid_type(raw), UUID_TYPE_DCE_RANDOM) << id.stringVal();
+        ASSERT_EQ(uuid_variant(raw), UUID_VARIANT_DCE) << id.stringVal();
+        seen.insert(id.stringVal());
+    }
+    EXPECT_EQ(seen.size(), 600u);
+
+    // A draw larger than the pool, and one that straddles a refill.
+    std::string a(5000, '\0'), b(5000, '\0');
+    pool.fill(reinterpret_cast<unsigned char*>(&a[0]), a.size());
+    pool.fill(reinterpret_cast<unsigned char*>(&b[0]), b.size());
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.substr(4096), std::string(904, '\0'));
 }
 
 TEST(UuidStringTest, StaticChecks) {

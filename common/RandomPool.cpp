@@ -1,0 +1,57 @@
+#include "common/RandomPool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/Exception.h"
+
+namespace {
+
+// Older kernels lack getrandom(); /dev/urandom gives the same bytes.
+bool readUrandom(unsigned char* out, size_t n) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, out + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    return got == n;
+}
+
+}  // namespace
+
+void RandomPool::refill() {
+    size_t got = 0;
+    while (got < kSize) {
+        ssize_t r = getrandom(mBytes + got, kSize - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == ENOSYS) {
+            if (!readUrandom(mBytes + got, kSize - got)) break;
+            got = kSize;
+            continue;
+        }
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < kSize) throw Exception("Failed to read random bytes");
+    mAt = 0;
+}
+
+void RandomPool::fill(unsigned char* out, size_t n) {
+    while (n > 0) {
+        if (mAt == kSize) refill();
+        size_t take = n < kSize - mAt ? n : kSize - mAt;
+        memcpy(out, mBytes + mAt, take);
+        mAt += take;
+        out += take;
+        n -= take;
+    }
+}
