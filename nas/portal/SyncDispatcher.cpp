@@ -223,7 +223,12 @@ void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* c
     ReadAheadInputStream ahead(stream);
     ReadAheadInputStream* in = &ahead;
     mWakeDue = false;
-    ahead.beforeReadingBelow([this] { wakeWaiters(); });
+    // The map lock is taken once for the reply messages of one read, not
+    // once for each: the requesting thread, busy with the same map, would
+    // otherwise run into it and sleep at most of them.
+    std::unique_lock<std::mutex> hold(mMapLock, std::defer_lock);
+    mReaderHold = &hold;
+    ahead.beforeReadingBelow([this] { letGoOfMap(); });
     try {
         for (;;) {
             tZYTPHdr hdr;
@@ -251,6 +256,16 @@ void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* c
     endReading(false, "", cb);
 }
 
+std::unique_lock<std::mutex>& SyncDispatcher::mapLockOfReader() {
+    if (!mReaderHold->owns_lock()) mReaderHold->lock();
+    return *mReaderHold;
+}
+
+void SyncDispatcher::letGoOfMap() {
+    if (mReaderHold && mReaderHold->owns_lock()) mReaderHold->unlock();
+    wakeWaiters();
+}
+
 void SyncDispatcher::wakeWaiters() {
     if (!mWakeDue) return;
     mWakeDue = false;
@@ -259,6 +274,8 @@ void SyncDispatcher::wakeWaiters() {
 }
 
 void SyncDispatcher::endReading(bool failed, const std::string& why, DispatcherCallback* cb) {
+    letGoOfMap();
+    mReaderHold = nullptr;
     if (failed) {
         std::string line = why;
         std::replace(line.begin(), line.end(), '\n', ' ');
@@ -308,8 +325,9 @@ void SyncDispatcher::routeMessage(const tZYTPHdr& hdr, ReadAheadInputStream* in)
 
 void SyncDispatcher::handOver(ManagementHandlerCallback* handler, const tZYTPHdr& hdr,
                               ReadAheadInputStream* in) {
-    // The handler may wait for room: nobody waits behind it for a reply.
-    wakeWaiters();
+    // The handler may wait for room: nobody waits behind it for a reply,
+    // nor for the map.
+    letGoOfMap();
     std::unique_ptr<uskb> msg(alloc_uskb(zytp::kHeaderSize + hdr.len, zytp::kBufferHeadroom));
     if (!msg || !*msg) throw MemoryAllocFailedEx("ZYTP message");
     msg->put(zytp::kHeaderSize + hdr.len);
@@ -338,7 +356,7 @@ void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, ReadAheadInputStream* i
     if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP header rc");
     if (readFully(b, 2, in) == 0) throw Exception("Failed to read ZYTP header content");
     skipPayload(hdr.len - zytp::kReplyHeaderLength, in);
-    std::lock_guard<std::mutex> lock(mMapLock);
+    mapLockOfReader();
     auto it = mReplyMap.find(hdr.seq);
     if (it == mReplyMap.end() || it->second.complete || it->second.data) {
         // Nobody waits for it (an abandoned reply, a number never used) or
@@ -353,7 +371,7 @@ void SyncDispatcher::readZYTPHeader(const tZYTPHdr& hdr, ReadAheadInputStream* i
 
 void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in) {
     if (hdr.len == 0) {
-        std::lock_guard<std::mutex> lock(mMapLock);
+        mapLockOfReader();
         auto it = mReplyMap.find(hdr.seq);
         if (it == mReplyMap.end()) {
             DlogFunc(2, "Reply end dropped: %s", noEntry(hdr.seq).c_str());
@@ -366,10 +384,10 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in)
         if (mAwaited.count(hdr.seq)) mWakeDue = true;
         return;
     }
-    // Read outside the map lock, so requests and waiters never queue behind
-    // the network; the entry is looked up again for each piece, as its user
-    // may abandon it meanwhile. The pieces are the bytes that have come, read
-    // in place.
+    // The map lock is let go before any read from the network, so requests
+    // and waiters never queue behind it; the entry is looked up again for
+    // each piece, as its user may abandon it meanwhile. The pieces are the
+    // bytes that have come, read in place.
     int left = hdr.len;
     bool dropped = false;
     while (left > 0) {
@@ -377,7 +395,7 @@ void SyncDispatcher::readZYTPBody(const tZYTPHdr& hdr, ReadAheadInputStream* in)
         const char* piece = in->take(left, &n);
         if (n <= 0) throw IOException("Read failed");
         left -= n;
-        std::unique_lock<std::mutex> lock(mMapLock);
+        std::unique_lock<std::mutex>& lock = mapLockOfReader();
         auto it = mReplyMap.find(hdr.seq);
         if (it == mReplyMap.end() || it->second.complete || !it->second.data) {
             dropped = true;

@@ -182,6 +182,11 @@ private:
     // Reader thread: wakes the waiters whose replies have come, before it
     // may wait itself.
     void wakeWaiters();
+    // Reader thread: the map lock, taken if it is not held yet.
+    std::unique_lock<std::mutex>& mapLockOfReader();
+    // Reader thread, before it may wait: lets go of the map lock, then
+    // wakes the waiters.
+    void letGoOfMap();
     void endReading(bool failed, const std::string& why, DispatcherCallback* cb);
     // The count asked for, or 0 when the stream ended first.
     static int readFully(char* buf, int len, InputStream* in);
@@ -197,6 +202,9 @@ private:
     // A reply somebody waits for is complete; the reader wakes the waiters
     // once it has taken what one read brought. The reader thread's alone.
     bool mWakeDue = false;
+    // The reader's hold of the map lock, kept across the reply messages of
+    // one read. The reader thread's alone.
+    std::unique_lock<std::mutex>* mReaderHold = nullptr;
     // Counts connections, so a waiter of an earlier one never takes a reply
     // of a later one that reuses its number.
     unsigned mGeneration = 0;

@@ -6,8 +6,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +222,64 @@ TEST_F(DispatcherReading, MessagesCutAnywhereAreReadAlike) {
     }
     ASSERT_EQ(mng.got.size(), 7u);
     EXPECT_EQ(mng.got[6].payload, "pdu");
+}
+
+namespace {
+
+// Serves its first bytes, then waits until let go and serves the rest: a
+// link that stops inside a reply.
+class StallingStream : public InputStream {
+public:
+    StallingStream(std::string first, std::string rest)
+        : mFirst(std::move(first)), mRest(std::move(rest)), mGone(mLetGo.get_future()) {}
+    int read(char* buf, int len) override {
+        std::string& from = mFirst.empty() ? mRest : mFirst;
+        if (&from == &mRest) {
+            if (!mStalled.exchange(true)) mStalledNow.set_value();
+            mGone.wait();
+        }
+        int n = std::min<int>(len, static_cast<int>(from.size()));
+        memcpy(buf, from.data(), n);
+        from.erase(0, n);
+        return n;
+    }
+    void close() override {}
+    bool eof() override { return mFirst.empty() && mRest.empty(); }
+    std::future<void> stalled() { return mStalledNow.get_future(); }
+    void letGo() { mLetGo.set_value(); }
+
+private:
+    std::string mFirst, mRest;
+    std::promise<void> mLetGo, mStalledNow;
+    std::future<void> mGone;
+    std::atomic<bool> mStalled{false};
+};
+
+}  // namespace
+
+// While the reader waits for the rest of a reply, the requesting threads
+// are not held up: a reply that came before is taken, new requests are
+// made and the half-read reply is not ready.
+TEST_F(DispatcherReading, NothingWaitsForAReaderThatWaitsForTheLink) {
+    int whole = open(), half = open();
+    StallingStream in(msg(5, whole, "rcct") + msg(7, whole, "came") + msg(7, whole, "") +
+                          msg(5, half, "rcct") + msg(7, half, "part"),
+                      msg(7, half, "rest") + msg(7, half, ""));
+    std::future<void> stalled = in.stalled();
+    std::thread reader([&] { d->ThreadReadStream(&in, nullptr); });
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    auto meanwhile = std::async(std::launch::async, [&] {
+        std::string got = reply(whole);
+        int next = open();
+        return got + (d->isReplyReady(half) ? " half ready" : "") + (next > half ? "" : " renumbered");
+    });
+    bool done = meanwhile.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    in.letGo();
+    reader.join();
+    ASSERT_TRUE(done) << "a requesting thread waited for the reader";
+    EXPECT_EQ(meanwhile.get(), "body:came");
+    EXPECT_EQ(reply(half), "body:partrest");
 }
 
 TEST_F(DispatcherReading, ReplyLongerThanTheLimitFailsItsRequestAndReadingGoesOn) {
