@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -186,6 +187,18 @@ private:
     sqlite3_stmt* mStmt = nullptr;
 };
 
+// Store transactions are numbered across every store of the process, so a
+// number a thread kept from a store now gone means nothing to another.
+std::atomic<uint64_t> gBatches{0};
+
+// The store and its transaction that the calling thread's requests last
+// went into, until its settle().
+struct ThreadBatch {
+    const CloudStore* store = nullptr;
+    uint64_t batch = 0;
+};
+thread_local ThreadBatch tBatch;
+
 }  // namespace
 
 bool CloudEntry::isDirectory() const {
@@ -296,15 +309,55 @@ void CloudStore::setBatched(bool on) {
     mBatched = on;
 }
 
-void CloudStore::settle() {
+bool CloudStore::settle() {
     std::lock_guard<std::mutex> lock(mLock);
-    if (!mInTransaction) return;
-    mInTransaction = false;
+    uint64_t mine = 0;
+    if (tBatch.store == this) mine = tBatch.batch;
+    tBatch = ThreadBatch();
+    if (mInTransaction) {
+        mInTransaction = false;
+        if (!commitBatch()) mFailedBatches.insert(mBatch);
+    }
+    // Another thread's settle() may have ended the transaction these
+    // requests went into.
+    return mine == 0 || mFailedBatches.count(mine) == 0;
+}
+
+void CloudStore::failNextCommit() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFailNextCommit = true;
+}
+
+bool CloudStore::commitBatch() {
+    // A commit hook that refuses turns COMMIT into a rollback, as a disk
+    // that fails it would.
+    if (mFailNextCommit) {
+        mFailNextCommit = false;
+        sqlite3_commit_hook(mDB, [](void*) { return 1; }, nullptr);
+    }
+    std::string why;
     try {
         Statement(mDB, mPrepared, "COMMIT;").step();
     } catch (const std::exception& e) {
-        mProblems.push_back(std::string("commit of the store: ") + e.what());
+        why = std::string(e.what()) + ": " + sqlite3_errmsg(mDB);
     }
+    sqlite3_commit_hook(mDB, nullptr, nullptr);
+    if (why.empty()) return true;
+    mProblems.push_back("commit of the store: " + why);
+    // Some failures leave the transaction open.
+    if (!sqlite3_get_autocommit(mDB)) sqlite3_exec(mDB, "ROLLBACK;", nullptr, nullptr, nullptr);
+    // The payloads appended stay in the packs, no row points at them; what
+    // was cached of the rows rolled back is looked up again.
+    mFolders.clear();
+    mCurrentSnapshots.clear();
+    for (auto it = mTransactions.begin(); it != mTransactions.end();)
+        it = it->second.batch == mBatch ? mTransactions.erase(it) : std::next(it);
+    return false;
+}
+
+CloudStore::Transaction& CloudStore::touch(Transaction& t) {
+    t.batch = mBatch;
+    return t;
 }
 
 void CloudStore::exec(const std::string& sql) {
@@ -469,7 +522,9 @@ SyncAnswer CloudStore::handle(const SyncRequest& request) {
         if (mBatched && !mInTransaction) {
             Statement(mDB, mPrepared, "BEGIN;").step();
             mInTransaction = true;
+            mBatch = ++gBatches;
         }
+        if (mInTransaction) tBatch = ThreadBatch{this, mBatch};
         return dispatch(request);
     } catch (const std::exception& e) {
         return fail(clouderr::kBadRequest, std::string("internal: ") + e.what());
@@ -570,7 +625,7 @@ SyncAnswer CloudStore::startFile(TlvCursor& c, int folder) {
         return fail(clouderr::kBadRequest, "Start File Transaction without name or metadata");
     uint16_t id = mNextTransaction++;
     if (mNextTransaction == 0) mNextTransaction = 1;
-    mTransactions[id] = t;
+    touch(mTransactions[id] = t);
     return SyncAnswer::reply(tlvElement(0, be16(id)));
 }
 
@@ -584,7 +639,7 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
     auto it = mTransactions.find(tx);
     if (it == mTransactions.end() || it->second.folder != folder)
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
-    Transaction& t = it->second;
+    Transaction& t = touch(it->second);
     if (index != t.maps.size()) return fail(clouderr::kBadRequest, "map index out of order");
     if (md5 != digest(EVP_md5(), records)) return fail(clouderr::kBadDigest, "map records MD5 differs");
     if (records.size() % kRecord != 0 || records.size() / kRecord > kMaxRecords)
@@ -677,7 +732,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
     if (it == mTransactions.end() || it->second.folder != folder)
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
     if (md5 != digest(EVP_md5(), payload)) return fail(clouderr::kBadDigest, "payload MD5 differs");
-    Transaction& t = it->second;
+    Transaction& t = touch(it->second);
     if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + toHex(id) + " was not reported missing");
     std::string plain, why;
     if (!decodeChunk(folder, payload, plain, why, false)) return fail(clouderr::kBadPayload, why);
@@ -879,6 +934,8 @@ bool FaultScript::parseAction(const std::string& a, Rule& r) {
             r.action = Rule::CUT;
         } else if (a == "oversized") {
             r.action = Rule::OVERSIZED;
+        } else if (a == "failcommit") {
+            r.action = Rule::FAIL_COMMIT;
         } else {
             return false;
         }
@@ -922,6 +979,11 @@ bool FaultScript::addFromNow(const std::string& text) {
     r.nth += mSeen[r.type];
     mRules.push_back(r);
     return true;
+}
+
+void FaultScript::onFailCommit(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFailCommit = std::move(f);
 }
 
 void FaultScript::clear() {
@@ -968,8 +1030,10 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
     return [this, inner](const SyncRequest& request) {
         Rule rule;
         bool matched = false;
+        std::function<void()> failCommit;
         {
             std::lock_guard<std::mutex> lock(mLock);
+            failCommit = mFailCommit;
             int n = ++mSeen[request.tag];
             for (const Rule& r : mRules) {
                 if (r.type == request.tag && r.nth == n) {
@@ -996,6 +1060,11 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
             }
             case Rule::OVERSIZED:
                 return SyncAnswer::oversized(kOversizedReply);
+            case Rule::FAIL_COMMIT: {
+                SyncAnswer answer = inner(request);
+                if (failCommit) failCommit();
+                return answer;
+            }
             case Rule::DELAY:
                 // The portal is slow, not the test: real time on purpose.
                 sendGathered();  // the answers before this one go now

@@ -73,8 +73,13 @@ public:
     SyncAnswer handle(const SyncRequest& request);
     // Batched, the requests handled between two settle() calls share one
     // transaction; whoever answers them calls settle() first. Any thread.
+    // false: the transaction that took the calling thread's requests since
+    // its last settle() did not commit; it was rolled back, the file
+    // transactions it touched are gone, and nothing it answered may go out.
     void setBatched(bool on);
-    void settle();
+    bool settle();
+    // Tests: the next commit of the store's transaction fails.
+    void failNextCommit();
 
     // Listings give children before their folders (the reverse of the
     // usual order), as a portal may.
@@ -138,6 +143,7 @@ private:
         std::vector<std::string> maps;     // names in map order
         std::vector<std::string> records;  // each map's records
         std::set<std::string> missing;     // reported missing, not yet put
+        uint64_t batch = 0;                // the store transaction that last changed it
     };
 
     SyncAnswer dispatch(const SyncRequest& r);
@@ -145,6 +151,10 @@ private:
     std::string currentSnapshotLocked(int folder);
     SyncAnswer fail(int16_t code, const std::string& why);
     void exec(const std::string& sql);
+    // Commits the batch's transaction; when that fails, rolls it back and
+    // forgets what was known from it.
+    bool commitBatch();
+    Transaction& touch(Transaction& t);
     bool chunkStored(int folder, const std::string& id);
     bool readChunk(int folder, const std::string& id, std::string& out);
     void storeChunk(int folder, const std::string& id, const std::string& payload);
@@ -188,12 +198,16 @@ private:
     bool mRunsLastFirst = false;
     bool mBatched = false;
     bool mInTransaction = false;
+    uint64_t mBatch = 0;              // the store transaction open, or last open
+    std::set<uint64_t> mFailedBatches;  // rolled back
+    bool mFailNextCommit = false;
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type
 // gets an error code, a delay before its answer, no answer (held), its
 // answer with the middle byte of the content changed (corrupt), the link
-// is dropped, or dropped in the middle of the reply (cut). A test that
+// is dropped, or dropped in the middle of the reply (cut), or it is handled
+// and the store's transaction that holds it fails to commit (failcommit). A test that
 // drives a running program sets the next fault of a type by a file
 // "fault.<TYPE>" in the folder given to takeFaultFilesFrom, holding the
 // action, or "NTH:ACTION" for the nth request of the type since the start;
@@ -201,16 +215,19 @@ private:
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED, FAIL_COMMIT };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
         int value = 0;  // the error code, or the delay in milliseconds
     };
     void add(const Rule& rule);
-    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt", ":cut" or
-    // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes).
+    // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt", ":cut",
+    // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes)
+    // or ":failcommit".
     bool add(const std::string& text);
+    // What failcommit does after the request was handled.
+    void onFailCommit(std::function<void()> f);
     // As add, NTH counted from the requests of that type seen so far: a
     // rule for a running portal.
     bool addFromNow(const std::string& text);
@@ -230,6 +247,7 @@ private:
     std::mutex mLock;
     std::string mFaultDir;
     FolderWatch* mFaultFiles = nullptr;  // the caller's
+    std::function<void()> mFailCommit;
     std::vector<Rule> mRules;
     std::map<int, int> mSeen;  // type -> requests so far
 };

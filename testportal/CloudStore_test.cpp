@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,47 +164,115 @@ TEST(CloudStoreTest, ChecksEveryRequest) {
     EXPECT_EQ(ask(s, tlvElement(110, be32(folder + 1))), "error 3");
 }
 
+// A batched store with a folder of a known key and a snapshot begun.
+struct BatchedStore {
+    TempDir dir{"store"};
+    CloudStore s{dir.path()};
+    uint32_t folder = 0;
+    std::string snapshot;
+    BatchedStore() {
+        s.setBatched(true);
+        folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+        s.setFolderKey("f", {kKey, true, true});
+        snapshot = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+    }
+};
+
 // Batched, what the requests stored is in the database for other readers
 // once settled, and not before. A chunk one transaction was told is missing
 // and another put lets the first commit; no temporary files stay behind.
 TEST(CloudStoreTest, BatchedRequestsLastOnceSettled) {
-    TempDir dir("store");
-    CloudStore s(dir.path());
-    s.setBatched(true);
-    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
-    s.setFolderKey("f", {kKey, true, true});
+    BatchedStore b;
+    CloudStore& s = b.s;
     FileRequests f;
-    std::string snapshot = getTlvContent(ask(s, tlvElement(90, be32(folder))));
-    uint16_t first = u16(ask(s, f.start(folder)));
-    uint16_t second = u16(ask(s, f.start(folder)));
-    EXPECT_EQ(ask(s, f.missing(folder, first)), be32(0) + be16(2));
-    EXPECT_EQ(ask(s, f.missing(folder, second)), be32(0) + be16(2));
-    EXPECT_EQ(ask(s, f.put(folder, second, f.a)), "");
-    EXPECT_EQ(ask(s, f.put(folder, second, f.b)), "");
-    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(second))), "");
-    EXPECT_EQ(ask(s, tlvElement(70, be32(folder) + be16(first))), "");
+    uint16_t first = u16(ask(s, f.start(b.folder)));
+    uint16_t second = u16(ask(s, f.start(b.folder)));
+    EXPECT_EQ(ask(s, f.missing(b.folder, first)), be32(0) + be16(2));
+    EXPECT_EQ(ask(s, f.missing(b.folder, second)), be32(0) + be16(2));
+    EXPECT_EQ(ask(s, f.put(b.folder, second, f.a)), "");
+    EXPECT_EQ(ask(s, f.put(b.folder, second, f.b)), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(b.folder) + be16(second))), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(b.folder) + be16(first))), "");
 
-    CloudStore reader(dir.path());
-    EXPECT_TRUE(reader.entries(static_cast<int>(folder), snapshot).empty());
+    CloudStore reader(b.dir.path());
+    EXPECT_TRUE(reader.entries(static_cast<int>(b.folder), b.snapshot).empty());
     std::string records;
-    EXPECT_FALSE(reader.block(static_cast<int>(folder), f.mapName, true, records));
-    EXPECT_FALSE(reader.block(static_cast<int>(folder), hmac(f.a), false, records));
-    EXPECT_EQ(CloudStore::storedPayloads(dir.path()), CloudStore::PayloadTotals());
+    EXPECT_FALSE(reader.block(static_cast<int>(b.folder), f.mapName, true, records));
+    EXPECT_FALSE(reader.block(static_cast<int>(b.folder), hmac(f.a), false, records));
+    EXPECT_EQ(CloudStore::storedPayloads(b.dir.path()), CloudStore::PayloadTotals());
     s.settle();
-    EXPECT_TRUE(reader.block(static_cast<int>(folder), f.mapName, true, records));
+    EXPECT_TRUE(reader.block(static_cast<int>(b.folder), f.mapName, true, records));
     EXPECT_EQ(records, f.records);
-    std::vector<CloudEntry> stored = reader.entries(static_cast<int>(folder), snapshot);
+    std::vector<CloudEntry> stored = reader.entries(static_cast<int>(b.folder), b.snapshot);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].fullName(), "share/dir/f.txt");
 
     std::string payload;
-    EXPECT_TRUE(reader.block(static_cast<int>(folder), hmac(f.a), false, payload));
+    EXPECT_TRUE(reader.block(static_cast<int>(b.folder), hmac(f.a), false, payload));
     EXPECT_EQ(payload.size(), payloadOf(f.a).size());
-    CloudStore::PayloadTotals payloads = CloudStore::storedPayloads(dir.path());
+    CloudStore::PayloadTotals payloads = CloudStore::storedPayloads(b.dir.path());
     EXPECT_EQ(payloads.chunks, 2);
     EXPECT_EQ(payloads.bytes, static_cast<long long>(payloadOf(f.a).size() + payloadOf(f.b).size()));
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(b.dir.path()))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A transaction of the store that fails to commit is rolled back whole:
+// its requests' settle() says so (also when another thread's settle() met
+// the failure), the file transactions it touched are gone, and what it
+// stored is not there. The file is sent again and goes through; the
+// payload written twice is counted once.
+TEST(CloudStoreTest, FailedCommitLeavesNothingAnswered) {
+    BatchedStore b;
+    CloudStore& s = b.s;
+    FileRequests f;
+    uint16_t tx = u16(ask(s, f.start(b.folder)));
+    EXPECT_EQ(ask(s, f.missing(b.folder, tx)), be32(0) + be16(2));
+    EXPECT_EQ(ask(s, f.put(b.folder, tx, f.a)), "");
+    EXPECT_TRUE(s.settle());
+
+    // The rest of the file in a transaction whose commit fails; its
+    // requests came on another thread, which settles after this one.
+    std::vector<std::string> answers;
+    std::promise<void> handled, settledHere;
+    bool lasted = true;
+    std::thread other([&] {
+        answers.push_back(ask(s, f.put(b.folder, tx, f.b)));
+        answers.push_back(ask(s, tlvElement(70, be32(b.folder) + be16(tx))));
+        handled.set_value();
+        settledHere.get_future().wait();
+        lasted = s.settle();
+    });
+    handled.get_future().wait();
+    s.failNextCommit();
+    EXPECT_TRUE(s.settle());  // nothing of this thread's was in it
+    settledHere.set_value();
+    other.join();
+    EXPECT_EQ(answers, std::vector<std::string>({"", ""}));
+    EXPECT_FALSE(lasted);
+    std::vector<std::string> problems = s.problems();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.back().find("commit of the store"), std::string::npos) << problems.back();
+
+    CloudStore reader(b.dir.path());
+    std::string bytes;
+    EXPECT_TRUE(reader.entries(static_cast<int>(b.folder), b.snapshot).empty());
+    EXPECT_TRUE(reader.block(static_cast<int>(b.folder), hmac(f.a), false, bytes));
+    EXPECT_FALSE(reader.block(static_cast<int>(b.folder), hmac(f.b), false, bytes));
+    EXPECT_FALSE(reader.block(static_cast<int>(b.folder), f.mapName, true, bytes));
+    EXPECT_EQ(ask(s, tlvElement(70, be32(b.folder) + be16(tx))), "error 1001");
+
+    uint16_t again = u16(ask(s, f.start(b.folder)));
+    EXPECT_EQ(ask(s, f.missing(b.folder, again)), be32(1) + be16(1));
+    EXPECT_EQ(ask(s, f.put(b.folder, again, f.b)), "");
+    EXPECT_EQ(ask(s, tlvElement(70, be32(b.folder) + be16(again))), "");
+    EXPECT_TRUE(s.settle());
+    std::vector<CloudEntry> stored = reader.entries(static_cast<int>(b.folder), b.snapshot);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].fullName(), "share/dir/f.txt");
+    EXPECT_TRUE(reader.block(static_cast<int>(b.folder), hmac(f.b), false, bytes));
+    EXPECT_EQ(bytes, payloadOf(f.b));
+    EXPECT_EQ(CloudStore::storedPayloads(b.dir.path()).chunks, 2);
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
@@ -479,6 +549,13 @@ std::string content(const std::string& replyBody) {
     return parseTlvBody(replyBody, tag, c, why) ? c : "bad: " + why;
 }
 
+// The code of an error reply; -1 for any other.
+int errorOf(const std::string& replyBody) {
+    // The tag, the error marker, the block's segment length, then the code.
+    if (replyBody.size() < 7 || replyBody.compare(1, 2, "\xff\xff") != 0) return -1;
+    return static_cast<int16_t>(getBe16(replyBody, 5));
+}
+
 // A file put by hand survives a restart of the program, comes back by Get
 // Metadata and Block Get, and the program writes the snapshot out. What was
 // answered as stored is there after the program is killed as well.
@@ -537,6 +614,51 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), later.a + later.b);
+}
+
+// A read whose store commit fails gets no answer: the link drops, as a
+// broken link would. The chunk answered before is there, the one of the
+// failed read is asked for again, and the file goes through.
+TEST(CloudStoreProgram, FailedStoreCommitIsNotAnswered) {
+    TempDir dir("portalstate");
+    std::string state = dir.file("state");
+    std::vector<std::string> args = {"--folder", "f:" + hexOf(kKey) + ":compress:encrypt", "--fault",
+                                     "30:2:failcommit"};
+    FileRequests f;
+    std::string snapshot;
+    uint32_t folder = 0;
+    portalprogram::Program program(state, args, buildpaths::testPortal());
+    ASSERT_NE(program.port(), 0);
+    uint16_t tx = 0;
+    {
+        portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
+        ASSERT_TRUE(c.up());
+        folder = getBe32(content(c.request(tlvElement(140, tlvElement(207, "f")))), 0);
+        snapshot = getTlvContent(content(c.request(tlvElement(90, be32(folder)))));
+        tx = u16(content(c.request(f.start(folder))));
+        EXPECT_EQ(content(c.request(f.missing(folder, tx))), be32(0) + be16(2));
+        EXPECT_EQ(content(c.request(f.put(folder, tx, f.a))), "");
+        // The connection ends without a reply.
+        EXPECT_EQ(c.request(f.put(folder, tx, f.b)), "");
+    }
+    portalprogram::Client c(program.port(), state + "/trustedCAs.pem");
+    ASSERT_TRUE(c.up());
+    EXPECT_EQ(content(c.request(tlvElement(40, be32(folder) + be16(0) + hmac(f.a)))), payloadOf(f.a));
+    EXPECT_EQ(errorOf(c.request(tlvElement(40, be32(folder) + be16(0) + hmac(f.b)))), 1006);
+    EXPECT_EQ(errorOf(c.request(tlvElement(70, be32(folder) + be16(tx)))), 1001);
+    uint16_t again = u16(content(c.request(f.start(folder))));
+    EXPECT_EQ(content(c.request(f.missing(folder, again))), be32(1) + be16(1));
+    EXPECT_EQ(content(c.request(f.put(folder, again, f.b))), "");
+    EXPECT_EQ(content(c.request(tlvElement(70, be32(folder) + be16(again)))), "");
+    EXPECT_EQ(program.stop(), 0);
+    std::string out = dir.file("out");
+    {
+        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out},
+                                      buildpaths::testPortal());
+        int status = write.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), f.a + f.b);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void PortalConnection::setAapiHandler(AapiHandler h) {
     mAapiHandler = std::move(h);
 }
 
-void PortalConnection::setBeforeSend(std::function<void()> f) {
+void PortalConnection::setBeforeSend(BeforeSend f) {
     std::lock_guard<std::mutex> lock(mLock);
     mBeforeSend = std::move(f);
 }
@@ -149,7 +149,17 @@ void PortalConnection::callHook(const std::function<void()>& hook) {
     if (f) f();
 }
 
-void PortalConnection::beforeSend() { callHook(mBeforeSend); }
+bool PortalConnection::beforeSend() {
+    BeforeSend f;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        f = mBeforeSend;
+    }
+    if (!f || f()) return true;
+    // What was answered did not last: no answer of it may go out.
+    shutdown(mFd, SHUT_RDWR);
+    return false;
+}
 
 void PortalConnection::setReplyPiece(size_t bytes) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -479,7 +489,7 @@ void PortalConnection::finishAapi(uint16_t seq) {
 // ---- Writing ----
 
 bool PortalConnection::writeBytes(const std::string& bytes) {
-    beforeSend();
+    if (!beforeSend()) return false;
     size_t at = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWriteSeconds);
     while (at < bytes.size()) {
@@ -900,7 +910,7 @@ void TestPortal::setBeforeHandling(std::function<void()> f) {
     mBeforeHandling = std::move(f);
 }
 
-void TestPortal::setBeforeSend(std::function<void()> f) {
+void TestPortal::setBeforeSend(PortalConnection::BeforeSend f) {
     std::lock_guard<std::mutex> lock(mLock);
     mBeforeSend = std::move(f);
 }

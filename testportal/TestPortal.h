@@ -121,7 +121,10 @@ public:
     void setReplyDelay(int ms);
     // Runs before any bytes go out and whenever the reader has nothing more
     // to read: the handlers' work is made lasting before it is answered.
-    void setBeforeSend(std::function<void()> f);
+    // false: it could not be; nothing gathered goes out and the connection
+    // is dropped, so the device tries again as after any broken link.
+    using BeforeSend = std::function<bool()>;
+    void setBeforeSend(BeforeSend f);
     // Runs after each read that brought bytes, before the requests in them
     // are handled.
     void setBeforeHandling(std::function<void()> f);
@@ -177,7 +180,8 @@ private:
     void violation(const std::string& what);
     // False once the connection is gone.
     bool writeBytes(const std::string& bytes);
-    void beforeSend();
+    // false when the connection was dropped for it.
+    bool beforeSend();
     // Runs hook, a member set under mLock.
     void callHook(const std::function<void()>& hook);
     // Under mWriteLock. The reader thread, while it answers what one read
@@ -228,7 +232,7 @@ private:
     AapiHandler mAapiHandler;
     size_t mReplyPiece = 16384;
     int mReplyDelayMs = 0;
-    std::function<void()> mBeforeSend;
+    BeforeSend mBeforeSend;
     std::function<void()> mBeforeHandling;
     bool mKeepTranscript = true;
     std::vector<TranscriptEntry> mTranscript;
@@ -272,7 +276,7 @@ public:
     void setRefuseNew(bool refuse);
     // For connections made from now on (PortalConnection's setters).
     void setReplyDelay(int ms);
-    void setBeforeSend(std::function<void()> f);
+    void setBeforeSend(PortalConnection::BeforeSend f);
     void setBeforeHandling(std::function<void()> f);
     void setKeepTranscript(bool keep);
 
@@ -295,7 +299,7 @@ private:
     bool mStop = false;
     bool mRefuseNew = false;
     int mReplyDelayMs = 0;
-    std::function<void()> mBeforeSend;
+    PortalConnection::BeforeSend mBeforeSend;
     std::function<void()> mBeforeHandling;
     bool mKeepTranscript = true;
     SyncHandler mSyncHandler;

@@ -4,7 +4,7 @@
 //   zylor-testportal --state DIR [--port N] [--name HOST]
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
-//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized]...
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized|failcommit]...
 //                    [--children-first] [--no-transcript] [--reply-delay MS]
 //                    [--relay-front PORT]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
         // What a read's requests stored goes into the database in one
         // transaction, before any of their answers.
         store.setBatched(true);
-        portal.setBeforeSend([&] { store.settle(); });
+        portal.setBeforeSend([&] { return store.settle(); });
+        faults.onFailCommit([&] { store.failNextCommit(); });
         portal.setBeforeHandling([&] { faultFiles.catchUp(); });
         if (transcribe) {
             portal.setLogSink([&](const std::string& line) {
