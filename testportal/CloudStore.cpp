@@ -128,7 +128,9 @@ std::string metadataValue(const std::string& metadata, const std::string& key) {
 // its text is in use already) and given back reset.
 class Statement {
 public:
-    Statement(sqlite3* db, CloudStore::PreparedStatements& prepared, std::string_view sql) {
+    Statement(SqliteConnection& connection, std::string_view sql) {
+        sqlite3* db = connection.handle();
+        SqliteConnection::PreparedStatements& prepared = connection.prepared();
         // Taken in place, not out of the map and back: no copy of the text
         // nor a node made for every statement run.
         auto it = prepared.find(sql);
@@ -141,7 +143,7 @@ public:
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &mStmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("sql: ") + sqlite3_errmsg(db));
         if (it != prepared.end()) return;  // in use further up: this one is ours alone
-        mSlot = &prepared.emplace(std::string(sql), CloudStore::PreparedSlot{mStmt, true}).first->second;
+        mSlot = &prepared.emplace(std::string(sql), SqliteConnection::PreparedSlot{mStmt, true}).first->second;
     }
     ~Statement() {
         sqlite3_reset(mStmt);
@@ -183,7 +185,7 @@ public:
     }
 
 private:
-    CloudStore::PreparedSlot* mSlot = nullptr;  // the store's, when kept there
+    SqliteConnection::PreparedSlot* mSlot = nullptr;  // the store's, when kept there
     sqlite3_stmt* mStmt = nullptr;
 };
 
@@ -214,12 +216,14 @@ std::string CloudStore::metadataMd5(const std::string& metadata) {
     return toHex(digest(EVP_md5(), values));
 }
 
-CloudStore::CloudStore(const std::string& dir) : mPacks(dir) {
+std::string CloudStore::databasePath(const std::string& dir) {
     makeDirs(dir);
-    // Its log written once per commit, not twice per page.
-    if (sqlite3_open_v2((dir + "/cloud.db").c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        walWriteBufferVfs()) != SQLITE_OK)
-        throw std::runtime_error("can't open " + dir + "/cloud.db");
+    return dir + "/cloud.db";
+}
+
+// Its log written once per commit, not twice per page.
+CloudStore::CloudStore(const std::string& dir)
+    : mPacks(dir), mDb(databasePath(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, walWriteBufferVfs()) {
     // A restart of the program must find the state, a power cut need not:
     // no waiting for the disk on every commit, and no journal file made and
     // removed for each (a tool may still read the store meanwhile).
@@ -247,7 +251,7 @@ void CloudStore::moveOldPayloads(const std::string& dir) {
     exec("BEGIN;");
     old.forEach([this](const OldPayloadFiles::File& f) {
         if (f.map) {
-            Statement(mDB, mPrepared, "INSERT OR IGNORE INTO maps VALUES (?1, ?2, ?3);")
+            Statement(mDb, "INSERT OR IGNORE INTO maps VALUES (?1, ?2, ?3);")
                 .bind(1, f.folder).bind(2, f.name).bindBlob(3, f.data).step();
         } else if (!chunkStored(f.folder, f.name)) {
             storeChunk(f.folder, f.name, f.data);
@@ -260,14 +264,14 @@ void CloudStore::moveOldPayloads(const std::string& dir) {
 void CloudStore::storeChunk(int folder, const std::string& id, const std::string& payload) {
     // The bytes first: a row never points at bytes that are not there.
     const PackFiles::Place place = mPacks.append(folder, payload);
-    Statement(mDB, mPrepared, "INSERT OR REPLACE INTO chunks VALUES (?1, ?2, ?3, ?4, ?5);")
+    Statement(mDb, "INSERT OR REPLACE INTO chunks VALUES (?1, ?2, ?3, ?4, ?5);")
         .bind(1, folder).bindBlob(2, id).bind(3, static_cast<long long>(place.pack))
         .bind(4, static_cast<long long>(place.offset)).bind(5, static_cast<long long>(place.length))
         .step();
 }
 
 bool CloudStore::readChunk(int folder, const std::string& id, std::string& out) {
-    Statement q(mDB, mPrepared, "SELECT pack, offset, length FROM chunks WHERE folder = ?1 AND id = ?2;");
+    Statement q(mDb, "SELECT pack, offset, length FROM chunks WHERE folder = ?1 AND id = ?2;");
     if (!q.bind(1, folder).bindBlob(2, id).step()) return false;
     PackFiles::Place place;
     place.pack = static_cast<uint32_t>(q.integer(0));
@@ -278,12 +282,9 @@ bool CloudStore::readChunk(int folder, const std::string& id, std::string& out) 
 
 CloudStore::PayloadTotals CloudStore::storedPayloads(const std::string& dir) {
     PayloadTotals totals;
-    sqlite3* db = nullptr;
     const std::string path = dir + "/cloud.db";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("can't open " + path);
-    }
+    SqliteConnection connection(path, SQLITE_OPEN_READONLY);
+    sqlite3* db = connection.handle();
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* q = nullptr;
     bool ok = sqlite3_prepare_v2(db, "SELECT count(*), total(length) FROM chunks;", -1, &q, nullptr) == SQLITE_OK &&
@@ -293,15 +294,12 @@ CloudStore::PayloadTotals CloudStore::storedPayloads(const std::string& dir) {
         totals.bytes = static_cast<long long>(sqlite3_column_double(q, 1));
     }
     sqlite3_finalize(q);
-    sqlite3_close(db);
     if (!ok) throw std::runtime_error("can't count the chunks of " + path);
     return totals;
 }
 
 CloudStore::~CloudStore() {
     settle();
-    for (auto& entry : mPrepared) sqlite3_finalize(entry.second.stmt);
-    sqlite3_close(mDB);
 }
 
 void CloudStore::setBatched(bool on) {
@@ -333,19 +331,19 @@ bool CloudStore::commitBatch() {
     // that fails it would.
     if (mFailNextCommit) {
         mFailNextCommit = false;
-        sqlite3_commit_hook(mDB, [](void*) { return 1; }, nullptr);
+        sqlite3_commit_hook(mDb.handle(), [](void*) { return 1; }, nullptr);
     }
     std::string why;
     try {
-        Statement(mDB, mPrepared, "COMMIT;").step();
+        Statement(mDb, "COMMIT;").step();
     } catch (const std::exception& e) {
-        why = std::string(e.what()) + ": " + sqlite3_errmsg(mDB);
+        why = std::string(e.what()) + ": " + sqlite3_errmsg(mDb.handle());
     }
-    sqlite3_commit_hook(mDB, nullptr, nullptr);
+    sqlite3_commit_hook(mDb.handle(), nullptr, nullptr);
     if (why.empty()) return true;
     mProblems.push_back("commit of the store: " + why);
     // Some failures leave the transaction open.
-    if (!sqlite3_get_autocommit(mDB)) sqlite3_exec(mDB, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(mDb.handle())) sqlite3_exec(mDb.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
     // The payloads appended stay in the packs, no row points at them; what
     // was cached of the rows rolled back is looked up again.
     mFolders.clear();
@@ -362,7 +360,7 @@ CloudStore::Transaction& CloudStore::touch(Transaction& t) {
 
 void CloudStore::exec(const std::string& sql) {
     char* err = nullptr;
-    if (sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(mDb.handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string why = err ? err : "?";
         sqlite3_free(err);
         throw std::runtime_error("sql: " + why);
@@ -386,9 +384,9 @@ void CloudStore::setRunsLastFirst(bool on) {
 
 void CloudStore::adoptFolder(int id, const std::string& folderName, const CloudFolderKey* key) {
     std::lock_guard<std::mutex> lock(mLock);
-    Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
+    Statement q(mDb, "SELECT id FROM folders WHERE id = ?1;");
     if (q.bind(1, id).step()) return;
-    Statement(mDB, mPrepared, "INSERT OR IGNORE INTO folders (id, name) VALUES (?1, ?2);").bind(1, id).bind(2, folderName).step();
+    Statement(mDb, "INSERT OR IGNORE INTO folders (id, name) VALUES (?1, ?2);").bind(1, id).bind(2, folderName).step();
     if (key) mKeys[id] = *key;
 }
 
@@ -398,8 +396,8 @@ int CloudStore::folderId(const std::string& folderName) {
 }
 
 int CloudStore::folderIdLocked(const std::string& folderName) {
-    Statement(mDB, mPrepared, "INSERT OR IGNORE INTO folders (name) VALUES (?1);").bind(1, folderName).step();
-    Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE name = ?1;");
+    Statement(mDb, "INSERT OR IGNORE INTO folders (name) VALUES (?1);").bind(1, folderName).step();
+    Statement q(mDb, "SELECT id FROM folders WHERE name = ?1;");
     q.bind(1, folderName).step();
     return static_cast<int>(q.integer(0));
 }
@@ -415,7 +413,7 @@ SyncAnswer CloudStore::fail(int16_t code, const std::string& why) {
 }
 
 bool CloudStore::readMap(int folder, const std::string& name, std::string& out) {
-    Statement q(mDB, mPrepared, "SELECT records FROM maps WHERE folder = ?1 AND name = ?2;");
+    Statement q(mDb, "SELECT records FROM maps WHERE folder = ?1 AND name = ?2;");
     if (q.bind(1, folder).bind(2, name).step()) {
         q.blob(0, out);
         return true;
@@ -424,7 +422,7 @@ bool CloudStore::readMap(int folder, const std::string& name, std::string& out) 
 }
 
 bool CloudStore::chunkStored(int folder, const std::string& id) {
-    Statement q(mDB, mPrepared, "SELECT 1 FROM chunks WHERE folder = ?1 AND id = ?2;");
+    Statement q(mDb, "SELECT 1 FROM chunks WHERE folder = ?1 AND id = ?2;");
     return q.bind(1, folder).bindBlob(2, id).step();
 }
 
@@ -437,7 +435,7 @@ std::string CloudStore::currentSnapshotLocked(int folder) {
     // Asked at every commit; only startSnapshot makes a new one.
     auto known = mCurrentSnapshots.find(folder);
     if (known != mCurrentSnapshots.end()) return known->second;
-    Statement q(mDB, mPrepared, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
+    Statement q(mDb, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid DESC LIMIT 1;");
     std::string id = q.bind(1, folder).step() ? q.text(0) : "";
     mCurrentSnapshots[folder] = id;
     return id;
@@ -464,7 +462,7 @@ void CloudStore::forEachEntry(int folder, const std::string& snapshot, int order
         "SELECT path, name, metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2";
     static const std::string kOrder =
         " ORDER BY replace(CASE WHEN path = '' THEN name ELSE path || '/' || name END, '/', char(1))";
-    Statement q(mDB, mPrepared,
+    Statement q(mDb,
                 kQuery + (order == 0 ? "" : kOrder + (order < 0 ? " DESC" : "")) + ";");
     q.bind(1, folder).bind(2, snapshot);
     CloudEntry e;
@@ -499,7 +497,7 @@ void CloudStore::plantEntry(int folder, const std::string& snapshot, const Cloud
 }
 
 void CloudStore::insertEntry(int folder, const std::string& snapshot, const CloudEntry& e) {
-    Statement(mDB, mPrepared, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
+    Statement(mDb, "INSERT OR REPLACE INTO entries VALUES (?1, ?2, ?3, ?4, ?5, ?6);")
         .bind(1, folder).bind(2, snapshot).bind(3, e.path).bind(4, e.name).bind(5, e.metadata)
         .bind(6, join(e.maps, ","))
         .step();
@@ -508,7 +506,7 @@ void CloudStore::insertEntry(int folder, const std::string& snapshot, const Clou
 void CloudStore::deleteEntry(int folder, const std::string& snapshot, const std::string& path,
                              const std::string& name) {
     std::string full = path.empty() ? name : path + "/" + name;
-    Statement(mDB, mPrepared, "DELETE FROM entries WHERE folder = ?1 AND snapshot = ?2 AND ((path = ?3 AND name = ?4)"
+    Statement(mDb, "DELETE FROM entries WHERE folder = ?1 AND snapshot = ?2 AND ((path = ?3 AND name = ?4)"
                    " OR path = ?5 OR substr(path, 1, length(?5) + 1) = ?5 || '/');")
         .bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name).bind(5, full)
         .step();
@@ -520,7 +518,7 @@ SyncAnswer CloudStore::handle(const SyncRequest& request) {
         // The requests of one read share a transaction, ended by settle()
         // before their answers go out.
         if (mBatched && !mInTransaction) {
-            Statement(mDB, mPrepared, "BEGIN;").step();
+            Statement(mDb, "BEGIN;").step();
             mInTransaction = true;
             mBatch = ++gBatches;
         }
@@ -543,7 +541,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
     if (!c.ok()) return fail(clouderr::kBadRequest, "no folder id");
     if (!mFolders.count(folder)) {
         // Folders are never removed: each is looked up once.
-        Statement q(mDB, mPrepared, "SELECT id FROM folders WHERE id = ?1;");
+        Statement q(mDb, "SELECT id FROM folders WHERE id = ?1;");
         if (!q.bind(1, folder).step()) return fail(clouderr::kUnknownFolder, "unknown folder");
         mFolders.insert(folder);
     }
@@ -559,7 +557,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
             std::string rc = c.element(tRc), msg = c.element(tMessage);
             std::string current = currentSnapshotLocked(folder);
             if (c.ok() && !current.empty()) {
-                Statement(mDB, mPrepared, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
+                Statement(mDb, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
                     .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).step();
             }
             answer = SyncAnswer::reply(tlvElement(0, ""));
@@ -577,7 +575,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
         case kGetMetadata: answer = getMetadata(c, folder); break;
         case kListSnapshots: {
             std::string body;
-            Statement q(mDB, mPrepared, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid;");
+            Statement q(mDb, "SELECT id FROM snapshots WHERE folder = ?1 ORDER BY rowid;");
             q.bind(1, folder);
             while (q.step()) body += tlvElement(tSnapshot, q.text(0));
             answer = SyncAnswer::reply(tlvElement(0, body));
@@ -602,12 +600,12 @@ SyncAnswer CloudStore::startSnapshot(int folder) {
                    .count();
     long long id = now;
     std::string current = currentSnapshotLocked(folder);
-    Statement last(mDB, mPrepared, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
+    Statement last(mDb, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
     if (last.bind(1, folder).step()) id = std::max(id, last.integer(0) + 1);
     std::string newId = std::to_string(id);
-    Statement(mDB, mPrepared, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
+    Statement(mDb, "INSERT INTO snapshots (folder, id) VALUES (?1, ?2);").bind(1, folder).bind(2, newId).step();
     mCurrentSnapshots[folder] = newId;
-    Statement(mDB, mPrepared, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
+    Statement(mDb, "INSERT INTO entries SELECT folder, ?1, path, name, metadata, maps FROM entries"
                    " WHERE folder = ?2 AND snapshot = ?3;")
         .bind(1, newId).bind(2, folder).bind(3, current)
         .step();
@@ -768,7 +766,7 @@ SyncAnswer CloudStore::commit(TlvCursor& c, int folder) {
     std::string snapshot = currentSnapshotLocked(folder);
     if (snapshot.empty()) return fail(clouderr::kBadRequest, "commit without a snapshot");
     for (size_t i = 0; i < t.maps.size(); ++i) {
-        Statement(mDB, mPrepared, "INSERT OR REPLACE INTO maps VALUES (?1, ?2, ?3);")
+        Statement(mDb, "INSERT OR REPLACE INTO maps VALUES (?1, ?2, ?3);")
             .bind(1, folder).bind(2, t.maps[i]).bindBlob(3, t.records[i])
             .step();
     }
@@ -796,7 +794,7 @@ SyncAnswer CloudStore::getMetadata(TlvCursor& c, int folder) {
     std::string path = c.element(tPath), name = c.element(tName), snapshot = c.element(tSnapshot);
     if (!c.ok()) return fail(clouderr::kBadRequest, "Get Metadata: " + c.error());
     // By its key: a restore asks for every file of a snapshot.
-    Statement q(mDB, mPrepared, "SELECT metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2 AND"
+    Statement q(mDb, "SELECT metadata, maps FROM entries WHERE folder = ?1 AND snapshot = ?2 AND"
                      " path = ?3 AND name = ?4;");
     q.bind(1, folder).bind(2, snapshot).bind(3, path).bind(4, name);
     if (q.step()) {

@@ -10,8 +10,6 @@
 //
 // Thread safety: every public operation may be called from any thread.
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +22,7 @@
 
 #include "testportal/FolderWatch.h"
 #include "testportal/PackFiles.h"
+#include "testportal/SqliteConnection.h"
 #include "testportal/TestPortal.h"
 
 namespace testportal {
@@ -128,14 +127,6 @@ public:
     // The metadata MD5 the listings give: MD5 of the values, keys left out.
     static std::string metadataMd5(const std::string& metadata);
 
-    // Statements kept prepared between uses, by their text; one in use is
-    // lent.
-    struct PreparedSlot {
-        sqlite3_stmt* stmt = nullptr;
-        bool lent = false;
-    };
-    using PreparedStatements = std::map<std::string, PreparedSlot, std::less<>>;
-
 private:
     struct Transaction {
         int folder = 0;
@@ -146,6 +137,8 @@ private:
         uint64_t batch = 0;                // the store transaction that last changed it
     };
 
+    // Makes dir when missing: the path of its database.
+    static std::string databasePath(const std::string& dir);
     SyncAnswer dispatch(const SyncRequest& r);
     int folderIdLocked(const std::string& folderName);
     std::string currentSnapshotLocked(int folder);
@@ -185,9 +178,8 @@ private:
     SyncAnswer deleteList(TlvCursor& c, int folder);
 
     std::mutex mLock;
-    sqlite3* mDB = nullptr;
-    PreparedStatements mPrepared;
     PackFiles mPacks;
+    SqliteConnection mDb;
     std::set<int> mFolders;                         // known to exist
     std::map<int, std::string> mCurrentSnapshots;  // by folder, once asked
     std::map<uint16_t, Transaction> mTransactions;

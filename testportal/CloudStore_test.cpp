@@ -7,17 +7,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "testportal/FolderWatch.h"
 #include "testportal/PackFiles.h"
@@ -273,6 +279,31 @@ TEST(CloudStoreTest, FailedCommitLeavesNothingAnswered) {
     EXPECT_TRUE(reader.block(static_cast<int>(b.folder), hmac(f.b), false, bytes));
     EXPECT_EQ(bytes, payloadOf(f.b));
     EXPECT_EQ(CloudStore::storedPayloads(b.dir.path()).chunks, 2);
+}
+
+// A store that can't be opened, or is no database once open, throws and
+// leaves nothing behind: LeakSanitizer tells, at the check below and at the
+// end of the program.
+TEST(CloudStoreTest, StoreThatFailsToOpenLeaksNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> make;
+    };
+    const Case cases[] = {
+        {"the database a folder", [](const std::string& dir) { mkdir((dir + "/cloud.db").c_str(), 0700); }},
+        {"the database not one",
+         [](const std::string& dir) { std::ofstream(dir + "/cloud.db") << std::string(4096, 'x'); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("store");
+        c.make(dir.path());
+        EXPECT_THROW(CloudStore s(dir.path()), std::runtime_error) << c.what;
+        // The reading of a store's totals opens it the same way.
+        EXPECT_THROW(CloudStore::storedPayloads(dir.path()), std::runtime_error) << c.what;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
