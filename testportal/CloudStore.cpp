@@ -849,7 +849,7 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
                                        tlvElement(tMetadata, e.metadata)));
     });
     list.finish();
-    return SyncAnswer::reply(tlvElement(0, gz.finish()));
+    return SyncAnswer::reply(tlvElementInPlace(0, gz.finish()));
 }
 
 SyncAnswer CloudStore::deleteList(TlvCursor& c, int folder) {

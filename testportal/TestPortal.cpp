@@ -609,29 +609,33 @@ void PortalConnection::streamReply(uint16_t seq, size_t bytes) {
 void PortalConnection::reply(uint16_t seq, const std::string& body) {
     std::lock_guard<std::mutex> w(mWriteLock);
     size_t piece;
+    bool told;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (mKeepTranscript || mLog) {
-            piece = 0;
-        } else {
-            mSyncUnanswered.erase(seq);
-            piece = mReplyPiece;
-        }
+        mSyncUnanswered.erase(seq);
+        piece = mReplyPiece;
+        told = mKeepTranscript || mLog;
     }
-    if (piece == 0) {
-        sendFramesLocked(replyFrames(seq, body));
-        return;
-    }
-    // No frame is kept or told: the bytes are made from the body at once,
-    // without a copy of each piece.
+    // The frames are made from the body as they go, a record's worth at a
+    // time: a long reply (a restore's listing) is never copied whole.
     std::string bytes;
-    bytes.reserve(body.size() + kFrameHeader * (body.size() / piece + 3) + 4);
+    bytes.reserve(std::min(body.size(), kGatherBytes) + 3 * kFrameHeader + 4);
+    auto frame = [&](uint16_t type, const char* payload, size_t size) {
+        if (told) {
+            std::lock_guard<std::mutex> lock(mLock);
+            record(false, Frame{type, seq, std::string(payload, size)});
+        }
+        appendFrame(bytes, type, seq, payload, size);
+        if (bytes.size() < kGatherBytes) return;
+        emitLocked(bytes);
+        bytes.clear();
+    };
     const std::string head = be16(200) + be16(0);
-    appendFrame(bytes, type::SyncReplyHeader, seq, head.data(), head.size());
+    frame(type::SyncReplyHeader, head.data(), head.size());
     for (size_t at = 0; at < body.size(); at += piece)
-        appendFrame(bytes, type::SyncReplyBody, seq, body.data() + at, std::min(piece, body.size() - at));
-    appendFrame(bytes, type::SyncReplyBody, seq, "", 0);
-    emitLocked(bytes);
+        frame(type::SyncReplyBody, body.data() + at, std::min(piece, body.size() - at));
+    frame(type::SyncReplyBody, "", 0);
+    if (!bytes.empty()) emitLocked(bytes);
 }
 
 void PortalConnection::replyError(uint16_t seq, int tag, int16_t code, const std::string& text) {

@@ -75,6 +75,12 @@ TEST(PortalWire, TlvElements) {
     std::string big(16385, 'x');
     EXPECT_EQ(hex(tlvElement(50, big)), "324000" + hex(big.substr(0, 16384)) + "000178" "0000");
     EXPECT_EQ(hex(tlvErrorElement(30, 1, "")), "1e" "ffff" "0005" "0001d00000" "0000");
+    // Made in place, the same bytes, for every cut of the last segment.
+    for (size_t size : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(3 * 16384 + 5)}) {
+        std::string content;
+        for (size_t i = 0; i < size; ++i) content += static_cast<char>(i * 7 + i / 251);
+        EXPECT_EQ(tlvElementInPlace(50, content), tlvElement(50, content)) << size;
+    }
 
     struct Case {
         const char* name;

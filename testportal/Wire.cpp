@@ -112,6 +112,26 @@ std::string tlvElement(int tag, const std::string& content) {
     return tlvElementSegmented(tag, content, {});
 }
 
+std::string tlvElementInPlace(int tag, std::string content) {
+    const size_t size = content.size();
+    const size_t segments = (size + kMaxTlvSegment - 1) / kMaxTlvSegment;
+    content.resize(1 + size + 2 * segments + 2);
+    char* out = &content[0];
+    // From the last segment back, each moves right by the headers before
+    // it, so none overwrites bytes still to move.
+    for (size_t i = segments; i-- > 0;) {
+        const size_t from = i * kMaxTlvSegment;
+        const size_t n = std::min(kMaxTlvSegment, size - from);
+        const size_t to = 1 + from + 2 * i;
+        memmove(out + to + 2, out + from, n);
+        out[to] = static_cast<char>(n >> 8);
+        out[to + 1] = static_cast<char>(n & 0xff);
+    }
+    out[0] = static_cast<char>(tag & 0xff);
+    out[content.size() - 2] = out[content.size() - 1] = '\0';
+    return content;
+}
+
 std::string tlvErrorElement(int tag, int16_t code, const std::string& text) {
     std::string block = be16(static_cast<uint16_t>(code)) + tlvElement(kTlvErrorTextTag, text);
     std::string out(1, static_cast<char>(tag & 0xff));

@@ -74,6 +74,9 @@ uint32_t getBe32(const std::string& s, size_t at);
 
 // An element as the device writes it: segments of 16384 bytes but the last.
 std::string tlvElement(int tag, const std::string& content);
+// The same element made in content's own buffer: a long content (a
+// restore's listing) is never held twice.
+std::string tlvElementInPlace(int tag, std::string content);
 // Content cut into segments of the sizes given (the rest in one more).
 std::string tlvElementSegmented(int tag, const std::string& content,
                                 const std::vector<size_t>& segments);
