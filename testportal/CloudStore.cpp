@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "testportal/HostileAnswers.h"
 #include "testportal/OldPayloadFiles.h"
+#include "testportal/SpooledElement.h"
 #include "testportal/WalWriteBuffer.h"
 
 namespace testportal {
@@ -223,7 +225,8 @@ std::string CloudStore::databasePath(const std::string& dir) {
 
 // Its log written once per commit, not twice per page.
 CloudStore::CloudStore(const std::string& dir)
-    : mPacks(dir), mDb(databasePath(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, walWriteBufferVfs()) {
+    : mDir(dir),
+      mPacks(dir), mDb(databasePath(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, walWriteBufferVfs()) {
     // A restart of the program must find the state, a power cut need not:
     // no waiting for the disk on every commit, and no journal file made and
     // removed for each (a tool may still read the store meanwhile).
@@ -375,6 +378,11 @@ void CloudStore::setFolderKey(const std::string& folderName, const CloudFolderKe
 void CloudStore::setChildrenFirst(bool on) {
     std::lock_guard<std::mutex> lock(mLock);
     mChildrenFirst = on;
+}
+
+void CloudStore::setListingsSpooledFrom(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mSpoolFrom = bytes;
 }
 
 void CloudStore::setRunsLastFirst(bool on) {
@@ -829,10 +837,12 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
     if (!c.ok() || recursive > 1) return fail(clouderr::kBadRequest, "listing: " + c.error());
     std::vector<std::string> below;
     for (const std::string& p : paths) below.push_back(p + "/");
-    // Entry by entry into the compressor: a restore's listing of the whole
-    // snapshot is never held whole, only compressed.
+    // Entry by entry into the compressor, and what it made so far into the
+    // reply: a restore's listing of the whole snapshot is never held whole,
+    // and one of many files not even compressed.
     GzipStream gz;
     TlvStream list(tNameList, gz);
+    std::unique_ptr<SpooledElement> reply(new SpooledElement(0, mDir, mSpoolFrom));
     forEachEntry(folder, snapshot, mChildrenFirst ? -1 : 1, [&](const CloudEntry& e) {
         std::string fullName = e.fullName();
         bool take = false;
@@ -847,9 +857,11 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
         list.add(tlvElement(tData, tlvElement(tPath, e.path) + tlvElement(tName, e.name) +
                                        tlvElement(tMd5, metadataMd5(e.metadata)) +
                                        tlvElement(tMetadata, e.metadata)));
+        if (gz.made() >= kMaxTlvSegment) reply->add(gz.take());
     });
     list.finish();
-    return SyncAnswer::reply(tlvElementInPlace(0, gz.finish()));
+    reply->add(gz.finish());
+    return SpooledElement::answer(std::move(reply));
 }
 
 SyncAnswer CloudStore::deleteList(TlvCursor& c, int folder) {
@@ -1054,7 +1066,7 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 return hostile::reply(hostile::flipMiddle(hostile::replyContent(inner(request))));
             case Rule::CUT: {
                 SyncAnswer whole = inner(request);
-                return SyncAnswer::cut(whole.kind == SyncAnswer::REPLY ? whole.body : std::string(16, '\0'));
+                return SyncAnswer::cut(whole.kind == SyncAnswer::REPLY ? whole.wholeBody() : std::string(16, '\0'));
             }
             case Rule::OVERSIZED:
                 return SyncAnswer::oversized(kOversizedReply);

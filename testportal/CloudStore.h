@@ -85,6 +85,9 @@ public:
     void setChildrenFirst(bool on);
     // Get Missing Chunks answers its runs last first, as a portal may.
     void setRunsLastFirst(bool on);
+    // A listing whose reply grows past bytes (1 MiB by default) is kept in
+    // an unnamed file of the store's folder, not in memory, until sent.
+    void setListingsSpooledFrom(size_t bytes);
 
     // With a folder's key every chunk is decoded and checked.
     void setFolderKey(const std::string& folderName, const CloudFolderKey& key);
@@ -178,6 +181,7 @@ private:
     SyncAnswer deleteList(TlvCursor& c, int folder);
 
     std::mutex mLock;
+    std::string mDir;
     PackFiles mPacks;
     SqliteConnection mDb;
     std::set<int> mFolders;                         // known to exist
@@ -193,6 +197,7 @@ private:
     uint64_t mBatch = 0;              // the store transaction open, or last open
     std::set<uint64_t> mFailedBatches;  // rolled back
     bool mFailNextCommit = false;
+    size_t mSpoolFrom = size_t(1) << 20;
 };
 
 // Answers chosen messages otherwise: the nth request (from 1) of a type

@@ -103,7 +103,7 @@ std::string answerOf(const SyncAnswer& a) {
     if (a.kind == SyncAnswer::ERROR) return "error " + std::to_string(a.code);
     int tag;
     std::string content, why;
-    if (!parseTlvBody(a.body, tag, content, why)) return "bad reply: " + why;
+    if (!parseTlvBody(a.wholeBody(), tag, content, why)) return "bad reply: " + why;
     return content;
 }
 
@@ -545,8 +545,11 @@ TEST(CloudStoreTest, LongListingsInOrder) {
         std::replace(y.begin(), y.end(), '/', '\x01');
         return x < y;
     });
-    for (bool childrenFirst : {false, true}) {
+    // Also with the reply spooled to a file from its first byte on.
+    for (int round = 0; round < 4; ++round) {
+        const bool childrenFirst = round % 2 == 1;
         s.setChildrenFirst(childrenFirst);
+        s.setListingsSpooledFrom(round < 2 ? size_t(1) << 20 : 1);
         std::string gz = ask(s, tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, snapshot) + be16(1)));
         std::string list, why;
         size_t used = 0;
@@ -564,7 +567,7 @@ TEST(CloudStoreTest, LongListingsInOrder) {
         EXPECT_TRUE(all.ok()) << all.error();
         std::vector<std::string> want = expected;
         if (childrenFirst) std::reverse(want.begin(), want.end());
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(got, want) << round;
     }
 }
 

@@ -113,7 +113,7 @@ std::string badPaddingPayload(const CloudFolderKey& key) {
 std::string replyContent(const SyncAnswer& answer) {
     int tag = 0;
     std::string content, why;
-    if (answer.kind != SyncAnswer::REPLY || !parseTlvBody(answer.body, tag, content, why)) return "";
+    if (answer.kind != SyncAnswer::REPLY || !parseTlvBody(answer.wholeBody(), tag, content, why)) return "";
     return content;
 }
 

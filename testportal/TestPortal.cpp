@@ -51,6 +51,19 @@ SyncAnswer SyncAnswer::reply(std::string body) {
     return a;
 }
 
+SyncAnswer SyncAnswer::reply(std::shared_ptr<const SpooledBody> body) {
+    SyncAnswer a;
+    a.kind = REPLY;
+    a.spooled = std::move(body);
+    return a;
+}
+
+std::string SyncAnswer::wholeBody() const {
+    std::string whole;
+    if (!spooled) return body;
+    return spooled->read(0, spooled->size(), whole) ? whole : std::string();
+}
+
 SyncAnswer SyncAnswer::error(int16_t code, std::string text) {
     SyncAnswer a;
     a.kind = ERROR;
@@ -429,12 +442,13 @@ void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
         // One delay for all: the queue stays in the order of the requests.
         mDelayed.push_back(DelayedReply{
             std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), r.seq,
-            a.kind == SyncAnswer::REPLY ? a.body : tlvErrorElement(r.tag < 0 ? 0 : r.tag, a.code, a.text)});
+            a.kind == SyncAnswer::REPLY ? a.body : tlvErrorElement(r.tag < 0 ? 0 : r.tag, a.code, a.text),
+            a.spooled});
         return;
     }
     switch (a.kind) {
         case SyncAnswer::REPLY:
-            reply(r.seq, a.body);
+            answerReply(r.seq, a.body, a.spooled);
             return;
         case SyncAnswer::ERROR:
             replyError(r.seq, r.tag < 0 ? 0 : r.tag, a.code, a.text);
@@ -543,7 +557,7 @@ int PortalConnection::sendDueReplies() {
     auto now = std::chrono::steady_clock::now();
     tGathering = this;
     while (!mDelayed.empty() && mDelayed.front().due <= now) {
-        reply(mDelayed.front().seq, mDelayed.front().body);
+        answerReply(mDelayed.front().seq, mDelayed.front().body, mDelayed.front().spooled);
         mDelayed.pop_front();
     }
     tGathering = nullptr;
@@ -606,36 +620,66 @@ void PortalConnection::streamReply(uint16_t seq, size_t bytes) {
     sendFramesLocked({Frame{type::SyncReplyBody, seq, ""}});
 }
 
+void PortalConnection::answerReply(uint16_t seq, const std::string& body,
+                                   const std::shared_ptr<const SpooledBody>& spooled) {
+    if (spooled)
+        reply(seq, *spooled);
+    else
+        reply(seq, body);
+}
+
 void PortalConnection::reply(uint16_t seq, const std::string& body) {
+    replyPieces(seq, body.size(), [&](size_t at, size_t) { return body.data() + at; });
+}
+
+bool PortalConnection::reply(uint16_t seq, const SpooledBody& body) {
+    std::string piece;
+    if (replyPieces(seq, body.size(),
+                    [&](size_t at, size_t n) { return body.read(at, n, piece) ? piece.data() : nullptr; }))
+        return true;
+    drop();
+    return false;
+}
+
+bool PortalConnection::replyPieces(uint16_t seq, size_t size,
+                                   const std::function<const char*(size_t at, size_t n)>& piece) {
     std::lock_guard<std::mutex> w(mWriteLock);
-    size_t piece;
+    size_t most;
     bool told;
     {
         std::lock_guard<std::mutex> lock(mLock);
         mSyncUnanswered.erase(seq);
-        piece = mReplyPiece;
+        most = mReplyPiece;
         told = mKeepTranscript || mLog;
     }
     // The frames are made from the body as they go, a record's worth at a
     // time: a long reply (a restore's listing) is never copied whole.
     std::string bytes;
-    bytes.reserve(std::min(body.size(), kGatherBytes) + 3 * kFrameHeader + 4);
-    auto frame = [&](uint16_t type, const char* payload, size_t size) {
+    bytes.reserve(std::min(size, kGatherBytes) + 3 * kFrameHeader + 4);
+    auto frame = [&](uint16_t type, const char* payload, size_t n) {
         if (told) {
             std::lock_guard<std::mutex> lock(mLock);
-            record(false, Frame{type, seq, std::string(payload, size)});
+            record(false, Frame{type, seq, std::string(payload, n)});
         }
-        appendFrame(bytes, type, seq, payload, size);
+        appendFrame(bytes, type, seq, payload, n);
         if (bytes.size() < kGatherBytes) return;
         emitLocked(bytes);
         bytes.clear();
     };
     const std::string head = be16(200) + be16(0);
     frame(type::SyncReplyHeader, head.data(), head.size());
-    for (size_t at = 0; at < body.size(); at += piece)
-        frame(type::SyncReplyBody, body.data() + at, std::min(piece, body.size() - at));
+    for (size_t at = 0; at < size; at += most) {
+        const size_t n = std::min(most, size - at);
+        const char* p = piece(at, n);
+        if (p == nullptr) {
+            emitLocked(bytes);
+            return false;
+        }
+        frame(type::SyncReplyBody, p, n);
+    }
     frame(type::SyncReplyBody, "", 0);
     if (!bytes.empty()) emitLocked(bytes);
+    return true;
 }
 
 void PortalConnection::replyError(uint16_t seq, int tag, int16_t code, const std::string& text) {

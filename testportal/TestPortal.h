@@ -41,16 +41,29 @@ struct SyncRequest {
     std::string content;
 };
 
+// A reply body too long to hold in memory, read in pieces as it goes out.
+class SpooledBody {
+public:
+    virtual ~SpooledBody() = default;
+    virtual size_t size() const = 0;
+    // n bytes from at; false when they can't be read.
+    virtual bool read(size_t at, size_t n, std::string& out) const = 0;
+};
+
 // What the portal does with a synchronous request.
 struct SyncAnswer {
     enum Kind { REPLY, ERROR, HOLD, DROP, CUT, OVERSIZED };
     Kind kind = HOLD;
-    std::string body;  // REPLY: the reply body
+    std::string body;  // REPLY: the reply body, unless spooled
+    std::shared_ptr<const SpooledBody> spooled;
     int16_t code = 0;  // ERROR: the error block
     std::string text;
     size_t bytes = 0;  // OVERSIZED: the length of the reply body
 
     static SyncAnswer reply(std::string body);
+    static SyncAnswer reply(std::shared_ptr<const SpooledBody> body);
+    // REPLY: the body, read back when spooled ("" when that fails).
+    std::string wholeBody() const;
     static SyncAnswer error(int16_t code, std::string text);
     // Kept for awaitSyncRequest; the test answers it later.
     static SyncAnswer hold();
@@ -146,6 +159,8 @@ public:
 
     // ---- Acting ----
     void reply(uint16_t seq, const std::string& body);
+    // False when the body could not be read: the connection is dropped.
+    bool reply(uint16_t seq, const SpooledBody& body);
     void replyError(uint16_t seq, int tag, int16_t code, const std::string& text);
     // Replies whose header and body messages alternate on the wire.
     void replyInterleaved(const std::vector<std::pair<uint16_t, std::string>>& replies);
@@ -201,6 +216,10 @@ private:
     void sendFrame(uint16_t type, uint16_t seq, const std::string& payload);
     void sendFramesLocked(const std::vector<Frame>& frames);
     std::vector<Frame> replyFrames(uint16_t seq, const std::string& body);
+    // The reply of size bytes, each frame's piece from piece(at, n); false
+    // when one is null.
+    bool replyPieces(uint16_t seq, size_t size, const std::function<const char*(size_t at, size_t n)>& piece);
+    void answerReply(uint16_t seq, const std::string& body, const std::shared_ptr<const SpooledBody>& spooled);
     void finishSync(uint16_t seq, std::string body);
     void finishAapi(uint16_t seq);
     void answerSync(const SyncRequest& r, const SyncAnswer& a);
@@ -220,6 +239,7 @@ private:
         std::chrono::steady_clock::time_point due;
         uint16_t seq;
         std::string body;
+        std::shared_ptr<const SpooledBody> spooled;
     };
     std::deque<DelayedReply> mDelayed;
 

@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -22,6 +25,7 @@
 
 #include "common/tests/TLSTestPeer.h"
 #include "common/tests/TestStreams.h"
+#include "testportal/SpooledElement.h"
 #include "testsupport/BuildPaths.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/TempDir.h"
@@ -75,12 +79,24 @@ TEST(PortalWire, TlvElements) {
     std::string big(16385, 'x');
     EXPECT_EQ(hex(tlvElement(50, big)), "324000" + hex(big.substr(0, 16384)) + "000178" "0000");
     EXPECT_EQ(hex(tlvErrorElement(30, 1, "")), "1e" "ffff" "0005" "0001d00000" "0000");
-    // Made in place, the same bytes, for every cut of the last segment.
+    // Made in place, or from pieces held in memory, moved to a file at
+    // once, or on the way: the same bytes, for every cut of the last segment.
+    TempDir spoolDir("spool");
     for (size_t size : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(3 * 16384 + 5)}) {
         std::string content;
         for (size_t i = 0; i < size; ++i) content += static_cast<char>(i * 7 + i / 251);
-        EXPECT_EQ(tlvElementInPlace(50, content), tlvElement(50, content)) << size;
+        const std::string expected = tlvElement(50, content);
+        EXPECT_EQ(tlvElementInPlace(50, content), expected) << size;
+        for (size_t spoolFrom : {size_t(0), size_t(20000), SIZE_MAX}) {
+            std::unique_ptr<SpooledElement> e(new SpooledElement(50, spoolDir.path(), spoolFrom));
+            for (size_t at = 0; at < size; at += 7000) e->add(content.substr(at, 7000));
+            SyncAnswer a = SpooledElement::answer(std::move(e));
+            EXPECT_EQ(a.spooled != nullptr, spoolFrom < size) << size << " from " << spoolFrom;
+            EXPECT_EQ(a.wholeBody(), expected) << size << " from " << spoolFrom;
+        }
     }
+    // Nothing is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spoolDir.path()), {}), 0);
 
     struct Case {
         const char* name;
@@ -225,32 +241,43 @@ TEST_F(PortalChecks, ReplyDelayHoldsRepliesWhileLaterRequestsAreServed) {
 // A portal that keeps no transcript in memory serves all the same.
 TEST_F(PortalChecks, WithoutATranscriptInMemoryNothingIsKept) {
     portal.setKeepTranscript(false);
-    portal.setSyncHandler([](const SyncRequest& r) { return SyncAnswer::reply(tlvElement(r.tag, r.content)); });
+    // Type 91 is answered from a file.
+    TempDir spoolDir("spool");
+    portal.setSyncHandler([&spoolDir](const SyncRequest& r) {
+        if (r.tag != 91) return SyncAnswer::reply(tlvElement(r.tag, r.content));
+        std::unique_ptr<SpooledElement> e(new SpooledElement(r.tag, spoolDir.path(), 0));
+        e->add(r.content);
+        return SpooledElement::answer(std::move(e));
+    });
     BareClient client(portal.port());
     auto conn = portal.awaitConnection();
     ASSERT_TRUE(conn);
     client.write(syncRequest(1, tlvElement(90, be32(7))));
     auto frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == 1 && f.payload.empty(); });
     EXPECT_EQ(frames.size(), 3u);
-    // A reply longer than a piece, made without frames kept: the same
-    // messages as with them.
+    // A reply longer than a piece, made without frames kept, from memory
+    // or from a file: the same messages as with them.
     const std::string content = be32(7) + std::string(40000, 'q');
-    client.write(syncRequest(2, tlvElement(90, content)));
-    frames = client.readUntil([](const Frame& f) { return f.type == 7 && f.seq == 2 && f.payload.empty(); });
-    std::vector<std::pair<int, size_t>> shape;
-    std::string body;
-    for (const Frame& f : frames) {
-        if (f.seq != 2) continue;
-        shape.emplace_back(f.type, f.payload.size());
-        if (f.type == 5) {
-            EXPECT_EQ(f.payload, be16(200) + be16(0));
+    for (int tag : {90, 91}) {
+        const uint16_t seq = static_cast<uint16_t>(tag - 88);
+        client.write(syncRequest(seq, tlvElement(tag, content)));
+        frames = client.readUntil([seq](const Frame& f) { return f.type == 7 && f.seq == seq && f.payload.empty(); });
+        std::vector<std::pair<int, size_t>> shape;
+        std::string body;
+        for (const Frame& f : frames) {
+            if (f.seq != seq) continue;
+            shape.emplace_back(f.type, f.payload.size());
+            if (f.type == 5) {
+                EXPECT_EQ(f.payload, be16(200) + be16(0));
+            }
+            if (f.type == 7) body += f.payload;
         }
-        if (f.type == 7) body += f.payload;
+        const std::string expected = tlvElement(tag, content);
+        EXPECT_EQ(shape, (std::vector<std::pair<int, size_t>>{
+                             {5, 4}, {7, 16384}, {7, 16384}, {7, expected.size() - 32768}, {7, 0}}))
+            << tag;
+        EXPECT_EQ(body, expected) << tag;
     }
-    const std::string expected = tlvElement(90, content);
-    EXPECT_EQ(shape, (std::vector<std::pair<int, size_t>>{
-                         {5, 4}, {7, 16384}, {7, 16384}, {7, expected.size() - 32768}, {7, 0}}));
-    EXPECT_EQ(body, expected);
     EXPECT_TRUE(conn->transcript().empty());
 }
 

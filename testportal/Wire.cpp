@@ -304,6 +304,12 @@ void GzipStream::add(const char* data, size_t size) {
     deflateAll(Z_NO_FLUSH);
 }
 
+std::string GzipStream::take() {
+    std::string out;
+    out.swap(mOut);
+    return out;
+}
+
 std::string GzipStream::finish() {
     mState->z.avail_in = 0;
     deflateAll(Z_FINISH);

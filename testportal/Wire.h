@@ -132,7 +132,10 @@ public:
     GzipStream& operator=(const GzipStream&) = delete;
     void add(const char* data, size_t size);
     void add(const std::string& data) { add(data.data(), data.size()); }
-    // The whole member.
+    // How many bytes were made and not yet taken; taking them.
+    size_t made() const { return mOut.size(); }
+    std::string take();
+    // The rest of the member.
     std::string finish();
 
 private:
