@@ -42,7 +42,10 @@ const size_t kMaxChunk = 0x40000;
 const size_t kMaxRecords = 10000;
 const size_t kIv = 16;
 
-std::string digest(const EVP_MD* md, const std::string& data) {
+// The digest is fetched once: fetched anew for every request, as
+// EVP_md5() is, it cost as much as hashing a small payload.
+std::string md5Of(const std::string& data) {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
@@ -215,7 +218,7 @@ std::string CloudStore::metadataMd5(const std::string& metadata) {
         size_t eq = line.find('=');
         if (eq != std::string::npos) values += line.substr(eq + 1);
     }
-    return toHex(digest(EVP_md5(), values));
+    return toHex(md5Of(values));
 }
 
 std::string CloudStore::databasePath(const std::string& dir) {
@@ -647,7 +650,7 @@ SyncAnswer CloudStore::missingChunks(TlvCursor& c, int folder) {
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
     Transaction& t = touch(it->second);
     if (index != t.maps.size()) return fail(clouderr::kBadRequest, "map index out of order");
-    if (md5 != digest(EVP_md5(), records)) return fail(clouderr::kBadDigest, "map records MD5 differs");
+    if (md5 != md5Of(records)) return fail(clouderr::kBadDigest, "map records MD5 differs");
     if (records.size() % kRecord != 0 || records.size() / kRecord > kMaxRecords)
         return fail(clouderr::kBadRequest, "map records of a wrong size");
     std::string ids;
@@ -737,7 +740,7 @@ SyncAnswer CloudStore::blockPut(TlvCursor& c, int folder) {
     auto it = mTransactions.find(tx);
     if (it == mTransactions.end() || it->second.folder != folder)
         return fail(clouderr::kUnknownTransaction, "Invalid transaction ID");
-    if (md5 != digest(EVP_md5(), payload)) return fail(clouderr::kBadDigest, "payload MD5 differs");
+    if (md5 != md5Of(payload)) return fail(clouderr::kBadDigest, "payload MD5 differs");
     Transaction& t = touch(it->second);
     if (!t.missing.count(id)) return fail(clouderr::kNotAskedFor, "chunk " + toHex(id) + " was not reported missing");
     std::string plain, why;
