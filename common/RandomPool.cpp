@@ -11,7 +11,8 @@
 
 namespace {
 
-// Older kernels lack getrandom(); /dev/urandom gives the same bytes.
+// Older kernels lack getrandom(), and early in a boot it would block until
+// the kernel's generator is seeded: /dev/urandom answers at once.
 bool readUrandom(unsigned char* out, size_t n) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -31,9 +32,9 @@ bool readUrandom(unsigned char* out, size_t n) {
 void RandomPool::refill() {
     size_t got = 0;
     while (got < kSize) {
-        ssize_t r = getrandom(mBytes + got, kSize - got, 0);
+        ssize_t r = getrandom(mBytes + got, kSize - got, GRND_NONBLOCK);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == ENOSYS) {
+        if (r < 0 && (errno == ENOSYS || errno == EAGAIN)) {
             if (!readUrandom(mBytes + got, kSize - got)) break;
             got = kSize;
             continue;
