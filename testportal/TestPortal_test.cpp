@@ -85,8 +85,8 @@ TEST(PortalWire, TlvElements) {
     for (size_t size : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(3 * 16384 + 5)}) {
         std::string content;
         for (size_t i = 0; i < size; ++i) content += static_cast<char>(i * 7 + i / 251);
-        const std::string expected = tlvElement(50, content);
-        EXPECT_EQ(tlvElementInPlace(50, content), expected) << size;
+        const std::string expected = tlvElementSegmented(50, content, {});
+        EXPECT_EQ(tlvElement(50, content), expected) << size;
         for (size_t spoolFrom : {size_t(0), size_t(20000), SIZE_MAX}) {
             std::unique_ptr<SpooledElement> e(new SpooledElement(50, spoolDir.path(), spoolFrom));
             for (size_t at = 0; at < size; at += 7000) e->add(content.substr(at, 7000));

@@ -108,9 +108,7 @@ std::string tlvElementSegmented(int tag, const std::string& content,
     return out;
 }
 
-std::string tlvElement(int tag, const std::string& content) {
-    return tlvElementSegmented(tag, content, {});
-}
+std::string tlvElement(int tag, const std::string& content) { return tlvElementInPlace(tag, content); }
 
 std::string tlvElementInPlace(int tag, std::string content) {
     const size_t size = content.size();
