@@ -225,10 +225,11 @@ TEST_F(BackupQuotaTaskTest, ModuleQuotaCountsTheSelectionWhileTheStatusIsRead) {
         db->get("/proc/bgtasks", nullptr, false);
         return procItem("/proc/backup/quotaData", "status") == "Completed";
     }));
+    // The figures are final before the thread's end reaches the main loop.
+    ASSERT_TRUE(runUntil([&] { return !sync->getQuotaTask().isRunning(); }));
     EXPECT_EQ(procItem("/proc/backup/quotaData", "filesNum"), "400");
     EXPECT_EQ(procItem("/proc/backup/quotaData", "filesSize"), std::to_string(399 * 400 / 2));
     // Not due again at once.
-    EXPECT_FALSE(sync->getQuotaTask().isRunning());
     procItem("/proc/backup/quotaData", "status");
     EXPECT_FALSE(sync->getQuotaTask().isRunning());
 }
