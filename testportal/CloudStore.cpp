@@ -226,15 +226,23 @@ std::string CloudStore::databasePath(const std::string& dir) {
     return dir + "/cloud.db";
 }
 
-// Its log written once per commit, not twice per page.
+// Its log written once per commit, not twice per page; used only under
+// mLock, so without a mutex of SQLite's own.
 CloudStore::CloudStore(const std::string& dir)
     : mDir(dir),
-      mPacks(dir), mDb(databasePath(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, walWriteBufferVfs()) {
+      mPacks(dir), mDb(databasePath(dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            walWriteBufferVfs()) {
     // A restart of the program must find the state, a power cut need not:
     // no waiting for the disk on every commit, and no journal file made and
     // removed for each (a tool may still read the store meanwhile).
     exec("PRAGMA synchronous = OFF;");
     exec("PRAGMA journal_mode = WAL;");
+    // Each file's rows land on random pages of the chunk and map indexes:
+    // with SQLite's defaults (2 MB of cache, a checkpoint every 1,000
+    // pages) a store of 100,000 files read and wrote five pages per file.
+    // A checkpoint writes each page once however often it changed.
+    exec("PRAGMA cache_size = -32768;");
+    exec("PRAGMA wal_autocheckpoint = 10000;");
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
          "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
@@ -263,6 +271,7 @@ void CloudStore::moveOldPayloads(const std::string& dir) {
             storeChunk(f.folder, f.name, f.data);
         }
     });
+    mPacks.flush();
     exec("COMMIT;");
     old.remove();
 }
@@ -270,6 +279,8 @@ void CloudStore::moveOldPayloads(const std::string& dir) {
 void CloudStore::storeChunk(int folder, const std::string& id, const std::string& payload) {
     // The bytes first: a row never points at bytes that are not there.
     const PackFiles::Place place = mPacks.append(folder, payload);
+    // Outside a transaction the row is visible as soon as it is in.
+    if (sqlite3_get_autocommit(mDb.handle())) mPacks.flush();
     Statement(mDb, "INSERT OR REPLACE INTO chunks VALUES (?1, ?2, ?3, ?4, ?5);")
         .bind(1, folder).bindBlob(2, id).bind(3, static_cast<long long>(place.pack))
         .bind(4, static_cast<long long>(place.offset)).bind(5, static_cast<long long>(place.length))
@@ -341,6 +352,7 @@ bool CloudStore::commitBatch() {
     }
     std::string why;
     try {
+        mPacks.flush();
         Statement(mDb, "COMMIT;").step();
     } catch (const std::exception& e) {
         why = std::string(e.what()) + ": " + sqlite3_errmsg(mDb.handle());

@@ -1,6 +1,7 @@
 #include "testportal/CloudStore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include "testportal/FolderWatch.h"
 #include "testportal/PackFiles.h"
+#include "testsupport/MountNamespace.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -459,6 +462,7 @@ TEST(CloudStoreTest, PacksFillInTurn) {
             EXPECT_EQ(places.back().offset, p.offset) << p.data;
             EXPECT_EQ(places.back().length, p.data.size());
         }
+        packs.flush();
     }
     PackFiles again(dir.path(), 20);
     std::string out;
@@ -476,6 +480,63 @@ TEST(CloudStoreTest, PacksFillInTurn) {
     EXPECT_FALSE(again.read(4, past, out));
     EXPECT_FALSE(again.read(5, places[0], out));
     EXPECT_EQ(fileText(dir.file(PackFiles::relativePath(4, 2))), puts[3].data);
+}
+
+// Payloads are held until flush() and read back while held; a pack that
+// holds its limit writes before it takes more. A flush that can't write
+// (the disk is full) drops what was held, and the next payload takes its
+// place. The disk is a small tmpfs of this test's own mount namespace.
+TEST(CloudStoreTest, HeldPayloadsWrittenByFlushOrDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    TempDir dir("held");
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(dir.path(), 4 << 20, why)) GTEST_SKIP() << why;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { mountns::unmount(at); }
+    } unmount{dir.path()};
+
+    PackFiles packs(dir.path());
+    const std::string file = dir.file(PackFiles::relativePath(4, 0));
+    std::string out;
+    PackFiles::Place first = packs.append(4, "first");
+    ASSERT_TRUE(packs.read(4, first, out));
+    EXPECT_EQ(out, "first");
+    EXPECT_EQ(fileText(file), "");
+    packs.flush();
+    EXPECT_EQ(fileText(file), "first");
+
+    const std::string most(PackFiles::kHeldBytes - 100, 'm');
+    packs.append(4, most);
+    EXPECT_EQ(fileText(file).size(), 5u);
+    PackFiles::Place past = packs.append(4, std::string(200, 'p'));
+    EXPECT_EQ(fileText(file), "first" + most);
+    ASSERT_TRUE(packs.read(4, past, out));
+    EXPECT_EQ(out, std::string(200, 'p'));
+    packs.flush();
+    const uint64_t written = past.offset + past.length;
+
+    // Leave less room than the next payload needs.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+    const long long room = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
+    const int filler = open(dir.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(room - (16 << 10))), 0);
+    close(filler);
+    PackFiles::Place lost = packs.append(4, std::string(64 << 10, 'l'));
+    EXPECT_THROW(packs.flush(), std::runtime_error);
+    EXPECT_FALSE(packs.read(4, lost, out));
+    EXPECT_EQ(fileText(file).size(), written);
+
+    ASSERT_EQ(unlink(dir.file("filler").c_str()), 0);
+    PackFiles::Place next = packs.append(4, "next");
+    EXPECT_EQ(next.offset, lost.offset);
+    packs.flush();
+    PackFiles again(dir.path());
+    ASSERT_TRUE(again.read(4, next, out));
+    EXPECT_EQ(out, "next");
+    EXPECT_EQ(fileText(file).size(), written + 4);
 }
 
 // A store written before the packs, every payload a file directly in

@@ -81,28 +81,64 @@ PackFiles::Place PackFiles::append(int folder, const std::string& data) {
         mCurrent[folder] = ++number;
         pack = open(folder, number, true);
     }
+    if (!pack->held.empty() && pack->held.size() + data.size() > kHeldBytes && !writeHeld(*pack))
+        throw std::runtime_error("can't write " + relativePath(folder, number));
     Place place;
     place.pack = number;
     place.offset = pack->end;
     place.length = static_cast<uint32_t>(data.size());
-    size_t at = 0;
-    while (at < data.size()) {
-        ssize_t n = pwrite(pack->fd, data.data() + at, data.size() - at, static_cast<off_t>(place.offset + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The next payload goes where this one was to go.
-            if (ftruncate(pack->fd, static_cast<off_t>(place.offset)) != 0) pack->end = place.offset + at;
-            throw std::runtime_error("can't write " + relativePath(folder, number));
-        }
-        at += static_cast<size_t>(n);
-    }
+    if (pack->held.empty()) pack->heldFrom = pack->end;
+    pack->held += data;
     pack->end += data.size();
     return place;
+}
+
+bool PackFiles::writeHeld(Pack& pack) {
+    size_t at = 0;
+    while (at < pack.held.size()) {
+        ssize_t n = pwrite(pack.fd, pack.held.data() + at, pack.held.size() - at,
+                           static_cast<off_t>(pack.heldFrom + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    pack.heldFrom += pack.held.size();
+    pack.held.clear();
+    return true;
+}
+
+void PackFiles::flush() {
+    std::string failed;
+    for (auto& entry : mPacks)
+        if (!entry.second.held.empty() && !writeHeld(entry.second) && failed.empty())
+            failed = relativePath(entry.first.first, entry.first.second);
+    if (failed.empty()) return;
+    // Nothing may point at what was held: the next payloads take its place.
+    for (auto& entry : mPacks) {
+        Pack& pack = entry.second;
+        if (pack.held.empty()) continue;
+        pack.held.clear();
+        pack.end = pack.heldFrom;
+        if (ftruncate(pack.fd, static_cast<off_t>(pack.heldFrom)) != 0) {
+            // A part written stays as bytes nothing points at.
+            struct stat st;
+            if (fstat(pack.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > pack.end)
+                pack.end = static_cast<uint64_t>(st.st_size);
+        }
+        pack.heldFrom = pack.end;
+    }
+    throw std::runtime_error("can't write " + failed);
 }
 
 bool PackFiles::read(int folder, const Place& place, std::string& out) {
     Pack* pack = open(folder, place.pack, false);
     if (pack == nullptr) return false;
+    if (!pack->held.empty() && place.offset >= pack->heldFrom) {
+        const uint64_t at = place.offset - pack->heldFrom;
+        if (at + place.length > pack->held.size()) return false;
+        out.assign(pack->held, static_cast<size_t>(at), place.length);
+        return true;
+    }
     out.resize(place.length);
     size_t at = 0;
     while (at < out.size()) {

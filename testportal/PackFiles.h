@@ -6,10 +6,14 @@
 // by the caller, in the store's database: a file made per payload cost the
 // kernel more than the whole rest of a Block Put.
 //
-// The caller records a payload's place only once append returned, and the
-// record becomes visible (its transaction commits) before the answer that
-// says it is stored: a crash of the program may leave bytes no row points
-// at, never a row whose bytes are not there.
+// Appended payloads are held in memory and written by flush(), one write
+// per pack for all a transaction appended: a write per payload cost the
+// test portal more than the rest of its Block Put.
+//
+// The caller records a payload's place once append returned and calls
+// flush() before that record becomes visible (its transaction commits);
+// the commit says the payload is stored. A crash of the program may leave
+// bytes no row points at, never a row whose bytes are not there.
 //
 // Not thread-safe: the cloud store calls it under its lock. One writer per
 // store folder (the program); other instances may read.
@@ -38,10 +42,19 @@ public:
     PackFiles(const PackFiles&) = delete;
     PackFiles& operator=(const PackFiles&) = delete;
 
-    // Appends a payload to the folder's pack; throws when it can't be
-    // written whole (and leaves no part of it behind).
+    // Past this much held in a pack, its held payloads are written before
+    // it takes another.
+    static const size_t kHeldBytes = size_t(1) << 20;
+
+    // Appends a payload to the folder's pack, held until flush(); throws
+    // when held payloads had to be written and could not (they stay held,
+    // this one is not appended).
     Place append(int folder, const std::string& data);
-    // The payload at place; false when the pack lacks those bytes.
+    // Writes every held payload. Throws when one can't be written whole;
+    // then every payload held is dropped and its place taken by the next.
+    void flush();
+    // The payload at place, held or written; false when the pack lacks
+    // those bytes.
     bool read(int folder, const Place& place, std::string& out);
 
     // The pack file's path below DIR.
@@ -51,11 +64,16 @@ private:
     struct Pack {
         int fd = -1;
         uint64_t end = 0;  // where the next payload goes
+        uint64_t heldFrom = 0;  // where the held bytes go
+        std::string held;
     };
     // The pack open, made when create is set; nullptr when missing.
     Pack* open(int folder, uint32_t pack, bool create);
     // The folder's pack that takes payloads: the highest number there.
     uint32_t currentPack(int folder);
+    // Writes the pack's held bytes; false when they can't be written whole
+    // (they stay held).
+    bool writeHeld(Pack& pack);
 
     std::string mDir;
     uint64_t mPackBytes;
