@@ -119,6 +119,8 @@ PortalConnection::PortalConnection(SSL_CTX* ctx, int fd, int id, LogSink log, Sy
     if (!mSSL) throw std::runtime_error("test portal: SSL_new");
     fcntl(mFd, F_SETFL, fcntl(mFd, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(mSSL, mFd);
+    // Records are read as many as have come, not a header and a body each.
+    SSL_set_read_ahead(mSSL, 1);
     mThread = std::thread([this] { run(); });
 }
 
