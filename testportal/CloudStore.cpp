@@ -353,17 +353,24 @@ bool CloudStore::commitBatch() {
     std::string why;
     try {
         mPacks.flush();
-        Statement(mDb, "COMMIT;").step();
     } catch (const std::exception& e) {
-        why = std::string(e.what()) + ": " + sqlite3_errmsg(mDb.handle());
+        why = e.what();
+    }
+    if (why.empty()) {
+        try {
+            Statement(mDb, "COMMIT;").step();
+        } catch (const std::exception& e) {
+            why = std::string(e.what()) + ": " + sqlite3_errmsg(mDb.handle());
+        }
     }
     sqlite3_commit_hook(mDb.handle(), nullptr, nullptr);
     if (why.empty()) return true;
     mProblems.push_back("commit of the store: " + why);
     // Some failures leave the transaction open.
     if (!sqlite3_get_autocommit(mDb.handle())) sqlite3_exec(mDb.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
-    // The payloads appended stay in the packs, no row points at them; what
-    // was cached of the rows rolled back is looked up again.
+    // Payloads written stay in the packs, those held were dropped; no row
+    // points at either. What was cached of the rows rolled back is looked
+    // up again.
     mFolders.clear();
     mCurrentSnapshots.clear();
     for (auto it = mTransactions.begin(); it != mTransactions.end();)
@@ -857,7 +864,7 @@ SyncAnswer CloudStore::list(TlvCursor& c, int folder, bool full) {
     // and one of many files not even compressed.
     GzipStream gz;
     TlvStream list(tNameList, gz);
-    std::unique_ptr<SpooledElement> reply(new SpooledElement(0, mDir, mSpoolFrom));
+    auto reply = std::make_unique<SpooledElement>(0, mDir, mSpoolFrom);
     forEachEntry(folder, snapshot, mChildrenFirst ? -1 : 1, [&](const CloudEntry& e) {
         std::string fullName = e.fullName();
         bool take = false;

@@ -651,6 +651,17 @@ int errorOf(const std::string& replyBody) {
     return static_cast<int16_t>(getBe16(replyBody, 5));
 }
 
+// The test file of a snapshot, as the program writes it out into out
+// (args: the folder option and its value first).
+std::string writtenFile(const std::string& state, const std::vector<std::string>& args,
+                        const std::string& snapshot, const std::string& out) {
+    portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out},
+                                  buildpaths::testPortal());
+    int status = write.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return portalprogram::slurp(out + "/share/dir/f.txt");
+}
+
 // A file put by hand survives a restart of the program, comes back by Get
 // Metadata and Block Get, and the program writes the snapshot out. What was
 // answered as stored is there after the program is killed as well.
@@ -701,14 +712,7 @@ TEST(CloudStoreProgram, BackupSurvivesRestart) {
         ASSERT_EQ(kill(program.pid(), SIGKILL), 0);
         EXPECT_TRUE(WIFSIGNALED(program.stop()));
     }
-    std::string out = dir.file("out");
-    {
-        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out},
-                                      buildpaths::testPortal());
-        int status = write.stop();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), later.a + later.b);
+    EXPECT_EQ(writtenFile(state, args, snapshot, dir.file("out")), later.a + later.b);
 }
 
 // A read whose store commit fails gets no answer: the link drops, as a
@@ -746,14 +750,7 @@ TEST(CloudStoreProgram, FailedStoreCommitIsNotAnswered) {
     EXPECT_EQ(content(c.request(f.put(folder, again, f.b))), "");
     EXPECT_EQ(content(c.request(tlvElement(70, be32(folder) + be16(again)))), "");
     EXPECT_EQ(program.stop(), 0);
-    std::string out = dir.file("out");
-    {
-        portalprogram::Program write(state, {args[0], args[1], "--write-snapshot", "f", snapshot, out},
-                                      buildpaths::testPortal());
-        int status = write.stop();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    EXPECT_EQ(portalprogram::slurp(out + "/share/dir/f.txt"), f.a + f.b);
+    EXPECT_EQ(writtenFile(state, args, snapshot, dir.file("out")), f.a + f.b);
 }
 
 }  // namespace

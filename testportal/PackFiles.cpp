@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testportal/FileBytes.h"
+
 namespace testportal {
 
 namespace {
@@ -94,14 +96,7 @@ PackFiles::Place PackFiles::append(int folder, const std::string& data) {
 }
 
 bool PackFiles::writeHeld(Pack& pack) {
-    size_t at = 0;
-    while (at < pack.held.size()) {
-        ssize_t n = pwrite(pack.fd, pack.held.data() + at, pack.held.size() - at,
-                           static_cast<off_t>(pack.heldFrom + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
+    if (!writeAt(pack.fd, pack.held.data(), pack.held.size(), pack.heldFrom)) return false;
     pack.heldFrom += pack.held.size();
     pack.held.clear();
     return true;
@@ -140,14 +135,7 @@ bool PackFiles::read(int folder, const Place& place, std::string& out) {
         return true;
     }
     out.resize(place.length);
-    size_t at = 0;
-    while (at < out.size()) {
-        ssize_t n = pread(pack->fd, &out[at], out.size() - at, static_cast<off_t>(place.offset + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
+    return readAt(pack->fd, &out[0], out.size(), place.offset);
 }
 
 }  // namespace testportal

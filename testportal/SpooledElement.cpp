@@ -1,12 +1,12 @@
 #include "testportal/SpooledElement.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "testportal/FileBytes.h"
 #include "testportal/Wire.h"
 
 namespace testportal {
@@ -19,13 +19,9 @@ SpooledElement::~SpooledElement() {
 }
 
 void SpooledElement::write(const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = pwrite(mFd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(mSize));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("can't write a spooled reply in " + mDir);
-        at += static_cast<size_t>(n);
-        mSize += static_cast<size_t>(n);
-    }
+    if (!writeAt(mFd, bytes.data(), bytes.size(), mSize))
+        throw std::runtime_error("can't write a spooled reply in " + mDir);
+    mSize += bytes.size();
 }
 
 void SpooledElement::spool() {
@@ -73,13 +69,7 @@ SyncAnswer SpooledElement::answer(std::unique_ptr<SpooledElement> e) {
 bool SpooledElement::read(size_t at, size_t n, std::string& out) const {
     if (at > mSize || n > mSize - at) return false;
     out.resize(n);
-    for (size_t done = 0; done < n;) {
-        ssize_t got = pread(mFd, &out[done], n - done, static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return readAt(mFd, &out[0], n, at);
 }
 
 }  // namespace testportal
