@@ -5,11 +5,13 @@
 // and blank names, a hard-linked pair; the other share holds large files
 // (random, text-like, sparse) and more of every kind. Each snapshot,
 // restored whole into emptied shares, gives back every entry with its type,
-// mode, owner, size, time, link target and content; a selection that names
-// what the snapshot lacks says so.
+// mode, owner, size, time, link target and content, a sparse file sparse; a
+// restore that skips or keeps both leaves what the user changed and brings
+// back what is gone; a selection that names what the snapshot lacks says so.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -33,6 +35,10 @@ const time_t kTime = 1500000000;  // 2017-07-14, before any run
 const int kFolders = 48;
 const int kPerFolder = 64;
 const int kFiles = kFolders * kPerFolder;
+// Chunks of exactly this size (every position past it is a boundary), so
+// that a file of kTwoMapsSize spans two maps.
+const int kChunkSize = 1024;
+const size_t kTwoMapsSize = 10500 * kChunkSize + 333;
 
 // Builds the tree below root, entry by entry with a time of its own.
 class RealTree {
@@ -74,9 +80,12 @@ public:
         link("tree/abs-folder-out", "/usr/share");
         link("tree/d03/parent", "..");
         hardLink(inFolder(3), "tree/hard twin");
+        file("tree/two maps.bin", kTwoMapsSize, 0644);
         if (geteuid() == 0) {
             file("tree/owned", 7, 0640);
             if (lchown(path("tree/owned").c_str(), 1234, 2345) != 0) ok = false;
+            link("tree/owned link", "owned");
+            if (lchown(path("tree/owned link").c_str(), 4321, 5432) != 0) ok = false;
         }
         // Folders last: making their entries moved their times.
         stampFolders();
@@ -106,14 +115,15 @@ public:
     std::string path(const std::string& name) const { return mRoot + "/" + name; }
     bool ok = true;
 
+    // File n of the tree, in its folder.
+    static std::string inFolder(int n) { return "tree/d" + two(n / kPerFolder) + "/" + fileName(n); }
+
 private:
     static std::string two(int n) {
         char text[12];
         snprintf(text, sizeof(text), "%02d", n);
         return text;
     }
-    // File n of the tree, in its folder.
-    static std::string inFolder(int n) { return "tree/d" + two(n / kPerFolder) + "/" + fileName(n); }
     static std::string fileName(int n) {
         char text[32];
         snprintf(text, sizeof(text), "f%04d-%02d", n, n / kPerFolder);
@@ -205,6 +215,18 @@ void emptyShares(const std::string& storage) {
     }
 }
 
+// Whether dir's file system leaves holes in a file whose size was set.
+bool keepsHoles(const std::string& dir) {
+    std::string probe = dir + "/hole-probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &st) == 0 && st.st_blocks == 0;
+    close(fd);
+    unlink(probe.c_str());
+    return holes;
+}
+
 // Restores snapshot whole into the emptied shares and compares them with
 // what they held when it was taken.
 void expectRestoredWhole(WholeDaemon& d, const std::string& snapshot, const std::string& docs,
@@ -214,6 +236,33 @@ void expectRestoredWhole(WholeDaemon& d, const std::string& snapshot, const std:
     EXPECT_EQ(d.restore(snapshot, "Overwrite"), "Completed") << d.daemon->output();
     EXPECT_EQ(changes(docs, describe(storage + "/docs")), "");
     EXPECT_EQ(changes(media, describe(storage + "/media")), "");
+    // Its few bytes and holes around them, where the file system keeps holes.
+    if (keepsHoles(storage)) {
+        struct stat st;
+        ASSERT_EQ(stat((storage + "/docs/sparse.img").c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 64 * 1024);
+    }
+}
+
+// The lines of text that mention none of names.
+std::string unrelated(const std::string& text, const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        bool related = false;
+        for (const std::string& n : names) related = related || line.find(n) != std::string::npos;
+        if (!related) out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string linkText(const std::string& path) {
+    char text[4096];
+    ssize_t n = readlink(path.c_str(), text, sizeof(text));
+    return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -226,6 +275,10 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
     tree.build();
     ASSERT_TRUE(tree.ok);
     ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    // Chunks of one size: a file of kTwoMapsSize needs two maps.
+    ASSERT_EQ(d.c().call(1, "/config/backup/minBlockSize", "<val>" + std::to_string(kChunkSize) + "</val>").code, 200);
+    ASSERT_EQ(d.c().call(1, "/config/backup/boundaryMask", "<val>0</val>").code, 200);
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
 
     const std::string docs1 = describe(storage + "/docs"), media1 = describe(storage + "/media");
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
@@ -250,6 +303,56 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
     {
         SCOPED_TRACE("second snapshot");
         expectRestoredWhole(d, second, docs1, media2);
+    }
+
+    // What the user changed since: a file edited, a link pointed elsewhere,
+    // a file deleted. Skip leaves the first two and brings the third back;
+    // keep both puts the snapshot's version beside each changed one, and a
+    // second time beside those under names of their own.
+    {
+        SCOPED_TRACE("skip and keep both");
+        const std::string edited = RealTree::inFolder(10), gone = RealTree::inFolder(2 * kPerFolder + 3);
+        const std::string linked = "tree/d01/latest";
+        const std::string was = portalprogram::slurp(tree.path(edited));
+        const std::string pointed = linkText(tree.path(linked));
+        ASSERT_FALSE(was.empty());
+        {
+            std::ofstream out(tree.path(edited), std::ios::binary | std::ios::trunc);
+            out << "the user's edit";
+        }
+        ASSERT_EQ(unlink(tree.path(gone).c_str()), 0);
+        ASSERT_EQ(unlink(tree.path(linked).c_str()), 0);
+        ASSERT_EQ(symlink("the user's target", tree.path(linked).c_str()), 0);
+        const std::vector<std::string> changed = {RealTree::inFolder(10).substr(9), "latest", "d00|", "d01|"};
+
+        EXPECT_EQ(d.restore(second, "Skip"), "Completed") << d.daemon->output();
+        EXPECT_EQ(portalprogram::slurp(tree.path(edited)), "the user's edit");
+        EXPECT_EQ(linkText(tree.path(linked)), "the user's target");
+        EXPECT_EQ(changes(unrelated(media2, changed), unrelated(describe(storage + "/media"), changed)), "");
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("keep both, round " + std::to_string(round));
+            EXPECT_EQ(d.restore(second, "KeepBoth"), "Completed") << d.daemon->output();
+            EXPECT_EQ(portalprogram::slurp(tree.path(edited)), "the user's edit");
+            EXPECT_EQ(linkText(tree.path(linked)), "the user's target");
+            std::string beside = cloudtest::runCommand("cd '" + tree.path("tree/d00") + "' && ls -A | grep -c '^" +
+                                                       RealTree::inFolder(10).substr(9) + "'");
+            EXPECT_EQ(beside, std::to_string(1 + round));
+            EXPECT_EQ(cloudtest::runCommand("cd '" + tree.path("tree/d01") + "' && ls -A | grep -c '^latest'"),
+                      std::to_string(1 + round));
+            EXPECT_EQ(changes(unrelated(media2, changed), unrelated(describe(storage + "/media"), changed)), "");
+        }
+        // Each copy beside holds the snapshot's version.
+        std::string copies = cloudtest::runCommand("cd '" + tree.path("tree/d00") + "' && ls -A | grep '^" +
+                                                   RealTree::inFolder(10).substr(9) + ".'");
+        for (size_t at = 0; at < copies.size();) {
+            size_t end = copies.find('\n', at);
+            if (end == std::string::npos) end = copies.size();
+            EXPECT_EQ(portalprogram::slurp(tree.path("tree/d00/" + copies.substr(at, end - at))), was);
+            at = end + 1;
+        }
+        EXPECT_EQ(cloudtest::runCommand("cd '" + tree.path("tree/d01") + "' && find . -name 'latest?*' -printf '%l\\n' | sort -u"),
+                  pointed);
     }
     EXPECT_EQ(d.events("BackupFailedLog").size(), 0u);
     expectCleanExit(d);
