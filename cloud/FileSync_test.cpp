@@ -633,22 +633,8 @@ std::string downloadFailure(const std::function<int()>& download) {
     return "";
 }
 
-std::string linkText(const std::string& path) {
-    char text[4096];
-    ssize_t n = readlink(path.c_str(), text, sizeof(text));
-    return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
-}
-
-// Whether dir's file system leaves holes in a file whose size was set.
-bool keepsHoles(const std::string& dir) {
-    std::string probe = dir + "/hole-probe";
-    writeFile(probe, "");
-    struct stat st;
-    bool holes = truncate(probe.c_str(), 1 << 20) == 0 && stat(probe.c_str(), &st) == 0 &&
-                 st.st_blocks == 0;
-    unlink(probe.c_str());
-    return holes;
-}
+using cloudtest::keepsHoles;
+using cloudtest::linkText;
 
 }  // namespace
 

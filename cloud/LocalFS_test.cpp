@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cloud/FileStreams.h"
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Clock.h"
 #include "common/Exception.h"
-#include "common/UniqueFd.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -180,14 +180,7 @@ TEST_F(LocalFSTest, OutputLeavesBlocksOfZerosAsHoles) {
         expected.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
     }
     // Where the file system keeps no holes, only the content is compared.
-    bool keepsHoles = false;
-    {
-        UniqueFd probe(open(path("root/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        struct stat st;
-        keepsHoles = probe.valid() && ftruncate(probe.get(), 1 << 20) == 0 &&
-                     fstat(probe.get(), &st) == 0 && st.st_blocks == 0;
-        unlink(path("root/probe").c_str());
-    }
+    bool keepsHoles = cloudtest::keepsHoles(path("root"));
     for (bool holes : {false, true}) {
         std::string name = holes ? "holes" : "dense";
         std::unique_ptr<File> file(mFS.getFile(name));

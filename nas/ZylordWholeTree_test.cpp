@@ -28,6 +28,8 @@
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
+using cloudtest::keepsHoles;
+using cloudtest::linkText;
 
 namespace {
 
@@ -215,18 +217,6 @@ void emptyShares(const std::string& storage) {
     }
 }
 
-// Whether dir's file system leaves holes in a file whose size was set.
-bool keepsHoles(const std::string& dir) {
-    std::string probe = dir + "/hole-probe";
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    struct stat st;
-    bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &st) == 0 && st.st_blocks == 0;
-    close(fd);
-    unlink(probe.c_str());
-    return holes;
-}
-
 // Restores snapshot whole into the emptied shares and compares them with
 // what they held when it was taken.
 void expectRestoredWhole(WholeDaemon& d, const std::string& snapshot, const std::string& docs,
@@ -259,12 +249,6 @@ std::string unrelated(const std::string& text, const std::vector<std::string>& n
     return out;
 }
 
-std::string linkText(const std::string& path) {
-    char text[4096];
-    ssize_t n = readlink(path.c_str(), text, sizeof(text));
-    return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
@@ -283,6 +267,9 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
     const std::string docs1 = describe(storage + "/docs"), media1 = describe(storage + "/media");
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
     EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    // The chunks of one size: the file of two maps alone holds more than
+    // the rest of both shares in chunks of the usual sizes.
+    EXPECT_GT(d.storedChunks().first, static_cast<int>(kTwoMapsSize / kChunkSize));
     std::vector<std::string> snapshots = d.snapshots();
     ASSERT_EQ(snapshots.size(), 1u);
     {
