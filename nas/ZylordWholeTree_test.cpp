@@ -341,7 +341,27 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
         EXPECT_EQ(cloudtest::runCommand("cd '" + tree.path("tree/d01") + "' && find . -name 'latest?*' -printf '%l\\n' | sort -u"),
                   pointed);
     }
-    EXPECT_EQ(d.events("BackupFailedLog").size(), 0u);
+
+    // An overwrite where a folder holding the user's own file stands in a
+    // file's place: the folder stays where it is, that file fails with the
+    // reason, and so does the restore; everything else comes back.
+    {
+        SCOPED_TRACE("a folder in a file's place");
+        const std::string inTheWay = RealTree::inFolder(20);
+        ASSERT_EQ(unlink(tree.path(inTheWay).c_str()), 0);
+        ASSERT_EQ(mkdir(tree.path(inTheWay).c_str(), 0755), 0);
+        std::ofstream(tree.path(inTheWay + "/mine")) << "the user's own";
+        ASSERT_EQ(unlink(tree.path(RealTree::inFolder(21)).c_str()), 0);
+        EXPECT_EQ(d.restore(second, "Overwrite"), "Failed");
+        EXPECT_EQ(portalprogram::slurp(tree.path(inTheWay + "/mine")), "the user's own");
+        EXPECT_EQ(portalprogram::slurp(tree.path(RealTree::inFolder(21))).size(), 21u * 37 % 1500 + 1);
+        std::vector<DataSet> files = d.events("FileTransferFailedLog");
+        ASSERT_FALSE(files.empty());
+        std::string said = DataSet::toXML(files.back());
+        EXPECT_NE(said.find("a folder stands in its place"), std::string::npos) << said;
+        EXPECT_EQ(d.events("BackupFailedLog").size(), 1u);
+        EXPECT_EQ(cloudtest::runCommand("find '" + storage + "' -path '*/.zylor/*' -name '*.backup' | wc -l"), "0");
+    }
     expectCleanExit(d);
 }
 
