@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,7 +51,57 @@ FileOutputStream::~FileOutputStream() {
     ::close(mFd);
 }
 
+namespace {
+
+// The block a hole is made of on the usual file systems.
+const size_t kHoleBlock = 4096;
+
+bool allZero(const char* data, size_t n) {
+    static const char zeros[kHoleBlock] = {0};
+    return n <= kHoleBlock && memcmp(data, zeros, n) == 0;
+}
+
+}  // namespace
+
 void FileOutputStream::put(const char* data, size_t n, long long at) {
+    if (n == 0) return;
+    if (at + static_cast<long long>(n) > mEnd) mEnd = at + static_cast<long long>(n);
+    if (!mHoles) {
+        writeAt(data, n, at);
+        return;
+    }
+    // Only whole aligned blocks become holes: a part block is written.
+    while (n > 0) {
+        size_t head = kHoleBlock - static_cast<size_t>(at % static_cast<long long>(kHoleBlock));
+        size_t take = head < n ? head : n;
+        size_t run = 0;  // bytes to write from data, ending before a zero block
+        while (run < n) {
+            size_t block = run == 0 ? take : (n - run < kHoleBlock ? n - run : kHoleBlock);
+            if (block == kHoleBlock && allZero(data + run, block)) break;
+            run += block;
+        }
+        if (run > 0) {
+            writeAt(data, run, at);
+        } else {
+            run = kHoleBlock;  // one zero block passed over
+        }
+        data += run;
+        n -= run;
+        at += static_cast<long long>(run);
+    }
+}
+
+void FileOutputStream::extend() {
+    if (!mHoles || mEnd == 0) return;
+    struct stat64 st;
+    if (::fstat64(mFd, &st) == 0 && st.st_size >= mEnd) return;
+    if (::ftruncate64(mFd, static_cast<off64_t>(mEnd)) == 0) return;
+    // A file system that can't set a size this way still writes a last zero.
+    const char zero = 0;
+    writeAt(&zero, 1, mEnd - 1);
+}
+
+void FileOutputStream::writeAt(const char* data, size_t n, long long at) {
     while (n > 0) {
         ssize_t done = ::pwrite64(mFd, data, n, static_cast<off64_t>(at));
         if (done < 0 && errno == EINTR) continue;
@@ -106,6 +157,7 @@ int FileOutputStream::seekp(long long offset) {
 int FileOutputStream::flushedFd() {
     if (mClosed) throw Exception("Write failure: file closed");
     drain();
+    extend();
     return mFd;
 }
 
@@ -115,6 +167,7 @@ void FileOutputStream::close() {
     // The last buffered bytes go now: a full disk may only show here.
     try {
         drain();
+        extend();
     } catch (...) {
         ::close(mFd);
         throw;

@@ -52,13 +52,23 @@ public:
     // Every byte written so far handed to the file (throws as close does);
     // the file's descriptor, for its owner, mode and times. Before close.
     int flushedFd();
+    // For a new, empty file whose every byte is written once: whole blocks
+    // of zeros are passed over and left as holes where the file system
+    // keeps them, and the file gets its full size when it is flushed, so
+    // it reads the same as if every zero had been written.
+    void leaveHoles() { mHoles = true; }
 
 private:
     static const size_t kBufferSize = 16384;
     // Writes the buffer at its offset.
     void drain();
-    // n bytes at offset at, whole or Exception.
+    // n bytes at offset at, whole or Exception; with holes, whole blocks
+    // of zeros are passed over.
     void put(const char* data, size_t n, long long at);
+    void writeAt(const char* data, size_t n, long long at);
+    // Sets the size to the end of what was written, when holes may have
+    // left it short.
+    void extend();
 
     int mFd;
     bool mClosed = false;
@@ -66,5 +76,7 @@ private:
     std::unique_ptr<char[]> mBuffer;  // made at the first small write
     size_t mFill = 0;
     long long mBufferAt = 0;  // the file offset of mBuffer[0]
+    bool mHoles = false;
+    long long mEnd = 0;  // the end of what was written
 };
 

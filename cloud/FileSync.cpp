@@ -25,6 +25,8 @@
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
 #include "cloud/RestoreLookahead.h"
+#include "cloud/RestorePlace.h"
+#include "cloud/RestoreWork.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "cloud/WholeReply.h"
@@ -565,34 +567,19 @@ void FileSync::drainQuietly() {
 namespace {
 
 const char* const kRestoring = "Restoring files";
-const int kLinkBufferSize = 2048;
 // A map never holds more than this many bytes of records.
 const size_t kMaxMapBytes = 16u << 20;
 
-// The link text of a restored link, written by offset like a file; one
-// byte is kept for the terminator, so a text of the whole buffer is refused.
-class LinkTextStream : public OutputStream {
-public:
-    void write(char* data, int len) override {
-        if (len < 0 || mPosition + len > kLinkBufferSize - 1) {
-            throw Exception("Failed to write data - buffer is full");
-        }
-        if (mText.size() < static_cast<size_t>(mPosition + len)) mText.resize(mPosition + len);
-        memcpy(&mText[mPosition], data, len);
-        mPosition += len;
-    }
-    int seekp(long long position) override {
-        if (position < 0 || position > kLinkBufferSize - 1) return -1;
-        mPosition = static_cast<int>(position);
-        return 0;
-    }
-    void close() override {}
-    const std::string& text() const { return mText; }
-
-private:
-    std::string mText;
-    int mPosition = 0;
-};
+// What stands at name in the folder dir, never following a link; FT_NONE
+// when nothing does.
+FSUtils::fileType standing(int dir, const std::string& name) {
+    struct stat64 st;
+    if (::fstatat64(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FSUtils::FT_NONE;
+    return S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
+           : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
+           : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
+                                 : FSUtils::FT_OTHER;
+}
 
 // A file the share can't take without following what was planted there.
 Exception placeRefused(const std::string& rel, int err) {
@@ -636,20 +623,7 @@ bool FileSync::isSafeCloudPath(const std::string& path) {
 }
 
 std::string FileSync::addTimeStamp(std::string name, long long milliseconds) {
-    time_t seconds = static_cast<time_t>(milliseconds / 1000);
-    struct tm local;
-    memset(&local, 0, sizeof(local));
-    localtime_r(&seconds, &local);
-    char stamp[64];
-    snprintf(stamp, sizeof(stamp), "%4d-%02d-%02dT%02d-%02d-%02d.", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    // The dot of the file's own name, never one of a folder above it.
-    size_t slash = name.rfind('/');
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return name + stamp;
-    }
-    return name.insert(dot + 1, stamp);
+    return RestorePlace::besideName(name, milliseconds, 0);
 }
 
 void FileSync::removeTmpFiles(LocalFS* workDirectory, std::string const& relativeName) {
@@ -816,12 +790,10 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
         throw Exception("Failed to download file",
                         Exception("Invalid file name in the cloud: " + relativeName));
     }
-    bool backupHoldsOld = false;
-    std::string work = workDirectory->getLocalFSPath() + "/" + workName(relativeName);
     mDownloadReported = 0;
     try {
         int rc = download(folder, relativeName, file, share, workDirectory, progress, statistics,
-                          snapshotId, mode, backupHoldsOld);
+                          snapshotId, mode);
         if (mLookahead == nullptr) mFolders.forget();
         return rc;
     } catch (const Exception& e) {
@@ -830,21 +802,7 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
         if (progress != nullptr && mDownloadReported > 0) {
             progress->eraseTransferred(mDownloadReported);
         }
-        if (backupHoldsOld) {
-            // The backup is the only copy of the old entry: it goes back.
-            std::string leaf = ShareDir::leafOf(relativeName);
-            UniqueFd dir =
-                ShareDir::open(share->getLocalFSPath(), ShareDir::parentOf(relativeName), false);
-            struct stat64 st;
-            if (!dir.valid() ||
-                ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-                ::renameat(AT_FDCWD, (work + ".backup").c_str(), dir.get(), leaf.c_str()) != 0) {
-                DlogFunc(1, "DownloadFile: old file kept as %s", (work + ".backup").c_str());
-            }
-            unlink((work + ".tmp").c_str());
-        } else {
-            removeTmpFiles(workDirectory, relativeName);
-        }
+        removeTmpFiles(workDirectory, relativeName);
         if (const MsgException* m = dynamic_cast<const MsgException*>(&e)) {
             throw MsgException(m->getMsgErrorTagID(), "Failed to download file", e);
         }
@@ -858,33 +816,20 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
 int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* file,
                        LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                        FileSyncStatistics& statistics, const std::string& snapshotId,
-                       eOverwriteMode mode, bool& backupHoldsOld) {
-    char* const buffer = chunkBuffer("download");
+                       eOverwriteMode mode) {
     std::string root = share->getLocalFSPath();
-    std::string leaf = ShareDir::leafOf(rel);
     // What is there now, reached without following anything planted in the
-    // share; a folder missing on the way means nothing is there.
-    FSUtils::FileInfo there;
-    memset(&there, 0, sizeof(there));
-    // A place the lookahead found free is not looked at again when it may
-    // be overwritten: whatever came since is found when the file is placed,
+    // share; a folder missing on the way means nothing is there. A place
+    // the lookahead found free is not looked at again when it may be
+    // overwritten: whatever came since is found when the file is placed,
     // and taken the way an occupied place is.
     bool freeAhead =
         mode == OVERWRITE && mLookahead != nullptr && mLookahead->queuedFresh(file->path, file->name);
     int placeDir = mFolders.share(root, ShareDir::parentOf(rel), false);
-    {
-        int dir = placeDir;
-        if (dir < 0 && errno != ENOENT) throw placeRefused(rel, errno);
-        struct stat64 st;
-        if (dir >= 0 && !freeAhead && ::fstatat64(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            there.type = S_ISREG(st.st_mode)   ? FSUtils::FT_FILE
-                         : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
-                         : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
-                                               : FSUtils::FT_OTHER;
-            there.size = static_cast<uint64_t>(st.st_size);
-        }
-    }
-    bool present = there.type != FSUtils::FT_NONE;
+    if (placeDir < 0 && errno != ENOENT) throw placeRefused(rel, errno);
+    FSUtils::fileType there = FSUtils::FT_NONE;
+    if (placeDir >= 0 && !freeAhead) there = standing(placeDir, ShareDir::leafOf(rel));
+    bool present = there != FSUtils::FT_NONE;
     if (present && mode == SKIP) {
         if (syncTrace()) {
             DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
@@ -899,55 +844,67 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
     // Made when missing; a failure shows when the work file can't be made.
     int workDir = mFolders.work(workDirectory, ShareDir::parentOf(rel));
-    bool isLink = file->info.type == FSUtils::FT_SYMLINK;
     std::string tmpPath = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".tmp";
     // The work file by its name in its open folder, or by its path when
     // that folder could not be opened (and the failure names the path).
-    std::string tmpLeaf = workDir >= 0 ? ShareDir::leafOf(tmpPath) : tmpPath;
     bool workReached = workDir >= 0;
-    if (workDir < 0) workDir = AT_FDCWD;
-    std::unique_ptr<OutputStream> output;
-    LinkTextStream* link = nullptr;
-    FileOutputStream* fileOutput = nullptr;
-    // Where nothing is, the work file is made without a name in the folder
-    // it goes to, and a link that never replaces places it: no work entry
-    // to make and rename, and one cut short leaves nothing behind.
-    bool unnamed = false;
-    if (isLink) {
-        link = new LinkTextStream;
-        output.reset(link);
-    } else {
-        // A work folder that can't be reached fails the file all the same.
-        if (!present && placeDir >= 0 && workReached) fileOutput = File::createUnnamed(placeDir);
-        unnamed = fileOutput != nullptr;
-        if (!unnamed) fileOutput = File::createFresh(workDir, tmpLeaf, tmpPath);
-        output.reset(fileOutput);
-    }
-    if (!output) throw Exception("Failed to open temporary file");
+    std::string tmpLeaf = workReached ? ShareDir::leafOf(tmpPath) : tmpPath;
+    if (!workReached) workDir = AT_FDCWD;
+    // Where nothing is, the file is made without a name in the folder it
+    // goes to: no work entry to make and rename, and one cut short leaves
+    // nothing behind. A work folder that can't be reached fails the file
+    // all the same.
+    RestoreWork work(file->info.type == FSUtils::FT_SYMLINK, workDir, tmpLeaf, tmpPath, placeDir,
+                     !present && workReached);
     std::unique_ptr<InputStream> oldFile;
-    if (present && there.type == FSUtils::FT_FILE) {
+    if (there == FSUtils::FT_FILE) {
         std::unique_ptr<File> existing(share->getFile(rel));
         oldFile.reset(existing->getInputFile());
     }
 
-    // Every early return leaves no work file behind.
-    auto stop = [&](int status) {
-        resetBlockGetReply(folder);
-        if (oldFile) oldFile->close();
-        try {
-            output->close();
-        } catch (const Exception&) {
-        }
-        unlink(tmpPath.c_str());
+    int status = rebuild(folder, file, snapshotId, oldFile.get(), work.output(), progress,
+                         statistics);
+    if (oldFile) oldFile->close();
+    if (status != RS_SYNC_RUNNING) {
+        work.discard();
         return status;
-    };
+    }
+    tFileAttributes attributes;
+    memset(&attributes, 0, sizeof(attributes));
+    attributes.mode = file->info.mode;
+    attributes.uid = file->info.uid;
+    attributes.gid = file->info.gid;
+    work.finish(attributes, static_cast<long>(file->info.modifiedTime));
+    if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
+    if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
+    // A folder's row may come after its files': the parents are made here,
+    // and every step below goes through this folder's descriptor.
+    int dir = mFolders.share(root, ShareDir::parentOf(rel), true);
+    if (dir < 0) throw placeRefused(rel, errno);
+    RestorePlace place(mode, root, rel, present, strtoll(snapshotId.c_str(), nullptr, 10));
+    place.put(work, dir);
+    statistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
+                      InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
+                      FileSyncStatistics& statistics) {
+    char* const buffer = chunkBuffer("download");
     if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
     std::vector<std::string> mapNames;
     if (mLookahead == nullptr || !mLookahead->beginFile(file->path, file->name, mapNames)) {
         getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
     }
 
+    // A local file cut short or moved under the reuse.
+    auto changed = [&](int err) {
+        if (syncTrace()) DlogFunc(4, "File changed during processing");
+        statistics.setErrMsg("File changed during processing. errno " + std::to_string(err));
+        resetBlockGetReply(folder);
+        return RS_SYNC_SKIPPED;
+    };
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;
     mExpectedLengths.clear();
@@ -955,14 +912,15 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
         ChunkList cloudList;
         readMapFile(folder, mapName, cloudList);
         ChunkList localList;
-        if (oldFile) {
+        if (oldFile != nullptr) {
             char localName[ChunkFormat::kMapNameLength + 1] = {0};
             eRSSyncStatus status = RS_SYNC_RUNNING;
-            createChunkList(folder, oldFile.get(), oldOffset, localList, localName, nullptr,
-                            progress, status);
+            createChunkList(folder, oldFile, oldOffset, localList, localName, nullptr, progress,
+                            status);
             if (status != RS_SYNC_RUNNING) {
                 if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
-                return stop(status);
+                resetBlockGetReply(folder);
+                return status;
             }
         }
         if (syncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
@@ -977,23 +935,16 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             if (ahead != nullptr) {
                 // Asked for before this file's turn: here already.
                 int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
-                writeChunk(buffer, n, newOffset, output.get(), statistics, &covered, &sent);
+                writeChunk(buffer, n, newOffset, output, statistics, &covered, &sent);
             } else if (l == nullptr) {
                 mExpectedLengths[newOffset] = e->getLength();
                 int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
                 if (n > 0) {
-                    writeChunk(buffer, n, record.mPosition, output.get(), statistics,
-                               &covered, &sent);
+                    writeChunk(buffer, n, record.mPosition, output, statistics, &covered, &sent);
                 }
             } else {
-                if (oldFile->seekg(l->getOffset()) != 0) {
-                    int err = errno;
-                    if (syncTrace()) DlogFunc(4, "File changed during processing");
-                    statistics.setErrMsg("File changed during processing. errno " +
-                                         std::to_string(err));
-                    return stop(RS_SYNC_SKIPPED);
-                }
+                if (oldFile->seekg(l->getOffset()) != 0) return changed(errno);
                 int got = 0;
                 while (got < l->getLength()) {
                     int n = oldFile->read(buffer + got, l->getLength() - got);
@@ -1001,13 +952,8 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                     if (n == 0) break;
                     got += n;
                 }
-                if (got < l->getLength()) {
-                    // Cut short since it was chunked: changed, like a failed seek.
-                    if (syncTrace()) DlogFunc(4, "File changed during processing");
-                    statistics.setErrMsg("File changed during processing. errno " +
-                                         std::to_string(errno));
-                    return stop(RS_SYNC_SKIPPED);
-                }
+                // Cut short since it was chunked: changed, like a failed seek.
+                if (got < l->getLength()) return changed(errno);
                 if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
                 output->write(buffer, got);
                 statistics.incrementTotalChunksSize(got);
@@ -1015,138 +961,25 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {
-                int status = updateStatus(progress, folder, buffer, &covered, &sent,
-                                          workDirectory, rel);
-                if (status != 0) return stop(status);
+                int status = updateStatus(progress, folder, buffer, &covered, &sent, nullptr,
+                                          file->name);
+                if (status != 0) return status;
             }
         }
     }
     int n;
     while ((n = readBlockGetReply(folder, buffer, &record)) > 0) {
-        writeChunk(buffer, n, record.mPosition, output.get(), statistics, &covered, &sent);
+        writeChunk(buffer, n, record.mPosition, output, statistics, &covered, &sent);
         if (covered >= kReportEvery) {
             int status =
-                updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
-            if (status != 0) return stop(status);
+                updateStatus(progress, folder, buffer, &covered, &sent, nullptr, file->name);
+            if (status != 0) return status;
         }
     }
-    // Every chunk asked for came: a file is never placed with a hole.
+    // Every chunk asked for came: a file is never placed with one missing.
     if (!mExpectedLengths.empty()) {
         throw IOException("Connection failure: " + std::to_string(mExpectedLengths.size()) +
                           " chunks of the file never came");
     }
-    int status = updateStatus(progress, folder, buffer, &covered, &sent, workDirectory, rel);
-    if (status != 0) return stop(status);
-    if (oldFile) oldFile->close();
-    tFileAttributes attributes;
-    memset(&attributes, 0, sizeof(attributes));
-    attributes.mode = file->info.mode;
-    attributes.uid = file->info.uid;
-    attributes.gid = file->info.gid;
-    if (!isLink) {
-        // Owner, mode and time go on the work file through its own
-        // descriptor, so the file arrives whole with them in one rename.
-        if (syncTrace()) {
-            DlogFunc(4, "setFilePermissions: file %s stMode %d uid %d gid %d", tmpPath.c_str(),
-                     attributes.mode, static_cast<int>(attributes.uid),
-                     static_cast<int>(attributes.gid));
-        }
-        int fd = fileOutput->flushedFd();
-        ShareDir::setChangedAttributes(fd, attributes);
-        ShareDir::setTime(fd, static_cast<long>(file->info.modifiedTime));
-    }
-    bool placed = false;
-    if (unnamed) {
-        // Whole and with its attributes, it takes its place, or else the
-        // work file's name and the way below (something came meanwhile).
-        int fd = fileOutput->flushedFd();
-        placed = File::nameUnnamed(fd, placeDir, leaf, false);
-        int err = errno;
-        if (!placed && (err != EEXIST || !File::nameUnnamed(fd, workDir, tmpLeaf, true))) {
-            throw Exception("DownloadFile: Failed to place file " + root + "/" + rel + " - errno " +
-                            std::to_string(err));
-        }
-    }
-    output->close();
-    if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
-    if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
-    if (placed) {
-        statistics.printStatistics();
-        return RS_SYNC_RUNNING;
-    }
-
-    std::string backup = workDirectory->getLocalFSPath() + "/" + workName(rel) + ".backup";
-    std::string targetRel = rel;
-    if (present && mode == KEEP_BOTH) {
-        targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
-    }
-    std::string target = root + "/" + targetRel;
-    std::string targetLeaf = ShareDir::leafOf(targetRel);
-    // A folder's row may come after its files': the parents are made here,
-    // and every step below goes through this folder's descriptor.
-    int dir = mFolders.share(root, ShareDir::parentOf(targetRel), true);
-    if (dir < 0) throw placeRefused(targetRel, errno);
-    // Nothing was there at the start, so most often nothing is there now
-    // either: a rename that never replaces tells, and it alone places the
-    // file. Whatever came meanwhile (or a file system without such renames)
-    // takes the way below.
-    if (!present && !isLink &&
-        ::renameat2(workDir, tmpLeaf.c_str(), dir, targetLeaf.c_str(), RENAME_NOREPLACE) == 0) {
-        statistics.printStatistics();
-        return RS_SYNC_RUNNING;
-    }
-    struct stat64 st;
-    bool occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (occupied && !present && mode != OVERWRITE) {
-        // Something came at a place that was free when the file began: it
-        // is taken as if it had been there, never replaced.
-        if (mode == SKIP) {
-            if (syncTrace()) DlogFunc(4, "File %s came meanwhile: not replaced", rel.c_str());
-            unlink(tmpPath.c_str());
-            statistics.printStatistics();
-            return RS_SYNC_RUNNING;
-        }
-        targetRel = addTimeStamp(rel, strtoll(snapshotId.c_str(), nullptr, 10));
-        target = root + "/" + targetRel;
-        targetLeaf = ShareDir::leafOf(targetRel);
-        occupied = ::fstatat64(dir, targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    if (occupied && mode == OVERWRITE && (isLink || S_ISDIR(st.st_mode))) {
-        // Nothing replaces a folder, and a new link replaces nothing, in one
-        // step: the old entry waits aside, where nothing an earlier run
-        // left may stand in its way.
-        unlink(backup.c_str());
-        if (::renameat(dir, targetLeaf.c_str(), AT_FDCWD, backup.c_str()) != 0) {
-            throw Exception("DownloadFile: Failed to move aside " + target);
-        }
-        backupHoldsOld = true;
-    }
-    if (occupied && mode == KEEP_BOTH) ::unlinkat(dir, targetLeaf.c_str(), 0);
-    if (isLink) {
-        // The target is the link's data, made as it was, wherever it points:
-        // nothing below ever goes through it (every path is opened link by
-        // link without following).
-        if (link->text().find('\0') != std::string::npos) {
-            throw Exception("DownloadFile: Invalid link target for " + target);
-        }
-        if (::symlinkat(link->text().c_str(), dir, targetLeaf.c_str()) != 0) {
-            throw Exception("DownloadFile: Failed to create link " + target);
-        }
-    } else {
-        // One rename: whoever looks (or a crash) finds the old file or the
-        // whole new one, never a part of it.
-        if (::renameat(workDir, tmpLeaf.c_str(), dir, targetLeaf.c_str()) != 0) {
-            throw Exception("DownloadFile: Failed to rename file. old name " + tmpPath +
-                            ".new name " + target);
-        }
-        // The rename took the work file's name away with it.
-        if (backupHoldsOld) {
-            // The old entry may be a folder; unlink leaves one alone.
-            if (unlink(backup.c_str()) != 0) rmdir(backup.c_str());
-        }
-    }
-    backupHoldsOld = false;
-    if (isLink) ShareDir::setTime(dir, targetLeaf, static_cast<long>(file->info.modifiedTime));
-    statistics.printStatistics();
-    return RS_SYNC_RUNNING;
+    return updateStatus(progress, folder, buffer, &covered, &sent, nullptr, file->name);
 }

@@ -13,6 +13,7 @@
 #include "cloud/ChunkFormat.h"
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSyncStatistics.h"
+#include "cloud/OverwriteMode.h"
 #include "cloud/RestoreFolders.h"
 #include "cloud/SentCommit.h"
 #include "cloud/SmallFileReader.h"
@@ -32,13 +33,6 @@ class OutputStream;
 class Reply;
 class RestoreLookahead;
 struct RestoreChunkData;
-
-// What a download does when something is at the file's place already.
-enum eOverwriteMode {
-    OVERWRITE = 0,  // the restored file replaces it
-    KEEP_BOTH = 1,  // the restored file gets a time-stamped name beside it
-    SKIP = 2,       // nothing is downloaded
-};
 
 // Moves one file between a share and the cloud through a CloudFS: the
 // upload sends only the chunks the portal lacks, map by map. One object per
@@ -150,7 +144,8 @@ public:
     // safely: a cloud name that would leave the share, a link in the share
     // in the way, a link whose target leaves the share. Nothing partial is
     // ever left at the file's place: the whole new file is renamed over the
-    // old one.
+    // old one. A folder that holds anything is never replaced: the file
+    // then fails with "a folder stands in its place".
     int DownloadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                      LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                      FileSyncStatistics& statistics, std::string const& snapshotId,
@@ -220,10 +215,19 @@ private:
                SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
                PendingCommit* pending, const SentCommit* started);
 
+    // DownloadFile's work: looks at the place, rebuilds the entry, sets
+    // its attributes and places it by the mode.
     int download(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
                  LocalFS* workDirectory, SyncProgCallback* progress,
                  FileSyncStatistics& statistics, const std::string& snapshotId,
-                 eOverwriteMode mode, bool& backupHoldsOld);
+                 eOverwriteMode mode);
+    // Writes the file's content into output, chunk by chunk, reusing what
+    // oldFile (may be null) still holds. 0, or the status that stopped it
+    // (4 when oldFile changed under the reuse) with every outstanding chunk
+    // reply drained.
+    int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
+                InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
+                FileSyncStatistics& statistics);
     // The map length recorded for the chunk at position; -1 when none.
     int takeExpected(long long position);
     // Reports progress; on a stop drains and deletes the work file.

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <fstream>
+#include <functional>
 
 #include "cloud/Chunk.h"
 #include "cloud/CloudFS.h"
@@ -17,7 +18,9 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudUtils.h"
 #include "cloud/LocalFS.h"
+#include "cloud/RestorePlace.h"
 #include "cloud/tests/CloudTestSupport.h"
+#include "common/Exception.h"
 #include "common/GzipMemberEncoder.h"
 #include "nas/portal/tests/PortalLinkFixture.h"
 #include "testportal/CloudStore.h"
@@ -615,5 +618,203 @@ TEST_F(FileSyncTest, FileThatComesMidDownloadIsKeptUnlessOverwriting) {
         EXPECT_EQ(cloudtest::runCommand("ls -A '" + dest.path() + "' | wc -l"),
                   c.stamped ? "2" : "1");
         EXPECT_EQ(workFiles(), "0");
+    }
+}
+
+namespace {
+
+// The details of what a download threw; empty when it returned.
+std::string downloadFailure(const std::function<int()>& download) {
+    try {
+        download();
+    } catch (const Exception& e) {
+        return e.details();
+    }
+    return "";
+}
+
+using cloudtest::keepsHoles;
+using cloudtest::linkText;
+
+}  // namespace
+
+// An overwrite never moves a folder that holds anything out of sight: the
+// file fails with the reason and the folder stays as it was; an empty
+// folder gives way.
+TEST_F(FileSyncTest, OverwriteLeavesAFolderThatHoldsAnythingInPlace) {
+    start(false, false);
+    writeFile(src.path() + "/f", "restored contents");
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    ASSERT_EQ(mkdir((dest.path() + "/f").c_str(), 0755), 0);
+    writeFile(dest.path() + "/f/mine", "the user's own");
+    FileSyncStatistics stats;
+    std::string why = downloadFailure([&] { return downloadOne(dest.path(), "f", OVERWRITE, stats); });
+    EXPECT_NE(why.find("a folder stands in its place"), std::string::npos) << why;
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f/mine'"), "the user's own");
+    EXPECT_EQ(cloudtest::runCommand("find '" + workDir.path() + "' ! -type d | wc -l"), "0");
+    EXPECT_EQ(cloudtest::runCommand("find '" + workDir.path() + "' -name '*.backup' | wc -l"), "0");
+
+    ASSERT_EQ(unlink((dest.path() + "/f/mine").c_str()), 0);
+    FileSyncStatistics empty;
+    ASSERT_EQ(downloadOne(dest.path(), "f", OVERWRITE, empty), 0) << empty.getErrMsg();
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/f'"), "restored contents");
+}
+
+// A link restored over a link, a folder that holds a file and an empty
+// folder, in each mode: only an overwrite replaces, never a folder that
+// holds anything, and keep both puts it beside whatever stands there.
+TEST_F(FileSyncTest, LinkOverALinkOrAFolderInEachMode) {
+    start(false, false);
+    ASSERT_EQ(symlink("restored target", (src.path() + "/l").c_str()), 0);
+    ASSERT_EQ(upload("l"), 0);
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    enum Standing { LINK, FULL_FOLDER, EMPTY_FOLDER };
+    struct Case {
+        Standing there;
+        eOverwriteMode mode;
+        bool fails;       // "a folder stands in its place"
+        bool replaced;    // the restored link at the place
+        bool beside;      // the restored link under the stamped name
+    } cases[] = {
+        {LINK, OVERWRITE, false, true, false},
+        {LINK, KEEP_BOTH, false, false, true},
+        {LINK, SKIP, false, false, false},
+        {FULL_FOLDER, OVERWRITE, true, false, false},
+        {FULL_FOLDER, KEEP_BOTH, false, false, true},
+        {FULL_FOLDER, SKIP, false, false, false},
+        {EMPTY_FOLDER, OVERWRITE, false, true, false},
+        {EMPTY_FOLDER, KEEP_BOTH, false, false, true},
+        {EMPTY_FOLDER, SKIP, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.there) + " mode " + std::to_string(c.mode));
+        TempDir dest("dest");
+        std::string place = dest.path() + "/l";
+        if (c.there == LINK) {
+            ASSERT_EQ(symlink("user's target", place.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+            if (c.there == FULL_FOLDER) writeFile(place + "/mine", "the user's own");
+        }
+        FileSyncStatistics stats;
+        std::string why =
+            downloadFailure([&] { return downloadOne(dest.path(), "l", c.mode, stats); });
+        EXPECT_EQ(why.find("a folder stands in its place") != std::string::npos, c.fails) << why;
+        EXPECT_EQ(why.empty(), !c.fails) << why;
+        struct stat st;
+        ASSERT_EQ(lstat(place.c_str(), &st), 0);
+        if (c.replaced) {
+            EXPECT_EQ(linkText(place), "restored target");
+        } else if (c.there == LINK) {
+            EXPECT_EQ(linkText(place), "user's target");
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            if (c.there == FULL_FOLDER) {
+                EXPECT_EQ(cloudtest::runCommand("cat '" + place + "/mine'"), "the user's own");
+            }
+        }
+        std::string stamped = dest.path() + "/" + FileSync::addTimeStamp("l", std::stoll(snapshot));
+        EXPECT_EQ(linkText(stamped), c.beside ? "restored target" : "");
+        EXPECT_EQ(cloudtest::runCommand("ls -A '" + dest.path() + "' | wc -l"), c.beside ? "2" : "1");
+        EXPECT_EQ(cloudtest::runCommand("find '" + workDir.path() + "' ! -type d | wc -l"), "0");
+    }
+}
+
+// Keep both never removes what stands at the stamped name: a copy an
+// earlier restore made and the user edited since, a folder there. The new
+// copy takes the next free name, a counter after the stamp.
+TEST_F(FileSyncTest, KeepBothNeverRemovesWhatStandsAtTheStampedName) {
+    start(false, false);
+    writeFile(src.path() + "/a.txt", "restored contents");
+    ASSERT_EQ(upload("a.txt"), 0);
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    TempDir dest("dest");
+    writeFile(dest.path() + "/a.txt", "local");
+    long long when = std::stoll(snapshot);
+    std::string first = FileSync::addTimeStamp("a.txt", when);
+    EXPECT_EQ(first, RestorePlace::besideName("a.txt", when, 0));
+    FileSyncStatistics stats;
+    ASSERT_EQ(downloadOne(dest.path(), "a.txt", KEEP_BOTH, stats), 0);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + first + "'"), "restored contents");
+
+    writeFile(dest.path() + "/" + first, "edited since");
+    std::string second = RestorePlace::besideName("a.txt", when, 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.substr(second.size() - 4), ".txt");
+    ASSERT_EQ(mkdir((dest.path() + "/" + second).c_str(), 0755), 0);
+    writeFile(dest.path() + "/" + second + "/mine", "the user's own");
+    FileSyncStatistics again;
+    ASSERT_EQ(downloadOne(dest.path(), "a.txt", KEEP_BOTH, again), 0) << again.getErrMsg();
+    std::string third = RestorePlace::besideName("a.txt", when, 2);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/a.txt'"), "local");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + first + "'"), "edited since");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + second + "/mine'"),
+              "the user's own");
+    EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + third + "'"), "restored contents");
+    EXPECT_EQ(cloudtest::runCommand("ls -A '" + dest.path() + "' | wc -l"), "4");
+    // A name without a dot takes its stamp and counter at the end.
+    EXPECT_EQ(RestorePlace::besideName("d.x/README", 0, 3), "d.x/README1970-01-01T00-00-00.3.");
+}
+
+// A sparse file comes back sparse and byte for byte the same, whether it
+// takes a free place or replaces a file: runs of zeros stay holes, and a
+// file ending in zeros gets its size.
+TEST_F(FileSyncTest, SparseFileComesBackSparse) {
+    start(true, false);
+    const off_t size = 24 << 20;
+    {
+        std::string sparse = src.path() + "/sparse";
+        writeFile(sparse, "");
+        ASSERT_EQ(truncate(sparse.c_str(), size), 0);
+        std::ofstream out(sparse, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(3 << 20);
+        out << cloudtest::randomBytes(5000, 3);
+        out.seekp(9 << 20);
+        out << "in the middle";
+    }
+    pinTimes();
+    ASSERT_EQ(upload("sparse"), 0);
+    TempDir dest("dest");
+    if (!keepsHoles(dest.path())) GTEST_SKIP() << "no holes on " << dest.path();
+    for (bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over a file" : "at a free place");
+        if (replacing) writeFile(dest.path() + "/sparse", "a small local file");
+        FileSyncStatistics stats;
+        ASSERT_EQ(downloadOne(dest.path(), "sparse", OVERWRITE, stats), 0) << stats.getErrMsg();
+        struct stat st;
+        ASSERT_EQ(stat((dest.path() + "/sparse").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, size);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20);
+        EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/sparse' '" + dest.path() +
+                                        "/sparse' && echo same"),
+                  "same");
+        EXPECT_EQ(describe(dest.path()), describe(src.path()));
+    }
+}
+
+// A link comes back with its owner, set on the link itself and never on
+// what it points at.
+TEST_F(FileSyncTest, LinkComesBackWithItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners are set as root only";
+    start(false, false);
+    writeFile(src.path() + "/target", "target");
+    ASSERT_EQ(symlink("target", (src.path() + "/owned").c_str()), 0);
+    ASSERT_EQ(lchown((src.path() + "/owned").c_str(), 1234, 2345), 0);
+    ASSERT_EQ(upload("owned"), 0);
+    TempDir dest("dest");
+    writeFile(dest.path() + "/target", "target");
+    // At a free place, then over the link the first round made.
+    for (int round = 0; round < 2; ++round) {
+        FileSyncStatistics stats;
+        ASSERT_EQ(downloadOne(dest.path(), "owned", OVERWRITE, stats), 0) << stats.getErrMsg();
+        struct stat st;
+        ASSERT_EQ(lstat((dest.path() + "/owned").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+        ASSERT_EQ(stat((dest.path() + "/target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/FileStreams.h"
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Clock.h"
 #include "common/Exception.h"
 #include "testsupport/LogCapture.h"
@@ -154,6 +155,52 @@ TEST_F(LocalFSTest, OutputInPiecesOfEverySizeAndOrder) {
     std::unique_ptr<File> file(mFS.getFile("negative"));
     std::unique_ptr<FileOutputStream> out(file->getOutputFile());
     EXPECT_NE(out->seekp(-1), 0);
+}
+
+// With holes, whole blocks of zeros are passed over, wherever they lie in
+// a write, in any order and through the gathering of small writes; the file
+// reads the same as one written whole and gets its size though it ends in
+// zeros.
+TEST_F(LocalFSTest, OutputLeavesBlocksOfZerosAsHoles) {
+    const std::string zeros(1 << 20, '\0');
+    std::string mixed = "head" + zeros + "tail";
+    std::string smallZeros(100, '\0');
+    struct Piece {
+        long long at;
+        std::string bytes;
+    };
+    // The last piece first; a run of small writes of zeros; zeros at the end.
+    std::vector<Piece> pieces = {{3 << 20, mixed}, {0, "start"}, {4000, std::string(9000, 'x')}};
+    for (int i = 0; i < 1000; ++i) pieces.push_back({(1 << 20) + 100LL * i, smallZeros});
+    pieces.push_back({(5 << 20) - 7, std::string(zeros.data(), 300000)});
+    std::string expected;
+    for (const Piece& p : pieces) {
+        size_t end = static_cast<size_t>(p.at) + p.bytes.size();
+        if (expected.size() < end) expected.resize(end, '\0');
+        expected.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
+    }
+    // Where the file system keeps no holes, only the content is compared.
+    bool keepsHoles = cloudtest::keepsHoles(path("root"));
+    for (bool holes : {false, true}) {
+        std::string name = holes ? "holes" : "dense";
+        std::unique_ptr<File> file(mFS.getFile(name));
+        std::unique_ptr<FileOutputStream> out(file->getOutputFile());
+        if (holes) out->leaveHoles();
+        for (const Piece& p : pieces) {
+            ASSERT_EQ(out->seekp(p.at), 0);
+            std::string bytes = p.bytes;
+            out->write(&bytes[0], static_cast<int>(bytes.size()));
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(out->flushedFd(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), expected.size()) << name;
+        out->close();
+        EXPECT_TRUE(readFile(path("root/" + name)) == expected) << name;
+        ASSERT_EQ(stat(path("root/" + name).c_str(), &st), 0);
+        if (holes && keepsHoles) {
+            EXPECT_LT(st.st_blocks * 512, 64 * 1024);
+        }
+    }
 }
 
 TEST_F(LocalFSTest, LargeOffsets) {

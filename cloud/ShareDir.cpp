@@ -123,6 +123,12 @@ void ShareDir::setChangedAttributes(int fd, const tFileAttributes& attributes) {
         bestEffort(::fchmod(fd, attributes.mode));
 }
 
+void ShareDir::setLinkOwner(int dirFd, const std::string& name,
+                            const tFileAttributes& attributes) {
+    bestEffort(::fchownat(dirFd, name.c_str(), attributes.uid, attributes.gid,
+                          AT_SYMLINK_NOFOLLOW));
+}
+
 int ShareDir::setTime(int fd, long writeTime) {
     timespec times[2] = {nowSpec(), {static_cast<time_t>(writeTime), 0}};
     return ::futimens(fd, times);

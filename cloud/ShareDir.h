@@ -39,4 +39,7 @@ public:
     // The same for an open file, changing only what differs: a file this
     // process made has its owner and often its mode already.
     static void setChangedAttributes(int fd, const tFileAttributes& attributes);
+    // Owner and group of the link name in dirFd, the link itself and never
+    // what it points at (a link has no mode of its own). Best effort.
+    static void setLinkOwner(int dirFd, const std::string& name, const tFileAttributes& attributes);
 };

@@ -5,11 +5,13 @@
 // and blank names, a hard-linked pair; the other share holds large files
 // (random, text-like, sparse) and more of every kind. Each snapshot,
 // restored whole into emptied shares, gives back every entry with its type,
-// mode, owner, size, time, link target and content; a selection that names
-// what the snapshot lacks says so.
+// mode, owner, size, time, link target and content, a sparse file sparse; a
+// restore that skips or keeps both leaves what the user changed and brings
+// back what is gone; a selection that names what the snapshot lacks says so.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,6 +28,8 @@
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
+using cloudtest::keepsHoles;
+using cloudtest::linkText;
 
 namespace {
 
@@ -33,6 +37,10 @@ const time_t kTime = 1500000000;  // 2017-07-14, before any run
 const int kFolders = 48;
 const int kPerFolder = 64;
 const int kFiles = kFolders * kPerFolder;
+// Chunks of exactly this size (every position past it is a boundary), so
+// that a file of kTwoMapsSize spans two maps.
+const int kChunkSize = 1024;
+const size_t kTwoMapsSize = 10500 * kChunkSize + 333;
 
 // Builds the tree below root, entry by entry with a time of its own.
 class RealTree {
@@ -74,9 +82,12 @@ public:
         link("tree/abs-folder-out", "/usr/share");
         link("tree/d03/parent", "..");
         hardLink(inFolder(3), "tree/hard twin");
+        file("tree/two maps.bin", kTwoMapsSize, 0644);
         if (geteuid() == 0) {
             file("tree/owned", 7, 0640);
             if (lchown(path("tree/owned").c_str(), 1234, 2345) != 0) ok = false;
+            link("tree/owned link", "owned");
+            if (lchown(path("tree/owned link").c_str(), 4321, 5432) != 0) ok = false;
         }
         // Folders last: making their entries moved their times.
         stampFolders();
@@ -106,14 +117,15 @@ public:
     std::string path(const std::string& name) const { return mRoot + "/" + name; }
     bool ok = true;
 
+    // File n of the tree, in its folder.
+    static std::string inFolder(int n) { return "tree/d" + two(n / kPerFolder) + "/" + fileName(n); }
+
 private:
     static std::string two(int n) {
         char text[12];
         snprintf(text, sizeof(text), "%02d", n);
         return text;
     }
-    // File n of the tree, in its folder.
-    static std::string inFolder(int n) { return "tree/d" + two(n / kPerFolder) + "/" + fileName(n); }
     static std::string fileName(int n) {
         char text[32];
         snprintf(text, sizeof(text), "f%04d-%02d", n, n / kPerFolder);
@@ -214,6 +226,27 @@ void expectRestoredWhole(WholeDaemon& d, const std::string& snapshot, const std:
     EXPECT_EQ(d.restore(snapshot, "Overwrite"), "Completed") << d.daemon->output();
     EXPECT_EQ(changes(docs, describe(storage + "/docs")), "");
     EXPECT_EQ(changes(media, describe(storage + "/media")), "");
+    // Its few bytes and holes around them, where the file system keeps holes.
+    if (keepsHoles(storage)) {
+        struct stat st;
+        ASSERT_EQ(stat((storage + "/docs/sparse.img").c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 64 * 1024);
+    }
+}
+
+// The lines of text that mention none of names.
+std::string unrelated(const std::string& text, const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        bool related = false;
+        for (const std::string& n : names) related = related || line.find(n) != std::string::npos;
+        if (!related) out += line + "\n";
+        at = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -226,10 +259,17 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
     tree.build();
     ASSERT_TRUE(tree.ok);
     ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    // Chunks of one size: a file of kTwoMapsSize needs two maps.
+    ASSERT_EQ(d.c().call(1, "/config/backup/minBlockSize", "<val>" + std::to_string(kChunkSize) + "</val>").code, 200);
+    ASSERT_EQ(d.c().call(1, "/config/backup/boundaryMask", "<val>0</val>").code, 200);
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
 
     const std::string docs1 = describe(storage + "/docs"), media1 = describe(storage + "/media");
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
     EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    // The chunks of one size: the file of two maps alone holds more than
+    // the rest of both shares in chunks of the usual sizes.
+    EXPECT_GT(d.storedChunks().first, static_cast<int>(kTwoMapsSize / kChunkSize));
     std::vector<std::string> snapshots = d.snapshots();
     ASSERT_EQ(snapshots.size(), 1u);
     {
@@ -251,7 +291,77 @@ TEST(ZylordWholeTreeTest, EachSnapshotOfARealTreeComesBackWhole) {
         SCOPED_TRACE("second snapshot");
         expectRestoredWhole(d, second, docs1, media2);
     }
-    EXPECT_EQ(d.events("BackupFailedLog").size(), 0u);
+
+    // What the user changed since: a file edited, a link pointed elsewhere,
+    // a file deleted. Skip leaves the first two and brings the third back;
+    // keep both puts the snapshot's version beside each changed one, and a
+    // second time beside those under names of their own.
+    {
+        SCOPED_TRACE("skip and keep both");
+        const std::string edited = RealTree::inFolder(10), gone = RealTree::inFolder(2 * kPerFolder + 3);
+        const std::string linked = "tree/d01/latest";
+        const std::string was = portalprogram::slurp(tree.path(edited));
+        const std::string pointed = linkText(tree.path(linked));
+        ASSERT_FALSE(was.empty());
+        {
+            std::ofstream out(tree.path(edited), std::ios::binary | std::ios::trunc);
+            out << "the user's edit";
+        }
+        ASSERT_EQ(unlink(tree.path(gone).c_str()), 0);
+        ASSERT_EQ(unlink(tree.path(linked).c_str()), 0);
+        ASSERT_EQ(symlink("the user's target", tree.path(linked).c_str()), 0);
+        const std::vector<std::string> changed = {RealTree::inFolder(10).substr(9), "latest", "d00|", "d01|"};
+
+        EXPECT_EQ(d.restore(second, "Skip"), "Completed") << d.daemon->output();
+        EXPECT_EQ(portalprogram::slurp(tree.path(edited)), "the user's edit");
+        EXPECT_EQ(linkText(tree.path(linked)), "the user's target");
+        EXPECT_EQ(changes(unrelated(media2, changed), unrelated(describe(storage + "/media"), changed)), "");
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("keep both, round " + std::to_string(round));
+            EXPECT_EQ(d.restore(second, "KeepBoth"), "Completed") << d.daemon->output();
+            EXPECT_EQ(portalprogram::slurp(tree.path(edited)), "the user's edit");
+            EXPECT_EQ(linkText(tree.path(linked)), "the user's target");
+            std::string beside = cloudtest::runCommand("cd '" + tree.path("tree/d00") + "' && ls -A | grep -c '^" +
+                                                       RealTree::inFolder(10).substr(9) + "'");
+            EXPECT_EQ(beside, std::to_string(1 + round));
+            EXPECT_EQ(cloudtest::runCommand("cd '" + tree.path("tree/d01") + "' && ls -A | grep -c '^latest'"),
+                      std::to_string(1 + round));
+            EXPECT_EQ(changes(unrelated(media2, changed), unrelated(describe(storage + "/media"), changed)), "");
+        }
+        // Each copy beside holds the snapshot's version.
+        std::string copies = cloudtest::runCommand("cd '" + tree.path("tree/d00") + "' && ls -A | grep '^" +
+                                                   RealTree::inFolder(10).substr(9) + ".'");
+        for (size_t at = 0; at < copies.size();) {
+            size_t end = copies.find('\n', at);
+            if (end == std::string::npos) end = copies.size();
+            EXPECT_EQ(portalprogram::slurp(tree.path("tree/d00/" + copies.substr(at, end - at))), was);
+            at = end + 1;
+        }
+        EXPECT_EQ(cloudtest::runCommand("cd '" + tree.path("tree/d01") + "' && find . -name 'latest?*' -printf '%l\\n' | sort -u"),
+                  pointed);
+    }
+
+    // An overwrite where a folder holding the user's own file stands in a
+    // file's place: the folder stays where it is, that file fails with the
+    // reason, and so does the restore; everything else comes back.
+    {
+        SCOPED_TRACE("a folder in a file's place");
+        const std::string inTheWay = RealTree::inFolder(20);
+        ASSERT_EQ(unlink(tree.path(inTheWay).c_str()), 0);
+        ASSERT_EQ(mkdir(tree.path(inTheWay).c_str(), 0755), 0);
+        std::ofstream(tree.path(inTheWay + "/mine")) << "the user's own";
+        ASSERT_EQ(unlink(tree.path(RealTree::inFolder(21)).c_str()), 0);
+        EXPECT_EQ(d.restore(second, "Overwrite"), "Failed");
+        EXPECT_EQ(portalprogram::slurp(tree.path(inTheWay + "/mine")), "the user's own");
+        EXPECT_EQ(portalprogram::slurp(tree.path(RealTree::inFolder(21))).size(), 21u * 37 % 1500 + 1);
+        std::vector<DataSet> files = d.events("FileTransferFailedLog");
+        ASSERT_FALSE(files.empty());
+        std::string said = DataSet::toXML(files.back());
+        EXPECT_NE(said.find("a folder stands in its place"), std::string::npos) << said;
+        EXPECT_EQ(d.events("BackupFailedLog").size(), 1u);
+        EXPECT_EQ(cloudtest::runCommand("find '" + storage + "' -path '*/.zylor/*' -name '*.backup' | wc -l"), "0");
+    }
     expectCleanExit(d);
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +46,25 @@ inline std::string mixedData(size_t size) {
         out.resize(end);
     }
     return out;
+}
+
+// The target of the link at path; empty when there is none.
+inline std::string linkText(const std::string& path) {
+    char text[4096];
+    ssize_t n = readlink(path.c_str(), text, sizeof(text));
+    return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+}
+
+// Whether dir's file system leaves a hole in a file whose size was set.
+inline bool keepsHoles(const std::string& dir) {
+    std::string probe = dir + "/hole-probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &st) == 0 && st.st_blocks == 0;
+    close(fd);
+    unlink(probe.c_str());
+    return holes;
 }
 
 inline std::string hex(const std::string& bytes) {
