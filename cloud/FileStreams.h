@@ -26,10 +26,10 @@ public:
     // 0 on success (beyond the end too), non-zero on failure.
     int seekg(long long offset) override;
     void close() override;
-    // True when the file's size, modification time or change time is no
-    // longer what it was when the stream was made (or can't be read): it
-    // was written to meanwhile, in place perhaps, and what was read may mix
-    // two versions. Before close.
+    // True when the file's stamp (sameContentStamp) is no longer what it
+    // was when the stream was made, or can't be read: it was written to
+    // meanwhile, in place perhaps, and what was read may mix two versions.
+    // Before close.
     bool changedSinceOpened() const;
 
 private:

@@ -23,10 +23,13 @@ namespace {
 }
 
 // File systems whose entries all show the mount's owner and modes.
-const unsigned long kMsdosMagic = 0x4d44;       // FAT
+const unsigned long kMsdosMagic = 0x4d44;  // FAT
 const unsigned long kExfatMagic = 0x2011bab0;
 const unsigned long kNtfsMagic = 0x5346544e;
-const unsigned long kFuseMagic = 0x65735546;    // the FUSE drivers of the same
+// FUSE, for its FAT and exFAT drivers; a FUSE file system with owners
+// still has another user's folder refused, unless the folder above is
+// that user's too.
+const unsigned long kFuseMagic = 0x65735546;
 
 bool realKeepsOwners(int fd) {
     struct statfs fs;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
@@ -128,6 +129,54 @@ TEST(PrivateFolderTest, AModeThatCantBeSetIsLoggedWhereTheVolumeHasNoModes) {
     LogCapture log;
     EXPECT_EQ(refusal(folder, PrivateFolder::kCacheFolderMode), "");
     EXPECT_TRUE(log.contains("The folder " + folder + " keeps the mode of its volume"));
+}
+
+// An exFAT disk as the appliance's FUSE driver mounts it, every entry
+// showing the mount's owner (uid=4321 here) and modes: the volume gets its
+// cache and its work folders. Needs root, a loop device and the exFAT tools.
+class ExfatVolume {
+public:
+    explicit ExfatVolume(const TempDir& dir) : mImage(dir.file("disk.img")), mMount(dir.makeDir("mnt")) {
+        if (geteuid() != 0 || std::system("command -v mkfs.exfat mount.exfat-fuse losetup >/dev/null") != 0)
+            return;
+        if (std::system(("truncate -s 16M '" + mImage + "' && mkfs.exfat '" + mImage + "' >/dev/null 2>&1").c_str()) !=
+            0)
+            return;
+        mLoop = cloudtest::runCommand("losetup -f --show '" + mImage + "' 2>/dev/null");
+        if (mLoop.empty()) return;
+        mMounted = std::system(("mount.exfat-fuse -o uid=4321,gid=4321 " + mLoop + " '" + mMount +
+                                "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~ExfatVolume() {
+        if (mMounted) cloudtest::runCommand("umount '" + mMount + "'");
+        if (!mLoop.empty()) cloudtest::runCommand("losetup -d " + mLoop);
+    }
+    ExfatVolume(const ExfatVolume&) = delete;
+    ExfatVolume& operator=(const ExfatVolume&) = delete;
+    bool mounted() const { return mMounted; }
+    const std::string& path() const { return mMount; }
+
+private:
+    std::string mImage;
+    std::string mMount;
+    std::string mLoop;
+    bool mMounted = false;
+};
+
+TEST(PrivateFolderTest, AnExfatDiskGetsItsCacheFolderAndWorkFolders) {
+    TempDir dir("exfat");
+    ExfatVolume vol(dir);
+    if (!vol.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here";
+    struct stat st;
+    ASSERT_EQ(stat(vol.path().c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 4321u) << "the mount's owner";
+    EXPECT_EQ(refusal(vol.path() + "/.zylor", PrivateFolder::kCacheFolderMode), "");
+    EXPECT_TRUE(PrivateFolder::makeWorkTree(vol.path() + "/.zylor", ".workDir", "docs/a"));
+    EXPECT_EQ(stat((vol.path() + "/.zylor/.workDir/docs/a").c_str(), &st), 0);
+    // The same folders on a volume that has owners are another user's.
+    ScopedVolumeKind owners(true);
+    EXPECT_EQ(refusal(vol.path() + "/.zylor", PrivateFolder::kCacheFolderMode),
+              "The folder " + vol.path() + "/.zylor is owned by another user (uid 4321): refused");
 }
 
 }  // namespace
