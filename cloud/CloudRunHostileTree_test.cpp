@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/ChunkStream.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -462,6 +463,64 @@ TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
     RunProgress again;
     EXPECT_EQ(restore(again, stored.snapshot).failed, 0);
     EXPECT_EQ(readFile(log), grown);
+}
+
+// A file rewritten in place while it is read, keeping its size: its head
+// was read before the rewrite and is already in the cloud from the last
+// backup, so only its new tail would travel. It is skipped as changed and
+// the snapshot keeps the version stored before, never a mix of the two.
+// The chunker's first report is the gate: the rewrite comes while the file
+// is only partly read.
+TEST_F(HostileTreeTest, FileRewrittenInPlaceWhileReadKeepsItsOldVersion) {
+    // Small chunks, so that the chunker reports well before the file's end.
+    struct SmallChunks {
+        int32_t was = gChunkStreamBoundaryMask.exchange(0x3FF);
+        ~SmallChunks() { gChunkStreamBoundaryMask = was; }
+    } smallChunks;
+    const std::string path = sharePath("docs") + "/image";
+    const std::string first = cloudtest::randomBytes(1536 * 1024, 71);
+    ASSERT_TRUE(writeFile(path, first));
+    startDevice();
+    RunProgress made;
+    ASSERT_EQ(backup(made).status, 0);
+
+    std::string second = first;
+    const std::string other = cloudtest::randomBytes(4096, 72);
+    second.replace(0, other.size(), other);
+    second.replace(second.size() - other.size(), other.size(), other);
+    // Seen as changed by the scan, by its time.
+    timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct Rewriting : RunProgress {
+        std::function<void()> rewrite;
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (rewrite && files == 0 && covered == 0) {
+                rewrite();
+                rewrite = nullptr;
+            }
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+    };
+    Rewriting prog;
+    prog.rewrite = [&] {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+        close(fd);
+    };
+    RunResult r = backup(prog);
+    EXPECT_EQ(prog.rewrite, nullptr) << "the rewrite never happened";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.skipped, 1) << endedText(prog);
+    ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+    EXPECT_EQ(prog.ended[0].status, 4);
+    EXPECT_EQ(prog.ended[0].msg, "File changed during processing");
+
+    unlink(path.c_str());
+    RunProgress back;
+    EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+    EXPECT_TRUE(readFile(path) == first) << "the old version is kept";
 }
 
 // The descriptor this process holds on the folder path; -1 when none.

@@ -271,7 +271,7 @@ int CloudTransaction::stopCheck(SyncProgCallback* prog, ScanState& state, const 
 
 int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                                            const std::string& shareName,
-                                           LocalFilesIterator* dir, CloudCache* cache,
+                                           LocalFS::FilesIterator* dir, CloudCache* cache,
                                            SyncProgCallback* prog,
                                            BackupSetMatchResult& dirResult, ScanState& state,
                                            bool backupMode) {
@@ -342,7 +342,9 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
             }
             const std::string rel = entry->getRelFileName();
             SYNC_TRACE("updateCacheDirFromFS: Cache dir %s", rel.c_str());
-            std::unique_ptr<LocalFS::FilesIterator> sub(entry->getLocalFS()->list(rel));
+            // Opened from the folder it was listed in: a folder swapped for
+            // a link since is never followed out of the share.
+            std::unique_ptr<LocalFS::FilesIterator> sub(dir->listCurrent());
             if (!sub->open()) {
                 // One folder that can't be listed costs its own entries,
                 // not the whole backup.
@@ -367,7 +369,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
     return 0;
 }
 
-File* CloudTransaction::nextListed(LocalFilesIterator* dir, ScanState& state) {
+File* CloudTransaction::nextListed(LocalFS::FilesIterator* dir, ScanState& state) {
     try {
         return dir->next();
     } catch (const Exception& e) {

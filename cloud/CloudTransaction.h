@@ -9,6 +9,7 @@
 #include "cloud/CloudCacheWrapper.h"
 #include "cloud/CloudFile.h"
 #include "cloud/FileSync.h"
+#include "cloud/LocalFS.h"
 #include "cloud/ShareData.h"
 #include "common/case_insensitive_less.h"
 #include "db/DataSet.h"
@@ -17,8 +18,6 @@ class CloudCache;
 class CloudFolder;
 class File;
 class FileSyncStatistics;
-class LocalFS;
-class LocalFilesIterator;
 class ManagementStatus;
 class SyncHandle;
 class SyncProgCallback;
@@ -177,13 +176,14 @@ private:
     };
     // The next entry of dir; null at its end, and when the listing fails
     // part-way (state.listingCut then says why).
-    static File* nextListed(LocalFilesIterator* dir, ScanState& state);
+    static File* nextListed(LocalFS::FilesIterator* dir, ScanState& state);
 
     int cacheLocalFile(const std::string& transactionId, const std::string& shareName,
                        File* entry, CloudCache* cache, SyncProgCallback* prog, ScanState& state,
                        bool backupMode);
     int updateCacheDirFromFS(const std::string& transactionId, const std::string& shareName,
-                             LocalFilesIterator* dir, CloudCache* cache, SyncProgCallback* prog,
+                             LocalFS::FilesIterator* dir, CloudCache* cache,
+                             SyncProgCallback* prog,
                              BackupSetMatchResult& dirResult, ScanState& state,
                              bool backupMode);
     // The share and the path below it of a cache entry; "" for the root.

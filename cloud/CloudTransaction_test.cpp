@@ -41,12 +41,18 @@ public:
         reports.push_back({text, files, bytes});
         return onReport ? onReport(static_cast<int>(reports.size())) : 0;
     }
+    void fileEnded(const std::string&, const std::string& name, const std::string& path,
+                   const tDateTime&, eRSSyncStatus status, const std::string& why,
+                   const FileSyncStatistics&) override {
+        ended.push_back(path + "/" + name + " " + std::to_string(status) + " " + why);
+    }
     int filesReported() const {
         int n = 0;
         for (const Report& r : reports) n += r.files;
         return n;
     }
     std::vector<Report> reports;
+    std::vector<std::string> ended;
     std::function<int(int)> onReport;
 };
 
@@ -164,6 +170,33 @@ TEST_F(ScanFixture, ReportPacingFollowsTheClock) {
     transaction(true, false, true)->updateCacheFromFS(&restore, false);
     EXPECT_EQ(restore.reports.back().text, "Analyzing local files : 2500 files");
     EXPECT_EQ(restore.reports.back().files, 0);
+}
+
+// A folder swapped for a link between its description and its listing:
+// the link is never followed, so nothing from outside the share enters the
+// cache, and the folder is reported skipped. Each entry's report is the
+// gate: the swap comes at the folder's.
+TEST_F(ScanFixture, FolderSwappedForALinkBeforeItsListingIsNotFollowed) {
+    dir.makeDir("data/sub");
+    dir.write("data/sub/own.txt", "own");
+    dir.makeDir("outside");
+    dir.write("outside/secret.txt", "secret");
+    Progress prog;
+    bool swapped = false;
+    prog.onReport = [&](int n) {
+        clock.advance(3);  // every entry reports
+        if (n == 2) {  // the share's root, then its one folder
+            EXPECT_EQ(rename((share + "/sub").c_str(), dir.file("away").c_str()), 0);
+            EXPECT_EQ(symlink(dir.file("outside").c_str(), (share + "/sub").c_str()), 0);
+            swapped = true;
+        }
+        return 0;
+    };
+    EXPECT_EQ(transaction(true)->updateCacheFromFS(&prog, true), 0);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(rows(), "/data\ndata/sub");
+    ASSERT_EQ(prog.ended.size(), 1u);
+    EXPECT_EQ(prog.ended[0], "data/sub 4 Failed to open dir - errno " + std::to_string(ELOOP));
 }
 
 TEST_F(ScanFixture, StopAndFailureLeaveTheCacheUsable) {

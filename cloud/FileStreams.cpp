@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "cloud/ContentStamp.h"
 #include "common/Exception.h"
 
 FileInputStream::FileInputStream(FILE* file, size_t bufferSize) : mFile(file) {
@@ -14,6 +15,13 @@ FileInputStream::FileInputStream(FILE* file, size_t bufferSize) : mFile(file) {
         mBuffer.reset(new char[bufferSize]);
         setvbuf(mFile, mBuffer.get(), _IOFBF, bufferSize);
     }
+    mStamped = mFile && ::fstat64(fileno(mFile), &mOpened) == 0;
+}
+
+bool FileInputStream::changedSinceOpened() const {
+    struct stat64 now;
+    return !mStamped || mClosed || ::fstat64(fileno(mFile), &now) != 0 ||
+           !sameContentStamp(mOpened, now);
 }
 
 FileInputStream::~FileInputStream() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -24,11 +26,18 @@ public:
     // 0 on success (beyond the end too), non-zero on failure.
     int seekg(long long offset) override;
     void close() override;
+    // True when the file's stamp (sameContentStamp) is no longer what it
+    // was when the stream was made, or can't be read: it was written to
+    // meanwhile, in place perhaps, and what was read may mix two versions.
+    // Before close.
+    bool changedSinceOpened() const;
 
 private:
     FILE* mFile;
     std::unique_ptr<char[]> mBuffer;  // outlives the FILE's use of it
     bool mClosed = false;
+    bool mStamped = false;
+    struct stat64 mOpened {};
 };
 
 // Output to a file descriptor it owns, opened at the file's start: close()

@@ -501,10 +501,12 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 }
             }
             start();
+            FileInputStream* fileInput = nullptr;
             if (type == FSUtils::FT_SYMLINK) {
                 input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
             } else {
-                input.reset(local->getInputFile());
+                fileInput = local->getInputFile();
+                input.reset(fileInput);
             }
             if (!input) {
                 int err = errno;
@@ -516,6 +518,14 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
             int status = uploadContent(folder, input.get(), transactionId, progress, statistics,
                                        reported, expected);
+            // Written to while read, in place and keeping its size perhaps:
+            // the chunks the portal already held may be of the older version.
+            if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
+                fileInput->changedSinceOpened()) {
+                if (syncTrace()) DlogFunc(4, "File changed during processing");
+                statistics.setErrMsg("File changed during processing");
+                status = RS_SYNC_SKIPPED;
+            }
             input->close();
             if (status != RS_SYNC_RUNNING) return status;
         }

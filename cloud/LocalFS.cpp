@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,8 +245,40 @@ LocalFS::FilesIterator::~FilesIterator() { FSUtils::deleteDirCursor(mCursor); }
 bool LocalFS::FilesIterator::open() {
     if (mStarted) return mCursor != nullptr;
     mStarted = true;
-    mCursor = ::opendir(mDirectoryPath.c_str());
-    return mCursor != nullptr;
+    if (!mFromAbove) {
+        mCursor = ::opendir(mDirectoryPath.c_str());
+        return mCursor != nullptr;
+    }
+    if (!mOpened.valid()) {
+        errno = mOpenError;
+        return false;
+    }
+    mCursor = ::fdopendir(mOpened.get());
+    if (mCursor == nullptr) return false;
+    mOpened.release();  // the cursor closes it
+    return true;
+}
+
+LocalFS::FilesIterator* LocalFS::FilesIterator::listCurrent() {
+    const std::string name = mCurrent.getFileName();
+    std::unique_ptr<FilesIterator> sub(
+        new FilesIterator(mDirectoryPath + "/" + name, mCurrent.getRelFileName(), mFS));
+    sub->mFromAbove = true;
+    if (mCursor == nullptr) {
+        sub->mOpenError = EBADF;
+        return sub.release();
+    }
+    int parent = ::dirfd(static_cast<DIR*>(mCursor));
+    sub->mOpened = UniqueFd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub->mOpened.valid()) {
+        sub->mOpenError = errno;
+        // A link, whatever it points at, is reported as one.
+        struct stat64 st;
+        if (::fstatat64(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            sub->mOpenError = ELOOP;
+    }
+    return sub.release();
 }
 
 bool LocalFS::FilesIterator::nextImpl() {

@@ -123,6 +123,12 @@ public:
         // Opens the folder now rather than at the first next(): false, with
         // errno, when it can't be listed.
         bool open();
+        // The folder that next() gave last, opened now from this listing's
+        // folder and never through a link: one swapped for a link (or for
+        // anything else) since it was described is not listed: its open()
+        // fails, errno ELOOP for a link, ENOTDIR for anything else. Caller
+        // owns it.
+        FilesIterator* listCurrent();
 
     protected:
         // Exception "Failed to open dir - errno %d" or "Failed to read next
@@ -132,6 +138,10 @@ public:
     private:
         std::string mDirectoryPath;
         std::string mPrefix;
+        // Opened by the listing above (listCurrent), or why it was not.
+        bool mFromAbove = false;
+        UniqueFd mOpened;
+        int mOpenError = 0;
         void* mCursor = nullptr;
         bool mStarted = false;
         LocalFS* mFS;  // not owned

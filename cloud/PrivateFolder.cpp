@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,32 @@ namespace {
     throw Exception("The folder " + path + " " + why);
 }
 
+// File systems whose entries all show the mount's owner and modes.
+const unsigned long kMsdosMagic = 0x4d44;  // FAT
+const unsigned long kExfatMagic = 0x2011bab0;
+const unsigned long kNtfsMagic = 0x5346544e;
+// FUSE, for its FAT and exFAT drivers; a FUSE file system with owners
+// still has another user's folder refused, unless the folder above is
+// that user's too.
+const unsigned long kFuseMagic = 0x65735546;
+
+bool realKeepsOwners(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return true;
+    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    return type != kMsdosMagic && type != kExfatMagic && type != kNtfsMagic && type != kFuseMagic;
+}
+
+std::atomic<bool (*)(int)> sOwnersProbe{nullptr};
+
+bool keepsOwners(int fd) {
+    bool (*probe)(int) = sOwnersProbe.load();
+    return probe != nullptr ? probe(fd) : realKeepsOwners(fd);
+}
+
 }  // namespace
+
+void PrivateFolder::setOwnersProbe(bool (*probe)(int fd)) { sOwnersProbe = probe; }
 
 void PrivateFolder::make(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
@@ -38,13 +65,25 @@ void PrivateFolder::make(const std::string& path, unsigned mode) {
     }
     struct stat64 st;
     if (::fstat64(fd.get(), &st) != 0) refuse(path, "can't be read - errno " + std::to_string(errno));
-    if (st.st_uid != ::geteuid())
-        refuse(path, "is owned by another user (uid " + std::to_string(st.st_uid) +
-                         "): refused");
+    const bool owners = keepsOwners(fd.get());
+    if (st.st_uid != ::geteuid()) {
+        // Without owners of its own every entry shows the mount's owner, the
+        // folder above as well.
+        struct stat64 above;
+        bool mountsOwner = !owners && ::fstatat64(fd.get(), "..", &above, 0) == 0 &&
+                           above.st_uid == st.st_uid;
+        if (!mountsOwner)
+            refuse(path, "is owned by another user (uid " + std::to_string(st.st_uid) +
+                             "): refused");
+    }
     // A set-group-id bit inherited from the parent stays, as for any folder.
     mode_t wanted = (static_cast<mode_t>(mode) & 01777) | (st.st_mode & S_ISGID);
-    if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0)
-        refuse(path, "can't be given its mode - errno " + std::to_string(errno));
+    if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) {
+        int err = errno;
+        if (owners) refuse(path, "can't be given its mode - errno " + std::to_string(err));
+        // Modes are the mount's there: the volume's cache and restores go on.
+        DlogFunc(2, "The folder %s keeps the mode of its volume (errno %d)", path.c_str(), err);
+    }
 }
 
 bool PrivateFolder::makeWorkTree(const std::string& cacheFolder, const std::string& workName,

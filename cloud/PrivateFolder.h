@@ -6,8 +6,10 @@
 // cache folder ".zylor" and the restore's work folder in it. Each is made
 // with its mode when missing and given that mode when it has another (never
 // world-writable); one that is a symbolic link, no folder, or owned by
-// another user is refused, never followed. Plain functions over the file
-// system; any thread.
+// another user is refused, never followed. On a volume without owners and
+// modes of its own (FAT, exFAT: every entry shows the mount's) the folder is
+// used with the owner and the mode the mount gives it. Plain functions over
+// the file system; any thread.
 namespace PrivateFolder {
 
 const unsigned kCacheFolderMode = 0771;
@@ -16,6 +18,11 @@ const unsigned kWorkFolderMode = 0700;
 
 // Throws Exception with the path and the reason.
 void make(const std::string& path, unsigned mode);
+
+// For tests: stands in for the answer to whether the file system of the
+// open folder fd keeps owners and modes of its own; null puts the real
+// one back.
+void setOwnersProbe(bool (*probe)(int fd));
 
 // The way to a work tree: the cache folder, its work folder workName, and
 // below it the folders of rel, made without following a link. False, after

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "cloud/ContentStamp.h"
 #include "cloud/ShareDir.h"
 
 int SmallFileReader::folder(const std::string& root, const std::string& parent) {
@@ -68,6 +69,14 @@ ssize_t SmallFileReader::read(const std::string& root, const std::string& rel, s
     }
     if (got != size) {
         errno = ERANGE;
+        return -1;
+    }
+    // Written to while read, in place perhaps: what was read may mix two
+    // versions.
+    struct stat64 after;
+    if (::fstat64(fd.get(), &after) != 0) return -1;
+    if (!sameContentStamp(st, after)) {
+        errno = EAGAIN;
         return -1;
     }
     return static_cast<ssize_t>(got);

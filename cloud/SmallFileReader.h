@@ -23,7 +23,8 @@ public:
     // the size the file is expected to have. Returns size when the whole
     // file was read and is still that size; -1 when it can't be read here
     // (errno says why: ELOOP for a link in the way, EINVAL for no regular
-    // file, ERANGE for another size than expected).
+    // file, ERANGE for another size than expected, EAGAIN for a file
+    // written to while it was read).
     ssize_t read(const std::string& root, const std::string& rel, size_t size, char* buffer);
     void forget();
 

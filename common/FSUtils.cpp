@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,11 +82,19 @@ int readNextEntry(void** cursor, std::string& name) {
 
 namespace {
 
+// The 32-bit field holds a time beyond its range as the nearest it can
+// hold, never wrapped round to another century.
+int32_t clampedTime(time_t t) {
+    if (t > static_cast<time_t>(INT32_MAX)) return INT32_MAX;
+    if (t < static_cast<time_t>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(t);
+}
+
 void describe(const struct stat64& st, FSUtils::FileInfo& info) {
     info.type = typeOf(st.st_mode);
     info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     info.blocks = static_cast<uint64_t>(st.st_blocks);
-    info.modifiedTime = static_cast<int32_t>(st.st_mtime);
+    info.modifiedTime = clampedTime(st.st_mtime);
     info.mode = static_cast<uint32_t>(st.st_mode);
     info.uid = static_cast<uint32_t>(st.st_uid);
     info.gid = static_cast<uint32_t>(st.st_gid);

@@ -31,7 +31,7 @@ public:
         fileType type;
         uint64_t size;    // 0 for a directory
         uint64_t blocks;  // 512-byte blocks allocated
-        int32_t modifiedTime;
+        int32_t modifiedTime;  // a time past its range: the nearest it holds
         uint32_t mode;  // type and permission bits
         uint32_t uid;
         uint32_t gid;

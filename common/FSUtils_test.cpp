@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,34 @@ TEST_F(FSUtilsTest, ModifiedTimeAndModes) {
     EXPECT_EQ(FSUtils::SetFileAttributes(path("file").c_str(), attrs), 0);
     EXPECT_EQ(permissions(path("file")), 0640u);
     EXPECT_EQ(FSUtils::SetFileAttributes(path("missing").c_str(), attrs), -1);
+}
+
+// Times the 32-bit field can't hold are described as the nearest it can
+// (2090 as 2038, not as 1953); those it can hold pass unchanged.
+TEST_F(FSUtilsTest, ModifiedTimesBeyondTheFieldAreTheNearestItHolds) {
+    const struct {
+        long long set;
+        int32_t described;
+    } cases[] = {
+        {3786912000LL, INT32_MAX},   // 2090
+        {2147483648LL, INT32_MAX},   // one past the field
+        {2147483647LL, INT32_MAX},
+        {157766400LL, 157766400},    // 1975
+        {0, 0},
+        {-536457600LL, -536457600},  // 1953
+        {-2147483649LL, INT32_MIN},  // one before the field
+    };
+    writeFile("file", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.set), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path("file").c_str(), times, 0), 0);
+        if (mtimeOf(path("file")) != static_cast<time_t>(c.set))
+            continue;  // a time this file system does not keep
+        FSUtils::FileInfo info;
+        ASSERT_TRUE(FSUtils::getFileInfo(path("file").c_str(), info));
+        EXPECT_EQ(info.modifiedTime, c.described);
+    }
 }
 
 TEST_F(FSUtilsTest, OwnerChangeNeedsPrivilege) {

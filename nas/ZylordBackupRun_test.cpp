@@ -894,6 +894,15 @@ TEST(ZylordBackupRunTest, ZylorctlSaysWhyARunFellShortAndWhichFiles) {
         << restore.output;
     EXPECT_NE(restore.output.find("docs/file1: "), std::string::npos) << restore.output;
     EXPECT_NE(restore.output.find("Restore failed\n"), std::string::npos) << restore.output;
+
+    // A folder name that is no UTF-8 can't travel in the API's text: said
+    // plainly, with what brings the folder back.
+    CtlResult odd = zylorctl(run, "restore --timeout 120 \"$(printf 'docs/bad\\377utf8')\"");
+    EXPECT_TRUE(WIFEXITED(odd.status) && WEXITSTATUS(odd.status) == 1) << odd.output;
+    EXPECT_NE(odd.output.find("the folder name docs/bad\\xffutf8 is not UTF-8 text"), std::string::npos)
+        << odd.output;
+    EXPECT_NE(odd.output.find("restoring its share docs brings it back"), std::string::npos) << odd.output;
+    EXPECT_EQ(odd.output.find("Traceback"), std::string::npos) << odd.output;
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }

@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
         body.close();
     }
     seed("zytp_frame", "request", request + reply(1, empty, 10));
+    // A link that ends one byte into the next header.
+    seed("zytp_frame", "cut-header", reply(1, simple, 4000) + std::string(1, '\0'));
 
     // The tunnel: a leading byte of transmit refusals, then messages made by
     // the device's own writer.

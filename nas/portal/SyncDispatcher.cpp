@@ -206,7 +206,8 @@ bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
         }
         if (n < 0) throw IOException("readFully - Failed reading from input stream");
         if (n == 0) {
-            if (got < 2) return got == 0;
+            // Cut inside the type: the link ended; nothing of it is used.
+            if (got < 2) return true;
             throw Exception(got < 4 ? "Failed to read ZYTP msg seq" : "Failed to read ZYTP msg len");
         }
         got += n;

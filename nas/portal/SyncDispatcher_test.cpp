@@ -5,9 +5,12 @@
 #include "nas/portal/SyncDispatcher.h"
 
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <future>
@@ -348,6 +351,7 @@ TEST_F(DispatcherReading, HowReadingEnds) {
         int failures;
     } cases[] = {
         {"clean end", msg(7, 9, ""), false, 0},
+        {"cut after a header's first byte", msg(7, 9, "") + fromHex("00"), false, 0},
         {"cut inside a header", msg(7, 9, "") + fromHex("0007"), false, 1},
         {"cut inside a payload", msg(7, 9, "").substr(0, 6) + msg(0, 1, "abc").substr(0, 8), false, 1},
         {"reply header too short", msg(5, 9, "rc"), false, 1},
@@ -365,6 +369,45 @@ TEST_F(DispatcherReading, HowReadingEnds) {
         EXPECT_EQ(mng.terminations, 1) << c.name;
         x->destroy();
     }
+}
+
+// Blocking reads of a socket it does not own.
+class SocketReader : public SocketInputStream {
+public:
+    explicit SocketReader(int fd) : mFd(fd) {}
+    int read(char* buf, int len) override {
+        for (;;) {
+            ssize_t n = ::read(mFd, buf, static_cast<size_t>(len));
+            if (n >= 0) return static_cast<int>(n);
+            if (errno != EINTR) throw IOException("read failed");
+        }
+    }
+    void close() override {}
+
+private:
+    int mFd;
+};
+
+// A link that ends one byte into a header, after a whole message: the
+// reading ends cleanly, and nothing is made of the byte (nor of the
+// message before it).
+TEST_F(DispatcherReading, LinkEndingOneByteIntoAHeaderIsACleanEnd) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string bytes = msg(0, 1, "abc") + fromHex("00");
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::shutdown(fds[1], SHUT_WR), 0);
+    Collector mng;
+    Failures cb;
+    d->setMngHandlerCallback(&mng);
+    SocketReader in(fds[0]);
+    d->ThreadReadStream(&in, &cb);
+    EXPECT_EQ(cb.count, 0);
+    EXPECT_EQ(mng.terminations, 1);
+    ASSERT_EQ(mng.got.size(), 1u);
+    EXPECT_EQ(mng.got[0].payload, "abc");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 // Throws a time-out at the reads the test names, else serves its bytes.
