@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-thread-dev libboost-date-time-dev
   uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat valgrind
+  exfatprogs exfat-fuse
   nginx curl
   clang-14 libclang-rt-14-dev
   python3
