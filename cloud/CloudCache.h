@@ -45,7 +45,7 @@ public:
     bool fileReplaced() const;
     // Closes the database and opens the one at its path anew (an empty one
     // when it is gone, which the next backup rebuilds from the cloud); the
-    // iterators of the old one end quietly. Throws as the constructor does.
+    // iterators of the old one fail. Throws as the constructor does.
     void reopen();
 
     void beginTransaction();

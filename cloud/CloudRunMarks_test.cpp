@@ -1,13 +1,14 @@
 // Marks of sent files in the cache when the disk under it fills up during a
 // backup: the run fails, and every file the cloud holds stays accounted for
 // by the next runs. The disk is a small tmpfs of this test's own mount
-// namespace.
+// namespace, or one that fails the cache's writes at the moment chosen.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "cloud/tests/CloudRunFixture.h"
+#include "cloud/tests/FailingWritesVfs.h"
 
 namespace {
 
@@ -18,7 +19,27 @@ using cloudtest::RunProgress;
 using cloudtest::RunResult;
 using cloudtest::runCommand;
 
-class MarkRunTest : public CloudRunFixture {};
+class MarkRunTest : public CloudRunFixture {
+protected:
+    static std::string name(int i) { return "new" + std::to_string(i) + ".txt"; }
+    void writeNew() {
+        for (int i = 0; i < kNew; ++i) root.write("storage/docs/" + name(i), "new " + std::to_string(i));
+    }
+    // The user deletes the new files; the next backup sends their deletions,
+    // whatever the cache kept of the failed run.
+    void expectDeletionsReachTheCloud() {
+        for (int i = 0; i < kNew; ++i) ASSERT_EQ(unlink((sharePath("docs") + "/" + name(i)).c_str()), 0);
+        caches->reopenReplaced();
+        RunProgress again;
+        RunResult r = backup(again);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        for (int i = 0; i < kNew; ++i) EXPECT_FALSE(inCloud("docs/" + name(i))) << name(i);
+        EXPECT_TRUE(inCloud("docs/old.txt"));
+        EXPECT_TRUE(inCloud("media/m.txt"));
+    }
+    static const int kNew = 40;
+};
 
 TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachTheCloud) {
     std::string why;
@@ -31,9 +52,7 @@ TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachThe
         ASSERT_EQ(backup(prog).status, 0);
     }
 
-    const int kNew = 40;
-    auto name = [](int i) { return "new" + std::to_string(i) + ".txt"; };
-    for (int i = 0; i < kNew; ++i) root.write("storage/docs/" + name(i), "new " + std::to_string(i));
+    writeNew();
     const std::string filler = storage + "/filler";
     RunProgress prog;
     // Once the scan is kept and before the first file is sent, the disk
@@ -58,18 +77,35 @@ TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachThe
     // Files stored are not counted as failed.
     EXPECT_EQ(prog.endedWith(3), 0);
 
-    // With room again, the user deletes them: each deletion reaches the
-    // cloud, whatever the cache kept of the failed run.
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    for (int i = 0; i < kNew; ++i) ASSERT_EQ(unlink((sharePath("docs") + "/" + name(i)).c_str()), 0);
-    caches->reopenReplaced();
-    RunProgress again;
-    RunResult r = backup(again);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.failed, 0);
-    for (int i = 0; i < kNew; ++i) EXPECT_FALSE(inCloud("docs/" + name(i))) << name(i);
-    EXPECT_TRUE(inCloud("docs/old.txt"));
-    EXPECT_TRUE(inCloud("media/m.txt"));
+    expectDeletionsReachTheCloud();
+}
+
+// Every mark of a batch is made, then the batch's commit fails and takes
+// them all back: the run fails, and the files stay accounted for.
+TEST_F(MarkRunTest, BatchOfMarksRolledBackByAFailedCommitFailsTheRun) {
+    cloudtest::FailingWritesVfs disk(storage);
+    root.write("storage/docs/old.txt", "old");
+    root.write("storage/media/m.txt", "media");
+    startDevice();
+    {
+        RunProgress prog;
+        ASSERT_EQ(backup(prog).status, 0);
+    }
+    writeNew();
+    RunProgress prog;
+    prog.onFirstChanged = [&] { disk.arm(true); };
+    RunEnding e = endingOf([&] {
+        RunResult r = backup(prog);
+        EXPECT_NE(r.status, 0) << "a run whose marks are lost is no success";
+    });
+    disk.arm(false);
+    EXPECT_GT(disk.failures(), 0);
+    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
+    EXPECT_NE(e.what.find("The cloud cache could not record the files sent"), std::string::npos) << e.what;
+    for (int i = 0; i < kNew; ++i) EXPECT_TRUE(inCloud("docs/" + name(i))) << name(i);
+    EXPECT_EQ(prog.endedWith(3), 0);
+    expectDeletionsReachTheCloud();
 }
 
 }  // namespace

@@ -32,52 +32,61 @@ namespace {
 
 // Holds the thread that writes a debug line holding text until the test
 // opens it (bounded): a run stands still between two of its steps. The
-// log's sink is process wide: one gate at a time.
+// log's sink is process wide: one gate at a time. Its state outlives it,
+// for threads still logging as it goes.
 class LogLineGate {
 public:
-    explicit LogLineGate(const std::string& text) : mText(text), mSavedLevel(gDLevel) {
-        sCurrent = this;
+    explicit LogLineGate(const std::string& text) : mSavedLevel(gDLevel) {
+        {
+            std::lock_guard<std::mutex> lock(sLock);
+            sText = text;
+            sActive = true;
+            sHeld = false;
+            sOpen = false;
+        }
         // Level 4 with the backup traces on.
         gDLevel = 4u | 0x800u;
         registerLoggerFunc(&LogLineGate::sink);
     }
     ~LogLineGate() {
-        open();
+        {
+            std::lock_guard<std::mutex> lock(sLock);
+            sActive = false;
+            sOpen = true;
+            sChanged.notify_all();
+        }
         registerLoggerFunc(nullptr);
         gDLevel = mSavedLevel;
-        sCurrent = nullptr;
     }
     LogLineGate(const LogLineGate&) = delete;
     LogLineGate& operator=(const LogLineGate&) = delete;
 
     bool held() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mHeld;
+        std::lock_guard<std::mutex> lock(sLock);
+        return sHeld;
     }
     void open() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mOpen = true;
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(sLock);
+        sOpen = true;
+        sChanged.notify_all();
     }
 
 private:
     static void sink(int, const char* text) {
-        LogLineGate* gate = sCurrent;
-        if (gate == nullptr || std::string(text).find(gate->mText) == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(gate->mLock);
-        gate->mHeld = true;
-        gate->mChanged.wait_for(lock, std::chrono::seconds(60), [gate] { return gate->mOpen; });
+        std::unique_lock<std::mutex> lock(sLock);
+        if (!sActive || std::string(text).find(sText) == std::string::npos) return;
+        sHeld = true;
+        sChanged.wait_for(lock, std::chrono::seconds(60), [] { return sOpen; });
     }
 
-    static std::atomic<LogLineGate*> sCurrent;
-    const std::string mText;
+    static inline std::mutex sLock;
+    static inline std::condition_variable sChanged;
+    static inline std::string sText;
+    static inline bool sActive = false;
+    static inline bool sHeld = false;
+    static inline bool sOpen = false;
     const uint32_t mSavedLevel;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mHeld = false;
-    bool mOpen = false;
 };
-std::atomic<LogLineGate*> LogLineGate::sCurrent{nullptr};
 
 // Entries below dir with type, mode, owner and group, and the time of
 // every file; the caches are left out.
