@@ -22,8 +22,24 @@ using cloudtest::runCommand;
 class MarkRunTest : public CloudRunFixture {
 protected:
     static std::string name(int i) { return "new" + std::to_string(i) + ".txt"; }
-    void writeNew() {
+    // A first backup of a file in each share; then new files.
+    void backUpThenWriteNew() {
+        root.write("storage/docs/old.txt", "old");
+        root.write("storage/media/m.txt", "media");
+        startDevice();
+        RunProgress prog;
+        ASSERT_EQ(backup(prog).status, 0);
         for (int i = 0; i < kNew; ++i) root.write("storage/docs/" + name(i), "new " + std::to_string(i));
+    }
+    // The backup fails on its marks; the files it stored end well.
+    void expectRunFailsOnItsMarks(RunProgress& prog) {
+        RunEnding e = endingOf([&] {
+            RunResult r = backup(prog);
+            EXPECT_NE(r.status, 0) << "a run whose marks are lost is no success";
+        });
+        EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
+        EXPECT_NE(e.what.find("The cloud cache could not record the files sent"), std::string::npos) << e.what;
+        EXPECT_EQ(prog.endedWith(3), 0);
     }
     // The user deletes the new files; the next backup sends their deletions,
     // whatever the cache kept of the failed run.
@@ -44,15 +60,7 @@ protected:
 TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachTheCloud) {
     std::string why;
     if (!storageOnSmallDisk(8 << 20, why)) GTEST_SKIP() << why;
-    root.write("storage/docs/old.txt", "old");
-    root.write("storage/media/m.txt", "media");
-    startDevice();
-    {
-        RunProgress prog;
-        ASSERT_EQ(backup(prog).status, 0);
-    }
-
-    writeNew();
+    ASSERT_NO_FATAL_FAILURE(backUpThenWriteNew());
     const std::string filler = storage + "/filler";
     RunProgress prog;
     // Once the scan is kept and before the first file is sent, the disk
@@ -65,17 +73,10 @@ TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachThe
         ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
         EXPECT_EQ(fs.f_bavail, 0u);
     };
-    RunEnding e = endingOf([&] {
-        RunResult r = backup(prog);
-        EXPECT_NE(r.status, 0) << "a run whose marks are lost is no success";
-    });
-    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
-    EXPECT_NE(e.what.find("The cloud cache could not record the files sent"), std::string::npos) << e.what;
+    expectRunFailsOnItsMarks(prog);
     int stored = 0;
     for (int i = 0; i < kNew; ++i) stored += inCloud("docs/" + name(i));
     EXPECT_GT(stored, 0);
-    // Files stored are not counted as failed.
-    EXPECT_EQ(prog.endedWith(3), 0);
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
     expectDeletionsReachTheCloud();
@@ -85,26 +86,13 @@ TEST_F(MarkRunTest, MarksLostToAFullDiskFailTheRunAndTheirDeletionsStillReachThe
 // them all back: the run fails, and the files stay accounted for.
 TEST_F(MarkRunTest, BatchOfMarksRolledBackByAFailedCommitFailsTheRun) {
     cloudtest::FailingWritesVfs disk(storage);
-    root.write("storage/docs/old.txt", "old");
-    root.write("storage/media/m.txt", "media");
-    startDevice();
-    {
-        RunProgress prog;
-        ASSERT_EQ(backup(prog).status, 0);
-    }
-    writeNew();
+    ASSERT_NO_FATAL_FAILURE(backUpThenWriteNew());
     RunProgress prog;
     prog.onFirstChanged = [&] { disk.arm(true); };
-    RunEnding e = endingOf([&] {
-        RunResult r = backup(prog);
-        EXPECT_NE(r.status, 0) << "a run whose marks are lost is no success";
-    });
+    expectRunFailsOnItsMarks(prog);
     disk.arm(false);
     EXPECT_GT(disk.failures(), 0);
-    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
-    EXPECT_NE(e.what.find("The cloud cache could not record the files sent"), std::string::npos) << e.what;
     for (int i = 0; i < kNew; ++i) EXPECT_TRUE(inCloud("docs/" + name(i))) << name(i);
-    EXPECT_EQ(prog.endedWith(3), 0);
     expectDeletionsReachTheCloud();
 }
 
