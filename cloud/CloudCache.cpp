@@ -299,24 +299,38 @@ void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int
     DlogFunc(1, "handleError: failed with rc %d", rc);
     if (!mDebugMode && isCorruption(rc)) {
         DlogFunc(4, "Remove corrupted cache file");
-        // Iterators of the old connection must not step its statements.
-        *mAlive = false;
-        mAlive = std::make_shared<bool>(true);
-        closeDatabase();
-        removeFiles();
-        openDatabase();
-        // A batch open on the old file goes on in the new one: the marks
-        // after this one find a transaction to join.
-        if (mBatchMaxRows > 0) {
-            if (sqlite3_exec(mDB, "begin transaction;", nullptr, nullptr, nullptr) == SQLITE_OK) {
-                mBatchRows = 0;
-                mBatchStartMs = monotonicMs();
-            } else {
-                mBatchMaxRows = 0;
-            }
-        }
+        replaceDatabase();
     }
     throw Exception(message);
+}
+
+void CloudCache::replaceDatabase() {
+    // Iterators of the old connection must not step its statements.
+    *mAlive = false;
+    mAlive = std::make_shared<bool>(true);
+    closeDatabase();
+    removeFiles();
+    try {
+        openDatabase();
+    } catch (const Exception&) {
+        closeDatabase();
+        mBatchMaxRows = 0;
+        // Whatever stands at the path now is not ours: the next backup
+        // opens it again.
+        mFileDevice = 0;
+        mFileInode = 0;
+        throw;
+    }
+    // A batch open on the old file goes on in the new one: the marks
+    // after this one find a transaction to join.
+    if (mBatchMaxRows > 0) {
+        if (sqlite3_exec(mDB, "begin transaction;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            mBatchRows = 0;
+            mBatchStartMs = monotonicMs();
+        } else {
+            mBatchMaxRows = 0;
+        }
+    }
 }
 
 void CloudCache::bindText(sqlite3_stmt* stmt, int index, const std::string& value,
@@ -385,8 +399,14 @@ void CloudCache::commit() {
         mBatchStartMs = monotonicMs();
         return;
     }
-    sqlite3_step(mCommit);
+    // A caller's transaction, when one is open; a failure to end it is one.
+    if (mDB == nullptr || sqlite3_get_autocommit(mDB)) return;
+    int rc = sqlite3_step(mCommit);
     sqlite3_reset(mCommit);
+    if (rc != SQLITE_DONE) {
+        DlogFunc(1, "Failed to commit transaction. rc=%d", rc);
+        handleError(nullptr, "Failed to commit transaction", rc);
+    }
 }
 
 void CloudCache::beginBatch(int maxRows, unsigned maxMs) {
@@ -405,7 +425,12 @@ void CloudCache::endBatch() {
     Use use(*mAccess);
     if (mBatchMaxRows == 0) return;
     mBatchMaxRows = 0;
-    commitTransaction();
+    try {
+        commitTransaction();
+    } catch (const Exception& e) {
+        // What the batch held may be lost in part; none of it is kept.
+        forgetMarks(e);
+    }
 }
 
 void CloudCache::setLastStartedSnapshot(const std::string& id) {
@@ -513,9 +538,31 @@ int CloudCache::updateFileCloudData(const std::string& path, const std::string& 
     sqlite3_stmt* s = mUpdateCloudCacheDB;
     bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
-    int rc = sqlite3_step(s);
-    resetStatement(s);
-    return rc;
+    runChange(s, "mUpdateCloudCacheDB error: execute failed");
+    return 0;
+}
+
+void CloudCache::markSent(const std::string& path, const std::string& fileName) {
+    Use use(*mAccess);
+    try {
+        updateFileCloudData(path, fileName);
+        commit();
+    } catch (const Exception& e) {
+        forgetMarks(e);
+    }
+}
+
+void CloudCache::forgetMarks(const Exception& cause) {
+    DlogFunc(1, "The cloud cache lost marks of sent files, it is emptied: %s", cause.details().c_str());
+    // A full disk or an I/O error may roll the batch back, marks made before
+    // this one with it; an empty cache is rebuilt from the cloud, so no file
+    // the cloud holds goes unaccounted for.
+    try {
+        replaceDatabase();
+    } catch (const Exception& e) {
+        DlogFunc(1, "The cloud cache stays closed: %s", e.details().c_str());
+    }
+    throw MarkFailed("The cloud cache could not record the files sent: " + std::string(cause.what()));
 }
 
 int CloudCache::deleteFile(const std::string& path, const std::string& fileName) {
@@ -631,7 +678,7 @@ CloudFilesIterator* CloudCache::listUpdatedFile(const std::string& snapshotId) {
     resetStatement(mQueryUpdatedFiles);
     bindText(mQueryUpdatedFiles, 1, snapshotId,
              "listUpdatedFile stmt error: bind snapshotID failed. snapshotID = ");
-    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess, true);
+    return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess);
 }
 
 CloudFilesIterator* CloudCache::listRestoreFiles() {
@@ -657,13 +704,12 @@ void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& pat
 
 CloudCache::FilesIterator::FilesIterator(const std::string& basePath, sqlite3_stmt* stmt,
                                          bool useLocal, std::shared_ptr<bool> cacheAlive,
-                                         std::shared_ptr<Access> access, bool whole)
+                                         std::shared_ptr<Access> access)
     : mBasePath(basePath),
       mStmt(stmt),
       mUseLocal(useLocal),
       mCacheAlive(std::move(cacheAlive)),
-      mAccess(std::move(access)),
-      mWhole(whole) {}
+      mAccess(std::move(access)) {}
 
 CloudCache::FilesIterator::~FilesIterator() {
     Use use(*mAccess);
@@ -672,15 +718,11 @@ CloudCache::FilesIterator::~FilesIterator() {
 
 bool CloudCache::FilesIterator::nextImpl() {
     Use use(*mAccess);
-    if (!*mCacheAlive) {
-        if (!mWhole) return false;
-        throw Exception("The cloud cache was closed or rebuilt while it was listed");
-    }
+    if (!*mCacheAlive) throw Exception("The cloud cache was closed or rebuilt while it was listed");
     int rc = sqlite3_step(mStmt);
     if (rc == SQLITE_DONE) return false;
     if (rc != SQLITE_ROW) {
         DlogFunc(1, "Listing the cloud cache failed with rc %d", rc);
-        if (!mWhole) return false;
         throw Exception("Failed to list the cloud cache: " +
                         std::string(sqlite3_errstr(rc)));
     }

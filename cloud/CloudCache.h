@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloud/CloudFile.h"
+#include "common/Exception.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,7 +45,7 @@ public:
     bool fileReplaced() const;
     // Closes the database and opens the one at its path anew (an empty one
     // when it is gone, which the next backup rebuilds from the cloud); the
-    // iterators of the old one end quietly. Throws as the constructor does.
+    // iterators of the old one fail. Throws as the constructor does.
     void reopen();
 
     void beginTransaction();
@@ -58,7 +59,8 @@ public:
     // journal sync per batch instead of one per row). A crash loses at most
     // one batch of marks, which only makes the next run do that work again.
     void beginBatch(int maxRows, unsigned maxMs);
-    // Commits what the batch holds; safe to call when none is open.
+    // Commits what the batch holds; safe to call when none is open. A
+    // commit that fails drops the database as markSent does.
     void endBatch();
 
     void setLastStartedSnapshot(const std::string& id);
@@ -89,6 +91,12 @@ public:
                             long long localfilesize);
     // After a committed upload: the cloud side becomes the local side.
     int updateFileCloudData(const std::string& path, const std::string& fileName);
+    // updateFileCloudData and commit() of a file the cloud now holds. A
+    // failure may have taken the batch's earlier marks with it, and a new
+    // file without its mark would lose its later deletion: the database is
+    // dropped for an empty one, which the next backup rebuilds from the
+    // cloud, and MarkFailed is thrown.
+    void markSent(const std::string& path, const std::string& fileName);
     int deleteFile(const std::string& path, const std::string& fileName);
 
     // What a scan with snapshot id S could not read at fullPath (an entry
@@ -113,9 +121,9 @@ public:
 
     // Iterators over the statements of this cache; the caller deletes them.
     // One iterator per kind at a time: a second one restarts the first.
+    // Each gives the whole of its rows or an Exception: a step that fails,
+    // or the database closed or rebuilt under it, throws.
     CloudFilesIterator* list(std::string path, bool recursive);
-    // The changed files, the whole of them or an Exception: a step that
-    // fails, or the database closed or rebuilt under it, throws.
     CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
     CloudFilesIterator* listRestoreFiles();
 
@@ -140,13 +148,18 @@ public:
         bool mOwner = false;
     };
 
-    // Rows of a cache query. Ends quietly once its cache is gone, or on a
-    // failed step, unless whole: then both throw Exception.
+    // A mark of a sent file that the cache could not keep.
+    class MarkFailed : public Exception {
+    public:
+        using Exception::Exception;
+    };
+
+    // Rows of a cache query. A failed step, or its cache closed, rebuilt or
+    // gone, throws Exception: a listing is never cut short quietly.
     class FilesIterator : public CloudFilesIterator {
     public:
         FilesIterator(const std::string& basePath, sqlite3_stmt* stmt, bool useLocal,
-                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access,
-                      bool whole = false);
+                      std::shared_ptr<bool> cacheAlive, std::shared_ptr<Access> access);
         ~FilesIterator() override;
         FilesIterator(const FilesIterator&) = delete;
         FilesIterator& operator=(const FilesIterator&) = delete;
@@ -160,7 +173,6 @@ public:
         bool mUseLocal;
         std::shared_ptr<bool> mCacheAlive;
         std::shared_ptr<Access> mAccess;
-        bool mWhole;
     };
 
     // Cuts fullPath into its directory and last component.
@@ -180,6 +192,13 @@ private:
     void removeFiles();
     static void resetStatement(sqlite3_stmt* stmt);
     [[noreturn]] void handleError(sqlite3_stmt* stmt, const std::string& message, int rc);
+    // An empty database in place of this one; its iterators end, an open
+    // batch goes on in it. Left closed when the new one can't be opened:
+    // the next backup finds it replaced and opens it again.
+    void replaceDatabase();
+    // After a mark or a batch of marks failed with cause: replaceDatabase,
+    // then MarkFailed.
+    [[noreturn]] void forgetMarks(const Exception& cause);
     void bindText(sqlite3_stmt* stmt, int index, const std::string& value,
                   const std::string& failure, bool withValue = true);
     void bindInt64(sqlite3_stmt* stmt, int index, long long value, const std::string& failure);

@@ -15,10 +15,13 @@ public:
         try {
             mCache->endBatch();
         } catch (const Exception& e) {
-            // The rows stay unmarked: the next run sends those files again.
+            // The cache dropped what it held: the next run rebuilds it.
             DlogFunc(1, "Failed to commit the cache batch: %s", e.details().c_str());
         }
     }
+    // Ends the batch where a failure to keep its rows is the caller's to
+    // know (CloudCache::MarkFailed).
+    void end() { mCache->endBatch(); }
     CloudCacheBatch(const CloudCacheBatch&) = delete;
     CloudCacheBatch& operator=(const CloudCacheBatch&) = delete;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/Exception.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -99,8 +100,8 @@ TEST(CloudCacheWrapperTest, CacheRemovedOrReplacedFromOutsideIsOpenedAnew) {
     // The copy holds what the old file held.
     EXPECT_EQ(w.getCloudCacheByVolName("swapped")->getLastStartedSnapshot(), "17");
     EXPECT_EQ(w.getCloudCacheByVolName("kept")->getLastStartedSnapshot(), "17");
-    // An iterator of the old database ends quietly.
-    EXPECT_EQ(before->next(), nullptr);
+    // An iterator of the old database says it was cut short.
+    EXPECT_THROW(before->next(), Exception);
 }
 
 // Users of a volume may write at its top: a cache folder they planted (a

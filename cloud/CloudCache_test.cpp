@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -173,7 +174,7 @@ TEST(CloudCacheTest, NullColumnsReadAsEmptyAndIteratorOutlivesCache) {
     EXPECT_EQ(f->metadata, "");
     it.reset(c->list("", true));
     c.reset();
-    EXPECT_EQ(it->next(), nullptr);
+    EXPECT_THROW(it->next(), Exception) << "a listing cut short says so";
 }
 
 TEST(CloudCacheTest, RestoreCacheStartsEmptyAndLeavesNothing) {
@@ -286,6 +287,57 @@ TEST(CloudCacheTest, ChangedFilesListingCutShortThrows) {
 }
 
 }  // namespace
+
+// Every listing of the cache, not only the changed files', says so when a
+// failed step or a rebuild of the database cuts it short.
+TEST(CloudCacheTest, EveryListingCutShortThrows) {
+    struct Kind {
+        const char* name;
+        std::function<CloudFilesIterator*(CloudCache&)> list;
+    } kinds[] = {
+        {"all", [](CloudCache& c) { return c.list("", true); }},
+        {"a folder", [](CloudCache& c) { return c.list("/share", false); }},
+        {"below a folder", [](CloudCache& c) { return c.list("share", true); }},
+        {"to restore", [](CloudCache& c) { return c.listRestoreFiles(); }},
+    };
+    auto fill = [](const std::string& dir) {
+        CloudCache c(dir, "cloudCache.db", false);
+        c.beginTransaction();
+        for (int i = 0; i < 200; ++i)
+            c.insertFileCloudData("share", std::string(100, 'f') + std::to_string(i), "S", FSUtils::FT_FILE,
+                                  "Size=1\n", "m" + std::to_string(i), 1);
+        c.commitTransaction();
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir("cache");
+        fill(dir.path());
+        {
+            // Opened afresh, nothing of the file is held in memory; the
+            // first row is read before the damage.
+            CloudCache c(dir.path(), "cloudCache.db", false);
+            std::unique_ptr<CloudFilesIterator> it(kind.list(c));
+            ASSERT_NE(it->next(), nullptr);
+            ASSERT_TRUE(cloudtest::damageRows(dir.file("cloudCache.db")));
+            bool threw = false;
+            for (int i = 0; i < 300 && !threw; ++i) {
+                try {
+                    if (it->next() == nullptr) break;
+                } catch (const Exception&) {
+                    threw = true;
+                }
+            }
+            EXPECT_TRUE(threw);
+        }
+        TempDir other("cache2");
+        fill(other.path());
+        CloudCache c(other.path(), "cloudCache.db", false);
+        std::unique_ptr<CloudFilesIterator> it(kind.list(c));
+        ASSERT_NE(it->next(), nullptr);
+        c.reopen();
+        EXPECT_THROW(it->next(), Exception);
+    }
+}
 
 // The command line lists the running backup's snapshot from the cache the
 // backup thread writes: one connection, each use by one thread at a time.

@@ -286,22 +286,58 @@ TEST_F(ListingTest, CachedListingComesVolumeByVolumeInNameOrder) {
     EXPECT_EQ(below->next(), nullptr);
 }
 
+// Cut short, a listing ends with an error, never as a shorter listing.
 TEST_F(ListingTest, ListingEndsOnceTheModuleIsClosedOrItsCachesAreGone) {
     std::unique_ptr<CloudFilesIterator> it(listing());
     ASSERT_NE(it->next(), nullptr);
     handle.closed = true;
-    EXPECT_EQ(it->next(), nullptr);
+    EXPECT_THROW(it->next(), Exception);
     handle.closed = false;
-    EXPECT_EQ(it->next(), nullptr) << "a closed module is not asked again";
+    int locks = handle.locks;
+    EXPECT_THROW(it->next(), Exception) << "a closed module is not asked again";
+    EXPECT_EQ(handle.locks, locks);
     EXPECT_EQ(handle.locks, 0);
 
     std::unique_ptr<CloudFilesIterator> outlives(listing());
     ASSERT_NE(outlives->next(), nullptr);
     caches.reset();
-    EXPECT_EQ(outlives->next(), nullptr);
-    EXPECT_EQ(outlives->next(), nullptr);
+    EXPECT_THROW(outlives->next(), Exception);
+    EXPECT_THROW(outlives->next(), Exception);
     // Deleting it deletes its transaction (the leak check sees the rest).
     outlives.reset();
+}
+
+// A failed read of a cache, or the cache opened again under the listing,
+// ends it with an error; the entries before came as they are.
+TEST_F(ListingTest, ListingCutShortByTheCacheSaysSo) {
+    for (int i = 0; i < 200; ++i)
+        root.write("storage/docs/" + std::string(120, 'l') + std::to_string(i), "l");
+    RunProgress prog;
+    snapshot = backup(prog).snapshot;
+    ASSERT_FALSE(snapshot.empty());
+    auto readAll = [](CloudFilesIterator* it, int& read) {
+        for (read = 0; read < 1000; ++read)
+            if (it->next() == nullptr) return;
+    };
+    {
+        SCOPED_TRACE("opened again under it");
+        std::unique_ptr<CloudFilesIterator> it(listing());
+        ASSERT_NE(it->next(), nullptr);
+        cacheOf("docs")->reopen();
+        int read = 0;
+        EXPECT_THROW(readAll(it.get(), read), Exception);
+    }
+    {
+        SCOPED_TRACE("a read that fails");
+        // Opened anew, the cache holds nothing of the file in memory.
+        cacheOf("docs")->reopen();
+        std::unique_ptr<CloudFilesIterator> it(listing());
+        ASSERT_NE(it->next(), nullptr);
+        ASSERT_TRUE(cloudtest::damageRows(cacheOf("docs")->getDBPath()));
+        int read = 0;
+        EXPECT_THROW(readAll(it.get(), read), Exception);
+        EXPECT_LT(read, 200);
+    }
 }
 
 }  // namespace

@@ -310,6 +310,29 @@ TEST_F(RestoreRunTest, ProgressEndsAtItsTotalAndNeverPassesIt) {
     }
 }
 
+// A restore whose listing of a cache breaks once the files are counted
+// fails, never "Completed" with files missing: the other volume's files
+// still come back.
+TEST_F(RestoreRunTest, ListingThatBreaksFailsTheRestore) {
+    for (int i = 0; i < 200; ++i)
+        root.write("storage/docs/" + std::string(120, 'r') + std::to_string(i), "r" + std::to_string(i));
+    RunProgress first;
+    std::string many = backup(first).snapshot;
+    ASSERT_FALSE(many.empty());
+    wipeDocs();
+    ASSERT_EQ(unlink((sharePath("media") + "/m.txt").c_str()), 0);
+    RunProgress prog;
+    prog.onFirstChanged = [&] {
+        EXPECT_TRUE(cloudtest::damageRows(sharePath("docs") + "/.zylor/cloudCache.db.restore", true));
+    };
+    RunResult r;
+    RunEnding e = endingOf([&] { r = restore(prog, many); });
+    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what << " status " << r.status;
+    EXPECT_EQ(e.what.rfind("Restore failed: ", 0), 0u) << e.what;
+    EXPECT_EQ(readFile(sharePath("media") + "/m.txt"), "media");
+    EXPECT_LT(prog.endedWith(0), 200);
+}
+
 TEST_F(RestoreRunTest, OverwriteModesDecideOverAChangedLocalFile) {
     const std::string file = sharePath("docs") + "/b.txt";
     auto change = [&] {

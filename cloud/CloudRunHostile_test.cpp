@@ -12,7 +12,6 @@
 #include "cloud/tests/CloudRunFixture.h"
 #include "testportal/HostileListing.h"
 #include "testportal/tests/PortalProgram.h"
-#include "testsupport/MountNamespace.h"
 
 namespace {
 
@@ -203,14 +202,8 @@ TEST_F(HostileRestoreTest, PlantedLinksInTheShareAreNeverWrittenThrough) {
 // is restored. With room again the same restore completes. The disk is a
 // small tmpfs of this test's own mount namespace.
 TEST_F(HostileRestoreTest, DiskFillingUpKeepsTheOldFileAndLeavesNoPart) {
-    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
     std::string why;
-    if (!mountns::mountTmpfsPrivately(storage, 8 << 20, why)) GTEST_SKIP() << why;
-    struct Unmount {
-        std::string at;
-        ~Unmount() { mountns::unmount(at); }
-    } unmount{storage};
-    for (const std::string& share : shareNames) mkdir(sharePath(share).c_str(), 0755);
+    if (!storageOnSmallDisk(8 << 20, why)) GTEST_SKIP() << why;
 
     const std::string docs = sharePath("docs");
     const std::string big = cloudtest::randomBytes(3 << 20, 21);

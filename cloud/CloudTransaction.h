@@ -123,9 +123,10 @@ public:
     // volume. The iterator owns this transaction: deleting it deletes both.
     CloudFilesIterator* list(std::string path, bool recursive);
 
-    // Walks the caches of a transaction in volume-name order. It ends,
-    // touching nothing, once the module's SyncHandle says closed or a cache
-    // has gone with its wrapper.
+    // Walks the caches of a transaction in volume-name order: the whole of
+    // their entries, or an Exception. It fails, touching nothing, once the
+    // module's SyncHandle says closed or a cache has gone with its wrapper,
+    // and when a cache can't be read to its end.
     class CloudCacheIterator : public CloudFilesIterator {
     public:
         CloudCacheIterator(std::string path, bool recursive, CacheMap* caches,
@@ -139,8 +140,10 @@ public:
 
     private:
         bool nextImplGet();
-        // The listing of the cache at mPosition; null when it has gone.
+        // The listing of the cache at mPosition; throws when it has gone.
         CloudFilesIterator* openCurrent();
+        // Ends the listing with why; every later step throws it.
+        void fail(const std::string& why);
 
         std::string mPath;
         bool mRecursive;
@@ -150,7 +153,7 @@ public:
         // Declared after mOwner: freed before it.
         std::unique_ptr<CloudFilesIterator> mListing;
         std::map<CloudCache*, std::shared_ptr<const bool>> mLifetimes;
-        bool mEnded = false;
+        std::string mFailure;
     };
 
     // Matching of one path component against the include and exclude trees.

@@ -157,6 +157,9 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         return rc;
     }
     SYNC_TRACE("getFilesFromCloud: total size of all updated file - %lld", size);
+    // A cache that could not be gone through fails the restore once the
+    // others were: what it left out is not back.
+    std::string failure;
     for (auto& entry : mCloudCacheMap) {
         SYNC_TRACE("getFilesFromCloud: Read files from cache '%s'", entry.first.c_str());
         try {
@@ -170,9 +173,11 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
                                    e);
             }
             DlogFunc(1, "getFilesFromCloud: failed with MsgException %s", e.details().c_str());
+            if (failure.empty()) failure = e.what();
             continue;
         } catch (const Exception& e) {
             DlogFunc(1, "getFilesFromCloud: failed with exception %s", e.details().c_str());
+            if (failure.empty()) failure = e.what();
             continue;
         }
         if (rc != 0) {
@@ -180,6 +185,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             return rc;
         }
     }
+    if (!failure.empty()) throw Exception("Restore failed: " + failure);
     return 0;
 }
 
@@ -212,9 +218,18 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         ahead.add(e.path, e.name, static_cast<long long>(e.info.size),
                   free && e.info.type == FSUtils::FT_FILE);
     };
+    // Why the listing ended before its last row: the entries taken are
+    // restored, then this cache fails.
+    std::string listingFailure;
     auto fill = [&] {
         while (!listed && !ahead.full() && queue.size() < kListAhead) {
-            CloudFile* e = entries->next();
+            CloudFile* e = nullptr;
+            try {
+                e = entries->next();
+            } catch (const Exception& x) {
+                DlogFunc(1, "getCacheFilesFromCloud: %s", x.details().c_str());
+                listingFailure = x.what();
+            }
             if (e == nullptr) {
                 listed = true;
                 break;
@@ -324,6 +339,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         }
         nextEntry();
     }
+    if (!listingFailure.empty()) throw Exception("Not every file to restore was listed: " + listingFailure);
     return 0;
 }
 
@@ -352,8 +368,7 @@ CloudTransaction::CloudCacheIterator::CloudCacheIterator(std::string path, bool 
     try {
         mListing.reset(openCurrent());
     } catch (const Exception& e) {
-        DlogFunc(1, "nextImplGet: failed with exception %s", e.details().c_str());
-        mEnded = true;
+        fail(e.what());
     }
 }
 
@@ -362,28 +377,37 @@ CloudTransaction::CloudCacheIterator::~CloudCacheIterator() = default;
 CloudFilesIterator* CloudTransaction::CloudCacheIterator::openCurrent() {
     CloudCache* cache = mPosition->second;
     auto it = mLifetimes.find(cache);
-    if (it == mLifetimes.end() || !*it->second) return nullptr;
+    if (it == mLifetimes.end() || !*it->second) throw Exception("The cloud cache was closed while it was listed");
     return cache->list(mPath, mRecursive);
 }
 
+void CloudTransaction::CloudCacheIterator::fail(const std::string& why) {
+    DlogFunc(1, "nextImplGet: failed with exception %s", why.c_str());
+    mFailure = why;
+    mListing.reset();
+}
+
 bool CloudTransaction::CloudCacheIterator::nextImpl() {
-    if (mEnded) return false;
+    // A listing cut short says so at every later step too.
+    if (!mFailure.empty()) throw Exception(mFailure);
     SyncHandle* handle = mOwner ? mOwner->mSyncHandle : nullptr;
-    if (handle == nullptr) return nextImplGet();
-    handle->lockClosed();
     bool more = false;
-    try {
-        if (handle->isClosed()) {
-            // Never asked again: the module may be gone by the next call.
-            mEnded = true;
-        } else {
-            more = nextImplGet();
+    if (handle == nullptr) {
+        more = nextImplGet();
+    } else {
+        handle->lockClosed();
+        try {
+            // Never asked again once closed: the module may be gone by the
+            // next call.
+            if (handle->isClosed()) fail("The listing was cut short: the backup module closed its caches");
+            else more = nextImplGet();
+        } catch (...) {
+            handle->unLockClosed();
+            throw;
         }
-    } catch (...) {
         handle->unLockClosed();
-        throw;
     }
-    handle->unLockClosed();
+    if (!mFailure.empty()) throw Exception(mFailure);
     return more;
 }
 
@@ -405,8 +429,7 @@ bool CloudTransaction::CloudCacheIterator::nextImplGet() {
             mListing.reset(openCurrent());
         }
     } catch (const Exception& e) {
-        DlogFunc(1, "nextImplGet: failed with exception %s", e.details().c_str());
-        mEnded = true;
+        fail(e.what());
         return false;
     }
 }

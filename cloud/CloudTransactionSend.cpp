@@ -218,9 +218,11 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         if (ahead.empty() || id < ahead.front().id || id - ahead.front().id >= ahead.size()) return nullptr;
         return &ahead[static_cast<size_t>(id - ahead.front().id)];
     };
-    // Why the listing ended before its last row: the files taken go on,
-    // then this cache fails.
-    std::string listingFailure;
+    // The first failure of this cache: the listing ended before its last
+    // row (the files taken go on, then this cache fails), or the cache lost
+    // marks of files the cloud holds (stored, they end well; the run does
+    // not).
+    std::string failure;
     auto next = [&]() -> bool {
         CloudFile* entry = nullptr;
         int retries = 0;
@@ -235,7 +237,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 entry = changed->next();
             } catch (const Exception& e) {
                 DlogFunc(1, "sendCacheFilesToCloud: %s", e.details().c_str());
-                listingFailure = e.what();
+                if (failure.empty()) failure = "Not every changed file was sent: " + std::string(e.what());
             }
             listed = entry == nullptr;
         }
@@ -427,6 +429,10 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
         } catch (const IOException&) {
             throw;
+        } catch (const CloudCache::MarkFailed& e) {
+            DlogFunc(1, "Sent file %s is not marked: %s", f.entry.name.c_str(), e.details().c_str());
+            ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
+            if (failure.empty()) failure = e.what();
         } catch (const MsgException& e) {
             DlogFunc(1, "Commit of file %s failed with MsgException %s", f.entry.name.c_str(),
                      e.details().c_str());
@@ -592,7 +598,11 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         ahead.pop_front();
         fill();
     }
-    if (!listingFailure.empty())
-        throw Exception("Not every changed file was sent: " + listingFailure);
+    try {
+        batch.end();
+    } catch (const CloudCache::MarkFailed& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (!failure.empty()) throw Exception(failure);
     return 0;
 }

@@ -455,12 +455,10 @@ void FileSync::dropSmall(SmallFile& small) {
 void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
                            CloudCache* cache) {
     mCloudFS->ReadCommitReply(pending.sent);
-    if (cache != nullptr) {
-        cache->updateFileCloudData(file->path, file->name);
-        cache->commit();
-    }
     int type = file->info.type;
     if (type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK) reportTransferred(progress, 1, 0, 0);
+    // Stored whatever becomes of its mark (CloudCache::MarkFailed).
+    if (cache != nullptr) cache->markSent(file->path, file->name);
 }
 
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
@@ -536,12 +534,9 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             return RS_SYNC_RUNNING;
         }
         mCloudFS->CommitTransaction(folder, transactionId);
-        if (cache != nullptr) {
-            cache->updateFileCloudData(file->path, file->name);
-            cache->commit();
-        }
         if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
         if (content) reportTransferred(progress, 1, 0, 0);
+        if (cache != nullptr) cache->markSent(file->path, file->name);
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
                  e.details().c_str(), reported);

@@ -125,8 +125,9 @@ public:
     // a run's files.
     void endSmallReads() { mSmallReader.forget(); }
     // Reads the commit reply of a file sent by UploadFileUncommitted; on
-    // success marks it sent in cache (may be null) and counts it. Portal
-    // and connection failures throw, and nothing is marked.
+    // success counts it and marks it sent in cache (may be null). Portal
+    // and connection failures throw, and nothing is marked; a mark that
+    // fails throws CloudCache::MarkFailed, the file counted.
     void commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
                      CloudCache* cache);
 

@@ -40,6 +40,7 @@
 #include "testportal/CloudStore.h"
 #include "testportal/TestPortal.h"
 #include "testportal/Wire.h"
+#include "testsupport/MountNamespace.h"
 #include "testsupport/TempDir.h"
 
 namespace cloudtest {
@@ -256,6 +257,7 @@ protected:
         fs.reset();
         link.reset();
         caches.reset();
+        if (smallDisk) mountns::unmount(storage);
     }
 
     static std::string key() { return std::string(32, '\x5a'); }
@@ -268,6 +270,20 @@ protected:
         shareNames.push_back(name);
     }
     std::string sharePath(const std::string& name) { return storage + "/" + name; }
+
+    // The storage on a tmpfs of sizeBytes in this thread's own mount
+    // namespace until the fixture ends, the shares' folders made anew on
+    // it: a small disk to fill. False with why when refused (needs root).
+    bool storageOnSmallDisk(long long sizeBytes, std::string& why) {
+        if (geteuid() != 0) {
+            why = "a tmpfs of our own needs root";
+            return false;
+        }
+        if (!mountns::mountTmpfsPrivately(storage, sizeBytes, why)) return false;
+        smallDisk = true;
+        for (const std::string& share : shareNames) mkdir(sharePath(share).c_str(), 0755);
+        return true;
+    }
 
     // The device's objects: caches, link, client and folder.
     void startDevice() {
@@ -475,6 +491,7 @@ protected:
     CloudFolder folder;
     LinkStatus linkStatus;
     int reconnects = 0;
+    bool smallDisk = false;
 };
 
 }  // namespace cloudtest

@@ -97,8 +97,10 @@ inline std::string opensslHmacSha1(const std::string& file, const std::string& k
 }
 
 // Damages an SQLite file past its first page (the header and the schema
-// stay): the rows can no longer be read. False when there is no such page.
-inline bool damageRows(const std::string& db) {
+// stay): the rows can no longer be read. With announce, the header's change
+// counter moves on too, so that a connection open on the file drops the
+// pages it holds at its next read. False when there is no such page.
+inline bool damageRows(const std::string& db, bool announce = false) {
     FILE* f = fopen(db.c_str(), "r+b");
     if (f == nullptr) return false;
     bool ok = fseek(f, 0, SEEK_END) == 0;
@@ -107,6 +109,13 @@ inline bool damageRows(const std::string& db) {
     if (ok) {
         std::string junk(static_cast<size_t>(size - 4096), '\xff');
         ok = fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+    }
+    unsigned char counter[4];
+    if (ok && announce) {
+        ok = fseek(f, 24, SEEK_SET) == 0 && fread(counter, 1, 4, f) == 4;
+        for (int i = 3; ok && i >= 0 && ++counter[i] == 0; --i) {
+        }
+        ok = ok && fseek(f, 24, SEEK_SET) == 0 && fwrite(counter, 1, 4, f) == 4;
     }
     return fclose(f) == 0 && ok;
 }

@@ -342,6 +342,12 @@ private:
     std::string mRestoreSnapshot;
     std::string mRestoreUniqueId;
     std::string mBackupSnapshotId;
+    // A backup holds the persistent caches from before its snapshot starts
+    // to its end (under mStorageMutex): listings go to the portal meanwhile.
+    bool mCachesInRun = false;
+    // Backups that took the caches so far, counted under mClosedMutex: a
+    // listing from the caches ends once it moves on.
+    std::atomic<unsigned long long> mCacheTakes{0};
     int mFolderRequest = 0;
     bool mShouldCreateFolder = false;
     char mFolderKey[folderkeys::kKeySize] = {};

@@ -22,6 +22,7 @@
 #include "db/Enums.h"
 #include "libagent/MainLoopPoster.h"
 #include "libagent/ThreadSyncPosix.h"
+#include "nas/backup/CachedListing.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
@@ -231,6 +232,15 @@ void SyncModule::backupRun(bool& held) {
         if (mClosed) throw Exception("Backup module in closed state");
     }
     mTerminateNow = false;
+    // The caches are this run's until it ends, its transaction gone too.
+    struct CachesHeld {
+        SyncModule* module = nullptr;
+        ~CachesHeld() {
+            if (module == nullptr) return;
+            std::lock_guard<std::recursive_mutex> lock(module->mStorageMutex);
+            module->mCachesInRun = false;
+        }
+    } cachesHeld;
 
     bool told = false;
     // Only a snapshot that started is ended: an end after a failed start
@@ -252,8 +262,16 @@ void SyncModule::backupRun(bool& held) {
         {
             std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
             {
-                // A share made again without its cache: that cache starts anew.
                 std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+                // A listing's check of the caches is over (it holds both
+                // locks); one reading them ends at its next step, and the
+                // next ones ask the portal until this run ends. The run
+                // stamps the caches before it sets mBackupSnapshotId: a
+                // listing between the two would find them stale.
+                mCachesInRun = true;
+                cachesHeld.module = this;
+                ++mCacheTakes;
+                // A share made again without its cache: that cache starts anew.
                 if (mCloudCaches) mCloudCaches->reopenReplaced();
             }
             include = mIncludeSet.get("directoryTree").clone();
@@ -518,21 +536,25 @@ CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std
     try {
         // The storage lock goes before the closing lock, as everywhere else:
         // a run that starts holds it while it takes the caches, so a listing
-        // that held the closing lock first could deadlock with it.
-        std::unique_ptr<CloudTransaction> transaction;
-        {
-            std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
-            if (snapshot == mBackupSnapshotId)
-                transaction.reset(new CloudTransaction(this, mShares, mVolumes, cacheMap(), this));
-        }
+        // that held the closing lock first could deadlock with it. Both are
+        // held through the cache check, which a run taking the caches waits
+        // for.
+        std::unique_lock<std::recursive_mutex> storage(mStorageMutex);
         std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
         checkModuleUp();
-        if (!transaction) return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
+        // Caches a backup holds are its own, whatever snapshot they say.
+        if (snapshot != mBackupSnapshotId || mCachesInRun) {
+            storage.unlock();
+            return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
+        }
+        std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
+        std::unique_ptr<CloudTransaction> transaction(
+            new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
         transaction->setTransactionID(snapshot);
-        CloudFilesIterator* it =
-            mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot);
-        transaction.release();  // the iterator owns it now
-        return it;
+        listing->setListing(
+            mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot));
+        transaction.release();  // the listing owns it now
+        return listing.release();
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to list the cloud folder contents: %s", e.what());
         return nullptr;

@@ -9,7 +9,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "cloud/CloudFile.h"
 #include "cloud/tests/CloudTestSupport.h"
+#include "common/Dlog.h"
+#include "common/Exception.h"
 #include "nas/backup/tests/BackupRunFixture.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testsupport/ScopedEnv.h"
@@ -18,6 +29,64 @@ using namespace synctest;
 using cloudtest::runCommand;
 
 namespace {
+
+// Holds the thread that writes a debug line holding text until the test
+// opens it (bounded): a run stands still between two of its steps. The
+// log's sink is process wide: one gate at a time. Its state outlives it,
+// for threads still logging as it goes.
+class LogLineGate {
+public:
+    explicit LogLineGate(const std::string& text) : mSavedLevel(gDLevel) {
+        {
+            std::lock_guard<std::mutex> lock(sLock);
+            sText = text;
+            sActive = true;
+            sHeld = false;
+            sOpen = false;
+        }
+        // Level 4 with the backup traces on.
+        gDLevel = 4u | 0x800u;
+        registerLoggerFunc(&LogLineGate::sink);
+    }
+    ~LogLineGate() {
+        {
+            std::lock_guard<std::mutex> lock(sLock);
+            sActive = false;
+            sOpen = true;
+            sChanged.notify_all();
+        }
+        registerLoggerFunc(nullptr);
+        gDLevel = mSavedLevel;
+    }
+    LogLineGate(const LogLineGate&) = delete;
+    LogLineGate& operator=(const LogLineGate&) = delete;
+
+    bool held() {
+        std::lock_guard<std::mutex> lock(sLock);
+        return sHeld;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(sLock);
+        sOpen = true;
+        sChanged.notify_all();
+    }
+
+private:
+    static void sink(int, const char* text) {
+        std::unique_lock<std::mutex> lock(sLock);
+        if (!sActive || std::string(text).find(sText) == std::string::npos) return;
+        sHeld = true;
+        sChanged.wait_for(lock, std::chrono::seconds(60), [] { return sOpen; });
+    }
+
+    static inline std::mutex sLock;
+    static inline std::condition_variable sChanged;
+    static inline std::string sText;
+    static inline bool sActive = false;
+    static inline bool sHeld = false;
+    static inline bool sOpen = false;
+    const uint32_t mSavedLevel;
+};
 
 // Entries below dir with type, mode, owner and group, and the time of
 // every file; the caches are left out.
@@ -356,6 +425,60 @@ TEST_F(SyncModuleRunTest, OneRunAtATimeAndAStopMidRun) {
     RecordingEnd again;
     runBackup(again);
     EXPECT_EQ(again.rc, 0) << again.message;
+}
+
+// A listing of the last backup's snapshot asked just as the next backup
+// starts, held where the run has stamped its caches with its new snapshot
+// and has yet to take that snapshot as the last one: the listing asks the
+// portal and never clears or rebuilds the caches the run holds; a listing
+// from them begun before the run ends with an error once the run takes
+// them.
+TEST_F(SyncModuleRunTest, ListingAsABackupStartsLeavesTheRunsCachesAlone) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 5000, 1);
+    writeFile("docs/b", 5000, 2);
+    RecordingEnd first;
+    runBackup(first);
+    ASSERT_EQ(first.rc, 0) << first.message;
+    const std::string last = sync->getBackupSnapshotId();
+    ASSERT_FALSE(last.empty());
+    std::unique_ptr<CloudFilesIterator> before(sync->listFiles(last, "/docs"));
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(before->next(), nullptr);
+
+    writeFile("docs/c", 5000, 3);
+    LogLineGate gate("StartSnapshotTransaction: Transaction id is");
+    RecordingEnd second;
+    SyncTaskData data;
+    SyncTaskProgCallback prog(db.get(), &data);
+    sync->backup(&second, &prog);
+    ASSERT_TRUE(runUntil([&] { return gate.held(); }, 30000));
+    EXPECT_THROW(before->next(), Exception);
+    before.reset();
+    clearSeen();
+    std::unique_ptr<CloudFilesIterator> during(sync->listFiles(last, "/docs"));
+    ASSERT_NE(during, nullptr);
+    std::set<std::string> names;
+    for (CloudFile* f = during->next(); f != nullptr && names.size() < 10; f = during->next())
+        names.insert(f->name);
+    during.reset();
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(count(180), 1) << "listed by the portal";
+    EXPECT_EQ(count(170), 0) << "no cache rebuilt";
+    gate.open();
+    ASSERT_TRUE(runUntil([&] { return second.done > 0; }, 60000));
+    EXPECT_EQ(second.rc, 0) << second.message;
+    const std::string now = sync->getBackupSnapshotId();
+    EXPECT_NE(now, last);
+    // The caches still say the run's snapshot: the next backup finds them
+    // up to date.
+    for (const char* share : {"docs", "media"}) {
+        EXPECT_EQ(runCommand("sqlite3 '" + sharePath(share) +
+                             "/.zylor/cloudCache.db' 'SELECT snapshotid FROM lastsnapshotid;'"),
+                  now)
+            << share;
+    }
 }
 
 // The portal refuses the backup connection: the backup ends without a
