@@ -20,6 +20,7 @@
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
+#include "testsupport/FolderGate.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -800,20 +801,30 @@ TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
     }
     ASSERT_TRUE(idle);
 
-    // A calculation seen half way...
+    // A calculation held half way: the count waits at the opening of a
+    // folder of docs until the gate lets it through. The folders are let
+    // through one by one until the count has reported some files.
+    FolderGate gate(storage + "/docs");
+    std::string why;
+    if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
     ASSERT_EQ(run.sync("calcquota").code, 200);
     const int first = quotaTasks(run).back().first;
-    ASSERT_EQ(quotaTasks(run).back().second, "Running");
     DataSet quota;
-    for (int i = 0; i < 3000; ++i) {
+    for (int folder = 0; folder <= 31; ++folder) {
+        ASSERT_NE(gate.awaitHeld(kWait), "") << run.daemon->output();
+        run.drain();
         quota = get(run.c(), "/proc/backup/quotaData");
         if (item(quota, "filesNum") != "0") break;
+        gate.pass();
     }
+    ASSERT_EQ(quotaTasks(run).back(), std::make_pair(first, std::string("Running")));
     ASSERT_NE(item(quota, "filesNum"), "0");
-    ASSERT_NE(item(quota, "filesNum"), files) << "the count ended before it was seen";
-    // ...is stopped by the next "calcquota", which counts anew from zero.
+    ASSERT_NE(item(quota, "filesNum"), files);
+    // ...is stopped by the next "calcquota", which counts anew from zero
+    // once the gate is open.
     ASSERT_EQ(run.sync("calcquota").code, 200);
     EXPECT_TRUE(run.daemon->expect("Requested to term calculate quota", kWait));
+    gate.openUp();
     ASSERT_TRUE(run.daemon->expect("Finish calc quota... task id = " + std::to_string(first + 1) + ", rc = 4", kWait))
         << run.daemon->output();
     DataSet stopped = get(run.c(), "/proc/bgtasks/" + std::to_string(first));

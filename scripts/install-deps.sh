@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the daemon and the tests need from Debian's packages.
-# Runs apt-get update only when something is missing.
+# Runs apt-get update only when something is missing. Another install that
+# holds apt's or dpkg's lock is waited for, up to ZYLOR_APT_LOCK_WAIT seconds
+# (default 600), rather than failed on.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +11,7 @@ PACKAGES=(
   libboost-dev libboost-thread-dev libboost-date-time-dev
   uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat valgrind
-  exfatprogs exfat-fuse
+  exfatprogs exfat-fuse stress-ng
   nginx curl
   clang-14 libclang-rt-14-dev
   python3
@@ -23,9 +25,19 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  wait=${ZYLOR_APT_LOCK_WAIT:-600}
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o "DPkg::Lock::Timeout=$wait")
+  [ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
   echo "installing: ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # apt-get update takes its lists' lock without that wait: tried again.
+  until=$((SECONDS + wait))
+  until "${apt[@]}" update; do
+    if [ "$SECONDS" -ge "$until" ]; then
+      echo "apt-get update failed for ${wait} s" >&2
+      exit 1
+    fi
+    echo "apt-get update failed; trying again in 10 s"
+    sleep 10
+  done
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi

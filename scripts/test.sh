@@ -85,7 +85,7 @@ tsan_build() {
 }
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 300 --no-tests=error
+    run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 300 --no-tests=error "$@"
 }
 valgrind_build() {
   cmake -S . -B "$build-valgrind" "${configure[@]}"
@@ -113,6 +113,9 @@ fuzz_build() {
 fuzz_run() {
   ZYLOR_FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$build-fuzz" "${ZYLOR_FUZZ_SECONDS:-50}"
 }
+
+# scripts/stress-test.sh runs these stages its own way.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 stage "packages" bash scripts/install-deps.sh
 stage "ThreadSanitizer build" tsan_build
