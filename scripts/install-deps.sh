@@ -13,18 +13,35 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3
 )
+# The 32-bit ARM build (scripts/test32.sh): the cross compiler, the armhf
+# libraries from the same package source, and qemu-arm to run the programs.
+ARM_PACKAGES=(
+  g++-arm-linux-gnueabihf qemu-user
+  libssl-dev:armhf zlib1g-dev:armhf libdeflate-dev:armhf libsqlite3-dev:armhf libtinyxml-dev:armhf
+  libboost-dev:armhf libboost-thread-dev:armhf libboost-date-time-dev:armhf
+  uuid-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# Another process may hold apt's lock for a while: waited for, not failed.
+APT=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+
+added_arch=false
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+  added_arch=true
+fi
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${ARM_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if [ ${#missing[@]} -gt 0 ] || $added_arch; then
   echo "installing: ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  $SUDO "${APT[@]}" update -q
+  $SUDO "${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
