@@ -145,6 +145,10 @@ function(zylor_library name)
     # takes 20 s alone takes five times that when the machine runs twice as
     # many tests as it has processors.
     set(_props TIMEOUT 300)
+    if(CMAKE_CROSSCOMPILING)
+      # Under an emulator, a few times slower.
+      set(_props TIMEOUT 900)
+    endif()
     if(ZYLOR_TSAN)
       list(APPEND _props LABELS tsan)
     endif()
