@@ -24,7 +24,7 @@ export CCACHE_NOHASHDIR=true
 # them), the portal's wire streams and store, the daemon's whole-tree run,
 # and the seeds of the parsers of wire fields, sizes and times.
 only="^db/(BaseTypes|DataSet|DataSetXml|DataSetIndex|XmlText|XmlQuickReader|XmlTree|FileConfigStore|PersistentDBEngine|DB|DBLog)_test"
-only+=";^common/(AesStream|BufferStream|ByteCodec|FdStream|FSUtils|Gzip[A-Za-z]*|Streams|TimeDate|StringUtils|AtomicFile)_test"
+only+=";^common/(Clock|AesStream|BufferStream|ByteCodec|FdStream|FSUtils|Gzip[A-Za-z]*|Streams|TimeDate|StringUtils|AtomicFile)_test"
 only+=";^cloud/(Chunk[A-Za-z]*|RabinHash32|MD5Stream|CloudMessages|CloudUtils|CloudCache[A-Za-z]*|CloudFileInputStream|FileSync|LocalFS|SmallFileReader|CloudRun|CloudRunLargeFile)_test"
 only+=";^nas/portal/TLVStreams_test;^nas/ZylordWholeTree_test"
 only+=";^testportal/CloudStore_test"
