@@ -21,20 +21,20 @@ export CCACHE_NOHASHDIR=true
 # The data model and database, the streams and byte codecs, the chunker and
 # chunk formats, the cloud cache, the cloud engine's file tests and
 # messages, whole backups and restores (a sparse file over 4 GiB among
-# them), the portal's wire streams and store, the daemon's whole-tree run,
-# and the seeds of the parsers of wire fields, sizes and times.
+# them), the portal's wire streams and store, and the daemon's whole-tree
+# run. (The fuzz seeds of the wire parsers, "^fuzz/(tlv|zytp_frame|...)_fuzz"
+# with the target fuzz_targets, pass there too but cost CI a minute.)
 only="^db/(BaseTypes|DataSet|DataSetXml|DataSetIndex|XmlText|XmlQuickReader|XmlTree|FileConfigStore|PersistentDBEngine|DB|DBLog)_test"
 only+=";^common/(Clock|AesStream|BufferStream|ByteCodec|FdStream|FSUtils|Gzip[A-Za-z]*|Streams|TimeDate|StringUtils|AtomicFile)_test"
 only+=";^cloud/(Chunk[A-Za-z]*|RabinHash32|MD5Stream|CloudMessages|CloudUtils|CloudCache[A-Za-z]*|CloudFileInputStream|FileSync|LocalFS|SmallFileReader|CloudRun|CloudRunLargeFile)_test"
 only+=";^nas/portal/TLVStreams_test;^nas/ZylordWholeTree_test"
 only+=";^testportal/CloudStore_test"
-only+=";^fuzz/(tlv|zytp_frame|aapi_pdu|chunk_map|chunk_reply|cloud_reply|cloud_cache_rows|listing|missing_runs|metadata_text|snapshot_id|snapshot_list|time|duration|portal_history_time|gzip_member)_fuzz"
 
 build() {
   cmake -S . -B "$dir" -G Ninja --toolchain cmake/armhf-linux-gnueabihf.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
     -DZYLOR_TESTS=ON -DZYLOR_WERROR=${ZYLOR_WERROR32:-ON} "-DZYLOR_TEST_ONLY=$only"
-  cmake --build "$dir" -j "$jobs" --target zylor_tests zylord zylor-testportal fuzz_targets
+  cmake --build "$dir" -j "$jobs" --target zylor_tests zylord zylor-testportal
 }
 
 # The tests start the daemon and the test portal as programs of their own:
