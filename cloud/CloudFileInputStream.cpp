@@ -71,7 +71,8 @@ int CloudFileInputStream::read(char* buffer, long long offset, int n) {
             mCachedLength = mFileSync->getChunkFromPeer(
                 mFolder, mChunkIds[static_cast<size_t>(index)].data(), mCache.get());
             mCachedChunk = index;
-            if (mCachedLength != mChunkStarts[index + 1] - mChunkStarts[index]) {
+            const size_t at = static_cast<size_t>(index);
+            if (mCachedLength != mChunkStarts[at + 1] - mChunkStarts[at]) {
                 mCachedChunk = -1;
                 throw Exception("Received an invalid chunk");
             }

@@ -71,7 +71,7 @@ ManualClock::ManualClock(time_t wallSeconds, time_t monoSeconds)
 timespec ManualClock::realtime() { return fromMs(mWallMs.load()); }
 timespec ManualClock::monotonic() { return fromMs(mMonoMs.load()); }
 
-void ManualClock::advanceMs(long ms) {
+void ManualClock::advanceMs(long long ms) {
     mWallMs += ms;
     mMonoMs += ms;
 }

@@ -53,8 +53,8 @@ public:
     void sleepMs(unsigned ms) override { advanceMs(ms); }
 
     // Moves both clocks forward.
-    void advance(long seconds) { advanceMs(seconds * 1000L); }
-    void advanceMs(long ms);
+    void advance(long long seconds) { advanceMs(seconds * 1000); }
+    void advanceMs(long long ms);
     // Moves only the wall clock (a clock change); the monotonic clock stays.
     void setWall(time_t seconds);
 

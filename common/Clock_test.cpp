@@ -41,4 +41,18 @@ TEST(RealDeadlineTest, RunsOnRealTimeWhateverClockIsInstalled) {
     EXPECT_LE(diffMs, 1999);
 }
 
+// Tests walk a manual clock by weeks and months (retention, monthly
+// schedules, alerts after days): the steps stay whole where long is 32 bits,
+// in which a month of milliseconds does not fit.
+TEST(ManualClockTest, AdvancesByMonthsInSecondsAndMilliseconds) {
+    ManualClock clock(1600000000, 1000);
+    const long month = 31L * 86400;
+    clock.advance(month);
+    EXPECT_EQ(clock.now(), static_cast<time_t>(1600000000 + month));
+    EXPECT_EQ(clock.monotonic().tv_sec, static_cast<time_t>(1000 + month));
+    clock.advanceMs(40LL * 86400 * 1000 + 250);
+    EXPECT_EQ(clock.now(), static_cast<time_t>(1600000000 + month + 40 * 86400));
+    EXPECT_EQ(clock.monotonic().tv_nsec, 250000000L);
+}
+
 }  // namespace

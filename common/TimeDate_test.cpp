@@ -337,7 +337,7 @@ TEST(TimeDateTest, TheSecondBeforeTheEpochReadsBack) {
 // Durations are 32-bit seconds: a wider number has no text and is refused.
 TEST(TimeDateTest, DurationsBeyond32BitsAreRefused) {
     if (sizeof(long) < 8) GTEST_SKIP() << "long is 32 bits here";
-    const long wide = static_cast<long>(1) << 40;
+    const long wide = static_cast<long>(1) << (sizeof(long) * 8 - 24);
     for (long seconds : {wide, -wide}) {
         tDuration d(seconds);
         EXPECT_FALSE(d.isValid());

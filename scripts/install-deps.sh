@@ -16,18 +16,35 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3
 )
+# The 32-bit ARM build (scripts/test32.sh): the cross compiler, the armhf
+# libraries from the same package source, and qemu-arm to run the programs.
+ARM_PACKAGES=(
+  g++-arm-linux-gnueabihf qemu-user
+  libssl-dev:armhf zlib1g-dev:armhf libdeflate-dev:armhf libsqlite3-dev:armhf libtinyxml-dev:armhf
+  libboost-dev:armhf libboost-thread-dev:armhf libboost-date-time-dev:armhf
+  uuid-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+added_arch=false
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+  added_arch=true
+fi
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${ARM_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || $added_arch; then
   wait=${ZYLOR_APT_LOCK_WAIT:-600}
   apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o "DPkg::Lock::Timeout=$wait")
-  [ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
+  [ -z "$SUDO" ] || apt=("$SUDO" "${apt[@]}")
   echo "installing: ${missing[*]}"
   # apt-get update takes its lists' lock without that wait: tried again.
   until=$((SECONDS + wait))
@@ -39,5 +56,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "apt-get update failed; trying again in 10 s"
     sleep 10
   done
-  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] || "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi

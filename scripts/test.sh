@@ -2,9 +2,11 @@
 # Installs what is missing, runs the tests of threaded code under
 # ThreadSanitizer, the valgrind tests, then builds the tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then
-# runs the fuzz targets briefly under libFuzzer; warnings are errors. Each
+# runs the fuzz targets briefly under libFuzzer, then builds for 32-bit ARM
+# and runs the tests of sizes, offsets, times and wire formats there under
+# qemu-arm (scripts/test32.sh); warnings are errors. Each
 # stage builds only what it runs and prints how long it took. Reuses build/,
-# build-tsan/, build-valgrind/ and build-fuzz/ between runs, and the compiler
+# build-tsan/, build-valgrind/, build-fuzz/ and build-armhf/ between runs, and the compiler
 # cache (ccache's own folder, outside the tree) between clones. ZYLOR_JOBS
 # sets how many jobs build at once (default: one per processor); twice as
 # many tests run at once, since a test of the whole daemon spends much of
@@ -126,3 +128,5 @@ stage "ASan and UBSan build" asan_build
 stage "ASan and UBSan tests" asan_tests "$@"
 stage "fuzz build" fuzz_build
 stage "fuzz run" fuzz_run
+stage "32-bit ARM build" bash scripts/test32.sh build
+stage "32-bit ARM tests" bash scripts/test32.sh test
