@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/FolderGate.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -126,6 +128,11 @@ public:
         return false;
     }
     std::string transcript() { return portalprogram::slurp(state.path() + "/transcript.log"); }
+    // The portal's answer to the next request of type waits at a gate.
+    void shutGate(int type) { portalprogram::shutGate(state.path(), type, gateOf(type)); }
+    bool awaitGate(int type) { return portalprogram::awaitGate(state.path(), type); }
+    void openGate(int type) { portalprogram::openGate(state.path(), gateOf(type)); }
+    static std::string gateOf(int type) { return "open." + std::to_string(type); }
 
     TempDir state;
     std::unique_ptr<portalprogram::Program> portal;
@@ -139,42 +146,37 @@ public:
 
 TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     ZYLOR_IN_NET_NAMESPACE();
-    // Each file's commit waits at the portal, so the run can be watched.
-    std::vector<std::string> faults;
-    for (int i = 1; i <= 7; ++i) faults.push_back("70:" + std::to_string(i) + ":delay=250");
-    BackupRun run(faults);
+    BackupRun run({});
     ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
     EXPECT_EQ(connectionsTo(995), 1);
     size_t cloudBefore = count(run.transcript(), "sync request tag=");
     int ended = run.ends();
 
+    // The first file's commit and the snapshot's end wait at the portal
+    // until the test has looked: the counters are seen before any file and
+    // after all of them, while the run goes on.
+    run.shutGate(cloudproto::kCommitFileTransaction);
+    run.shutGate(cloudproto::kEndSnapshot);
     Response r = run.sync("start");
     ASSERT_EQ(r.code, 200) << r.body;
-    // The counters move while the API answers; a second start is refused.
     std::vector<std::string> seen;
-    bool refused = false;
-    for (int i = 0; i < 600; ++i) {
+    auto look = [&] {
         DataSet task = run.backupTask();
-        if (item(task, "status") == "Running") {
-            std::string files = item(task, "result/transferredFiles");
-            if (seen.empty() || seen.back() != files) seen.push_back(files);
-            if (!refused) {
-                Response again = run.sync("start");
-                EXPECT_NE(again.code, 200);
-                EXPECT_NE(again.body.find("Cannot start backup: A backup task is already running"),
-                          std::string::npos)
-                    << again.body;
-                refused = true;
-            }
-        } else if (!seen.empty()) {
-            break;
-        }
-        run.drain();
-        RealTime::sleepMs(40);
-    }
-    EXPECT_TRUE(refused);
-    // Commits go several at a time, so their delays may end together: two
-    // values seen while running is what shows the counters moving.
+        EXPECT_EQ(item(task, "status"), "Running") << DataSet::toXML(task);
+        std::string files = item(task, "result/transferredFiles");
+        if (seen.empty() || seen.back() != files) seen.push_back(files);
+    };
+    ASSERT_TRUE(run.awaitGate(cloudproto::kCommitFileTransaction)) << run.daemon->output();
+    look();
+    // The counters move while the API answers; a second start is refused.
+    Response again = run.sync("start");
+    EXPECT_NE(again.code, 200);
+    EXPECT_NE(again.body.find("Cannot start backup: A backup task is already running"), std::string::npos)
+        << again.body;
+    run.openGate(cloudproto::kCommitFileTransaction);
+    ASSERT_TRUE(run.awaitGate(cloudproto::kEndSnapshot)) << run.daemon->output();
+    look();
+    run.openGate(cloudproto::kEndSnapshot);
     EXPECT_GE(seen.size(), 2u) << "transferredFiles seen: " << seen.size();
     ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
 
@@ -475,23 +477,27 @@ TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
     ASSERT_TRUE(run.awaitEnd(before));
     const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
 
-    // A second backup; the restore asked meanwhile waits for it.
+    // A second backup, held at its first commit; the restore asked
+    // meanwhile waits for it.
     for (int i = 0; i < 40; ++i) run.writeFile("docs/file" + std::to_string(i), 160000 + i);
     before = run.ends();
+    run.shutGate(cloudproto::kCommitFileTransaction);
     ASSERT_EQ(run.sync("start").code, 200);
+    ASSERT_TRUE(run.awaitGate(cloudproto::kCommitFileTransaction)) << run.daemon->output();
     ASSERT_EQ(restoreStart(run, snapshot).code, 200);
     DataSet queued = restoreTask(run);
-    bool backupRan = item(run.backupTask(), "status") == "Running";
-    if (backupRan) {
-        EXPECT_EQ(item(queued, "status"), "NotStarted");
-        EXPECT_EQ(item(queued, "description"), "Restore snapshot: " + snapshot);
-    }
+    EXPECT_EQ(item(run.backupTask(), "status"), "Running");
+    EXPECT_EQ(item(queued, "status"), "NotStarted");
+    EXPECT_EQ(item(queued, "description"), "Restore snapshot: " + snapshot);
+    run.openGate(cloudproto::kCommitFileTransaction);
     ASSERT_TRUE(run.awaitEnd(before));
-    // It starts within a second of the backup's end.
-    for (int i = 0; i < 40 && item(restoreTask(run), "status") == "NotStarted"; ++i) {
-        run.drain();
-        RealTime::sleepMs(50);
-    }
+    // It starts once the backup has ended, with no other call.
+    waitUntil(
+        [&] {
+            run.drain();
+            return item(restoreTask(run), "status") != "NotStarted";
+        },
+        std::chrono::seconds(120));
     EXPECT_NE(item(restoreTask(run), "status"), "NotStarted");
     ASSERT_TRUE(awaitRestoreEnd(run));
     EXPECT_EQ(item(restoreTask(run), "status"), "Completed");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "testsupport/NetNamespace.h"
@@ -180,9 +181,13 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     long long took = 0;
     std::string said = awaitAnswer(sent, took);
     EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
+    // Bounds a slow machine can't pass: no answer before the daemon's own
+    // wait of 3 seconds from the line can end, the API's neither (however
+    // late the test asked), and both long before the unshortened wait of
+    // a minute.
     EXPECT_GE(took, 2500);
     EXPECT_LT(took, 30000);
-    EXPECT_GT(apiTook, 100);
+    EXPECT_GE(asked + apiTook - sent, 2500);
     EXPECT_LT(apiTook, 10000);
 
     // The heartbeat goes on.
@@ -244,6 +249,11 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     wholecli::Heartbeats beats(d.watchdog());
 
+    // The snapshot's end waits at the portal until ten answers were had
+    // while the run went on, however fast the machine.
+    const std::string state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kEndSnapshot, "end");
+    bool opened = false;
     int before = d.ends();
     ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
     std::vector<long long> latencies;
@@ -257,6 +267,10 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
         beats.take();
         std::string running = item(DataSet::fromXML(r.body), "backupProgress/status");
         if (running == "Running") latencies.push_back(took);
+        if (!opened && latencies.size() >= 10) {
+            portalprogram::openGate(state, "end");
+            opened = true;
+        }
         if (i % 10 == 0) ended = d.ends() > before && item(d.task("Backup"), "status") != "Running";
         RealTime::sleepMs(10);
     }
@@ -267,7 +281,9 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
            "%d heartbeats, longest gap %lld ms\n",
            latencies.size(), percentile(latencies, 0.5), p99, percentile(latencies, 1.0), beats.beats(),
            beats.longestGapMs());
-    // Generous bounds for a loaded two-core machine under the sanitizers.
+    // Bounds only a main loop held up for seconds passes, however slow the
+    // machine: each answer comes from memory on the loop, and the heartbeat
+    // is due every second.
     EXPECT_GE(latencies.size(), 10u);
     EXPECT_LT(p99, 2000);
     EXPECT_LT(beats.longestGapMs(), 5000);
@@ -283,20 +299,28 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     d.writeFile("media/clip", randomBytes(200000, 12));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
 
+    // In the middle of the run: some bytes have gone, not all. The portal
+    // holds a block put at a time until that many have, and the last one
+    // held until the daemon is leaving its loop; the next put waits at its
+    // gate before the one before opens, so the run can't pass the test.
+    const std::string state = d.state.path();
+    auto putGate = [](int round) { return "put." + std::to_string(round); };
+    int round = 0;
+    portalprogram::shutGate(state, cloudproto::kBlockPut, putGate(round));
     ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
-    // In the middle of the run: some bytes have gone, not all.
-    bool midway = waitUntil(
-        [&] {
-            DataSet task = d.task("Backup");
-            std::string sent = item(task, "result/transferredSize");
-            RealTime::sleepMs(20);
-            return item(task, "status") == "Running" && sent != "(absent)" && sent != "(null)" &&
-                   std::stoll(sent) >= (4 << 20);
-        },
-        std::chrono::seconds(120));
-    ASSERT_TRUE(midway) << d.daemon->output();
-    printf("SIGTERM with %s of %zu bytes sent\n", item(d.task("Backup"), "result/transferredSize").c_str(), kLargeFile);
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit(d));
+    std::string sent;
+    for (;; ++round) {
+        ASSERT_LT(round, 100000);
+        ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kBlockPut)) << d.daemon->output();
+        DataSet task = d.task("Backup");
+        ASSERT_EQ(item(task, "status"), "Running") << d.daemon->output();
+        sent = item(task, "result/transferredSize");
+        if (sent != "(absent)" && sent != "(null)" && std::stoll(sent) >= (4 << 20)) break;
+        portalprogram::shutGate(state, cloudproto::kBlockPut, putGate(round + 1));
+        portalprogram::openGate(state, putGate(round));
+    }
+    printf("SIGTERM with %s of %zu bytes sent\n", sent.c_str(), kLargeFile);
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(d, [&] { portalprogram::openGate(state, putGate(round)); }));
 
     // The caches open whole.
     for (const char* share : {"docs", "media"})

@@ -968,6 +968,10 @@ bool FaultScript::parseAction(const std::string& a, Rule& r) {
             r.action = Rule::OVERSIZED;
         } else if (a == "failcommit") {
             r.action = Rule::FAIL_COMMIT;
+        } else if (a.compare(0, 5, "gate=") == 0 && a.size() > 5 &&
+                   a.find('/') == std::string::npos) {
+            r.action = Rule::GATE;
+            r.gate = a.substr(5);
         } else {
             return false;
         }
@@ -1063,9 +1067,11 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
         Rule rule;
         bool matched = false;
         std::function<void()> failCommit;
+        std::string faultDir;
         {
             std::lock_guard<std::mutex> lock(mLock);
             failCommit = mFailCommit;
+            faultDir = mFaultDir;
             int n = ++mSeen[request.tag];
             for (const Rule& r : mRules) {
                 if (r.type == request.tag && r.nth == n) {
@@ -1102,9 +1108,24 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 sendGathered();  // the answers before this one go now
                 std::this_thread::sleep_for(std::chrono::milliseconds(rule.value));
                 return inner(request);
+            case Rule::GATE:
+                sendGathered();
+                awaitGate(faultDir, rule.gate);
+                return inner(request);
         }
         return inner(request);
     };
+}
+
+void FaultScript::openGates() { mGatesOpen = true; }
+
+void FaultScript::awaitGate(const std::string& dir, const std::string& name) {
+    const std::string path = (dir.empty() ? "." : dir) + "/" + name;
+    // The test opens it when it has seen what the held answer keeps: no
+    // bound of time, the program's stop opens it at the latest.
+    while (!mGatesOpen && access(path.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    unlink(path.c_str());
 }
 
 }  // namespace testportal

@@ -10,6 +10,7 @@
 //
 // Thread safety: every public operation may be called from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -204,7 +205,9 @@ private:
 // gets an error code, a delay before its answer, no answer (held), its
 // answer with the middle byte of the content changed (corrupt), the link
 // is dropped, or dropped in the middle of the reply (cut), or it is handled
-// and the store's transaction that holds it fails to commit (failcommit). A test that
+// and the store's transaction that holds it fails to commit (failcommit), or
+// its answer waits until the test opens a gate (gate=NAME: the file NAME
+// made in the fault folder, removed as the answer goes). A test that
 // drives a running program sets the next fault of a type by a file
 // "fault.<TYPE>" in the folder given to takeFaultFilesFrom, holding the
 // action, or "NTH:ACTION" for the nth request of the type since the start;
@@ -212,16 +215,17 @@ private:
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED, FAIL_COMMIT };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED, FAIL_COMMIT, GATE };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
-        int value = 0;  // the error code, or the delay in milliseconds
+        int value = 0;     // the error code, or the delay in milliseconds
+        std::string gate;  // GATE: the file that opens it
     };
     void add(const Rule& rule);
     // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt", ":cut",
-    // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes)
-    // or ":failcommit".
+    // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes),
+    // ":failcommit" or ":gate=NAME".
     bool add(const std::string& text);
     // What failcommit does after the request was handled.
     void onFailCommit(std::function<void()> f);
@@ -235,8 +239,13 @@ public:
     // at every time.
     void takeFaultFilesFrom(const std::string& dir, FolderWatch* watch = nullptr);
     SyncHandler wrap(SyncHandler inner);
+    // Opens every gate, those waiting and those to come: the program stops.
+    void openGates();
 
 private:
+    // Returns once the file name is in dir, or the gates are opened.
+    void awaitGate(const std::string& dir, const std::string& name);
+
     static bool parse(const std::string& text, Rule& rule);
     static bool parseAction(const std::string& text, Rule& rule);
     bool takeFaultFile(int type, int nth, Rule& rule);
@@ -247,6 +256,7 @@ private:
     std::function<void()> mFailCommit;
     std::vector<Rule> mRules;
     std::map<int, int> mSeen;  // type -> requests so far
+    std::atomic<bool> mGatesOpen{false};
 };
 
 }  // namespace testportal

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "testportal/FolderWatch.h"
 #include "testportal/PackFiles.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -435,6 +437,46 @@ TEST(CloudStoreTest, FaultFilesAreTakenOnce) {
         EXPECT_EQ(big.bytes, kOversizedReply);
         EXPECT_TRUE(big.body.empty());
     }
+}
+
+// A gate holds the answer until the test makes its file, which goes as the
+// answer does; the program's stop opens the gates still shut. A name with a
+// folder in it, or none, is no rule.
+TEST(CloudStoreTest, GateHoldsTheAnswerUntilItsFileIsMade) {
+    TempDir dir("gates");
+    FaultScript script;
+    script.takeFaultFilesFrom(dir.path());
+    std::atomic<bool> opened{false};
+    std::atomic<bool> answeredShut{false};
+    SyncHandler h = script.wrap([&](const SyncRequest&) {
+        if (!opened) answeredShut = true;
+        return SyncAnswer::reply("late");
+    });
+    SyncRequest r;
+    r.tag = 70;
+    dir.write("fault.70", "gate=open.70\n");
+    std::future<SyncAnswer> answer = std::async(std::launch::async, [&] { return h(r); });
+    // Taken: the request waits at the gate.
+    ASSERT_TRUE(waitUntil([&] { return access(dir.file("fault.70").c_str(), F_OK) != 0; },
+                          std::chrono::seconds(60)));
+    opened = true;
+    dir.write("open.70", "");
+    SyncAnswer a = answer.get();
+    EXPECT_FALSE(answeredShut);
+    EXPECT_EQ(a.kind, SyncAnswer::REPLY);
+    EXPECT_EQ(a.body, "late");
+    EXPECT_NE(access(dir.file("open.70").c_str(), F_OK), 0);
+    EXPECT_EQ(h(r).kind, SyncAnswer::REPLY);  // used once
+
+    dir.write("fault.70", "gate=never\n");
+    answer = std::async(std::launch::async, [&] { return h(r); });
+    ASSERT_TRUE(waitUntil([&] { return access(dir.file("fault.70").c_str(), F_OK) != 0; },
+                          std::chrono::seconds(60)));
+    script.openGates();
+    EXPECT_EQ(answer.get().kind, SyncAnswer::REPLY);
+
+    EXPECT_FALSE(script.add("70:1:gate="));
+    EXPECT_FALSE(script.add("70:1:gate=../x"));
 }
 
 // Payloads go one after another into a pack until the next would pass its

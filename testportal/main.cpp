@@ -4,7 +4,7 @@
 //   zylor-testportal --state DIR [--port N] [--name HOST]
 //                    [--account USER:PASSWORD[:PASSPHRASE]]...
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
-//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized|failcommit]...
+//                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized|failcommit|gate=NAME]...
 //                    [--children-first] [--no-transcript] [--reply-delay MS]
 //                    [--relay-front PORT]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
@@ -365,6 +365,8 @@ int main(int argc, char** argv) {
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);
+        // An answer a test left at a gate goes, so the connection threads end.
+        faults.openGates();
         unlink((dir + "/port").c_str());
         unlink((dir + "/relay-port").c_str());
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -213,10 +214,15 @@ public:
         }
         return false;
     }
-    // The daemon's exit status after SIGTERM.
-    int stop() {
+    // The daemon's exit status after SIGTERM; stopping, when given, runs
+    // once the daemon says it is leaving its loop.
+    int stop(const std::function<void()>& stopping = nullptr) {
         api.reset();
         kill(daemon->pid(), SIGTERM);
+        if (stopping) {
+            daemon->expect("Exiting", std::chrono::seconds(60));
+            stopping();
+        }
         daemon->readToEnd(std::chrono::seconds(60));
         return daemon->reap();
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,8 +27,8 @@ namespace runchecks {
 inline int shell(const std::string& line) { return system(line.c_str()); }
 
 // SIGTERM ends the daemon as it should: "Exiting", code 0, no sanitizer's report.
-inline void expectCleanExit(wholecli::CliBackupDaemon& d) {
-    int status = d.stop();
+inline void expectCleanExit(wholecli::CliBackupDaemon& d, const std::function<void()>& stopping = nullptr) {
+    int status = d.stop(stopping);
     std::string log = d.daemon->output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_NE(log.find("Exiting"), std::string::npos) << log;

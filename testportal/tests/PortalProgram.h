@@ -20,6 +20,7 @@
 
 #include "testportal/Wire.h"
 #include "testsupport/BuildPaths.h"
+#include "testsupport/Deadline.h"
 
 namespace portalprogram {
 
@@ -29,6 +30,18 @@ inline std::string slurp(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// Gates of the program with its state in state: its answer to the next
+// request of type waits until openGate(state, gate); awaitGate says once a
+// request waits there (false past two minutes).
+inline void shutGate(const std::string& state, int type, const std::string& gate) {
+    std::ofstream(state + "/fault." + std::to_string(type)) << "gate=" << gate << "\n";
+}
+inline bool awaitGate(const std::string& state, int type) {
+    const std::string fault = state + "/fault." + std::to_string(type);
+    return waitUntil([&] { return access(fault.c_str(), F_OK) != 0; }, std::chrono::seconds(120));
+}
+inline void openGate(const std::string& state, const std::string& gate) { std::ofstream(state + "/" + gate); }
 
 // Runs the program with args after "--state DIR" until stop() or the end:
 // by default the build that tests of the daemon use; the program's own
