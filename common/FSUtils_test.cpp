@@ -184,6 +184,8 @@ TEST_F(FSUtilsTest, ModifiedTimesBeyondTheFieldAreTheNearestItHolds) {
     writeFile("file", "x");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.set);
+        // A 32-bit time_t can't even name such a time: nothing to describe.
+        if (static_cast<long long>(static_cast<time_t>(c.set)) != c.set) continue;
         timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.set), 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path("file").c_str(), times, 0), 0);
         if (mtimeOf(path("file")) != static_cast<time_t>(c.set))
