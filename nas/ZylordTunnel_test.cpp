@@ -109,11 +109,12 @@ TEST(ZylordTunnelTest, LocalServerResettingAnUploadLeavesTheTunnelAndThePortalLi
     ASSERT_EQ(poll(&p, 1, 60000), 1) << "the upload did not reach the local server";
     int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
-    int held = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        held = windowClosed(995, -1) && windowClosed(-1, 3000) ? held + 1 : 0;
-        return held > 100;
-    }, std::chrono::seconds(60)));
+    // Once the daemon holds the segment the server has not taken, it reads
+    // no more of the portal link; the server reads nothing, so neither
+    // window opens again until the reset.
+    ASSERT_TRUE(daemon.readUntil("waits for its local server", std::chrono::seconds(60))) << daemon.output();
+    ASSERT_TRUE(waitUntil([&] { return windowClosed(995, -1) && windowClosed(-1, 3000); },
+                          std::chrono::seconds(60)));
     const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(served, refusal.data(), refusal.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(refusal.size()));

@@ -125,6 +125,7 @@ int HttpClientHandler::doWrite() {
         }
         if (n < mPendingSegment->len()) {
             if (n > 0) mPendingSegment->pull(static_cast<int>(n));
+            if (!mWriteBlocked) DlogFunc(4, "Relay %d waits for its local server", mRelayId);
             mWriteBlocked = true;
             // Reading goes on meanwhile: a server may answer before it has
             // taken the whole request.
