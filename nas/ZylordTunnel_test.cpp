@@ -37,19 +37,19 @@ using wirebytes::Response;
 namespace {
 
 // Whether an established TCP connection of this namespace whose local port
-// is local, or whose remote port is remote, has data its peer's closed
-// window keeps it from sending (the kernel probes the window).
-bool windowClosed(int local, int remote) {
+// is local, or whose remote port is remote, holds bytes its peer has not
+// taken.
+bool holdsUnsent(int local, int remote) {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string slot, here, there, state, queues, timer;
-        fields >> slot >> here >> there >> state >> queues >> timer;
-        if (state != "01" || timer.compare(0, 3, "04:") != 0) continue;
-        size_t a = here.find(':'), b = there.find(':');
-        if (a == std::string::npos || b == std::string::npos) continue;
+        std::string slot, here, there, state, queues;
+        fields >> slot >> here >> there >> state >> queues;
+        size_t a = here.find(':'), b = there.find(':'), q = queues.find(':');
+        if (state != "01" || a == std::string::npos || b == std::string::npos || q == std::string::npos) continue;
+        if (std::stoul(queues.substr(0, q), nullptr, 16) == 0) continue;
         if (std::stoi(here.substr(a + 1), nullptr, 16) == local ||
             std::stoi(there.substr(b + 1), nullptr, 16) == remote)
             return true;
@@ -110,10 +110,11 @@ TEST(ZylordTunnelTest, LocalServerResettingAnUploadLeavesTheTunnelAndThePortalLi
     int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(served, 0);
     // Once the daemon holds the segment the server has not taken, it reads
-    // no more of the portal link; the server reads nothing, so neither
-    // window opens again until the reset.
+    // no more of the portal link, and the upload is larger than every
+    // buffer on the way: the daemon's bytes for the server and then the
+    // portal's for the daemon stay unsent until the reset.
     ASSERT_TRUE(daemon.readUntil("waits for its local server", std::chrono::seconds(60))) << daemon.output();
-    ASSERT_TRUE(waitUntil([&] { return windowClosed(995, -1) && windowClosed(-1, 3000); },
+    ASSERT_TRUE(waitUntil([&] { return holdsUnsent(-1, 3000) && holdsUnsent(995, -1); },
                           std::chrono::seconds(60)));
     const std::string refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(served, refusal.data(), refusal.size(), MSG_NOSIGNAL),
