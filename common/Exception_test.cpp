@@ -35,7 +35,8 @@ TEST(ExceptionTest, CopyAndAssignmentDeepCopyTheChain) {
     delete original;
     EXPECT_EQ(copy.details(), "a\nb\nc");
     EXPECT_EQ(assigned.details(), "a\nb\nc");
-    assigned = assigned;  // self-assignment keeps the chain
+    const Exception& same = assigned;
+    assigned = same;  // self-assignment keeps the chain
     EXPECT_EQ(assigned.details(), "a\nb\nc");
 }
 

@@ -22,7 +22,8 @@ TEST(UniqueFdTest, OwnsMovesAndReleases) {
     UniqueFd moved(std::move(r));
     EXPECT_FALSE(r.valid());
     EXPECT_EQ(moved.get(), rfd);
-    moved = std::move(moved);  // self-move keeps it
+    UniqueFd& same = moved;
+    moved = std::move(same);  // self-move keeps it
     EXPECT_EQ(moved.get(), rfd);
 
     int released = w.release();

@@ -111,7 +111,7 @@ TEST(DataSetValues, KindMismatchMessages) {
     obj.setAttribute("x", DataSet("1"));
     EXPECT_EQ(dbFailure([&] { obj.setValue("x"); }), "Type mismatch - actual [obj] expected [val]");
     EXPECT_EQ(DataSet::type2element(static_cast<DataSet::Type>(3)), nullptr);
-    EXPECT_FALSE(DataSet::element_is_type("val", static_cast<DataSet::Type>(5)));
+    EXPECT_FALSE(DataSet::element_is_type("val", static_cast<DataSet::Type>(3)));
     EXPECT_FALSE(val.isArrayElement());
 }
 

@@ -74,10 +74,13 @@ pthread_t BeginThread(void* (*fn)(void*), void* arg) {
 }
 
 // 0 is what BeginThread gives for a thread it could not start; the C
-// library would dereference it.
+// library would dereference it. A thread joining itself is refused here,
+// not left to the C library (ThreadSanitizer's join stops the program).
 int CloseThread(pthread_t t) {
     if (t == 0)
         return ESRCH;
+    if (pthread_equal(t, pthread_self()))
+        return EDEADLK;
     return pthread_join(t, nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include "nas/tests/TwoShareFixture.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
+#include "testsupport/Sanitizers.h"
 
 using namespace wholetest;
 using wirebytes::Response;
@@ -50,9 +51,9 @@ std::string namesIn(const std::string& dir) { return cloudtest::runCommand("ls -
 // The sanitizer of a sanitized test build reaches the daemon these tests
 // start: its binary carries the same runtime, whose reports the tests read.
 TEST(ZylordWholeTest, DaemonCarriesTheTestsSanitizer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZYLOR_UNDER_TSAN)
     const std::vector<std::string> runtimes = {"__tsan_init"};
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(ZYLOR_UNDER_ASAN)
     const std::vector<std::string> runtimes = {"__asan_init", "__ubsan_handle_"};
 #else
     const std::vector<std::string> runtimes;

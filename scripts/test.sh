@@ -81,8 +81,16 @@ run_ctest() {
   return "$rc"
 }
 
+# The sanitizer builds use clang. gcc registers each of the hundreds of
+# thousands of records UBSan keeps for its checks as an ASan global, which
+# took 0.4 s at every start of a test program (every test is one, and many
+# start the daemon); and clang's ThreadSanitizer runs the tests in about
+# two thirds of the time of gcc's. gcc still builds the valgrind tests and
+# the 32-bit target, warnings as errors.
+sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+
 tsan_build() {
-  cmake -S . -B "$build-tsan" "${configure[@]}" -DZYLOR_TSAN=ON
+  cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_TSAN=ON
   cmake --build "$build-tsan" -j "$jobs" --target zylor_tests
 }
 tsan_tests() {
@@ -97,7 +105,7 @@ valgrind_tests() {
   run_ctest "$build-valgrind" valgrind -L valgrind -j "$jobs" --output-on-failure --no-tests=error
 }
 asan_build() {
-  cmake -S . -B "$build" "${configure[@]}" -DZYLOR_SANITIZE=ON
+  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_SANITIZE=ON
   cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
 }
 asan_tests() {
@@ -108,7 +116,7 @@ asan_tests() {
 # The fuzz targets under libFuzzer (clang): only the libraries they link
 # are built; each target runs for its share of a fixed time.
 fuzz_build() {
-  cmake -S . -B "$build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  cmake -S . -B "$build-fuzz" -G Ninja "${sanitizing[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
   cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
 }

@@ -24,7 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "testsupport/Sanitizers.h"
+#if defined(ZYLOR_UNDER_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -306,7 +307,7 @@ TEST(CloudStoreTest, StoreThatFailsToOpenLeaksNothing) {
         // The reading of a store's totals opens it the same way.
         EXPECT_THROW(CloudStore::storedPayloads(dir.path()), std::runtime_error) << c.what;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZYLOR_UNDER_ASAN)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }
