@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "cloud/DeleteFilesTransaction.h"
@@ -248,8 +249,9 @@ TEST_F(CacheRunTest, CacheDamagedAtAStepOfABackupIsRebuiltOrFailsTheRun) {
         ASSERT_EQ(unlink((sharePath("docs") + "/gone" + n).c_str()), 0);
         ASSERT_EQ(unlink((sharePath("media") + "/gone" + n).c_str()), 0);
         root.write("storage/docs/new" + n, "made since");
-        int seen = 0;
-        bool damaged = false;
+        // Set on the portal's thread.
+        std::atomic<int> seen{0};
+        std::atomic<bool> damaged{false};
         setOnRequest([&](int tag) {
             if (tag == c.tag && ++seen == c.nth) damaged = cloudtest::damageHead(cacheFile("docs"));
         });
