@@ -424,3 +424,46 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileIdleIsRebuiltBeforeABackupOrAListingUs
     EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
     expectCleanExit(d);
 }
+
+// A share's cache damaged while a backup uses it (held at the portal's
+// gate as its snapshot starts) starts anew under the run when the snapshot
+// is stamped in it: the run fails with the reason instead of sending no
+// deletion and completing, and the next backup rebuilds the cache and
+// leaves the deleted file out of its snapshot.
+TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    d.writeFile("docs/gone.txt", "deleted before the next backup\n");
+    d.writeFile("media/clip", randomBytes(9000, 4));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The next backup here is the test's own, not the task's retry.
+    DataSet settings = get(d.c(), "/config/backup");
+    settings.set("retryInterval", DataSet(3600));
+    ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+
+    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
+    const std::string state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kStartSnapshot, "open.start");
+    int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
+    ASSERT_TRUE(cloudtest::damageHead(d.storage() + "/docs/.zylor/cloudCache.db"));
+    portalprogram::openGate(state, "open.start");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    ASSERT_TRUE(d.awaitOK());
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
+    EXPECT_NE(runchecks::history(d, "syncLastStatus/lastSyncResult").find("The cloud cache was damaged and started anew"),
+              std::string::npos)
+        << runchecks::history(d, "syncLastStatus/lastSyncResult");
+
+    runchecks::RunEnd next = runchecks::backup(d);
+    ASSERT_TRUE(next.ended) << d.daemon->output();
+    EXPECT_EQ(next.message, "Completed successfully");
+    TempDir copy("backed-up");
+    runchecks::copyShares(d, copy.path());
+    EXPECT_EQ(runchecks::restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+    expectCleanExit(d);
+}
