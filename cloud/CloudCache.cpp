@@ -155,6 +155,7 @@ void CloudCache::reopen() {
     Use use(*mAccess);
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
+    ++mGeneration;
     // An open batch goes with the old file: its files are sent again.
     mBatchMaxRows = 0;
     closeDatabase();
@@ -308,6 +309,7 @@ void CloudCache::replaceDatabase() {
     // Iterators of the old connection must not step its statements.
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
+    ++mGeneration;
     closeDatabase();
     removeFiles();
     try {
@@ -607,6 +609,10 @@ bool CloudCache::getNextDeletedFile(std::string& path, std::string& fileName) {
     // Bounded by the 1000 rows of a batch.
     for (;;) {
         int rc = sqlite3_step(mQueryFileBySnapshotID);
+        // A step that fails is no end of the rows: their deletions would
+        // not go, and the run would end well.
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            handleError(mQueryFileBySnapshotID, "mQueryFileBySnapshotID error: execute failed.", rc);
         if (rc != SQLITE_ROW) {
             resetStatement(mQueryFileBySnapshotID);
             return false;

@@ -47,6 +47,10 @@ public:
     // when it is gone, which the next backup rebuilds from the cloud); the
     // iterators of the old one fail. Throws as the constructor does.
     void reopen();
+    // Moves on whenever the database starts anew (a damaged one replaced by
+    // an empty one, or opened anew): a run or a listing that noted it at
+    // its start knows the rows it relies on are gone. Any thread.
+    unsigned generation() const { return mGeneration.load(); }
 
     void beginTransaction();
     void commitTransaction();
@@ -107,7 +111,8 @@ public:
 
     // The deletion pass of a backup with snapshot id S: rows the scan did
     // not see and the cloud does not hold go at once; the others are handed
-    // out, at most 1000 per batch, for deletion in the cloud.
+    // out, at most 1000 per batch, for deletion in the cloud. A batch is
+    // whole or getNextDeletedFile throws.
     int deleteLocalFilesBySnapshotID(const std::string& snapshotId);
     void deleteFileBySnapshotID(const std::string& snapshotId);
     bool getNextDeletedFile(std::string& path, std::string& fileName);
@@ -150,6 +155,11 @@ public:
 
     // A mark of a sent file that the cache could not keep.
     class MarkFailed : public Exception {
+    public:
+        using Exception::Exception;
+    };
+    // The cache started anew under a run or a listing that relied on it.
+    class StartedAnew : public Exception {
     public:
         using Exception::Exception;
     };
@@ -219,6 +229,7 @@ private:
     unsigned long long mFileDevice = 0;
     unsigned long long mFileInode = 0;
     std::shared_ptr<bool> mAlive;
+    std::atomic<unsigned> mGeneration{0};
     std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);
 
     sqlite3_stmt* mInsertCacheDB = nullptr;

@@ -288,6 +288,20 @@ TEST(CloudCacheTest, ChangedFilesListingCutShortThrows) {
 
 }  // namespace
 
+namespace {
+
+// 200 rows the cloud holds, of snapshot S, on several pages.
+void fillCloudRows(const std::string& dir) {
+    CloudCache c(dir, "cloudCache.db", false);
+    c.beginTransaction();
+    for (int i = 0; i < 200; ++i)
+        c.insertFileCloudData("share", std::string(100, 'f') + std::to_string(i), "S", FSUtils::FT_FILE, "Size=1\n",
+                              "m" + std::to_string(i), 1);
+    c.commitTransaction();
+}
+
+}  // namespace
+
 // Every listing of the cache, not only the changed files', says so when a
 // failed step or a rebuild of the database cuts it short.
 TEST(CloudCacheTest, EveryListingCutShortThrows) {
@@ -300,18 +314,10 @@ TEST(CloudCacheTest, EveryListingCutShortThrows) {
         {"below a folder", [](CloudCache& c) { return c.list("share", true); }},
         {"to restore", [](CloudCache& c) { return c.listRestoreFiles(); }},
     };
-    auto fill = [](const std::string& dir) {
-        CloudCache c(dir, "cloudCache.db", false);
-        c.beginTransaction();
-        for (int i = 0; i < 200; ++i)
-            c.insertFileCloudData("share", std::string(100, 'f') + std::to_string(i), "S", FSUtils::FT_FILE,
-                                  "Size=1\n", "m" + std::to_string(i), 1);
-        c.commitTransaction();
-    };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         TempDir dir("cache");
-        fill(dir.path());
+        fillCloudRows(dir.path());
         {
             // Opened afresh, nothing of the file is held in memory; the
             // first row is read before the damage.
@@ -330,12 +336,53 @@ TEST(CloudCacheTest, EveryListingCutShortThrows) {
             EXPECT_TRUE(threw);
         }
         TempDir other("cache2");
-        fill(other.path());
+        fillCloudRows(other.path());
         CloudCache c(other.path(), "cloudCache.db", false);
         std::unique_ptr<CloudFilesIterator> it(kind.list(c));
         ASSERT_NE(it->next(), nullptr);
         c.reopen();
         EXPECT_THROW(it->next(), Exception);
+    }
+}
+
+// The rows a deletion pass is handed end with an error, not as fewer rows,
+// when a step fails: the deletions of the rest would not go.
+TEST(CloudCacheTest, DeletionPassCutShortThrows) {
+    TempDir dir("cache");
+    fillCloudRows(dir.path());
+    // Opened afresh, nothing of the file is held in memory.
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    c.deleteFileBySnapshotID("T");
+    std::string path, name;
+    ASSERT_TRUE(c.getNextDeletedFile(path, name));
+    ASSERT_TRUE(cloudtest::damageRows(dir.file("cloudCache.db")));
+    int rows = 1;
+    bool threw = false;
+    try {
+        while (rows < 300 && c.getNextDeletedFile(path, name)) ++rows;
+    } catch (const Exception&) {
+        threw = true;
+    }
+    EXPECT_TRUE(threw) << rows << " rows";
+    EXPECT_LT(rows, 200);
+}
+
+// A damaged database replaced by an empty one, and one opened anew, move
+// the cache's generation on; a failure that replaces nothing does not.
+TEST(CloudCacheTest, GenerationMovesWhenTheDatabaseStartsAnew) {
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        TempDir dir("cache");
+        fillCloudRows(dir.path());
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        c.setDebugMode(debug);
+        const unsigned opened = c.generation();
+        c.reopen();
+        const unsigned before = c.generation();
+        EXPECT_NE(before, opened);
+        ASSERT_TRUE(cloudtest::damageHead(dir.file("cloudCache.db")));
+        EXPECT_THROW(c.getLastStartedSnapshot(), Exception);
+        EXPECT_EQ(c.generation() != before, !debug);
     }
 }
 

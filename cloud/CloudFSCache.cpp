@@ -64,18 +64,27 @@ int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
 int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
                               SyncProgCallback* progress, std::string& snapshot) {
     if (transaction == nullptr) return 0;
-    std::vector<CloudCache*> noted;
+    // The caches to rebuild, each with its generation once emptied.
+    std::vector<std::pair<CloudCache*, unsigned>> noted;
     for (auto& entry : transaction->getCloudCacheMap()) {
+        CloudCache* cache = entry.second;
+        unsigned generation = cache->generation();
         try {
-            CloudCache* cache = entry.second;
             // Tested in this order: a stale cache is logged as such.
             bool stale = detectStaleCache(folder, cache, snapshot);
             if (!stale && !cache->isEmpty()) continue;
             SYNC_TRACE("checkCache: Cache '%s' should be rebuild", entry.first.c_str());
             cache->clear();
-            noted.push_back(cache);
+            noted.emplace_back(cache, cache->generation());
         } catch (const Exception& e) {
             DlogFunc(1, "checkCache: failed with exception %s", e.details().c_str());
+            // A damaged database met here was replaced by an empty one,
+            // which is rebuilt as a stale one is. A cache that can't be
+            // checked can't be trusted: the run fails with why.
+            if (cache->generation() == generation)
+                throw Exception("The cloud cache of volume " + entry.first + " can't be checked: " + e.what());
+            DlogFunc(3, "The cloud cache of volume %s was damaged: rebuilding it", entry.first.c_str());
+            noted.emplace_back(cache, cache->generation());
         }
     }
     if (noted.empty()) return 0;
@@ -84,7 +93,7 @@ int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction
     for (auto& share : transaction->getLocalFSMap()) {
         try {
             bool rebuilt = false;
-            for (CloudCache* cache : noted) rebuilt = rebuilt || cache == share.second->cloudCache;
+            for (const auto& cache : noted) rebuilt = rebuilt || cache.first == share.second->cloudCache;
             if (!rebuilt) continue;
             SYNC_TRACE("checkCache: Rebuild Cache '%s'. Read share '%s' from cloud",
                        share.first.c_str(), share.first.c_str());
@@ -99,7 +108,13 @@ int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction
         int status = buildCache(folder, transaction, progress, snapshot, paths, names, true);
         if (status != 0) return status;
     }
-    for (CloudCache* cache : noted) cache->setLastStartedSnapshot(snapshot);
+    for (const auto& cache : noted) {
+        cache.first->setLastStartedSnapshot(snapshot);
+        // Whole again: the run or listing relies on this database now.
+        transaction->acceptGeneration(cache.first, cache.second);
+    }
+    // One that started anew under the rebuild is no longer whole.
+    transaction->checkCacheGenerations();
     return 0;
 }
 
@@ -285,6 +300,8 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
             if (!failure) failure = std::make_unique<Exception>(e);
         }
     }
+    // A cache that started anew lost the rows of what is to be deleted.
+    transaction->checkCacheGenerations();
     if (failure) {
         // The other caches' deletions went; the run fails as a file's
         // refusal would: a permanent one is not retried, any other is.

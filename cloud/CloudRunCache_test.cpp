@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "cloud/DeleteFilesTransaction.h"
 #include "cloud/tests/CloudRunFixture.h"
+#include "common/Clock.h"
 
 namespace {
 
@@ -41,6 +43,15 @@ protected:
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(count(50), 0);
         EXPECT_EQ(count(30), 0);
+    }
+    // Whether snapshot holds the entry of that full name.
+    bool inSnapshot(const std::string& snapshot, const std::string& fullName) {
+        for (const testportal::CloudEntry& e : store.entries(store.folderId(folderName), snapshot))
+            if (e.fullName() == fullName) return true;
+        return false;
+    }
+    std::string cacheFile(const std::string& share, const char* name = "cloudCache.db") {
+        return sharePath(share) + "/.zylor/" + name;
     }
     RunResult first;
 };
@@ -210,6 +221,89 @@ TEST_F(CacheRunTest, ChangedFilesListingThatFailsFailsTheRun) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(inCloud("docs/" + std::string(120, 'n') + std::to_string(i))) << i;
 }
 
+// The first 4 KiB of a cache overwritten (a disk error), met first at one
+// step of a backup, with files deleted and one made since the last backup:
+// a cache the check finds damaged is rebuilt from the cloud and the run
+// goes on; one that starts anew later fails the run, and the next backup
+// rebuilds it. The snapshot of a run that ends well holds no deleted file.
+TEST_F(CacheRunTest, CacheDamagedAtAStepOfABackupIsRebuiltOrFailsTheRun) {
+    struct Case {
+        const char* step;
+        int tag;  // damaged when the portal gets the nth request of this type
+        int nth;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"the check (current snapshot)", 110, 1, false},
+        {"the stamp of the new snapshot", 90, 1, true},
+        {"the count of changed files (media's deletions)", 190, 2, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string n = std::to_string(++round);
+        root.write("storage/docs/gone" + n, "to delete");
+        root.write("storage/media/gone" + n, "to delete too");
+        RunProgress made;
+        ASSERT_EQ(backup(made).status, 0);
+        ASSERT_EQ(unlink((sharePath("docs") + "/gone" + n).c_str()), 0);
+        ASSERT_EQ(unlink((sharePath("media") + "/gone" + n).c_str()), 0);
+        root.write("storage/docs/new" + n, "made since");
+        // Set on the portal's thread.
+        std::atomic<int> seen{0};
+        std::atomic<bool> damaged{false};
+        setOnRequest([&](int tag) {
+            if (tag == c.tag && ++seen == c.nth) damaged = cloudtest::damageHead(cacheFile("docs"));
+        });
+        RunProgress prog;
+        RunResult r;
+        RunEnding e = endingOf([&] { r = backup(prog); });
+        setOnRequest(nullptr);
+        ASSERT_TRUE(damaged);
+        if (c.fails) {
+            EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
+            EXPECT_NE(e.what.find("The cloud cache was damaged and started anew"), std::string::npos) << e.what;
+            RunProgress next;
+            e = endingOf([&] { r = backup(next); });
+        }
+        ASSERT_EQ(e.kind, RunEnding::NONE) << e.what;
+        ASSERT_EQ(r.status, 0);
+        EXPECT_FALSE(inSnapshot(r.snapshot, "docs/gone" + n));
+        EXPECT_FALSE(inSnapshot(r.snapshot, "media/gone" + n));
+        EXPECT_TRUE(inSnapshot(r.snapshot, "docs/new" + n));
+        EXPECT_TRUE(inSnapshot(r.snapshot, "docs/sub/d.txt"));
+        EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), r.snapshot);
+        EXPECT_EQ(rows("docs", "cloudmd5!='' AND filename LIKE 'gone%'"), 0);
+    }
+}
+
+// A restore whose cache is damaged once the local files are scanned, and
+// so starts anew when the files to fetch are counted, fails: it does not
+// restore nothing from it and call that complete.
+TEST_F(CacheRunTest, RestoreWhoseCacheStartsAnewFails) {
+    // Still time: the scan reports at its first entry and at its end only.
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    ASSERT_EQ(unlink((sharePath("docs") + "/a.txt").c_str()), 0);
+    int scanReports = 0;
+    bool damaged = false;
+    RunProgress prog;
+    prog.onTotal = [&] {
+        if (prog.totals.back().rfind("Analyzing local files : ", 0) == 0 && ++scanReports == 2)
+            damaged = cloudtest::damageHead(cacheFile("docs", "cloudCache.db.restore"));
+    };
+    RunResult r;
+    RunEnding e = endingOf([&] { r = restore(prog, first.snapshot); });
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what << " status " << r.status;
+    EXPECT_NE(e.what.find("The cloud cache was damaged and started anew"), std::string::npos) << e.what;
+    RunProgress again;
+    r = restore(again, first.snapshot);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(readFile(sharePath("docs") + "/a.txt"), "docs a.txt");
+}
+
 TEST_F(CacheRunTest, SharesGoneLocallyAreDeletedFromTheCloudByExactName) {
     RunProgress prog;
     std::string snapshot = fs->GetCurrentSnapshot(folder);
@@ -338,6 +432,31 @@ TEST_F(ListingTest, ListingCutShortByTheCacheSaysSo) {
         EXPECT_THROW(readAll(it.get(), read), Exception);
         EXPECT_LT(read, 200);
     }
+}
+
+// A listing whose own check meets a cache damaged while idle lists what the
+// cloud holds, rebuilt, not the empty cache; a cache that starts anew while
+// the listing goes through another one ends it with an error.
+TEST_F(ListingTest, ListingNeverListsACacheStartedAnewAsWhole) {
+    auto readAll = [](CloudFilesIterator* it) {
+        std::vector<std::string> names;
+        for (CloudFile* f = it->next(); f != nullptr && names.size() < 100; f = it->next())
+            names.push_back(f->getFileFullName());
+        return names;
+    };
+    const std::vector<std::string> all = {"docs", "docs/a.txt", "media", "media/m.txt"};
+    ASSERT_TRUE(cloudtest::damageHead(cacheOf("docs")->getDBPath()));
+    {
+        std::unique_ptr<CloudFilesIterator> it(listing());
+        EXPECT_EQ(readAll(it.get()), all);
+    }
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), snapshot);
+
+    std::unique_ptr<CloudFilesIterator> it(listing());
+    ASSERT_NE(it->next(), nullptr);
+    ASSERT_TRUE(cloudtest::damageHead(cacheOf("media")->getDBPath()));
+    EXPECT_THROW(cacheOf("media")->getLastStartedSnapshot(), Exception);
+    EXPECT_THROW(readAll(it.get()), Exception);
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ CloudTransaction::~CloudTransaction() {
 
 void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathMap&,
                                     const CacheMap& caches) {
-    for (const auto& cache : caches) mCloudCacheMap.insert(cache);
+    for (const auto& cache : caches) {
+        if (mCloudCacheMap.insert(cache).second) mGenerations[cache.second] = cache.second->generation();
+    }
     for (const auto& share : shares) {
         CloudCache* cache = getCloudCacheByVolName(share.second.name);
         if (cache == nullptr) {
@@ -107,6 +109,16 @@ void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathM
             return PrivateFolder::makeWorkTree(cacheFolder, kWorkDir, rel);
         });
         mLocalFSMap[share.first] = new LocalFSMapVal(shareFS.release(), workFS.release(), cache);
+    }
+}
+
+void CloudTransaction::checkCacheGenerations() const {
+    for (const auto& entry : mCloudCacheMap) {
+        auto noted = mGenerations.find(entry.second);
+        if (noted != mGenerations.end() && noted->second == entry.second->generation()) continue;
+        DlogFunc(1, "The cloud cache of volume %s started anew under the run", entry.first.c_str());
+        throw CloudCache::StartedAnew("The cloud cache was damaged and started anew (volume " + entry.first +
+                                      ")");
     }
 }
 
@@ -246,7 +258,6 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             SYNC_TRACE("Process has been stopped");
             return rc;
         }
-        return 0;
     } catch (const Exception& e) {
         DlogFunc(1, "updateCacheFromFS: failed with exception %s", e.details().c_str());
         if (openTx != nullptr) {
@@ -256,8 +267,15 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
                 DlogFunc(1, "updateCacheFromFS: %s", rollback.details().c_str());
             }
         }
+        // A cache that started anew is the reason.
+        if (!mNoCacheUpdate) checkCacheGenerations();
         throw Exception("Update cache failed");
     }
+    // Stamped and scanned into one database: a cache that started anew
+    // since the run's check (at the stamp of its snapshot, say) lacks the
+    // rows of what was deleted.
+    if (!mNoCacheUpdate) checkCacheGenerations();
+    return 0;
 }
 
 int CloudTransaction::stopCheck(SyncProgCallback* prog, ScanState& state, const char* where) {

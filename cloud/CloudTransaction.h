@@ -65,6 +65,14 @@ public:
     LocalFSMapVal* getLocalFSByCloudName(const std::string& shareName);
     LocalFSMap& getLocalFSMap() { return mLocalFSMap; }
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
+    // Each cache's generation is noted when the transaction takes it; a
+    // cache that started anew since has lost the rows the run relies on,
+    // and this throws CloudCache::StartedAnew. A run compares at each of
+    // its steps, a listing at each entry.
+    void checkCacheGenerations() const;
+    // The cache's rows are whole again as of generation (rebuilt from the
+    // cloud by the cache check).
+    void acceptGeneration(CloudCache* cache, unsigned generation) { mGenerations[cache] = generation; }
 
     void setTransactionID(const std::string& id) { mTransactionID = id; }
     std::string getTransactionID() const { return mTransactionID; }
@@ -142,6 +150,8 @@ public:
         bool nextImplGet();
         // The listing of the cache at mPosition; throws when it has gone.
         CloudFilesIterator* openCurrent();
+        // Throws when a cache of the listing has gone or started anew.
+        void checkCaches();
         // Ends the listing with why; every later step throws it.
         void fail(const std::string& why);
 
@@ -207,6 +217,7 @@ private:
 
     LocalFSMap mLocalFSMap;
     CacheMap mCloudCacheMap;
+    std::map<CloudCache*, unsigned> mGenerations;
     DataSet mIncludeSet;
     DataSet mExcludeSet;
     std::string mTransactionID;

@@ -151,6 +151,8 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             DlogFunc(1, "getFilesFromCloud: failed with exception %s", e.details().c_str());
         }
     }
+    // A count that started a cache anew leaves it with nothing to restore.
+    checkCacheGenerations();
     int rc = prog->updateChanged("Restoring files", count, size);
     if (rc != 0) {
         SYNC_TRACE("getFilesFromCloud: restore has been stopped(1)");
@@ -186,6 +188,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         }
     }
     if (!failure.empty()) throw Exception("Restore failed: " + failure);
+    checkCacheGenerations();
     return 0;
 }
 
@@ -381,6 +384,13 @@ CloudFilesIterator* CloudTransaction::CloudCacheIterator::openCurrent() {
     return cache->list(mPath, mRecursive);
 }
 
+void CloudTransaction::CloudCacheIterator::checkCaches() {
+    // Whether each is there at all first: a cache gone can't be asked.
+    for (const auto& entry : mLifetimes)
+        if (!*entry.second) throw Exception("The cloud cache was closed while it was listed");
+    if (mOwner) mOwner->checkCacheGenerations();
+}
+
 void CloudTransaction::CloudCacheIterator::fail(const std::string& why) {
     DlogFunc(1, "nextImplGet: failed with exception %s", why.c_str());
     mFailure = why;
@@ -418,6 +428,8 @@ bool CloudTransaction::CloudCacheIterator::nextImplGet() {
             if (mCaches == nullptr || mCaches->empty() || mPosition == mCaches->end()) {
                 return false;
             }
+            // A cache not reached yet may have started anew as well.
+            checkCaches();
             CloudFile* e = mListing ? mListing->next() : nullptr;
             if (e != nullptr) {
                 CloudFilesIterator::mCurrent = *e;

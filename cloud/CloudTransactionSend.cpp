@@ -140,6 +140,8 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
             DlogFunc(1, "sendFilesToCloud: failed with exception %s", e.details().c_str());
         }
     }
+    // A count that started a cache anew leaves it with nothing to send.
+    checkCacheGenerations();
     SYNC_TRACE("sendFilesToCloud: %d files changed with total size of %lld", count, size);
     int rc = prog->updateChanged("Backing up files", count, size);
     if (rc != 0) {
@@ -174,6 +176,7 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
         }
     }
     if (!failure.empty()) throw Exception("Backup failed: " + failure);
+    checkCacheGenerations();
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -366,5 +367,103 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
                   0)
             << share;
 
+    expectCleanExit(d);
+}
+
+// A share's cache damaged while the daemon is idle (its first 4 KiB
+// overwritten, as a disk error does) after a file of the share was
+// deleted: the next backup rebuilds the cache from the cloud, sends the
+// deletion and completes, and its snapshot no longer holds the file, as the
+// cached listing shows it and as a restore brings it back. A listing that
+// meets such damage lists what the cloud holds, never an empty cache.
+TEST(ZylordWholeCliTest, CacheDamagedWhileIdleIsRebuiltBeforeABackupOrAListingUsesIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const long kFiles = 200;
+    for (long i = 0; i < kFiles; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    d.writeFile("docs/gone.txt", "deleted before the next backup\n");
+    d.writeFile("media/clip", randomBytes(9000, 3));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    runchecks::RunEnd first = runchecks::backup(d);
+    ASSERT_TRUE(first.ended) << d.daemon->output();
+    ASSERT_EQ(first.message, "Completed successfully");
+
+    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
+    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
+    ASSERT_TRUE(cloudtest::damageHead(cache));
+    runchecks::RunEnd second = runchecks::backup(d);
+    ASSERT_TRUE(second.ended) << d.daemon->output();
+    EXPECT_EQ(second.message, "Completed successfully");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+
+    // The newest snapshot is listed from the cache.
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    auto listed = [&](std::string& answer) {
+        answer = t->run("cloud list docs " + snapshot);
+        const std::regex file("<(docs/)?f[0-9]+>");
+        return std::distance(std::sregex_iterator(answer.begin(), answer.end(), file), std::sregex_iterator());
+    };
+    std::string answer;
+    EXPECT_EQ(listed(answer), kFiles) << answer;
+    EXPECT_EQ(answer.find("gone.txt"), std::string::npos) << answer;
+
+    // Damaged again while idle: the listing rebuilds the cache first.
+    ASSERT_TRUE(cloudtest::damageHead(cache));
+    EXPECT_EQ(listed(answer), kFiles) << answer;
+    EXPECT_EQ(answer.find("gone.txt"), std::string::npos) << answer;
+    t.reset();
+    EXPECT_EQ(integrity(cache), "ok");
+
+    // What the portal's snapshot holds: restored into emptied shares, they
+    // are as they were backed up, without the deleted file.
+    TempDir copy("backed-up");
+    runchecks::copyShares(d, copy.path());
+    EXPECT_EQ(runchecks::restoreMatches(d, snapshot, copy.path()), "yes") << d.daemon->output();
+    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+    expectCleanExit(d);
+}
+
+// A share's cache damaged while a backup uses it (held at the portal's
+// gate as its snapshot starts) starts anew under the run when the snapshot
+// is stamped in it: the run fails with the reason instead of sending no
+// deletion and completing, and the next backup rebuilds the cache and
+// leaves the deleted file out of its snapshot.
+TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    d.writeFile("docs/gone.txt", "deleted before the next backup\n");
+    d.writeFile("media/clip", randomBytes(9000, 4));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The next backup here is the test's own, not the task's retry.
+    DataSet settings = get(d.c(), "/config/backup");
+    settings.set("retryInterval", DataSet(3600));
+    ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+
+    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
+    const std::string state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kStartSnapshot, "open.start");
+    int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
+    ASSERT_TRUE(cloudtest::damageHead(d.storage() + "/docs/.zylor/cloudCache.db"));
+    portalprogram::openGate(state, "open.start");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    ASSERT_TRUE(d.awaitOK());
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
+    EXPECT_NE(runchecks::history(d, "syncLastStatus/lastSyncResult").find("The cloud cache was damaged and started anew"),
+              std::string::npos)
+        << runchecks::history(d, "syncLastStatus/lastSyncResult");
+
+    runchecks::RunEnd next = runchecks::backup(d);
+    ASSERT_TRUE(next.ended) << d.daemon->output();
+    EXPECT_EQ(next.message, "Completed successfully");
+    TempDir copy("backed-up");
+    runchecks::copyShares(d, copy.path());
+    EXPECT_EQ(runchecks::restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
     expectCleanExit(d);
 }

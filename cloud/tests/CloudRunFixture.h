@@ -233,6 +233,7 @@ protected:
         };
         portal.setSyncHandler([this](const testportal::SyncRequest& r) {
             std::shared_ptr<testportal::FaultScript> script;
+            std::function<void(int)> hook;
             {
                 std::lock_guard<std::mutex> lock(seenLock);
                 tags.push_back(r.tag);
@@ -241,7 +242,9 @@ protected:
                     lastDeleteBody = r.body;
                 }
                 script = faults;
+                hook = onRequest;
             }
+            if (hook) hook(r.tag);
             if (script) {
                 return script->wrap([this](const testportal::SyncRequest& q) {
                     return store.handle(q);
@@ -391,6 +394,12 @@ protected:
         std::lock_guard<std::mutex> lock(seenLock);
         faults = script;
     }
+    // Called with the type of each request the portal gets, on the
+    // portal's thread before it answers (while the run waits for it).
+    void setOnRequest(std::function<void(int)> hook) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        onRequest = std::move(hook);
+    }
     std::shared_ptr<testportal::FaultScript> script(const std::vector<std::string>& rules) {
         auto s = std::make_shared<testportal::FaultScript>();
         for (const std::string& rule : rules) EXPECT_TRUE(s->add(rule)) << rule;
@@ -476,6 +485,7 @@ protected:
     std::vector<int> deleteBatches;
     std::string lastDeleteBody;
     std::shared_ptr<testportal::FaultScript> faults;
+    std::function<void(int)> onRequest;
     tlstest::TestPKI pki;
     testportal::TestPortal portal{pki.leaf("portal.zylor.test")};
     std::string storage;

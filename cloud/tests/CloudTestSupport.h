@@ -96,6 +96,17 @@ inline std::string opensslHmacSha1(const std::string& file, const std::string& k
     return lower(out);
 }
 
+// Overwrites the first 4 KiB of an SQLite file in place, as a disk error
+// may: its header and first page are lost, the file and its inode stay. A
+// connection open on the file meets it at its next read.
+inline bool damageHead(const std::string& db) {
+    FILE* f = fopen(db.c_str(), "r+b");
+    if (f == nullptr) return false;
+    const std::string junk(4096, 'x');
+    bool ok = fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+    return fclose(f) == 0 && ok;
+}
+
 // Damages an SQLite file past its first page (the header and the schema
 // stay): the rows can no longer be read. With announce, the header's change
 // counter moves on too, so that a connection open on the file drops the
