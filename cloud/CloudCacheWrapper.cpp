@@ -24,6 +24,10 @@ CloudCacheWrapper::~CloudCacheWrapper() {
 
 void CloudCacheWrapper::update(const VolumeMap& volumes) {
     mVolumes = volumes;
+    for (auto it = mRefusals.begin(); it != mRefusals.end();) {
+        if (mVolumes.count(it->first) == 0) it = mRefusals.erase(it);
+        else ++it;
+    }
     openCaches();
 }
 
@@ -44,24 +48,36 @@ void CloudCacheWrapper::openCaches() {
                          volume.first.c_str());
             }
             mCloudCacheMap[volume.first] = cache.release();
+            mRefusals.erase(volume.first);
         } catch (const Exception& e) {
             DlogFunc(1, "%s", e.what());
             DlogFunc(1, "Failed to create CloudCache for volume %s", volume.first.c_str());
+            mRefusals[volume.first] = e.what();
         }
     }
 }
 
 void CloudCacheWrapper::reopenReplaced() {
-    for (auto& entry : mCloudCacheMap) {
-        CloudCache* cache = entry.second;
-        if (!cache->fileReplaced()) continue;
-        DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew", entry.first.c_str());
+    for (auto it = mCloudCacheMap.begin(); it != mCloudCacheMap.end();) {
+        CloudCache* cache = it->second;
         try {
+            // Checked every time: a link put in the folder's place may lead
+            // to the very file the cache has open.
             PrivateFolder::make(cache->getCloudCachePath(), PrivateFolder::kCacheFolderMode);
-            cache->reopen();
+            if (cache->fileReplaced()) {
+                DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew",
+                         it->first.c_str());
+                cache->reopen();
+            }
+            ++it;
         } catch (const Exception& e) {
             DlogFunc(1, "%s", e.what());
-            DlogFunc(1, "Failed to create CloudCache for volume %s", entry.first.c_str());
+            DlogFunc(1, "Failed to create CloudCache for volume %s", it->first.c_str());
+            // Nothing more goes through that folder.
+            mRefusals[it->first] = e.what();
+            mRetired.emplace_back(cache);
+            it = mCloudCacheMap.erase(it);
         }
     }
+    openCaches();
 }

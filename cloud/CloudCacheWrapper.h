@@ -1,19 +1,24 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/CloudCache.h"
 #include "common/case_insensitive_less.h"
 
 // One CloudCache per volume, created in the volume's ".zylor" folder and
 // owned here; runs borrow the pointers from getCloudCacheMap(). A volume
-// whose cache can't be opened is left out and tried again at the next
-// update. No lock: its owner serialises the calls.
+// whose cache can't be opened is left out, with why, and tried again at the
+// next update and before the next backup. No lock: its owner serialises the
+// calls.
 class CloudCacheWrapper {
 public:
     typedef std::map<std::string, std::string, case_insensitive_less> VolumeMap;
     typedef std::map<std::string, CloudCache*, case_insensitive_less> CacheMap;
+    // Volume name to why it has no cache.
+    typedef std::map<std::string, std::string, case_insensitive_less> RefusalMap;
 
     CloudCacheWrapper(const VolumeMap& volumes, const std::string& dbFileName, bool temporary);
     ~CloudCacheWrapper();
@@ -24,9 +29,13 @@ public:
     void update(const VolumeMap& volumes);
     CloudCache* getCloudCacheByVolName(const std::string& name);
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
-    // Opens anew each cache whose database file was removed or replaced
-    // from outside since it was opened (a share made again without its
-    // hidden folder); one that can't be opened is logged and left as it is.
+    // The volumes of the map given last that have no cache, each with why.
+    const RefusalMap& getRefusals() const { return mRefusals; }
+    // Before a backup: each cache whose folder can no longer be used (a link
+    // or a file put in its place) leaves the map, with why; each whose
+    // database file was removed or replaced from outside (a share made
+    // again without its hidden folder) is opened anew; and the volumes
+    // without a cache are tried again.
     void reopenReplaced();
 
 private:
@@ -36,4 +45,7 @@ private:
     std::string mDBFileName;
     VolumeMap mVolumes;
     CacheMap mCloudCacheMap;  // owns the caches
+    RefusalMap mRefusals;
+    // Caches taken out of the map: a run may still hold them.
+    std::vector<std::unique_ptr<CloudCache>> mRetired;
 };

@@ -113,13 +113,16 @@ TEST(CloudCacheWrapperTest, CacheFolderThatIsALinkOrAnotherUsersIsRefused) {
         const char* setup;  // shell, in the volume; "" for none
         bool rootOnly;
         bool opened;
+        const char* why;  // the refusal remembered for the volume
     };
     const Case cases[] = {
-        {"a link to a folder elsewhere", "mkdir ../elsewhere && ln -s ../elsewhere .zylor", false, false},
-        {"a dangling link", "ln -s ../nowhere .zylor", false, false},
-        {"another user's folder", "mkdir .zylor && chown 4321:4321 .zylor", true, false},
-        {"a file", "echo x > .zylor", false, false},
-        {"a world-writable folder of ours", "mkdir .zylor && chmod 0777 .zylor", false, true},
+        {"a link to a folder elsewhere", "mkdir ../elsewhere && ln -s ../elsewhere .zylor", false, false,
+         "is a symbolic link: refused"},
+        {"a dangling link", "ln -s ../nowhere .zylor", false, false, "is a symbolic link: refused"},
+        {"another user's folder", "mkdir .zylor && chown 4321:4321 .zylor", true, false,
+         "is owned by another user (uid 4321): refused"},
+        {"a file", "echo x > .zylor", false, false, "is no folder: refused"},
+        {"a world-writable folder of ours", "mkdir .zylor && chmod 0777 .zylor", false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,23 +140,49 @@ TEST(CloudCacheWrapperTest, CacheFolderThatIsALinkOrAnotherUsersIsRefused) {
         EXPECT_NE(stat(dir.file("nowhere").c_str(), &st), 0);
         if (!c.opened) {
             EXPECT_NE(stat((vol + "/.zylor/cloudCache.db").c_str(), &st), 0);
+            CloudCacheWrapper::RefusalMap why = {{"vol", "The folder " + vol + "/.zylor " + c.why}};
+            EXPECT_EQ(w.getRefusals(), why);
+            // Put right by the user: opened before the next backup.
+            ASSERT_EQ(std::system(("rm -rf '" + vol + "/.zylor'").c_str()), 0);
+            w.reopenReplaced();
+            EXPECT_NE(w.getCloudCacheByVolName("vol"), nullptr);
         }
+        EXPECT_TRUE(w.getRefusals().empty());
     }
 }
 
-// The cache folder swapped for a link after the cache was opened: the
-// cache is not opened anew through it.
+// The cache folder swapped for a link after the cache was opened, to a
+// folder elsewhere or to the very folder moved away: the cache leaves the
+// map with why, stays whole for a run that holds it, and is not opened anew
+// through the link; once the folder is back it is opened again.
 TEST(CloudCacheWrapperTest, CacheFolderSwappedForALinkIsNotReopenedThroughIt) {
-    TempDir dir("wrap");
-    std::string vol = dir.makeDir("vol");
-    std::string elsewhere = dir.makeDir("elsewhere");
-    CloudCacheWrapper w({{"vol", vol}}, "cloudCache.db", false);
-    ASSERT_NE(w.getCloudCacheByVolName("vol"), nullptr);
-    ASSERT_EQ(std::system(("rm -rf '" + vol + "/.zylor' && ln -s '" + elsewhere + "' '" + vol + "/.zylor'").c_str()),
-              0);
-    w.reopenReplaced();
-    struct stat st;
-    EXPECT_NE(stat((elsewhere + "/cloudCache.db").c_str(), &st), 0);
+    const char* const swaps[] = {"rm -rf .zylor && ln -s ../elsewhere .zylor",
+                                 "mv .zylor ../elsewhere/moved && ln -s ../elsewhere/moved .zylor"};
+    for (const char* swap : swaps) {
+        SCOPED_TRACE(swap);
+        TempDir dir("wrap");
+        std::string vol = dir.makeDir("vol");
+        std::string elsewhere = dir.makeDir("elsewhere");
+        CloudCacheWrapper w({{"vol", vol}}, "cloudCache.db", false);
+        CloudCache* held = w.getCloudCacheByVolName("vol");
+        ASSERT_NE(held, nullptr);
+        held->setLastStartedSnapshot("17");
+        ASSERT_EQ(std::system(("cd '" + vol + "' && " + swap).c_str()), 0);
+        w.reopenReplaced();
+        EXPECT_EQ(w.getCloudCacheByVolName("vol"), nullptr);
+        CloudCacheWrapper::RefusalMap why = {{"vol", "The folder " + vol + "/.zylor is a symbolic link: refused"}};
+        EXPECT_EQ(w.getRefusals(), why);
+        EXPECT_EQ(held->getLastStartedSnapshot(), "17");
+        struct stat st;
+        EXPECT_NE(stat((elsewhere + "/cloudCache.db").c_str(), &st), 0);
+        EXPECT_NE(stat((elsewhere + "/cloudCache.db-journal").c_str(), &st), 0);
+        EXPECT_NE(stat((elsewhere + "/moved/cloudCache.db-journal").c_str(), &st), 0);
+
+        ASSERT_EQ(unlink((vol + "/.zylor").c_str()), 0);
+        w.reopenReplaced();
+        EXPECT_NE(w.getCloudCacheByVolName("vol"), nullptr);
+        EXPECT_TRUE(w.getRefusals().empty());
+    }
 }
 
 }  // namespace

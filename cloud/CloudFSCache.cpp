@@ -174,6 +174,8 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             LocalFSMapVal* record = transaction->getLocalFSByCloudName(share);
             if (record == nullptr) {
                 DlogFunc(1, "Failed to find the local share %s", share.c_str());
+                // A restore fails what a share without a usable cache holds.
+                transaction->countWithoutCache(share);
                 continue;
             }
             record->cloudCache->insertFileCloudData(entry->path, entry->name, snapshot,

@@ -151,6 +151,9 @@ TEST_F(HostileTreeTest, SpecialAndUnreadableEntriesAndOddNames) {
     }
     runCommand("touch -d @1600000000 '" + reference.path() + "/docs'");
     wipe("docs");
+    // The restore runs as root, as the daemon does: its cache folders are
+    // root's again (another user's would keep their share out of it).
+    runCommand("chown -R 0:0 '" + storage + "'/*/.zylor");
     RunProgress back;
     RunResult restored = restore(back, r.snapshot);
     EXPECT_EQ(restored.status, 0);

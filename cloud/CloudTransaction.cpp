@@ -96,6 +96,8 @@ void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathM
         CloudCache* cache = getCloudCacheByVolName(share.second.name);
         if (cache == nullptr) {
             DlogFunc(1, "Failed to find volume %s", share.second.name.c_str());
+            mSharesWithoutCache.insert(
+                {share.first, {share.second.name, "its volume has no cloud cache", 0}});
             continue;
         }
         if (mLocalFSMap.count(share.first) != 0) continue;
@@ -120,6 +122,53 @@ void CloudTransaction::checkCacheGenerations() const {
         throw CloudCache::StartedAnew("The cloud cache was damaged and started anew (volume " + entry.first +
                                       ")");
     }
+}
+
+void CloudTransaction::explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume) {
+    for (auto& share : mSharesWithoutCache) {
+        auto why = byVolume.find(share.second.volume);
+        if (why != byVolume.end()) share.second.why = why->second;
+    }
+}
+
+std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
+    std::string why;
+    if (mSharesWithoutCache.empty()) return why;
+    BackupSetMatchResult rootResult;
+    if (!restore) isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
+    for (const auto& share : mSharesWithoutCache) {
+        bool needed = share.second.passedOver > 0;
+        if (!restore) {
+            BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
+            needed = shareResult.shouldBackup || shareResult.needToCheckChildren;
+        }
+        if (needed) why += (why.empty() ? "" : "; ") + whyNotInRun(share.first);
+    }
+    return why;
+}
+
+bool CloudTransaction::countWithoutCache(const std::string& share) {
+    auto it = mSharesWithoutCache.find(share);
+    if (it == mSharesWithoutCache.end()) return false;
+    ++it->second.passedOver;
+    return true;
+}
+
+std::string CloudTransaction::whyNotInRun(const std::string& share) const {
+    auto it = mSharesWithoutCache.find(share);
+    if (it == mSharesWithoutCache.end()) return "The share " + share + " is not on this device";
+    return "The share " + share + " has no usable cache: " + it->second.why;
+}
+
+BackupSetMatchResult CloudTransaction::matchShare(const std::string& shareName,
+                                                  BackupSetMatchResult& rootResult,
+                                                  bool backupMode) {
+    BackupSetMatchResult shareResult(rootResult);
+    if (rootResult.needToCheckChildren) {
+        isInBackupSets(shareName, rootResult.includeNode, rootResult.excludeNode, backupMode,
+                       false, shareResult);
+    }
+    return shareResult;
 }
 
 CloudCache* CloudTransaction::getCloudCacheByVolName(const std::string& name) {
@@ -212,11 +261,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             const std::string& shareName = share.first;
             LocalFSMapVal* val = share.second;
             SYNC_TRACE("updateCacheFromFS: Read files in share '%s'", shareName.c_str());
-            BackupSetMatchResult shareResult(rootResult);
-            if (rootResult.needToCheckChildren) {
-                isInBackupSets(shareName, rootResult.includeNode, rootResult.excludeNode,
-                               backupMode, false, shareResult);
-            }
+            BackupSetMatchResult shareResult = matchShare(shareName, rootResult, backupMode);
             if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
             state.sinceCommit = 0;
             File root("", val->shareFS);

@@ -74,6 +74,21 @@ public:
     // cloud by the cache check).
     void acceptGeneration(CloudCache* cache, unsigned generation) { mGenerations[cache] = generation; }
 
+    // The shares that setShareMaps left out, their volume having no cache:
+    // nothing of them is scanned, sent or restored. This takes the
+    // wrapper's reasons for the volumes of those shares.
+    void explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume);
+    // An entry of a share without cache that a restore's listing passed
+    // over; false, counting nothing, for a share the run does not know.
+    bool countWithoutCache(const std::string& share);
+    // Why a share has no record in this run.
+    std::string whyNotInRun(const std::string& share) const;
+    // Why the shares without cache that the run needed were left out, one
+    // after another; "" when it needed none. A backup needs those its
+    // backup sets select, whole or in part; a restore those of which its
+    // listing held entries.
+    std::string whyNeededSharesLeftOut(bool restore);
+
     void setTransactionID(const std::string& id) { mTransactionID = id; }
     std::string getTransactionID() const { return mTransactionID; }
     void setUniqueID(const std::string& id) { mUniqueID = id; }
@@ -201,6 +216,12 @@ private:
                              bool backupMode);
     // The share and the path below it of a cache entry; "" for the root.
     static void splitEntry(const CloudFile& entry, std::string& share, std::string& rel);
+    // The match of one share, below the root's.
+    static BackupSetMatchResult matchShare(const std::string& shareName,
+                                           BackupSetMatchResult& rootResult, bool backupMode);
+    // Reports the entries counted by countWithoutCache as failed, one
+    // report per share.
+    void failSharesWithoutCache(SyncProgCallback* prog, int* failed);
     // Waits, at most 15 rounds of 15 s, for mManagementStatus to say
     // connected; asks prog for a stop before each round when it is set.
     // True when connected; status gets a stop.
@@ -227,4 +248,10 @@ private:
     bool mWindowGrows = true;
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
     int mScanSkipped = 0;
+    struct ShareWithoutCache {
+        std::string volume;
+        std::string why;
+        int passedOver = 0;  // entries of a restore's listing
+    };
+    std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
 };

@@ -79,6 +79,14 @@ private:
     UniqueFd mDir;
 };
 
+// An entry not restored, reported with why.
+void reportFailed(SyncProgCallback* prog, const std::string& uniqueId, const std::string& name,
+                  const std::string& path, const std::string& why) {
+    FileSyncStatistics statistics;
+    statistics.setErrMsg(why);
+    prog->fileEnded(uniqueId, name, path, tDateTime(0), RS_SYNC_FAILED, why, statistics);
+}
+
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
 }
@@ -187,9 +195,21 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             return rc;
         }
     }
+    failSharesWithoutCache(prog, failed);
     if (!failure.empty()) throw Exception("Restore failed: " + failure);
     checkCacheGenerations();
     return 0;
+}
+
+void CloudTransaction::failSharesWithoutCache(SyncProgCallback* prog, int* failed) {
+    for (const auto& share : mSharesWithoutCache) {
+        int count = share.second.passedOver;
+        if (count == 0) continue;
+        std::string why = std::to_string(count) + " entries not restored: " + whyNotInRun(share.first);
+        DlogFunc(1, "Restore: %s", why.c_str());
+        reportFailed(prog, mUniqueID, share.first, "", why);
+        *failed += count;
+    }
 }
 
 int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* folder,
@@ -253,6 +273,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         LocalFSMapVal* record = getLocalFSByCloudName(share);
         if (record == nullptr) {
             DlogFunc(1, "Failed to find the local share %s", share.c_str());
+            reportFailed(prog, mUniqueID, entry->name, entry->path, whyNotInRun(share));
+            ++*failed;
             nextEntry();
             continue;
         }
@@ -275,10 +297,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                          std::to_string(err);
             }
             if (!why.empty()) {
-                FileSyncStatistics statistics;
-                statistics.setErrMsg(why);
-                prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
-                                why, statistics);
+                reportFailed(prog, mUniqueID, entry->name, entry->path, why);
                 ++*failed;
             }
             nextEntry();

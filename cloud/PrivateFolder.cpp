@@ -22,20 +22,10 @@ namespace {
     throw Exception("The folder " + path + " " + why);
 }
 
-// File systems whose entries all show the mount's owner and modes.
-const unsigned long kMsdosMagic = 0x4d44;  // FAT
-const unsigned long kExfatMagic = 0x2011bab0;
-const unsigned long kNtfsMagic = 0x5346544e;
-// FUSE, for its FAT and exFAT drivers; a FUSE file system with owners
-// still has another user's folder refused, unless the folder above is
-// that user's too.
-const unsigned long kFuseMagic = 0x65735546;
-
 bool realKeepsOwners(int fd) {
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0) return true;
-    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-    return type != kMsdosMagic && type != kExfatMagic && type != kNtfsMagic && type != kFuseMagic;
+    return PrivateFolder::typeKeepsOwners(static_cast<unsigned long>(fs.f_type) & 0xffffffffUL);
 }
 
 std::atomic<bool (*)(int)> sOwnersProbe{nullptr};
@@ -48,6 +38,26 @@ bool keepsOwners(int fd) {
 }  // namespace
 
 void PrivateFolder::setOwnersProbe(bool (*probe)(int fd)) { sOwnersProbe = probe; }
+
+bool PrivateFolder::typeKeepsOwners(unsigned long type) {
+    // File systems whose entries all show the mount's owner and modes.
+    const unsigned long kMsdosMagic = 0x4d44;  // FAT
+    const unsigned long kExfatMagic = 0x2011bab0;
+    const unsigned long kNtfsMagic = 0x5346544e;   // the older driver
+    const unsigned long kNtfs3Magic = 0x7366746e;  // the in-kernel driver
+    // FUSE, for its FAT, exFAT and NTFS drivers, and CIFS/SMB, whose mount
+    // gives every entry its uid= unless the server keeps Unix owners. Where
+    // they do keep owners, another user's folder is still refused unless
+    // the folder above is that user's too.
+    const unsigned long kFuseMagic = 0x65735546;
+    const unsigned long kCifsMagic = 0xff534d42;
+    const unsigned long kSmb2Magic = 0xfe534d42;
+    for (unsigned long without :
+         {kMsdosMagic, kExfatMagic, kNtfsMagic, kNtfs3Magic, kFuseMagic, kCifsMagic, kSmb2Magic}) {
+        if (type == without) return false;
+    }
+    return true;
+}
 
 void PrivateFolder::make(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)

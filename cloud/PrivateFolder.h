@@ -7,9 +7,9 @@
 // with its mode when missing and given that mode when it has another (never
 // world-writable); one that is a symbolic link, no folder, or owned by
 // another user is refused, never followed. On a volume without owners and
-// modes of its own (FAT, exFAT: every entry shows the mount's) the folder is
-// used with the owner and the mode the mount gives it. Plain functions over
-// the file system; any thread.
+// modes of its own (FAT, exFAT, NTFS, a CIFS/SMB mount with uid=: every
+// entry shows the mount's) the folder is used with the owner and the mode
+// the mount gives it. Plain functions over the file system; any thread.
 namespace PrivateFolder {
 
 const unsigned kCacheFolderMode = 0771;
@@ -18,6 +18,10 @@ const unsigned kWorkFolderMode = 0700;
 
 // Throws Exception with the path and the reason.
 void make(const std::string& path, unsigned mode);
+
+// False for the statfs type of a file system whose entries may all show
+// the mount's owner and modes (FAT, exFAT, NTFS, FUSE, CIFS/SMB).
+bool typeKeepsOwners(unsigned long type);
 
 // For tests: stands in for the answer to whether the file system of the
 // open folder fd keeps owners and modes of its own; null puts the real

@@ -113,6 +113,31 @@ TEST(PrivateFolderTest, VolumesWithoutOwnersGiveTheirFoldersTheMountsOwnerAndMod
     }
 }
 
+// The file systems that may show the mount's owner on every entry, by the
+// type statfs gives: both NTFS drivers and CIFS/SMB mounts beside FAT and
+// exFAT; the usual disks of a NAS keep owners.
+TEST(PrivateFolderTest, FileSystemsWithoutOwnersAreKnownByTheirType) {
+    struct Case {
+        const char* what;
+        unsigned long type;
+        bool keepsOwners;
+    };
+    const Case cases[] = {
+        {"FAT", 0x4d44, false},
+        {"exFAT", 0x2011bab0, false},
+        {"NTFS, the older driver", 0x5346544e, false},
+        {"NTFS, the in-kernel driver", 0x7366746e, false},
+        {"FUSE", 0x65735546, false},
+        {"CIFS", 0xff534d42, false},
+        {"SMB2", 0xfe534d42, false},
+        {"ext4", 0xef53, true},
+        {"XFS", 0x58465342, true},
+        {"Btrfs", 0x9123683e, true},
+        {"tmpfs", 0x01021994, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PrivateFolder::typeKeepsOwners(c.type), c.keepsOwners) << c.what;
+}
+
 TEST(PrivateFolderTest, AModeThatCantBeSetIsLoggedWhereTheVolumeHasNoModes) {
     TempDir dir("private");
     dir.makeDir("vol");

@@ -354,6 +354,7 @@ protected:
         CloudCacheWrapper temporary(volumes, "cloudCache.db.restore", true);
         CloudTransaction t(handle, shares, volumes, temporary.getCloudCacheMap(),
                            dirEntry(true), DataSet::NullDataSet, status, false);
+        t.explainMissingCaches(temporary.getRefusals());
         t.setTransactionID(snapshot);
         t.setUniqueID("a1b2R" + snapshot);
         t.initRestoreCache(folder);

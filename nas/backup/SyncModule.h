@@ -296,6 +296,8 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
+    // Why volumes have no cache; empty without a wrapper.
+    CloudCacheWrapper::RefusalMap cacheRefusals();
     void setHistoryResult(const std::string& text, int rc);
     void changeGMTtoLocalTime(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);

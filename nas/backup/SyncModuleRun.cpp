@@ -155,6 +155,12 @@ CloudCacheWrapper::CacheMap SyncModule::cacheMap() {
     return mCloudCaches->getCloudCacheMap();
 }
 
+CloudCacheWrapper::RefusalMap SyncModule::cacheRefusals() {
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (!mCloudCaches) return CloudCacheWrapper::RefusalMap();
+    return mCloudCaches->getRefusals();
+}
+
 // ---- Backup ---------------------------------------------------------------------
 
 void SyncModule::stoppedResult(E_GenericRC& rc, std::string& message) {
@@ -278,6 +284,7 @@ void SyncModule::backupRun(bool& held) {
             exclude = mExcludeSet.get("directoryTree").clone();
             transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
                                                    this, false));
+            transaction->explainMissingCaches(cacheRefusals());
         }
         folder = *mCloudFolder;
         E_GenericRC result = GENERIC_RC_OK;
@@ -327,6 +334,13 @@ void SyncModule::backupRun(bool& held) {
                 message = "Completed successfully [ " + StringUtils::i2s(skipped) + " files were skipped ]";
                 status = RS_SYNC_SKIPPED;
             }
+        }
+        // A selected share without a usable cache was not backed up at all.
+        std::string leftOut = transaction->whyNeededSharesLeftOut(false);
+        if (!leftOut.empty() && (status == 0 || status == RS_SYNC_SKIPPED || status == RS_SYNC_FAILED)) {
+            DlogFunc(1, "Backup: %s", leftOut.c_str());
+            message = status == RS_SYNC_FAILED ? message + " - " + leftOut : "Backup failed: " + leftOut;
+            status = RS_SYNC_FAILED;
         }
         if (status == 0 || status == RS_SYNC_SKIPPED || status == RS_SYNC_FAILED) deletions.rethrow();
         message = getFinalRC(status, message, result);
@@ -429,6 +443,7 @@ void SyncModule::restoreRun(bool& held) {
         std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
             this, shares, volumes, caches.getCloudCacheMap(), mRestoreTree.clone(),
             DataSet::NullDataSet, this, false));
+        transaction->explainMissingCaches(caches.getRefusals());
         transaction->setTransactionID(mRestoreSnapshot);
         transaction->setUniqueID(uniqueId);
         CloudFolder folder = *mCloudFolder;
@@ -456,6 +471,8 @@ void SyncModule::restoreRun(bool& held) {
                 DlogFunc(4, "Restore: %d files failed during restore", failed);
                 status = RS_SYNC_FAILED;
                 message = "Some files were not restored";
+                std::string leftOut = transaction->whyNeededSharesLeftOut(true);
+                if (!leftOut.empty()) message += " - " + leftOut;
             } else if (status == 0 && skipped > 0) {
                 DlogFunc(4, "Restore: %d files skipped during restore", skipped);
                 // A skipped file was not restored either.
