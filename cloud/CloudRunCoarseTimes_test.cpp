@@ -16,7 +16,7 @@
 
 #include "cloud/ChunkStream.h"
 #include "cloud/tests/CloudRunFixture.h"
-#include "cloud/tests/ExfatDisk.h"
+#include "cloud/tests/LoopDisk.h"
 #include "common/Clock.h"
 
 namespace {
@@ -30,7 +30,7 @@ const time_t kNow = 1700000000;
 class CoarseTimesTest : public CloudRunFixture {
 protected:
     void SetUp() override {
-        disk.reset(new cloudtest::ExfatDisk(root.file("docs.img"), sharePath("docs"), 64));
+        disk.reset(new cloudtest::LoopDisk(root.file("docs.img"), sharePath("docs"), 64, cloudtest::LoopDisk::EXFAT));
         if (!disk->mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
     }
     ~CoarseTimesTest() override {
@@ -69,7 +69,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<cloudtest::ExfatDisk> disk;
+    std::unique_ptr<cloudtest::LoopDisk> disk;
     ManualClock clock{kNow, 1000};
 };
 
