@@ -47,7 +47,9 @@ public:
     // 0 when sent and committed; 4 when the file can't be read consistently
     // (errMsg says why, nothing committed); else the stop status the
     // progress callback returned. Portal and connection failures throw.
-    // cache may be null.
+    // cache may be null. A file whose times can't tell of a write within
+    // its read (ReadWindow) is read a second time and stored only when both
+    // reads agree; its mark then leaves it to be read by the next run.
     int UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file, LocalFS* share,
                    SyncProgCallback* progress, CloudCache* cache,
                    FileSyncStatistics& statistics);
