@@ -219,8 +219,11 @@ void CloudCache::InitStatements() {
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
+        // Unsettled (?3 = 0): the cloud's md5 can equal no local one, so
+        // the next scan lists the entry as changed.
         {&mUpdateCloudCacheDB, "mUpdateCloudCacheDB",
-         "Update files set cloudmd5=localmd5,cloudfilesize=localfilesize,"
+         "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
+         "cloudfilesize=localfilesize,"
          "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
          "filename=?2;"},
         {&mInsertLastSnapshotID, "mInsertLastSnapshotID",
@@ -535,19 +538,20 @@ int CloudCache::updateFileLocalData(const std::string& path, const std::string& 
     return rc;
 }
 
-int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName) {
+int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName, bool settled) {
     Use use(*mAccess);
     sqlite3_stmt* s = mUpdateCloudCacheDB;
     bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
+    bindInt64(s, 3, settled ? 1 : 0, "mUpdateCloudCacheDB error: bind settled failed. ");
     runChange(s, "mUpdateCloudCacheDB error: execute failed");
     return 0;
 }
 
-void CloudCache::markSent(const std::string& path, const std::string& fileName) {
+void CloudCache::markSent(const std::string& path, const std::string& fileName, bool settled) {
     Use use(*mAccess);
     try {
-        updateFileCloudData(path, fileName);
+        updateFileCloudData(path, fileName, settled);
         commit();
     } catch (const Exception& e) {
         forgetMarks(e);

@@ -94,13 +94,15 @@ public:
                             const std::string& localfileattr, const std::string& localmd5,
                             long long localfilesize);
     // After a committed upload: the cloud side becomes the local side.
-    int updateFileCloudData(const std::string& path, const std::string& fileName);
+    // Unless settled (the file's times could not tell a later change), the
+    // entry stays changed for the next scan.
+    int updateFileCloudData(const std::string& path, const std::string& fileName, bool settled = true);
     // updateFileCloudData and commit() of a file the cloud now holds. A
     // failure may have taken the batch's earlier marks with it, and a new
     // file without its mark would lose its later deletion: the database is
     // dropped for an empty one, which the next backup rebuilds from the
     // cloud, and MarkFailed is thrown.
-    void markSent(const std::string& path, const std::string& fileName);
+    void markSent(const std::string& path, const std::string& fileName, bool settled = true);
     int deleteFile(const std::string& path, const std::string& fileName);
 
     // What a scan with snapshot id S could not read at fullPath (an entry

@@ -31,6 +31,9 @@ public:
     // meanwhile, in place perhaps, and what was read may mix two versions.
     // Before close.
     bool changedSinceOpened() const;
+    // The description taken when the stream was made, and the descriptor.
+    const struct stat64& opened() const { return mOpened; }
+    int descriptor() const { return fileno(mFile); }
 
 private:
     FILE* mFile;

@@ -24,6 +24,7 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
+#include "cloud/ReadWindow.h"
 #include "cloud/RestoreLookahead.h"
 #include "cloud/RestorePlace.h"
 #include "cloud/RestoreWork.h"
@@ -180,7 +181,8 @@ void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chu
 
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
-                            long long& reported, long long expectedSize) {
+                            long long& reported, long long expectedSize,
+                            std::vector<std::string>& maps) {
     char* const buffer = chunkBuffer("upload");
     long long offset = 0, position = 0, covered = 0, sent = 0;
     int mapIndex = 0;
@@ -195,6 +197,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             return status;
         }
         if (list.getChunkSize() == 0) break;
+        maps.emplace_back(mapName);
         std::vector<int> missing;
         mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
         ++mapIndex;
@@ -268,6 +271,26 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
     return RS_SYNC_RUNNING;
 }
 
+int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
+                         long long size, SyncProgCallback* progress, FileSyncStatistics& statistics) {
+    std::vector<std::string> again;
+    long long offset = 0;
+    int more = 1;
+    while (more == 1) {
+        char mapName[ChunkFormat::kMapNameLength + 1] = {0};
+        ChunkList list;
+        eRSSyncStatus status = RS_SYNC_RUNNING;
+        more = createChunkList(folder, input, offset, list, mapName, nullptr, progress, status);
+        if (status != RS_SYNC_RUNNING && status != RS_SYNC_SKIPPED) return status;
+        if (status == RS_SYNC_SKIPPED || list.getChunkSize() == 0) break;
+        again.emplace_back(mapName);
+    }
+    if (again == maps && offset == size) return RS_SYNC_RUNNING;
+    if (syncTrace()) DlogFunc(4, "File changed during processing");
+    statistics.setErrMsg("File changed during processing");
+    return RS_SYNC_SKIPPED;
+}
+
 int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
                          LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
                          FileSyncStatistics& statistics) {
@@ -309,7 +332,8 @@ bool FileSync::loadSmall(CloudFolder folder, const std::string& relativeName, co
     // Grown or cut since the scan, or no longer a file: the whole upload in
     // its turn skips it or says why.
     ssize_t got = mSmallReader.read(share->getLocalFSPath(), relativeName,
-                                    static_cast<size_t>(file.info.size), mSmallBuffer.get());
+                                    static_cast<size_t>(file.info.size), mSmallBuffer.get(),
+                                    small.settled);
     if (got < 0) return false;
     small.data.assign(mSmallBuffer.get(), static_cast<size_t>(got));
     DlogFunc(4, "Uploading file %s %s size %d", file.path.c_str(), file.name.c_str(), static_cast<int>(got));
@@ -427,6 +451,7 @@ int FileSync::commitSmall(CloudFolder folder, SmallFile& small, SyncProgCallback
     if (s != 0) return s;
     pending.sent = mCloudFS->SendCommitTransaction(folder, small.transactionId);
     pending.reported = size;
+    pending.settled = small.settled;
     small.statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }
@@ -458,7 +483,7 @@ void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncPr
     int type = file->info.type;
     if (type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK) reportTransferred(progress, 1, 0, 0);
     // Stored whatever becomes of its mark (CloudCache::MarkFailed).
-    if (cache != nullptr) cache->markSent(file->path, file->name);
+    if (cache != nullptr) cache->markSent(file->path, file->name, pending.settled);
 }
 
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
@@ -469,6 +494,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
              file->name.c_str(), static_cast<unsigned long long>(file->info.size));
     long long reported = 0;
+    bool settled = true;
     try {
         // A start sent ahead is read first, whatever becomes of the file.
         int transactionId = started != nullptr ? mCloudFS->ReadStartReply(*started) : -1;
@@ -499,6 +525,9 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 }
             }
             start();
+            // Begins before the file is opened, so a write after its first
+            // description is within it.
+            ReadWindow window;
             FileInputStream* fileInput = nullptr;
             if (type == FSUtils::FT_SYMLINK) {
                 input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
@@ -514,8 +543,9 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             }
             long long expected =
                 type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
+            std::vector<std::string> maps;
             int status = uploadContent(folder, input.get(), transactionId, progress, statistics,
-                                       reported, expected);
+                                       reported, expected, maps);
             // Written to while read, in place and keeping its size perhaps:
             // the chunks the portal already held may be of the older version.
             if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
@@ -523,6 +553,14 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 if (syncTrace()) DlogFunc(4, "File changed during processing");
                 statistics.setErrMsg("File changed during processing");
                 status = RS_SYNC_SKIPPED;
+            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
+                       !window.tells(fileInput->descriptor(), fileInput->opened())) {
+                // Its times can't show a write within the read: read alike a
+                // second time, what was sent is a version the file held
+                // between the two reads. Its times can't show a later write
+                // either, so its mark leaves it to the next run.
+                settled = false;
+                status = readsAlike(folder, input.get(), maps, expected, progress, statistics);
             }
             input->close();
             if (status != RS_SYNC_RUNNING) return status;
@@ -530,13 +568,14 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
         if (pending != nullptr) {
             pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
             pending->reported = reported;
+            pending->settled = settled;
             statistics.printStatistics();
             return RS_SYNC_RUNNING;
         }
         mCloudFS->CommitTransaction(folder, transactionId);
         if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
         if (content) reportTransferred(progress, 1, 0, 0);
-        if (cache != nullptr) cache->markSent(file->path, file->name);
+        if (cache != nullptr) cache->markSent(file->path, file->name, settled);
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
                  e.details().c_str(), reported);

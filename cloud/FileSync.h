@@ -47,7 +47,9 @@ public:
     // 0 when sent and committed; 4 when the file can't be read consistently
     // (errMsg says why, nothing committed); else the stop status the
     // progress callback returned. Portal and connection failures throw.
-    // cache may be null.
+    // cache may be null. A file whose times can't tell of a write within
+    // its read (ReadWindow) is read a second time and stored only when both
+    // reads agree; its mark then leaves it to be read by the next run.
     int UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file, LocalFS* share,
                    SyncProgCallback* progress, CloudCache* cache,
                    FileSyncStatistics& statistics);
@@ -58,6 +60,9 @@ public:
     struct PendingCommit {
         SentCommit sent;
         long long reported = 0;
+        // False when the file's times can't tell a change after its read:
+        // its mark leaves it to be read again by the next run.
+        bool settled = true;
     };
     // started: the file's Start File Transaction sent ahead by sendStart;
     // the upload reads its reply in place of starting the transaction.
@@ -101,6 +106,7 @@ public:
         // Missing chunks another file has put, reply still to come.
         std::vector<ChunkData*> borrowed;
         long long sent = 0;            // chunk bytes put
+        bool settled = true;           // as PendingCommit's
         bool queried = false;
         bool put = false;
     };
@@ -203,10 +209,16 @@ public:
 
 private:
     // expectedSize: the size the scan recorded (-1: not checked); content
-    // of another size is skipped as changed during the read.
+    // of another size is skipped as changed during the read. maps gets the
+    // name of each map sent.
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
-                      long long& reported, long long expectedSize);
+                      long long& reported, long long expectedSize, std::vector<std::string>& maps);
+    // Reads input again from its start: 0 when it names the same maps and
+    // has the same size, RS_SYNC_SKIPPED (errMsg set) when not, else the
+    // stop status of the progress callback.
+    int readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
+                   long long size, SyncProgCallback* progress, FileSyncStatistics& statistics);
     // The chunk buffer, allocated at the first use; use names it in the error.
     char* chunkBuffer(const char* use);
     // Reads every outstanding Block Put reply, logging their errors.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "common/UniqueFd.h"
@@ -24,8 +25,11 @@ public:
     // file was read and is still that size; -1 when it can't be read here
     // (errno says why: ELOOP for a link in the way, EINVAL for no regular
     // file, ERANGE for another size than expected, EAGAIN for a file
-    // written to while it was read).
-    ssize_t read(const std::string& root, const std::string& rel, size_t size, char* buffer);
+    // written to while it was read). A file whose times can't tell a write
+    // within the read (ReadWindow) is read twice and taken only when both
+    // reads are alike; settled is false then, and true otherwise.
+    ssize_t read(const std::string& root, const std::string& rel, size_t size, char* buffer,
+                 bool& settled);
     void forget();
 
     // Opens name in the folder dirFd (AT_FDCWD: a path) to read what a
@@ -41,4 +45,6 @@ private:
     std::string mRoot;
     std::string mParent;
     UniqueFd mFolder;
+    std::unique_ptr<char[]> mSecond;  // the second read of a file, when one is needed
+    size_t mSecondRoom = 0;
 };

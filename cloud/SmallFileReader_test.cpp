@@ -25,7 +25,8 @@ struct Read {
 Read readOne(SmallFileReader& reader, const std::string& root, const std::string& rel, size_t size) {
     std::string buffer(size + 1, '\0');
     errno = 0;
-    ssize_t got = reader.read(root, rel, size, &buffer[0]);
+    bool settled = false;
+    ssize_t got = reader.read(root, rel, size, &buffer[0], settled);
     Read r{got, got < 0 ? errno : 0, std::string()};
     if (got >= 0) r.data = buffer.substr(0, static_cast<size_t>(got));
     return r;

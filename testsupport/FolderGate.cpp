@@ -6,18 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "testsupport/Deadline.h"
 
-FolderGate::FolderGate(const std::string& folder) {
+FolderGate::FolderGate(const std::string& folder, bool reads) {
     mFd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
     if (mFd < 0) {
         mWhy = std::string("fanotify_init: ") + strerror(errno);
         return;
     }
-    if (fanotify_mark(mFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                      folder.c_str()) != 0) {
+    const uint64_t mask = FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD | (reads ? FAN_ACCESS_PERM : 0);
+    if (fanotify_mark(mFd, FAN_MARK_ADD, mask, AT_FDCWD, folder.c_str()) != 0) {
         mWhy = "fanotify_mark " + folder + ": " + strerror(errno);
         close(mFd);
         mFd = -1;
@@ -52,6 +53,7 @@ std::string FolderGate::awaitHeld(std::chrono::milliseconds limit) {
             ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
             mPaths.push_back(std::string(path, n > 0 ? static_cast<size_t>(n) : 0));
             mHeld.push_back(event->fd);
+            mReads.push_back((event->mask & FAN_ACCESS_PERM) != 0);
         }
     }
     return mPaths.empty() ? "" : mPaths.front();
@@ -66,6 +68,7 @@ void FolderGate::pass() {
     close(mHeld.front());
     mHeld.pop_front();
     mPaths.pop_front();
+    mReads.pop_front();
 }
 
 void FolderGate::openUp() {

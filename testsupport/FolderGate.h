@@ -13,7 +13,9 @@
 
 class FolderGate {
 public:
-    explicit FolderGate(const std::string& folder);
+    // With reads, each read of a file right in it is held too, before the
+    // read takes anything: a reader stops part way through a file.
+    explicit FolderGate(const std::string& folder, bool reads = false);
     // Lets everything held, and everything after, through.
     ~FolderGate();
     FolderGate(const FolderGate&) = delete;
@@ -24,6 +26,8 @@ public:
     // Waits up to limit until an opening is held; the path opened, or ""
     // when none came.
     std::string awaitHeld(std::chrono::milliseconds limit);
+    // Whether the oldest held is a read, not an opening.
+    bool heldRead() const { return !mReads.empty() && mReads.front(); }
     // Lets the oldest held opening through.
     void pass();
     // Lets every held opening through and holds no more.
@@ -34,4 +38,5 @@ private:
     std::string mWhy;
     std::deque<int> mHeld;  // the event's file descriptors, oldest first
     std::deque<std::string> mPaths;
+    std::deque<bool> mReads;
 };

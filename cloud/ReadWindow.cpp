@@ -1,0 +1,75 @@
+#include "cloud/ReadWindow.h"
+
+#include <sys/vfs.h>
+
+#include <atomic>
+#include <initializer_list>
+
+#include "common/Clock.h"
+
+namespace {
+
+const long long kSecond = 1000000000LL;
+// Where nothing can be known of the volume.
+const long long kUnknown = 2 * kSecond;
+const long long kMostCoarse = 2 * kSecond;
+
+const unsigned long kMsdosMagic = 0x4d44;  // FAT: 2 s
+const unsigned long kExfatMagic = 0x2011bab0;
+// FUSE, the appliance's exFAT driver among others: whole seconds at the
+// most, and attributes the kernel may keep for a second (the default).
+const unsigned long kFuseMagic = 0x65735546;
+
+long long nsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * kSecond + t.tv_nsec; }
+
+// How far the time a write stamps may lag the clock: the timer tick.
+long long tickNs() {
+    static const long long tick = [] {
+        timespec res;
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || nsOf(res) <= 0) return 10000000LL;
+        return nsOf(res);
+    }();
+    return tick;
+}
+
+long long volumeGranularity(int fd, const struct stat64& st) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return kUnknown;
+    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    if (type == kMsdosMagic) return 2 * kSecond;
+    if (type == kFuseMagic) return 2 * kSecond;
+    if (type == kExfatMagic) return kSecond;
+    // Inodes without room for a fraction (ext3, ext4 with 128-byte ones).
+    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return kSecond;
+    return 0;
+}
+
+std::atomic<long long (*)(int, const struct stat64&)> sProbe{nullptr};
+
+}  // namespace
+
+ReadWindow::ReadWindow() : mStart(Clock::get().realtime()) {}
+
+long long ReadWindow::granularityNs(int fd, const struct stat64& st) {
+    long long (*probe)(int, const struct stat64&) = sProbe.load();
+    return probe != nullptr ? probe(fd, st) : volumeGranularity(fd, st);
+}
+
+void ReadWindow::setGranularityProbe(long long (*probe)(int fd, const struct stat64& st)) { sProbe = probe; }
+
+bool ReadWindow::tells(int fd, const struct stat64& st) const {
+    const long long start = nsOf(mStart);
+    const long long end = nsOf(Clock::get().realtime());
+    // Times beyond the widest window tell without asking the volume.
+    const long long widest = kMostCoarse + kSecond;
+    long long window = -1;
+    for (const timespec& time : {st.st_mtim, st.st_ctim}) {
+        const long long t = nsOf(time);
+        if (t < start - widest || t > end + widest) continue;
+        if (window < 0) window = granularityNs(fd, st) + tickNs();
+        // A write within the read stamps a time from start - window to
+        // end; one that rounds rather than cuts, up to end + window.
+        if (t >= start - window && t <= end + window) return false;
+    }
+    return true;
+}
