@@ -736,6 +736,16 @@ int FileSync::readBlockGetReply(CloudFolder folder, char* buffer, RestoreChunkDa
                              takeExpected(record->mPosition));
 }
 
+bool FileSync::rereadLocal(CloudFolder folder, InputStream* oldFile, const ChunkData& local,
+                           char* buffer) {
+    if (oldFile->seekg(local.getOffset()) != 0) return false;
+    int got = readFully(oldFile, buffer, local.getLength());
+    if (got != local.getLength()) return false;
+    if (!mChunk) mChunk.reset(new Chunk);
+    mChunk->setChunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
+    return memcmp(mChunk->getChunkId(), local.getChunkId(), ChunkFormat::kIdSize) == 0;
+}
+
 int FileSync::takeExpected(long long position) {
     auto it = mExpectedLengths.find(position);
     if (it == mExpectedLengths.end()) return -1;
@@ -903,13 +913,6 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
         getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
     }
 
-    // A local file cut short or moved under the reuse.
-    auto changed = [&](int err) {
-        if (syncTrace()) DlogFunc(4, "File changed during processing");
-        statistics.setErrMsg("File changed during processing. errno " + std::to_string(err));
-        resetBlockGetReply(folder);
-        return RS_SYNC_SKIPPED;
-    };
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;
     mExpectedLengths.clear();
@@ -934,14 +937,19 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
             ChunkData* e = sequence[i];
             ChunkData* l =
                 localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
-            Reply* ahead = l == nullptr && mLookahead != nullptr
-                               ? mLookahead->takeChunk(e->getChunkId())
-                               : nullptr;
+            // What the local file no longer holds as it was chunked (written
+            // to or cut short since) comes from the portal like any other.
+            bool reused = l != nullptr && rereadLocal(folder, oldFile, *l, buffer);
+            if (l != nullptr && !reused && syncTrace()) {
+                DlogFunc(4, "DownloadFile: local chunk at %lld changed, fetched instead", l->getOffset());
+            }
+            Reply* ahead = !reused && mLookahead != nullptr ? mLookahead->takeChunk(e->getChunkId())
+                                                            : nullptr;
             if (ahead != nullptr) {
                 // Asked for before this file's turn: here already.
                 int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
                 writeChunk(buffer, n, newOffset, output, statistics, &covered, &sent);
-            } else if (l == nullptr) {
+            } else if (!reused) {
                 mExpectedLengths[newOffset] = e->getLength();
                 int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
@@ -949,20 +957,10 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
                     writeChunk(buffer, n, record.mPosition, output, statistics, &covered, &sent);
                 }
             } else {
-                if (oldFile->seekg(l->getOffset()) != 0) return changed(errno);
-                int got = 0;
-                while (got < l->getLength()) {
-                    int n = oldFile->read(buffer + got, l->getLength() - got);
-                    if (n < 0) throw Exception("DownloadFile: Failed to read chunk from local file");
-                    if (n == 0) break;
-                    got += n;
-                }
-                // Cut short since it was chunked: changed, like a failed seek.
-                if (got < l->getLength()) return changed(errno);
                 if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
-                output->write(buffer, got);
-                statistics.incrementTotalChunksSize(got);
-                covered += got;
+                output->write(buffer, l->getLength());
+                statistics.incrementTotalChunksSize(l->getLength());
+                covered += l->getLength();
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {

@@ -139,8 +139,10 @@ public:
                         SyncProgCallback* progress, eRSSyncStatus& status);
     void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
 
-    // 0 when restored; 4 when the local file changed under reuse (errMsg
-    // says so); else the stop status of the progress callback. Portal and
+    // 0 when restored; else the stop status of the progress callback. A
+    // chunk is taken from the local file only while its bytes there still
+    // make its id: one written to or cut short since the file was chunked
+    // is fetched from the portal instead. Portal and
     // file-system failures throw, and so does a file the share can't take
     // safely: a cloud name that would leave the share, a link in the share
     // in the way, a link whose target leaves the share. Nothing partial is
@@ -224,11 +226,15 @@ private:
                  eOverwriteMode mode);
     // Writes the file's content into output, chunk by chunk, reusing what
     // oldFile (may be null) still holds. 0, or the status that stopped it
-    // (4 when oldFile changed under the reuse) with every outstanding chunk
-    // reply drained.
+    // with every outstanding chunk reply drained.
     int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                 InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                 FileSyncStatistics& statistics);
+    // Reads local's bytes from oldFile into buffer; true when they still
+    // make local's id there, false when the file was written to or cut
+    // short since it was chunked.
+    bool rereadLocal(CloudFolder folder, InputStream* oldFile, const ChunkData& local,
+                     char* buffer);
     // The map length recorded for the chunk at position; -1 when none.
     int takeExpected(long long position);
     // Reports progress; on a stop drains and deletes the work file.
@@ -266,7 +272,8 @@ private:
     std::unique_ptr<char[]> mChunkBuffer;
     std::unique_ptr<char[]> mStreamBuffer;
     // The chunker's chunk and map name, whose keyed digests serve map
-    // after map under one folder key.
+    // after map under one folder key; the chunk also names what a restore
+    // reads again from the local file.
     std::unique_ptr<Chunk> mChunk;
     std::unique_ptr<MapName> mMapName;
     // What loadSmall reads a file into first, and how.

@@ -137,6 +137,52 @@ TEST_F(FileSyncTest, DownloadReusesLocalChunksInEachMode) {
               "same");
 }
 
+// A local file written to after the restore chunked it, before its chunks
+// are copied: what it no longer holds comes from the portal, and the file
+// comes back as the snapshot has it. The change is made while the portal
+// answers the first chunk the local file lacks, which the restore awaits
+// before it copies any local one: the file's first megabyte differs, more
+// chunks than the pipeline holds.
+TEST_F(FileSyncTest, ReusedChunksTheLocalFileNoLongerHoldsComeFromThePortal) {
+    start(false, false);
+    const size_t head = 1 << 20;
+    const std::string data = cloudtest::randomBytes(3 << 20, 9);
+    writeFile(src.path() + "/f", data);
+    pinTimes();
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    const std::string path = dest.path() + "/f";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place",
+         [&] {
+             std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+             out.seekp(static_cast<std::streamoff>(head + 200000));
+             std::string other = cloudtest::randomBytes(data.size() - head - 400000, 10);
+             out.write(other.data(), static_cast<std::streamsize>(other.size()));
+         }},
+        {"cut short", [&] { EXPECT_EQ(truncate(path.c_str(), head + 300000), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, cloudtest::randomBytes(head, 11) + data.substr(head));
+        // The first Block Get is the map; the second the first chunk asked for.
+        auto gets = std::make_shared<int>(0);
+        setHook([&c, gets](const SyncRequest& r) {
+            if (r.tag == cloudproto::kBlockGet && ++*gets == 2) c.change();
+        });
+        FileSyncStatistics stats;
+        EXPECT_EQ(downloadOne(dest.path(), "f", OVERWRITE, stats), 0) << stats.getErrMsg();
+        setHook(nullptr);
+        EXPECT_GE(*gets, 2);
+        EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + path + "' && echo same"), "same");
+        EXPECT_EQ(workFiles(), "0");
+    }
+}
+
 TEST(FileSyncNames, TimeStampAndSafeNames) {
     ScopedEnv tz("TZ", "UTC");
     tzset();
