@@ -91,7 +91,8 @@ FileSync::~FileSync() = default;
 
 int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long& offset,
                               ChunkList& list, char* mapName, FileSyncStatistics* statistics,
-                              SyncProgCallback* progress, eRSSyncStatus& status) {
+                              SyncProgCallback* progress, eRSSyncStatus& status,
+                              const ChunkSink& sink) {
     status = RS_SYNC_RUNNING;
     if (syncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
     if (input->seekg(offset) != 0) {
@@ -123,6 +124,7 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
             DlogFunc(4, "CreateChunkList: chunk %d length %d offset %lld", count, length, offset);
         }
         list.addChunk(ChunkData(chunk.getChunkId(), length, offset, false));
+        if (sink) sink(chunk);
         name.addId(chunk.getChunkId());
         offset += length;
         if (statistics != nullptr) statistics->incrementTotalChunksSize(length);
@@ -736,16 +738,6 @@ int FileSync::readBlockGetReply(CloudFolder folder, char* buffer, RestoreChunkDa
                              takeExpected(record->mPosition));
 }
 
-bool FileSync::rereadLocal(CloudFolder folder, InputStream* oldFile, const ChunkData& local,
-                           char* buffer) {
-    if (oldFile->seekg(local.getOffset()) != 0) return false;
-    int got = readFully(oldFile, buffer, local.getLength());
-    if (got != local.getLength()) return false;
-    if (!mChunk) mChunk.reset(new Chunk);
-    mChunk->setChunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
-    return memcmp(mChunk->getChunkId(), local.getChunkId(), ChunkFormat::kIdSize) == 0;
-}
-
 int FileSync::takeExpected(long long position) {
     auto it = mExpectedLengths.find(position);
     if (it == mExpectedLengths.end()) return -1;
@@ -919,12 +911,37 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
     for (const std::string& mapName : mapNames) {
         ChunkList cloudList;
         readMapFile(folder, mapName, cloudList);
-        ChunkList localList;
+        std::vector<ChunkData*> sequence = cloudList.getChunkList();
+        // The positions of the map written from the local file.
+        std::vector<bool> reused(sequence.size(), false);
         if (oldFile != nullptr) {
+            // Each chunk cut from the local file goes where the map has its
+            // id at once, from the bytes its id was just made of: a file
+            // written to meanwhile gives chunks of other ids, fetched below.
+            std::vector<long long> offsets(sequence.size());
+            std::unordered_map<ChunkKey, std::vector<size_t>, ChunkKeyHash> positions;
+            long long at = newOffset;
+            for (size_t i = 0; i < sequence.size(); ++i) {
+                offsets[i] = at;
+                at += sequence[i]->getLength();
+                positions[keyOf(sequence[i]->getChunkId())].push_back(i);
+            }
+            auto copy = [&](const Chunk& chunk) {
+                auto found = positions.find(keyOf(chunk.getChunkId()));
+                if (found == positions.end()) return;
+                for (size_t p : found->second) {
+                    if (sequence[p]->getLength() != chunk.getChunkLength()) continue;
+                    if (output->seekp(offsets[p]) != 0) throw Exception("Failed to seek in output file");
+                    output->write(const_cast<char*>(chunk.getChunkData()), chunk.getChunkLength());
+                    reused[p] = true;
+                }
+                positions.erase(found);
+            };
+            ChunkList localList;
             char localName[ChunkFormat::kMapNameLength + 1] = {0};
             eRSSyncStatus status = RS_SYNC_RUNNING;
             createChunkList(folder, oldFile, oldOffset, localList, localName, nullptr, progress,
-                            status);
+                            status, copy);
             if (status != RS_SYNC_RUNNING) {
                 if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
                 resetBlockGetReply(folder);
@@ -932,24 +949,16 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
             }
         }
         if (syncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
-        std::vector<ChunkData*> sequence = cloudList.getChunkList();
         for (size_t i = 0; i < sequence.size(); ++i) {
             ChunkData* e = sequence[i];
-            ChunkData* l =
-                localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
-            // What the local file no longer holds as it was chunked (written
-            // to or cut short since) comes from the portal like any other.
-            bool reused = l != nullptr && rereadLocal(folder, oldFile, *l, buffer);
-            if (l != nullptr && !reused && syncTrace()) {
-                DlogFunc(4, "DownloadFile: local chunk at %lld changed, fetched instead", l->getOffset());
-            }
-            Reply* ahead = !reused && mLookahead != nullptr ? mLookahead->takeChunk(e->getChunkId())
-                                                            : nullptr;
+            Reply* ahead = !reused[i] && mLookahead != nullptr
+                               ? mLookahead->takeChunk(e->getChunkId())
+                               : nullptr;
             if (ahead != nullptr) {
                 // Asked for before this file's turn: here already.
                 int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
                 writeChunk(buffer, n, newOffset, output, statistics, &covered, &sent);
-            } else if (!reused) {
+            } else if (!reused[i]) {
                 mExpectedLengths[newOffset] = e->getLength();
                 int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
@@ -957,10 +966,8 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
                     writeChunk(buffer, n, record.mPosition, output, statistics, &covered, &sent);
                 }
             } else {
-                if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
-                output->write(buffer, l->getLength());
-                statistics.incrementTotalChunksSize(l->getLength());
-                covered += l->getLength();
+                statistics.incrementTotalChunksSize(e->getLength());
+                covered += e->getLength();
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {

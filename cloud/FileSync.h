@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,18 +132,21 @@ public:
     void commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
                      CloudCache* cache);
 
+    // Given each chunk as it is cut, its bytes valid until it returns.
+    using ChunkSink = std::function<void(const Chunk&)>;
     // The next map of input from offset: 1 when full and more may follow,
     // 0 at the end or when stopped (status then non-zero). mapName gets 40
     // hex digits and a zero. statistics may be null.
     int createChunkList(CloudFolder folder, InputStream* input, long long& offset,
                         ChunkList& list, char* mapName, FileSyncStatistics* statistics,
-                        SyncProgCallback* progress, eRSSyncStatus& status);
+                        SyncProgCallback* progress, eRSSyncStatus& status,
+                        const ChunkSink& sink = nullptr);
     void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
 
     // 0 when restored; else the stop status of the progress callback. A
-    // chunk is taken from the local file only while its bytes there still
-    // make its id: one written to or cut short since the file was chunked
-    // is fetched from the portal instead. Portal and
+    // chunk is taken from the local file as it is cut from it, from the
+    // very bytes its id was made of; whatever the file no longer holds
+    // (written to meanwhile) is fetched from the portal. Portal and
     // file-system failures throw, and so does a file the share can't take
     // safely: a cloud name that would leave the share, a link in the share
     // in the way, a link whose target leaves the share. Nothing partial is
@@ -230,11 +234,6 @@ private:
     int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                 InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                 FileSyncStatistics& statistics);
-    // Reads local's bytes from oldFile into buffer; true when they still
-    // make local's id there, false when the file was written to or cut
-    // short since it was chunked.
-    bool rereadLocal(CloudFolder folder, InputStream* oldFile, const ChunkData& local,
-                     char* buffer);
     // The map length recorded for the chunk at position; -1 when none.
     int takeExpected(long long position);
     // Reports progress; on a stop drains and deletes the work file.
@@ -272,8 +271,7 @@ private:
     std::unique_ptr<char[]> mChunkBuffer;
     std::unique_ptr<char[]> mStreamBuffer;
     // The chunker's chunk and map name, whose keyed digests serve map
-    // after map under one folder key; the chunk also names what a restore
-    // reads again from the local file.
+    // after map under one folder key.
     std::unique_ptr<Chunk> mChunk;
     std::unique_ptr<MapName> mMapName;
     // What loadSmall reads a file into first, and how.
