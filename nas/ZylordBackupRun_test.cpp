@@ -660,9 +660,10 @@ TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalO
 // Proves that a local file written to while a restore rebuilds it from its
 // own chunks comes back as the snapshot has it, with the run completed. The
 // file's first 16 MiB differ from the snapshot's, more chunks than the
-// pipeline holds: the restore waits for the portal's answer to the first of
-// them before it copies any chunk of the local file, and the answer waits
-// at a gate while the rest of the file is rewritten in place.
+// pipeline holds: the restore has cut the local file into chunks and waits
+// for the portal's answer to the first of them before it goes past them,
+// and the answer waits at a gate while the rest of the file is rewritten in
+// place. The chunks of that rest are the snapshot's only as they were cut.
 TEST(ZylordBackupRunTest, FileRewrittenWhileARestoreReusesItsChunksComesBackAsTheSnapshotHasIt) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({});
