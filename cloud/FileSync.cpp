@@ -895,6 +895,37 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     return RS_SYNC_RUNNING;
 }
 
+eRSSyncStatus FileSync::copyLocalChunks(CloudFolder folder, InputStream* oldFile,
+                                       long long& oldOffset, const std::vector<ChunkData*>& sequence,
+                                       long long newOffset, OutputStream* output,
+                                       SyncProgCallback* progress, std::vector<bool>& reused) {
+    std::vector<long long> offsets(sequence.size());
+    std::unordered_map<ChunkKey, std::vector<size_t>, ChunkKeyHash> positions;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+        offsets[i] = newOffset;
+        newOffset += sequence[i]->getLength();
+        positions[keyOf(sequence[i]->getChunkId())].push_back(i);
+    }
+    // Written at once from the chunker's buffer: bytes the file no longer
+    // holds as the snapshot has them give chunks of other ids, fetched then.
+    auto copy = [&](const Chunk& chunk) {
+        auto found = positions.find(keyOf(chunk.getChunkId()));
+        if (found == positions.end()) return;
+        for (size_t p : found->second) {
+            if (sequence[p]->getLength() != chunk.getChunkLength()) continue;
+            if (output->seekp(offsets[p]) != 0) throw Exception("Failed to seek in output file");
+            output->write(const_cast<char*>(chunk.getChunkData()), chunk.getChunkLength());
+            reused[p] = true;
+        }
+        positions.erase(found);
+    };
+    ChunkList cut;
+    char name[ChunkFormat::kMapNameLength + 1] = {0};
+    eRSSyncStatus status = RS_SYNC_RUNNING;
+    createChunkList(folder, oldFile, oldOffset, cut, name, nullptr, progress, status, copy);
+    return status;
+}
+
 int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                       InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                       FileSyncStatistics& statistics) {
@@ -915,33 +946,8 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
         // The positions of the map written from the local file.
         std::vector<bool> reused(sequence.size(), false);
         if (oldFile != nullptr) {
-            // Each chunk cut from the local file goes where the map has its
-            // id at once, from the bytes its id was just made of: a file
-            // written to meanwhile gives chunks of other ids, fetched below.
-            std::vector<long long> offsets(sequence.size());
-            std::unordered_map<ChunkKey, std::vector<size_t>, ChunkKeyHash> positions;
-            long long at = newOffset;
-            for (size_t i = 0; i < sequence.size(); ++i) {
-                offsets[i] = at;
-                at += sequence[i]->getLength();
-                positions[keyOf(sequence[i]->getChunkId())].push_back(i);
-            }
-            auto copy = [&](const Chunk& chunk) {
-                auto found = positions.find(keyOf(chunk.getChunkId()));
-                if (found == positions.end()) return;
-                for (size_t p : found->second) {
-                    if (sequence[p]->getLength() != chunk.getChunkLength()) continue;
-                    if (output->seekp(offsets[p]) != 0) throw Exception("Failed to seek in output file");
-                    output->write(const_cast<char*>(chunk.getChunkData()), chunk.getChunkLength());
-                    reused[p] = true;
-                }
-                positions.erase(found);
-            };
-            ChunkList localList;
-            char localName[ChunkFormat::kMapNameLength + 1] = {0};
-            eRSSyncStatus status = RS_SYNC_RUNNING;
-            createChunkList(folder, oldFile, oldOffset, localList, localName, nullptr, progress,
-                            status, copy);
+            eRSSyncStatus status = copyLocalChunks(folder, oldFile, oldOffset, sequence, newOffset,
+                                                   output, progress, reused);
             if (status != RS_SYNC_RUNNING) {
                 if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
                 resetBlockGetReply(folder);

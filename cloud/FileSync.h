@@ -234,6 +234,14 @@ private:
     int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                 InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                 FileSyncStatistics& statistics);
+    // Cuts the next map of oldFile from oldOffset and writes each chunk
+    // where sequence (a map's positions, the first at newOffset) has its
+    // id, from the very bytes its id was made of, marking those positions
+    // in reused. The status as createChunkList's.
+    eRSSyncStatus copyLocalChunks(CloudFolder folder, InputStream* oldFile, long long& oldOffset,
+                                  const std::vector<ChunkData*>& sequence, long long newOffset,
+                                  OutputStream* output, SyncProgCallback* progress,
+                                  std::vector<bool>& reused);
     // The map length recorded for the chunk at position; -1 when none.
     int takeExpected(long long position);
     // Reports progress; on a stop drains and deletes the work file.
