@@ -92,7 +92,8 @@ FileSync::~FileSync() = default;
 
 int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long& offset,
                               ChunkList& list, char* mapName, FileSyncStatistics* statistics,
-                              SyncProgCallback* progress, eRSSyncStatus& status) {
+                              SyncProgCallback* progress, eRSSyncStatus& status,
+                              const ChunkSink& sink) {
     status = RS_SYNC_RUNNING;
     if (syncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
     if (input->seekg(offset) != 0) {
@@ -124,6 +125,7 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
             DlogFunc(4, "CreateChunkList: chunk %d length %d offset %lld", count, length, offset);
         }
         list.addChunk(ChunkData(chunk.getChunkId(), length, offset, false));
+        if (sink) sink(chunk);
         name.addId(chunk.getChunkId());
         offset += length;
         if (statistics != nullptr) statistics->incrementTotalChunksSize(length);
@@ -932,6 +934,37 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     return RS_SYNC_RUNNING;
 }
 
+eRSSyncStatus FileSync::copyLocalChunks(CloudFolder folder, InputStream* oldFile,
+                                       long long& oldOffset, const std::vector<ChunkData*>& sequence,
+                                       long long newOffset, OutputStream* output,
+                                       SyncProgCallback* progress, std::vector<bool>& reused) {
+    std::vector<long long> offsets(sequence.size());
+    std::unordered_map<ChunkKey, std::vector<size_t>, ChunkKeyHash> positions;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+        offsets[i] = newOffset;
+        newOffset += sequence[i]->getLength();
+        positions[keyOf(sequence[i]->getChunkId())].push_back(i);
+    }
+    // Written at once from the chunker's buffer: bytes the file no longer
+    // holds as the snapshot has them give chunks of other ids, fetched then.
+    auto copy = [&](const Chunk& chunk) {
+        auto found = positions.find(keyOf(chunk.getChunkId()));
+        if (found == positions.end()) return;
+        for (size_t p : found->second) {
+            if (sequence[p]->getLength() != chunk.getChunkLength()) continue;
+            if (output->seekp(offsets[p]) != 0) throw Exception("Failed to seek in output file");
+            output->write(const_cast<char*>(chunk.getChunkData()), chunk.getChunkLength());
+            reused[p] = true;
+        }
+        positions.erase(found);
+    };
+    ChunkList cut;
+    char name[ChunkFormat::kMapNameLength + 1] = {0};
+    eRSSyncStatus status = RS_SYNC_RUNNING;
+    createChunkList(folder, oldFile, oldOffset, cut, name, nullptr, progress, status, copy);
+    return status;
+}
+
 int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                       InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                       FileSyncStatistics& statistics) {
@@ -942,25 +975,18 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
         getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
     }
 
-    // A local file cut short or moved under the reuse.
-    auto changed = [&](int err) {
-        if (syncTrace()) DlogFunc(4, "File changed during processing");
-        statistics.setErrMsg("File changed during processing. errno " + std::to_string(err));
-        resetBlockGetReply(folder);
-        return RS_SYNC_SKIPPED;
-    };
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;
     mExpectedLengths.clear();
     for (const std::string& mapName : mapNames) {
         ChunkList cloudList;
         readMapFile(folder, mapName, cloudList);
-        ChunkList localList;
+        std::vector<ChunkData*> sequence = cloudList.getChunkList();
+        // The positions of the map written from the local file.
+        std::vector<bool> reused(sequence.size(), false);
         if (oldFile != nullptr) {
-            char localName[ChunkFormat::kMapNameLength + 1] = {0};
-            eRSSyncStatus status = RS_SYNC_RUNNING;
-            createChunkList(folder, oldFile, oldOffset, localList, localName, nullptr, progress,
-                            status);
+            eRSSyncStatus status = copyLocalChunks(folder, oldFile, oldOffset, sequence, newOffset,
+                                                   output, progress, reused);
             if (status != RS_SYNC_RUNNING) {
                 if (syncTrace()) DlogFunc(4, "Download file has been stopped(1)");
                 resetBlockGetReply(folder);
@@ -968,19 +994,16 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
             }
         }
         if (syncTrace()) DlogFunc(4, "DownloadFile: start reading chunks from cloud");
-        std::vector<ChunkData*> sequence = cloudList.getChunkList();
         for (size_t i = 0; i < sequence.size(); ++i) {
             ChunkData* e = sequence[i];
-            ChunkData* l =
-                localList.getChunkSize() > 0 ? localList.findChunkByKey(e->getChunkId()) : nullptr;
-            Reply* ahead = l == nullptr && mLookahead != nullptr
+            Reply* ahead = !reused[i] && mLookahead != nullptr
                                ? mLookahead->takeChunk(e->getChunkId())
                                : nullptr;
             if (ahead != nullptr) {
                 // Asked for before this file's turn: here already.
                 int n = readGetChunkReply(folder, e->getChunkId(), ahead, buffer, e->getLength());
                 writeChunk(buffer, n, newOffset, output, statistics, &covered, &sent);
-            } else if (l == nullptr) {
+            } else if (!reused[i]) {
                 mExpectedLengths[newOffset] = e->getLength();
                 int n = getChunkFromPeerAsync(folder, e->getChunkId(), newOffset, buffer,
                                               &record);
@@ -988,20 +1011,8 @@ int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& sn
                     writeChunk(buffer, n, record.mPosition, output, statistics, &covered, &sent);
                 }
             } else {
-                if (oldFile->seekg(l->getOffset()) != 0) return changed(errno);
-                int got = 0;
-                while (got < l->getLength()) {
-                    int n = oldFile->read(buffer + got, l->getLength() - got);
-                    if (n < 0) throw Exception("DownloadFile: Failed to read chunk from local file");
-                    if (n == 0) break;
-                    got += n;
-                }
-                // Cut short since it was chunked: changed, like a failed seek.
-                if (got < l->getLength()) return changed(errno);
-                if (output->seekp(newOffset) != 0) throw Exception("Failed to seek in output file");
-                output->write(buffer, got);
-                statistics.incrementTotalChunksSize(got);
-                covered += got;
+                statistics.incrementTotalChunksSize(e->getLength());
+                covered += e->getLength();
             }
             newOffset += e->getLength();
             if (covered >= kReportEvery || i + 1 == sequence.size()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,16 +138,21 @@ public:
     void commitEnded(const PendingCommit& pending, CloudFile* file, SyncProgCallback* progress,
                      CloudCache* cache);
 
+    // Given each chunk as it is cut, its bytes valid until it returns.
+    using ChunkSink = std::function<void(const Chunk&)>;
     // The next map of input from offset: 1 when full and more may follow,
     // 0 at the end or when stopped (status then non-zero). mapName gets 40
     // hex digits and a zero. statistics may be null.
     int createChunkList(CloudFolder folder, InputStream* input, long long& offset,
                         ChunkList& list, char* mapName, FileSyncStatistics* statistics,
-                        SyncProgCallback* progress, eRSSyncStatus& status);
+                        SyncProgCallback* progress, eRSSyncStatus& status,
+                        const ChunkSink& sink = nullptr);
     void sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chunk);
 
-    // 0 when restored; 4 when the local file changed under reuse (errMsg
-    // says so); else the stop status of the progress callback. Portal and
+    // 0 when restored; else the stop status of the progress callback. A
+    // chunk is taken from the local file as it is cut from it, from the
+    // very bytes its id was made of; whatever the file no longer holds
+    // (written to meanwhile) is fetched from the portal. Portal and
     // file-system failures throw, and so does a file the share can't take
     // safely: a cloud name that would leave the share, a link in the share
     // in the way, a link whose target leaves the share. Nothing partial is
@@ -236,11 +242,18 @@ private:
                  eOverwriteMode mode);
     // Writes the file's content into output, chunk by chunk, reusing what
     // oldFile (may be null) still holds. 0, or the status that stopped it
-    // (4 when oldFile changed under the reuse) with every outstanding chunk
-    // reply drained.
+    // with every outstanding chunk reply drained.
     int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
                 InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                 FileSyncStatistics& statistics);
+    // Cuts the next map of oldFile from oldOffset and writes each chunk
+    // where sequence (a map's positions, the first at newOffset) has its
+    // id, from the very bytes its id was made of, marking those positions
+    // in reused. The status as createChunkList's.
+    eRSSyncStatus copyLocalChunks(CloudFolder folder, InputStream* oldFile, long long& oldOffset,
+                                  const std::vector<ChunkData*>& sequence, long long newOffset,
+                                  OutputStream* output, SyncProgCallback* progress,
+                                  std::vector<bool>& reused);
     // The map length recorded for the chunk at position; -1 when none.
     int takeExpected(long long position);
     // Reports progress; on a stop drains and deletes the work file.

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "cloud/Chunk.h"
+#include "cloud/ChunkStream.h"
 #include "cloud/CloudFS.h"
 #include "cloud/tests/FileSyncFixture.h"
 #include "cloud/CloudFile.h"
@@ -135,6 +136,75 @@ TEST_F(FileSyncTest, DownloadReusesLocalChunksInEachMode) {
     EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + dest.path() + "/" +
                                     stamped + "' && echo same"),
               "same");
+}
+
+// A local file written to while a restore rebuilds it from its own chunks:
+// what it no longer holds comes from the portal, and the file comes back as
+// the snapshot has it, whenever the change comes. Small chunks, so that
+// the chunker's first report, after its first hundred chunks, comes early in
+// the file: a change there lands in chunks already cut. The local file's
+// second megabyte differs, more chunks than the pipeline holds: a change
+// at the portal's answer to the first of them comes before the restore goes
+// past them.
+TEST_F(FileSyncTest, LocalFileWrittenToWhileItsChunksAreReusedComesBackAsTheSnapshotHasIt) {
+    struct SmallChunks {
+        int32_t was = gChunkStreamBoundaryMask.exchange(0x3FF);
+        ~SmallChunks() { gChunkStreamBoundaryMask = was; }
+    } smallChunks;
+    start(false, false);
+    const size_t mib = 1 << 20;
+    const std::string data = cloudtest::randomBytes(3 * mib, 9);
+    writeFile(src.path() + "/f", data);
+    pinTimes();
+    ASSERT_EQ(upload("f"), 0);
+    TempDir dest("dest");
+    const std::string path = dest.path() + "/f";
+    auto rewrite = [&](size_t at, size_t length) {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        std::string other = cloudtest::randomBytes(length, 10);
+        out.write(other.data(), static_cast<std::streamsize>(other.size()));
+    };
+    struct Case {
+        const char* name;
+        bool whileCut;  // at the chunker's first report, else at the first chunk fetched
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place while cut", true, [&] { rewrite(0, 50000); }},
+        {"rewritten in place once cut", false, [&] { rewrite(2 * mib + 100000, mib - 200000); }},
+        {"cut short once cut", false, [&] { EXPECT_EQ(truncate(path.c_str(), 2 * mib + 100000), 0); }},
+    };
+    struct FirstReport : SyncProgCallback {
+        std::function<void()> act;
+        int updateTotal(const std::string&, int, long long) override { return 0; }
+        int updateTransferred(const std::string&, int, long long, long long) override {
+            std::function<void()> now = std::move(act);
+            act = nullptr;
+            if (now) now();
+            return 0;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, data.substr(0, mib) + cloudtest::randomBytes(mib, 11) + data.substr(2 * mib));
+        FirstReport progress;
+        // The first Block Get is the map; the second the first chunk asked for.
+        auto gets = std::make_shared<int>(0);
+        if (c.whileCut) {
+            progress.act = c.change;
+        } else {
+            setHook([&c, gets](const SyncRequest& r) {
+                if (r.tag == cloudproto::kBlockGet && ++*gets == 2) c.change();
+            });
+        }
+        FileSyncStatistics stats;
+        EXPECT_EQ(downloadOne(dest.path(), "f", OVERWRITE, stats, &progress), 0) << stats.getErrMsg();
+        setHook(nullptr);
+        EXPECT_TRUE(c.whileCut ? !progress.act : *gets >= 2) << "the change was not made";
+        EXPECT_EQ(cloudtest::runCommand("cmp '" + src.path() + "/f' '" + path + "' && echo same"), "same");
+        EXPECT_EQ(workFiles(), "0");
+    }
 }
 
 TEST(FileSyncNames, TimeStampAndSafeNames) {

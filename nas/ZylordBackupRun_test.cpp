@@ -657,6 +657,49 @@ TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalO
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
 
+// Proves that a local file written to while a restore rebuilds it from its
+// own chunks comes back as the snapshot has it, with the run completed. The
+// file's first 16 MiB differ from the snapshot's, more chunks than the
+// pipeline holds: the restore has cut the local file into chunks and waits
+// for the portal's answer to the first of them before it goes past them,
+// and the answer waits at a gate while the rest of the file is rewritten in
+// place. The chunks of that rest are the snapshot's only as they were cut.
+TEST(ZylordBackupRunTest, FileRewrittenWhileARestoreReusesItsChunksComesBackAsTheSnapshotHasIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({});
+    run.bringUp("None");
+    const std::string path = run.dirs.root() + "/storage/docs/big";
+    const size_t head = 16 << 20;
+    const std::string stored = cloudtest::randomBytes(head + (8 << 20), 21);
+    auto write = [&](const std::string& data, size_t at) {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    };
+    std::ofstream(path, std::ios::binary) << stored;
+    const std::string snapshot = backUpOnce(run);
+    ASSERT_NE(snapshot, "");
+    write(cloudtest::randomBytes(head, 22), 0);
+
+    // Only restores ask for blocks: the first of this one is the file's
+    // map, the second its first chunk.
+    const std::string blockGets = "sync request tag=" + std::to_string(cloudproto::kBlockGet) + "\n";
+    std::ofstream(run.state.path() + "/fault." + std::to_string(cloudproto::kBlockGet))
+        << count(run.transcript(), blockGets) + 2 << ":gate=" << BackupRun::gateOf(cloudproto::kBlockGet) << "\n";
+    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
+    ASSERT_TRUE(run.awaitGate(cloudproto::kBlockGet)) << run.daemon->output();
+    write(cloudtest::randomBytes(6 << 20, 23), head + (1 << 20));
+    run.openGate(cloudproto::kBlockGet);
+    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
+    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    const std::string placed = portalprogram::slurp(path);
+    EXPECT_EQ(placed.size(), stored.size());
+    EXPECT_TRUE(placed == stored) << "the placed file is not the snapshot's";
+    EXPECT_EQ(cloudtest::runCommand("find '" + run.dirs.root() + "/storage' -name '*.tmp' -o -name '*.backup'"), "");
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
 // A share that holds a FIFO, a link loop and entries past the longest path,
 // backed up by the running daemon: the run completes with skipped files
 // (result CompletedWithSkippedFiles), the entry it could not read raises

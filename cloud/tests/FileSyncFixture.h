@@ -160,12 +160,12 @@ protected:
         }
     }
     int downloadOne(const std::string& dest, const std::string& rel, eOverwriteMode mode,
-                    FileSyncStatistics& stats) {
+                    FileSyncStatistics& stats, SyncProgCallback* progress = nullptr) {
         LocalFS share(dest);
         LocalFS work(workDir.path());
         for (CloudFile& f : listing()) {
             if (relOf(f) != rel) continue;
-            return sync->DownloadFile(folder, rel, &f, &share, &work, nullptr, stats, snapshot,
+            return sync->DownloadFile(folder, rel, &f, &share, &work, progress, stats, snapshot,
                                       mode);
         }
         ADD_FAILURE() << "not listed: " << rel;

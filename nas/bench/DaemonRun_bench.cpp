@@ -1,7 +1,9 @@
 // One data set through the running daemon against the test portal program,
 // for scripts/bench.sh: a first backup, an unchanged backup (or, with
-// --change, a backup after one file was replaced) and a restore into an
-// emptied share, compared with diff. Each phase prints a line
+// --change, a backup after one file was replaced), a restore into an
+// emptied share and a restore again over it once every file's time was
+// changed (phase "reuse": every chunk taken from the local files), compared
+// with diff. Each phase prints a line
 //   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s> portal_rss_kb=<kb> [tick_s=<s>]
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
@@ -183,21 +185,34 @@ public:
         // (the last run's clean-up frees tens of thousands); written out,
         // only those of the last seconds are, and every restore starts alike.
         sync();
-        Profile profile(mDaemon->pid(), "restore");
-        Profile portalProfile(mPortal->pid(), "restore", "ZYLOR_BENCH_PERF_PORTAL");
+        restoreRun("restore", newest);
+        // The same again over the restored share, every file's time changed
+        // and its content the same: each file is rebuilt from its own chunks.
+        run("find '" + share() + "' -path '" + share() + "/.zylor' -prune -o -type f -exec touch -d @1000000000 {} +");
+        sync();
+        restoreRun("reuse", newest);
+    }
+
+    // One restore of snapshot with Overwrite, measured as phase.
+    void restoreRun(const char* phase, const std::string& snapshot) {
+        std::string before = item(task("Restore"), "id");
+        Profile profile(mDaemon->pid(), phase);
+        Profile portalProfile(mPortal->pid(), phase, "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
         expectOk(mApi->call(3, "/status/sync",
-                            command("restorestart", {{"snapshotID", newest.c_str()}, {"overwrite", "Overwrite"}})),
+                            command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}})),
                  "restorestart");
         std::string status;
         Steady::time_point started = Steady::now();
         for (;;) {
             pause(started);
-            status = item(task("Restore"), "status");
+            DataSet restore = task("Restore");
+            if (item(restore, "id") == before) continue;
+            status = item(restore, "status");
             if (status == "Completed" || status == "Failed") break;
         }
-        m.report("restore", sizeOf(share()).second);
-        if (status != "Completed") fail("restore: " + status);
+        m.report(phase, sizeOf(share()).second);
+        if (status != "Completed") fail(std::string(phase) + ": " + status);
     }
 
     // Stops the daemon; ZYLOR_BENCH_DAEMON_LOG names a file for what it wrote.
