@@ -157,9 +157,10 @@ std::string setTree(const DataSet& conf, const char* path, const char* name) {
 }
 
 int exitOf(Daemon& daemon) {
-    kill(daemon.pid(), SIGTERM);
-    daemon.readUntil(nullptr, kWait);
-    return daemon.reap();
+    bool hung = false;
+    int status = daemon.terminate(kWait, hung);
+    if (hung) ADD_FAILURE() << "the daemon did not end at SIGTERM within its time\n" << daemon.output();
+    return status;
 }
 
 int threadsOf(pid_t pid) {

@@ -3,6 +3,7 @@
 // The running daemon's backup module through its local API against the
 // test portal program: value reads, commands and the backup settings.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -145,9 +146,10 @@ inline std::string sanitizerReport(const std::string& output) {
 }
 
 inline int exitOf(daemontest::Daemon& daemon) {
-    kill(daemon.pid(), SIGTERM);
-    daemon.readUntil(nullptr, kWait);
-    return daemon.reap();
+    bool hung = false;
+    int status = daemon.terminate(kWait, hung);
+    if (hung) ADD_FAILURE() << "the daemon did not end at SIGTERM within its time\n" << daemon.output();
+    return status;
 }
 
 // Established TCP connections of this network namespace to port.

@@ -4,6 +4,8 @@
 // that the debug log arrives line by line as it would on a console; and the
 // directories of its environment. For the daemon's tests.
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -70,6 +72,23 @@ public:
     bool readUntil(const char* text, std::chrono::milliseconds limit) {
         if (!text) return readToEnd(limit);
         return output().find(text) != std::string::npos || expect(text, limit);
+    }
+
+    // SIGTERM, then the exit status. A daemon still running after limit is
+    // asked for its state (SIGUSR1) and killed, so a stop that hangs ends
+    // the test with the daemon's output instead of holding it; hung tells.
+    int terminate(std::chrono::milliseconds limit, bool& hung) {
+        hung = false;
+        kill(pid(), SIGTERM);
+        int status = 0;
+        if (readUntil(nullptr, limit)) return reap();
+        // Ended, with a child of its own still holding the terminal.
+        if (tryReap(status)) return status;
+        hung = true;
+        kill(pid(), SIGUSR1);
+        readUntil(nullptr, std::chrono::seconds(2));
+        kill(pid(), SIGKILL);
+        return reap();
     }
 };
 
