@@ -147,11 +147,9 @@ std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
     return why;
 }
 
-bool CloudTransaction::countWithoutCache(const std::string& share) {
+void CloudTransaction::countWithoutCache(const std::string& share) {
     auto it = mSharesWithoutCache.find(share);
-    if (it == mSharesWithoutCache.end()) return false;
-    ++it->second.passedOver;
-    return true;
+    if (it != mSharesWithoutCache.end()) ++it->second.passedOver;
 }
 
 std::string CloudTransaction::whyNotInRun(const std::string& share) const {

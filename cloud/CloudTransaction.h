@@ -79,8 +79,8 @@ public:
     // wrapper's reasons for the volumes of those shares.
     void explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume);
     // An entry of a share without cache that a restore's listing passed
-    // over; false, counting nothing, for a share the run does not know.
-    bool countWithoutCache(const std::string& share);
+    // over; nothing for a share the run does not know.
+    void countWithoutCache(const std::string& share);
     // Why a share has no record in this run.
     std::string whyNotInRun(const std::string& share) const;
     // Why the shares without cache that the run needed were left out, one

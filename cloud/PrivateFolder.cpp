@@ -3,13 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "cloud/FileSystemType.h"
 #include "cloud/ShareDir.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -23,9 +24,8 @@ namespace {
 }
 
 bool realKeepsOwners(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return true;
-    return PrivateFolder::typeKeepsOwners(static_cast<unsigned long>(fs.f_type) & 0xffffffffUL);
+    unsigned long type = 0;
+    return !fstype::of(fd, type) || PrivateFolder::typeKeepsOwners(type);
 }
 
 std::atomic<bool (*)(int)> sOwnersProbe{nullptr};
@@ -40,20 +40,12 @@ bool keepsOwners(int fd) {
 void PrivateFolder::setOwnersProbe(bool (*probe)(int fd)) { sOwnersProbe = probe; }
 
 bool PrivateFolder::typeKeepsOwners(unsigned long type) {
-    // File systems whose entries all show the mount's owner and modes.
-    const unsigned long kMsdosMagic = 0x4d44;  // FAT
-    const unsigned long kExfatMagic = 0x2011bab0;
-    const unsigned long kNtfsMagic = 0x5346544e;   // the older driver
-    const unsigned long kNtfs3Magic = 0x7366746e;  // the in-kernel driver
-    // FUSE, for its FAT, exFAT and NTFS drivers, and CIFS/SMB, whose mount
-    // gives every entry its uid= unless the server keeps Unix owners. Where
-    // they do keep owners, another user's folder is still refused unless
-    // the folder above is that user's too.
-    const unsigned long kFuseMagic = 0x65735546;
-    const unsigned long kCifsMagic = 0xff534d42;
-    const unsigned long kSmb2Magic = 0xfe534d42;
-    for (unsigned long without :
-         {kMsdosMagic, kExfatMagic, kNtfsMagic, kNtfs3Magic, kFuseMagic, kCifsMagic, kSmb2Magic}) {
+    // File systems whose entries all show the mount's owner and modes. FUSE
+    // and CIFS/SMB (whose mount gives every entry its uid= unless the server
+    // keeps Unix owners) may keep owners: there another user's folder is
+    // still refused unless the folder above is that user's too.
+    for (unsigned long without : {fstype::kMsdos, fstype::kExfat, fstype::kNtfs, fstype::kNtfs3,
+                                  fstype::kFuse, fstype::kCifs, fstype::kSmb2}) {
         if (type == without) return false;
     }
     return true;

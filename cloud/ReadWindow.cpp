@@ -1,10 +1,9 @@
 #include "cloud/ReadWindow.h"
 
-#include <sys/vfs.h>
-
 #include <atomic>
 #include <initializer_list>
 
+#include "cloud/FileSystemType.h"
 #include "common/Clock.h"
 
 namespace {
@@ -13,12 +12,6 @@ const long long kSecond = 1000000000LL;
 // Where nothing can be known of the volume.
 const long long kUnknown = 2 * kSecond;
 const long long kMostCoarse = 2 * kSecond;
-
-const unsigned long kMsdosMagic = 0x4d44;  // FAT: 2 s
-const unsigned long kExfatMagic = 0x2011bab0;
-// FUSE, the appliance's exFAT driver among others: whole seconds at the
-// most, and attributes the kernel may keep for a second (the default).
-const unsigned long kFuseMagic = 0x65735546;
 
 long long nsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * kSecond + t.tv_nsec; }
 
@@ -33,12 +26,13 @@ long long tickNs() {
 }
 
 long long volumeGranularity(int fd, const struct stat64& st) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return kUnknown;
-    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-    if (type == kMsdosMagic) return 2 * kSecond;
-    if (type == kFuseMagic) return 2 * kSecond;
-    if (type == kExfatMagic) return kSecond;
+    unsigned long type = 0;
+    if (!fstype::of(fd, type)) return kUnknown;
+    if (type == fstype::kMsdos) return 2 * kSecond;
+    // FUSE drivers (the appliance's exFAT one among them): whole seconds at
+    // the most, and attributes the kernel may keep for a second (the default).
+    if (type == fstype::kFuse) return 2 * kSecond;
+    if (type == fstype::kExfat) return kSecond;
     // Inodes without room for a fraction (ext3, ext4 with 128-byte ones).
     if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return kSecond;
     return 0;
