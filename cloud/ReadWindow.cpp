@@ -1,6 +1,7 @@
 #include "cloud/ReadWindow.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "cloud/FileSystemType.h"
@@ -12,6 +13,9 @@ const long long kSecond = 1000000000LL;
 // Where nothing can be known of the volume.
 const long long kUnknown = 2 * kSecond;
 const long long kMostCoarse = 2 * kSecond;
+// How far the two clocks may drift apart over one read without a step:
+// both are slewed alike, so only the reading itself adds to this.
+const long long kClocksAgree = 1000000LL;
 
 long long nsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * kSecond + t.tv_nsec; }
 
@@ -42,7 +46,15 @@ std::atomic<long long (*)(int, const struct stat64&)> sProbe{nullptr};
 
 }  // namespace
 
-ReadWindow::ReadWindow() : mStart(Clock::get().realtime()) {}
+ReadWindow::Reading ReadWindow::read() {
+    Clock& clock = Clock::get();
+    const long long before = nsOf(clock.monotonic());
+    const long long wall = nsOf(clock.realtime());
+    const long long after = nsOf(clock.monotonic());
+    return Reading{wall, before + (after - before) / 2, after - before};
+}
+
+ReadWindow::ReadWindow() : mStart(read()) {}
 
 long long ReadWindow::granularityNs(int fd, const struct stat64& st) {
     long long (*probe)(int, const struct stat64&) = sProbe.load();
@@ -52,8 +64,14 @@ long long ReadWindow::granularityNs(int fd, const struct stat64& st) {
 void ReadWindow::setGranularityProbe(long long (*probe)(int fd, const struct stat64& st)) { sProbe = probe; }
 
 bool ReadWindow::tells(int fd, const struct stat64& st) const {
-    const long long start = nsOf(mStart);
-    const long long end = nsOf(Clock::get().realtime());
+    const Reading now = read();
+    const long long start = mStart.wall;
+    const long long end = now.wall;
+    // A wall clock stepped back or forth under the read: the stamps of a
+    // write within it may lie anywhere.
+    const long long wallSpan = end - start, steadySpan = now.steady - mStart.steady;
+    if (wallSpan < 0 || std::llabs(wallSpan - steadySpan) > kClocksAgree + mStart.spread + now.spread)
+        return false;
     // Times beyond the widest window tell without asking the volume.
     const long long widest = kMostCoarse + kSecond;
     long long window = -1;

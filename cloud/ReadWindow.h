@@ -12,6 +12,9 @@
 // clock that moves once a tick), and a FUSE driver's attributes may lag
 // their cache's time besides. A file whose times lie that near the read
 // may have been written to while its size and times stayed as they were.
+// The span is measured on the wall clock, which stamps the times, and on
+// the steady clock: a wall clock stepped during the read (NTP, a time set by
+// hand) moves the stamps away from the span, so then nothing can be told.
 // Reads the clock seam. One thread at a time.
 class ReadWindow {
 public:
@@ -24,7 +27,7 @@ public:
     // whole and the file may be recorded as current. False: what was read
     // must be read again to be trusted, and the file stays to be read by
     // the next run. A file written well before its read costs no system
-    // call here.
+    // call here. False too when the wall clock was stepped during the read.
     bool tells(int fd, const struct stat64& st) const;
 
     // How coarse the times of fd's volume are, in nanoseconds (0 where they
@@ -35,5 +38,14 @@ public:
     static void setGranularityProbe(long long (*probe)(int fd, const struct stat64& st));
 
 private:
-    timespec mStart;
+    // One reading of both clocks, and how far apart in time the wall
+    // clock's was from the steady clock's.
+    struct Reading {
+        long long wall;
+        long long steady;
+        long long spread;
+    };
+    static Reading read();
+
+    Reading mStart;
 };

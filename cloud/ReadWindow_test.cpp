@@ -75,6 +75,41 @@ TEST(ReadWindowTest, TimesNearTheReadCantTellOfAWriteWithinIt) {
     }
 }
 
+// A wall clock stepped during the read (NTP, a time set by hand) moves the
+// stamps of a write within it away from the span the wall clock shows: the
+// window can't tell, whatever the file's times, where the steady clock's
+// span differs from the wall clock's or the read ends before it starts.
+TEST(ReadWindowTest, AWallClockSteppedDuringTheReadCantTell) {
+    struct Case {
+        const char* name;
+        long long wallStep;  // at the read's midpoint, from where it was
+        long long mtime;     // from the read's start, by the wall clock of then
+        bool tells;
+    };
+    const long long s = kSecond;
+    const Case cases[] = {
+        {"not stepped, written well before", 0, -3600 * s, true},
+        {"stepped back past the start, written after the step", -10 * s, -6 * s, false},
+        {"stepped back within the read, written after the step", -4 * s, -2 * s, false},
+        {"stepped forward an hour, written well before", 3600 * s, -3600 * s, false},
+        {"stepped back a second, written a day before", -s, -86400 * s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedGranularity granularity(0);
+        ManualClock clock(kStart);
+        ScopedClock installed(&clock);
+        ReadWindow window;
+        clock.advance(2);
+        if (c.wallStep != 0) clock.setWall(static_cast<time_t>(kStart + 2 + c.wallStep / s));
+        clock.advance(3);
+        struct stat64 st {};
+        st.st_mtim = at(c.mtime);
+        st.st_ctim = at(c.mtime);
+        EXPECT_EQ(window.tells(-1, st), c.tells);
+    }
+}
+
 // What the volumes say of their times: a fraction where the inode keeps
 // one, whole seconds where it has no room for one (ext4 with 128-byte
 // inodes), and 2 s through FUSE (exFAT on the appliance: whole seconds,
