@@ -362,6 +362,16 @@ std::string head(const std::string& file) {
     return in ? text : std::string();
 }
 
+// Empty, whole on disk, without a journal, and taking rows.
+void expectStartedAnew(CloudCache& c, TempDir& dir) {
+    EXPECT_TRUE(c.isEmpty());
+    EXPECT_TRUE(names(c.list("", true)).empty());
+    EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
+    EXPECT_EQ(shell(dir.file("cloudCache.db"), "PRAGMA integrity_check"), "ok");
+    cloudRow(c, "share", "again");
+    EXPECT_EQ(names(c.list("share", false)).size(), 1u);
+}
+
 const char kOtherShape[] = "CREATE TABLE files (path TEXT, name TEXT); INSERT INTO files VALUES ('a', 'b');";
 
 }  // namespace
@@ -399,21 +409,12 @@ TEST(CloudCacheTest, OpeningStartsADamagedFileAnewAndKeepsWhatIsNotDamage) {
         const std::string before = head(dir.file("cloudCache.db"));
         if (k.opens) {
             CloudCache c(dir.path(), "cloudCache.db", false);
-            EXPECT_TRUE(c.isEmpty());
-            EXPECT_TRUE(names(c.list("", true)).empty());
-            cloudRow(c, "share", "again");
-            EXPECT_EQ(names(c.list("share", false)).size(), 1u);
-            EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
-            EXPECT_EQ(shell(dir.file("cloudCache.db"), "PRAGMA integrity_check"), "ok");
+            expectStartedAnew(c, dir);
         } else {
             EXPECT_THROW(CloudCache(dir.path(), "cloudCache.db", false), Exception);
             EXPECT_EQ(head(dir.file("cloudCache.db")), before);
         }
     }
-    TempDir dir("cache");
-    shell(dir.file("cloudCache.db"), kOtherShape);
-    EXPECT_THROW(CloudCache(dir.path(), "cloudCache.db", false), Exception);
-    EXPECT_EQ(shell(dir.file("cloudCache.db"), "SELECT * FROM files"), "a|b");
 }
 
 // Opened anew over a file damaged since: the cache starts anew and its
@@ -434,9 +435,7 @@ TEST(CloudCacheTest, ReopeningOverADamagedFileStartsAnewUnlessDebugMode) {
             EXPECT_EQ(head(dir.file("cloudCache.db")), std::string(16, 'x'));
         } else {
             c.reopen();
-            EXPECT_TRUE(c.isEmpty());
-            EXPECT_TRUE(names(c.list("", true)).empty());
-            EXPECT_EQ(shell(dir.file("cloudCache.db"), "PRAGMA integrity_check"), "ok");
+            expectStartedAnew(c, dir);
         }
         EXPECT_NE(c.generation(), before);
     }

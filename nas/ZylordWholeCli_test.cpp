@@ -425,33 +425,32 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileIdleIsRebuiltBeforeABackupOrAListingUs
     expectCleanExit(d);
 }
 
-// A share's cache damaged while the daemon was down, with no journal beside
-// it, starts anew as the daemon starts: the first backup rebuilds it from
-// the cloud and completes, its snapshot without the file deleted before and
-// with the one written since.
-TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupCompletes) {
-    ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
+namespace {
+
+// Backed up, docs/gone.txt deleted, the daemon stopped: as the daemon left
+// docs' cache at a power cut or a reboot.
+void backedUpThenDown(CliBackupDaemon& d, unsigned seed) {
     for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
     d.writeFile("docs/gone.txt", "deleted while the daemon was down\n");
-    d.writeFile("media/clip", randomBytes(9000, 5));
+    d.writeFile("media/clip", randomBytes(9000, seed));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
-
     ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
     const int exit = d.stop();
     ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
-    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
-    ASSERT_NE(access((cache + "-journal").c_str(), F_OK), 0);
-    ASSERT_TRUE(cloudtest::damageHead(cache));
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
-    d.writeFile("docs/new after restart.txt", "written after the restart\n");
+}
 
-    runchecks::RunEnd end = runchecks::backup(d);
-    ASSERT_TRUE(end.ended) << d.daemon->output();
-    EXPECT_EQ(end.message, "Completed successfully");
-    EXPECT_EQ(integrity(cache), "ok");
+// Started again, a file written into docs, then a backup.
+runchecks::RunEnd upWithANewFileAndBackup(CliBackupDaemon& d) {
+    d.start();
+    if (::testing::Test::HasFatalFailure() || !d.awaitOK()) return runchecks::RunEnd();
+    d.writeFile("docs/new after restart.txt", "written after the restart\n");
+    return runchecks::backup(d);
+}
+
+// The newest snapshot, restored into emptied shares, is what they held:
+// the new file, not the deleted one.
+void expectNewestSnapshotIsTheShares(CliBackupDaemon& d) {
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
     TempDir copy("backed-up");
@@ -459,6 +458,27 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupComplete
     EXPECT_EQ(runchecks::restoreMatches(d, snapshot, copy.path()), "yes") << d.daemon->output();
     EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
     EXPECT_EQ(access((d.storage() + "/docs/new after restart.txt").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+// A share's cache damaged while the daemon was down, with no journal beside
+// it, starts anew as the daemon starts: the first backup rebuilds it from
+// the cloud and completes, its snapshot without the file deleted before and
+// with the one written since.
+TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupCompletes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(backedUpThenDown(d, 5));
+    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
+    ASSERT_NE(access((cache + "-journal").c_str(), F_OK), 0);
+    ASSERT_TRUE(cloudtest::damageHead(cache));
+
+    runchecks::RunEnd end = upWithANewFileAndBackup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    EXPECT_EQ(integrity(cache), "ok");
+    expectNewestSnapshotIsTheShares(d);
     expectCleanExit(d);
 }
 
@@ -469,27 +489,15 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupComplete
 TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
-    d.writeFile("docs/kept.txt", "kept\n");
-    d.writeFile("docs/gone.txt", "deleted while the daemon was down\n");
-    d.writeFile("media/clip", randomBytes(9000, 6));
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
-
-    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
-    const int exit = d.stop();
-    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(backedUpThenDown(d, 6));
     const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
     ASSERT_EQ(unlink(cache.c_str()), 0);
     ASSERT_EQ(shell("sqlite3 '" + cache + "' \"CREATE TABLE files (path TEXT, name TEXT);\""), 0);
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
-    d.writeFile("docs/new after restart.txt", "written after the restart\n");
 
-    runchecks::RunEnd refused = runchecks::backup(d);
+    runchecks::RunEnd refused = upWithANewFileAndBackup(d);
     ASSERT_TRUE(refused.ended) << d.daemon->output();
     EXPECT_EQ(refused.message,
               "Backup failed: The share docs has no usable cache: Failed to create mInsertCacheDB command");
-
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
     EXPECT_EQ(t->run("cloud clearcache"), "cloud clearcache\r\n\r\n");
@@ -497,12 +505,7 @@ TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
     runchecks::RunEnd end = runchecks::backup(d);
     ASSERT_TRUE(end.ended) << d.daemon->output();
     EXPECT_EQ(end.message, "Completed successfully");
-    const std::string snapshot = newestSnapshot(d);
-    ASSERT_FALSE(snapshot.empty());
-    TempDir copy("backed-up");
-    runchecks::copyShares(d, copy.path());
-    EXPECT_EQ(runchecks::restoreMatches(d, snapshot, copy.path()), "yes") << d.daemon->output();
-    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+    expectNewestSnapshotIsTheShares(d);
     expectCleanExit(d);
 }
 
