@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -59,6 +60,16 @@ bool isCorruption(int rc) {
     int primary = rc & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT || primary == SQLITE_NOTADB;
 }
+
+// A failure to open, with SQLite's code: damage is told from the rest.
+class OpenFailed : public Exception {
+public:
+    OpenFailed(const std::string& message, int rc) : Exception(message), mRc(rc) {}
+    bool damaged() const { return isCorruption(mRc); }
+
+private:
+    int mRc;
+};
 
 }  // namespace
 
@@ -119,8 +130,9 @@ void CloudCache::setDebugMode(bool on) {
 }
 
 void CloudCache::removeFiles() {
-    FSUtils::deleteFile(mDBPath.c_str());
-    FSUtils::deleteFile((mDBPath + "-journal").c_str());
+    // A file or a link at those names, never a folder.
+    ::unlink(mDBPath.c_str());
+    ::unlink((mDBPath + "-journal").c_str());
 }
 
 void CloudCache::openDatabase() {
@@ -131,8 +143,9 @@ void CloudCache::openDatabase() {
     mDB = db;
     if (rc != SQLITE_OK) {
         closeDatabase();
-        throw Exception(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",
-                                            mDBPath.c_str()));
+        throw OpenFailed(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",
+                                                   mDBPath.c_str()),
+                         rc);
     }
     CreateTables();
     InitStatements();
@@ -162,9 +175,22 @@ void CloudCache::reopen() {
     openOrEnd();
 }
 
-void CloudCache::openOrEnd() {
+void CloudCache::openOrStartAnew() {
     try {
         openDatabase();
+    } catch (const OpenFailed& e) {
+        closeDatabase();
+        // In debug mode a damaged file stays for a look.
+        if (mDebugMode || !e.damaged()) throw;
+        DlogFunc(2, "The cloud cache %s is damaged: starting it anew", mDBPath.c_str());
+        removeFiles();
+        openDatabase();
+    }
+}
+
+void CloudCache::openOrEnd() {
+    try {
+        openOrStartAnew();
     } catch (const Exception&) {
         closeDatabase();
         *mAlive = false;
@@ -184,7 +210,7 @@ void CloudCache::exec(const char* sql, const char* failure) {
     char* err = nullptr;
     int rc = sqlite3_exec(mDB, sql, nullptr, nullptr, &err);
     sqlite3_free(err);
-    if (rc != SQLITE_OK) throw Exception(failure);
+    if (rc != SQLITE_OK) throw OpenFailed(failure, rc);
 }
 
 void CloudCache::CreateTables() {
@@ -268,9 +294,8 @@ void CloudCache::InitStatements() {
          "cloudmd5 or istouched=0) and cloudfiletype='file';"},
     };
     for (const Def& def : defs) {
-        if (sqlite3_prepare_v2(mDB, def.sql, -1, def.stmt, nullptr) != SQLITE_OK) {
-            throw Exception(std::string("Failed to create ") + def.name + " command");
-        }
+        int rc = sqlite3_prepare_v2(mDB, def.sql, -1, def.stmt, nullptr);
+        if (rc != SQLITE_OK) throw OpenFailed(std::string("Failed to create ") + def.name + " command", rc);
     }
 }
 

@@ -22,9 +22,10 @@ struct sqlite3_stmt;
 // (a backup writes the cache while the command line lists it).
 class CloudCache {
 public:
-    // Opens directory + "/" + fileName. A file that is no database and has a
-    // journal beside it is replaced by an empty one; without a journal the
-    // second failure leaves here.
+    // Opens directory + "/" + fileName. A file that is damaged or no
+    // database, or that can't be opened while a journal lies beside it, is
+    // replaced by an empty one, which the next backup rebuilds from the
+    // cloud; any other failure leaves here.
     CloudCache(const std::string& directory, const std::string& fileName, bool temporary);
     ~CloudCache();
     CloudCache(const CloudCache&) = delete;
@@ -44,8 +45,9 @@ public:
     // cache has open: removed from outside (with its folder) or replaced.
     bool fileReplaced() const;
     // Closes the database and opens the one at its path anew (an empty one
-    // when it is gone, which the next backup rebuilds from the cloud); the
-    // iterators of the old one fail. Throws as the constructor does.
+    // when it is gone or damaged, unless debug mode keeps a damaged one,
+    // which the next backup rebuilds from the cloud); the iterators of the
+    // old one fail. Throws as the constructor does.
     void reopen();
     // Moves on whenever the database starts anew (a damaged one replaced by
     // an empty one, or opened anew): a run or a listing that noted it at
@@ -193,7 +195,10 @@ public:
 
 private:
     void openDatabase();
-    // openDatabase; a failure leaves the cache closed and dead to its
+    // openDatabase; a file SQLite finds damaged or no database is removed,
+    // with its journal, and an empty one opened in its place.
+    void openOrStartAnew();
+    // openOrStartAnew; a failure leaves the cache closed and dead to its
     // iterators, and is thrown on.
     void openOrEnd();
     void closeDatabase();

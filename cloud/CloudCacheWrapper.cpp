@@ -1,11 +1,16 @@
 #include "cloud/CloudCacheWrapper.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "cloud/PrivateFolder.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/UniqueFd.h"
 
 namespace {
 const char* const kCacheDir = ".zylor";
@@ -78,6 +83,32 @@ void CloudCacheWrapper::reopenReplaced() {
             mRetired.emplace_back(cache);
             it = mCloudCacheMap.erase(it);
         }
+    }
+    openCaches();
+}
+
+void CloudCacheWrapper::clearUnopened() {
+    for (const auto& refused : RefusalMap(mRefusals)) {
+        auto volume = mVolumes.find(refused.first);
+        if (volume == mVolumes.end()) continue;
+        const std::string directory = volume->second + "/" + kCacheDir;
+        try {
+            PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);
+        } catch (const Exception& e) {
+            DlogFunc(1, "%s", e.what());
+            continue;
+        }
+        // Removed relative to the folder as it was checked: a link put in
+        // its place since then leads nowhere.
+        UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) continue;
+        for (const std::string& name : {mDBFileName, mDBFileName + "-journal"}) {
+            if (::unlinkat(folder.get(), name.c_str(), 0) == 0) continue;
+            int err = errno;
+            if (err != ENOENT)
+                DlogFunc(1, "Can't remove %s/%s - errno %d", directory.c_str(), name.c_str(), err);
+        }
+        DlogFunc(2, "The cloud cache of volume %s could not be opened: cleared", refused.first.c_str());
     }
     openCaches();
 }

@@ -37,6 +37,11 @@ public:
     // again without its hidden folder) is opened anew; and the volumes
     // without a cache are tried again.
     void reopenReplaced();
+    // For the clear-cache command: each volume without a cache whose cache
+    // folder is usable loses the database file and journal there (a file or
+    // a link, never a folder, never followed) and gets an empty cache, for
+    // the next backup to rebuild. A refused folder stays refused.
+    void clearUnopened();
 
 private:
     void openCaches();

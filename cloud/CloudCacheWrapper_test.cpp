@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "testsupport/TempDir.h"
 
@@ -21,6 +22,13 @@ public:
 private:
     mode_t mOld;
 };
+
+// A database whose files table the cache can't prepare its statements on.
+const std::string kOtherShape = "\"CREATE TABLE files (path TEXT, name TEXT); INSERT INTO files VALUES ('a', 'b');\"";
+
+std::string rowsOf(const std::string& db) {
+    return cloudtest::runCommand("sqlite3 '" + db + "' 'SELECT * FROM files' 2>&1");
+}
 
 mode_t modeOf(const std::string& path) {
     struct stat st;
@@ -54,7 +62,7 @@ TEST(CloudCacheWrapperTest, UnopenableVolumeIsLeftOutAndRetried) {
     std::string bad = dir.makeDir("bad");
     std::string good = dir.makeDir("good");
     dir.makeDir("bad/.zylor");
-    dir.write("bad/.zylor/cloudCache.db", std::string(8192, 'x'));
+    ASSERT_EQ(std::system(("sqlite3 '" + bad + "/.zylor/cloudCache.db' " + kOtherShape).c_str()), 0);
     CloudCacheWrapper w({{"bad", bad}, {"good", good}}, "cloudCache.db", false);
     EXPECT_EQ(w.getCloudCacheByVolName("bad"), nullptr);
     EXPECT_NE(w.getCloudCacheByVolName("good"), nullptr);
@@ -183,6 +191,51 @@ TEST(CloudCacheWrapperTest, CacheFolderSwappedForALinkIsNotReopenedThroughIt) {
         EXPECT_NE(w.getCloudCacheByVolName("vol"), nullptr);
         EXPECT_TRUE(w.getRefusals().empty());
     }
+}
+
+// The clear-cache command: a volume whose cache could not be opened though
+// its folder is ours gets an empty cache (a link at the database's name
+// removed, not what it leads to); a refused folder, a folder at the
+// database's name and the caches that opened are left as they are.
+TEST(CloudCacheWrapperTest, ClearingOpensAnewWhatCouldNotBeOpenedAndKeepsRefusals) {
+    TempDir dir("wrap");
+    std::string elsewhere = dir.makeDir("elsewhere");
+    ASSERT_EQ(std::system(("sqlite3 '" + elsewhere + "/cloudCache.db' " + kOtherShape).c_str()), 0);
+    CloudCacheWrapper::VolumeMap volumes;
+    for (const char* name : {"shape", "linked", "dbfolder", "folderlink", "good"}) volumes[name] = dir.makeDir(name);
+    auto in = [&](const char* volume, const std::string& line) {
+        ASSERT_EQ(std::system(("cd '" + volumes[volume] + "' && " + line).c_str()), 0) << line;
+    };
+    in("shape", "mkdir .zylor && sqlite3 .zylor/cloudCache.db " + kOtherShape);
+    in("linked", "mkdir .zylor && ln -s '" + elsewhere + "/cloudCache.db' .zylor/cloudCache.db");
+    in("dbfolder", "mkdir -p .zylor/cloudCache.db && echo kept > .zylor/cloudCache.db/inside");
+    in("folderlink", "ln -s '" + elsewhere + "' .zylor");
+    CloudCacheWrapper w(volumes, "cloudCache.db", false);
+    CloudCache* good = w.getCloudCacheByVolName("good");
+    ASSERT_NE(good, nullptr);
+    good->setLastStartedSnapshot("17");
+    ASSERT_EQ(w.getRefusals().size(), 4u);
+    const std::string folderWhy = w.getRefusals().at("dbfolder");
+
+    w.clearUnopened();
+    for (const char* opened : {"shape", "linked"}) {
+        SCOPED_TRACE(opened);
+        CloudCache* cache = w.getCloudCacheByVolName(opened);
+        ASSERT_NE(cache, nullptr);
+        EXPECT_TRUE(cache->isEmpty());
+        cache->setLastStartedSnapshot("18");
+        EXPECT_EQ(cache->getLastStartedSnapshot(), "18");
+    }
+    EXPECT_EQ(w.getCloudCacheByVolName("good"), good);
+    EXPECT_EQ(good->getLastStartedSnapshot(), "17");
+    CloudCacheWrapper::RefusalMap why = {
+        {"dbfolder", folderWhy},
+        {"folderlink", "The folder " + volumes["folderlink"] + "/.zylor is a symbolic link: refused"}};
+    EXPECT_EQ(w.getRefusals(), why);
+    EXPECT_EQ(cloudtest::runCommand("cat '" + volumes["dbfolder"] + "/.zylor/cloudCache.db/inside'"), "kept");
+    EXPECT_EQ(rowsOf(elsewhere + "/cloudCache.db"), "a|b");
+    struct stat st;
+    EXPECT_NE(lstat((elsewhere + "/cloudCache.db-journal").c_str(), &st), 0);
 }
 
 }  // namespace

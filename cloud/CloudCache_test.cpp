@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -193,21 +194,6 @@ TEST(CloudCacheTest, RestoreCacheStartsEmptyAndLeavesNothing) {
     EXPECT_EQ(sqlite3_temp_directory, nullptr);
 }
 
-TEST(CloudCacheTest, NotADatabaseWithAndWithoutJournal) {
-    TempDir dir("cache");
-    std::string junk(8192, 'j');
-    dir.write("cloudCache.db", junk);
-    EXPECT_THROW(CloudCache(dir.path(), "cloudCache.db", false), Exception);
-    EXPECT_TRUE(exists(dir.file("cloudCache.db")));
-
-    dir.write("cloudCache.db-journal", "j");
-    {
-        CloudCache c(dir.path(), "cloudCache.db", false);
-        EXPECT_TRUE(c.isEmpty());
-    }
-    EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
-}
-
 TEST(CloudCacheTest, CorruptionIsReplacedUnlessDebugMode) {
     for (bool debug : {true, false}) {
         SCOPED_TRACE(debug);
@@ -365,6 +351,100 @@ TEST(CloudCacheTest, DeletionPassCutShortThrows) {
     }
     EXPECT_TRUE(threw) << rows << " rows";
     EXPECT_LT(rows, 200);
+}
+
+namespace {
+
+std::string head(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(16, '\0');
+    in.read(&text[0], 16);
+    return in ? text : std::string();
+}
+
+// Empty, whole on disk, without a journal, and taking rows.
+void expectStartedAnew(CloudCache& c, TempDir& dir) {
+    EXPECT_TRUE(c.isEmpty());
+    EXPECT_TRUE(names(c.list("", true)).empty());
+    EXPECT_FALSE(exists(dir.file("cloudCache.db-journal")));
+    EXPECT_EQ(shell(dir.file("cloudCache.db"), "PRAGMA integrity_check"), "ok");
+    cloudRow(c, "share", "again");
+    EXPECT_EQ(names(c.list("share", false)).size(), 1u);
+}
+
+const char kOtherShape[] = "CREATE TABLE files (path TEXT, name TEXT); INSERT INTO files VALUES ('a', 'b');";
+
+}  // namespace
+
+// What opening a cache does with what it finds at its path: a file that is
+// damaged or no database starts anew, empty, and the next backup rebuilds
+// it; anything else that can't be opened is left as it is and thrown.
+TEST(CloudCacheTest, OpeningStartsADamagedFileAnewAndKeepsWhatIsNotDamage) {
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> make;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"head overwritten",
+         [](TempDir& dir) {
+             fillCloudRows(dir.path());
+             ASSERT_TRUE(cloudtest::damageHead(dir.file("cloudCache.db")));
+         },
+         true},
+        {"never a database", [](TempDir& dir) { dir.write("cloudCache.db", std::string(8192, 'j')); }, true},
+        {"never a database, a journal beside it",
+         [](TempDir& dir) {
+             dir.write("cloudCache.db", std::string(8192, 'j'));
+             dir.write("cloudCache.db-journal", "j");
+         },
+         true},
+        {"a database of another shape", [](TempDir& dir) { shell(dir.file("cloudCache.db"), kOtherShape); }, false},
+        {"a folder", [](TempDir& dir) { dir.makeDir("cloudCache.db"); }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir("cache");
+        k.make(dir);
+        const std::string before = head(dir.file("cloudCache.db"));
+        if (k.opens) {
+            CloudCache c(dir.path(), "cloudCache.db", false);
+            expectStartedAnew(c, dir);
+        } else {
+            EXPECT_THROW(CloudCache(dir.path(), "cloudCache.db", false), Exception);
+            EXPECT_EQ(head(dir.file("cloudCache.db")), before);
+        }
+    }
+}
+
+// Opened anew over a file damaged since: the cache starts anew and its
+// generation moves, unless debug mode keeps the file; a database of
+// another shape is kept and thrown.
+TEST(CloudCacheTest, ReopeningOverADamagedFileStartsAnewUnlessDebugMode) {
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        TempDir dir("cache");
+        fillCloudRows(dir.path());
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        c.setDebugMode(debug);
+        c.setLastStartedSnapshot("S");
+        const unsigned before = c.generation();
+        ASSERT_TRUE(cloudtest::damageHead(dir.file("cloudCache.db")));
+        if (debug) {
+            EXPECT_THROW(c.reopen(), Exception);
+            EXPECT_EQ(head(dir.file("cloudCache.db")), std::string(16, 'x'));
+        } else {
+            c.reopen();
+            expectStartedAnew(c, dir);
+        }
+        EXPECT_NE(c.generation(), before);
+    }
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    ASSERT_EQ(unlink(dir.file("cloudCache.db").c_str()), 0);
+    shell(dir.file("cloudCache.db"), kOtherShape);
+    EXPECT_THROW(c.reopen(), Exception);
+    EXPECT_EQ(shell(dir.file("cloudCache.db"), "SELECT * FROM files"), "a|b");
 }
 
 // A damaged database replaced by an empty one, and one opened anew, move

@@ -425,6 +425,90 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileIdleIsRebuiltBeforeABackupOrAListingUs
     expectCleanExit(d);
 }
 
+namespace {
+
+// Backed up, docs/gone.txt deleted, the daemon stopped: as the daemon left
+// docs' cache at a power cut or a reboot.
+void backedUpThenDown(CliBackupDaemon& d, unsigned seed) {
+    for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    d.writeFile("docs/gone.txt", "deleted while the daemon was down\n");
+    d.writeFile("media/clip", randomBytes(9000, seed));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
+    const int exit = d.stop();
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
+}
+
+// Started again, a file written into docs, then a backup.
+runchecks::RunEnd upWithANewFileAndBackup(CliBackupDaemon& d) {
+    d.start();
+    if (::testing::Test::HasFatalFailure() || !d.awaitOK()) return runchecks::RunEnd();
+    d.writeFile("docs/new after restart.txt", "written after the restart\n");
+    return runchecks::backup(d);
+}
+
+// The newest snapshot, restored into emptied shares, is what they held:
+// the new file, not the deleted one.
+void expectNewestSnapshotIsTheShares(CliBackupDaemon& d) {
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+    TempDir copy("backed-up");
+    runchecks::copyShares(d, copy.path());
+    EXPECT_EQ(runchecks::restoreMatches(d, snapshot, copy.path()), "yes") << d.daemon->output();
+    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(access((d.storage() + "/docs/new after restart.txt").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+// A share's cache damaged while the daemon was down, with no journal beside
+// it, starts anew as the daemon starts: the first backup rebuilds it from
+// the cloud and completes, its snapshot without the file deleted before and
+// with the one written since.
+TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupCompletes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(backedUpThenDown(d, 5));
+    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
+    ASSERT_NE(access((cache + "-journal").c_str(), F_OK), 0);
+    ASSERT_TRUE(cloudtest::damageHead(cache));
+
+    runchecks::RunEnd end = upWithANewFileAndBackup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    EXPECT_EQ(integrity(cache), "ok");
+    expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
+// A share's cache that can't be opened and is not damaged (a database of
+// another shape put in its place while the daemon was down) fails every
+// backup with why, until "cloud clearcache" clears it: the next backup
+// rebuilds it and completes.
+TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(backedUpThenDown(d, 6));
+    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
+    ASSERT_EQ(unlink(cache.c_str()), 0);
+    ASSERT_EQ(shell("sqlite3 '" + cache + "' \"CREATE TABLE files (path TEXT, name TEXT);\""), 0);
+
+    runchecks::RunEnd refused = upWithANewFileAndBackup(d);
+    ASSERT_TRUE(refused.ended) << d.daemon->output();
+    EXPECT_EQ(refused.message,
+              "Backup failed: The share docs has no usable cache: Failed to create mInsertCacheDB command");
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    EXPECT_EQ(t->run("cloud clearcache"), "cloud clearcache\r\n\r\n");
+    t.reset();
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
 // A share's cache damaged while a backup uses it (held at the portal's
 // gate as its snapshot starts) starts anew under the run when the snapshot
 // is stamped in it: the run fails with the reason instead of sending no

@@ -598,6 +598,11 @@ CloudFileInputStream* SyncModule::openFile(std::string path, std::string snapsho
 void SyncModule::clearCache() {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     if (!mCloudCaches) return;
+    {
+        // The runs take the map and the refusals under this lock.
+        std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        mCloudCaches->clearUnopened();
+    }
     for (auto& entry : mCloudCaches->getCloudCacheMap()) {
         try {
             entry.second->setLastStartedSnapshot("0");
