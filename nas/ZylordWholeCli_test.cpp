@@ -478,6 +478,7 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
         {"/", "", {" {7} S <docs>", " {7} S <media>"}, false},
         {"/", snapshot, {" {7} S <docs>", " {7} S <media>"}, false},
         {"media", snapshot, {"   9000 S <(media/)?clip>"}, true},
+        {"/media/", "", {"   9000 S <(media/)?clip>"}, true},
     };
     for (const Listing& l : listings) {
         const std::string line = "cloud list " + l.path + (l.snapshot.empty() ? "" : " " + l.snapshot);
