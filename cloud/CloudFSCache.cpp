@@ -358,5 +358,6 @@ CloudFilesIterator* CloudFS::GZipListCache(CloudFolder folder, std::string path,
     // Its status is of no use here: without a progress callback nothing
     // stops it. A failure leaves transaction with the caller.
     checkCache(folder, transaction, nullptr, snapshot);
-    return transaction->list(path, recursive);
+    // The portal's path rule: "docs/" lists what "docs" does.
+    return transaction->list(removeDirSeperator(path), recursive);
 }

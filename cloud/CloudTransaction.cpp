@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cloud/CloudCache.h"
+#include "cloud/CloudMessages.h"
 #include "cloud/PrivateFolder.h"
 #include "cloud/CloudUtils.h"
 #include "cloud/FileSyncStatistics.h"
@@ -156,6 +157,11 @@ std::string CloudTransaction::whyNotInRun(const std::string& share) const {
     auto it = mSharesWithoutCache.find(share);
     if (it == mSharesWithoutCache.end()) return "The share " + share + " is not on this device";
     return "The share " + share + " has no usable cache: " + it->second.why;
+}
+
+bool CloudTransaction::cachesHoldAllOf(std::string path) const {
+    CloudMessages::removeDirSeperator(path);
+    return !path.empty() && mLocalFSMap.count(path.substr(0, path.find('/'))) != 0;
 }
 
 BackupSetMatchResult CloudTransaction::matchShare(const std::string& shareName,

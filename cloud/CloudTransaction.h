@@ -83,6 +83,10 @@ public:
     void countWithoutCache(const std::string& share);
     // Why a share has no record in this run.
     std::string whyNotInRun(const std::string& share) const;
+    // Whether the caches hold all a snapshot holds at path: only within a
+    // share that has a cache here. The top holds shares the caches can't
+    // know of (not on the device, or without a usable cache).
+    bool cachesHoldAllOf(std::string path) const;
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its

@@ -240,6 +240,22 @@ TEST_F(ScanFixture, QuotaScanLeavesTheCacheFileAlone) {
     EXPECT_EQ(cloudtest::runCommand("cmp '" + db() + "' '" + copy + "' && echo same"), "same");
 }
 
+// A listing from the caches would show nothing of a share without a cache,
+// nor of the shares at the top that the device lacks.
+TEST_F(ScanFixture, CachesHoldAllOfAPathOnlyWithinAShareThatHasOne) {
+    shares["other"] = ShareData(dir.makeDir("other"), "other");  // its volume has no cache
+    std::unique_ptr<CloudTransaction> t = transaction(true);
+    const struct {
+        const char* path;
+        bool held;
+    } cases[] = {
+        {"data", true},    {"/data", true},     {"data/", true},   {"/data/sub/deeper", true},
+        {"/", false},      {"", false},         {"other", false},  {"/other/sub", false},
+        {"gone", false},   {"datax", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t->cachesHoldAllOf(c.path), c.held) << c.path;
+}
+
 TEST(CalcMD5MetaDataTest, ValuesOnly) {
     std::string a = "Uid=0\nGid=0\nStMode=33188\nSize=5\nWriteTime=100\nType=file\n";
     std::string b = "U=0\nG=0\nS=33188\nZ=5\nW=100\nT=file\n";

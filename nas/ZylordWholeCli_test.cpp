@@ -200,14 +200,15 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     EXPECT_LT(beats.longestGapMs(), 15000);
 
     // The other commands that wait for the portal end alike; a listing that
-    // fails says nothing.
+    // fails says why.
     TempDir fetched("fetched");
     struct Stall {
         std::string line;
         std::string answer;
     };
     const Stall stalls[] = {
-        {"cloud list docs 1", ""},
+        {"cloud list docs 1",
+         "Failed to list the cloud folder contents: No reply from the portal within 3 seconds\r\n"},
         {"cloud file " + snapshot + " docs a " + fetched.path(),
          "Failed to open file\r\nopen file failed\r\nFailed to get file\r\n"
          "No reply from the portal within 3 seconds\r\n"},
@@ -506,6 +507,86 @@ TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
     ASSERT_TRUE(end.ended) << d.daemon->output();
     EXPECT_EQ(end.message, "Completed successfully");
     expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
+// A share's cache folder made a file while the daemon was down: the next
+// backup fails naming it, yet its snapshot holds the share's files of the
+// backup before. The newest snapshot lists them from the portal, with its id
+// or without, and its top lists every share it holds; the share whose cache
+// is whole is still listed from its cache. A listing that can't be made says
+// why instead of listing nothing.
+TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFailedListingSaysWhy) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/report.txt", textBytes(40));
+    ASSERT_EQ(mkdir((d.storage() + "/docs/sub").c_str(), 0755), 0);
+    d.writeFile("docs/sub/deep.txt", textBytes(5));
+    d.writeFile("media/clip", randomBytes(9000, 5));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // No retry of the failed backup below takes the caches under the listings.
+    DataSet settings = get(d.c(), "/config/backup");
+    settings.set("retryInterval", DataSet(3600));
+    ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+    const runchecks::RunEnd good = runchecks::backup(d);
+    ASSERT_EQ(good.message, "Completed successfully") << d.daemon->output();
+    const std::string first = newestSnapshot(d);
+
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(d));
+    const std::string folder = d.storage() + "/docs/.zylor";
+    ASSERT_EQ(shell("rm -rf '" + folder + "'"), 0);
+    d.writeFile("docs/.zylor", "not a folder\n");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    const runchecks::RunEnd failed = runchecks::backup(d);
+    ASSERT_TRUE(failed.ended) << d.daemon->output();
+    EXPECT_EQ(failed.message,
+              "Backup failed: The share docs has no usable cache: The folder " + folder + " is no folder: refused");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_NE(snapshot, first);
+
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    struct Listing {
+        std::string path;
+        std::string snapshot;                // "" for the newest, by default
+        std::vector<std::string> entries;    // patterns of the lines
+        bool fromCache;
+    };
+    const Listing listings[] = {
+        {"docs", "", {" +[0-9]+ S <(docs/)?report.txt>", " {7} S <(docs/)?sub>"}, false},
+        {"/docs", snapshot, {" +[0-9]+ S <(docs/)?report.txt>", " {7} S <(docs/)?sub>"}, false},
+        {"docs/sub", snapshot, {" +[0-9]+ S <(docs/)?sub/deep.txt>"}, false},
+        {"/", "", {" {7} S <docs>", " {7} S <media>"}, false},
+        {"/", snapshot, {" {7} S <docs>", " {7} S <media>"}, false},
+        {"media", snapshot, {"   9000 S <(media/)?clip>"}, true},
+        {"/media/", "", {"   9000 S <(media/)?clip>"}, true},
+    };
+    for (const Listing& l : listings) {
+        const std::string line = "cloud list " + l.path + (l.snapshot.empty() ? "" : " " + l.snapshot);
+        const size_t from = runchecks::transcript(d).size();
+        const std::string answer = t->run(line);
+        EXPECT_EQ(answer.find(line + "\r\nListing of " + l.path + ":\n\n"), 0u) << answer;
+        for (const std::string& entry : l.entries) {
+            std::string pattern = std::regex_replace(entry, std::regex(" S "), " " + stamp + " ");
+            EXPECT_TRUE(std::regex_search(answer, std::regex("\n" + pattern + "\n"))) << entry << "\n" << answer;
+        }
+        EXPECT_EQ(runchecks::requestsByType(runchecks::transcript(d), from)[cloudproto::kGZipList],
+                  l.fromCache ? 0 : 1)
+            << line;
+    }
+
+    // Refused by the portal: the listing says why, and nothing else.
+    for (const std::string& line :
+         {std::string("cloud list docs"), "cloud list / " + snapshot, "cloud list media " + first}) {
+        runchecks::setFault(d, cloudproto::kGZipList, "error=1500");
+        EXPECT_EQ(t->run(line), line + "\r\nFailed to list the cloud folder contents: Scripted failure\r\n\r\n");
+        EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kGZipList)) << line;
+    }
+
+    t.reset();
     expectCleanExit(d);
 }
 

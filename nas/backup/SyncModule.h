@@ -198,7 +198,8 @@ public:
     // ---- Cloud queries, on the management connection ----
     std::string getCurrentSnapshot();
     void listSnapshots(std::vector<std::string>& out);
-    // Null on failure; the caller owns the iterator.
+    // The caller owns the iterator. Exception, with why, when the listing
+    // can't be made.
     CloudFilesIterator* listFiles(const std::string& snapshot, const std::string& path);
     // Exception "open file failed"; the caller owns the stream.
     CloudFileInputStream* openFile(std::string path, std::string snapshot);

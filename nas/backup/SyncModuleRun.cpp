@@ -560,21 +560,28 @@ CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std
         std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
         checkModuleUp();
         // Caches a backup holds are its own, whatever snapshot they say.
-        if (snapshot != mBackupSnapshotId || mCachesInRun) {
-            storage.unlock();
-            return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
+        if (snapshot == mBackupSnapshotId && !mCachesInRun) {
+            std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
+            std::unique_ptr<CloudTransaction> transaction(
+                new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
+            // What the caches can't hold is the portal's to list: never
+            // nothing in silence for a share the snapshot holds.
+            if (transaction->cachesHoldAllOf(path)) {
+                transaction->setTransactionID(snapshot);
+                listing->setListing(
+                    mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot));
+                transaction.release();  // the listing owns it now
+                return listing.release();
+            }
         }
-        std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
-        std::unique_ptr<CloudTransaction> transaction(
-            new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
-        transaction->setTransactionID(snapshot);
-        listing->setListing(
-            mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot));
-        transaction.release();  // the listing owns it now
-        return listing.release();
+        storage.unlock();
+        return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to list the cloud folder contents: %s", e.what());
-        return nullptr;
+        // The user is told why, not shown an empty listing.
+        const std::string why = std::string("Failed to list the cloud folder contents: ") + e.what();
+        if (e.cause() != nullptr) throw Exception(why, *e.cause());
+        throw Exception(why);
     }
 }
 

@@ -142,9 +142,8 @@ int cloud_list(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         return CLI_ERROR;
     }
     std::string snapshot = argc >= 3 ? argv[2] : sync->getCurrentSnapshot();
-    CloudFilesIterator* files = sync->listFiles(snapshot, argv[1]);
-    if (!files) return CLI_ERROR;
-    print_cloud_listing(cli, argv[1], files);
+    // A listing that can't be made throws why, for runCloud to print.
+    print_cloud_listing(cli, argv[1], sync->listFiles(snapshot, argv[1]));
     return CLI_OK;
 }
 
