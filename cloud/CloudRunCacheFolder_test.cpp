@@ -165,6 +165,8 @@ TEST_F(CacheFolderRestoreTest, AShareNotOnTheDeviceIsARestoresReasonAndNotABacku
                        cloudtest::dirEntry(false), nullptr, false);
     EXPECT_EQ(t.whyNeededSharesLeftOut(true), "");
     t.countWithoutCache("docs");  // in the run: not counted
+    t.countWithoutCache("");      // a path outside every share: no share
+    t.countWithoutCache("..");
     t.countWithoutCache("gone");
     EXPECT_EQ(t.whyNeededSharesLeftOut(true), "The share gone is not on this device");
     EXPECT_EQ(t.whyNeededSharesLeftOut(false), "");

@@ -151,7 +151,8 @@ std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
 void CloudTransaction::countWithoutCache(const std::string& share) {
     auto it = mSharesWithoutCache.find(share);
     if (it == mSharesWithoutCache.end()) {
-        if (mLocalFSMap.count(share) != 0) return;
+        // A path outside every share (an absolute one) names no share.
+        if (mLocalFSMap.count(share) != 0 || !FileSync::isSafeCloudName(share)) return;
         ShareWithoutCache gone;
         gone.onDevice = false;
         it = mSharesWithoutCache.insert({share, gone}).first;
