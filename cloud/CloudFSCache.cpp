@@ -174,7 +174,8 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             LocalFSMapVal* record = transaction->getLocalFSByCloudName(share);
             if (record == nullptr) {
                 DlogFunc(1, "Failed to find the local share %s", share.c_str());
-                // A restore fails what a share without a usable cache holds.
+                // A restore fails what a share without a usable cache, or no
+                // longer on this device, holds.
                 transaction->countWithoutCache(share);
                 continue;
             }

@@ -1,6 +1,6 @@
-// Restores through the cloud engine where a share has no usable cache: its
-// entries are counted failed and reported once, with the share and why;
-// the other share is restored.
+// Restores through the cloud engine where a share has no usable cache, or
+// is no longer on the device: its entries are counted failed and reported
+// once, with the share and why; the other share is restored.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +105,72 @@ TEST_F(CacheFolderRestoreTest, ARowOfAShareNotInTheRunFailsTheRestore) {
     ASSERT_EQ(prog.endedWith(RS_SYNC_FAILED), 1);
     EXPECT_EQ(prog.ended.back().name, "x.txt");
     EXPECT_EQ(prog.ended.back().msg, "The share stray is not on this device");
+}
+
+// A share deleted whole from the device while it was down: a restore
+// fails its entries and says so, a backup takes it out of the newest
+// snapshot and still completes; once the share is back the restore brings
+// it back.
+TEST_F(CacheFolderRestoreTest, EntriesOfAShareNoLongerOnTheDeviceFailTheRestoreUntilItIsBack) {
+    const std::string snapshot = backUp();
+    ASSERT_FALSE(snapshot.empty());
+    const int media = entriesOf("media", snapshot);
+    ASSERT_EQ(media, 4);
+    stopDevice();
+    ASSERT_EQ(std::system(("rm -rf '" + sharePath("media") + "' '" + sharePath("docs") + "/a.txt'").c_str()), 0);
+    shares.erase("media");
+    volumes.erase("media");
+    shareNames = {"docs"};
+    startDevice();
+    {
+        SCOPED_TRACE("restore while gone");
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, media);
+        ASSERT_EQ(prog.endedWith(RS_SYNC_FAILED), 1);
+        EXPECT_EQ(prog.ended.back().name, "media");
+        EXPECT_EQ(prog.ended.back().msg,
+                  std::to_string(media) + " entries not restored: The share media is not on this device");
+        EXPECT_EQ(readFile(sharePath("docs") + "/a.txt"), "docs a\n");
+    }
+    {
+        SCOPED_TRACE("backup while gone");
+        RunProgress prog;
+        RunResult r = backup(prog);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(entriesOf("media", r.snapshot), 0);
+        EXPECT_EQ(entriesOf("media", snapshot), media);
+    }
+    {
+        SCOPED_TRACE("back on the device");
+        stopDevice();
+        addShare("media");
+        startDevice();
+        RunProgress prog;
+        RunResult r = restore(prog, snapshot);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(prog.endedWith(RS_SYNC_FAILED), 0);
+        EXPECT_EQ(readFile(sharePath("media") + "/sub/b.txt"), "media b\n");
+    }
+}
+
+// What the run says of shares it passed over: a restore names a share not
+// on the device, a backup leaves that to removing it from the cloud.
+TEST_F(CacheFolderRestoreTest, AShareNotOnTheDeviceIsARestoresReasonAndNotABackups) {
+    startDevice();
+    CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), cloudtest::dirEntry(true),
+                       cloudtest::dirEntry(false), nullptr, false);
+    EXPECT_EQ(t.whyNeededSharesLeftOut(true), "");
+    t.countWithoutCache("docs");  // in the run: not counted
+    t.countWithoutCache("");      // a path outside every share: no share
+    t.countWithoutCache("..");
+    t.countWithoutCache("gone");
+    EXPECT_EQ(t.whyNeededSharesLeftOut(true), "The share gone is not on this device");
+    EXPECT_EQ(t.whyNeededSharesLeftOut(false), "");
+    EXPECT_EQ(t.whyNotInRun("gone"), "The share gone is not on this device");
 }
 
 }  // namespace

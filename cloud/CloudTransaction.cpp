@@ -140,6 +140,7 @@ std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
     for (const auto& share : mSharesWithoutCache) {
         bool needed = share.second.passedOver > 0;
         if (!restore) {
+            if (!share.second.onDevice) continue;
             BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
             needed = shareResult.shouldBackup || shareResult.needToCheckChildren;
         }
@@ -150,12 +151,20 @@ std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
 
 void CloudTransaction::countWithoutCache(const std::string& share) {
     auto it = mSharesWithoutCache.find(share);
-    if (it != mSharesWithoutCache.end()) ++it->second.passedOver;
+    if (it == mSharesWithoutCache.end()) {
+        // A path outside every share (an absolute one) names no share.
+        if (mLocalFSMap.count(share) != 0 || !FileSync::isSafeCloudName(share)) return;
+        ShareWithoutCache gone;
+        gone.onDevice = false;
+        it = mSharesWithoutCache.insert({share, gone}).first;
+    }
+    ++it->second.passedOver;
 }
 
 std::string CloudTransaction::whyNotInRun(const std::string& share) const {
     auto it = mSharesWithoutCache.find(share);
-    if (it == mSharesWithoutCache.end()) return "The share " + share + " is not on this device";
+    if (it == mSharesWithoutCache.end() || !it->second.onDevice)
+        return "The share " + share + " is not on this device";
     return "The share " + share + " has no usable cache: " + it->second.why;
 }
 

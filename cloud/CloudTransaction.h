@@ -78,8 +78,8 @@ public:
     // nothing of them is scanned, sent or restored. This takes the
     // wrapper's reasons for the volumes of those shares.
     void explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume);
-    // An entry of a share without cache that a restore's listing passed
-    // over; nothing for a share the run does not know.
+    // An entry that a restore's listing passed over, its share not in the
+    // run: left out for its cache, or not on this device at all.
     void countWithoutCache(const std::string& share);
     // Why a share has no record in this run.
     std::string whyNotInRun(const std::string& share) const;
@@ -90,7 +90,7 @@ public:
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its
-    // listing held entries.
+    // listing held entries, shares no longer on this device among them.
     std::string whyNeededSharesLeftOut(bool restore);
 
     void setTransactionID(const std::string& id) { mTransactionID = id; }
@@ -256,6 +256,9 @@ private:
         std::string volume;
         std::string why;
         int passedOver = 0;  // entries of a restore's listing
+        // False for a share the cloud holds and this device no longer has:
+        // a restore fails its entries; a backup removes it from the cloud.
+        bool onDevice = true;
     };
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
 };

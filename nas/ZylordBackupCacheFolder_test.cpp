@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,69 +20,6 @@
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
-
-namespace {
-
-// What the portal's store holds of snapshot: the full name of each entry,
-// and the result and message it was ended with.
-struct StoredSnapshot {
-    std::set<std::string> entries;
-    std::string result;
-    std::string message;
-};
-
-StoredSnapshot stored(WholeDaemon& d, const std::string& snapshot) {
-    StoredSnapshot out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((d.state.path() + "/cloud/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-        auto text = [](sqlite3_stmt* s, int column) {
-            const unsigned char* t = sqlite3_column_text(s, column);
-            return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-        };
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT path, name FROM entries WHERE snapshot = ?1", -1, &s, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_bind_text(s, 1, snapshot.c_str(), -1, SQLITE_TRANSIENT);
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                std::string path = text(s, 0), name = text(s, 1);
-                out.entries.insert(path.empty() ? name : path + "/" + name);
-            }
-        }
-        sqlite3_finalize(s);
-        s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT result, message FROM snapshots WHERE id = ?1", -1, &s, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_bind_text(s, 1, snapshot.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                out.result = text(s, 0);
-                out.message = text(s, 1);
-            }
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-std::string newest(WholeDaemon& d) {
-    std::vector<std::string> ids = d.snapshots();
-    std::string last;
-    for (const std::string& id : ids)
-        if (last.empty() || std::stoll(id) > std::stoll(last)) last = id;
-    return last;
-}
-
-std::string history(WholeDaemon& d, const char* path) {
-    return item(get(d.c(), "/proc/backup/history"), path);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndTheRestoreOfItsShare) {
     ZYLOR_IN_NET_NAMESPACE();
@@ -98,7 +33,7 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
     ASSERT_EQ(d.easySet({"docs", "media", "photos"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
     ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-    ASSERT_EQ(history(d, "syncLastStatus/lastSyncRC"), "OK") << history(d, "syncLastStatus/lastSyncResult");
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 
     // As after a reboot: while the daemon was down, docs' cache folder
     // became a link to a folder outside the storage and media's a file.
@@ -121,10 +56,10 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
     {
         SCOPED_TRACE("backup");
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-        EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), "TransientError");
-        const std::string result = history(d, "syncLastStatus/lastSyncResult");
+        EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+        const std::string result = d.lastSync("lastSyncResult");
         EXPECT_EQ(result, "Backup failed: " + docsWhy + "; " + mediaWhy);
-        StoredSnapshot snapshot = stored(d, newest(d));
+        StoredSnapshot snapshot = d.stored(d.newest());
         EXPECT_EQ(snapshot.result, "TransientError");
         EXPECT_EQ(snapshot.message, result);
         EXPECT_EQ(snapshot.entries.count("docs/new after restart.txt"), 0u);
@@ -139,9 +74,9 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
         for (const char* folder : {"docs/modes", "media/small", "photos/album"})
             ASSERT_EQ(std::system(("rm -rf '" + storage + "/" + folder + "'").c_str()), 0);
         const int failedBefore = static_cast<int>(d.events("BackupFailedLog").size());
-        EXPECT_EQ(d.restore(newest(d), "Overwrite", {"docs/modes", "media/small", "photos/album"}), "Failed");
-        EXPECT_FALSE(exists(storage + "/docs/modes"));
-        EXPECT_FALSE(exists(storage + "/media/small"));
+        EXPECT_EQ(d.restore(d.newest(), "Overwrite", {"docs/modes", "media/small", "photos/album"}), "Failed");
+        EXPECT_FALSE(onDisk(storage + "/docs/modes"));
+        EXPECT_FALSE(onDisk(storage + "/media/small"));
         EXPECT_EQ(portalprogram::slurp(storage + "/photos/album/beach.jpg"), "a photo\n");
         std::vector<DataSet> failed = d.events("BackupFailedLog");
         ASSERT_EQ(static_cast<int>(failed.size()), failedBefore + 1);
@@ -157,8 +92,8 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
     ASSERT_EQ(unlink((storage + "/docs/.zylor").c_str()), 0);
     ASSERT_EQ(unlink((storage + "/media/.zylor").c_str()), 0);
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-    EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), "OK") << history(d, "syncLastStatus/lastSyncResult");
-    StoredSnapshot fixed = stored(d, newest(d));
+    EXPECT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    StoredSnapshot fixed = d.stored(d.newest());
     EXPECT_EQ(fixed.entries.count("docs/new after restart.txt"), 1u);
     EXPECT_EQ(fixed.entries.count("media/new after restart.txt"), 1u);
     expectCleanExit(d);

@@ -85,7 +85,7 @@ void BackupQuotaTask::startCalc() {
     } catch (const std::system_error& e) {
         restore_signals(&old);
         DlogFunc(1, "threadCalcBackupQuota failed: can't start the thread: %s", e.what());
-        finishCalcQuota(TASK_FAILED);
+        finishCalcQuota(TASK_FAILED, std::string("Calculate backup quota failed: ") + e.what());
         reap();
         mRunning = false;
         return;
@@ -169,16 +169,17 @@ void BackupQuotaTask::calcQuota(const Scan& scan) {
         scan(mProgCallback.get());
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to calc quota. err %s", e.details().c_str());
-        finishCalcQuota(TASK_FAILED);
+        finishCalcQuota(TASK_FAILED, std::string("Calculate backup quota failed: ") + e.what());
         DlogFunc(1, "threadCalcBackupQuota failed: %s", e.details().c_str());
         return;
     }
     // Complete or stopped: the figures are what was counted.
-    finishCalcQuota(TASK_COMPLETED);
+    finishCalcQuota(TASK_COMPLETED, "Calculate backup quota completed");
 }
 
-void BackupQuotaTask::finishCalcQuota(E_TaskRunningStatus status) {
+void BackupQuotaTask::finishCalcQuota(E_TaskRunningStatus status, const std::string& message) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mEndMessage = message;
     mQuotaData.lastCalcTime = static_cast<int>(Clock::get().now());
     mQuotaData.runningStatus = status;
     mEndStatus = status;
@@ -208,16 +209,18 @@ void BackupQuotaTask::reap() {
     if (mThread.joinable()) mThread.join();
     int id;
     E_TaskRunningStatus status;
+    std::string message;
     DataSet result;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         id = mEndedBgTask;
         status = mEndStatus;
+        message = mEndMessage;
         mEndedBgTask = 0;
         setResult(result);
     }
     if (id == 0) return;
     if (BgTaskMgr* registry = BgTaskMgr::current())
-        registry->endBgTask(id, status, "Calculate backup quota completed", result, false);
+        registry->endBgTask(id, status, message, result, false);
     DlogFunc(4, "Finish calc quota... task id = %d, rc = %d", id, static_cast<int>(status));
 }

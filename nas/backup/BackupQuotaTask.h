@@ -98,7 +98,8 @@ private:
 
     // The quota thread.
     void calcQuota(const Scan& scan);
-    void finishCalcQuota(E_TaskRunningStatus status);
+    // message ends the background task: on a failure it says why.
+    void finishCalcQuota(E_TaskRunningStatus status, const std::string& message);
     // Main thread: the thread has posted its end.
     void ended();
     // Joins the ended thread and closes its background task.
@@ -113,6 +114,7 @@ private:
     bool mShutDown = false;
     int mEndedBgTask = 0;      // the background task of the ended calculation
     E_TaskRunningStatus mEndStatus = TASK_COMPLETED;
+    std::string mEndMessage;
     std::thread mThread;
     MainLoopPoster* mPoster = nullptr;  // not owned
     ScanMaker mMaker;

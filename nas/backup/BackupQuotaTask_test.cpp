@@ -61,6 +61,46 @@ protected:
         return found;
     }
 
+    // The backup sets select the shares of included; the shares of offered,
+    // folders below storage, are offered for backup.
+    void selectAndOffer(const std::string& storage, const std::vector<std::string>& included,
+                        const std::vector<std::string>& offered) {
+        DataSet conf = backupSettings("None");
+        DataSet tree = db->construct("DirEntry");
+        tree.set("name", DataSet("root"));
+        tree.set("isIncluded", DataSet(false));
+        DataSet children(DataSet::LIST, "name", nullptr, false);
+        for (const std::string& name : included) {
+            DataSet entry = db->construct("DirEntry");
+            entry.set("name", DataSet(name.c_str()));
+            entry.set("isIncluded", DataSet(true));
+            children.add(entry);
+        }
+        tree.set("children", children);
+        DataSet set = db->construct("BackupSet");
+        set.set("name", DataSet("All File Types"));
+        set.set("directoryTree", tree);
+        set.set("isEnabled", DataSet(true));
+        DataSet sets(DataSet::LIST, "name", nullptr, false);
+        sets.add(set);
+        DataSet policy = db->construct("BackupPolicy");
+        policy.set("includeSets", sets);
+        conf.set("backupPolicy", policy);
+        setBackup(conf);
+
+        SharePathMap volumes;
+        ShareDataMap shares;
+        DataSet shareList(DataSet::LIST, "name", nullptr, false);
+        for (const std::string& name : offered) {
+            volumes[name] = storage + "/" + name;
+            shares[name] = ShareData(storage + "/" + name, name);
+            DataSet share(DataSet::OBJECT, "Share", nullptr, false);
+            share.set("name", DataSet(name.c_str()));
+            shareList.add(share);
+        }
+        sync->updateLogicalFileSystem(volumes, shares, shareList);
+    }
+
     std::unique_ptr<BackupQuotaTask> quota;
     std::deque<BackupQuotaTask::Scan> scans;
 };
@@ -183,38 +223,7 @@ TEST_F(BackupQuotaTaskTest, ModuleQuotaCountsTheSelectionWhileTheStatusIsRead) {
     storage.makeDir("other");
     std::ofstream(storage.path() + "/other/left-out") << "12345";
 
-    DataSet conf = backupSettings("None");
-    DataSet tree = db->construct("DirEntry");
-    tree.set("name", DataSet("root"));
-    tree.set("isIncluded", DataSet(false));
-    DataSet entry = db->construct("DirEntry");
-    entry.set("name", DataSet("docs"));
-    entry.set("isIncluded", DataSet(true));
-    DataSet children(DataSet::LIST, "name", nullptr, false);
-    children.add(entry);
-    tree.set("children", children);
-    DataSet set = db->construct("BackupSet");
-    set.set("name", DataSet("All File Types"));
-    set.set("directoryTree", tree);
-    set.set("isEnabled", DataSet(true));
-    DataSet sets(DataSet::LIST, "name", nullptr, false);
-    sets.add(set);
-    DataSet policy = db->construct("BackupPolicy");
-    policy.set("includeSets", sets);
-    conf.set("backupPolicy", policy);
-    setBackup(conf);
-
-    SharePathMap volumes;
-    ShareDataMap shares;
-    DataSet shareList(DataSet::LIST, "name", nullptr, false);
-    for (const char* name : {"docs", "other"}) {
-        volumes[name] = storage.path() + "/" + name;
-        shares[name] = ShareData(storage.path() + "/" + name, name);
-        DataSet share(DataSet::OBJECT, "Share", nullptr, false);
-        share.set("name", DataSet(name));
-        shareList.add(share);
-    }
-    sync->updateLogicalFileSystem(volumes, shares, shareList);
+    selectAndOffer(storage.path(), {"docs"}, {"docs", "other"});
 
     // The first reading starts it; every reading meanwhile copies figures
     // that the quota thread writes.
@@ -232,4 +241,30 @@ TEST_F(BackupQuotaTaskTest, ModuleQuotaCountsTheSelectionWhileTheStatusIsRead) {
     // Not due again at once.
     procItem("/proc/backup/quotaData", "status");
     EXPECT_FALSE(sync->getQuotaTask().isRunning());
+}
+
+// A selected share whose cache folder can't be used was not counted: the
+// count fails and says which share, and keeps what the others hold.
+TEST_F(BackupQuotaTaskTest, ModuleQuotaFailsNamingASelectedShareItCouldNotCount) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    TempDir storage("quota-storage");
+    storage.makeDir("docs");
+    std::ofstream(storage.path() + "/docs/a.txt") << "123";
+    storage.makeDir("media");
+    std::ofstream(storage.path() + "/media/b.txt") << "4567";
+    std::ofstream(storage.path() + "/media/.zylor") << "not a folder\n";
+    selectAndOffer(storage.path(), {"docs", "media"}, {"docs", "media"});
+
+    procItem("/proc/backup/quotaData", "status");
+    ASSERT_TRUE(runUntil([&] { return !sync->getQuotaTask().isRunning(); }));
+    EXPECT_EQ(procItem("/proc/backup/quotaData", "status"), "Failed");
+    EXPECT_EQ(procItem("/proc/backup/quotaData", "filesNum"), "1");
+    EXPECT_EQ(procItem("/proc/backup/quotaData", "filesSize"), "3");
+    std::vector<DataSet> records = quotaTasks();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].get("status").value(), "Failed");
+    EXPECT_EQ(records[0].get("description").value(),
+              "Calculate backup quota failed: Not counted: The share media has no usable cache: The folder " +
+                  storage.path() + "/media/.zylor is no folder: refused");
 }

@@ -23,7 +23,14 @@ BackupQuotaTask::Scan SyncModule::makeQuotaScan() {
             this, mShares, mVolumes, mCloudCaches->getCloudCacheMap(),
             mIncludeSet.get("directoryTree").clone(), mExcludeSet.get("directoryTree").clone(),
             this, true);
+        transaction->explainMissingCaches(mCloudCaches->getRefusals());
     }
-    // Counts only: the caches are left as they are.
-    return [transaction](SyncProgCallback* prog) { return transaction->updateCacheFromFS(prog, true); };
+    // Counts only: the caches are left as they are. A selected share left
+    // out for its cache was not counted: the figures would be too small.
+    return [transaction](SyncProgCallback* prog) {
+        int rc = transaction->updateCacheFromFS(prog, true);
+        std::string leftOut = rc == 0 ? transaction->whyNeededSharesLeftOut(false) : "";
+        if (!leftOut.empty()) throw Exception("Not counted: " + leftOut);
+        return rc;
+    };
 }

@@ -6,6 +6,7 @@
 // restores, events and the portal's transcript.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +168,19 @@ inline std::string differences(const std::string& a, const std::string& b) {
 
 // ---- the daemon -----------------------------------------------------------
 
+// What the portal's store holds of a snapshot: the full name of each entry,
+// and the result and message it was ended with.
+struct StoredSnapshot {
+    std::set<std::string> entries;
+    std::string result;
+    std::string message;
+};
+
+inline bool onDisk(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 // An interval schedule as /config/backup holds it.
 inline std::string intervalSchedule(int hours, int minutes) {
     return "<obj class=\"TaskSchedule\"><att id=\"mode\"><val>Interval</val></att>"
@@ -305,6 +320,51 @@ public:
     bool backupNow() {
         int before = ends();
         return sync("start").code == 200 && awaitEnd(before);
+    }
+
+    // The newest snapshot of the folder; "" when there is none.
+    std::string newest() {
+        std::string last;
+        for (const std::string& id : snapshots())
+            if (last.empty() || std::stoll(id) > std::stoll(last)) last = id;
+        return last;
+    }
+    StoredSnapshot stored(const std::string& snapshot) {
+        StoredSnapshot out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((state.path() + "/cloud/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            auto text = [](sqlite3_stmt* s, int column) {
+                const unsigned char* t = sqlite3_column_text(s, column);
+                return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+            };
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT path, name FROM entries WHERE snapshot = ?1", -1, &s, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(s, 1, snapshot.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(s) == SQLITE_ROW) {
+                    std::string path = text(s, 0), name = text(s, 1);
+                    out.entries.insert(path.empty() ? name : path + "/" + name);
+                }
+            }
+            sqlite3_finalize(s);
+            s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT result, message FROM snapshots WHERE id = ?1", -1, &s, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(s, 1, snapshot.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(s) == SQLITE_ROW) {
+                    out.result = text(s, 0);
+                    out.message = text(s, 1);
+                }
+            }
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    // A field of the last backup's status ("lastSyncRC", "lastSyncResult").
+    std::string lastSync(const char* field) {
+        return item(get(c(), "/proc/backup/history"), (std::string("syncLastStatus/") + field).c_str());
     }
 
     std::vector<std::string> snapshots() {
