@@ -1,5 +1,6 @@
 #include "cloud/ReadWindow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
@@ -13,9 +14,6 @@ const long long kSecond = 1000000000LL;
 // Where nothing can be known of the volume.
 const long long kUnknown = 2 * kSecond;
 const long long kMostCoarse = 2 * kSecond;
-// How far the two clocks may drift apart over one read without a step:
-// both are slewed alike, so only the reading itself adds to this.
-const long long kClocksAgree = 1000000LL;
 
 long long nsOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * kSecond + t.tv_nsec; }
 
@@ -65,13 +63,15 @@ void ReadWindow::setGranularityProbe(long long (*probe)(int fd, const struct sta
 
 bool ReadWindow::tells(int fd, const struct stat64& st) const {
     const Reading now = read();
-    const long long start = mStart.wall;
-    const long long end = now.wall;
-    // A wall clock stepped back or forth under the read: the stamps of a
-    // write within it may lie anywhere.
-    const long long wallSpan = end - start, steadySpan = now.steady - mStart.steady;
-    if (wallSpan < 0 || std::llabs(wallSpan - steadySpan) > kClocksAgree + mStart.spread + now.spread)
-        return false;
+    // A wall clock stepped back or forth under the read moves the stamps
+    // of a write within it by as much, and may end the span before its
+    // start: the window takes in the step on both sides. The readings'
+    // own spreads count as a step, so a reading taken apart never narrows
+    // it.
+    const long long stepped = std::llabs((now.wall - mStart.wall) - (now.steady - mStart.steady)) +
+                              mStart.spread + now.spread;
+    const long long start = std::min(mStart.wall, now.wall) - stepped;
+    const long long end = std::max(mStart.wall, now.wall) + stepped;
     // Times beyond the widest window tell without asking the volume.
     const long long widest = kMostCoarse + kSecond;
     long long window = -1;

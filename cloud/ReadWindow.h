@@ -14,7 +14,8 @@
 // may have been written to while its size and times stayed as they were.
 // The span is measured on the wall clock, which stamps the times, and on
 // the steady clock: a wall clock stepped during the read (NTP, a time set by
-// hand) moves the stamps away from the span, so then nothing can be told.
+// hand) moves the stamps of a write within it by the step, so the window
+// takes in as much more on both sides.
 // Reads the clock seam. One thread at a time.
 class ReadWindow {
 public:
@@ -27,7 +28,7 @@ public:
     // whole and the file may be recorded as current. False: what was read
     // must be read again to be trusted, and the file stays to be read by
     // the next run. A file written well before its read costs no system
-    // call here. False too when the wall clock was stepped during the read.
+    // call here.
     bool tells(int fd, const struct stat64& st) const;
 
     // How coarse the times of fd's volume are, in nanoseconds (0 where they

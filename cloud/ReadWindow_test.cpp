@@ -76,23 +76,26 @@ TEST(ReadWindowTest, TimesNearTheReadCantTellOfAWriteWithinIt) {
 }
 
 // A wall clock stepped during the read (NTP, a time set by hand) moves the
-// stamps of a write within it away from the span the wall clock shows: the
-// window can't tell, whatever the file's times, where the steady clock's
-// span differs from the wall clock's or the read ends before it starts.
-TEST(ReadWindowTest, AWallClockSteppedDuringTheReadCantTell) {
+// stamps of a write within it by the step, away from the span the wall
+// clock shows, and may end the span before its start: the window takes in
+// the step, so such a write can't be trusted, while times well beyond the
+// window and the step still tell.
+TEST(ReadWindowTest, AWallClockSteppedDuringTheReadWidensTheWindowByTheStep) {
     struct Case {
         const char* name;
-        long long wallStep;  // at the read's midpoint, from where it was
+        long long wallStep;  // 2 s into the 5 s read
         long long mtime;     // from the read's start, by the wall clock of then
         bool tells;
     };
     const long long s = kSecond;
     const Case cases[] = {
         {"not stepped, written well before", 0, -3600 * s, true},
-        {"stepped back past the start, written after the step", -10 * s, -6 * s, false},
+        {"stepped back past the start, written after the step", -10 * s, -8 * s, false},
         {"stepped back within the read, written after the step", -4 * s, -2 * s, false},
-        {"stepped forward an hour, written well before", 3600 * s, -3600 * s, false},
-        {"stepped back a second, written a day before", -s, -86400 * s, false},
+        {"stepped back, written just before the step's reach", -10 * s, -9 * s - s / 2, false},
+        {"stepped forward an hour, written just after the step", 3600 * s, 3602 * s, false},
+        {"stepped back a second, written a day before", -s, -86400 * s, true},
+        {"stepped forward an hour, written a day before", 3600 * s, -86400 * s, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
