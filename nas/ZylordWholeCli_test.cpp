@@ -45,6 +45,12 @@ std::string textBytes(int lines) {
     return text;
 }
 
+// A failed backup's retry waits an hour: every backup of the test is its
+// own, and a retry never takes the caches or refuses the test's start.
+void noRetryComesBetween(CliBackupDaemon& d) {
+    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+}
+
 long long percentile(std::vector<long long> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
@@ -435,6 +441,7 @@ void backedUpThenDown(CliBackupDaemon& d, unsigned seed) {
     d.writeFile("docs/gone.txt", "deleted while the daemon was down\n");
     d.writeFile("media/clip", randomBytes(9000, seed));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
     ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
     const int exit = d.stop();
@@ -476,7 +483,7 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileDownIsRebuiltAndTheFirstBackupComplete
     ASSERT_TRUE(cloudtest::damageHead(cache));
 
     runchecks::RunEnd end = upWithANewFileAndBackup(d);
-    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_TRUE(end.ended) << end.message << "\n" << d.daemon->output();
     EXPECT_EQ(end.message, "Completed successfully");
     EXPECT_EQ(integrity(cache), "ok");
     expectNewestSnapshotIsTheShares(d);
@@ -496,7 +503,7 @@ TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
     ASSERT_EQ(shell("sqlite3 '" + cache + "' \"CREATE TABLE files (path TEXT, name TEXT);\""), 0);
 
     runchecks::RunEnd refused = upWithANewFileAndBackup(d);
-    ASSERT_TRUE(refused.ended) << d.daemon->output();
+    ASSERT_TRUE(refused.ended) << refused.message << "\n" << d.daemon->output();
     EXPECT_EQ(refused.message,
               "Backup failed: The share docs has no usable cache: Failed to create mInsertCacheDB command");
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
@@ -504,7 +511,7 @@ TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
     EXPECT_EQ(t->run("cloud clearcache"), "cloud clearcache\r\n\r\n");
     t.reset();
     runchecks::RunEnd end = runchecks::backup(d);
-    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_TRUE(end.ended) << end.message << "\n" << d.daemon->output();
     EXPECT_EQ(end.message, "Completed successfully");
     expectNewestSnapshotIsTheShares(d);
     expectCleanExit(d);
@@ -526,9 +533,7 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
     d.writeFile("media/clip", randomBytes(9000, 5));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     // No retry of the failed backup below takes the caches under the listings.
-    DataSet settings = get(d.c(), "/config/backup");
-    settings.set("retryInterval", DataSet(3600));
-    ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
     const runchecks::RunEnd good = runchecks::backup(d);
     ASSERT_EQ(good.message, "Completed successfully") << d.daemon->output();
     const std::string first = newestSnapshot(d);
@@ -602,10 +607,7 @@ TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
     d.writeFile("docs/gone.txt", "deleted before the next backup\n");
     d.writeFile("media/clip", randomBytes(9000, 4));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    // The next backup here is the test's own, not the task's retry.
-    DataSet settings = get(d.c(), "/config/backup");
-    settings.set("retryInterval", DataSet(3600));
-    ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
 
     ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
