@@ -142,6 +142,9 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
                 history.set("totalFiles", DataSet(data.totalFiles));
                 history.set("totalSize", DataSet(data.totalSize));
             }
+            // The next attach brings the portal's record, which a run that
+            // never reached the portal is missing from.
+            mSyncModule->keepOwnLastRun(last);
         }
     }
     std::lock_guard<std::mutex> lock(mEndLock);

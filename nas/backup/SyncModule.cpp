@@ -467,11 +467,18 @@ void SyncModule::setBackupHistory(DataSet& history) {
     std::lock_guard<std::mutex> lock(mHistoryMutex);
     mBackupHistory = history;
     if (mBackupHistory == DataSet::NullDataSet) return;
-    DataSet last = item(mBackupHistory, "syncLastStatus");
-    if (!mBackupHistory.isExist("syncLastStatus")) return;
-    if (last != DataSet::NullDataSet) {
-        changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastStartedSync");
-        changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastEndedSync");
+    if (mBackupHistory.isExist("syncLastStatus")) {
+        if (item(mBackupHistory, "syncLastStatus") != DataSet::NullDataSet) {
+            changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastStartedSync");
+            changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastEndedSync");
+        }
+        changeGMTtoLocalTime(mBackupHistory, "lastSuccessfulSync");
     }
-    changeGMTtoLocalTime(mBackupHistory, "lastSuccessfulSync");
+    // A run that failed before its snapshot started never reached the
+    // portal, whose record is then an older run's: the device's own last
+    // run stays the last backup. Both times are local by now.
+    if (backupdata::endedSince(mOwnLastRun, item(mBackupHistory, "syncLastStatus")))
+        mBackupHistory.set("syncLastStatus", mOwnLastRun.clone());
 }
+
+void SyncModule::keepOwnLastRun(const DataSet& last) { mOwnLastRun = last.clone(); }

@@ -58,7 +58,8 @@ class ThrottledTask;
 //
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
 // unLockClosed() (the cloud engine, any thread), the running flags, the
-// accessors of the history and its lock, getBackupSnapshotId(), and the
+// accessors of the history and its lock, keepOwnLastRun() (under that
+// lock), getBackupSnapshotId(), and the
 // dispatcher callback's terminated(), which comes on the backup
 // connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
@@ -232,6 +233,10 @@ public:
     SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
     DataSet& getBackupHistory() { return mBackupHistory; }
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
+    // The backup task's "SyncLastStatus" of the run that just ended; an
+    // attach keeps it over an older record of the portal. The caller holds
+    // the history lock.
+    void keepOwnLastRun(const DataSet& last);
     std::string getRestoreUniqueId() {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         return mRestoreUniqueId;
@@ -360,6 +365,8 @@ private:
     std::unique_ptr<ThrottledTask> mThrottledTask;
     DataSet mBackupConf;
     DataSet mBackupHistory;
+    // This process's last run as its end wrote it; null until one ends.
+    DataSet mOwnLastRun;
     BackupQuotaTask mQuotaTask;
     long mLastFailAlert = 0;
     std::unique_ptr<ZYTPConnector> mBackupConnector;

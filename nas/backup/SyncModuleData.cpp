@@ -6,6 +6,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/TimeDate.h"
 #include "db/DB.h"
 
 namespace backupdata {
@@ -193,6 +194,19 @@ std::string gmtToLocal(const std::string& text) {
     snprintf(out, sizeof(out), "%4d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return out;
+}
+
+bool endedSince(const DataSet& own, const DataSet& other) {
+    DataSet ownEnd = item(own, "lastEndedSync");
+    if (ownEnd == DataSet::NullDataSet) return false;
+    tDateTime ownTime(ownEnd.value());
+    if (!ownTime.isValid()) return false;
+    DataSet otherEnd = item(other, "lastEndedSync");
+    if (otherEnd == DataSet::NullDataSet) return true;
+    tDateTime otherTime(otherEnd.value());
+    // The portal records a run as its snapshot starts or ends, both before
+    // the device sees the run end: one second holds them both.
+    return !otherTime.isValid() || ownTime.longVal() >= otherTime.longVal();
 }
 
 }  // namespace backupdata

@@ -25,5 +25,9 @@ bool removeUnneededElements(DataSet& entry);
 // A date-time text read as UTC, as the local date-time text of the same
 // moment. Exception for a text that is no date-time.
 std::string gmtToLocal(const std::string& text);
+// Whether the run of own ("SyncLastStatus", local times) ended no earlier
+// than the one of other: true when other has no end time, false when own
+// has none.
+bool endedSince(const DataSet& own, const DataSet& other);
 
 }  // namespace backupdata
