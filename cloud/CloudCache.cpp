@@ -485,7 +485,23 @@ std::string CloudCache::getLastStartedSnapshot() {
 
 void CloudCache::clear() {
     Use use(*mAccess);
-    runChange(mDeleteFile, "mDeleteFile error: execute failed");
+    // The rows and the stamp go in one transaction (nested in a caller's
+    // when one is open): a cache never claims a snapshot whose rows it
+    // lacks, so a rebuild that ends early leaves one the next check
+    // rebuilds.
+    int rc = sqlite3_exec(mDB, "SAVEPOINT clearing;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) handleError(nullptr, "Failed to begin transaction", rc);
+    try {
+        runChange(mDeleteFile, "mDeleteFile error: execute failed");
+        runChange(mDeleteLastSnapshotID, "mDeleteLastSnapshotID error: execute failed");
+        rc = sqlite3_exec(mDB, "RELEASE clearing;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) handleError(nullptr, "Failed to commit transaction", rc);
+    } catch (const Exception&) {
+        // Nothing of it stays; a database started anew has no such savepoint.
+        if (mDB != nullptr)
+            sqlite3_exec(mDB, "ROLLBACK TO clearing; RELEASE clearing;", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void CloudCache::insertFileCloudData(const std::string& path, const std::string& fileName,

@@ -74,7 +74,7 @@ public:
     std::string getLastStartedSnapshot();
     bool isEmpty() { return getLastStartedSnapshot().empty(); }
 
-    // Deletes every file row; the last started snapshot stays.
+    // Deletes every file row and the last started snapshot, together.
     void clear();
 
     // An entry as the cloud holds it: replaces the row, local side empty.

@@ -507,3 +507,24 @@ TEST(CloudCacheTest, ABackupWritingAndAListingReadingTakeTurnsOnTheConnection) {
     c.getTotalFilesDetails("s1", size, count);
     EXPECT_EQ(count, kRows);
 }
+
+// Cleared, a cache claims no snapshot: its rows and its stamp go in one
+// transaction, which a caller's own rolls back whole.
+TEST(CloudCacheTest, ClearTakesTheStampWithTheRows) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    c.setLastStartedSnapshot("1700000000000");
+    cloudRow(c, "share", "a.txt");
+    c.beginTransaction();
+    c.clear();
+    c.rollbackTransaction();
+    EXPECT_EQ(c.getLastStartedSnapshot(), "1700000000000");
+    EXPECT_EQ(names(c.list("share", false)), std::set<std::string>{"|a.txt"});
+
+    c.clear();
+    EXPECT_TRUE(c.isEmpty());
+    EXPECT_EQ(names(c.list("share", false)), std::set<std::string>{});
+    const std::string db = dir.file("cloudCache.db");
+    EXPECT_EQ(shell(db, "SELECT count(*) FROM lastsnapshotid;"), "0");
+    EXPECT_EQ(shell(db, "SELECT count(*) FROM files;"), "0");
+}

@@ -484,8 +484,13 @@ void CloudFS::checkLink(const SentCommit& sent) {
     if (sent.link != currentLink()) throw IOException("Connection failure");
 }
 
+void CloudFS::requireSnapshot(const std::string& snapshot) {
+    if (snapshot.empty()) throw Exception("No snapshot to list");
+}
+
 CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std::string snapshot,
                                       bool recursive) {
+    requireSnapshot(snapshot);
     removeDirSeperator(path);
     if (syncTrace()) {
         DlogFunc(4, "CloudFS::GZipList: Get gzip list - path '%s' snapshotID '%s'",
@@ -500,6 +505,7 @@ CloudFilesIterator* CloudFS::GZipList(CloudFolder folder, std::string path, std:
 CloudFilesIterator* CloudFS::GZipFullList(CloudFolder folder, std::vector<std::string> paths,
                                           std::vector<std::string> names, std::string snapshot,
                                           bool recursive) {
+    requireSnapshot(snapshot);
     if (syncTrace()) {
         DlogFunc(4, "CloudFS::GZipFullList: Get gzip full list -  snapshotID '%s'",
                  snapshot.c_str());

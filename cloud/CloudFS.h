@@ -75,6 +75,8 @@ public:
     // The oldest outstanding Block Get's reply and record; null when none.
     Reply* readBlockGetReply(RestoreChunkData* record);
     static std::string removeDirSeperator(std::string& path);
+    // Throws when snapshot is empty: no snapshot is ever listed as "".
+    static void requireSnapshot(const std::string& snapshot);
 
     int getMaxBufferedRequests() const { return mMaxBufferedRequests; }
     std::mutex& getCacheMutex() { return mCacheMutex; }
@@ -132,7 +134,8 @@ public:
     SentCommit SendCommitTransaction(CloudFolder folder, int transactionId);
     void ReadCommitReply(const SentCommit& sent);
 
-    // Listings; the caller deletes the iterator.
+    // Listings; the caller deletes the iterator. An empty snapshot is
+    // refused, never sent.
     CloudFilesIterator* GZipList(CloudFolder folder, std::string path, std::string snapshot,
                                  bool recursive);
     CloudFilesIterator* GZipFullList(CloudFolder folder, std::vector<std::string> paths,
@@ -140,8 +143,8 @@ public:
                                      bool recursive);
 
     // The listing of path served from the caches of transaction once they
-    // are checked against snapshot; the iterator owns transaction (when this
-    // throws, the caller still does).
+    // are checked against snapshot (never an empty one); the iterator owns
+    // transaction (when this throws, the caller still does).
     CloudFilesIterator* GZipListCache(CloudFolder folder, std::string path, bool recursive,
                                       CloudTransaction* transaction, std::string snapshot);
 
@@ -151,7 +154,10 @@ public:
     // Against the cloud's current snapshot; a portal code below 1000 is
     // thrown as PermanentBackupFailureEx.
     int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
-    // Rebuilds every cache that is empty or stamped other than snapshot.
+    // Rebuilds every cache that is empty or stamped other than snapshot; a
+    // cache is cleared with its stamp, so one whose rebuild ends early is
+    // rebuilt by the next check. An empty snapshot (a folder that holds
+    // none) empties the caches and lists nothing.
     int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress,
                    std::string snapshot);
     bool detectStaleCache(CloudFolder& folder, CloudCache* cache, std::string snapshot);

@@ -103,13 +103,15 @@ int CloudFS::checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction
         }
     }
     // A cache whose volume has no share of this run has nothing to list:
-    // it is stamped all the same, empty as the cloud is for it.
-    if (!paths.empty()) {
+    // it is stamped all the same, empty as the cloud is for it. A folder
+    // without a snapshot holds nothing: emptied, the caches match it, and
+    // they stay unstamped.
+    if (!paths.empty() && !snapshot.empty()) {
         int status = buildCache(folder, transaction, progress, snapshot, paths, names, true);
         if (status != 0) return status;
     }
     for (const auto& cache : noted) {
-        cache.first->setLastStartedSnapshot(snapshot);
+        if (!snapshot.empty()) cache.first->setLastStartedSnapshot(snapshot);
         // Whole again: the run or listing relies on this database now.
         transaction->acceptGeneration(cache.first, cache.second);
     }
@@ -356,6 +358,8 @@ int CloudFS::deleteBatch(CloudFolder& folder, CloudCache* cache, const std::stri
 
 CloudFilesIterator* CloudFS::GZipListCache(CloudFolder folder, std::string path, bool recursive,
                                            CloudTransaction* transaction, std::string snapshot) {
+    // Checked against no snapshot, every cache would be emptied.
+    requireSnapshot(snapshot);
     // Its status is of no use here: without a progress callback nothing
     // stops it. A failure leaves transaction with the caller.
     checkCache(folder, transaction, nullptr, snapshot);

@@ -88,7 +88,7 @@ TEST_F(CacheRunTest, ChangedCurrentSnapshotRebuildsEveryCache) {
     EXPECT_EQ(count(170), 1);
 }
 
-TEST_F(CacheRunTest, StopDuringTheRebuildKeepsTheOldStampAndRebuildsNextTime) {
+TEST_F(CacheRunTest, StopDuringTheRebuildLeavesNoStampAndRebuildsNextTime) {
     fs->StartSnapshotTransaction(folder, nullptr, nullptr);
     clearSeen();
     RunProgress stopped;
@@ -96,13 +96,41 @@ TEST_F(CacheRunTest, StopDuringTheRebuildKeepsTheOldStampAndRebuildsNextTime) {
     RunResult r = backup(stopped);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(90), 0) << "no snapshot may start";
-    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), first.snapshot);
+    // Refilled in part, it claims no snapshot.
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), "");
     clearSeen();
     RunProgress prog;
     RunResult next = backup(prog);
     expectNothingSent(next);
     EXPECT_EQ(count(170), 2);
     EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), next.snapshot);
+}
+
+// A check against another snapshot than the cloud's current one (the
+// stamp the caches hold) whose rebuild listing the portal refuses: the
+// caches are left without a stamp, so the next backup, checked against the
+// current snapshot, rebuilds them first. It sends nothing again and
+// deletes what was deleted on the share.
+TEST_F(CacheRunTest, RebuildThatFailsLeavesNoStampAndTheNextCheckRebuilds) {
+    ASSERT_EQ(cacheOf("docs")->getLastStartedSnapshot(), first.snapshot);
+    setFaults(script({"170:1:error=1500"}));
+    {
+        CloudTransaction t(shares, volumes, caches->getCloudCacheMap(), nullptr);
+        EXPECT_THROW(fs->checkCache(folder, &t, nullptr, "1"), Exception);
+    }
+    for (const char* share : {"docs", "media"}) {
+        EXPECT_EQ(rows(share), 0) << share;
+        EXPECT_EQ(cacheOf(share)->getLastStartedSnapshot(), "") << share;
+    }
+    ASSERT_EQ(unlink((sharePath("docs") + "/a.txt").c_str()), 0);
+    pinTimes();  // the folder's time as it was: only the deletion is new
+    clearSeen();
+    RunProgress prog;
+    RunResult r = backup(prog);
+    expectNothingSent(r);
+    EXPECT_EQ(count(170), 2) << "the rebuild's listing, and the top level for the shares";
+    EXPECT_FALSE(inSnapshot(r.snapshot, "docs/a.txt"));
+    EXPECT_TRUE(inSnapshot(r.snapshot, "docs/b.txt"));
 }
 
 TEST_F(CacheRunTest, DeletionsGoInFullBatchesWithAGrowingTotal) {

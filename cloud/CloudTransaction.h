@@ -87,6 +87,11 @@ public:
     // share that has a cache here. The top holds shares the caches can't
     // know of (not on the device, or without a usable cache).
     bool cachesHoldAllOf(std::string path) const;
+    // The entry at path, within a share of this run, as its cache holds it
+    // in its parent folder's rows (a share's in the cache's top rows):
+    // false when the cloud holds none there. Throws when the cache can't
+    // be read or started anew since the transaction took it.
+    bool cachedEntry(std::string path, CloudFile& entry);
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its

@@ -13,6 +13,7 @@
 
 #include "cloud/CloudCache.h"
 #include "cloud/CloudFolder.h"
+#include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
@@ -377,6 +378,28 @@ void CloudTransaction::initRestoreCache(CloudFolder) {
 
 CloudFilesIterator* CloudTransaction::list(std::string path, bool recursive) {
     return new CloudCacheIterator(path, recursive, &mCloudCacheMap, this);
+}
+
+bool CloudTransaction::cachedEntry(std::string path, CloudFile& entry) {
+    CloudMessages::removeDirSeperator(path);
+    auto share = mLocalFSMap.find(path.substr(0, path.find('/')));
+    if (path.empty() || share == mLocalFSMap.end()) return false;
+    size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    // The parent's rows, as its listing gives them: the entries the cloud holds.
+    std::unique_ptr<CloudFilesIterator> rows(share->second->cloudCache->list(parent, false));
+    bool found = false;
+    for (CloudFile* row = rows->next(); row != nullptr; row = rows->next()) {
+        if (row->name != name) continue;
+        entry = *row;
+        found = true;
+        break;
+    }
+    rows.reset();
+    // Not found in a cache that started anew says nothing.
+    checkCacheGenerations();
+    return found;
 }
 
 CloudTransaction::CloudCacheIterator::CloudCacheIterator(std::string path, bool recursive,

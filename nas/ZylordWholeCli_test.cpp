@@ -213,7 +213,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
         std::string answer;
     };
     const Stall stalls[] = {
-        {"cloud list docs 1",
+        {"cloud list /",
          "Failed to list the cloud folder contents: No reply from the portal within 3 seconds\r\n"},
         {"cloud file " + snapshot + " docs a " + fetched.path(),
          "Failed to open file\r\nopen file failed\r\nFailed to get file\r\n"

@@ -136,10 +136,13 @@ bool SyncManager::isTaskRunning() {
 }
 
 void SyncManager::restoreStart(DataSet* params) {
-    std::string snapshot = mSyncModule->getCurrentSnapshot();
+    std::string snapshot;
     DataSet id = params ? item(*params, "snapshotID") : DataSet::NullDataSet;
     DataSet when = params ? item(*params, "snapshot") : DataSet::NullDataSet;
-    if (id != DataSet::NullDataSet) {
+    if (id == DataSet::NullDataSet && when == DataSet::NullDataSet) {
+        // The current one; one that can't be read refuses the command with why.
+        snapshot = mSyncModule->getCurrentSnapshot();
+    } else if (id != DataSet::NullDataSet) {
         snapshot = id.value();
     } else if (when != DataSet::NullDataSet) {
         tDateTime moment(when.value());

@@ -31,6 +31,7 @@
 class BackupFSHelper;
 
 class CloudFileInputStream;
+class CloudFile;
 class CloudFilesIterator;
 class CloudTransaction;
 class CloudFS;
@@ -197,11 +198,17 @@ public:
     bool isRunBusy();
 
     // ---- Cloud queries, on the management connection ----
+    // The id of the folder's current snapshot; Exception, with why, when it
+    // can't be read or the folder holds none yet (never "").
     std::string getCurrentSnapshot();
     void listSnapshots(std::vector<std::string>& out);
-    // The caller owns the iterator. Exception, with why, when the listing
-    // can't be made.
+    // The entries of the folder at path in snapshot (of the current
+    // snapshot, for listCurrentFiles); a file's own entry when path is a
+    // file. The caller owns the iterator. Exception, with why, when the
+    // listing can't be made, the folder lacks the snapshot or the snapshot
+    // holds nothing at path.
     CloudFilesIterator* listFiles(const std::string& snapshot, const std::string& path);
+    CloudFilesIterator* listCurrentFiles(const std::string& path);
     // Exception "open file failed"; the caller owns the stream.
     CloudFileInputStream* openFile(std::string path, std::string snapshot);
     // The restore selection's children as whole directories and single
@@ -302,6 +309,11 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
+    // listFiles of *chosen, or of the current snapshot when null.
+    CloudFilesIterator* listFilesOf(const std::string* chosen, const std::string& path);
+    // The entry at path (no leading or trailing "/") in snapshot, as the
+    // portal holds it; false when it holds none.
+    bool portalEntry(const std::string& snapshot, const std::string& path, CloudFile& entry);
     // Why volumes have no cache; empty without a wrapper.
     CloudCacheWrapper::RefusalMap cacheRefusals();
     void setHistoryResult(const std::string& text, int rc);

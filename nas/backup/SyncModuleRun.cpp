@@ -23,6 +23,7 @@
 #include "libagent/MainLoopPoster.h"
 #include "libagent/ThreadSyncPosix.h"
 #include "nas/backup/CachedListing.h"
+#include "nas/backup/HeldListing.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
@@ -32,6 +33,14 @@ using backupdata::item;
 namespace {
 
 const char kAlreadyRunning[] = "Already in status running. Wait to finish backup";
+
+// Whether the backup folder holds snapshot. The portal lists an unknown
+// snapshot as empty: a run or a listing of one must ask first.
+bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::string& snapshot) {
+    std::vector<std::string> known;
+    fs.GetListSnapshots(folder, known);
+    return std::find(known.begin(), known.end(), snapshot) != known.end();
+}
 
 }  // namespace
 
@@ -418,11 +427,9 @@ void SyncModule::restoreRun(bool& held) {
         if (syncTrace()) DlogFunc(4, "SyncModule: start restore");
         checkBackupModuleUp();
         prog->updateTotal("Analyzing cloud files", 0, 0);
-        // The portal lists an unknown snapshot as empty: without this check
-        // such a restore would restore nothing and end as a success.
-        std::vector<std::string> known;
-        mBackupCloudFS->GetListSnapshots(*mCloudFolder, known);
-        if (std::find(known.begin(), known.end(), mRestoreSnapshot) == known.end())
+        // Without this check a restore of an unknown snapshot would restore
+        // nothing and end as a success.
+        if (!folderHoldsSnapshot(*mBackupCloudFS, *mCloudFolder, mRestoreSnapshot))
             throw Exception("Restore failed: snapshot " + mRestoreSnapshot +
                             " is not in the backup folder");
         uuidString uuid;
@@ -528,14 +535,18 @@ void SyncModule::fillDirectoriesAndFiles(std::vector<std::string>& directories,
 // ---- Cloud queries --------------------------------------------------------------
 
 std::string SyncModule::getCurrentSnapshot() {
+    std::string id;
     try {
         std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
         checkModuleUp();
-        return mCloudFS->GetCurrentSnapshot(*mCloudFolder);
+        id = mCloudFS->GetCurrentSnapshot(*mCloudFolder);
     } catch (const Exception& e) {
         if (syncTrace()) DlogFunc(4, "Failed to get current snapshot: %s", e.details().c_str());
-        return "";
+        // Never "": a caller would list or restore a snapshot of no id.
+        throw Exception(std::string("The current snapshot can't be read: ") + e.what());
     }
+    if (id.empty()) throw Exception("The backup folder holds no snapshot yet");
+    return id;
 }
 
 void SyncModule::listSnapshots(std::vector<std::string>& out) {
@@ -550,7 +561,31 @@ void SyncModule::listSnapshots(std::vector<std::string>& out) {
 }
 
 CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std::string& path) {
+    return listFilesOf(&snapshot, path);
+}
+
+CloudFilesIterator* SyncModule::listCurrentFiles(const std::string& path) {
+    return listFilesOf(nullptr, path);
+}
+
+CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std::string& path) {
     try {
+        // The portal's current snapshot exists; a chosen one must be asked
+        // for, unless it is the last backup's. Asked before the storage
+        // lock, which a run starting takes.
+        const std::string snapshot = chosen ? *chosen : getCurrentSnapshot();
+        CloudFS::requireSnapshot(snapshot);
+        bool lastBackup;
+        {
+            std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
+            lastBackup = snapshot == mBackupSnapshotId;
+        }
+        if (chosen && !lastBackup) {
+            std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
+            checkModuleUp();
+            if (!folderHoldsSnapshot(*mCloudFS, *mCloudFolder, snapshot))
+                throw Exception("Snapshot " + snapshot + " is not in the backup folder");
+        }
         // The storage lock goes before the closing lock, as everywhere else:
         // a run that starts holds it while it takes the caches, so a listing
         // that held the closing lock first could deadlock with it. Both are
@@ -570,12 +605,19 @@ CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std
                 transaction->setTransactionID(snapshot);
                 listing->setListing(
                     mCloudFS->GZipListCache(*mCloudFolder, path, false, transaction.get(), snapshot));
-                transaction.release();  // the listing owns it now
-                return listing.release();
+                CloudTransaction* caches = transaction.release();  // the listing owns it now
+                // The lookup runs while the listing, and so caches, lives.
+                return new HeldListing(listing.release(), path, snapshot,
+                                       [caches](const std::string& at, CloudFile& entry) {
+                                           return caches->cachedEntry(at, entry);
+                                       });
             }
         }
         storage.unlock();
-        return mCloudFS->GZipList(*mCloudFolder, path, snapshot, false);
+        return new HeldListing(mCloudFS->GZipList(*mCloudFolder, path, snapshot, false), path, snapshot,
+                               [this, &snapshot](const std::string& at, CloudFile& entry) {
+                                   return portalEntry(snapshot, at, entry);
+                               });
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to list the cloud folder contents: %s", e.what());
         // The user is told why, not shown an empty listing.
@@ -583,6 +625,19 @@ CloudFilesIterator* SyncModule::listFiles(const std::string& snapshot, const std
         if (e.cause() != nullptr) throw Exception(why, *e.cause());
         throw Exception(why);
     }
+}
+
+bool SyncModule::portalEntry(const std::string& snapshot, const std::string& path, CloudFile& entry) {
+    // The entry alone, by its full name, as a restore asks for one.
+    std::unique_ptr<CloudFilesIterator> named(
+        mCloudFS->GZipFullList(*mCloudFolder, {}, {path}, snapshot, false));
+    bool found = false;
+    for (CloudFile* file = named->next(); file != nullptr; file = named->next()) {
+        if (found || file->getFileFullName() != path) continue;
+        entry = *file;
+        found = true;
+    }
+    return found;
 }
 
 CloudFileInputStream* SyncModule::openFile(std::string path, std::string snapshot) {

@@ -124,6 +124,7 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         return CLI_ERROR;
     }
     if (strcmp(argv[1], "start") == 0) {
+        // One that can't be read fails the command with why.
         std::string snapshot = chosen.empty() ? sync->getCurrentSnapshot() : chosen;
         // The whole folder.
         DataSet selection(DataSet::OBJECT, "DirEntry", nullptr, false);
@@ -141,9 +142,9 @@ int cloud_list(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         cli_print(cli, "Usage: cloud list <path> [<snapshotID>]");
         return CLI_ERROR;
     }
-    std::string snapshot = argc >= 3 ? argv[2] : sync->getCurrentSnapshot();
     // A listing that can't be made throws why, for runCloud to print.
-    print_cloud_listing(cli, argv[1], sync->listFiles(snapshot, argv[1]));
+    print_cloud_listing(cli, argv[1],
+                        argc >= 3 ? sync->listFiles(argv[2], argv[1]) : sync->listCurrentFiles(argv[1]));
     return CLI_OK;
 }
 
