@@ -667,10 +667,10 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
     {
         // The runs take the map and the refusals under this lock.
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        unopened = mCloudCaches->getRefusals();
         // A folder made unusable since its cache was opened is refused
         // here, not reported cleared.
         mCloudCaches->reopenReplaced();
-        unopened = mCloudCaches->getRefusals();
         mCloudCaches->clearUnopened();
     }
     const std::string rebuilt = "the next backup rebuilds it from the cloud";
@@ -689,7 +689,7 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
         byVolume[entry.first] = {
             true, was == unopened.end()
                       ? "cache cleared; " + rebuilt
-                      : "cache could not be opened (" + was->second + "): removed and started anew; " + rebuilt};
+                      : "cache could not be opened (" + was->second + "): started anew; " + rebuilt};
     }
     for (const auto& refused : mCloudCaches->getRefusals())
         byVolume[refused.first] = {false, "no usable cache: " + refused.second};
