@@ -281,3 +281,34 @@ TEST(ZylordAnswersTest, ZylorctlSaysInOneLineThatTheDaemonWentAway) {
     EXPECT_EQ(linesStarting(none.output, "zylorctl: no daemon answers on its API socket"), 1) << none.output;
     EXPECT_EQ(none.output.find("Traceback"), std::string::npos) << none.output;
 }
+
+// A backup holds the caches from before its snapshot starts to its end, and
+// stamps them as it starts: a clearing meanwhile is refused, saying why,
+// rather than answered done and then undone.
+TEST(ZylordAnswersTest, ClearCacheWhileABackupHoldsTheCachesIsRefused) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
+    int ended = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    for (Deadline deadline(std::chrono::seconds(120));
+         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
+        Ctl::drain(d);
+    ASSERT_FALSE(runchecks::faultPending(d, cloudproto::kStartSnapshot)) << d.daemon->output();
+
+    const std::string why = "A backup is running: no cache was cleared; clear them once it has ended";
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    EXPECT_EQ(t->run("cloud clearcache"), "cloud clearcache\r\n" + why + "\r\n" + kMark + "\r\n\r\n");
+    wirebytes::Response r = d.c().call(3, "/status/sync", command("clearcache", {}));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_EQ(item(DataSet::fromXML(r.body), "msg"), why) << r.body;
+
+    ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
+    ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
+    t.reset();
+    expectCleanExit(d);
+}

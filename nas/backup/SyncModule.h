@@ -226,7 +226,7 @@ public:
     // The next backup rebuilds every volume's cache from the cloud; a cache
     // that could not be opened is removed and started anew where its folder
     // can be used. Says so per share; Exception when the shares are not
-    // known yet.
+    // known yet or a backup holds the caches.
     std::vector<ShareCacheCleared> clearCache();
     void setDebugMode(bool on);
 

@@ -663,6 +663,9 @@ CloudFileInputStream* SyncModule::openFile(std::string path, std::string snapsho
 std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     if (!mCloudCaches) throw Exception("The shares are not known yet: no cache was cleared");
+    // The run stamps the caches as its snapshot starts: a clearing now
+    // could be undone without a word.
+    if (mCachesInRun) throw Exception("A backup is running: no cache was cleared; clear them once it has ended");
     CloudCacheWrapper::RefusalMap unopened;
     {
         // The runs take the map and the refusals under this lock.
