@@ -32,6 +32,8 @@ using runchecks::newestSnapshot;
 namespace {
 
 const char kFailed[] = "Failed to list the cloud folder contents: ";
+// The command line's last line of a failed command's answer.
+const std::string kMark = "% Command failed";
 
 // Whether the portal's store holds the entry of that full name in snapshot.
 bool portalHolds(CliBackupDaemon& d, const std::string& snapshot, const std::string& fullName) {
@@ -115,7 +117,7 @@ TEST(ZylordListingTest, AListingWithoutTheCurrentSnapshotFailsAndLeavesTheCaches
     runchecks::setFault(d, cloudproto::kGZipFullList, "error=1500");
     Answer listed = ask(d, *t, "cloud list docs");
     EXPECT_EQ(listed.text, "cloud list docs\r\n" + std::string(kFailed) +
-                               "The current snapshot can't be read: Scripted failure\r\n\r\n");
+                               "The current snapshot can't be read: Scripted failure\r\n" + kMark + "\r\n\r\n");
     EXPECT_EQ(runchecks::describe(listed.requests), "110x1");
     EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kGetCurrentSnapshot));
     EXPECT_TRUE(runchecks::faultPending(d, cloudproto::kGZipFullList)) << "no cache was rebuilt";
@@ -126,7 +128,8 @@ TEST(ZylordListingTest, AListingWithoutTheCurrentSnapshotFailsAndLeavesTheCaches
     // refused with why, and none starts.
     runchecks::setFault(d, cloudproto::kGetCurrentSnapshot, "error=1500");
     EXPECT_EQ(t->run("cloud restore start"),
-              "cloud restore start\r\nThe current snapshot can't be read: Scripted failure\r\n\r\n");
+              "cloud restore start\r\nThe current snapshot can't be read: Scripted failure\r\n" + kMark +
+                  "\r\n\r\n");
     runchecks::setFault(d, cloudproto::kGetCurrentSnapshot, "error=1500");
     wirebytes::Response refused =
         d.c().call(3, "/status/sync", backupdaemon::command("restorestart", {{"overwrite", "Overwrite"}}));
@@ -217,7 +220,7 @@ TEST(ZylordListingTest, WhatASnapshotDoesNotHoldFailsAndAFileListsItself) {
         SCOPED_TRACE(line);
         Answer a = ask(d, *t, line);
         if (!c.error.empty()) {
-            EXPECT_EQ(a.text, line + "\r\n" + kFailed + c.error + "\r\n\r\n");
+            EXPECT_EQ(a.text, line + "\r\n" + kFailed + c.error + "\r\n" + kMark + "\r\n\r\n");
         } else {
             const std::string heading =
                 line + "\r\nListing of " + std::regex_replace(c.path, std::regex("\""), "") + ":\n\n";
@@ -238,7 +241,8 @@ TEST(ZylordListingTest, WhatASnapshotDoesNotHoldFailsAndAFileListsItself) {
     for (const std::string& line : {std::string("cloud list /"), std::string("cloud list docs")}) {
         runchecks::setFault(d, cloudproto::kGetCurrentSnapshot, "error=1500");
         EXPECT_EQ(t->run(line),
-                  line + "\r\n" + kFailed + "The current snapshot can't be read: Scripted failure\r\n\r\n");
+                  line + "\r\n" + kFailed + "The current snapshot can't be read: Scripted failure\r\n" + kMark +
+                      "\r\n\r\n");
     }
     t.reset();
     expectCleanExit(d);

@@ -132,7 +132,8 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     EXPECT_NE(logs.find("Info    - A backup or restore ended \r\n"), std::string::npos) << logs;
     EXPECT_TRUE(std::regex_search(logs, std::regex("\n" + stamp + " "))) << logs;
 
-    EXPECT_EQ(t->run("services"), "services\r\nUsage: services connect / attach <server> <user> <password>\r\n\r\n");
+    EXPECT_EQ(t->run("services"),
+              "services\r\nUsage: services connect / attach <server> <user> <password>\r\n% Command failed\r\n\r\n");
 
     std::string why;
     if (d.standInsMounted(why)) {
@@ -187,7 +188,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     long long apiTook = RealTime::monotonicMs() - asked;
     long long took = 0;
     std::string said = awaitAnswer(sent, took);
-    EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n\r\n");
+    EXPECT_EQ(said, "cloud listsnapshots\r\nNo reply from the portal within 3 seconds\r\n% Command failed\r\n\r\n");
     // Bounds a slow machine can't pass: no answer before the daemon's own
     // wait of 3 seconds from the line can end, the API's neither (however
     // late the test asked), and both long before the unshortened wait of
@@ -214,10 +215,11 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     };
     const Stall stalls[] = {
         {"cloud list /",
-         "Failed to list the cloud folder contents: No reply from the portal within 3 seconds\r\n"},
+         "Failed to list the cloud folder contents: No reply from the portal within 3 seconds\r\n"
+         "% Command failed\r\n"},
         {"cloud file " + snapshot + " docs a " + fetched.path(),
          "Failed to open file\r\nopen file failed\r\nFailed to get file\r\n"
-         "No reply from the portal within 3 seconds\r\n"},
+         "No reply from the portal within 3 seconds\r\n% Command failed\r\n"},
     };
     for (const Stall& s : stalls) {
         t->send(s.line);
@@ -508,7 +510,10 @@ TEST(ZylordWholeCliTest, ClearCacheClearsACacheThatCouldNotBeOpened) {
               "Backup failed: The share docs has no usable cache: Failed to create mInsertCacheDB command");
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
-    EXPECT_EQ(t->run("cloud clearcache"), "cloud clearcache\r\n\r\n");
+    EXPECT_EQ(t->run("cloud clearcache"),
+              "cloud clearcache\r\ndocs: cache could not be opened (Failed to create mInsertCacheDB command): started "
+              "anew; the next backup rebuilds it from the cloud\r\nmedia: cache cleared; the next backup rebuilds it "
+              "from the cloud\r\n\r\n");
     t.reset();
     runchecks::RunEnd end = runchecks::backup(d);
     ASSERT_TRUE(end.ended) << end.message << "\n" << d.daemon->output();
@@ -587,7 +592,8 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
     for (const std::string& line :
          {std::string("cloud list docs"), "cloud list / " + snapshot, "cloud list media " + first}) {
         runchecks::setFault(d, cloudproto::kGZipList, "error=1500");
-        EXPECT_EQ(t->run(line), line + "\r\nFailed to list the cloud folder contents: Scripted failure\r\n\r\n");
+        EXPECT_EQ(t->run(line),
+                  line + "\r\nFailed to list the cloud folder contents: Scripted failure\r\n% Command failed\r\n\r\n");
         EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kGZipList)) << line;
     }
 

@@ -66,6 +66,8 @@ SyncManager::~SyncManager() {
 
 DataSet SyncManager::execute(const std::string&, const std::string& method, const std::string&,
                              DataSet*, DataSet* params, const std::string&) {
+    // The caches are the module's, there before any backup task.
+    if (method == "clearcache") return clearCache();
     if (!mBackupTask) {
         DlogFunc(1, "Backup is not initialized");
         return DataSet::NullDataSet;
@@ -89,14 +91,26 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
         restoreStart(params);
     } else if (method == "restorecancel") {
         stopRestore();
-    } else if (method == "clearcache") {
-        mSyncModule->clearCache();
     } else if (method == "size2mask") {
         DataSet size = params ? item(*params, "size") : DataSet::NullDataSet;
         if (size == DataSet::NullDataSet) throw Exception("size2mask: no size given");
         return DataSet(size2mask(size.intValue()));
     }
     return DataSet::NullDataSet;
+}
+
+DataSet SyncManager::clearCache() {
+    DataSet said(DataSet::LIST, nullptr, nullptr, false);
+    std::string text;
+    bool remains = false;
+    for (const SyncModule::ShareCacheCleared& share : mSyncModule->clearCache()) {
+        const std::string line = share.share + ": " + share.what;
+        said.add(DataSet(line.c_str()));
+        text += (text.empty() ? "" : "; ") + line;
+        remains = remains || !share.cleared;
+    }
+    if (remains) throw Exception("Some caches were not cleared - " + text);
+    return said;
 }
 
 int SyncManager::size2mask(int size) {

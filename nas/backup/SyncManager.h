@@ -75,6 +75,9 @@ private:
     static int size2mask(int size);
     // "restorestart": the request of params, queued.
     void restoreStart(DataSet* params);
+    // "clearcache": per share what happened; Exception, saying so per
+    // share, when a share's cache remains unusable.
+    DataSet clearCache();
 
     DB* mDatabase;             // not owned
     TaskScheduler* mScheduler;  // not owned

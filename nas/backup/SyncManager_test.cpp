@@ -32,8 +32,18 @@ TEST_F(SyncManagerTest, CommandsBeforeTheTaskAnswerNullThenSize2MaskComputes) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
     // No task yet: every command is a null reply, nothing else.
-    for (const char* method : {"start", "cancel", "pause", "resume", "clearcache"})
+    for (const char* method : {"start", "cancel", "pause", "resume"})
         EXPECT_EQ(command(method), DataSet::NullDataSet) << method;
+    // But the caches are the module's: with no storage listed, none is
+    // cleared, and the answer says so.
+    try {
+        command("clearcache");
+        ADD_FAILURE() << "clearcache without storage answered OK";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.details()).find("The shares are not known yet: no cache was cleared"),
+                  std::string::npos)
+            << e.details();
+    }
     EXPECT_EQ(size2mask(16), DataSet::NullDataSet);
     EXPECT_EQ(text("/status/sync/backupTaskId"), "(null)");
 

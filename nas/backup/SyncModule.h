@@ -216,8 +216,18 @@ public:
     static void fillDirectoriesAndFiles(std::vector<std::string>& directories,
                                         std::vector<std::string>& entries, const std::string& prefix,
                                         DataSet children);
-    // The next backup rebuilds every volume's cache from the cloud.
-    void clearCache();
+    // What clearing the caches did for one share: cleared, or why its cache
+    // is still unusable.
+    struct ShareCacheCleared {
+        std::string share;
+        bool cleared;
+        std::string what;
+    };
+    // The next backup rebuilds every volume's cache from the cloud; a cache
+    // that could not be opened is removed and started anew where its folder
+    // can be used. Says so per share; Exception when the shares are not
+    // known yet or a backup holds the caches.
+    std::vector<ShareCacheCleared> clearCache();
     void setDebugMode(bool on);
 
     // ---- Closing and reopening ----

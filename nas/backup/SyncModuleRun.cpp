@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "cloud/CloudCache.h"
 #include "cloud/CloudFS.h"
@@ -657,22 +660,49 @@ CloudFileInputStream* SyncModule::openFile(std::string path, std::string snapsho
     }
 }
 
-void SyncModule::clearCache() {
+std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-    if (!mCloudCaches) return;
+    if (!mCloudCaches) throw Exception("The shares are not known yet: no cache was cleared");
+    // The run stamps the caches as its snapshot starts: a clearing now
+    // could be undone without a word.
+    if (mCachesInRun) throw Exception("A backup is running: no cache was cleared; clear them once it has ended");
+    CloudCacheWrapper::RefusalMap unopened;
     {
         // The runs take the map and the refusals under this lock.
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        unopened = mCloudCaches->getRefusals();
+        // A folder made unusable since its cache was opened is refused
+        // here, not reported cleared.
+        mCloudCaches->reopenReplaced();
         mCloudCaches->clearUnopened();
     }
+    const std::string rebuilt = "the next backup rebuilds it from the cloud";
+    // Per volume: cleared, and what happened.
+    std::map<std::string, std::pair<bool, std::string>, case_insensitive_less> byVolume;
     for (auto& entry : mCloudCaches->getCloudCacheMap()) {
         try {
             entry.second->setLastStartedSnapshot("0");
             entry.second->commit();
         } catch (const Exception& e) {
             DlogFunc(1, "Failed to set last snapshot, exception %s", e.details().c_str());
+            byVolume[entry.first] = {false, std::string("cache not cleared: ") + e.what()};
+            continue;
         }
+        auto was = unopened.find(entry.first);
+        byVolume[entry.first] = {
+            true, was == unopened.end()
+                      ? "cache cleared; " + rebuilt
+                      : "cache could not be opened (" + was->second + "): started anew; " + rebuilt};
     }
+    for (const auto& refused : mCloudCaches->getRefusals())
+        byVolume[refused.first] = {false, "no usable cache: " + refused.second};
+    std::vector<ShareCacheCleared> said;
+    for (const auto& share : mShares) {
+        auto it = byVolume.find(share.second.name);
+        if (it == byVolume.end()) said.push_back({share.first, false, "no usable cache: its volume has no cloud cache"});
+        else said.push_back({share.first, it->second.first, it->second.second});
+    }
+    return said;
 }
 
 void SyncModule::setDebugMode(bool on) {

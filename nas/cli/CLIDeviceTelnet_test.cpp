@@ -148,24 +148,28 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         const char* line;
         const char* answer;  // "": nothing at all
     };
+    // A failed command's answer ends with the engine's mark.
+#define FAILED "% Command failed\r\n"
     const Case cases[] = {
         {"test a b", "called cmd_test with \"test \"\r\n2 arguments:\r\n\ta\r\n\tb\r\n"},
-        {"services", "Usage: services connect / attach <server> <user> <password>\r\n"},
-        {"services attach 127.0.0.1", "Usage: attach <server> <user> <password>\r\n"},
-        {"services attach 127.0.0.1 alice", "Usage: attach <server> <user> <password>\r\n"},
-        {"portal", "Usage: portal get|exec url [cmdname params]\r\n"},
-        {"portal get", "Usage: get <url>\r\n"},
-        {"portal get /probe/a /probe/b", "Usage: get <url>\r\n"},
-        {"portal exec /probe/run", "Usage: exec url cmdname [params]\r\n"},
+        {"services", "Usage: services connect / attach <server> <user> <password>\r\n" FAILED},
+        {"services attach 127.0.0.1", "Usage: attach <server> <user> <password>\r\n" FAILED},
+        {"services attach 127.0.0.1 alice", "Usage: attach <server> <user> <password>\r\n" FAILED},
+        {"portal", "Usage: portal get|exec url [cmdname params]\r\n" FAILED},
+        {"portal get", "Usage: get <url>\r\n" FAILED},
+        {"portal get /probe/a /probe/b", "Usage: get <url>\r\n" FAILED},
+        {"portal exec /probe/run", "Usage: exec url cmdname [params]\r\n" FAILED},
         {"portal foo", ""},
         {"snap level", "Usage: snap debug <level>\r\n"},
         // The daemon's backup module, without settings or a portal.
-        {"cloud backup start", ""},
-        {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n"},
-        {"cloud listsnapshots", "Backup module is not initialized\r\n"},
+        {"cloud backup start", FAILED},
+        {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n" FAILED},
+        {"cloud listsnapshots", "Backup module is not initialized\r\n" FAILED},
         {"cloud debug on", "set cloud debug on\r\n"},
-        {"cloud clearcache", ""},
+        // The storage holds no share.
+        {"cloud clearcache", "No share on this device: no cache to clear\r\n"},
     };
+#undef FAILED
     for (const Case& c : cases) {
         // The echo of the line and its end, the answer, the prompt's line end.
         EXPECT_EQ(run(c.line), std::string(c.line) + "\r\n" + c.answer + "\r\n") << c.line;

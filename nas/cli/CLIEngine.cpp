@@ -442,6 +442,7 @@ int cli_run_command(cli_def* cli, const char* command) {
     ParsedLine line;
     if (cli_parse_line(command, line.words, CLI_MAX_WORDS, &line.bars) == 0) return CLI_OK;
     int rc = findCommand(cli, cli->global->commands.get(), line, 0);
+    if (rc == CLI_ERROR || rc == CLI_ERROR_ARG) cli_error(cli, "%s", CLI_ERROR_MARK);
     return rc == CLI_QUIT ? CLI_QUIT : CLI_OK;
 }
 

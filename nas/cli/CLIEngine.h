@@ -26,6 +26,11 @@ enum {
     CLI_ERROR_ARG = -3,
 };
 
+// The line that ends the answer of a command that failed (CLI_ERROR or
+// CLI_ERROR_ARG), unfiltered, so that a client reading the session can tell
+// a failure from output.
+const char CLI_ERROR_MARK[] = "% Command failed";
+
 enum {
     PRIVILEGE_UNPRIVILEGED = 0,
     PRIVILEGE_PRIVILEGED = 15,

@@ -22,6 +22,12 @@ int cmdLines(cli_def* cli, const char*, char**, int) {
     return CLI_OK;
 }
 
+// Says why, then fails as a command does.
+int cmdFails(cli_def* cli, const char*, char**, int argc) {
+    cli_print(cli, "no such thing");
+    return argc > 0 ? CLI_ERROR_ARG : CLI_ERROR;
+}
+
 class CLIEngineTest : public ::testing::Test {
 protected:
     CLIEngineTest() {
@@ -31,6 +37,7 @@ protected:
         cli_register_command(&master, nullptr, "lines", cmdLines, 0, MODE_EXEC, nullptr);
         cli_register_command(&master, nullptr, "exec", cmdArgs, 0, MODE_EXEC, "Run");
         cli_register_command(&master, nullptr, "orphan", nullptr, 0, MODE_EXEC, nullptr);
+        cli_register_command(&master, nullptr, "fails", cmdFails, 0, MODE_EXEC, nullptr);
         cli_command* dbg = cli_register_command(&master, nullptr, "dbg", nullptr, 0, MODE_EXEC,
                                                 "Debug commands");
         cli_register_command(&master, dbg, "level", cmdArgs, 0, MODE_EXEC, "set dbg level");
@@ -52,32 +59,38 @@ TEST_F(CLIEngineTest, CommandLinesGetTheirExactAnswers) {
         const char* line;
         const char* answer;
     };
+    // A failed command's answer ends with the engine's mark.
+#define FAILED "% Command failed\r\n"
     const Case cases[] = {
         // Abbreviation: a unique prefix selects, a name that begins another
         // one must be typed whole.
         {"hi", "\r\nCommand history:\r\n"},
-        {"h", "Invalid command \"h\"\r\n"},
+        {"h", "Invalid command \"h\"\r\n" FAILED},
         {"show", "[show ]\r\nargc=0\r\n"},
         {"SHOW", "[show ]\r\nargc=0\r\n"},
-        {"sho", "Invalid command \"sho\"\r\n"},
+        {"sho", "Invalid command \"sho\"\r\n" FAILED},
         {"showa x", "[showall ]\r\nx\r\nargc=1\r\n"},
         // Two commands that share a prefix with an earlier one: never the
         // later one by a prefix the earlier shares.
-        {"e", "Invalid command \"e\"\r\n"},
-        {"ex", "Invalid command \"ex\"\r\n"},
+        {"e", "Invalid command \"e\"\r\n" FAILED},
+        {"ex", "Invalid command \"ex\"\r\n" FAILED},
         {"exe a", "[exec ]\r\na\r\nargc=1\r\n"},
-        {"frobnicate", "Invalid command \"frobnicate\"\r\n"},
+        {"frobnicate", "Invalid command \"frobnicate\"\r\n" FAILED},
         // Groups and arguments.
         {"dbg level 4", "[dbg level ]\r\nlevel\r\n4\r\nargc=2\r\n"},
         {"dbg levels", "[dbg levels ]\r\nlevels\r\nargc=1\r\n"},
-        {"dbg", "Incomplete command\r\n"},
-        {"dbg foo", "Invalid command \"dbg\"\r\n"},
-        {"configure", "Incomplete command\r\n"},
-        {"orphan", "No callback for \"orphan \"\r\n"},
-        {"show 'a b' \"c|d\" e|", "Missing filter\r\n"},
+        {"dbg", "Incomplete command\r\n" FAILED},
+        {"dbg foo", "Invalid command \"dbg\"\r\n" FAILED},
+        {"configure", "Incomplete command\r\n" FAILED},
+        {"orphan", "No callback for \"orphan \"\r\n" FAILED},
+        {"show 'a b' \"c|d\" e|", "Missing filter\r\n" FAILED},
         {"show 'a b' \"c|d\"", "[show ]\r\na b\r\nc|d\r\nargc=2\r\n"},
         {"   ", ""},
-        {"| include x", "Invalid command \"|\"\r\n"},
+        // A command's own failure, and one filtered away: the mark is
+        // never filtered.
+        {"fails", "no such thing\r\n" FAILED},
+        {"fails x | include nothing", FAILED},
+        {"| include x", "Invalid command \"|\"\r\n" FAILED},
         // Help requests list and run nothing.
         {"sh?", "  show                 Show things\r\n  showall              Show all\r\n"},
         {"dbg ?", "  level                set dbg level\r\n  levels               list levels\r\n"},
@@ -94,13 +107,13 @@ TEST_F(CLIEngineTest, CommandLinesGetTheirExactAnswers) {
         {"lines | begin gamma", "gamma beta\r\ndelta\r\n"},
         {"lines | bet beta gamma", "beta\r\n  \r\ngamma beta\r\n"},
         {"lines | include a | exclude gamma", "alpha\r\nbeta\r\ndelta\r\n"},
-        {"lines | be x", "Ambiguous filter \"be\" (begin, between)\r\n"},
-        {"lines |", "Missing filter\r\n"},
-        {"lines | include", "Match filter requires an argument\r\n"},
-        {"lines | begin", "Begin filter requires an argument\r\n"},
-        {"lines | between a", "Between filter requires 2 arguments\r\n"},
-        {"lines | count x", "Count filter does not take arguments\r\n"},
-        {"lines | grep x", "Invalid filter \"grep\"\r\n"},
+        {"lines | be x", "Ambiguous filter \"be\" (begin, between)\r\n" FAILED},
+        {"lines |", "Missing filter\r\n" FAILED},
+        {"lines | include", "Match filter requires an argument\r\n" FAILED},
+        {"lines | begin", "Begin filter requires an argument\r\n" FAILED},
+        {"lines | between a", "Between filter requires 2 arguments\r\n" FAILED},
+        {"lines | count x", "Count filter does not take arguments\r\n" FAILED},
+        {"lines | grep x", "Invalid filter \"grep\"\r\n" FAILED},
         {"lines | ?",
          "  begin                Begin with lines that match\r\n"
          "  between              Between lines that match\r\n"
@@ -111,6 +124,7 @@ TEST_F(CLIEngineTest, CommandLinesGetTheirExactAnswers) {
         {"lines | include x ?", "  WORD\r\n  <cr>\r\n"},
         {"lines | count ?", "  <cr>\r\n"},
     };
+#undef FAILED
     for (const Case& c : cases) {
         int rc = -99;
         EXPECT_EQ(session->answer(c.line, &rc), c.answer) << "line: " << c.line;
@@ -126,11 +140,11 @@ TEST_F(CLIEngineTest, TooManyWordsAreCutAtTheLimit) {
 }
 
 TEST_F(CLIEngineTest, ConfigurationModeFindsOnlyItsCommandsAndExitLeavesIt) {
-    EXPECT_EQ(session->answer("setup"), "Invalid command \"setup\"\r\n");
+    EXPECT_EQ(session->answer("setup"), "Invalid command \"setup\"\r\n% Command failed\r\n");
     EXPECT_EQ(session->answer("configure terminal"), "");
     EXPECT_EQ(session->cli.state->mode, MODE_CONFIG);
     EXPECT_EQ(session->cli.state->modestring, "(config)");
-    EXPECT_EQ(session->answer("show"), "Invalid command \"show\"\r\n");
+    EXPECT_EQ(session->answer("show"), "Invalid command \"show\"\r\n% Command failed\r\n");
     EXPECT_EQ(session->answer("setup 1"), "[setup ]\r\n1\r\nargc=1\r\n");
     EXPECT_EQ(session->answer("exit"), "");
     EXPECT_EQ(session->cli.state->mode, MODE_EXEC);

@@ -69,7 +69,7 @@ int cmd_list_snapshots(cli_def* cli, const char*, char** argv, int argc) {
     return runCloud(cli, argv, argc, cloud_listsnapshots, true);
 }
 int cmd_clear_cache(cli_def* cli, const char*, char** argv, int argc) {
-    return runCloud(cli, argv, argc, cloud_clearcache, false);
+    return runCloud(cli, argv, argc, cloud_clearcache, true);
 }
 int cmd_backup_debug(cli_def* cli, const char*, char** argv, int argc) {
     return runCloud(cli, argv, argc, cloud_debug, true);
@@ -178,9 +178,15 @@ int cloud_listsnapshots(cli_def* cli, SyncModule* sync, char**, int argc) {
     return CLI_OK;
 }
 
-int cloud_clearcache(cli_def*, SyncModule* sync, char**, int) {
-    sync->clearCache();
-    return CLI_OK;
+int cloud_clearcache(cli_def* cli, SyncModule* sync, char**, int) {
+    const std::vector<SyncModule::ShareCacheCleared> shares = sync->clearCache();
+    if (shares.empty()) cli_print(cli, "No share on this device: no cache to clear");
+    bool remains = false;
+    for (const SyncModule::ShareCacheCleared& share : shares) {
+        cli_print(cli, "%s: %s", share.share.c_str(), share.what.c_str());
+        remains = remains || !share.cleared;
+    }
+    return remains ? CLI_ERROR : CLI_OK;
 }
 
 int cloud_debug(cli_def* cli, SyncModule* sync, char** argv, int argc) {

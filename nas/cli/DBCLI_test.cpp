@@ -163,7 +163,7 @@ TEST_F(DBCLITest, FailedChangeInsideATransactionRollsItAllBack) {
     c->answer("start-transaction");
     c->answer("set /config/note kept?");
     std::string answer = c->answer("set /config/nosuch x");
-    const std::string tail = " - transaction rolled back, changes lost\r\n";
+    const std::string tail = " - transaction rolled back, changes lost\r\n% Command failed\r\n";
     ASSERT_GE(answer.size(), tail.size()) << answer;
     EXPECT_EQ(answer.substr(answer.size() - tail.size()), tail) << answer;
     EXPECT_EQ(c->answer("commit"), "Changes committed successfully\r\n");  // nothing left
@@ -200,7 +200,7 @@ TEST_F(DBCLITest, ExecRunsOneMethodAtATimePerClient) {
     c->answer("add /config/tasks name t1");
     EXPECT_EQ(c->answer("exec /config/tasks/t1 start"), "");
     EXPECT_TRUE(slow.running());
-    EXPECT_EQ(c->answer("exec /config/tasks/t1 start"), "A previous command is pending\r\n");
+    EXPECT_EQ(c->answer("exec /config/tasks/t1 start"), "A previous command is pending\r\n% Command failed\r\n");
 
     c->out.clear();
     slow.finish("started");

@@ -118,20 +118,23 @@ TEST_F(DeviceCommandsTest, WithoutModulesOrWordsEachCommandSaysSo) {
         const char* line;
         const char* answer;
     };
+    // A failed command's answer ends with the engine's mark.
+#define FAILED "% Command failed\r\n"
     const Case cases[] = {
-        {"services", "Management module is not initialized\r\n"},
-        {"services attach a b c", "Management module is not initialized\r\n"},
-        {"portal get /x", "Management module is not initialized\r\n"},
-        {"portal", "Management module is not initialized\r\n"},
-        {"cloud backup start", "Sync module is not initialized\r\n"},
-        {"cloud restore start snapshot 5", "Sync module is not initialized\r\n"},
-        {"cloud list /", "Sync module is not initialized\r\n"},
-        {"cloud file 1 share a.txt /tmp", "Sync module is not initialized\r\n"},
-        {"cloud listsnapshots", "Sync module is not initialized\r\n"},
-        {"cloud clearcache", "Sync module is not initialized\r\n"},
-        {"cloud debug on", "Sync module is not initialized\r\n"},
+        {"services", "Management module is not initialized\r\n" FAILED},
+        {"services attach a b c", "Management module is not initialized\r\n" FAILED},
+        {"portal get /x", "Management module is not initialized\r\n" FAILED},
+        {"portal", "Management module is not initialized\r\n" FAILED},
+        {"cloud backup start", "Sync module is not initialized\r\n" FAILED},
+        {"cloud restore start snapshot 5", "Sync module is not initialized\r\n" FAILED},
+        {"cloud list /", "Sync module is not initialized\r\n" FAILED},
+        {"cloud file 1 share a.txt /tmp", "Sync module is not initialized\r\n" FAILED},
+        {"cloud listsnapshots", "Sync module is not initialized\r\n" FAILED},
+        {"cloud clearcache", "Sync module is not initialized\r\n" FAILED},
+        {"cloud debug on", "Sync module is not initialized\r\n" FAILED},
         {"snap level", "Usage: snap debug <level>\r\n"},
     };
+#undef FAILED
     for (const Case& c : cases) EXPECT_EQ(session.answer(c.line), c.answer) << c.line;
 
     // The results the callbacks give.
