@@ -40,9 +40,11 @@ const char kMark[] = "% Command failed";
 // terminal so that the daemon never waits on it.
 class Ctl {
 public:
-    explicit Ctl(const std::string& args)
-        : mThread([this, args] {
-              FILE* p = popen((buildpaths::source("/scripts/zylorctl") + " " + args + " 2>&1").c_str(), "r");
+    explicit Ctl(const std::string& args) : Ctl(buildpaths::source("/scripts/zylorctl") + " " + args, true) {}
+    // A whole shell command line of its own.
+    Ctl(const std::string& line, bool)
+        : mThread([this, line] {
+              FILE* p = popen((line + " 2>&1").c_str(), "r");
               if (p) {
                   char buf[4096];
                   size_t n;
@@ -92,10 +94,13 @@ struct CtlRun {
     int code;
     std::string output;
 };
-CtlRun ctl(CliBackupDaemon& d, const std::string& args) {
-    Ctl c(args);
+CtlRun finished(CliBackupDaemon& d, Ctl& c) {
     if (!c.finish(d)) return {-2, "(zylorctl did not end) " + c.output()};
     return {c.exitCode(), c.output()};
+}
+CtlRun ctl(CliBackupDaemon& d, const std::string& args) {
+    Ctl c(args);
+    return finished(d, c);
 }
 
 std::string cliPort(CliBackupDaemon& d) {
@@ -237,6 +242,16 @@ TEST(ZylordAnswersTest, ZylorctlExitsAsTheAnswersWentAndPrintsErrorTextsAsText) 
     EXPECT_NE(setup.output.find("Folder nosuchshare doesn't exist"), std::string::npos) << setup.output;
     EXPECT_EQ(setup.output.find("&apos;"), std::string::npos) << setup.output;
     EXPECT_EQ(setup.output.find("<"), std::string::npos) << setup.output;
+
+    // Its output's reader gone before it prints (as "| head" leaves it): no
+    // traceback, and an exit that says the output was not all taken.
+    Ctl reader("python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+               "sys.exit(subprocess.call([sys.argv[1], \"get\", \"/status/device\"], stdout=w))' " +
+                   buildpaths::source("/scripts/zylorctl"),
+               true);
+    CtlRun unread = finished(d, reader);
+    EXPECT_EQ(unread.code, 1) << unread.output;
+    EXPECT_EQ(unread.output.find("Traceback"), std::string::npos) << unread.output;
     expectCleanExit(d);
 }
 
