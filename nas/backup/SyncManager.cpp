@@ -66,14 +66,10 @@ SyncManager::~SyncManager() {
 
 DataSet SyncManager::execute(const std::string&, const std::string& method, const std::string&,
                              DataSet*, DataSet* params, const std::string&) {
-    if (!mBackupTask) {
-        DlogFunc(1, "Backup is not initialized");
-        return DataSet::NullDataSet;
-    }
+    // A command without a task to act on would answer as done and do nothing.
+    if (method != "size2mask") scheduledTask();
     if (method == "start") {
-        if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
-        if (syncTrace()) DlogFunc(4, "Start backup");
-        mBackupTask->ManualRunTask();
+        startBackup();
     } else if (method == "cancel") {
         if (syncTrace()) DlogFunc(4, "Stop backup");
         mBackupTask->StopTask();
@@ -97,6 +93,23 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
         return DataSet(size2mask(size.intValue()));
     }
     return DataSet::NullDataSet;
+}
+
+BackupTask* SyncManager::scheduledTask() {
+    // Settings removed, or the folder gone for good, unregister the task
+    // and keep its object.
+    if (!mBackupTask || mTaskId == -1) throw Exception("No backup is configured");
+    return mBackupTask.get();
+}
+
+void SyncManager::startBackup() {
+    BackupTask* task = scheduledTask();
+    if (task->isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
+    if (isTaskRunning()) throw Exception("Cannot start backup: A restore is running");
+    // The scheduler runs no disabled task: the start would never come.
+    if (!task->isTaskEnabled()) throw Exception("The backup is paused: resume it to start one");
+    if (syncTrace()) DlogFunc(4, "Start backup");
+    task->ManualRunTask();
 }
 
 int SyncManager::size2mask(int size) {

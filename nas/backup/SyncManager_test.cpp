@@ -28,13 +28,20 @@ protected:
     }
 };
 
-TEST_F(SyncManagerTest, CommandsBeforeTheTaskAnswerNullThenSize2MaskComputes) {
+TEST_F(SyncManagerTest, CommandsBeforeTheTaskFailSayingSoAndSize2MaskComputes) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    // No task yet: every command is a null reply, nothing else.
-    for (const char* method : {"start", "cancel", "pause", "resume", "clearcache"})
-        EXPECT_EQ(command(method), DataSet::NullDataSet) << method;
-    EXPECT_EQ(size2mask(16), DataSet::NullDataSet);
+    // No task yet: a command on it fails saying why, and does nothing;
+    // size2mask needs none.
+    for (const char* method : {"start", "cancel", "pause", "resume", "clearcache", "calcquota"}) {
+        try {
+            command(method);
+            ADD_FAILURE() << method << " answered as done";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.details()).find("No backup is configured"), std::string::npos) << method;
+        }
+    }
+    EXPECT_EQ(size2mask(16).intValue(), 3);
     EXPECT_EQ(text("/status/sync/backupTaskId"), "(null)");
 
     setBackup(backupSettings("None"));

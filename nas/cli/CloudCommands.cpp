@@ -94,12 +94,9 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         sync->attachFolder(true);
         return CLI_OK;
     }
-    BackupTask* task = manager->getBackupTask();
-    if (!task) {
-        DlogFunc(1, "Backup is not initialized");
-        return CLI_ERROR;
-    }
-    if (strcmp(argv[1], "start") == 0) task->ManualRunTask();
+    // Says why where nothing would be done.
+    BackupTask* task = manager->scheduledTask();
+    if (strcmp(argv[1], "start") == 0) manager->startBackup();
     else if (strcmp(argv[1], "cancel") == 0) task->StopTask();
     else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
     else if (strcmp(argv[1], "resume") == 0) task->ResumeTask();

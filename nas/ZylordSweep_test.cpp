@@ -1,0 +1,116 @@
+// The whole daemon's answers that say something worked, each where a user
+// meets it: a command that did nothing, or did less than it says, answers
+// with an error that says why.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
+
+using backupdaemon::command;
+using backupdaemon::get;
+using backupdaemon::item;
+using runchecks::expectCleanExit;
+using runchecks::newestSnapshot;
+using runchecks::sync;
+using wholecli::CliBackupDaemon;
+
+namespace {
+
+// The first line of what the command line answered to line (its echo left out).
+std::string firstLine(const std::string& said) {
+    size_t from = said.find("\r\n");
+    if (from == std::string::npos) return said;
+    from += 2;
+    return said.substr(from, said.find("\r\n", from) - from);
+}
+
+}  // namespace
+
+TEST(ZylordSweepTest, CloudFileOfAFolderOrALinkFailsAndLeavesTheFileOfThatName) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    ASSERT_EQ(mkdir((d.storage() + "/docs/sub").c_str(), 0755), 0);
+    d.writeFile("docs/sub/deep.txt", "deep\n");
+    d.writeFile("docs/plain.txt", "plain\n");
+    ASSERT_EQ(symlink("plain.txt", (d.storage() + "/docs/link").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_EQ(end.message, "Completed successfully");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    TempDir into("into");
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"docs", "sub", "docs/sub is a folder, not a file"},
+        {"docs", "link", "docs/link is a symbolic link, not a file"},
+    };
+    for (const Case& c : cases) {
+        // A file of that name that the user keeps there.
+        into.write(c.name, "kept\n");
+        std::string said = t->run(std::string("cloud file ") + snapshot + " " + c.path + " " + c.name + " " +
+                                  into.path());
+        EXPECT_EQ(said.find("stored in"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(readFile(into.file(c.name)), "kept\n") << c.name;
+    }
+    // A file still comes, whole.
+    std::string said = t->run("cloud file " + snapshot + " docs plain.txt " + into.path());
+    EXPECT_EQ(firstLine(said), "File plain.txt stored in " + into.path()) << said;
+    EXPECT_EQ(readFile(into.file("plain.txt")), "plain\n");
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordSweepTest, StartOfAPausedOrUnconfiguredBackupFailsSayingWhy) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    // No backup settings yet: nothing to start, stop, pause or resume.
+    for (const char* name : {"start", "cancel", "pause", "resume"}) {
+        wirebytes::Response r = sync(d, name);
+        EXPECT_NE(r.code, 200) << name << ": " << r.body;
+        EXPECT_NE(r.body.find("No backup is configured"), std::string::npos) << name << ": " << r.body;
+    }
+    {
+        std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+        ASSERT_TRUE(t->ready());
+        EXPECT_EQ(firstLine(t->run("cloud backup start")), "No backup is configured");
+    }
+    ASSERT_EQ(d.stop(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_EQ(sync(d, "pause").code, 200);
+    int before = d.ends();
+    wirebytes::Response r = sync(d, "start");
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find("The backup is paused"), std::string::npos) << r.body;
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    EXPECT_EQ(firstLine(t->run("cloud backup start")), "The backup is paused: resume it to start one");
+    // Resumed, the same start runs.
+    ASSERT_EQ(sync(d, "resume").code, 200);
+    ASSERT_EQ(d.ends(), before);
+    runchecks::RunEnd end = runchecks::backup(d);
+    EXPECT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    t.reset();
+    expectCleanExit(d);
+}
