@@ -114,3 +114,35 @@ TEST(ZylordSweepTest, StartOfAPausedOrUnconfiguredBackupFailsSayingWhy) {
     t.reset();
     expectCleanExit(d);
 }
+
+TEST(ZylordSweepTest, SnapshotToolThatFailsAndAConnectWithoutAccountSayTheyDidNothing) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    // No portal account: nothing to reconnect.
+    const std::string noAccount = "No portal account is configured: nothing to connect to";
+    EXPECT_EQ(firstLine(t->run("services connect")), noAccount);
+    wirebytes::Response r = d.c().call(3, "/status/services", command("reconnect", {}));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(noAccount), std::string::npos) << r.body;
+
+    std::string why;
+    if (d.standInsMounted(why)) {
+        // The tool refuses the level: the line says so after its first.
+        d.standIns.write("snapshot", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/snapshot.log\"\nexit 3\n");
+        std::string said = t->run("snap level 9");
+        EXPECT_NE(said.find("Setting snapshot debug level to \"9\"\r\nThe snapshot tool /usr/sbin/snapshot failed "
+                            "with status 3: level not set\r\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(readFile(d.standIns.file("snapshot.log")), "debug 9\n");
+    } else {
+        printf("snap level not run: no private mounts: %s\n", why.c_str());
+    }
+    t.reset();
+    expectCleanExit(d);
+}
