@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nas/tests/CliBackupDaemon.h"
+#include "testsupport/MountNamespace.h"
 #include "nas/tests/RunChecks.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -144,5 +145,57 @@ TEST(ZylordSweepTest, SnapshotToolThatFailsAndAConnectWithoutAccountSayTheyDidNo
         printf("snap level not run: no private mounts: %s\n", why.c_str());
     }
     t.reset();
+    expectCleanExit(d);
+}
+
+// The configuration store on a volume of its own that fills: a change
+// that can't be stored is in force until the next start, and says so.
+TEST(ZylordSweepTest, ASettingTheStoreCantTakeSaysItIsNotStored) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(d.dirs.dbDir(), 1 << 20, why)) GTEST_SKIP() << why;
+    // Gone before the folders it is mounted on.
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { mountns::unmount(folder); }
+    } unmount{d.dirs.dbDir()};
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const std::string interval = "/config/backup/retryInterval";
+    ASSERT_EQ(item(get(d.c(), interval), ""), "1");
+    // The volume fills to its last byte, as a disk does.
+    runchecks::shell("dd if=/dev/zero of='" + d.dirs.dbDir() + "/filler' bs=4k 2>/dev/null; sync");
+    const std::string notStored = "Not stored: the change is in force until the daemon starts again";
+
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    std::string said = t->run("set " + interval + " 77");
+    EXPECT_EQ(said.find("(Success)"), std::string::npos) << said;
+    EXPECT_NE(said.find(notStored), std::string::npos) << said;
+    wirebytes::Response r = d.c().call(1, interval, DataSet::toXML(DataSet(78)));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
+    // In force meanwhile.
+    EXPECT_EQ(item(get(d.c(), interval), ""), "78");
+    // A pause too, and the one-step removal of the settings.
+    r = sync(d, "pause");
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/backupStatus"), "isDisabled"), "true");
+    r = d.c().call(3, "/config", command("easyServicesUnset", {}));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
+    t.reset();
+    ASSERT_EQ(d.stop(), 0);
+
+    // Room again: the next change stores them all.
+    unlink((d.dirs.dbDir() + "/filler").c_str());
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_EQ(item(get(d.c(), interval), ""), "1");
+    ASSERT_EQ(d.c().call(1, interval, DataSet::toXML(DataSet(79))).code, 200);
+    ASSERT_EQ(d.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_EQ(item(get(d.c(), interval), ""), "79");
     expectCleanExit(d);
 }

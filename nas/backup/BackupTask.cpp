@@ -73,15 +73,18 @@ void BackupTask::setDisabled(bool disabled) {
     std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
     mDatabase->set("/config/backup/isDisabled", DataSet(disabled), txn.get(), true);
     if (!mDatabase->commit(txn)) throw Exception("Failed to set isDisabled: " + txn->getError());
+    // In force now, but a start would bring the old state back.
+    if (mDatabase->lastCommitUnstored()) throw Exception(DB::kNotStored);
 }
 
 void BackupTask::PauseTask() {
     DisableTask();
-    setDisabled(true);
     if (running && mProgCallback && mSyncData.syncStatus == 0) {
         mPausedRun = true;
         requestStop(RS_SYNC_PAUSED, "Suspending backup", "Suspended by user");
     }
+    // Last: a setting that can't be stored still pauses, and says so.
+    setDisabled(true);
 }
 
 void BackupTask::ResumeTask() {

@@ -54,6 +54,7 @@ DataSet currentOrDefaults(DB* db, const char* path, const char* defaults) {
 
 void commitOrThrow(DB* db, std::unique_ptr<DBTransaction>& txn) {
     if (!db->commit(txn)) throw Exception(txn->getError());
+    if (db->lastCommitUnstored()) throw Exception(DB::kNotStored);
 }
 
 std::vector<std::string> partsOf(const std::string& path) {
@@ -243,7 +244,7 @@ DataSet ServicesConf::easyServicesUnset() {
     // makes no connection.
     mDB->set(kServicesPath, DataSet::NullDataSet, txn.get(), true);
     mDB->set(kBackupPath, DataSet::NullDataSet, txn.get(), true);
-    // A veto leaves the settings as they are; the answer shows them.
-    mDB->commit(txn);
+    // A veto leaves the settings as they are: no success.
+    commitOrThrow(mDB, txn);
     return easyServicesGet();
 }
