@@ -8,9 +8,10 @@
 
 #include <string>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
-#include "testsupport/MountNamespace.h"
 #include "nas/tests/RunChecks.h"
+#include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -197,5 +198,34 @@ TEST(ZylordSweepTest, ASettingTheStoreCantTakeSaysItIsNotStored) {
     ASSERT_EQ(d.stop(), 0);
     ASSERT_NO_FATAL_FAILURE(d.start());
     EXPECT_EQ(item(get(d.c(), interval), ""), "79");
+    expectCleanExit(d);
+}
+
+TEST(ZylordSweepTest, AFailedBackupsTaskSaysWhyNotCompleted) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The test's own backup only: no retry comes between.
+    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+    // The portal refuses the snapshot.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_NE(end.rc, "OK") << end.message;
+    ASSERT_NE(end.message, "Completed successfully");
+    for (const std::string& path : {std::string("/proc/bgtasks"), std::string("/proc/schedtasks")}) {
+        DataSet tasks = get(d.c(), path);
+        DataSet found;
+        for (int i = 0; tasks != DataSet::NullDataSet && i < tasks.length(); ++i)
+            if (item(tasks.get(i), "name") == "Backup") found = tasks.get(i);
+        EXPECT_EQ(item(found, "status"), "Failed") << path;
+        EXPECT_EQ(item(found, "description"), end.message) << path;
+    }
+    // A backup that completes still says so.
+    end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    EXPECT_EQ(item(d.task("Backup"), "description"), "Completed");
     expectCleanExit(d);
 }

@@ -150,15 +150,18 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
     std::lock_guard<std::mutex> lock(mEndLock);
     mEnded = true;
     mEndStatus = status;
+    mEndMessage = message;
 }
 
 void BackupTask::finishRun() {
     bool ended;
     E_TaskRunningStatus status;
+    std::string message;
     {
         std::lock_guard<std::mutex> lock(mEndLock);
         ended = mEnded;
         status = mEndStatus;
+        message = mEndMessage;
         mEnded = false;
     }
     if (!ended) return;
@@ -168,7 +171,9 @@ void BackupTask::finishRun() {
     setResult(result);
     mSyncData.runningStatus = TASK_COMPLETED;
     if (TaskScheduler* scheduler = TaskScheduler::instance())
-        scheduler->endTask(this, status, "Completed", result);
+        // A run that did not complete says why where its task is shown,
+        // not "Completed".
+        scheduler->endTask(this, status, status == TASK_COMPLETED ? "Completed" : message, result);
     running = false;
     mExecutionMode = 0;
     // After the scheduler's end, which plans the next interval from now:

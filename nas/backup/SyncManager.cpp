@@ -210,6 +210,7 @@ void SyncManager::initBackup(const char* passPhrase) {
         conf.set("encryptionMode", DataSet(enumString("EncryptionMode", mode).c_str()));
         mDatabase->set(SyncModule::kSettingsPath, conf, txn.get(), true);
         if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+        if (mDatabase->lastCommitUnstored()) throw Exception(DB::kNotStored);
     } catch (const Exception& e) {
         throw Exception("initBackup Exception: Failed to set default values in db", e);
     }
