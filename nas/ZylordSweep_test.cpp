@@ -125,6 +125,11 @@ TEST(ZylordSweepTest, SnapshotToolThatFailsAndAConnectWithoutAccountSayTheyDidNo
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
 
+    // Words that name nothing are refused, not answered as done.
+    EXPECT_EQ(firstLine(t->run("portal fetch /x")), "Usage: portal get|exec url [cmdname params]");
+    EXPECT_EQ(firstLine(t->run("cloud backup strat")),
+              "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in init)>");
+
     // No portal account: nothing to reconnect.
     const std::string noAccount = "No portal account is configured: nothing to connect to";
     EXPECT_EQ(firstLine(t->run("services connect")), noAccount);

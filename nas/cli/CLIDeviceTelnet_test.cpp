@@ -157,10 +157,12 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         {"portal get", "Usage: get <url>\r\n"},
         {"portal get /probe/a /probe/b", "Usage: get <url>\r\n"},
         {"portal exec /probe/run", "Usage: exec url cmdname [params]\r\n"},
-        {"portal foo", ""},
+        // A word that names nothing sends nothing, and says so.
+        {"portal foo", "Usage: portal get|exec url [cmdname params]\r\n"},
         {"snap level", "Usage: snap debug <level>\r\n"},
-        // The daemon's backup module, without settings or a portal.
-        {"cloud backup start", ""},
+        // The daemon's backup module, without settings or a portal: no
+        // backup to start.
+        {"cloud backup start", "No backup is configured\r\n"},
         {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n"},
         {"cloud listsnapshots", "Backup module is not initialized\r\n"},
         {"cloud debug on", "set cloud debug on\r\n"},

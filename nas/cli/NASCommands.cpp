@@ -105,6 +105,10 @@ int cmd_portal(cli_def* cli, const char*, char** argv, int argc) {
         params.set("url", DataSet(argv[1]));
         params.set("body", DataSet(DataSet::toXML(cmd).c_str()));
         module->execute(kAnyClass, "exec", kAnyClass, nullptr, &params, "");
+    } else {
+        // Nothing was sent.
+        cli_print(cli, "Usage: portal get|exec url [cmdname params]");
+        return CLI_ERROR;
     }
     return CLI_OK;
 }
