@@ -66,8 +66,11 @@ SyncManager::~SyncManager() {
 
 DataSet SyncManager::execute(const std::string&, const std::string& method, const std::string&,
                              DataSet*, DataSet* params, const std::string&) {
-    // A command without a task to act on would answer as done and do nothing.
-    if (method != "size2mask") scheduledTask();
+    // A command on the task, or a count of its selection, would answer as
+    // done and do nothing without one. A restore's commands stand apart:
+    // one started before the settings went may still be cancelled.
+    for (const char* needsTask : {"start", "cancel", "pause", "resume", "calcquota"})
+        if (method == needsTask) scheduledTask();
     if (method == "start") {
         startBackup();
     } else if (method == "cancel") {

@@ -33,7 +33,7 @@ TEST_F(SyncManagerTest, CommandsBeforeTheTaskFailSayingSoAndSize2MaskComputes) {
     start();
     // No task yet: a command on it fails saying why, and does nothing;
     // size2mask needs none.
-    for (const char* method : {"start", "cancel", "pause", "resume", "clearcache", "calcquota"}) {
+    for (const char* method : {"start", "cancel", "pause", "resume", "calcquota"}) {
         try {
             command(method);
             ADD_FAILURE() << method << " answered as done";
