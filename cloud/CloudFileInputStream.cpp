@@ -12,8 +12,22 @@ CloudFileInputStream::CloudFileInputStream(CloudFolder folder, std::string snaps
                                            std::string path, std::string name,
                                            FileSync* fileSync)
     : mFolder(folder), mSnapshotId(snapshotId), mName(name), mFileSync(fileSync) {
+    const std::string shown = path.empty() ? name : path + "/" + name;
+    FSUtils::FileInfo info = {};
+    info.type = FSUtils::FT_FILE;
     try {
-        mFileSync->getMapFileName(mFolder, mSnapshotId, path.c_str(), name.c_str(), &mMapNames);
+        mFileSync->getFileEntry(mFolder, mSnapshotId, path.c_str(), name.c_str(), &mMapNames, &info);
+    } catch (const IOException& e) {
+        throw IOException("Failed to get file - IO error", e);
+    } catch (const Exception& e) {
+        throw Exception("Failed to get file", e);
+    }
+    // A folder or a link has no content of its own to read: read as one,
+    // it would give nothing, or the link's target, as if it were a file.
+    if (info.type == FSUtils::FT_DIR) throw Exception(shown + " is a folder, not a file");
+    if (info.type == FSUtils::FT_SYMLINK) throw Exception(shown + " is a symbolic link, not a file");
+    mSize = static_cast<long long>(info.size);
+    try {
         if (!mMapNames.empty()) {
             if (mMapNames[0].empty()) {
                 throw Exception("Failed to get map file name from metadata of file " + name);
@@ -63,7 +77,15 @@ bool CloudFileInputStream::findMap(long long offset) {
 
 int CloudFileInputStream::read(char* buffer, long long offset, int n) {
     int delivered = 0;
-    while (delivered < n && findMap(offset)) {
+    while (delivered < n) {
+        if (!findMap(offset)) {
+            // Maps that end before the size the snapshot gives would pass
+            // for the whole file.
+            if (offset < mSize)
+                throw Exception("The maps of " + mName + " end at byte " + std::to_string(offset) + " of " +
+                                std::to_string(mSize));
+            break;
+        }
         long long within = offset - mMapStarts[mCurrentMap];
         auto it = std::upper_bound(mChunkStarts.begin(), mChunkStarts.end(), within);
         long long index = (it - mChunkStarts.begin()) - 1;

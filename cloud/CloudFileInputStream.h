@@ -18,7 +18,8 @@ class CloudFileInputStream : public InputStream {
 public:
     // Exception "Failed to get file" (IOException "Failed to get file - IO
     // error" for an I/O failure) with the cause when the file's maps can't
-    // be had.
+    // be had; "<path> is a folder, not a file" (or "a symbolic link") for
+    // an entry that has no content of its own.
     CloudFileInputStream(CloudFolder folder, std::string snapshotId, std::string path,
                          std::string name, FileSync* fileSync);
     ~CloudFileInputStream() override;
@@ -26,6 +27,7 @@ public:
     CloudFileInputStream& operator=(const CloudFileInputStream&) = delete;
 
     // The bytes at offset, at most n; fewer only at the end of the file.
+    // Throws where the maps end before the file's size.
     int read(char* buffer, long long offset, int n);
     // Reads on from where the previous plain read ended.
     int read(char* buffer, int n) override;
@@ -53,4 +55,5 @@ private:
     int mCachedLength = 0;
     std::unique_ptr<char[]> mCache;
     long long mPosition = 0;  // of the plain read
+    long long mSize = 0;      // as the snapshot gives it
 };

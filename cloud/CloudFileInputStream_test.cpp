@@ -71,4 +71,50 @@ TEST_F(CloudFileInputStreamTest, EmptyFileAndMissingFile) {
     }
 }
 
+TEST_F(CloudFileInputStreamTest, MapsThatEndBeforeTheSizeFailAndAFolderOrALinkIsNoFile) {
+    start(false, false);
+    sync->setChunksPerMap(4);
+    std::string data = cloudtest::randomBytes(700000, 12);
+    cloudtest::writeFile(src.path() + "/f", data);
+    ASSERT_EQ(upload("f"), 0);
+    testportal::CloudEntry whole = store.entries(folder.getFolderID(), snapshot).front();
+    ASSERT_EQ(whole.name, "f");
+    ASSERT_GT(whole.maps.size(), 1u);
+
+    // A portal whose entry keeps its size but lists only its first map.
+    testportal::CloudEntry cut = whole;
+    cut.name = "cut";
+    cut.maps.resize(1);
+    store.plantEntry(folder.getFolderID(), snapshot, cut);
+    CloudFileInputStream in(folder, snapshot, whole.path, "cut", sync.get());
+    std::vector<char> buf(100000);
+    long long read = 0;
+    try {
+        for (int n; (n = in.read(buf.data(), static_cast<int>(buf.size()))) > 0;) read += n;
+        FAIL() << "maps short of the size passed for the whole file: " << read << " bytes";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("The maps of cut end at byte "), std::string::npos) << e.what();
+    }
+
+    // Entries without content of their own.
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* why;
+    } cases[] = {{"sub", "Directory", "is a folder, not a file"}, {"link", "symLink", "is a symbolic link, not a file"}};
+    for (const Case& c : cases) {
+        testportal::CloudEntry entry = whole;
+        entry.name = c.name;
+        entry.maps.clear();
+        entry.metadata = entry.metadata.substr(0, entry.metadata.find("Type=")) + "Type=" + c.type + "\n";
+        store.plantEntry(folder.getFolderID(), snapshot, entry);
+        try {
+            CloudFileInputStream none(folder, snapshot, whole.path, c.name, sync.get());
+            FAIL() << c.name << " opened as a file";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), whole.path + "/" + c.name + " " + c.why);
+        }
+    }
+}
+
 }  // namespace

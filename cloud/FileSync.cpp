@@ -21,6 +21,7 @@
 #include "cloud/CloudFile.h"
 #include "cloud/CloudMessages.h"
 #include "cloud/CloudProtocol.h"
+#include "cloud/CloudUtils.h"
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
@@ -683,7 +684,14 @@ void FileSync::getMapFileName(CloudFolder folder, std::string snapshotId, const 
     readMapNames(mCloudFS->GetMapFileName(folder, path, name, snapshotId), mapNames);
 }
 
-void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames) {
+void FileSync::getFileEntry(CloudFolder folder, std::string snapshotId, const char* path,
+                            const char* name, std::vector<std::string>* mapNames,
+                            FSUtils::FileInfo* info) {
+    readMapNames(mCloudFS->GetMapFileName(folder, path, name, snapshotId), mapNames, info);
+}
+
+void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames,
+                            FSUtils::FileInfo* info) {
     std::unique_ptr<Reply> reply(received);
     std::vector<std::pair<std::string, std::string>> pairs;
     try {
@@ -696,8 +704,12 @@ void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames)
         throw;
     }
     reply->close();
+    std::string metadata;
     for (const auto& pair : pairs) {
-        if (pair.first != "MapFileName") continue;
+        if (pair.first != "MapFileName") {
+            if (info != nullptr) metadata += pair.first + "=" + pair.second + "\n";
+            continue;
+        }
         size_t start = 0;
         while (start <= pair.second.size()) {
             size_t comma = pair.second.find(',', start);
@@ -706,6 +718,7 @@ void FileSync::readMapNames(Reply* received, std::vector<std::string>* mapNames)
             start = comma + 1;
         }
     }
+    if (info != nullptr) CloudUtils::toStruct(metadata, *info);
 }
 
 void FileSync::readMapFile(CloudFolder folder, std::string mapName, ChunkList& list) {

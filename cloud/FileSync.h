@@ -19,6 +19,7 @@
 #include "cloud/SentCommit.h"
 #include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
+#include "common/FSUtils.h"
 #include "common/RandomPool.h"
 
 class Chunk;
@@ -167,8 +168,14 @@ public:
     // Appends the map names of a file in a snapshot.
     void getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
                         const char* name, std::vector<std::string>* mapNames);
-    // The same from a Get Metadata reply, which it closes and deletes.
-    void readMapNames(Reply* reply, std::vector<std::string>* mapNames);
+    // The same, and the entry's own type and size into info: a folder or a
+    // link has no maps of its own content.
+    void getFileEntry(CloudFolder folder, std::string snapshotId, const char* path,
+                      const char* name, std::vector<std::string>* mapNames, FSUtils::FileInfo* info);
+    // The map names from a Get Metadata reply, which it closes and deletes;
+    // the entry's information into info when given.
+    void readMapNames(Reply* reply, std::vector<std::string>* mapNames,
+                      FSUtils::FileInfo* info = nullptr);
     // Fetches a map, appends its records to list and checks its name.
     void readMapFile(CloudFolder folder, std::string mapName, ChunkList& list);
     // The bytes of a map's Block Get reply, which it closes and deletes.

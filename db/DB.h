@@ -95,8 +95,16 @@ public:
     // True: stored and applied, and txn is reset. False: vetoed, txn stays
     // with its error text. An exception (a plain Exception) leaves txn too.
     bool commit(std::unique_ptr<DBTransaction>& txn);
+    // Whether the last commit that returned true left a change of its own
+    // in force but not stored (the store full or refused, event 40003): an
+    // answer to a user must not call it saved.
+    bool lastCommitUnstored() const { return mLastCommitUnstored; }
+    // What a user is told then.
+    static const char kNotStored[];
     void canonizeAll(DBTransaction* txn, std::vector<std::string>* problems);
-    void saveAndFlush(DBTransaction* txn, bool flush);
+    // True when an engine that txn changed holds changes the flush could
+    // not store.
+    bool saveAndFlush(DBTransaction* txn, bool flush);
     void setDataImage(const std::string& path, DataSet& data);
     bool matchListenerWithPath(DBTransaction::Changes::iterator change,
                                const RegListener& registration);
@@ -209,6 +217,7 @@ private:
     std::unique_ptr<Schema> mSchema;
     RefHandler mRefHandler;
     DBEventRelay mEvents;
+    bool mLastCommitUnstored = false;
     std::atomic<const char*> mPhase{nullptr};
     std::atomic<DBListener*> mCurrentListener{nullptr};
     // "get " and a path, "executing " and a method; read by the signal dump.

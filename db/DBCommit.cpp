@@ -1,6 +1,7 @@
 // The listener registry and the commit of a transaction.
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "common/Dlog.h"
 #include "common/MainThread.h"
@@ -9,6 +10,10 @@
 #include "db/DBEngine.h"
 #include "db/DBException.h"
 #include "db/DBListener.h"
+
+const char DB::kNotStored[] =
+    "Not stored: the change is in force until the daemon starts again, but the configuration store "
+    "could not be written (its volume full or refused)";
 
 namespace {
 
@@ -115,16 +120,26 @@ void DB::setDataImage(const std::string& path, DataSet& data) {
     engine->set(elements, data);
 }
 
-void DB::saveAndFlush(DBTransaction* txn, bool flush) {
-    if (!txn || txn->isEmpty()) return;
+bool DB::saveAndFlush(DBTransaction* txn, bool flush) {
+    if (!txn || txn->isEmpty()) return false;
+    std::set<std::string> touched;
     for (DBTransaction::SubTreeChange& change : *txn) {
+        std::string::size_type from = change.path.find_first_not_of('/');
+        if (from != std::string::npos) touched.insert(change.path.substr(from, change.path.find('/', from) - from));
         if (change.isElement())
             applyElementChange(change);
         else
             setDataImage(change.path, change.data);
     }
-    if (!flush) return;
+    if (!flush) return false;
     for (auto& entry : mEngines) entry.second->flush();
+    // Only this transaction's own engines: an earlier change that could not
+    // be stored is not a status change's failure.
+    for (const std::string& name : touched) {
+        auto engine = mEngines.find(name);
+        if (engine != mEngines.end() && engine->second->holdsUnstored()) return true;
+    }
+    return false;
 }
 
 void DB::reportUnexpectedApplyException(const char* kind, const char* message,
@@ -172,6 +187,7 @@ void DB::applyAll(DBTransaction* txn) {
 bool DB::commit(std::unique_ptr<DBTransaction>& txn) {
     RS_ASSERT_MAIN_THREAD();
     PhaseGuard guard(mPhase, mCurrentListener);
+    bool unstored = false;
     try {
         mPhase = "canonizing";
         canonizeAll(txn.get(), nullptr);
@@ -192,7 +208,7 @@ bool DB::commit(std::unique_ptr<DBTransaction>& txn) {
         }
 
         mRefHandler.handleCommit(txn.get());
-        saveAndFlush(txn.get(), true);
+        unstored = saveAndFlush(txn.get(), true);
 
         mPhase = "applying";
         applyAll(txn.get());
@@ -203,6 +219,8 @@ bool DB::commit(std::unique_ptr<DBTransaction>& txn) {
         throw Exception(e);
     }
     txn.reset();
+    // After the listeners, whose own commits set it for theirs.
+    mLastCommitUnstored = unstored;
     return true;
 }
 

@@ -29,6 +29,8 @@ public:
     virtual DataSet remove(std::vector<std::string>& path) = 0;
     // Writes the engine's data out, if it keeps any outside memory.
     virtual void flush() = 0;
+    // Whether changes are in force that the last flush could not store.
+    virtual bool holdsUnstored() const { return false; }
 
     // Whether a commit may hand this engine one added or removed list
     // element at a time (storeElement, dropElement) instead of the list.

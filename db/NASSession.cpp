@@ -101,7 +101,9 @@ bool NASSession::commit() {
     if (!actionAllowed(CMD_PERM_WRITE)) return false;
     if (mDB->commit(mTransaction)) {
         mTransaction.reset();
-        return true;
+        if (!mDB->lastCommitUnstored()) return true;
+        mError = DB::kNotStored;
+        return false;
     }
     mError = mTransaction->getError();
     destroyCurTransaction();

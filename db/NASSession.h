@@ -107,7 +107,8 @@ public:
     DataSet validate(const char* path, DataSet* value);
 
     void startTransaction();
-    // False: refused or vetoed, with the reason in getError().
+    // False: refused or vetoed, with the reason in getError(); also when the
+    // change is in force but could not be stored (DB::kNotStored).
     bool commit();
     void rollback() { destroyCurTransaction(); }
     void destroyCurTransaction();

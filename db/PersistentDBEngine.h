@@ -55,6 +55,7 @@ public:
     DataSet remove(std::vector<std::string>& path) override;
     // Writes the file when dirty; a failed write keeps it dirty (event 40003).
     void flush() override;
+    bool holdsUnstored() const override { return mDirty; }
     // Committed element changes: unlike add and remove, these make the
     // engine dirty, as set does.
     bool keepsElements() const override { return true; }

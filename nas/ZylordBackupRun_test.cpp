@@ -877,7 +877,9 @@ TEST(ZylordBackupRunTest, CalcQuotaDuringACalculationStartsAgainFromZero) {
     ASSERT_TRUE(run.daemon->expect("Finish calc quota... task id = " + std::to_string(first + 1) + ", rc = 4", kWait))
         << run.daemon->output();
     DataSet stopped = get(run.c(), "/proc/bgtasks/" + std::to_string(first));
-    EXPECT_EQ(item(stopped, "status"), "Completed");
+    // Cut short, it does not pass for a complete count.
+    EXPECT_EQ(item(stopped, "status"), "Stopped");
+    EXPECT_EQ(item(stopped, "description"), "Calculate backup quota stopped before its end: the figures are partial");
     EXPECT_LT(std::stoi(item(stopped, "result/totalFiles")), 12007) << DataSet::toXML(stopped);
     DataSet again = get(run.c(), "/proc/bgtasks/" + std::to_string(first + 1));
     EXPECT_EQ(item(again, "result/totalFiles"), files) << DataSet::toXML(again);

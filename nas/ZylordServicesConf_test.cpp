@@ -274,6 +274,7 @@ TEST(ZylordServicesConfTest, FailedSetsReportTheReasonAndKeepTheBackupSelection)
     Response r = easySet(d.c(), base);
     ASSERT_EQ(r.code, 200) << r.body;
     const std::string storedPolicy = DataSet::toXML(get(d.c(), "/config/backup/backupPolicy"));
+    ASSERT_EQ(d.c().call(1, "/config/services/sharedSecret", DataSet::toXML(DataSet("S"))).code, 200);
 
     struct Case {
         const char* name;
@@ -283,20 +284,19 @@ TEST(ZylordServicesConfTest, FailedSetsReportTheReasonAndKeepTheBackupSelection)
         const char* schedule;
         const char* password;
         std::string error;
-        bool portalWritten;
     } cases[] = {
         {"a folder that does not exist", {"docs/gone"}, "None", nullptr, kDailySchedule, "pw",
-         "/storage/docs/gone doesn't exist", true},
+         "/storage/docs/gone doesn't exist"},
         {"a share that does not exist", {"docs/work", "nosuch"}, "None", nullptr, kDailySchedule, "pw",
-         "Folder nosuch doesn't exist", true},
+         "Folder nosuch doesn't exist"},
         {"a folder above its share", {"docs/.."}, "None", nullptr, kDailySchedule, "pw",
-         "Folder docs/.. doesn't exist", true},
+         "Folder docs/.. doesn't exist"},
         {"the passphrase mode without a passphrase", {"docs"}, "Passphrase", nullptr, kDailySchedule,
-         "pw", "\"Encryption Passphrase\" is a required field. Please type a passphrase.", true},
+         "pw", "\"Encryption Passphrase\" is a required field. Please type a passphrase."},
         {"a schedule the backup module vetoes", {"docs"}, "None", nullptr, kZeroSchedule, "pw",
-         "Invalid backup scheduling settings : interval must be positive", true},
+         "Invalid backup scheduling settings : interval must be positive"},
         {"no password", {"docs"}, "None", nullptr, kDailySchedule, nullptr,
-         "Password is a required field", false},
+         "Password is a required field"},
     };
     int round = 0;
     for (const Case& k : cases) {
@@ -311,9 +311,10 @@ TEST(ZylordServicesConfTest, FailedSetsReportTheReasonAndKeepTheBackupSelection)
         r = easySet(d.c(), q);
         EXPECT_NE(r.code, 200);
         EXPECT_NE(errorOf(r).find(k.error), std::string::npos) << r.body;
-        std::string server = item(get(d.c(), "/config/services"), "serverName");
-        if (k.portalWritten) EXPECT_EQ(server, q.server);
-        else EXPECT_NE(server, q.server);
+        // Nothing of a refused set is written: the account stays the last
+        // good set's, its shared secret with it.
+        EXPECT_EQ(item(get(d.c(), "/config/services"), "serverName"), base.server);
+        EXPECT_TRUE(held(item(get(d.c(), "/config/services"), "sharedSecret")));
         // The backup settings stay as the last good set left them.
         EXPECT_EQ(DataSet::toXML(get(d.c(), "/config/backup/backupPolicy")), storedPolicy);
         EXPECT_EQ(item(get(d.c(), "/config/backup"), "encryptionMode"), "None");

@@ -165,15 +165,21 @@ void BackupQuotaTask::calcQuota(const Scan& scan) {
         id = mQuotaData.bgTaskId;
     }
     DlogFunc(4, "Start calc quota... task id = %d", id);
+    int rc = 0;
     try {
-        scan(mProgCallback.get());
+        rc = scan(mProgCallback.get());
     } catch (const Exception& e) {
         DlogFunc(1, "Failed to calc quota. err %s", e.details().c_str());
         finishCalcQuota(TASK_FAILED, std::string("Calculate backup quota failed: ") + e.what());
         DlogFunc(1, "threadCalcBackupQuota failed: %s", e.details().c_str());
         return;
     }
-    // Complete or stopped: the figures are what was counted.
+    // A stopped count (a new one follows, or the daemon stops) has counted
+    // part of the selection: it is not complete.
+    if (rc != 0) {
+        finishCalcQuota(kStopRequested, "Calculate backup quota stopped before its end: the figures are partial");
+        return;
+    }
     finishCalcQuota(TASK_COMPLETED, "Calculate backup quota completed");
 }
 

@@ -161,8 +161,10 @@ TEST_F(BackupQuotaTaskTest, NewStartDuringACalculationStopsItAndCountsAgainFromZ
     ASSERT_TRUE(awaitIdle());
     std::vector<DataSet> records = quotaTasks();
     ASSERT_EQ(records.size(), 2u);
-    // The stopped one ends like a complete one, with what it had counted.
-    EXPECT_EQ(records[0].get("status").value(), "Completed");
+    // The stopped one says so, with what it had counted.
+    EXPECT_EQ(records[0].get("status").value(), "Stopped");
+    EXPECT_EQ(records[0].get("description").value(),
+              "Calculate backup quota stopped before its end: the figures are partial");
     EXPECT_GE(records[0].get("result/totalFiles").intValue(), 5);
     EXPECT_EQ(records[1].get("status").value(), "Completed");
     EXPECT_EQ(records[1].get("result/totalFiles").value(), "4");
@@ -209,7 +211,8 @@ TEST_F(BackupQuotaTaskTest, DestructionStopsTheScanAndJoinsItsThread) {
     // Its end, still queued for the loop, finds the task gone.
     runUntil([] { return false; }, 100);
     EXPECT_EQ(reports.load(), after);
-    EXPECT_EQ(tasks->GetTaskDataSet(id).get("status").value(), "Completed");
+    // Cut short: not complete.
+    EXPECT_EQ(tasks->GetTaskDataSet(id).get("status").value(), "Stopped");
 }
 
 TEST_F(BackupQuotaTaskTest, ModuleQuotaCountsTheSelectionWhileTheStatusIsRead) {

@@ -73,15 +73,18 @@ void BackupTask::setDisabled(bool disabled) {
     std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
     mDatabase->set("/config/backup/isDisabled", DataSet(disabled), txn.get(), true);
     if (!mDatabase->commit(txn)) throw Exception("Failed to set isDisabled: " + txn->getError());
+    // In force now, but a start would bring the old state back.
+    if (mDatabase->lastCommitUnstored()) throw Exception(DB::kNotStored);
 }
 
 void BackupTask::PauseTask() {
     DisableTask();
-    setDisabled(true);
     if (running && mProgCallback && mSyncData.syncStatus == 0) {
         mPausedRun = true;
         requestStop(RS_SYNC_PAUSED, "Suspending backup", "Suspended by user");
     }
+    // Last: a setting that can't be stored still pauses, and says so.
+    setDisabled(true);
 }
 
 void BackupTask::ResumeTask() {
@@ -150,15 +153,18 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
     std::lock_guard<std::mutex> lock(mEndLock);
     mEnded = true;
     mEndStatus = status;
+    mEndMessage = message;
 }
 
 void BackupTask::finishRun() {
     bool ended;
     E_TaskRunningStatus status;
+    std::string message;
     {
         std::lock_guard<std::mutex> lock(mEndLock);
         ended = mEnded;
         status = mEndStatus;
+        message = mEndMessage;
         mEnded = false;
     }
     if (!ended) return;
@@ -168,7 +174,9 @@ void BackupTask::finishRun() {
     setResult(result);
     mSyncData.runningStatus = TASK_COMPLETED;
     if (TaskScheduler* scheduler = TaskScheduler::instance())
-        scheduler->endTask(this, status, "Completed", result);
+        // A run that did not complete says why where its task is shown,
+        // not "Completed".
+        scheduler->endTask(this, status, status == TASK_COMPLETED ? "Completed" : message, result);
     running = false;
     mExecutionMode = 0;
     // After the scheduler's end, which plans the next interval from now:

@@ -89,4 +89,5 @@ private:
     std::mutex mEndLock;
     bool mEnded = false;
     E_TaskRunningStatus mEndStatus = TASK_COMPLETED;
+    std::string mEndMessage;  // the run's result, for its background task
 };

@@ -68,14 +68,13 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
                              DataSet*, DataSet* params, const std::string&) {
     // The caches are the module's, there before any backup task.
     if (method == "clearcache") return clearCache();
-    if (!mBackupTask) {
-        DlogFunc(1, "Backup is not initialized");
-        return DataSet::NullDataSet;
-    }
+    // A command on the task, or a count of its selection, would answer as
+    // done and do nothing without one. A restore's commands stand apart:
+    // one started before the settings went may still be cancelled.
+    for (const char* needsTask : {"start", "cancel", "pause", "resume", "calcquota"})
+        if (method == needsTask) scheduledTask();
     if (method == "start") {
-        if (isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
-        if (syncTrace()) DlogFunc(4, "Start backup");
-        mBackupTask->ManualRunTask();
+        startBackup();
     } else if (method == "cancel") {
         if (syncTrace()) DlogFunc(4, "Stop backup");
         mBackupTask->StopTask();
@@ -111,6 +110,23 @@ DataSet SyncManager::clearCache() {
     }
     if (remains) throw Exception("Some caches were not cleared - " + text);
     return said;
+}
+
+BackupTask* SyncManager::scheduledTask() {
+    // Settings removed, or the folder gone for good, unregister the task
+    // and keep its object.
+    if (!mBackupTask || mTaskId == -1) throw Exception("No backup is configured");
+    return mBackupTask.get();
+}
+
+void SyncManager::startBackup() {
+    BackupTask* task = scheduledTask();
+    if (task->isTaskRunning()) throw Exception("Cannot start backup: A backup task is already running");
+    if (isTaskRunning()) throw Exception("Cannot start backup: A restore is running");
+    // The scheduler runs no disabled task: the start would never come.
+    if (!task->isTaskEnabled()) throw Exception("The backup is paused: resume it to start one");
+    if (syncTrace()) DlogFunc(4, "Start backup");
+    task->ManualRunTask();
 }
 
 int SyncManager::size2mask(int size) {
@@ -214,6 +230,7 @@ void SyncManager::initBackup(const char* passPhrase) {
         conf.set("encryptionMode", DataSet(enumString("EncryptionMode", mode).c_str()));
         mDatabase->set(SyncModule::kSettingsPath, conf, txn.get(), true);
         if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+        if (mDatabase->lastCommitUnstored()) throw Exception(DB::kNotStored);
     } catch (const Exception& e) {
         throw Exception("initBackup Exception: Failed to set default values in db", e);
     }

@@ -60,6 +60,12 @@ public:
     int getRetryDelay(int retry);
     int setSchedTaskID();
     BackupTask* getBackupTask() { return mBackupTask.get(); }
+    // The backup task while it is scheduled; else Exception "No backup is
+    // configured": a command on it would do nothing.
+    BackupTask* scheduledTask();
+    // Starts a backup now, or throws why none can start (none configured,
+    // one running, a restore running, the backup paused).
+    void startBackup();
     int getTaskId() const { return mTaskId; }
     long getNextRunTime();
     int delTask();

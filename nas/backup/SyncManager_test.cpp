@@ -28,12 +28,19 @@ protected:
     }
 };
 
-TEST_F(SyncManagerTest, CommandsBeforeTheTaskAnswerNullThenSize2MaskComputes) {
+TEST_F(SyncManagerTest, CommandsBeforeTheTaskFailSayingSoAndSize2MaskComputes) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
-    // No task yet: every command is a null reply, nothing else.
-    for (const char* method : {"start", "cancel", "pause", "resume"})
-        EXPECT_EQ(command(method), DataSet::NullDataSet) << method;
+    // No task yet: a command on it fails saying why, and does nothing;
+    // size2mask needs none.
+    for (const char* method : {"start", "cancel", "pause", "resume", "calcquota"}) {
+        try {
+            command(method);
+            ADD_FAILURE() << method << " answered as done";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.details()).find("No backup is configured"), std::string::npos) << method;
+        }
+    }
     // But the caches are the module's: with no storage listed, none is
     // cleared, and the answer says so.
     try {
@@ -44,7 +51,7 @@ TEST_F(SyncManagerTest, CommandsBeforeTheTaskAnswerNullThenSize2MaskComputes) {
                   std::string::npos)
             << e.details();
     }
-    EXPECT_EQ(size2mask(16), DataSet::NullDataSet);
+    EXPECT_EQ(size2mask(16).intValue(), 3);
     EXPECT_EQ(text("/status/sync/backupTaskId"), "(null)");
 
     setBackup(backupSettings("None"));

@@ -159,10 +159,12 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         {"portal get", "Usage: get <url>\r\n" FAILED},
         {"portal get /probe/a /probe/b", "Usage: get <url>\r\n" FAILED},
         {"portal exec /probe/run", "Usage: exec url cmdname [params]\r\n" FAILED},
-        {"portal foo", ""},
+        // A word that names nothing sends nothing, and says so.
+        {"portal foo", "Usage: portal get|exec url [cmdname params]\r\n" FAILED},
         {"snap level", "Usage: snap debug <level>\r\n"},
-        // The daemon's backup module, without settings or a portal.
-        {"cloud backup start", FAILED},
+        // The daemon's backup module, without settings or a portal: no
+        // backup to start.
+        {"cloud backup start", "No backup is configured\r\n" FAILED},
         {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n" FAILED},
         {"cloud listsnapshots", "Backup module is not initialized\r\n" FAILED},
         {"cloud debug on", "set cloud debug on\r\n"},

@@ -78,7 +78,11 @@ int cmd_backup_debug(cli_def* cli, const char*, char** argv, int argc) {
 // ---- Bodies -------------------------------------------------------------------
 
 int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
-    if (argc < 2) {
+    // A word that names no action would do nothing and answer OK.
+    bool known = false;
+    for (const char* word : {"init", "start", "cancel", "pause", "resume"})
+        known = known || (argc >= 2 && strcmp(argv[1], word) == 0);
+    if (!known) {
         cli_print(cli,
                   "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in "
                   "init)>");
@@ -94,15 +98,12 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         sync->attachFolder(true);
         return CLI_OK;
     }
-    BackupTask* task = manager->getBackupTask();
-    if (!task) {
-        DlogFunc(1, "Backup is not initialized");
-        return CLI_ERROR;
-    }
-    if (strcmp(argv[1], "start") == 0) task->ManualRunTask();
+    // Says why where nothing would be done.
+    BackupTask* task = manager->scheduledTask();
+    if (strcmp(argv[1], "start") == 0) manager->startBackup();
     else if (strcmp(argv[1], "cancel") == 0) task->StopTask();
     else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
-    else if (strcmp(argv[1], "resume") == 0) task->ResumeTask();
+    else task->ResumeTask();
     return CLI_OK;
 }
 

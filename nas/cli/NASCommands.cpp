@@ -105,6 +105,10 @@ int cmd_portal(cli_def* cli, const char*, char** argv, int argc) {
         params.set("url", DataSet(argv[1]));
         params.set("body", DataSet(DataSet::toXML(cmd).c_str()));
         module->execute(kAnyClass, "exec", kAnyClass, nullptr, &params, "");
+    } else {
+        // Nothing was sent.
+        cli_print(cli, "Usage: portal get|exec url [cmdname params]");
+        return CLI_ERROR;
     }
     return CLI_OK;
 }
@@ -186,7 +190,12 @@ int cmd_snap_dbg_level(cli_def* cli, const char*, char** argv, int argc) {
     }
     cli_print(cli, "Setting snapshot debug level to \"%s\"", argv[1]);
     int status = 0;
-    if (RSExecAndWait(kSnapshotTool, &status, "debug", argv[1], nullptr) != 0 || status != 0)
-        DlogFunc(2, "%s debug %s ended with status %d", kSnapshotTool, argv[1], status);
-    return CLI_OK;
+    bool ended = RSExecAndWait(kSnapshotTool, &status, "debug", argv[1], nullptr) == 0;
+    if (ended && status == 0) return CLI_OK;
+    // The level was not set: the user is told, not only the debug log.
+    DlogFunc(2, "%s debug %s ended with status %d", kSnapshotTool, argv[1], status);
+    if (!ended) cli_print(cli, "The snapshot tool %s was stopped by a signal: level not set", kSnapshotTool);
+    else if (status == 127) cli_print(cli, "The snapshot tool %s could not be run: level not set", kSnapshotTool);
+    else cli_print(cli, "The snapshot tool %s failed with status %d: level not set", kSnapshotTool, status);
+    return CLI_ERROR;
 }

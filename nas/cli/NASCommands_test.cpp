@@ -164,6 +164,10 @@ TEST_F(DeviceCommandsTest, CloudBodiesAnswerWrongWordsWithTheirUsage) {
         {cloud_backup,
          {"backup"},
          "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in init)>\r\n"},
+        // A word that names nothing did nothing and answered OK.
+        {cloud_backup,
+         {"backup", "strat"},
+         "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in init)>\r\n"},
         {cloud_restore, {"restore"}, kRestore},
         // A last keyword without its value: refused rather than read past.
         {cloud_restore, {"restore", "start", "snapshot"}, kRestore},

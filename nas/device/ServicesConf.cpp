@@ -54,6 +54,7 @@ DataSet currentOrDefaults(DB* db, const char* path, const char* defaults) {
 
 void commitOrThrow(DB* db, std::unique_ptr<DBTransaction>& txn) {
     if (!db->commit(txn)) throw Exception(txn->getError());
+    if (db->lastCommitUnstored()) throw Exception(DB::kNotStored);
 }
 
 std::vector<std::string> partsOf(const std::string& path) {
@@ -116,13 +117,16 @@ DataSet ServicesConf::easyServicesSet(const std::string&, const std::string&, co
     DataSet services = item(request, "services");
     if (item(services, "password") == DataSet::NullDataSet)
         throw Exception("Password is a required field");
-    bool accountChanged = setPortalPart(services);
-    setBackupPart(item(request, "backup"), accountChanged);
+    // One transaction: a part refused (a folder that does not exist, a
+    // veto) leaves the other as it was too, the account and its secret.
+    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+    bool accountChanged = setPortalPart(services, txn.get());
+    setBackupPart(item(request, "backup"), accountChanged, txn.get());
+    commitOrThrow(mDB, txn);
     return easyServicesGet();
 }
 
-bool ServicesConf::setPortalPart(const DataSet& request) {
-    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+bool ServicesConf::setPortalPart(const DataSet& request, DBTransaction* txn) {
     DataSet cur = currentOrDefaults(mDB, kServicesPath, kServicesDefaults);
     bool changed = !(sameText(item(request, "serverName"), item(cur, "serverName")) &&
                      sameText(item(request, "user"), item(cur, "user")) &&
@@ -135,13 +139,11 @@ bool ServicesConf::setPortalPart(const DataSet& request) {
         DataSet value = item(request, name);
         cur.set(name, value == DataSet::NullDataSet ? value : value.clone());
     }
-    mDB->set(kServicesPath, cur, txn.get(), true);
-    commitOrThrow(mDB, txn);
+    mDB->set(kServicesPath, cur, txn, true);
     return changed;
 }
 
-void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged) {
-    std::unique_ptr<DBTransaction> txn = mDB->startTransaction("");
+void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged, DBTransaction* txn) {
     DataSet cur = currentOrDefaults(mDB, kBackupPath, "/defaults/BackupSettings");
     DataSet directories = item(request, "directories");
     checkFolders(directories);
@@ -177,8 +179,7 @@ void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged) {
         DataSet value = item(request, name);
         cur.set(name, value == DataSet::NullDataSet ? value : value.clone());
     }
-    mDB->set(kBackupPath, cur, txn.get(), true);
-    commitOrThrow(mDB, txn);
+    mDB->set(kBackupPath, cur, txn, true);
 }
 
 void ServicesConf::checkFolders(const DataSet& directories) {
@@ -243,7 +244,7 @@ DataSet ServicesConf::easyServicesUnset() {
     // makes no connection.
     mDB->set(kServicesPath, DataSet::NullDataSet, txn.get(), true);
     mDB->set(kBackupPath, DataSet::NullDataSet, txn.get(), true);
-    // A veto leaves the settings as they are; the answer shows them.
-    mDB->commit(txn);
+    // A veto leaves the settings as they are: no success.
+    commitOrThrow(mDB, txn);
     return easyServicesGet();
 }

@@ -6,6 +6,7 @@
 #include "db/DataSet.h"
 
 class DB;
+class DBTransaction;
 class ManagementModule;
 class StaticLogicalFileSystem;
 class SyncModule;
@@ -43,8 +44,8 @@ public:
 
 private:
     // Returns whether the account changed.
-    bool setPortalPart(const DataSet& request);
-    void setBackupPart(const DataSet& request, bool accountChanged);
+    bool setPortalPart(const DataSet& request, DBTransaction* txn);
+    void setBackupPart(const DataSet& request, bool accountChanged, DBTransaction* txn);
     void unregisterCommands();
     // Exception "Folder ... doesn't exist" for a requested path that is no
     // folder of a share as the storage is now.

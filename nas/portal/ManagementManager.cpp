@@ -235,6 +235,10 @@ bool ManagementManager::saveAccount(std::string& why) {
             DlogFunc(1, "AttachDeviceManager Exception: %s", why.c_str());
             return false;
         }
+        if (mDB->lastCommitUnstored()) {
+            why = DB::kNotStored;
+            return false;
+        }
         return true;
     } catch (const Exception& e) {
         DlogFunc(1, "AttachDeviceManager Exception: %s", e.what());

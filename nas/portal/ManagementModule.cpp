@@ -169,10 +169,10 @@ DataSet ManagementModule::execute(const std::string& classId, const std::string&
                                   const std::string& path, DataSet* object, DataSet* params,
                                   const std::string& user) {
     if (method == "reconnect") {
-        if (mConnector) {
-            mConnector->disconnect(nullptr, false);
-            mConnector->connect();
-        }
+        // Without an account there is nothing to connect: not a success.
+        if (!mConnector) throw Exception("No portal account is configured: nothing to connect to");
+        mConnector->disconnect(nullptr, false);
+        mConnector->connect();
         return DataSet::NullDataSet;
     }
     if (method == "get") {
