@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "cloud/CloudCache.h"
@@ -40,6 +41,44 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
     std::vector<std::string> known;
     fs.GetListSnapshots(folder, known);
     return std::find(known.begin(), known.end(), snapshot) != known.end();
+}
+
+// A step of a run: a share whose volume refuses a write on the way leaves
+// the run from there on, and a step that failed for that alone goes again
+// without it (the cache check, its rebuild and the deletions, which the
+// portal takes twice alike). Bounded: each round leaves a cache out.
+int withoutFullVolumes(CloudTransaction& transaction, const std::function<int()>& step) {
+    for (;;) {
+        try {
+            int status = step();
+            transaction.leaveOutRefusedVolumes();
+            return status;
+        } catch (const Exception&) {
+            if (!transaction.leaveOutRefusedVolumes()) throw;
+        }
+    }
+}
+
+// What a restore selected of share, as the user named it ("p4/big.bin"),
+// only the last of each branch; the share itself when the whole snapshot
+// was selected.
+std::string selectedIn(const std::string& share, const std::vector<std::string>& directories,
+                       const std::vector<std::string>& entries) {
+    std::vector<std::string> all(directories);
+    all.insert(all.end(), entries.begin(), entries.end());
+    const std::string top = "/" + share + "/";
+    std::string names;
+    for (const std::string& path : all) {
+        bool whole = path == "/";
+        if (!whole && path.compare(0, top.size(), top) != 0) continue;
+        bool branch = false;
+        for (const std::string& other : all)
+            branch = branch || (other != path && other.compare(0, path.size(), path) == 0);
+        if (branch && !whole) continue;
+        std::string name = whole ? share : path.substr(1, path.size() - 2);
+        if (names.find(name) == std::string::npos) names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
 }
 
 }  // namespace
@@ -293,11 +332,19 @@ void SyncModule::backupRun(bool& held) {
             exclude = mExcludeSet.get("directoryTree").clone();
             transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
                                                    this, false));
-            transaction->explainMissingCaches(cacheRefusals());
+            CloudCacheWrapper::RefusalMap volumes;
+            {
+                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+                if (mCloudCaches) volumes = mCloudCaches->getVolumeRefusals();
+            }
+            transaction->explainMissingCaches(cacheRefusals(), volumes);
+            // A share on a full or read-only volume sits out, as one whose
+            // cache folder is refused; its cache stays as it is.
+            transaction->leaveOutVolumes(volumes);
         }
         folder = *mCloudFolder;
         E_GenericRC result = GENERIC_RC_OK;
-        int status = mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog);
+        int status = withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog); });
         if (status != 0) {
             std::string message = getFinalRC(status, "Backup unknown error", result);
             // No snapshot was started: none to end.
@@ -324,7 +371,9 @@ void SyncModule::backupRun(bool& held) {
         if (status == 0) {
             mSpeedHandler.initialize();
             prog->setUpdatedTotal();
-            status = deletions.run([&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
+            status = deletions.run([&] {
+                return withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
+            });
         }
         if (status == 0)
             status = deletions.run(
@@ -334,6 +383,7 @@ void SyncModule::backupRun(bool& held) {
             int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
+            transaction->leaveOutRefusedVolumes();
             if (status == 0 && failed > 0) {
                 DlogFunc(4, "Backup: %d files failed during backup", failed);
                 status = RS_SYNC_FAILED;
@@ -450,7 +500,7 @@ void SyncModule::restoreRun(bool& held) {
         std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
             this, shares, volumes, caches.getCloudCacheMap(), mRestoreTree.clone(),
             DataSet::NullDataSet, this, false));
-        transaction->explainMissingCaches(caches.getRefusals());
+        transaction->explainMissingCaches(caches.getRefusals(), caches.getVolumeRefusals());
         transaction->setTransactionID(mRestoreSnapshot);
         transaction->setUniqueID(uniqueId);
         CloudFolder folder = *mCloudFolder;
@@ -463,8 +513,11 @@ void SyncModule::restoreRun(bool& held) {
 
         std::string snapshot = mRestoreSnapshot;
         std::vector<std::string> missing;
-        status = mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                            entries, false, &missing);
+        status = withoutFullVolumes(*transaction, [&] {
+            missing.clear();
+            return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
+                                              entries, false, &missing);
+        });
         if (status == 0) {
             prog->setUpdatedTotal();
             status = transaction->updateCacheFromFS(prog, false);
@@ -478,7 +531,13 @@ void SyncModule::restoreRun(bool& held) {
                 DlogFunc(4, "Restore: %d files failed during restore", failed);
                 status = RS_SYNC_FAILED;
                 message = "Some files were not restored";
-                std::string leftOut = transaction->whyNeededSharesLeftOut(true);
+                // Each share left out with why, and what of it was asked for.
+                std::string leftOut;
+                for (const std::string& share : transaction->neededSharesLeftOut(true)) {
+                    std::string names = selectedIn(share, directories, entries);
+                    leftOut += (leftOut.empty() ? "" : "; ") + transaction->whyNotInRun(share) +
+                               (names.empty() ? "" : " (not restored: " + names + ")");
+                }
                 if (!leftOut.empty()) message += " - " + leftOut;
             } else if (status == 0 && skipped > 0) {
                 DlogFunc(4, "Restore: %d files skipped during restore", skipped);
