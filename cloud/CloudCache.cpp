@@ -258,7 +258,9 @@ std::string CloudCache::volumeProblem() const {
 
 void CloudCache::checkWritable() {
     Use use(*mAccess);
-    if (mDB == nullptr) return;  // closed: opening it again says why
+    // Closed: opening it again says why. A transaction open is a caller's,
+    // never rolled back by a probe.
+    if (mDB == nullptr || !sqlite3_get_autocommit(mDB)) return;
     if (sqlite3_db_readonly(mDB, "main") == 1)
         refuseVolume("read-only", "The cloud cache " + mDBPath + " was opened read-only");
     // A page changed and rolled back: its journal must fit on the volume.
