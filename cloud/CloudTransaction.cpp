@@ -64,6 +64,9 @@ CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& share
                                    ManagementStatus* status)
     : CloudTransaction(shares, volumes, caches, status) {
     mSyncHandle = handle;
+    // A listing's check would rebuild a stale cache, which a volume that
+    // takes no write refuses: the portal lists those shares instead.
+    leaveOutRefusedVolumes();
 }
 
 CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& shares,

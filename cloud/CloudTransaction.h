@@ -103,6 +103,10 @@ public:
     // false when the cloud holds none there. Throws when the cache can't
     // be read or started anew since the transaction took it.
     bool cachedEntry(std::string path, CloudFile& entry);
+    // A restore's files that their volume took no room for (full, or
+    // read-only), share by share: "The volume of share p3 is full (not
+    // restored: p3/a.bin, ...)"; "" when none.
+    std::string whyFilesNotRestored() const;
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its
@@ -285,4 +289,13 @@ private:
     };
     void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
+    // Per share: why its volume took no file, and the files it did not take.
+    struct VolumeFailures {
+        std::string why;
+        std::vector<std::string> names;
+        int more = 0;  // beyond the names kept
+    };
+    std::map<std::string, VolumeFailures, case_insensitive_less> mVolumeFailures;
+    // Keeps a file that failed for its volume; false when e is no such failure.
+    bool noteVolumeFailure(const std::string& share, const CloudFile& entry, const Exception& e);
 };

@@ -78,13 +78,14 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     const std::string p3 = storage + "/p3";
     ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
     std::string why;
-    if (!mountns::mountTmpfsPrivately(p3, 1 << 20, why)) GTEST_SKIP() << why;
+    if (!mountns::mountTmpfsPrivately(p3, 2 << 20, why)) GTEST_SKIP() << why;
     struct Unmount {
         std::string at;
         ~Unmount() { mountns::unmount(at); }
     } unmount{p3};
     ASSERT_EQ(mkdir((p3 + "/old").c_str(), 0755), 0);
     std::ofstream(p3 + "/old/kept.txt") << "backed up before the volume filled\n";
+    std::ofstream(p3 + "/old/big.bin") << randomBytes(700 * 1024, 3);
 
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_EQ(d.easySet({"docs", "media", "p3"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
@@ -152,5 +153,22 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
     EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/new"}), "Completed");
     EXPECT_EQ(differences(copies + "/new", p3 + "/new"), "");
+
+    // Room for the restore's own records, not for the file.
+    ASSERT_EQ(std::system(("cp -a '" + p3 + "/old' '" + copies + "/' && rm '" + p3 + "/old/big.bin' '" + p3 +
+                           "/old/kept.txt'").c_str()),
+              0);
+    ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
+    ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 200 * 1024));
+    EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/old"}), "Failed");
+    EXPECT_NE(lastFailure(d).find("Some files were not restored - The volume of share p3 is full "
+                                  "(not restored: p3/old/big.bin)"),
+              std::string::npos)
+        << lastFailure(d);
+    // What fitted is back.
+    EXPECT_EQ(portalprogram::slurp(p3 + "/old/kept.txt"), "backed up before the volume filled\n");
+    ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
+    EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/old"}), "Completed");
+    EXPECT_EQ(differences(copies + "/old", p3 + "/old"), "");
     expectCleanExit(d);
 }

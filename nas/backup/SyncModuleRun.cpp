@@ -538,6 +538,8 @@ void SyncModule::restoreRun(bool& held) {
                     leftOut += (leftOut.empty() ? "" : "; ") + transaction->whyNotInRun(share) +
                                (names.empty() ? "" : " (not restored: " + names + ")");
                 }
+                std::string volumes = transaction->whyFilesNotRestored();
+                if (!volumes.empty()) leftOut += (leftOut.empty() ? "" : "; ") + volumes;
                 if (!leftOut.empty()) message += " - " + leftOut;
             } else if (status == 0 && skipped > 0) {
                 DlogFunc(4, "Restore: %d files skipped during restore", skipped);
