@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cloud/CloudCache.h"
+#include "cloud/CloudTransaction.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "common/FSUtils.h"
@@ -247,4 +248,28 @@ TEST(CloudCacheFileTest, AReadOnlyVolumeIsToldAndItsCacheKept) {
     }
     EXPECT_THROW(localRow(cache, "p5/new.txt"), CloudCache::VolumeUnusable);
     EXPECT_EQ(shell(db, "SELECT path||'/'||filename FROM files;"), "p5/kept.txt");
+}
+
+TEST(CloudCacheFileTest, AListingLeavesAShareWhoseVolumeRefusedAWriteToThePortal) {
+    SmallVolume volume;
+    std::string why;
+    if (!volume.mount(why)) GTEST_SKIP() << why;
+    TempDir other("other");
+    ASSERT_EQ(mkdir(volume.cacheFolder().c_str(), 0771), 0);
+    ASSERT_EQ(mkdir((other.path() + "/.zylor").c_str(), 0771), 0);
+    CloudCache full(volume.cacheFolder(), kDb, false, "p3");
+    CloudCache roomy(other.path() + "/.zylor", kDb, false, "docs");
+    ShareDataMap shares{{"p3", ShareData(volume.root(), "p3")}, {"docs", ShareData(other.path(), "docs")}};
+    CloudTransaction::CacheMap caches{{"p3", &full}, {"docs", &roomy}};
+    {
+        CloudTransaction before(nullptr, shares, SharePathMap(), caches, nullptr);
+        EXPECT_TRUE(before.cachesHoldAllOf("p3/a"));
+    }
+    ASSERT_TRUE(fill(volume.root()));
+    EXPECT_THROW(full.checkWritable(), CloudCache::VolumeUnusable);
+    CloudTransaction listing(nullptr, shares, SharePathMap(), caches, nullptr);
+    EXPECT_FALSE(listing.cachesHoldAllOf("p3/a"));
+    EXPECT_TRUE(listing.cachesHoldAllOf("docs/a"));
+    EXPECT_EQ(listing.getCloudCacheMap().count("p3"), 0u);
+    EXPECT_EQ(listing.whyNotInRun("p3"), "The volume of share p3 is full");
 }
