@@ -155,6 +155,15 @@ bool CloudTransaction::leaveOutRefusedVolumes() {
 
 void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why) {
     DlogFunc(1, "The shares of volume %s are left out of the run: %s", volume.c_str(), why.c_str());
+    // What a restore had listed into it is not restored: counted, as the
+    // entries of a share without a cache are. Reading takes no room.
+    long long size = 0;
+    int listed = 0;
+    try {
+        cache->getRestoredFilesDetails(size, listed);
+    } catch (const Exception& e) {
+        DlogFunc(1, "The cloud cache of volume %s can't be counted: %s", volume.c_str(), e.details().c_str());
+    }
     for (auto it = mLocalFSMap.begin(); it != mLocalFSMap.end();) {
         LocalFSMapVal* record = it->second;
         if (record->cloudCache != cache) {
@@ -165,6 +174,8 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
         left.volume = volume;
         left.why = why;
         left.volumeRefused = true;
+        left.passedOver = mSharesWithoutCache[it->first].passedOver + listed;
+        listed = 0;  // once, with the first share of the volume
         mSharesWithoutCache[it->first] = left;
         delete record->shareFS;
         delete record->workDirFS;

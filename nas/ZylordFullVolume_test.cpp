@@ -78,7 +78,7 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     const std::string p3 = storage + "/p3";
     ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
     std::string why;
-    if (!mountns::mountTmpfsPrivately(p3, 2 << 20, why)) GTEST_SKIP() << why;
+    if (!mountns::mountTmpfsPrivately(p3, 4 << 20, why)) GTEST_SKIP() << why;
     struct Unmount {
         std::string at;
         ~Unmount() { mountns::unmount(at); }
@@ -86,6 +86,9 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     ASSERT_EQ(mkdir((p3 + "/old").c_str(), 0755), 0);
     std::ofstream(p3 + "/old/kept.txt") << "backed up before the volume filled\n";
     std::ofstream(p3 + "/old/big.bin") << randomBytes(700 * 1024, 3);
+    // Enough rows that emptying the cache takes more room than a few pages.
+    ASSERT_EQ(mkdir((p3 + "/many").c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i) std::ofstream(p3 + "/many/" + std::to_string(i)) << i << "\n";
 
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_EQ(d.easySet({"docs", "media", "p3"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
@@ -96,19 +99,24 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     const int rowsBefore = cacheRows(cache);
     ASSERT_GT(rowsBefore, 0);
 
-    // Fifty new files, and the volume filled as a NAS disk fills up: a few
-    // pages left, that the cache's first writes of the run take and its
-    // scan runs out of; then none at all.
+    // Fifty new files, and the volume filled as a NAS disk fills up. With a
+    // few pages left the run's first writes fit and its scan runs out of
+    // room; with none the share is left out from the start; with a few
+    // pages again the cache, stale since, can't be emptied for its rebuild.
     ASSERT_EQ(mkdir((p3 + "/new").c_str(), 0755), 0);
     for (int i = 0; i < 50; ++i)
         std::ofstream(p3 + "/new/file " + std::to_string(i) + ".txt") << "new file " << i << "\n";
-    ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
-    ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
     const std::string full = "Backup failed: The volume of share p3 is full";
+    struct Round {
+        const char* name;
+        bool lastByte;
+    };
+    const Round rounds[] = {{"the scan", false}, {"the start", true}, {"the cache check", false}};
     int round = 0;
-    for (bool lastByte : {false, true}) {
-        SCOPED_TRACE(lastByte ? "filled to the last byte" : "a few pages left");
-        if (lastByte) ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(std::string("full at ") + r.name);
+        ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
+        if (!r.lastByte) ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
         const std::string name = "/new in round " + std::to_string(++round) + ".txt";
         for (const char* share : {"/docs", "/media"}) std::ofstream(storage + share + name) << "new\n";
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
@@ -120,6 +128,7 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
         EXPECT_EQ(snapshot.entries.count("docs" + name), 1u);
         EXPECT_EQ(snapshot.entries.count("media" + name), 1u);
         EXPECT_EQ(snapshot.entries.count("p3/old/kept.txt"), 1u);
+        EXPECT_EQ(snapshot.entries.count("p3/many/299"), 1u);
         EXPECT_EQ(snapshot.entries.count("p3/new/file 7.txt"), 0u);
         // The sound cache is kept, rows and all.
         EXPECT_EQ(cacheRows(cache), rowsBefore);
@@ -132,32 +141,37 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     StoredSnapshot freed = d.stored(d.newest());
     for (int i = 0; i < 50; ++i) EXPECT_EQ(freed.entries.count("p3/new/file " + std::to_string(i) + ".txt"), 1u);
     const std::string copies = d.dirs.root() + "/copies";
-    ASSERT_EQ(std::system(("mkdir -p '" + copies + "' && cp -a '" + p3 + "/new' '" + storage +
+    ASSERT_EQ(std::system(("mkdir -p '" + copies + "' && cp -a '" + p3 + "/many' '" + p3 + "/old' '" + storage +
                            "/media/small' '" + copies + "/'").c_str()),
               0);
 
     // A restore into the full volume: what it can't put there is named with
-    // why, and the rest is restored.
+    // why, and the rest is restored. Filled to the last byte the restore
+    // can't record what it lists there; with a few pages left it runs out
+    // of room on the way, wherever that is.
     const std::string snapshot = d.newest();
-    ASSERT_EQ(std::system(("rm -rf '" + p3 + "/new' '" + storage + "/media/small'").c_str()), 0);
-    ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
-    EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/new", "media/small"}), "Failed");
-    EXPECT_EQ(differences(copies + "/small", storage + "/media/small"), "");
-    EXPECT_NE(lastFailure(d).find("Some files were not restored - The volume of share p3 is full "
-                                  "(not restored: p3/new)"),
-              std::string::npos)
-        << lastFailure(d);
-    EXPECT_GT(cacheRows(cache), rowsBefore);
-
+    for (bool lastByte : {true, false}) {
+        SCOPED_TRACE(lastByte ? "restore, filled to the last byte" : "restore, a few pages left");
+        ASSERT_EQ(std::system(("rm -rf '" + p3 + "/many' '" + storage + "/media/small'").c_str()), 0);
+        ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
+        if (!lastByte) ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
+        EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/many", "media/small"}), "Failed");
+        EXPECT_EQ(differences(copies + "/small", storage + "/media/small"), "");
+        // The folder asked for, or the first ten of its files.
+        EXPECT_NE(lastFailure(d).find("Some files were not restored - The volume of share p3 is full "
+                                      "(not restored: p3/many"),
+                  std::string::npos)
+            << lastFailure(d);
+        EXPECT_GT(cacheRows(cache), rowsBefore);
+        ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
+    }
     // With room again it comes back whole.
-    ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
-    EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/new"}), "Completed");
-    EXPECT_EQ(differences(copies + "/new", p3 + "/new"), "");
+    EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/many"}), "Completed");
+    EXPECT_EQ(differences(copies + "/many", p3 + "/many"), "");
 
-    // Room for the restore's own records, not for the file.
-    ASSERT_EQ(std::system(("cp -a '" + p3 + "/old' '" + copies + "/' && rm '" + p3 + "/old/big.bin' '" + p3 +
-                           "/old/kept.txt'").c_str()),
-              0);
+    // Room for the restore's own records, not for the big file: the small
+    // one is restored, the big one named.
+    ASSERT_EQ(std::system(("rm '" + p3 + "/old/big.bin' '" + p3 + "/old/kept.txt'").c_str()), 0);
     ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
     ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 200 * 1024));
     EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/old"}), "Failed");
@@ -165,7 +179,6 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
                                   "(not restored: p3/old/big.bin)"),
               std::string::npos)
         << lastFailure(d);
-    // What fitted is back.
     EXPECT_EQ(portalprogram::slurp(p3 + "/old/kept.txt"), "backed up before the volume filled\n");
     ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
     EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/old"}), "Completed");

@@ -55,6 +55,15 @@ int withoutFullVolumes(CloudTransaction& transaction, const std::function<int()>
             return status;
         } catch (const Exception&) {
             if (!transaction.leaveOutRefusedVolumes()) throw;
+            // What the step left open in the other caches ends here; the
+            // step begins its own again.
+            for (auto& entry : transaction.getCloudCacheMap()) {
+                try {
+                    entry.second->commit();
+                } catch (const Exception& e) {
+                    DlogFunc(1, "The cloud cache of volume %s: %s", entry.first.c_str(), e.details().c_str());
+                }
+            }
         }
     }
 }
