@@ -129,10 +129,7 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
         closeDatabase();
         // A sound cache on a volume that takes no write stays as it is.
         const OpenFailed* failed = dynamic_cast<const OpenFailed*>(&e);
-        if (failed != nullptr && failed->refusal() != nullptr) {
-            mVolumeProblem.clear();
-            refuseVolume(failed->refusal(), e.what());
-        }
+        if (failed != nullptr && failed->refusal() != nullptr) refuseVolume(failed->refusal(), e.what());
         if (journal || FSUtils::getFileInfo((mDBPath + "-journal").c_str(), info)) {
             DlogFunc(1, "Founding a journal file - clear the cache file");
             removeFiles();
@@ -220,6 +217,8 @@ void CloudCache::openDatabase() {
         int err = systemErrno(db);
         rc = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         closeDatabase();
+        if (rc == SQLITE_CANTOPEN_SYMLINK)
+            throw OpenFailed("The cloud cache " + mDBPath + " is a symbolic link: refused", rc, err);
         throw OpenFailed(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",
                                                    mDBPath.c_str()),
                          rc, err);
@@ -276,7 +275,6 @@ void CloudCache::checkWritable() {
     if (mMarksLost) {
         // Rebuilt from the cloud at the next check.
         setLastStartedSnapshot("0");
-        mMarksLost = false;
     }
     mVolumeProblem.clear();
 }
@@ -603,6 +601,9 @@ void CloudCache::setLastStartedSnapshot(const std::string& id) {
     bindText(mInsertLastSnapshotID, 1, id,
              "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
     runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
+    // Stamped after a rebuild (a stale cache is never stamped otherwise):
+    // whole again.
+    mMarksLost = false;
 }
 
 std::string CloudCache::getLastStartedSnapshot() {

@@ -118,6 +118,7 @@ TEST(CloudCacheFileTest, ALinkAtTheDatabaseNameIsRefusedNeverFollowed) {
             cache.reset(new CloudCache(folder, kDb, c.temporary, "p1"));
         } catch (const Exception& e) {
             EXPECT_FALSE(c.opens) << e.what();
+            EXPECT_EQ(std::string(e.what()), "The cloud cache " + folder + "/" + kDb + " is a symbolic link: refused");
         }
         EXPECT_EQ(cache != nullptr, c.opens);
         if (cache) {
