@@ -74,9 +74,11 @@ public:
             return false;
         }
         mMounted = mountns::mountTmpfsPrivately(mDir.path(), 512 * 1024, why);
-        return mMounted;
+        if (mMounted && mkdir(cacheFolder().c_str(), 0771) != 0) why = "no cache folder: errno " + std::to_string(errno);
+        return mMounted && why.empty();
     }
     std::string cacheFolder() const { return mDir.path() + "/.zylor"; }
+    std::string db() const { return cacheFolder() + "/" + kDb; }
     std::string root() const { return mDir.path(); }
 
 private:
@@ -167,8 +169,6 @@ TEST(CloudCacheFileTest, AFullVolumeIsToldAndItsSoundCacheKeptWithItsLastCommit)
     SmallVolume volume;
     std::string why;
     if (!volume.mount(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(mkdir(volume.cacheFolder().c_str(), 0771), 0);
-    const std::string db = volume.cacheFolder() + "/" + kDb;
     CloudCache cache(volume.cacheFolder(), kDb, false, "p3");
     cache.setLastStartedSnapshot("S1");
     cache.beginTransaction();
@@ -188,7 +188,7 @@ TEST(CloudCacheFileTest, AFullVolumeIsToldAndItsSoundCacheKeptWithItsLastCommit)
     } catch (const CloudCache::VolumeUnusable& e) {
         EXPECT_EQ(std::string(e.what()), "The volume of share p3 is full");
     }
-    EXPECT_EQ(shell(db, "SELECT count(*) FROM files;"), "301");
+    EXPECT_EQ(shell(volume.db(), "SELECT count(*) FROM files;"), "301");
     // Marks of sent files that a full volume loses leave the cache stale,
     // not emptied.
     EXPECT_EQ(cache.getLastStartedSnapshot(), "S1");
@@ -201,24 +201,23 @@ TEST(CloudCacheFileTest, AFullVolumeIsToldAndItsSoundCacheKeptWithItsLastCommit)
         EXPECT_EQ(std::string(e.what()), "The volume of share p3 is full");
     }
     EXPECT_EQ(cache.getLastStartedSnapshot(), "0");
-    EXPECT_EQ(shell(db, "SELECT count(*) FROM files WHERE cloudmd5 = '';"), "301");
-    EXPECT_EQ(shell(db, "SELECT snapshotid FROM lastsnapshotid;"), "S1");
-    EXPECT_FALSE(exists(db + "-journal"));
+    EXPECT_EQ(shell(volume.db(), "SELECT count(*) FROM files WHERE cloudmd5 = '';"), "301");
+    EXPECT_EQ(shell(volume.db(), "SELECT snapshotid FROM lastsnapshotid;"), "S1");
+    EXPECT_FALSE(exists(volume.db() + "-journal"));
 
     // Room again: the stale stamp is written, and the cache takes writes.
     ASSERT_EQ(unlink((volume.root() + "/fill").c_str()), 0);
     cache.checkWritable();
     EXPECT_EQ(cache.volumeProblem(), "");
-    EXPECT_EQ(shell(db, "SELECT snapshotid FROM lastsnapshotid;"), "0");
+    EXPECT_EQ(shell(volume.db(), "SELECT snapshotid FROM lastsnapshotid;"), "0");
     localRow(cache, "p3/later.txt");
-    EXPECT_EQ(shell(db, "SELECT count(*) FROM files;"), "302");
+    EXPECT_EQ(shell(volume.db(), "SELECT count(*) FROM files;"), "302");
 }
 
 TEST(CloudCacheFileTest, ANewCacheOnAFullVolumeIsToldAsSuchNotAsDamage) {
     SmallVolume volume;
     std::string why;
     if (!volume.mount(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(mkdir(volume.cacheFolder().c_str(), 0771), 0);
     // A restore cache can't even be made on a full volume: told, not a damage.
     ASSERT_TRUE(fill(volume.root()));
     try {
@@ -233,8 +232,6 @@ TEST(CloudCacheFileTest, AReadOnlyVolumeIsToldAndItsCacheKept) {
     SmallVolume volume;
     std::string why;
     if (!volume.mount(why)) GTEST_SKIP() << why;
-    ASSERT_EQ(mkdir(volume.cacheFolder().c_str(), 0771), 0);
-    const std::string db = volume.cacheFolder() + "/" + kDb;
     {
         CloudCache cache(volume.cacheFolder(), kDb, false, "p5");
         localRow(cache, "p5/kept.txt");
@@ -248,7 +245,7 @@ TEST(CloudCacheFileTest, AReadOnlyVolumeIsToldAndItsCacheKept) {
         EXPECT_EQ(std::string(e.what()), "The volume of share p5 is read-only");
     }
     EXPECT_THROW(localRow(cache, "p5/new.txt"), CloudCache::VolumeUnusable);
-    EXPECT_EQ(shell(db, "SELECT path||'/'||filename FROM files;"), "p5/kept.txt");
+    EXPECT_EQ(shell(volume.db(), "SELECT path||'/'||filename FROM files;"), "p5/kept.txt");
 }
 
 TEST(CloudCacheFileTest, AListingLeavesAShareWhoseVolumeRefusedAWriteToThePortal) {
@@ -256,7 +253,6 @@ TEST(CloudCacheFileTest, AListingLeavesAShareWhoseVolumeRefusedAWriteToThePortal
     std::string why;
     if (!volume.mount(why)) GTEST_SKIP() << why;
     TempDir other("other");
-    ASSERT_EQ(mkdir(volume.cacheFolder().c_str(), 0771), 0);
     ASSERT_EQ(mkdir((other.path() + "/.zylor").c_str(), 0771), 0);
     CloudCache full(volume.cacheFolder(), kDb, false, "p3");
     CloudCache roomy(other.path() + "/.zylor", kDb, false, "docs");

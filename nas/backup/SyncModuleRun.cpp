@@ -68,25 +68,27 @@ int withoutFullVolumes(CloudTransaction& transaction, const std::function<int()>
     }
 }
 
-// What a restore selected of share, as the user named it ("p4/big.bin"),
-// only the last of each branch; the share itself when the whole snapshot
-// was selected.
+// What a restore selected of share, as the user named it ("p4/big.bin"):
+// the last of each branch, at most ten and how many more; the share itself
+// when the whole snapshot was selected.
 std::string selectedIn(const std::string& share, const std::vector<std::string>& directories,
                        const std::vector<std::string>& entries) {
     std::vector<std::string> all(directories);
     all.insert(all.end(), entries.begin(), entries.end());
+    if (std::find(all.begin(), all.end(), "/") != all.end()) return share;
     const std::string top = "/" + share + "/";
     std::string names;
+    int told = 0, more = 0;
     for (const std::string& path : all) {
-        bool whole = path == "/";
-        if (!whole && path.compare(0, top.size(), top) != 0) continue;
+        if (path.compare(0, top.size(), top) != 0) continue;
         bool branch = false;
         for (const std::string& other : all)
             branch = branch || (other != path && other.compare(0, path.size(), path) == 0);
-        if (branch && !whole) continue;
-        std::string name = whole ? share : path.substr(1, path.size() - 2);
-        if (names.find(name) == std::string::npos) names += (names.empty() ? "" : ", ") + name;
+        if (branch) continue;
+        if (told == 10) ++more;
+        else names += (told++ == 0 ? "" : ", ") + path.substr(1, path.size() - 2);
     }
+    if (more > 0) names += " and " + std::to_string(more) + " more";
     return names;
 }
 
