@@ -1,6 +1,10 @@
 #include "cloud/CloudCache.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,22 +65,57 @@ bool isCorruption(int rc) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT || primary == SQLITE_NOTADB;
 }
 
-// A failure to open, with SQLite's code: damage is told from the rest.
+// "full" or "read-only" when SQLite's code, or the system's errno behind
+// it, says the volume takes no write; null for any other failure.
+const char* volumeRefusal(int rc, int sysErrno) {
+    int primary = rc & 0xff;
+    if (primary == SQLITE_FULL) return "full";
+    if (primary == SQLITE_READONLY) return "read-only";
+    if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+        if (sysErrno == ENOSPC || sysErrno == EDQUOT) return "full";
+        if (sysErrno == EROFS) return "read-only";
+    }
+    return nullptr;
+}
+
+int systemErrno(sqlite3* db) { return db != nullptr ? sqlite3_system_errno(db) : 0; }
+
+// A failure to open, with SQLite's code and the errno behind it: damage and
+// a volume that takes no write are told from the rest.
 class OpenFailed : public Exception {
 public:
-    OpenFailed(const std::string& message, int rc) : Exception(message), mRc(rc) {}
+    OpenFailed(const std::string& message, int rc, int sysErrno = 0)
+        : Exception(message), mRc(rc), mErrno(sysErrno) {}
     bool damaged() const { return isCorruption(mRc); }
+    const char* refusal() const { return volumeRefusal(mRc, mErrno); }
 
 private:
     int mRc;
+    int mErrno;
 };
+
+// The folder's path with the links above it resolved; the folder's own
+// name stays as given, so a link there is refused, not followed.
+std::string resolvedAbove(const std::string& folder) {
+    size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return folder;
+    char real[PATH_MAX];
+    if (::realpath(folder.substr(0, slash).c_str(), real) == nullptr) return folder;
+    return std::string(real) + folder.substr(slash);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
-CloudCache::CloudCache(const std::string& directory, const std::string& fileName, bool temporary)
+CloudCache::CloudCache(const std::string& directory, const std::string& fileName, bool temporary,
+                       const std::string& volumeName)
     : mCachePath(directory),
       mDBPath(directory + "/" + fileName),
       mTemporary(temporary),
+      mVolumeName(volumeName),
       mAlive(std::make_shared<bool>(true)) {
     // A restore starts from nothing, whatever a crashed run left behind.
     if (mTemporary) removeFiles();
@@ -86,8 +125,11 @@ CloudCache::CloudCache(const std::string& directory, const std::string& fileName
     bool journal = FSUtils::getFileInfo((mDBPath + "-journal").c_str(), info);
     try {
         openDatabase();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         closeDatabase();
+        // A sound cache on a volume that takes no write stays as it is.
+        const OpenFailed* failed = dynamic_cast<const OpenFailed*>(&e);
+        if (failed != nullptr && failed->refusal() != nullptr) refuseVolume(failed->refusal(), e.what());
         if (journal || FSUtils::getFileInfo((mDBPath + "-journal").c_str(), info)) {
             DlogFunc(1, "Founding a journal file - clear the cache file");
             removeFiles();
@@ -129,39 +171,126 @@ void CloudCache::setDebugMode(bool on) {
     mDebugMode = on;
 }
 
-void CloudCache::removeFiles() {
-    // A file or a link at those names, never a folder.
-    ::unlink(mDBPath.c_str());
-    ::unlink((mDBPath + "-journal").c_str());
+UniqueFd CloudCache::openFolder() const {
+    UniqueFd folder(::open(mCachePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        int err = errno;
+        throw OpenFailed("The cache folder " + mCachePath + " can't be opened - errno " + std::to_string(err),
+                         SQLITE_CANTOPEN, err);
+    }
+    return folder;
+}
+
+bool CloudCache::removeFiles() {
+    UniqueFd folder;
+    try {
+        folder = openFolder();
+    } catch (const Exception& e) {
+        DlogFunc(1, "%s", e.what());
+        return false;
+    }
+    const std::string name = mDBPath.substr(mCachePath.size() + 1);
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        // Without its journal a half-written database could not be rolled back.
+        DlogFunc(1, "Can't remove %s - errno %d: its journal stays", mDBPath.c_str(), errno);
+        return false;
+    }
+    if (::unlinkat(folder.get(), (name + "-journal").c_str(), 0) != 0 && errno != ENOENT)
+        DlogFunc(1, "Can't remove %s-journal - errno %d", mDBPath.c_str(), errno);
+    return true;
 }
 
 void CloudCache::openDatabase() {
+    // Users of the volume write beside the cache folder: the folder is
+    // opened without following a link, SQLite refuses a link anywhere on
+    // the way, and the file opened must be the one in that folder.
+    UniqueFd folder = openFolder();
+    const std::string name = mDBPath.substr(mCachePath.size() + 1);
+    const std::string path = resolvedAbove(mCachePath) + "/" + name;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(mDBPath.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                 SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     mDB = db;
     if (rc != SQLITE_OK) {
+        int err = systemErrno(db);
+        rc = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         closeDatabase();
+        if (rc == SQLITE_CANTOPEN_SYMLINK)
+            throw OpenFailed("The cloud cache " + mDBPath + " is a symbolic link: refused", rc, err);
         throw OpenFailed(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",
                                                    mDBPath.c_str()),
-                         rc);
+                         rc, err);
+    }
+    struct stat inFolder, folderNow, checked, opened;
+    if (::fstat(folder.get(), &checked) != 0 || ::stat(resolvedAbove(mCachePath).c_str(), &folderNow) != 0 ||
+        !sameFile(checked, folderNow) || ::fstatat(folder.get(), name.c_str(), &inFolder, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(inFolder.st_mode) || ::stat(path.c_str(), &opened) != 0 || !sameFile(inFolder, opened)) {
+        closeDatabase();
+        throw OpenFailed("The cloud cache " + mDBPath + " was replaced while it was opened: refused", SQLITE_CANTOPEN);
     }
     CreateTables();
     InitStatements();
-    struct stat st;
-    if (stat(mDBPath.c_str(), &st) == 0) {
-        mFileDevice = static_cast<unsigned long long>(st.st_dev);
-        mFileInode = static_cast<unsigned long long>(st.st_ino);
-    }
+    mFileDevice = static_cast<unsigned long long>(inFolder.st_dev);
+    mFileInode = static_cast<unsigned long long>(inFolder.st_ino);
 }
 
 bool CloudCache::fileReplaced() const {
     Use use(*mAccess);
     struct stat st;
-    if (stat(mDBPath.c_str(), &st) != 0) return true;
+    try {
+        UniqueFd folder = openFolder();
+        if (::fstatat(folder.get(), mDBPath.substr(mCachePath.size() + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+    } catch (const Exception&) {
+        return true;
+    }
     return static_cast<unsigned long long>(st.st_dev) != mFileDevice ||
            static_cast<unsigned long long>(st.st_ino) != mFileInode;
+}
+
+std::string CloudCache::volumeProblem() const {
+    Use use(*mAccess);
+    return mVolumeProblem;
+}
+
+void CloudCache::checkWritable() {
+    Use use(*mAccess);
+    // Closed: opening it again says why. A transaction open is a caller's,
+    // never rolled back by a probe.
+    if (mDB == nullptr || !sqlite3_get_autocommit(mDB)) return;
+    if (sqlite3_db_readonly(mDB, "main") == 1)
+        refuseVolume("read-only", "The cloud cache " + mDBPath + " was opened read-only");
+    // A page changed and rolled back: its journal must fit on the volume.
+    for (const char* sql : {"begin immediate transaction;",
+                            "INSERT INTO files (path,filename) VALUES ('/','/');",
+                            "rollback transaction;"}) {
+        int rc = sqlite3_exec(mDB, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            if (!sqlite3_get_autocommit(mDB)) sqlite3_exec(mDB, "rollback transaction;", nullptr, nullptr, nullptr);
+            handleError(nullptr, "The cloud cache " + mDBPath + " can't be written", rc);
+        }
+    }
+    if (mMarksLost) {
+        // Rebuilt from the cloud at the next check.
+        setLastStartedSnapshot("0");
+    }
+    mVolumeProblem.clear();
+}
+
+void CloudCache::refuseVolume(const char* state, const std::string& message) {
+    // The database stands as its last commit left it: nothing is removed,
+    // and what a transaction half did is rolled back.
+    if (mDB != nullptr && !sqlite3_get_autocommit(mDB))
+        sqlite3_exec(mDB, "rollback transaction;", nullptr, nullptr, nullptr);
+    if (mBatchMaxRows > 0) {
+        mBatchMaxRows = 0;
+        mMarksLost = true;
+    }
+    mVolumeProblem = "The volume of " + (mVolumeName.empty() ? mCachePath : "share " + mVolumeName) + " is " + state;
+    DlogFunc(1, "%s: %s", mVolumeProblem.c_str(), message.c_str());
+    throw VolumeUnusable(mVolumeProblem, Exception(message));
 }
 
 void CloudCache::reopen() {
@@ -180,6 +309,7 @@ void CloudCache::openOrStartAnew() {
         openDatabase();
     } catch (const OpenFailed& e) {
         closeDatabase();
+        if (e.refusal() != nullptr) refuseVolume(e.refusal(), e.what());
         // In debug mode a damaged file stays for a look.
         if (mDebugMode || !e.damaged()) throw;
         DlogFunc(2, "The cloud cache %s is damaged: starting it anew", mDBPath.c_str());
@@ -210,7 +340,7 @@ void CloudCache::exec(const char* sql, const char* failure) {
     char* err = nullptr;
     int rc = sqlite3_exec(mDB, sql, nullptr, nullptr, &err);
     sqlite3_free(err);
-    if (rc != SQLITE_OK) throw OpenFailed(failure, rc);
+    if (rc != SQLITE_OK) throw OpenFailed(failure, sqlite3_extended_errcode(mDB), systemErrno(mDB));
 }
 
 void CloudCache::CreateTables() {
@@ -326,6 +456,9 @@ void CloudCache::resetStatement(sqlite3_stmt* stmt) {
 void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int rc) {
     resetStatement(stmt);
     DlogFunc(1, "handleError: failed with rc %d", rc);
+    // No "damaged, start anew" for a volume that takes no write.
+    const char* refusal = volumeRefusal(rc, systemErrno(mDB));
+    if (refusal != nullptr) refuseVolume(refusal, message);
     if (!mDebugMode && isCorruption(rc)) {
         DlogFunc(4, "Remove corrupted cache file");
         replaceDatabase();
@@ -468,10 +601,16 @@ void CloudCache::setLastStartedSnapshot(const std::string& id) {
     bindText(mInsertLastSnapshotID, 1, id,
              "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
     runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
+    // Stamped after a rebuild (a stale cache is never stamped otherwise):
+    // whole again.
+    mMarksLost = false;
 }
 
 std::string CloudCache::getLastStartedSnapshot() {
     Use use(*mAccess);
+    // Marks lost: stale whatever the stamp says, until checkWritable
+    // writes so.
+    if (mMarksLost) return "0";
     std::string id;
     int rc = sqlite3_step(mQueryLastSnapshotID);
     if (rc == SQLITE_ROW) {
@@ -600,6 +739,12 @@ void CloudCache::markSent(const std::string& path, const std::string& fileName, 
 }
 
 void CloudCache::forgetMarks(const Exception& cause) {
+    if (dynamic_cast<const VolumeUnusable*>(&cause) != nullptr) {
+        // The cache is sound, only behind the cloud: it stays, stale, and
+        // is rebuilt once its volume takes writes again.
+        mMarksLost = true;
+        throw MarkFailed(cause.what(), cause);
+    }
     DlogFunc(1, "The cloud cache lost marks of sent files, it is emptied: %s", cause.details().c_str());
     // A full disk or an I/O error may roll the batch back, marks made before
     // this one with it; an empty cache is rebuilt from the cloud, so no file

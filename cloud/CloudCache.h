@@ -8,6 +8,7 @@
 
 #include "cloud/CloudFile.h"
 #include "common/Exception.h"
+#include "common/UniqueFd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -26,7 +27,10 @@ public:
     // database, or that can't be opened while a journal lies beside it, is
     // replaced by an empty one, which the next backup rebuilds from the
     // cloud; any other failure leaves here.
-    CloudCache(const std::string& directory, const std::string& fileName, bool temporary);
+    // volumeName names the share whose volume holds it in what a full or
+    // read-only volume is told as.
+    CloudCache(const std::string& directory, const std::string& fileName, bool temporary,
+               const std::string& volumeName = "");
     ~CloudCache();
     CloudCache(const CloudCache&) = delete;
     CloudCache& operator=(const CloudCache&) = delete;
@@ -40,6 +44,15 @@ public:
     // How often a thread found the connection in another thread's use: 0
     // unless the locking is broken.
     unsigned clashes() const { return mAccess->clashes.load(); }
+
+    // Why the volume took the last write it was asked for not ("The volume
+    // of share p3 is full"); "" when it took it. Any thread.
+    std::string volumeProblem() const;
+    // Before a run: a write, rolled back at once, that a full or read-only
+    // volume refuses with VolumeUnusable; marks of sent files that such a
+    // volume lost are owned up to here, once it takes writes again, by a
+    // stamp that makes the next check rebuild the cache.
+    void checkWritable();
 
     // True when the file at the database's path is no longer the one this
     // cache has open: removed from outside (with its folder) or replaced.
@@ -162,6 +175,13 @@ public:
     public:
         using Exception::Exception;
     };
+    // The volume took no write (full, or read-only): nothing is removed for
+    // it, and a transaction half done was rolled back. The text says which
+    // share's volume and what it lacks.
+    class VolumeUnusable : public Exception {
+    public:
+        using Exception::Exception;
+    };
     // The cache started anew under a run or a listing that relied on it.
     class StartedAnew : public Exception {
     public:
@@ -206,7 +226,16 @@ private:
     void InitStatements();
     void TermStatements();
     void exec(const char* sql, const char* failure);
-    void removeFiles();
+    // The database, then its journal once the database is gone: a journal
+    // is what rolls a half-written database back. Relative to the cache
+    // folder opened without following a link; a file or a link at those
+    // names, never a folder. False when the database stays.
+    bool removeFiles();
+    // The cache folder, opened without following a link; throws Exception.
+    UniqueFd openFolder() const;
+    // The volume said no to a write (state: "full" or "read-only"): a
+    // transaction open is rolled back, and VolumeUnusable thrown.
+    [[noreturn]] void refuseVolume(const char* state, const std::string& message);
     static void resetStatement(sqlite3_stmt* stmt);
     [[noreturn]] void handleError(sqlite3_stmt* stmt, const std::string& message, int rc);
     // An empty database in place of this one; its iterators end, an open
@@ -235,6 +264,11 @@ private:
     // The file opened: its device and inode.
     unsigned long long mFileDevice = 0;
     unsigned long long mFileInode = 0;
+    std::string mVolumeName;
+    std::string mVolumeProblem;
+    // A batch of marks rolled back on a volume that took no write: the
+    // cache can't tell what the cloud holds until it is rebuilt.
+    bool mMarksLost = false;
     std::shared_ptr<bool> mAlive;
     std::atomic<unsigned> mGeneration{0};
     std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);

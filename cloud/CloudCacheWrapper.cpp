@@ -29,9 +29,11 @@ CloudCacheWrapper::~CloudCacheWrapper() {
 
 void CloudCacheWrapper::update(const VolumeMap& volumes) {
     mVolumes = volumes;
-    for (auto it = mRefusals.begin(); it != mRefusals.end();) {
-        if (mVolumes.count(it->first) == 0) it = mRefusals.erase(it);
-        else ++it;
+    for (RefusalMap* refusals : {&mRefusals, &mVolumeRefusals}) {
+        for (auto it = refusals->begin(); it != refusals->end();) {
+            if (mVolumes.count(it->first) == 0) it = refusals->erase(it);
+            else ++it;
+        }
     }
     openCaches();
 }
@@ -47,17 +49,23 @@ void CloudCacheWrapper::openCaches() {
         try {
             std::string directory = volume.second + "/" + kCacheDir;
             PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);
-            std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary));
+            std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary, volume.first));
             if (syncTrace()) {
                 DlogFunc(4, "CloudTransaction: Create CloudCache to vol '%s'",
                          volume.first.c_str());
             }
             mCloudCacheMap[volume.first] = cache.release();
             mRefusals.erase(volume.first);
+            mVolumeRefusals.erase(volume.first);
+        } catch (const CloudCache::VolumeUnusable& e) {
+            DlogFunc(1, "Failed to create CloudCache for volume %s", volume.first.c_str());
+            mRefusals[volume.first] = e.what();
+            mVolumeRefusals[volume.first] = e.what();
         } catch (const Exception& e) {
             DlogFunc(1, "%s", e.what());
             DlogFunc(1, "Failed to create CloudCache for volume %s", volume.first.c_str());
             mRefusals[volume.first] = e.what();
+            mVolumeRefusals.erase(volume.first);
         }
     }
 }
@@ -85,12 +93,24 @@ void CloudCacheWrapper::reopenReplaced() {
         }
     }
     openCaches();
+    for (const auto& entry : mCloudCacheMap) {
+        try {
+            entry.second->checkWritable();
+            mVolumeRefusals.erase(entry.first);
+        } catch (const CloudCache::VolumeUnusable& e) {
+            mVolumeRefusals[entry.first] = e.what();
+        } catch (const Exception& e) {
+            // Any other failure is the run's to meet and tell.
+            DlogFunc(1, "The cloud cache of volume %s can't be written: %s", entry.first.c_str(),
+                     e.details().c_str());
+        }
+    }
 }
 
 void CloudCacheWrapper::clearUnopened() {
     for (const auto& refused : RefusalMap(mRefusals)) {
         auto volume = mVolumes.find(refused.first);
-        if (volume == mVolumes.end()) continue;
+        if (volume == mVolumes.end() || mVolumeRefusals.count(refused.first) != 0) continue;
         const std::string directory = volume->second + "/" + kCacheDir;
         try {
             PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);

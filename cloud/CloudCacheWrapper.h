@@ -31,16 +31,22 @@ public:
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
     // The volumes of the map given last that have no cache, each with why.
     const RefusalMap& getRefusals() const { return mRefusals; }
+    // The volumes that take no write (full, or read-only), each with why:
+    // a cache there stays open and sound, and the runs leave its shares
+    // out until a later check finds the volume taking writes again.
+    const RefusalMap& getVolumeRefusals() const { return mVolumeRefusals; }
     // Before a backup: each cache whose folder can no longer be used (a link
     // or a file put in its place) leaves the map, with why; each whose
     // database file was removed or replaced from outside (a share made
-    // again without its hidden folder) is opened anew; and the volumes
-    // without a cache are tried again.
+    // again without its hidden folder) is opened anew; the volumes without
+    // a cache are tried again; and each cache's volume is asked whether it
+    // takes writes.
     void reopenReplaced();
     // For the clear-cache command: each volume without a cache whose cache
     // folder is usable loses the database file and journal there (a file or
     // a link, never a folder, never followed) and gets an empty cache, for
-    // the next backup to rebuild. A refused folder stays refused.
+    // the next backup to rebuild. A refused folder stays refused, and a
+    // volume that takes no write keeps what it holds.
     void clearUnopened();
 
 private:
@@ -51,6 +57,7 @@ private:
     VolumeMap mVolumes;
     CacheMap mCloudCacheMap;  // owns the caches
     RefusalMap mRefusals;
+    RefusalMap mVolumeRefusals;
     // Caches taken out of the map: a run may still hold them.
     std::vector<std::unique_ptr<CloudCache>> mRetired;
 };

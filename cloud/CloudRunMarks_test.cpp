@@ -38,7 +38,9 @@ protected:
             EXPECT_NE(r.status, 0) << "a run whose marks are lost is no success";
         });
         EXPECT_EQ(e.kind, RunEnding::OTHER) << e.what;
-        EXPECT_NE(e.what.find("The cloud cache could not record the files sent"), std::string::npos) << e.what;
+        // Said as what it is: the cache is kept, behind the cloud, until its
+        // volume takes writes again.
+        EXPECT_NE(e.what.find("The volume of share docs is full"), std::string::npos) << e.what;
         EXPECT_EQ(prog.endedWith(3), 0);
     }
     // The user deletes the new files; the next backup sends their deletions,

@@ -64,6 +64,9 @@ CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& share
                                    ManagementStatus* status)
     : CloudTransaction(shares, volumes, caches, status) {
     mSyncHandle = handle;
+    // A listing's check would rebuild a stale cache, which a volume that
+    // takes no write refuses: the portal lists those shares instead.
+    leaveOutRefusedVolumes();
 }
 
 CloudTransaction::CloudTransaction(SyncHandle* handle, const ShareDataMap& shares,
@@ -125,27 +128,84 @@ void CloudTransaction::checkCacheGenerations() const {
     }
 }
 
-void CloudTransaction::explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume) {
+void CloudTransaction::explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume,
+                                            const CloudCacheWrapper::RefusalMap& volumesRefused) {
     for (auto& share : mSharesWithoutCache) {
         auto why = byVolume.find(share.second.volume);
         if (why != byVolume.end()) share.second.why = why->second;
+        if (volumesRefused.count(share.second.volume) != 0) share.second.volumeRefused = true;
     }
+}
+
+void CloudTransaction::leaveOutVolumes(const CloudCacheWrapper::RefusalMap& byVolume) {
+    for (const auto& volume : byVolume) {
+        auto cache = mCloudCacheMap.find(volume.first);
+        if (cache != mCloudCacheMap.end()) leaveOutCache(cache->second, cache->first, volume.second);
+    }
+}
+
+bool CloudTransaction::leaveOutRefusedVolumes() {
+    std::vector<std::pair<CloudCache*, std::string>> refused;
+    for (const auto& entry : mCloudCacheMap) {
+        if (!entry.second->volumeProblem().empty()) refused.emplace_back(entry.second, entry.first);
+    }
+    for (const auto& cache : refused) leaveOutCache(cache.first, cache.second, cache.first->volumeProblem());
+    return !refused.empty();
+}
+
+void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why) {
+    DlogFunc(1, "The shares of volume %s are left out of the run: %s", volume.c_str(), why.c_str());
+    // What a restore had listed into it is not restored: counted, as the
+    // entries of a share without a cache are. Reading takes no room.
+    long long size = 0;
+    int listed = 0;
+    try {
+        cache->getRestoredFilesDetails(size, listed);
+    } catch (const Exception& e) {
+        DlogFunc(1, "The cloud cache of volume %s can't be counted: %s", volume.c_str(), e.details().c_str());
+    }
+    for (auto it = mLocalFSMap.begin(); it != mLocalFSMap.end();) {
+        LocalFSMapVal* record = it->second;
+        if (record->cloudCache != cache) {
+            ++it;
+            continue;
+        }
+        ShareWithoutCache left;
+        left.volume = volume;
+        left.why = why;
+        left.volumeRefused = true;
+        left.passedOver = mSharesWithoutCache[it->first].passedOver + listed;
+        listed = 0;  // once, with the first share of the volume
+        mSharesWithoutCache[it->first] = left;
+        delete record->shareFS;
+        delete record->workDirFS;
+        delete record;
+        it = mLocalFSMap.erase(it);
+    }
+    mCloudCacheMap.erase(volume);
+}
+
+std::vector<std::string> CloudTransaction::neededSharesLeftOut(bool restore) {
+    std::vector<std::string> needed;
+    if (mSharesWithoutCache.empty()) return needed;
+    BackupSetMatchResult rootResult;
+    if (!restore) isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
+    for (const auto& share : mSharesWithoutCache) {
+        bool take = share.second.passedOver > 0;
+        if (!restore) {
+            if (!share.second.onDevice) continue;
+            BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
+            take = shareResult.shouldBackup || shareResult.needToCheckChildren;
+        }
+        if (take) needed.push_back(share.first);
+    }
+    return needed;
 }
 
 std::string CloudTransaction::whyNeededSharesLeftOut(bool restore) {
     std::string why;
-    if (mSharesWithoutCache.empty()) return why;
-    BackupSetMatchResult rootResult;
-    if (!restore) isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
-    for (const auto& share : mSharesWithoutCache) {
-        bool needed = share.second.passedOver > 0;
-        if (!restore) {
-            if (!share.second.onDevice) continue;
-            BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
-            needed = shareResult.shouldBackup || shareResult.needToCheckChildren;
-        }
-        if (needed) why += (why.empty() ? "" : "; ") + whyNotInRun(share.first);
-    }
+    for (const std::string& share : neededSharesLeftOut(restore))
+        why += (why.empty() ? "" : "; ") + whyNotInRun(share);
     return why;
 }
 
@@ -165,6 +225,7 @@ std::string CloudTransaction::whyNotInRun(const std::string& share) const {
     auto it = mSharesWithoutCache.find(share);
     if (it == mSharesWithoutCache.end() || !it->second.onDevice)
         return "The share " + share + " is not on this device";
+    if (it->second.volumeRefused) return it->second.why;
     return "The share " + share + " has no usable cache: " + it->second.why;
 }
 
@@ -273,42 +334,26 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
         for (auto& share : mLocalFSMap) {
             const std::string& shareName = share.first;
             LocalFSMapVal* val = share.second;
+            // A share whose volume refused a write sits out the rest of the run.
+            if (!mNoCacheUpdate && !val->cloudCache->volumeProblem().empty()) continue;
             SYNC_TRACE("updateCacheFromFS: Read files in share '%s'", shareName.c_str());
             BackupSetMatchResult shareResult = matchShare(shareName, rootResult, backupMode);
             if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
-            state.sinceCommit = 0;
-            File root("", val->shareFS);
-            int rc = cacheLocalFile(mTransactionID, shareName, &root, val->cloudCache, prog,
-                                    state, backupMode);
-            if (rc != 0) {
-                SYNC_TRACE("updateCacheFromFS has been stopped (1)");
-                return rc;
-            }
-            std::unique_ptr<LocalFS::FilesIterator> listing(val->shareFS->list());
-            // A share that can't be listed at all fails the run, as it did.
-            if (!listing->open()) {
-                throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
-            }
-            if (!mNoCacheUpdate) {
-                val->cloudCache->beginTransaction();
-                openTx = val->cloudCache;
-            }
-            rc = updateCacheDirFromFS(mTransactionID, shareName, listing.get(), val->cloudCache,
-                                      prog, shareResult, state, backupMode);
-            if (rc == 0 && !state.listingCut.empty()) {
-                std::string why;
-                why.swap(state.listingCut);
-                scanSkipped(prog, shareName, &root, val->cloudCache, why, backupMode);
-            }
-            if (!mNoCacheUpdate) {
+            int rc = 0;
+            try {
+                rc = scanShare(shareName, val, shareResult, prog, state, backupMode, openTx);
+            } catch (const Exception& e) {
+                // Its volume took no write: what the share's transaction did
+                // is rolled back already, and the other shares go on.
+                if (mNoCacheUpdate || val->cloudCache->volumeProblem().empty()) throw;
+                DlogFunc(1, "updateCacheFromFS: share %s left out: %s", shareName.c_str(),
+                         e.details().c_str());
                 openTx = nullptr;
-                val->cloudCache->commitTransaction();
+                continue;
             }
-            if (rc != 0) {
-                SYNC_TRACE("updateCacheFromFS has been stopped (2)");
-                return rc;
-            }
+            if (rc != 0) return rc;
         }
+        if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode
                      ? prog->updateTotal(kAnalyzing, state.filesCounted, state.bytesCounted)
                      : prog->updateTotal(restoreText(state.filesCounted), 0, 0);
@@ -334,6 +379,41 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
     // rows of what was deleted.
     if (!mNoCacheUpdate) checkCacheGenerations();
     return 0;
+}
+
+int CloudTransaction::scanShare(const std::string& shareName, LocalFSMapVal* val,
+                                BackupSetMatchResult& shareResult, SyncProgCallback* prog,
+                                ScanState& state, bool backupMode, CloudCache*& openTx) {
+    state.sinceCommit = 0;
+    File root("", val->shareFS);
+    int rc = cacheLocalFile(mTransactionID, shareName, &root, val->cloudCache, prog, state,
+                            backupMode);
+    if (rc != 0) {
+        SYNC_TRACE("updateCacheFromFS has been stopped (1)");
+        return rc;
+    }
+    std::unique_ptr<LocalFS::FilesIterator> listing(val->shareFS->list());
+    // A share that can't be listed at all fails the run, as it did.
+    if (!listing->open()) {
+        throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+    }
+    if (!mNoCacheUpdate) {
+        val->cloudCache->beginTransaction();
+        openTx = val->cloudCache;
+    }
+    rc = updateCacheDirFromFS(mTransactionID, shareName, listing.get(), val->cloudCache, prog,
+                              shareResult, state, backupMode);
+    if (rc == 0 && !state.listingCut.empty()) {
+        std::string why;
+        why.swap(state.listingCut);
+        scanSkipped(prog, shareName, &root, val->cloudCache, why, backupMode);
+    }
+    if (!mNoCacheUpdate) {
+        openTx = nullptr;
+        val->cloudCache->commitTransaction();
+    }
+    if (rc != 0) SYNC_TRACE("updateCacheFromFS has been stopped (2)");
+    return rc;
 }
 
 int CloudTransaction::stopCheck(SyncProgCallback* prog, ScanState& state, const char* where) {

@@ -76,8 +76,19 @@ public:
 
     // The shares that setShareMaps left out, their volume having no cache:
     // nothing of them is scanned, sent or restored. This takes the
-    // wrapper's reasons for the volumes of those shares.
-    void explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume);
+    // wrapper's reasons for the volumes of those shares; those of
+    // volumesRefused take no write, which is all there is to say.
+    void explainMissingCaches(const CloudCacheWrapper::RefusalMap& byVolume,
+                              const CloudCacheWrapper::RefusalMap& volumesRefused = {});
+    // The shares on these volumes sit out the run: their volume takes no
+    // write (full, or read-only). Their caches stay as they are.
+    void leaveOutVolumes(const CloudCacheWrapper::RefusalMap& byVolume);
+    // Each cache of the run whose volume refused a write since the run took
+    // it leaves the run with its shares; true when any did.
+    bool leaveOutRefusedVolumes();
+    // The shares without a cache that the run needed (see
+    // whyNeededSharesLeftOut).
+    std::vector<std::string> neededSharesLeftOut(bool restore);
     // An entry that a restore's listing passed over, its share not in the
     // run: left out for its cache, or not on this device at all.
     void countWithoutCache(const std::string& share);
@@ -92,6 +103,10 @@ public:
     // false when the cloud holds none there. Throws when the cache can't
     // be read or started anew since the transaction took it.
     bool cachedEntry(std::string path, CloudFile& entry);
+    // A restore's files that their volume took no room for (full, or
+    // read-only), share by share: "The volume of share p3 is full (not
+    // restored: p3/a.bin, ...)"; "" when none.
+    std::string whyFilesNotRestored() const;
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its
@@ -218,6 +233,11 @@ private:
     int cacheLocalFile(const std::string& transactionId, const std::string& shareName,
                        File* entry, CloudCache* cache, SyncProgCallback* prog, ScanState& state,
                        bool backupMode);
+    // One share of updateCacheFromFS; openTx: the cache whose transaction
+    // is open meanwhile.
+    int scanShare(const std::string& shareName, LocalFSMapVal* val,
+                  BackupSetMatchResult& shareResult, SyncProgCallback* prog, ScanState& state,
+                  bool backupMode, CloudCache*& openTx);
     int updateCacheDirFromFS(const std::string& transactionId, const std::string& shareName,
                              LocalFS::FilesIterator* dir, CloudCache* cache,
                              SyncProgCallback* prog,
@@ -264,6 +284,18 @@ private:
         // False for a share the cloud holds and this device no longer has:
         // a restore fails its entries; a backup removes it from the cloud.
         bool onDevice = true;
+        // Left out for its volume, which takes no write: why says it all.
+        bool volumeRefused = false;
     };
+    void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
+    // Per share: why its volume took no file, and the files it did not take.
+    struct VolumeFailures {
+        std::string why;
+        std::vector<std::string> names;
+        int more = 0;  // beyond the names kept
+    };
+    std::map<std::string, VolumeFailures, case_insensitive_less> mVolumeFailures;
+    // Keeps a file that failed for its volume; false when e is no such failure.
+    bool noteVolumeFailure(const std::string& share, const CloudFile& entry, const Exception& e);
 };

@@ -88,6 +88,22 @@ void reportFailed(SyncProgCallback* prog, const std::string& uniqueId, const std
     prog->fileEnded(uniqueId, name, path, tDateTime(0), RS_SYNC_FAILED, why, statistics);
 }
 
+// "full" or "read-only" when a cause of e is the system's word for a
+// volume that takes no write (as the file streams put it); null otherwise.
+const char* volumeRefusalIn(const Exception& e) {
+    for (const Exception* c = &e; c != nullptr; c = c->cause()) {
+        const std::string text = c->what();
+        for (int err : {ENOSPC, EDQUOT}) {
+            if (text == strerror(err)) return "full";
+        }
+        if (text == strerror(EROFS)) return "read-only";
+    }
+    return nullptr;
+}
+
+// The names of a restore's message stay few; the rest is counted.
+const size_t kNamesTold = 10;
+
 bool isStop(int rc) {
     return rc == RS_SYNC_CANCELLED || rc == RS_SYNC_PAUSED || rc == RS_SYNC_TIMED_OUT;
 }
@@ -200,6 +216,29 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
     if (!failure.empty()) throw Exception("Restore failed: " + failure);
     checkCacheGenerations();
     return 0;
+}
+
+bool CloudTransaction::noteVolumeFailure(const std::string& share, const CloudFile& entry,
+                                         const Exception& e) {
+    const char* state = volumeRefusalIn(e);
+    if (state == nullptr) return false;
+    VolumeFailures& failures = mVolumeFailures[share];
+    failures.why = "The volume of share " + share + " is " + state;
+    if (failures.names.size() < kNamesTold)
+        failures.names.push_back(entry.path.empty() ? entry.name : entry.path + "/" + entry.name);
+    else ++failures.more;
+    return true;
+}
+
+std::string CloudTransaction::whyFilesNotRestored() const {
+    std::string why;
+    for (const auto& share : mVolumeFailures) {
+        std::string names;
+        for (const std::string& name : share.second.names) names += (names.empty() ? "" : ", ") + name;
+        if (share.second.more > 0) names += " and " + std::to_string(share.second.more) + " more";
+        why += (why.empty() ? "" : "; ") + share.second.why + " (not restored: " + names + ")";
+    }
+    return why;
 }
 
 void CloudTransaction::failSharesWithoutCache(SyncProgCallback* prog, int* failed) {
@@ -358,6 +397,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
                             e.details(), statistics);
             DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
+            noteVolumeFailure(share, *entry, e);
             ++*failed;
         }
         nextEntry();

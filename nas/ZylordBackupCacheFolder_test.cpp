@@ -81,7 +81,9 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
         std::vector<DataSet> failed = d.events("BackupFailedLog");
         ASSERT_EQ(static_cast<int>(failed.size()), failedBefore + 1);
         std::string said = DataSet::toXML(failed.back());
-        EXPECT_NE(said.find("Some files were not restored - " + docsWhy + "; " + mediaWhy), std::string::npos)
+        EXPECT_NE(said.find("Some files were not restored - " + docsWhy + " (not restored: docs/modes); " + mediaWhy +
+                            " (not restored: media/small)"),
+                  std::string::npos)
             << said;
     }
     // Nothing went through the link, and media's file is as it was.

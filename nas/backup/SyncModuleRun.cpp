@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -43,6 +44,55 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
     std::vector<std::string> known;
     fs.GetListSnapshots(folder, known);
     return std::find(known.begin(), known.end(), snapshot) != known.end();
+}
+
+// A step of a run: a share whose volume refuses a write on the way leaves
+// the run from there on, and a step that failed for that alone goes again
+// without it (the cache check, its rebuild and the deletions, which the
+// portal takes twice alike). Bounded: each round leaves a cache out.
+int withoutFullVolumes(CloudTransaction& transaction, const std::function<int()>& step) {
+    for (;;) {
+        try {
+            int status = step();
+            transaction.leaveOutRefusedVolumes();
+            return status;
+        } catch (const Exception&) {
+            if (!transaction.leaveOutRefusedVolumes()) throw;
+            // What the step left open in the other caches ends here; the
+            // step begins its own again.
+            for (auto& entry : transaction.getCloudCacheMap()) {
+                try {
+                    entry.second->commit();
+                } catch (const Exception& e) {
+                    DlogFunc(1, "The cloud cache of volume %s: %s", entry.first.c_str(), e.details().c_str());
+                }
+            }
+        }
+    }
+}
+
+// What a restore selected of share, as the user named it ("p4/big.bin"):
+// the last of each branch, at most ten and how many more; the share itself
+// when the whole snapshot was selected.
+std::string selectedIn(const std::string& share, const std::vector<std::string>& directories,
+                       const std::vector<std::string>& entries) {
+    std::vector<std::string> all(directories);
+    all.insert(all.end(), entries.begin(), entries.end());
+    if (std::find(all.begin(), all.end(), "/") != all.end()) return share;
+    const std::string top = "/" + share + "/";
+    std::string names;
+    int told = 0, more = 0;
+    for (const std::string& path : all) {
+        if (path.compare(0, top.size(), top) != 0) continue;
+        bool branch = false;
+        for (const std::string& other : all)
+            branch = branch || (other != path && other.compare(0, path.size(), path) == 0);
+        if (branch) continue;
+        if (told == 10) ++more;
+        else names += (told++ == 0 ? "" : ", ") + path.substr(1, path.size() - 2);
+    }
+    if (more > 0) names += " and " + std::to_string(more) + " more";
+    return names;
 }
 
 }  // namespace
@@ -296,11 +346,19 @@ void SyncModule::backupRun(bool& held) {
             exclude = mExcludeSet.get("directoryTree").clone();
             transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
                                                    this, false));
-            transaction->explainMissingCaches(cacheRefusals());
+            CloudCacheWrapper::RefusalMap volumes;
+            {
+                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+                if (mCloudCaches) volumes = mCloudCaches->getVolumeRefusals();
+            }
+            transaction->explainMissingCaches(cacheRefusals(), volumes);
+            // A share on a full or read-only volume sits out, as one whose
+            // cache folder is refused; its cache stays as it is.
+            transaction->leaveOutVolumes(volumes);
         }
         folder = *mCloudFolder;
         E_GenericRC result = GENERIC_RC_OK;
-        int status = mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog);
+        int status = withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog); });
         if (status != 0) {
             std::string message = getFinalRC(status, "Backup unknown error", result);
             // No snapshot was started: none to end.
@@ -327,7 +385,9 @@ void SyncModule::backupRun(bool& held) {
         if (status == 0) {
             mSpeedHandler.initialize();
             prog->setUpdatedTotal();
-            status = deletions.run([&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
+            status = deletions.run([&] {
+                return withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
+            });
         }
         if (status == 0)
             status = deletions.run(
@@ -337,6 +397,7 @@ void SyncModule::backupRun(bool& held) {
             int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
+            transaction->leaveOutRefusedVolumes();
             if (status == 0 && failed > 0) {
                 DlogFunc(4, "Backup: %d files failed during backup", failed);
                 status = RS_SYNC_FAILED;
@@ -453,7 +514,7 @@ void SyncModule::restoreRun(bool& held) {
         std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
             this, shares, volumes, caches.getCloudCacheMap(), mRestoreTree.clone(),
             DataSet::NullDataSet, this, false));
-        transaction->explainMissingCaches(caches.getRefusals());
+        transaction->explainMissingCaches(caches.getRefusals(), caches.getVolumeRefusals());
         transaction->setTransactionID(mRestoreSnapshot);
         transaction->setUniqueID(uniqueId);
         CloudFolder folder = *mCloudFolder;
@@ -466,8 +527,11 @@ void SyncModule::restoreRun(bool& held) {
 
         std::string snapshot = mRestoreSnapshot;
         std::vector<std::string> missing;
-        status = mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                            entries, false, &missing);
+        status = withoutFullVolumes(*transaction, [&] {
+            missing.clear();
+            return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
+                                              entries, false, &missing);
+        });
         if (status == 0) {
             prog->setUpdatedTotal();
             status = transaction->updateCacheFromFS(prog, false);
@@ -481,7 +545,15 @@ void SyncModule::restoreRun(bool& held) {
                 DlogFunc(4, "Restore: %d files failed during restore", failed);
                 status = RS_SYNC_FAILED;
                 message = "Some files were not restored";
-                std::string leftOut = transaction->whyNeededSharesLeftOut(true);
+                // Each share left out with why, and what of it was asked for.
+                std::string leftOut;
+                for (const std::string& share : transaction->neededSharesLeftOut(true)) {
+                    std::string names = selectedIn(share, directories, entries);
+                    leftOut += (leftOut.empty() ? "" : "; ") + transaction->whyNotInRun(share) +
+                               (names.empty() ? "" : " (not restored: " + names + ")");
+                }
+                std::string volumes = transaction->whyFilesNotRestored();
+                if (!volumes.empty()) leftOut += (leftOut.empty() ? "" : "; ") + volumes;
                 if (!leftOut.empty()) message += " - " + leftOut;
             } else if (status == 0 && skipped > 0) {
                 DlogFunc(4, "Restore: %d files skipped during restore", skipped);
