@@ -545,7 +545,13 @@ void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& sh
     std::string name = share ? shareName : entry->getFileName();
     const std::string fullPath = share ? shareName : path + "/" + name;
     DlogFunc(1, "updateCacheDirFromFS: skipped %s: %s", fullPath.c_str(), why.c_str());
-    if (!backupMode || mNoCacheUpdate) return;
+    if (!backupMode) return;
+    // A count only: what it could not read is missing from its figures,
+    // which its end says.
+    if (mNoCacheUpdate) {
+        noteScanSkipped(fullPath, why);
+        return;
+    }
     // Unread is not gone: no deletion goes for what the cloud holds there.
     try {
         cache->keepUnseen(fullPath, mTransactionID);
@@ -553,10 +559,20 @@ void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& sh
         DlogFunc(1, "updateCacheDirFromFS: %s", e.details().c_str());
         throw Exception("Failed to insert file to cache");
     }
-    ++mScanSkipped;
+    noteScanSkipped(fullPath, why);
     FileSyncStatistics statistics;
     statistics.setErrMsg(why);
     prog->fileEnded(mTransactionID, name, path, tDateTime(0), RS_SYNC_SKIPPED, why, statistics);
+}
+
+void CloudTransaction::noteScanSkipped(const std::string& fullPath, const std::string& why) {
+    if (mScanSkipped++ == 0) mFirstScanSkipped = fullPath + ": " + why;
+}
+
+std::string CloudTransaction::whyScanSkipped() const {
+    if (mScanSkipped == 0) return "";
+    // The words of a backup that skipped them.
+    return std::to_string(mScanSkipped) + " files were skipped (the first: " + mFirstScanSkipped + ")";
 }
 
 int CloudTransaction::cacheLocalFile(const std::string& transactionId,

@@ -132,6 +132,9 @@ public:
     // what the cache held there was kept, and the scan went on. The run
     // counts them with its skipped files.
     int getScanSkipped() const { return mScanSkipped; }
+    // "" when the scan read every entry; else how many it skipped and the
+    // first, with why ("2 files were skipped (the first: docs/x: ...)").
+    std::string whyScanSkipped() const;
 
     // The MD5 of the metadata values, keys left out, as 32 hex digits.
     // Stored MD5s rely on exactly this.
@@ -260,6 +263,8 @@ private:
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
                      CloudCache* cache, const std::string& why, bool backupMode);
+    // Counts one skipped entry, keeping the first.
+    void noteScanSkipped(const std::string& fullPath, const std::string& why);
 
     // 0, or the stop status when more than 2 seconds passed since the last
     // report and a stop was asked for.
@@ -277,6 +282,7 @@ private:
     bool mWindowGrows = true;
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
     int mScanSkipped = 0;
+    std::string mFirstScanSkipped;  // its path and why
     struct ShareWithoutCache {
         std::string volume;
         std::string why;

@@ -26,11 +26,16 @@ BackupQuotaTask::Scan SyncModule::makeQuotaScan() {
         transaction->explainMissingCaches(mCloudCaches->getRefusals());
     }
     // Counts only: the caches are left as they are. A selected share left
-    // out for its cache was not counted: the figures would be too small.
+    // out for its cache, or an entry the scan could not read, was not
+    // counted: the figures are too small.
     return [transaction](SyncProgCallback* prog) {
         int rc = transaction->updateCacheFromFS(prog, true);
-        std::string leftOut = rc == 0 ? transaction->whyNeededSharesLeftOut(false) : "";
-        if (!leftOut.empty()) throw Exception("Not counted: " + leftOut);
+        if (rc != 0) return rc;
+        std::string notCounted = transaction->whyNeededSharesLeftOut(false);
+        const std::string skipped = transaction->whyScanSkipped();
+        if (!skipped.empty())
+            notCounted += (notCounted.empty() ? "" : "; ") + skipped + " - the figures are partial";
+        if (!notCounted.empty()) throw Exception("Not counted: " + notCounted);
         return rc;
     };
 }
