@@ -34,6 +34,7 @@ set(ZYLOR_SINGLE_THREAD_TESTS
   db/DataSetPaths_test.cpp
   db/DataSetXml_test.cpp
   db/DataSet_test.cpp
+  db/PrettyPrint_test.cpp
   db/SchemaClass_test.cpp
   db/XmlQuickReader_test.cpp
   db/XmlText_test.cpp
@@ -44,7 +45,6 @@ set(ZYLOR_SINGLE_THREAD_TESTS
   libagent/DNSUtils_test.cpp
   libmodules/TaskSchedule_test.cpp
   nas/GuardedRun_test.cpp
-  nas/PrettyPrint_test.cpp
   nas/backup/BackupTree_test.cpp
   nas/backup/ThrottledTask_test.cpp
   nas/cli/CLIEngine_test.cpp

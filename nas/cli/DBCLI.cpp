@@ -15,7 +15,7 @@
 #include "db/DB.h"
 #include "db/DBExceptions.h"
 #include "db/NASSession.h"
-#include "nas/PrettyPrint.h"
+#include "db/PrettyPrint.h"
 #include "nas/cli/CLIHandler.h"
 
 namespace {

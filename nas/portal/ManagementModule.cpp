@@ -18,7 +18,7 @@
 #include "db/Enums.h"
 #include "libmodules/AuditLog.h"
 #include "libmodules/LogCatalogue.h"
-#include "nas/PrettyPrint.h"
+#include "db/PrettyPrint.h"
 #include "nas/portal/ConnectionCallBack.h"
 #include "nas/portal/ManagementManager.h"
 #include "nas/portal/PortalCommand.h"

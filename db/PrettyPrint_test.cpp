@@ -1,4 +1,4 @@
-#include "nas/PrettyPrint.h"
+#include "db/PrettyPrint.h"
 
 #include <gtest/gtest.h>
 
