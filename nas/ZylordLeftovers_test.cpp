@@ -1,6 +1,7 @@
-// Answers of the whole daemon that said less than what happened: a
+// Two answers of the whole daemon that said less than what happened: a
 // `cloud restore` with a word that names nothing, or a cancel with nothing
-// to cancel.
+// to cancel; and the backup folder's keys on a configuration store that
+// can't take them.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
+using backupdaemon::command;
+using backupdaemon::get;
 using backupdaemon::item;
 using runchecks::expectCleanExit;
 using wholecli::CliBackupDaemon;
@@ -34,6 +38,33 @@ std::string answerTo(wholecli::TelnetSession& t, const std::string& line) {
     if (said.size() >= 2 && said.compare(said.size() - 2, 2, "\r\n") == 0) said.resize(said.size() - 2);
     return said;
 }
+
+// The configuration store on a tmpfs of its own, unmounted before the
+// folders it is mounted on go.
+class SmallStore {
+public:
+    explicit SmallStore(const std::string& folder) : mFolder(folder) {
+        mMounted = mountns::mountTmpfsPrivately(folder, 1 << 20, mWhy);
+    }
+    ~SmallStore() {
+        if (mMounted) mountns::unmount(mFolder);
+    }
+    SmallStore(const SmallStore&) = delete;
+    SmallStore& operator=(const SmallStore&) = delete;
+    bool mounted(std::string& why) const {
+        why = mWhy;
+        return mMounted;
+    }
+    // Filled to its last byte, as a disk fills.
+    void fill() { runchecks::shell("dd if=/dev/zero of='" + filler() + "' bs=4k 2>/dev/null; sync"); }
+    void makeRoom() { unlink(filler().c_str()); }
+
+private:
+    std::string filler() const { return mFolder + "/filler"; }
+    std::string mFolder;
+    bool mMounted = false;
+    std::string mWhy;
+};
 
 }  // namespace
 
@@ -86,4 +117,68 @@ TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
     EXPECT_NE(access((d.storage() + "/docs/a.bin").c_str(), F_OK), 0);
     t.reset();
     expectCleanExit(d);
+}
+
+// An encrypted folder attached while the configuration store is full: its
+// keys are in force but not stored, which the daemon says. Nothing is lost:
+// each start attaches again and derives the same keys from the folder's
+// salt, the snapshots made under them restore, and once the store has room
+// the keys are stored.
+TEST(ZylordLeftoversTest, FolderKeysTheStoreCantTakeAreSaidAndDerivedAgainAtEachStart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.bin", cloudtest::randomBytes(300000, 7));
+    SmallStore store(d.dirs.dbDir());
+    std::string why;
+    if (!store.mounted(why)) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    std::string settings = backupdaemon::backupSettingsXML(backupdaemon::everythingPolicyXML());
+    const std::string none = "<val>None</val>";
+    settings.replace(settings.find(none), none.size(), "<val>Default</val>");
+    ASSERT_EQ(d.c().call(1, "/config/backup", settings).code, 200);
+    ASSERT_EQ(backupdaemon::setAccount(d.c()).code, 200);
+    ASSERT_TRUE(d.daemon->expect("(20021)", backupdaemon::kWait)) << d.daemon->output();
+    ASSERT_EQ(item(backupdaemon::awaitStatus(d.c()), "desc"), "No backup folder exists for this device");
+    // Made as the settings pages make it: the daemon's own attach stores the
+    // keys the next time.
+    wirebytes::Response r =
+        d.c().call(3, "/status/services", command("createFolder", {{"encryptionMode", "Default"}}));
+    ASSERT_EQ(r.code, 200) << r.body;
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    // No change of the settings comes between: while they hold no key, one
+    // attaches the folder again, which stores them.
+    ASSERT_EQ(item(get(d.c(), "/config/backup"), "sharedSecret"), "(null)");
+    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+
+    store.fill();
+    ASSERT_EQ(d.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    const std::string notStored =
+        "The backup folder's keys: Not stored: the change is in force until the daemon starts again";
+    EXPECT_TRUE(d.daemon->expect(notStored, backupdaemon::kWait)) << d.daemon->output();
+    const std::string secret = item(get(d.c(), "/config/backup"), "sharedSecret");
+    ASSERT_NE(secret, "(null)");
+    d.writeFile("docs/b.bin", cloudtest::randomBytes(100000, 8));
+    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+
+    // Started again on the same full store: the same keys, and what both
+    // backups sent restores byte for byte.
+    ASSERT_EQ(d.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    EXPECT_TRUE(d.daemon->expect(notStored, backupdaemon::kWait)) << d.daemon->output();
+    EXPECT_EQ(item(get(d.c(), "/config/backup"), "sharedSecret"), secret);
+    TempDir copy("copy");
+    runchecks::copyShares(d, copy.path());
+    EXPECT_EQ(runchecks::restoreMatches(d, runchecks::newestSnapshot(d), copy.path()), "yes");
+
+    // Room again: the next start's attach stores them, and says nothing.
+    ASSERT_EQ(d.stop(), 0);
+    store.makeRoom();
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    expectCleanExit(d);
+    EXPECT_EQ(d.daemon->output().find(notStored), std::string::npos) << d.daemon->output();
+    EXPECT_EQ(runchecks::shell("zcat '" + d.dirs.dbDir() + "/db.xml.gz' | grep -qF '" + secret + "'"), 0);
 }
