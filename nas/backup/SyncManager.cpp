@@ -211,9 +211,21 @@ void SyncManager::startRestore(const std::string& snapshot, DataSet selection, i
     }
 }
 
-void SyncManager::stopRestore() {
+int SyncManager::stopRestore() {
+    int stopped = 0;
+    for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks) {
+        if (task->getRunningStatus() != TASK_RUNNING) continue;
+        task->stopTask();
+        ++stopped;
+    }
+    return stopped;
+}
+
+int SyncManager::waitingRestores() const {
+    int waiting = 0;
     for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks)
-        if (task->getRunningStatus() == TASK_RUNNING) task->stopTask();
+        if (task->getRunningStatus() == TASK_NOT_STARTED) ++waiting;
+    return waiting;
 }
 
 void SyncManager::initBackup(const char* passPhrase) {

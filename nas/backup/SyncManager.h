@@ -42,8 +42,11 @@ public:
     bool isTaskRunning();
     // Queues a restore; it starts at once when nothing runs.
     void startRestore(const std::string& snapshot, DataSet selection, int overwriteMode);
-    // Cancels every running restore; queued ones start later.
-    void stopRestore();
+    // Cancels every running restore; queued ones start later. How many
+    // were running.
+    int stopRestore();
+    // Restores queued that have not started.
+    int waitingRestores() const;
     const std::vector<std::unique_ptr<RestoreTask>>& restoreTasks() const { return mRestoreTasks; }
     // Writes the schema's defaults to /config/backup in the encryption mode
     // that passPhrase gives (null none, empty automatic, else its own).

@@ -241,6 +241,11 @@ void SyncModule::setEncryptionConf() {
     } catch (const Exception&) {
         throw Exception("Failed to set keys in DB");
     }
+    // Nothing is lost: every attach without them derives the same keys
+    // from the pass phrase and the salt the portal keeps with the folder.
+    if (mDatabase->lastCommitUnstored())
+        DlogFunc(DLOG_WARNING, "The backup folder's keys: %s; the next attach derives them again",
+                 DB::kNotStored);
 }
 
 void SyncModule::createCloudFolder(DataSet answer) {

@@ -166,6 +166,9 @@ TEST(CLIDeviceTelnetTest, DeviceCommandsDriveThePortalTheEventLogAndTheSnapshotT
         // backup to start.
         {"cloud backup start", "No backup is configured\r\n" FAILED},
         {"cloud restore start snapshot", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n" FAILED},
+        {"cloud restore strat", "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n" FAILED},
+        // Nothing lost, nothing cancelled either.
+        {"cloud restore cancel", "No restore is running: nothing to cancel\r\n"},
         {"cloud listsnapshots", "Backup module is not initialized\r\n" FAILED},
         {"cloud debug on", "set cloud debug on\r\n"},
         // The storage holds no share.

@@ -109,13 +109,12 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
 
 int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     const char kUsage[] = "Usage: cloud restore <start/cancel> snapshot <snapshot>";
-    if (argc < 2) {
-        cli_print(cli, "%s", kUsage);
-        return CLI_ERROR;
-    }
-    // A pair without its value is refused before anything is asked.
+    // A word that names no action would do nothing and answer OK; a pair
+    // without its value is refused before anything is asked.
+    const bool start = argc >= 2 && strcmp(argv[1], "start") == 0;
     std::string chosen;
-    if (strcmp(argv[1], "start") == 0 && !restore_snapshot_arg(argv + 2, argc - 2, chosen)) {
+    if (!(start || (argc >= 2 && strcmp(argv[1], "cancel") == 0)) ||
+        (start && !restore_snapshot_arg(argv + 2, argc - 2, chosen))) {
         cli_print(cli, "%s", kUsage);
         return CLI_ERROR;
     }
@@ -124,7 +123,7 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         DlogFunc(1, "Sync Manager is NULL");
         return CLI_ERROR;
     }
-    if (strcmp(argv[1], "start") == 0) {
+    if (start) {
         // One that can't be read fails the command with why.
         std::string snapshot = chosen.empty() ? sync->getCurrentSnapshot() : chosen;
         // The whole folder.
@@ -132,9 +131,15 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         selection.set("name", DataSet("root"));
         selection.set("children", DataSet::NullDataSet);
         manager->startRestore(snapshot, selection, 0);
-    } else if (strcmp(argv[1], "cancel") == 0) {
-        manager->stopRestore();
+        return CLI_OK;
     }
+    // Nothing lost where nothing runs, but nothing was cancelled either; a
+    // queued restore is not cancelled and still starts.
+    if (manager->stopRestore() == 0) cli_print(cli, "No restore is running: nothing to cancel");
+    const int waiting = manager->waitingRestores();
+    if (waiting > 0)
+        cli_print(cli, "%d queued restore%s not cancelled: %s once nothing else runs", waiting,
+                  waiting == 1 ? "" : "s", waiting == 1 ? "it starts" : "they start");
     return CLI_OK;
 }
 

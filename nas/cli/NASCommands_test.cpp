@@ -169,6 +169,9 @@ TEST_F(DeviceCommandsTest, CloudBodiesAnswerWrongWordsWithTheirUsage) {
          {"backup", "strat"},
          "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in init)>\r\n"},
         {cloud_restore, {"restore"}, kRestore},
+        // Nor does a restore's, which also answered OK.
+        {cloud_restore, {"restore", "strat"}, kRestore},
+        {cloud_restore, {"restore", "snapshot", "5"}, kRestore},
         // A last keyword without its value: refused rather than read past.
         {cloud_restore, {"restore", "start", "snapshot"}, kRestore},
         {cloud_restore, {"restore", "start", "snapshot", "5", "snapshot"}, kRestore},
