@@ -106,13 +106,14 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
         Ctl::drain(d);
     {
         Ctl following("backup");
-        // Let go once it follows: its first line of progress.
-        for (Deadline deadline(std::chrono::seconds(60)); !has(following.output(), "Backup:") && !deadline.passed();)
+        // Let go once it has said what it follows.
+        for (Deadline deadline(kAtOnce); following.output().find('\n') == std::string::npos && !deadline.passed();)
             Ctl::drain(d);
         std::ofstream(d.state.path() + "/go") << "";
         ASSERT_TRUE(following.finish(d)) << following.output();
         EXPECT_EQ(following.exitCode(), 0) << following.output();
         EXPECT_TRUE(has(following.output(), "Backup completed:")) << following.output();
+        EXPECT_TRUE(has(following.output(), "Following the backup started at ")) << following.output();
         EXPECT_FALSE(has(following.output(), "No backup is running")) << following.output();
     }
 

@@ -5,8 +5,10 @@
 // what it printed.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -34,10 +36,10 @@ public:
               FILE* p = popen((line + " 2>&1").c_str(), "r");
               if (p) {
                   char buf[4096];
-                  size_t n;
-                  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+                  // What comes as it comes: a test may wait for a line.
+                  for (ssize_t n; (n = read(fileno(p), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
                       std::lock_guard<std::mutex> lock(mMutex);
-                      mOutput.append(buf, n);
+                      if (n > 0) mOutput.append(buf, static_cast<size_t>(n));
                   }
                   mStatus = pclose(p);
               }
