@@ -159,12 +159,15 @@ main_job() {
     --dir sample --every-hours 24 --mode Passphrase --passphrase demo-passphrase || return 1
   echo "== Attaching the device and its encrypted backup folder"
   step "${ctl[@]}" ready --timeout 120 || return 1
-  if [[ -z "$("${ctl[@]}" snapshots)" ]]; then
+  # A list that can't be read says why and stops here.
+  local listed
+  listed=$("${ctl[@]}" snapshots) || return 1
+  if [[ $listed != "snapshot "* ]]; then
     echo "== First backup (progress from /proc/backup)"
     step "${ctl[@]}" backup --start || return 1
   else
     echo "== Snapshots of the backup folder"
-    "${ctl[@]}" snapshots
+    echo "$listed"
   fi
   local share=$root/storage/sample
   echo "== The daemon runs on; Ctrl-C stops it."

@@ -1,0 +1,112 @@
+#pragma once
+
+// zylorctl, the project's client of the daemon's local API, run as a user
+// runs it against a whole daemon (CliBackupDaemon), with its exit status and
+// what it printed.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "nas/tests/CliBackupDaemon.h"
+#include "testsupport/BuildPaths.h"
+#include "testsupport/Deadline.h"
+
+namespace zylorctl {
+
+using wholecli::CliBackupDaemon;
+
+// zylorctl with its arguments (shell words), run on a thread of its own
+// with its two outputs together, while the test reads the daemon's
+// terminal so that the daemon never waits on it.
+class Ctl {
+public:
+    explicit Ctl(const std::string& args) : Ctl(buildpaths::source("/scripts/zylorctl") + " " + args, true) {}
+    // A whole shell command line of its own.
+    Ctl(const std::string& line, bool)
+        : mThread([this, line] {
+              FILE* p = popen((line + " 2>&1").c_str(), "r");
+              if (p) {
+                  char buf[4096];
+                  // What comes as it comes: a test may wait for a line.
+                  for (ssize_t n; (n = read(fileno(p), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+                      std::lock_guard<std::mutex> lock(mMutex);
+                      if (n > 0) mOutput.append(buf, static_cast<size_t>(n));
+                  }
+                  mStatus = pclose(p);
+              }
+              mDone = true;
+          }) {}
+    ~Ctl() {
+        if (mThread.joinable()) mThread.join();
+    }
+    Ctl(const Ctl&) = delete;
+    Ctl& operator=(const Ctl&) = delete;
+
+    // Waits for zylorctl's end, reading the daemon's terminal meanwhile;
+    // false when it did not end within limit.
+    bool finish(CliBackupDaemon& d, std::chrono::seconds limit = std::chrono::seconds(180)) {
+        for (Deadline deadline(limit); !mDone && !deadline.passed();) drain(d);
+        if (!mDone) return false;
+        mThread.join();
+        return true;
+    }
+    // Its exit code; -1 when it did not exit by itself.
+    int exitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOutput;
+    }
+
+    static void drain(CliBackupDaemon& d) {
+        if (d.daemon) d.daemon->expect("\x01 none", std::chrono::milliseconds(20));
+    }
+
+private:
+    std::mutex mMutex;
+    std::string mOutput;
+    int mStatus = -1;
+    std::atomic<bool> mDone{false};
+    std::thread mThread;  // last: it starts once the rest is made
+};
+
+// zylorctl to its end; its exit code and output.
+struct CtlRun {
+    int code;
+    std::string output;
+};
+inline CtlRun finished(CliBackupDaemon& d, Ctl& c) {
+    if (!c.finish(d)) return {-2, "(zylorctl did not end) " + c.output()};
+    return {c.exitCode(), c.output()};
+}
+inline CtlRun ctl(CliBackupDaemon& d, const std::string& args) {
+    Ctl c(args);
+    return finished(d, c);
+}
+
+inline std::string cliPort(CliBackupDaemon& d) {
+    std::smatch m;
+    const std::string log = d.daemon->output();
+    return std::regex_search(log, m, std::regex("CLI listening on 0.0.0.0 port ([0-9]+)")) ? m[1].str() : "0";
+}
+
+// Lines of text that begin with prefix.
+inline int linesStarting(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+}  // namespace zylorctl
