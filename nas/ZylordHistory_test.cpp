@@ -70,7 +70,7 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     DataSet services = backupdaemon::servicesSettings(d.c());
     services.set("transientErrorReconnectInterval", DataSet("1"));
     ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
     ASSERT_EQ(d.stop(), 0);
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();

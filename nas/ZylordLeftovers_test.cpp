@@ -77,7 +77,7 @@ TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
     CliBackupDaemon d;
     d.writeFile("docs/a.bin", cloudtest::randomBytes(200000, 3));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
     runchecks::RunEnd end = runchecks::backup(d);
     ASSERT_EQ(end.message, "Completed successfully") << d.daemon->output();
     const std::string snapshot = runchecks::newestSnapshot(d);

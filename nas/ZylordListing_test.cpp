@@ -69,12 +69,6 @@ Answer ask(CliBackupDaemon& d, wholecli::TelnetSession& t, const std::string& li
     return a;
 }
 
-// A failed backup's retry waits an hour: no retry takes the caches between
-// the test's own steps.
-void noRetryComesBetween(CliBackupDaemon& d) {
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
-}
-
 }  // namespace
 
 // Backed up; a file deleted; the daemon restarted, no backup since. A

@@ -212,7 +212,7 @@ TEST(ZylordSweepTest, AFailedBackupsTaskSaysWhyNotCompleted) {
     d.writeFile("docs/a.txt", "a\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     // The test's own backup only: no retry comes between.
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
     // The portal refuses the snapshot.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
     runchecks::RunEnd end = runchecks::backup(d);

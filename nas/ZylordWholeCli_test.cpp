@@ -45,12 +45,6 @@ std::string textBytes(int lines) {
     return text;
 }
 
-// A failed backup's retry waits an hour: every backup of the test is its
-// own, and a retry never takes the caches or refuses the test's start.
-void noRetryComesBetween(CliBackupDaemon& d) {
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
-}
-
 long long percentile(std::vector<long long> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());

@@ -274,4 +274,10 @@ private:
     int mBeats = 0;
 };
 
+// A failed backup's retry waits an hour: every backup of the test is its
+// own, and a retry never takes the caches or refuses the test's start.
+inline void noRetryComesBetween(CliBackupDaemon& d) {
+    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
+}
+
 }  // namespace wholecli
