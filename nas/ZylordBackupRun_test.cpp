@@ -777,6 +777,7 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     ASSERT_TRUE(awaitDesc(run, "OK")) << run.daemon->output();
 
     int before = run.ends();
+    const int ok = eventsOf(run.c(), "BackupEndedLog");
     ASSERT_EQ(run.sync("start").code, 200);
     bool running = false;
     for (int i = 0; i < 600 && !running; ++i) {
@@ -797,14 +798,23 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     EXPECT_EQ(conf.find("<val>sub</val>"), std::string::npos) << conf;
     EXPECT_NE(conf.find("<val>media</val>"), std::string::npos) << conf;
 
-    // The module comes back and the next backup runs to its end.
-    ASSERT_TRUE(awaitDesc(run, "OK")) << run.daemon->output();
-    int ok = eventsOf(run.c(), "BackupEndedLog");
-    before = run.ends();
-    r = run.sync("start");
-    ASSERT_EQ(r.code, 200) << r.body;
-    ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
+    // The run cut short by the change is a transient failure, whether its
+    // session had come or not, so the daemon starts the next backup itself
+    // (at the attach, or at the retry), and that one runs to its end.
+    ASSERT_TRUE(run.daemon->expect("A backup or restore failed", kWait));
+    const std::string failed = run.daemon->unread();
+    EXPECT_NE(failed.substr(0, failed.find('\n')).find("resultCode:TransientError resultMsg:configuration changed"),
+              std::string::npos)
+        << failed;
+    bool completed = false;
+    for (int i = 0; i < 1200 && !completed; ++i) {
+        run.drain();
+        completed = eventsOf(run.c(), "BackupEndedLog") > ok && item(run.backupTask(), "status") != "Running";
+        if (!completed) RealTime::sleepMs(50);
+    }
+    ASSERT_TRUE(completed) << run.daemon->output();
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), ok + 1);
+    EXPECT_EQ(run.ends(), before + 2);
     EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(item(get(run.c(), "/proc/backup/status"), "desc"), "OK");
     int exit = exitOf(*run.daemon);

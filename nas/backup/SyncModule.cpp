@@ -294,6 +294,12 @@ void SyncModule::start() {
 }
 
 void SyncModule::clear(const std::string& message) {
+    // A run still waiting for its session ends as a running one does below:
+    // a transient failure with the reason, retried; the portal was reached.
+    if (const char* kind = takePending()) {
+        DlogFunc(4, "The %s waiting for its session ends: %s", kind, message.c_str());
+        endPendingRun(GENERIC_RC_TRANSIENT_ERROR, message);
+    }
     try {
         termBackup(message, false);
         std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
@@ -309,8 +315,6 @@ void SyncModule::clear(const std::string& message) {
     } catch (const Exception& e) {
         DlogFunc(1, "clear failed: %s", e.what());
     }
-    // The backup link a pending run waits for is gone.
-    failPending();
 }
 
 // ---- Status and history --------------------------------------------------------

@@ -98,7 +98,22 @@ std::string describe(const std::string& dir) {
 
 }  // namespace
 
-class SyncModuleRunTest : public BackupRunFixture {};
+class SyncModuleRunTest : public BackupRunFixture {
+protected:
+    // The portal leaves each backup session request unanswered while
+    // sessionsSilent, counting them.
+    void silenceSessions() {
+        portal995->setAapiHandler([this](const testportal::AapiRequest& r) {
+            if (sessionsSilent && testportal::commandName(r) == "addNewSession") {
+                ++sessionsAsked;
+                return testportal::AapiAnswer::later();
+            }
+            return accounts.handler()(r);
+        });
+    }
+    std::atomic<int> sessionsAsked{0};
+    std::atomic<bool> sessionsSilent{true};
+};
 
 // Each way a backup ends, with the result and message its owner is told,
 // the portal's snapshot end, and the running flag let go.
@@ -540,24 +555,16 @@ TEST_F(SyncModuleRunTest, UnansweredBackupSessionEndsTheRunAsATransientFailure) 
     ZYLOR_IN_NET_NAMESPACE();
     startRuns();
     writeFile("docs/a", 30000, 1);
-    std::atomic<int> asked{0};
-    std::atomic<bool> silent{true};
-    portal995->setAapiHandler([this, &asked, &silent](const testportal::AapiRequest& r) {
-        if (silent && testportal::commandName(r) == "addNewSession") {
-            ++asked;
-            return testportal::AapiAnswer::later();
-        }
-        return accounts.handler()(r);
-    });
+    silenceSessions();
     for (bool backup : {true, false}) {
         SCOPED_TRACE(backup ? "backup" : "restore");
         SyncTaskData data;
         SyncTaskProgCallback prog(db.get(), &data);
         RecordingEnd end;
-        int before = asked;
+        int before = sessionsAsked;
         if (backup) sync->backup(&end, &prog);
         else sync->restore(&end, &prog, "1", DataSet::NullDataSet, 0);
-        ASSERT_TRUE(runUntil([&] { return asked > before; }, 30000));
+        ASSERT_TRUE(runUntil([&] { return sessionsAsked > before; }, 30000));
         advance(55);
         EXPECT_EQ(end.done, 0);  // still within the bound
         advance(10);
@@ -568,7 +575,7 @@ TEST_F(SyncModuleRunTest, UnansweredBackupSessionEndsTheRunAsATransientFailure) 
         EXPECT_TRUE(end.onMainThread);
         EXPECT_FALSE(sync->isRunBusy());
     }
-    silent = false;
+    sessionsSilent = false;
     RecordingEnd end;
     runBackup(end);
     EXPECT_EQ(end.rc, 0) << end.message;
@@ -606,6 +613,37 @@ TEST_F(PendingRunTest, LostPortalLinkEndsABackupWaitingForItsConnection) {
 TEST_F(PendingRunTest, LostPortalLinkEndsARestoreWaitingForItsConnection) {
     ZYLOR_IN_NET_NAMESPACE();
     expectLostLinkEndsThePendingRun(false);
+}
+
+// A settings change that attaches the folder again while a backup waits
+// for its session: the run ends as a running one would, a transient
+// failure with the change as its reason (retried), not as a portal that
+// could not be reached.
+TEST_F(PendingRunTest, SettingsChangeEndsARunWaitingForItsSessionAsItEndsARunningOne) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 30000, 1);
+    silenceSessions();
+    SyncTaskData data;
+    SyncTaskProgCallback prog(db.get(), &data);
+    RecordingEnd pending;
+    sync->backup(&pending, &prog);
+    ASSERT_TRUE(runUntil([&] { return sessionsAsked > 0; }, 30000));
+    ASSERT_EQ(pending.done, 0);
+    DataSet conf = backup();
+    conf.set("retryInterval", DataSet(61));
+    setBackup(conf);
+    EXPECT_EQ(pending.done, 1);
+    EXPECT_EQ(pending.rc, GENERIC_RC_TRANSIENT_ERROR);
+    EXPECT_EQ(pending.message, "configuration changed");
+    EXPECT_TRUE(pending.onMainThread);
+    EXPECT_FALSE(sync->isRunBusy());
+
+    sessionsSilent = false;
+    ASSERT_TRUE(runUntil([&] { return status() == "OK"; }, 20000)) << status();
+    RecordingEnd end;
+    runBackup(end);
+    EXPECT_EQ(end.rc, 0) << end.message;
 }
 
 // The scheduled task's window ends during its run: the run stops with the
