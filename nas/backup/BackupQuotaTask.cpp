@@ -145,10 +145,17 @@ void BackupQuotaTask::queryBgTask(int, int& percentage, E_TaskRunningStatus& sta
                                   std::string& description, DataSet& result) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     percentage = 0;
+    setResult(result);
+    // Ended on its thread, the task waits for the main thread to close it:
+    // meanwhile it says how it ended and why, as its closed record will.
+    if (mThreadDone && mEndedBgTask != 0) {
+        status = mEndStatus;
+        description = mEndMessage;
+        return;
+    }
     // The record says 0 while counting; the open task is running.
     status = mQuotaData.runningStatus == TASK_NOT_STARTED ? TASK_RUNNING : mQuotaData.runningStatus;
     description = kTaskName;
-    setResult(result);
 }
 
 void BackupQuotaTask::setResult(DataSet& result) const {

@@ -14,6 +14,7 @@
 #include "common/Clock.h"
 #include "common/Exception.h"
 #include "nas/backup/tests/SyncFixture.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/TempDir.h"
 
 using namespace synctest;
@@ -196,6 +197,32 @@ TEST_F(BackupQuotaTaskTest, FailingScanKeepsItsFiguresAndNoScanNoCalculation) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].get("status").value(), "Failed");
     EXPECT_EQ(records[0].get("result/totalFilesSize").value(), "20");
+}
+
+// Between the scan's end and the main thread's turn, the record that no
+// longer says "Running" says how the count ended and why, not only its
+// name, and keeps saying so once the task is ended.
+TEST_F(BackupQuotaTaskTest, EndedCountShowsItsEndBeforeTheMainThreadTakesIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startTask();
+    const std::string failed = "Calculate backup quota failed: Update cache failed";
+    scans.push_back([](SyncProgCallback*) -> int { throw Exception("Update cache failed"); });
+    scans.push_back([](SyncProgCallback* prog) { return prog->updateTotal("Analyzing", 1, 10); });
+    for (const auto& end : {std::make_pair("Failed", failed),
+                            std::make_pair("Completed", std::string("Calculate backup quota completed"))}) {
+        SCOPED_TRACE(end.first);
+        quota->startCalc();
+        // The main loop is not run: the end waits for it, posted.
+        const E_TaskRunningStatus done = std::string(end.first) == "Failed" ? TASK_FAILED : TASK_COMPLETED;
+        ASSERT_TRUE(waitUntil([&] { return quota->getBackupQuotaData().runningStatus == done; },
+                              std::chrono::seconds(20)));
+        ASSERT_TRUE(quota->isRunning());
+        EXPECT_EQ(quotaTasks().back().get("status").value(), end.first);
+        EXPECT_EQ(quotaTasks().back().get("description").value(), end.second);
+        ASSERT_TRUE(awaitIdle());
+        EXPECT_EQ(quotaTasks().back().get("status").value(), end.first);
+        EXPECT_EQ(quotaTasks().back().get("description").value(), end.second);
+    }
 }
 
 TEST_F(BackupQuotaTaskTest, DestructionStopsTheScanAndJoinsItsThread) {
