@@ -5,14 +5,16 @@
 // unknown). Port 53 needs the test's own network namespace. Every wait is
 // bounded.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport/Deadline.h"
@@ -34,13 +36,9 @@ public:
         args.insert(args.end(), records.begin(), records.end());
         if (geteuid() == 0) args.push_back("--user=root");
         mServer.reset(new ServerProcess(args));
-        // Up once port 53 is taken.
-        Deadline deadline(std::chrono::seconds(10));
-        while (!deadline.passed() && !mReady) {
-            if (!mServer->running()) break;
-            mReady = portTaken();
-            if (!mReady) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // Up once port 53 is taken; a server that ended won't take it.
+        waitUntil([this] { return !mServer->running() || portTaken(); }, std::chrono::seconds(10));
+        mReady = mServer->running() && portTaken();
     }
     PortalDns(const PortalDns&) = delete;
     PortalDns& operator=(const PortalDns&) = delete;
@@ -48,15 +46,26 @@ public:
     bool ready() const { return mReady; }
 
 private:
+    // Read from the namespace's socket table: a probe that bound the port
+    // itself would hold it for a moment, and dnsmasq binding just then fails.
     static bool portTaken() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
-        close(fd);
-        return taken;
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        std::getline(udp, line);
+        const uint32_t loopback = htonl(INADDR_LOOPBACK);
+        while (std::getline(udp, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            size_t colon = local.find(':');
+            if (colon == std::string::npos) continue;
+            // The address as the kernel holds it (network order, printed as
+            // a native word); the port in host order.
+            if (static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16)) == loopback &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == 53)
+                return true;
+        }
+        return false;
     }
 
     std::unique_ptr<ServerProcess> mServer;
