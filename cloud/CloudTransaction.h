@@ -86,6 +86,13 @@ public:
     // Each cache of the run whose volume refused a write since the run took
     // it leaves the run with its shares; true when any did.
     bool leaveOutRefusedVolumes();
+    // A backup's shares that the backup sets select and whose folder is not
+    // on this device (a disk unplugged, a share renamed or removed, since
+    // the storage was listed or before) sit out the run as those of a full
+    // volume do: nothing of them is scanned or deleted, and the run is told
+    // "The share usb is not on this device". Their names: the snapshot
+    // keeps what they held.
+    std::vector<std::string> leaveOutSharesAway();
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).
     std::vector<std::string> neededSharesLeftOut(bool restore);
@@ -292,6 +299,9 @@ private:
         bool onDevice = true;
         // Left out for its volume, which takes no write: why says it all.
         bool volumeRefused = false;
+        // Selected, and its folder not on this device: the cloud keeps it.
+        bool away = false;
+        std::string path;  // its folder, when the storage offered it
     };
     void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
