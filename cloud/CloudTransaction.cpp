@@ -252,6 +252,23 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
     return away;
 }
 
+void CloudTransaction::keepSharesAway() {
+    for (const auto& share : mSharesWithoutCache) {
+        if (!share.second.away) continue;
+        // A share renamed took its cache folder along: that cache, now
+        // another share's, holds its rows.
+        for (const auto& cache : mCloudCacheMap) {
+            try {
+                cache.second->keepUnseen(share.first, mTransactionID);
+            } catch (const Exception& e) {
+                // A volume that took no write leaves the run with its cache.
+                if (cache.second->volumeProblem().empty()) throw;
+                DlogFunc(1, "keepSharesAway: %s", e.details().c_str());
+            }
+        }
+    }
+}
+
 std::vector<std::string> CloudTransaction::neededSharesLeftOut(bool restore) {
     std::vector<std::string> needed;
     if (mSharesWithoutCache.empty()) return needed;
@@ -420,6 +437,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             }
             if (rc != 0) return rc;
         }
+        if (backupMode && !mNoCacheUpdate) keepSharesAway();
         if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode
                      ? prog->updateTotal(kAnalyzing, state.filesCounted, state.bytesCounted)

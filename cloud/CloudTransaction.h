@@ -266,6 +266,9 @@ private:
     // True when connected; status gets a stop.
     bool waitForConnection(SyncProgCallback* prog, int& status);
 
+    // What a share away held stays in the snapshot: each cache of the run
+    // stamps its rows of the share as seen.
+    void keepSharesAway();
     // Reports an entry the scan can't read as skipped, with why; what cache
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,

@@ -59,19 +59,23 @@ void expectTakenWhenBack(WholeDaemon& d, const std::string& storage, const std::
 
 TEST(ZylordShareAwayTest, AShareAwayWhileTheDaemonRunsSitsOutEachBackupUntilItIsBack) {
     ZYLOR_IN_NET_NAMESPACE();
-    WholeDaemon d(3);
-    const std::string storage = d.dirs.root() + "/storage";
-    const std::string elsewhere = d.dirs.root() + "/unplugged";
-    ASSERT_NO_FATAL_FAILURE(d.startAttached());
-    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    // Its folder moved, cache folder and all: out of the storage as a disk
+    // unplugged, or to a new name, which the storage then offers as a
+    // share of its own that nothing selects.
+    for (const char* away : {"unplugged", "storage/media renamed"}) {
+        SCOPED_TRACE(away);
+        WholeDaemon d(3);
+        const std::string storage = d.dirs.root() + "/storage";
+        const std::string elsewhere = d.dirs.root() + "/" + away;
+        ASSERT_NO_FATAL_FAILURE(d.startAttached());
+        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+        ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 
-    // Moved out of the storage, cache folder and all, as a disk unplugged
-    // or a share renamed.
-    ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "while running"));
-    ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back while running"));
-    expectCleanExit(d);
+        ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "while running"));
+        ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back while running"));
+        expectCleanExit(d);
+    }
 }
 
 TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItIsBack) {
