@@ -205,7 +205,6 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
         BackupSetMatchResult shareResult = matchShare(share, rootResult, true);
         return shareResult.shouldBackup || shareResult.needToCheckChildren;
     };
-    std::vector<std::string> away;
     // Offered when the storage was listed, gone since: its cache leaves the
     // run too, or the deletions would take the share's entries from the cloud.
     std::vector<std::string> gone;
@@ -244,6 +243,7 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
             continue;
         mSharesWithoutCache[share].away = true;
     }
+    std::vector<std::string> away;
     for (const auto& share : mSharesWithoutCache) {
         if (!share.second.away) continue;
         DlogFunc(1, "The share %s is not on this device: it sits out the run", share.first.c_str());

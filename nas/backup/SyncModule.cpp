@@ -197,24 +197,7 @@ void SyncModule::createMainBackupSet(DataSet& mainSet, const std::string& setsPa
 void SyncModule::updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& shares,
                                          DataSet& shareList) {
     takeStorage(volumes, shares, shareList);
-    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-    DataSet conf = setting(kSettingsPath);
-    DataSet tree = item(conf, "directoryTree");
-    DataSet children = item(tree, "children");
-    if (children == DataSet::NullDataSet) return;
-    bool removed = false;
-    for (int i = children.length() - 1; i >= 0; --i) {
-        std::string name = item(children.get(i), "name").value("");
-        bool known = false;
-        for (const std::string& share : mShareNames) known = known || share == name;
-        if (known) continue;
-        DlogFunc(4, "Share %s not found, removing from backup directories", name.c_str());
-        children.remove(i);
-        removed = true;
-    }
-    if (!removed) return;
-    if (children.length() == 0) tree.set("children", DataSet::NullDataSet);
-    mDatabase->setWithTransaction("/config/backup/directoryTree", tree);
+    pruneDirectoryTree();
 }
 
 void SyncModule::refreshStorage() {
@@ -257,6 +240,27 @@ void SyncModule::takeStorage(const SharePathMap& volumes, const ShareDataMap& sh
         if (!mCloudCaches) mCloudCaches.reset(new CloudCacheWrapper(mVolumes, "cloudCache.db", false));
         else mCloudCaches->update(mVolumes);
     }
+}
+
+void SyncModule::pruneDirectoryTree() {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    DataSet conf = setting(kSettingsPath);
+    DataSet tree = item(conf, "directoryTree");
+    DataSet children = item(tree, "children");
+    if (children == DataSet::NullDataSet) return;
+    bool removed = false;
+    for (int i = children.length() - 1; i >= 0; --i) {
+        std::string name = item(children.get(i), "name").value("");
+        bool known = false;
+        for (const std::string& share : mShareNames) known = known || share == name;
+        if (known) continue;
+        DlogFunc(4, "Share %s not found, removing from backup directories", name.c_str());
+        children.remove(i);
+        removed = true;
+    }
+    if (!removed) return;
+    if (children.length() == 0) tree.set("children", DataSet::NullDataSet);
+    mDatabase->setWithTransaction("/config/backup/directoryTree", tree);
 }
 
 // ---- Closing and reopening -----------------------------------------------------

@@ -332,6 +332,8 @@ private:
     // The shares, volumes and caches of a storage listing; a volume lost
     // ends a running run and its caches go.
     void takeStorage(const SharePathMap& volumes, const ShareDataMap& shares, const DataSet& shareList);
+    // The kept "directoryTree" loses the shares the storage no longer offers.
+    void pruneDirectoryTree();
     void setHistoryResult(const std::string& text, int rc);
     void changeGMTtoLocalTime(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);
