@@ -28,6 +28,15 @@ public:
         (void)names;
         return false;
     }
+    // The folders offered now, listed afresh as the listener gets them;
+    // the lists kept and the listener are left alone. False when this
+    // provider can't, or the listing was not whole.
+    virtual bool listShares(SharePathMap& volumes, ShareDataMap& shares, DataSet& shareList) const {
+        (void)volumes;
+        (void)shares;
+        (void)shareList;
+        return false;
+    }
 
 protected:
     LogicalFSListener* mListener = nullptr;  // not owned

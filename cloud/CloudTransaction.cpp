@@ -1,5 +1,8 @@
 #include "cloud/CloudTransaction.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -40,6 +43,13 @@ std::string restoreText(int files) {
 
 bool secondsPassed(time_t now, time_t last) {
     return static_cast<unsigned long>(now - last) > kReportSeconds;
+}
+
+// Whether a share's folder is gone: nothing, or no folder, at its path. A
+// folder that can't be looked at for another reason is the scan's to meet.
+bool folderGone(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -100,8 +110,11 @@ void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathM
         CloudCache* cache = getCloudCacheByVolName(share.second.name);
         if (cache == nullptr) {
             DlogFunc(1, "Failed to find volume %s", share.second.name.c_str());
-            mSharesWithoutCache.insert(
-                {share.first, {share.second.name, "its volume has no cloud cache", 0}});
+            ShareWithoutCache left;
+            left.volume = share.second.name;
+            left.why = "its volume has no cloud cache";
+            left.path = share.second.path;
+            mSharesWithoutCache.insert({share.first, left});
             continue;
         }
         if (mLocalFSMap.count(share.first) != 0) continue;
@@ -185,6 +198,77 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
     mCloudCacheMap.erase(volume);
 }
 
+std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
+    BackupSetMatchResult rootResult;
+    isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
+    auto selected = [&](const std::string& share) {
+        BackupSetMatchResult shareResult = matchShare(share, rootResult, true);
+        return shareResult.shouldBackup || shareResult.needToCheckChildren;
+    };
+    // Offered when the storage was listed, gone since: its cache leaves the
+    // run too, or the deletions would take the share's entries from the cloud.
+    std::vector<std::string> gone;
+    for (const auto& share : mLocalFSMap)
+        if (selected(share.first) && folderGone(share.second->shareFS->getLocalFSPath()))
+            gone.push_back(share.first);
+    for (const std::string& share : gone) {
+        auto record = mLocalFSMap.find(share);
+        if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
+        CloudCache* cache = record->second->cloudCache;
+        for (const auto& entry : mCloudCacheMap) {
+            if (entry.second != cache) continue;
+            leaveOutCache(cache, entry.first, "The share " + share + " is not on this device");
+            break;
+        }
+    }
+    for (const std::string& share : gone) mSharesWithoutCache[share].away = true;
+    // Offered without a usable cache, and gone since.
+    for (auto& share : mSharesWithoutCache) {
+        if (!share.second.away && !share.second.path.empty() && selected(share.first) &&
+            folderGone(share.second.path))
+            share.second.away = true;
+    }
+    // Named by the backup sets, not offered by the storage at all.
+    auto field = [](const DataSet& node, const char* name) {
+        return node.getElement() != nullptr && node.isExist(name) ? node.getAttribute(name) : DataSet::NullDataSet;
+    };
+    DataSet named = field(mIncludeSet, "children");
+    std::vector<std::string> names;
+    if (named.getElement() != nullptr)
+        for (DataSet::Iterator it = named.begin(); it != named.end(); ++it)
+            if (field(*it, "name").getElement() != nullptr) names.push_back(field(*it, "name").value());
+    for (const std::string& share : names) {
+        if (share.empty() || mLocalFSMap.count(share) != 0 || mSharesWithoutCache.count(share) != 0 ||
+            !FileSync::isSafeCloudName(share) || !selected(share))
+            continue;
+        mSharesWithoutCache[share].away = true;
+    }
+    std::vector<std::string> away;
+    for (const auto& share : mSharesWithoutCache) {
+        if (!share.second.away) continue;
+        DlogFunc(1, "The share %s is not on this device: it sits out the run", share.first.c_str());
+        away.push_back(share.first);
+    }
+    return away;
+}
+
+void CloudTransaction::keepSharesAway() {
+    for (const auto& share : mSharesWithoutCache) {
+        if (!share.second.away) continue;
+        // A share renamed took its cache folder along: that cache, now
+        // another share's, holds its rows.
+        for (const auto& cache : mCloudCacheMap) {
+            try {
+                cache.second->keepUnseen(share.first, mTransactionID);
+            } catch (const Exception& e) {
+                // A volume that took no write leaves the run with its cache.
+                if (cache.second->volumeProblem().empty()) throw;
+                DlogFunc(1, "keepSharesAway: %s", e.details().c_str());
+            }
+        }
+    }
+}
+
 std::vector<std::string> CloudTransaction::neededSharesLeftOut(bool restore) {
     std::vector<std::string> needed;
     if (mSharesWithoutCache.empty()) return needed;
@@ -223,7 +307,7 @@ void CloudTransaction::countWithoutCache(const std::string& share) {
 
 std::string CloudTransaction::whyNotInRun(const std::string& share) const {
     auto it = mSharesWithoutCache.find(share);
-    if (it == mSharesWithoutCache.end() || !it->second.onDevice)
+    if (it == mSharesWithoutCache.end() || !it->second.onDevice || it->second.away)
         return "The share " + share + " is not on this device";
     if (it->second.volumeRefused) return it->second.why;
     return "The share " + share + " has no usable cache: " + it->second.why;
@@ -353,6 +437,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             }
             if (rc != 0) return rc;
         }
+        if (backupMode && !mNoCacheUpdate) keepSharesAway();
         if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode
                      ? prog->updateTotal(kAnalyzing, state.filesCounted, state.bytesCounted)

@@ -86,6 +86,13 @@ public:
     // Each cache of the run whose volume refused a write since the run took
     // it leaves the run with its shares; true when any did.
     bool leaveOutRefusedVolumes();
+    // A backup's shares that the backup sets select and whose folder is not
+    // on this device (a disk unplugged, a share renamed or removed, since
+    // the storage was listed or before) sit out the run as those of a full
+    // volume do: nothing of them is scanned or deleted, and the run is told
+    // "The share usb is not on this device". Their names: the snapshot
+    // keeps what they held.
+    std::vector<std::string> leaveOutSharesAway();
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).
     std::vector<std::string> neededSharesLeftOut(bool restore);
@@ -259,6 +266,9 @@ private:
     // True when connected; status gets a stop.
     bool waitForConnection(SyncProgCallback* prog, int& status);
 
+    // What a share away held stays in the snapshot: each cache of the run
+    // stamps its rows of the share as seen.
+    void keepSharesAway();
     // Reports an entry the scan can't read as skipped, with why; what cache
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
@@ -292,6 +302,9 @@ private:
         bool onDevice = true;
         // Left out for its volume, which takes no write: why says it all.
         bool volumeRefused = false;
+        // Selected, and its folder not on this device: the cloud keeps it.
+        bool away = false;
+        std::string path;  // its folder, when the storage offered it
     };
     void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;

@@ -256,6 +256,37 @@ TEST_F(ScanFixture, CachesHoldAllOfAPathOnlyWithinAShareThatHasOne) {
     for (const auto& c : cases) EXPECT_EQ(t->cachesHoldAllOf(c.path), c.held) << c.path;
 }
 
+// The shares a backup selects whose folder is away sit out the run: one
+// offered with a cache and gone since (its cache leaves the run, or the
+// deletions would empty it in the cloud), one offered without a cache and
+// gone since, and one the storage no longer offers. The selected share
+// that is there, and one away that nothing selects, stay as they are.
+TEST_F(ScanFixture, SelectedSharesAwaySitOutTheRunNamed) {
+    shares["nocache"] = ShareData(dir.makeDir("nocache"), "nocache");  // its volume has no cache
+    shares["here"] = ShareData(dir.makeDir("here"), "here");
+    shares["unselected"] = ShareData(dir.file("unselected"), "unselected");
+    caches.reset(new CloudCacheWrapper({{"data", share}, {"here", dir.file("here")}}, "cloudCache.db", false));
+    auto entry = [](const char* name) {
+        return std::string("<obj class='DirEntry'><att id='name'><val>") + name +
+               "</val></att><att id='isIncluded'><val>true</val></att><att id='children'/></obj>";
+    };
+    DataSet include = DataSet::fromXML(
+        "<obj class='DirEntry'><att id='name'><val>root</val></att><att id='isIncluded'><val>false</val></att>"
+        "<att id='children'><list>" +
+        entry("data") + entry("nocache") + entry("here") + entry("usb") + "</list></att></obj>");
+    CloudTransaction t(shares, SharePathMap{}, caches->getCloudCacheMap(), include, leaf(false), nullptr, false);
+    ASSERT_EQ(rename(share.c_str(), dir.file("unplugged").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("nocache").c_str()), 0);
+
+    EXPECT_EQ(t.leaveOutSharesAway(), (std::vector<std::string>{"data", "nocache", "usb"}));
+    EXPECT_EQ(t.getCloudCacheMap().count("data"), 0u);
+    EXPECT_EQ(t.getCloudCacheMap().count("here"), 1u);
+    EXPECT_NE(t.getLocalFSByCloudName("here"), nullptr);
+    EXPECT_EQ(t.whyNeededSharesLeftOut(false),
+              "The share data is not on this device; The share nocache is not on this device; "
+              "The share usb is not on this device");
+}
+
 TEST(CalcMD5MetaDataTest, ValuesOnly) {
     std::string a = "Uid=0\nGid=0\nStMode=33188\nSize=5\nWriteTime=100\nType=file\n";
     std::string b = "U=0\nG=0\nS=33188\nZ=5\nW=100\nT=file\n";

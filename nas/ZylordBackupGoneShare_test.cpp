@@ -2,8 +2,8 @@
 // is deleted whole from the storage while the daemon was down, as after a
 // lost disk. A restore of anything of that share ends failed and says the
 // share is not on this device, and still brings back the other share's
-// files; a backup takes the share out of its snapshot and completes; once
-// the share is back the same restore completes.
+// files; a backup fails naming it and its snapshot keeps what the share
+// held; once the share is back the same restore completes.
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,9 @@ TEST(ZylordBackupGoneShareTest, ARestoreOfAShareNoLongerOnTheDeviceFailsNamingIt
     {
         SCOPED_TRACE("backup");
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-        EXPECT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
-        EXPECT_EQ(entriesOf(d.stored(d.newest()), "media"), 0);
+        EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+        EXPECT_EQ(d.lastSync("lastSyncResult"), "Backup failed: The share media is not on this device");
+        EXPECT_EQ(entriesOf(d.stored(d.newest()), "media"), entriesOf(d.stored(first), "media"));
         EXPECT_EQ(d.stored(first).entries.count("media/small/f0001.dat"), 1u);
     }
 

@@ -196,6 +196,25 @@ void SyncModule::createMainBackupSet(DataSet& mainSet, const std::string& setsPa
 
 void SyncModule::updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& shares,
                                          DataSet& shareList) {
+    takeStorage(volumes, shares, shareList);
+    pruneDirectoryTree();
+}
+
+void SyncModule::refreshStorage() {
+    SharePathMap volumes;
+    ShareDataMap shares;
+    DataSet shareList;
+    if (!mBackupFSHelper || !mBackupFSHelper->listShares(volumes, shares, shareList)) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        if (!mSharesKnown || volumes == mVolumes) return;
+    }
+    DlogFunc(4, "SyncModule: the storage's shares changed since they were listed");
+    takeStorage(volumes, shares, shareList);
+}
+
+void SyncModule::takeStorage(const SharePathMap& volumes, const ShareDataMap& shares,
+                             const DataSet& shareList) {
     // A lost volume ends a running run; the stop waits for it, so it comes
     // before the storage lock that a run takes to copy the storage.
     bool lost = false;
@@ -221,7 +240,10 @@ void SyncModule::updateLogicalFileSystem(SharePathMap& volumes, ShareDataMap& sh
         if (!mCloudCaches) mCloudCaches.reset(new CloudCacheWrapper(mVolumes, "cloudCache.db", false));
         else mCloudCaches->update(mVolumes);
     }
+}
 
+void SyncModule::pruneDirectoryTree() {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     DataSet conf = setting(kSettingsPath);
     DataSet tree = item(conf, "directoryTree");
     DataSet children = item(tree, "children");

@@ -326,6 +326,14 @@ private:
     bool portalEntry(const std::string& snapshot, const std::string& path, CloudFile& entry);
     // Why volumes have no cache; empty without a wrapper.
     CloudCacheWrapper::RefusalMap cacheRefusals();
+    // Main thread: the storage's shares as they are now, taken when they
+    // changed since they were listed (a share gone or come back).
+    void refreshStorage();
+    // The shares, volumes and caches of a storage listing; a volume lost
+    // ends a running run and its caches go.
+    void takeStorage(const SharePathMap& volumes, const ShareDataMap& shares, const DataSet& shareList);
+    // The kept "directoryTree" loses the shares the storage no longer offers.
+    void pruneDirectoryTree();
     void setHistoryResult(const std::string& text, int rc);
     void changeGMTtoLocalTime(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);

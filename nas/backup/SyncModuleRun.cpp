@@ -121,6 +121,9 @@ bool SyncModule::refuseRun(SyncCallback* cb, const char* kind) {
 
 void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog) {
     if (refuseRun(cb, "backup")) return;
+    // A share that went away or came back since the storage was listed is
+    // seen by this backup, with no restart or settings save.
+    refreshStorage();
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         mCloseConnection = false;
@@ -315,6 +318,7 @@ void SyncModule::backupRun(bool& held) {
     // would mark the portal's previous snapshot failed.
     bool started = false;
     std::unique_ptr<CloudTransaction> transaction;
+    std::vector<std::string> away;
     CloudFolder folder;
     auto endSnapshot = [&](int rc, const std::string& message) {
         if (!transaction || !started || mTerminateNow) return;
@@ -355,6 +359,7 @@ void SyncModule::backupRun(bool& held) {
             // A share on a full or read-only volume sits out, as one whose
             // cache folder is refused; its cache stays as it is.
             transaction->leaveOutVolumes(volumes);
+            away = transaction->leaveOutSharesAway();
         }
         folder = *mCloudFolder;
         E_GenericRC result = GENERIC_RC_OK;
@@ -376,6 +381,8 @@ void SyncModule::backupRun(bool& held) {
             snapshot = mBackupSnapshotId;
             shareNames = mShareNames;
         }
+        // What a share away held stays in the snapshot.
+        shareNames.insert(shareNames.end(), away.begin(), away.end());
         prog->updateTotal("Analyzing local files", 0, 0);
         status = transaction->updateCacheFromFS(prog, true);
         std::string message = "Backup failed: unknown error";

@@ -41,6 +41,12 @@ bool StaticLogicalFileSystem::listShareNames(std::vector<std::string>& names) co
     return true;
 }
 
+bool StaticLogicalFileSystem::listShares(SharePathMap& volumes, ShareDataMap& shares,
+                                         DataSet& shareList) const {
+    shareList = DataSet(DataSet::LIST, "name", nullptr, false);
+    return listStorage(shares, volumes, &shareList);
+}
+
 bool StaticLogicalFileSystem::listStorage(ShareDataMap& shares, SharePathMap& volumes,
                                           DataSet* shareList) {
     const char* storage = getenv("ZYLOR_STORAGEDIR");

@@ -32,6 +32,7 @@ public:
     void rebuild(DataSet& shareList);
 
     bool listShareNames(std::vector<std::string>& names) const override;
+    bool listShares(SharePathMap& volumes, ShareDataMap& shares, DataSet& shareList) const override;
 
 private:
     // What rebuild lists, into shares and volumes, and shareList when set;

@@ -1,0 +1,98 @@
+// The whole daemon against the test portal program with a selected share
+// whose folder goes away, as a disk unplugged or a share renamed does:
+// while the daemon runs, or while it is stopped. Each backup meanwhile
+// backs up the other share and ends failed naming the share, whose
+// entries the snapshot keeps; once the folder is back the next backup
+// takes it, with no restart and no settings save.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+
+#include "nas/tests/TwoShareFixture.h"
+#include "testsupport/NetNamespace.h"
+
+using namespace wholetest;
+
+namespace {
+
+const char kAway[] = "Backup failed: The share media is not on this device";
+
+// Two backups with the share away, each after a new file on the other
+// share: each fails naming the share, backs up the new file, and its
+// snapshot keeps what the share held.
+void expectSitsOut(WholeDaemon& d, const std::string& storage, const std::string& tag) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("backup " + std::to_string(round) + " with the share away");
+        const std::string name = "docs/" + tag + " " + std::to_string(round) + ".txt";
+        std::ofstream(storage + "/" + name) << "new\n";
+        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+        EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+        EXPECT_EQ(d.lastSync("lastSyncResult"), kAway);
+        StoredSnapshot snapshot = d.stored(d.newest());
+        EXPECT_EQ(snapshot.message, kAway);
+        EXPECT_EQ(snapshot.entries.count(name), 1u);
+        EXPECT_EQ(snapshot.entries.count("media/small/f0001.dat"), 1u);
+        EXPECT_EQ(snapshot.entries.count("media/small/f0002.dat"), 1u);
+    }
+}
+
+// The share back with a new file: the next backup takes it.
+void expectTakenWhenBack(WholeDaemon& d, const std::string& storage, const std::string& elsewhere,
+                         const std::string& tag) {
+    ASSERT_EQ(rename(elsewhere.c_str(), (storage + "/media").c_str()), 0);
+    const std::string name = "media/small/" + tag + ".dat";
+    std::ofstream(storage + "/" + name) << "came back with the share\n";
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    EXPECT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
+    StoredSnapshot snapshot = d.stored(d.newest());
+    EXPECT_EQ(snapshot.entries.count(name), 1u);
+    EXPECT_EQ(snapshot.entries.count("media/small/f0001.dat"), 1u);
+}
+
+}  // namespace
+
+TEST(ZylordShareAwayTest, AShareAwayWhileTheDaemonRunsSitsOutEachBackupUntilItIsBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Its folder moved, cache folder and all: out of the storage as a disk
+    // unplugged, or to a new name, which the storage then offers as a
+    // share of its own that nothing selects.
+    for (const char* away : {"unplugged", "storage/media renamed"}) {
+        SCOPED_TRACE(away);
+        WholeDaemon d(3);
+        const std::string storage = d.dirs.root() + "/storage";
+        const std::string elsewhere = d.dirs.root() + "/" + away;
+        ASSERT_NO_FATAL_FAILURE(d.startAttached());
+        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+        ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+        ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "while running"));
+        ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back while running"));
+        expectCleanExit(d);
+    }
+}
+
+TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItIsBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string storage = d.dirs.root() + "/storage";
+    const std::string elsewhere = d.dirs.root() + "/unplugged";
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+    const int exit = d.stop();
+    ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
+    ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "after a start"));
+    ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a start"));
+    expectCleanExit(d);
+}
