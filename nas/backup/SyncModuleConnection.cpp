@@ -228,8 +228,9 @@ void SyncModule::endUnansweredSession() {
     const char* kind = takePending();
     DlogFunc(1, "The portal did not answer the %s %s request", kind, folder ? "folder attach" : "session");
     dropBackupLink();
-    endPendingRun(GENERIC_RC_TRANSIENT_ERROR, folder ? std::string("Backup failed: the portal did not answer the folder attach")
-                                                     : std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    endPendingRun(GENERIC_RC_TRANSIENT_ERROR,
+                  folder ? std::string("The portal did not answer the backup folder's attach")
+                         : std::string("Failed to connect to ZYLOR Portal for ") + kind);
 }
 
 void SyncModule::dropBackupLink() {
