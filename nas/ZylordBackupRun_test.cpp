@@ -420,6 +420,34 @@ bool awaitRestoreEnd(BackupRun& run) {
 
 }  // namespace
 
+// A backup setting saved and a backup started right after, again and again,
+// through the API and through zylorctl: each save attaches the folder again,
+// and each start that was answered runs, once, to its end.
+TEST(ZylordBackupRunTest, EachStartRightAfterASettingsSaveRuns) {
+    ZYLOR_IN_NET_NAMESPACE();
+    BackupRun run({}, 2);
+    ASSERT_NO_FATAL_FAILURE(run.bringUp("None"));
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const int before = run.ends();
+        const int completed = eventsOf(run.c(), "BackupEndedLog");
+        Response saved = run.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(2 + round)));
+        ASSERT_EQ(saved.code, 200) << saved.body;
+        if (round % 2 == 0) {
+            Response r = run.sync("start");
+            ASSERT_EQ(r.code, 200) << r.body;
+        } else {
+            CtlResult ctl = zylorctl(run, "backup --start --timeout 60");
+            EXPECT_TRUE(WIFEXITED(ctl.status) && WEXITSTATUS(ctl.status) == 0) << ctl.output;
+        }
+        ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
+        EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), completed + 1);
+        EXPECT_EQ(run.ends(), before + 1);
+    }
+    int exit = exitOf(*run.daemon);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
+}
+
 TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({});

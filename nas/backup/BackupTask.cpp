@@ -27,6 +27,7 @@ BackupTask::~BackupTask() {
 }
 
 void BackupTask::RunTask() {
+    mSyncManager->startTaken();
     if (mSyncManager->isTaskRunning()) {
         if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
         return;
@@ -182,6 +183,11 @@ void BackupTask::finishRun() {
     // After the scheduler's end, which plans the next interval from now:
     // the retry's time replaces it.
     if (mRetryPending && isTaskEnabled()) mSyncManager->retryTask(mRetryCount);
+    // The selection changed during the run: what it left out goes now,
+    // unless the user stopped the run (a settings change's stop is a
+    // transient failure).
+    bool userStopped = mSyncData.syncStatus != 0 && mSyncData.snapshot().rc != GENERIC_RC_TRANSIENT_ERROR;
+    if (mSyncManager->takeRunAgain() && !userStopped && isTaskEnabled()) mSyncManager->triggerTask();
 }
 
 void BackupTask::setResult(DataSet& result) {

@@ -276,6 +276,8 @@ void SyncManager::setTask(long lastRunTime) {
                 return;
             }
         }
+        // The schedule's next run would replace a start not yet begun.
+        if (mStartPending) mScheduler->triggerTaskById(mTaskId, 0);
         setSchedTaskID();
         DataSet minSize = item(conf, "minBlockSize");
         if (minSize != DataSet::NullDataSet) gChunkStreamMinSize = minSize.intValue();
@@ -306,6 +308,8 @@ void SyncManager::setTask(long lastRunTime) {
 void SyncManager::unsetTask() {
     ++mUnsetCalls;
     mConfig = DataSet::NullDataSet;
+    mStartPending = false;
+    mRunAgain = false;
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
     mTaskId = -1;
     setSchedTaskID();
@@ -313,7 +317,19 @@ void SyncManager::unsetTask() {
 
 void SyncManager::triggerTask() {
     ++mTriggerCalls;
-    if (mTaskId != -1) mScheduler->triggerTaskById(mTaskId, 0);
+    if (mTaskId == -1) return;
+    mStartPending = true;
+    mScheduler->triggerTaskById(mTaskId, 0);
+}
+
+void SyncManager::runAgainAfterRun() {
+    if (mBackupTask && mBackupTask->isTaskRunning()) mRunAgain = true;
+}
+
+bool SyncManager::takeRunAgain() {
+    bool again = mRunAgain;
+    mRunAgain = false;
+    return again;
 }
 
 void SyncManager::retryTask(int retry) {

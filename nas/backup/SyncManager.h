@@ -56,8 +56,16 @@ public:
     void setTask(long lastRunTime);
     // Removes the registration; the task object stays.
     void unsetTask();
-    // The backup task runs at the scheduler's next tick.
+    // The backup task runs at the scheduler's next tick; a re-schedule
+    // before then (the folder attached again) keeps that start.
     void triggerTask();
+    // The backup task's run began: the start asked for is taken.
+    void startTaken() { mStartPending = false; }
+    // The backup selection changed: a backup under way runs without the
+    // change, so another starts as soon as it ends.
+    void runAgainAfterRun();
+    // True once after a run that is to be followed by another.
+    bool takeRunAgain();
     // The backup task runs after the delay of retry (1 to MAX_TASK_RETRIES).
     void retryTask(int retry);
     int getRetryDelay(int retry);
@@ -97,6 +105,10 @@ private:
     std::vector<std::unique_ptr<RestoreTask>> mRestoreTasks;  // in order of arrival
     ServiceDispatcher* mLoop;  // not owned
     bool mCommandsRegistered = false;
+    // A start asked for (by hand, a resume, the attach) that the scheduler
+    // has not begun yet.
+    bool mStartPending = false;
+    bool mRunAgain = false;
     long mLastStart = 0;
     int mSetTaskCalls = 0;
     int mTriggerCalls = 0;

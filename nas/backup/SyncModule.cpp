@@ -138,6 +138,10 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         return;
     }
     bool startup = txn == nullptr || txn->isInit();
+    // Before a re-attach below ends the run: its end decides on the next.
+    if (!startup && mBackupConf != DataSet::NullDataSet &&
+        !backupdata::sameValue(item(mBackupConf, "backupPolicy"), item(value, "backupPolicy")))
+        mSyncManager->runAgainAfterRun();
     if (!mConfigured) {
         mConfigured = true;
         if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {

@@ -289,6 +289,12 @@ private:
     int encryptionMode();
     DataSet setting(const char* path);
     int cloudDepth();
+    // Starts a run asked for, or has it wait for the folder's attach or
+    // the backup connection.
+    void requestRun(bool isBackup);
+    // The folder request's answer came (or none can): a run waiting for
+    // it goes on.
+    void folderRequestEnded();
     // Clears the pending run's flag: "backup", "restore" or null.
     const char* takePending();
     // The pending run, told that the backup connection failed.
@@ -406,6 +412,10 @@ private:
     std::unique_ptr<BackupSessionAAPICback> mSessionCback;
     bool mBackupPending = false;
     bool mRestorePending = false;
+    // A folder request is out, its answer not come yet.
+    bool mFolderAnswerDue = false;
+    // The pending run waits for that answer, before its connection.
+    bool mRunAwaitsFolder = false;
     // When the backup session was asked for on the clock seam, in seconds;
     // -1 while none is outstanding.
     std::atomic<long long> mSessionAskedAt{-1};

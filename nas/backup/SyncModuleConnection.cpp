@@ -142,8 +142,38 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
     }
 }
 
+void SyncModule::requestRun(bool isBackup) {
+    bool& pending = isBackup ? mBackupPending : mRestorePending;
+    if (mConnected && mFolderAnswerDue) {
+        // The folder is being attached again (settings changed, a new
+        // login): the run goes on once that ends, bounded as a session is.
+        pending = true;
+        mRunAwaitsFolder = true;
+        mSessionAskedAt = monotonicSeconds();
+        return;
+    }
+    if (!isBackupConnected() && mConnected && mBackupConnector) {
+        pending = true;
+        mBackupConnector->connect();
+        return;
+    }
+    startRunThread(isBackup);
+}
+
+void SyncModule::folderRequestEnded() {
+    mFolderAnswerDue = false;
+    if (!mRunAwaitsFolder) return;
+    mRunAwaitsFolder = false;
+    bool isBackup = mBackupPending;
+    mBackupPending = mRestorePending = false;
+    mSessionAskedAt = -1;
+    // A folder that did not attach fails the run's readiness check with why.
+    requestRun(isBackup);
+}
+
 const char* SyncModule::takePending() {
     mSessionAskedAt = -1;
+    mRunAwaitsFolder = false;
     // A backup and a restore pending together: the backup goes first.
     if (mBackupPending) {
         mBackupPending = false;
@@ -194,10 +224,13 @@ void SyncModule::endUnansweredSession() {
     long long asked = mSessionAskedAt.load();
     if (asked < 0 || (!mBackupPending && !mRestorePending)) return;
     if (monotonicSeconds() - asked < kSessionReplyWaitSeconds) return;
+    bool folder = mRunAwaitsFolder;
     const char* kind = takePending();
-    DlogFunc(1, "The portal did not answer the %s session request", kind);
+    DlogFunc(1, "The portal did not answer the %s %s request", kind, folder ? "folder attach" : "session");
     dropBackupLink();
-    endPendingRun(GENERIC_RC_TRANSIENT_ERROR, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    endPendingRun(GENERIC_RC_TRANSIENT_ERROR,
+                  folder ? std::string("The portal did not answer the backup folder's attach")
+                         : std::string("Failed to connect to ZYLOR Portal for ") + kind);
 }
 
 void SyncModule::dropBackupLink() {
@@ -213,6 +246,8 @@ void SyncModule::dropBackupLink() {
 
 void SyncModule::sessionGranted() {
     DlogFunc(4, "Send add new session request to portal finished successfully");
+    // An earlier link's answer: the run waiting for the folder asks anew.
+    if (mRunAwaitsFolder) return;
     SyncDispatcher* dispatcher = mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
     if (!dispatcher) throw Exception("The backup connection is gone");
     if (!mBackupCloudFS) {
@@ -280,6 +315,8 @@ void SyncModule::SyncDispatcherCallback::terminated() {
 void SyncModule::disconnected(bool terminate) {
     std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
     mConnected = false;
+    // No folder answer comes on a closed connection.
+    mFolderAnswerDue = false;
     mSpeedHandler.stop();
     if (mBackupConnector) mBackupConnector->disconnect(nullptr, false);
     mBackupLinkUp = false;

@@ -18,6 +18,7 @@
 #include "db/SchemaClass.h"
 #include "libaapi/AAPIRequest.h"
 #include "libmodules/TaskSchedule.h"
+#include "nas/backup/BackupTask.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
@@ -68,12 +69,18 @@ void SyncModule::attachFolder() {
     setStatusMsg("Attaching");
     mFolderRequest = kRequestAttach;
     // A request that can't go out gets no answer: the attach failed.
-    if (!mManagementModule || !mManagementModule->sendAttachFolder(this))
+    if (!mManagementModule || !mManagementModule->sendAttachFolder(this)) {
         setStatusMsg("Failed to attach folder: no connection to the portal");
+        folderRequestEnded();
+        return;
+    }
+    mFolderAnswerDue = true;
 }
 
 void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
                              const std::string& body) {
+    // The answer may send the next request of the attach.
+    mFolderAnswerDue = false;
     try {
         handleFolderAnswer(response, body);
     } catch (const Exception& e) {
@@ -83,6 +90,7 @@ void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
         recordFailure();
         DlogFunc(1, "Failed with error %s", e.details().c_str());
     }
+    if (!mFolderAnswerDue) folderRequestEnded();
 }
 
 void SyncModule::handleFolderAnswer(const AAPIResponse& response, const std::string& body) {
@@ -190,6 +198,8 @@ void SyncModule::attachEncryptedFolder(const std::string& wrappedKey, const std:
     memcpy(mPassPhraseSalt, salt.data(), sizeof(mPassPhraseSalt));
     if (!mManagementModule->sendEncryptedAttachFolder(folderKey, passPhraseKey, this))
         setStatusMsg("Failed to attach folder: no connection to the portal");
+    else
+        mFolderAnswerDue = true;
 }
 
 void SyncModule::createFolder() {
@@ -198,6 +208,8 @@ void SyncModule::createFolder() {
         mFolderRequest = kRequestCreate;
         if (!mManagementModule->sendCreateFolder(kModeNone, nullptr, nullptr, nullptr, this))
             setStatusMsg("Failed to create folder: no connection to the portal");
+        else
+            mFolderAnswerDue = true;
         return;
     }
     if (mode != kModeDefault && mode != kModePassphrase)
@@ -223,6 +235,8 @@ void SyncModule::createFolder() {
     mFolderRequest = kRequestCreate;
     if (!mManagementModule->sendCreateFolder(mode, mPassPhraseKey, mFolderKey, mPassPhraseSalt, this))
         setStatusMsg("Failed to create folder: no connection to the portal");
+    else
+        mFolderAnswerDue = true;
 }
 
 void SyncModule::setEncryptionConf() {
@@ -314,6 +328,9 @@ void SyncModule::setSyncManagerTask() {
         }
     }
     mSyncManager->setTask(lastStart);
+    // A run under way (or waiting for this attach) is that start.
+    BackupTask* task = mSyncManager->getBackupTask();
+    if (startNow && task && task->isTaskRunning()) startNow = false;
     if (startNow) {
         DlogFunc(4, "Last backup finished with transient error. Start backup now");
         mSyncManager->triggerTask();
@@ -361,4 +378,5 @@ void SyncModule::abortResponse(const AAPIRequest* request) {
     mShouldCreateFolder = false;
     setStatusMsg("Folder command aborted : Internal Error");
     DlogFunc(4, "Request ABORTED %s", request ? request->toString().c_str() : "");
+    folderRequestEnded();
 }

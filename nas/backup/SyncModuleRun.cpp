@@ -130,12 +130,7 @@ void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog) {
     }
     mSyncCallback = cb;
     mSyncProgCallback = prog;
-    if (!isBackupConnected() && mConnected && mBackupConnector) {
-        mBackupPending = true;
-        mBackupConnector->connect();
-        return;
-    }
-    startRunThread(true);
+    requestRun(true);
 }
 
 void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
@@ -150,12 +145,7 @@ void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string s
     mRestoreSnapshot = snapshot;
     mRestoreTree = tree;
     mOverwriteMode = overwriteMode;
-    if (!isBackupConnected() && mConnected && mBackupConnector) {
-        mRestorePending = true;
-        mBackupConnector->connect();
-        return;
-    }
-    startRunThread(false);
+    requestRun(false);
 }
 
 void SyncModule::startRunThread(bool isBackup) {

@@ -646,6 +646,79 @@ TEST_F(PendingRunTest, SettingsChangeEndsARunWaitingForItsSessionAsItEndsARunnin
     EXPECT_EQ(end.rc, 0) << end.message;
 }
 
+// A backup asked for while a settings change has the folder attached again
+// waits for that attach: it runs once the folder is attached, or fails with
+// the attach's own reason, never with the attach still under way.
+TEST_F(SyncModuleRunTest, BackupAskedWhileTheFolderAttachesAgainWaitsForTheAttach) {
+    ZYLOR_IN_NET_NAMESPACE();
+    startRuns();
+    writeFile("docs/a", 30000, 1);
+    std::mutex lock;
+    std::shared_ptr<Gate> held;
+    std::string answer;  // of the held attach; "" the portal's own
+    std::atomic<int> attaches{0};
+    setAapiHook([&](const testportal::AapiRequest& r, testportal::AapiAnswer& out) {
+        if (testportal::commandName(r) != "attachFolder") return false;
+        std::shared_ptr<Gate> g;
+        std::string body;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            g = held;
+            body = answer;
+        }
+        ++attaches;
+        if (g) g->hold();
+        if (body.empty()) return false;
+        out = testportal::AapiAnswer::respond(200, body);
+        return true;
+    });
+    // The hook goes with this test's locals; a held attach is let go.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } release{[&] {
+        setAapiHook(nullptr);
+        std::lock_guard<std::mutex> guard(lock);
+        if (held) held->open();
+    }};
+    struct Case {
+        const char* answer;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<obj><att id=\"rc\"><val>3</val></att></obj>", GENERIC_RC_TRANSIENT_ERROR, "Backup failed: Permission denied"},
+        {"", GENERIC_RC_OK, "Completed successfully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto gate = std::make_shared<Gate>();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            held = gate;
+            answer = c.answer;
+        }
+        int before = attaches;
+        DataSet conf = backup();
+        conf.set("retryInterval", DataSet(61 + before));
+        setBackup(conf);
+        ASSERT_TRUE(runUntil([&] { return attaches > before; }, 30000));
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        RecordingEnd end;
+        sync->backup(&end, &prog);
+        EXPECT_TRUE(sync->isRunBusy());
+        // A run that did not wait fails its readiness check ("Attaching")
+        // well within this.
+        EXPECT_FALSE(runUntil([&] { return end.done > 0; }, 2000)) << end.message;
+        gate->open();
+        ASSERT_TRUE(runUntil([&] { return end.done > 0; }, 30000));
+        EXPECT_EQ(end.rc, c.rc) << end.message;
+        EXPECT_EQ(end.message, c.message);
+        EXPECT_FALSE(sync->isRunBusy());
+    }
+}
+
 // The scheduled task's window ends during its run: the run stops with the
 // window's message and is not retried; /proc/bgtasks follows the run.
 TEST_F(SyncModuleRunTest, WindowEndStopsTheScheduledRun) {

@@ -77,6 +77,17 @@ class BackupRunFixture : public SyncFixture {
 protected:
     void startRuns() {
         start();
+        // Before the login: a connection keeps the handler it began with.
+        portal995->setAapiHandler([this](const testportal::AapiRequest& r) {
+            std::function<bool(const testportal::AapiRequest&, testportal::AapiAnswer&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(seenLock);
+                hook = aapiHook;
+            }
+            testportal::AapiAnswer answer;
+            if (hook && hook(r, answer)) return answer;
+            return accounts.handler()(r);
+        });
         loop.registerIdleHandler(scheduler.get());
         storage = root.makeDir("storage");
         for (const char* share : {"docs", "media"}) {
@@ -125,6 +136,7 @@ protected:
 
     void TearDown() override {
         gate.open();
+        setAapiHook(nullptr);
         if (scheduler) loop.unregisterIdleHandler(scheduler.get());
         SyncFixture::TearDown();
     }
@@ -165,6 +177,13 @@ protected:
     void setHook(std::function<void(const testportal::SyncRequest&)> hook) {
         std::lock_guard<std::mutex> lock(seenLock);
         onRequest = std::move(hook);
+    }
+    // Answers the device's commands before the portal's accounts, on the
+    // connections made from startRuns on (the portal's reader thread);
+    // false lets the accounts answer.
+    void setAapiHook(std::function<bool(const testportal::AapiRequest&, testportal::AapiAnswer&)> hook) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        aapiHook = std::move(hook);
     }
     int count(int tag) {
         std::lock_guard<std::mutex> lock(seenLock);
@@ -231,6 +250,7 @@ protected:
     std::vector<int> tags;
     std::shared_ptr<testportal::FaultScript> faults;
     std::function<void(const testportal::SyncRequest&)> onRequest;
+    std::function<bool(const testportal::AapiRequest&, testportal::AapiAnswer&)> aapiHook;
 };
 
 }  // namespace synctest
