@@ -101,7 +101,8 @@ std::string endsWhileFrozen(CliBackupDaemon& d, int type, const std::string& arg
 TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
-    d.writeFile("docs/big", wholecli::randomBytes(3 << 20, 7));
+    // More than the link's buffers hold: the sender waits on the portal too.
+    d.writeFile("docs/big", wholecli::randomBytes(8 << 20, 7));
     d.writeFile("media/small", "a small file");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
@@ -116,7 +117,11 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     EXPECT_FALSE(has(out, "snapshot list can't be read")) << out;
     EXPECT_TRUE(has(out, std::string("portal: not answering (Connected; ") + kNoReply + ")")) << out;
 
-    // Answering again, it takes the next backup, and the status is clear.
+    // Answering again: the first answer clears the status, here a listing.
+    CtlRun listed = ctl(d, "snapshots");
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    EXPECT_TRUE(d.awaitOK()) << backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/status"), "desc");
+    // And it takes the next backup.
     runchecks::RunEnd again = runchecks::backup(d);
     ASSERT_TRUE(again.ended) << d.daemon->output();
     EXPECT_EQ(again.rc, "OK") << again.message;

@@ -408,6 +408,8 @@ private:
     // lock takes no other.
     std::mutex mNotAnsweringLock;
     std::string mNotAnswering;
+    // When it was found not answering (LinkActivity::nowMs); main thread.
+    long long mNotAnsweringSinceMs = 0;
     // Whether the current run was ended for it.
     std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;

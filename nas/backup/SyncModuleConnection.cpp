@@ -142,6 +142,7 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
             // The portal took the connection: it answers again.
             std::lock_guard<std::mutex> lock(mNotAnsweringLock);
             mNotAnswering.clear();
+            mNotAnsweringSinceMs = 0;
         }
         DlogFunc(4, "Send add new session request to portal");
         ManagementManager* manager =
@@ -218,6 +219,16 @@ void SyncModule::endUnansweredSession() {
 }
 
 void SyncModule::endSilentRun() {
+    if (mNotAnsweringSinceMs != 0) {
+        // Bytes from the portal on the management link: it answers again.
+        ZYTPConnector* management = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
+        SyncDispatcher* heard = management ? management->getSyncDispatcher() : nullptr;
+        if (heard && heard->heardMs() > mNotAnsweringSinceMs) {
+            std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+            mNotAnswering.clear();
+            mNotAnsweringSinceMs = 0;
+        }
+    }
     SyncDispatcher* link = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
     const long long bound = runReplyWaitSeconds();
     if (!link || link->silentMs() < bound * 1000) return;
@@ -234,6 +245,7 @@ void SyncModule::endSilentRun() {
     {
         std::lock_guard<std::mutex> lock(mNotAnsweringLock);
         mNotAnswering = why;
+        mNotAnsweringSinceMs = LinkActivity::nowMs();
     }
     // The closed socket frees a thread that waits to send or for a reply.
     dropBackupLink();

@@ -2,7 +2,7 @@
 
 #include "common/Clock.h"
 
-LinkActivity::LinkActivity() : mMovedMs(nowMs()) {}
+LinkActivity::LinkActivity() : mMovedMs(0) {}
 
 long long LinkActivity::nowMs() {
     timespec t = Clock::get().monotonic();
@@ -10,6 +10,12 @@ long long LinkActivity::nowMs() {
 }
 
 void LinkActivity::moved() { mMovedMs.store(nowMs(), std::memory_order_relaxed); }
+
+void LinkActivity::heard() {
+    long long now = nowMs();
+    mMovedMs.store(now, std::memory_order_relaxed);
+    mHeardMs.store(now, std::memory_order_relaxed);
+}
 
 long long LinkActivity::silentMs() const {
     long long since;

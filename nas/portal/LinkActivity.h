@@ -12,8 +12,16 @@ class LinkActivity {
 public:
     LinkActivity();
 
-    // Bytes were read or sent just now.
+    // The clock seam's monotonic clock in milliseconds.
+    static long long nowMs();
+
+    // Bytes were sent just now.
     void moved();
+    // Bytes were read just now: the peer answers.
+    void heard();
+    // When bytes were last read, on the clock seam's monotonic clock in
+    // milliseconds; 0: never.
+    long long heardMs() const { return mHeardMs.load(std::memory_order_relaxed); }
     // How long a waiting thread has seen nothing move, in milliseconds; 0
     // while none waits.
     long long silentMs() const;
@@ -31,9 +39,8 @@ public:
     };
 
 private:
-    static long long nowMs();
-
-    std::atomic<long long> mMovedMs;
+    std::atomic<long long> mMovedMs;  // 0: nothing yet
+    std::atomic<long long> mHeardMs{0};
     mutable std::mutex mLock;  // mWaiters and mWaitSinceMs together
     int mWaiters = 0;
     long long mWaitSinceMs = 0;

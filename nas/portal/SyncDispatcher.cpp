@@ -34,7 +34,7 @@ public:
     NotingInputStream(InputStream* in, LinkActivity& activity) : mIn(in), mActivity(activity) {}
     int read(char* buf, int len) override {
         int n = mIn->read(buf, len);
-        if (n > 0) mActivity.moved();
+        if (n > 0) mActivity.heard();
         return n;
     }
     void close() override { mIn->close(); }

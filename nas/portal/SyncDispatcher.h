@@ -125,6 +125,8 @@ public:
     // send) has seen no byte read or sent, in milliseconds; 0 while none
     // waits. Any thread.
     long long silentMs() const { return mActivity.silentMs(); }
+    // When bytes last came on it (LinkActivity::heardMs); 0: never.
+    long long heardMs() const { return mActivity.heardMs(); }
     // Wall-clock seconds of the last completed request, 0 since start.
     time_t getLastReqCreateTime() const { return mLastRequest; }
 
