@@ -733,16 +733,23 @@ TEST_F(DispatcherReading, AWaitCountsOnlyTheTimeInWhichNothingMoves) {
     clock.advance(600);
     EXPECT_EQ(d->silentMs(), 0);
 
-    auto waiter = std::async(std::launch::async, [&] { return reply(held); });
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            clock.advanceMs(100);
-            return d->silentMs() > 0;
-        },
-        std::chrono::seconds(60)));
-    long long before = d->silentMs();
+    // The stop check is asked once the wait has begun.
+    std::atomic<bool> waiting{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        d->increaseRefCounter();
+        try {
+            std::unique_ptr<Reply> r(d->getReply(held, -1, [&] {
+                waiting = true;
+                return false;
+            }));
+            return "body:" + teststreams::readAll(*r->getInputStream(), 3);
+        } catch (const Exception& e) {
+            return std::string(e.what());
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return waiting.load(); }, std::chrono::seconds(60)));
     clock.advance(200);
-    EXPECT_EQ(d->silentMs(), before + 200000);
+    EXPECT_EQ(d->silentMs(), 200000);
 
     // Another reply comes whole, and the link stands still before held's.
     StallingStream in(replyOf(other, "came"), replyOf(held, "late"));
