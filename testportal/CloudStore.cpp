@@ -956,6 +956,9 @@ bool FaultScript::parseAction(const std::string& a, Rule& r) {
         } else if (a.compare(0, 6, "delay=") == 0) {
             r.action = Rule::DELAY;
             r.value = std::stoi(a.substr(6));
+        } else if (a.compare(0, 8, "trickle=") == 0) {
+            r.action = Rule::TRICKLE;
+            r.value = std::stoi(a.substr(8));
         } else if (a == "hold") {
             r.action = Rule::HOLD;
         } else if (a == "drop") {
@@ -1112,6 +1115,11 @@ SyncHandler FaultScript::wrap(SyncHandler inner) {
                 sendGathered();
                 awaitGate(faultDir, rule.gate);
                 return inner(request);
+            case Rule::TRICKLE: {
+                SyncAnswer whole = inner(request);
+                if (whole.kind != SyncAnswer::REPLY) return whole;
+                return SyncAnswer::trickle(whole.wholeBody(), rule.value);
+            }
         }
         return inner(request);
     };

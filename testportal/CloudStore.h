@@ -215,17 +215,18 @@ private:
 class FaultScript {
 public:
     struct Rule {
-        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED, FAIL_COMMIT, GATE };
+        enum Action { ERROR, DELAY, HOLD, DROP, CORRUPT, CUT, OVERSIZED, FAIL_COMMIT, GATE, TRICKLE };
         int type = 0;
         int nth = 1;
         Action action = ERROR;
-        int value = 0;     // the error code, or the delay in milliseconds
+        int value = 0;     // the error code, or the delay or pause in milliseconds
         std::string gate;  // GATE: the file that opens it
     };
     void add(const Rule& rule);
     // "TYPE:NTH:error=CODE", ":delay=MS", ":hold", ":drop", ":corrupt", ":cut",
     // ":oversized" (a reply longer than a device keeps, kOversizedReply bytes),
-    // ":failcommit" or ":gate=NAME".
+    // ":failcommit", ":gate=NAME" or ":trickle=MS" (the answer goes in pieces
+    // MS apart: slow, but never still).
     bool add(const std::string& text);
     // What failcommit does after the request was handled.
     void onFailCommit(std::function<void()> f);

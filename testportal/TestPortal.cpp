@@ -94,6 +94,14 @@ SyncAnswer SyncAnswer::oversized(size_t bytes) {
     return a;
 }
 
+SyncAnswer SyncAnswer::trickle(std::string body, int everyMs) {
+    SyncAnswer a;
+    a.kind = TRICKLE;
+    a.body = std::move(body);
+    a.everyMs = everyMs;
+    return a;
+}
+
 AapiAnswer AapiAnswer::respond(uint16_t code, std::string body) {
     AapiAnswer a;
     a.hold = false;
@@ -473,6 +481,26 @@ void PortalConnection::answerSync(const SyncRequest& r, const SyncAnswer& a) {
         case SyncAnswer::OVERSIZED:
             streamReply(r.seq, a.bytes);
             return;
+        case SyncAnswer::TRICKLE: {
+            std::string bytes;
+            std::lock_guard<std::mutex> w(mWriteLock);
+            std::vector<Frame> frames = replyFrames(r.seq, a.body);
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                for (const Frame& f : frames) {
+                    record(false, f);
+                    bytes += encodeFrame(f.type, f.seq, f.payload);
+                }
+            }
+            flushGatheredLocked();
+            const size_t piece = (bytes.size() + SyncAnswer::kTricklePieces - 1) / SyncAnswer::kTricklePieces;
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                // The link is slow, not the test: real time on purpose.
+                if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.everyMs));
+                if (!writeBytes(bytes.substr(at, piece))) return;
+            }
+            return;
+        }
         case SyncAnswer::HOLD: {
             std::lock_guard<std::mutex> lock(mLock);
             mHeldSync.push_back(r);

@@ -52,13 +52,14 @@ public:
 
 // What the portal does with a synchronous request.
 struct SyncAnswer {
-    enum Kind { REPLY, ERROR, HOLD, DROP, CUT, OVERSIZED };
+    enum Kind { REPLY, ERROR, HOLD, DROP, CUT, OVERSIZED, TRICKLE };
     Kind kind = HOLD;
     std::string body;  // REPLY: the reply body, unless spooled
     std::shared_ptr<const SpooledBody> spooled;
     int16_t code = 0;  // ERROR: the error block
     std::string text;
     size_t bytes = 0;  // OVERSIZED: the length of the reply body
+    int everyMs = 0;   // TRICKLE: the pause between the pieces
 
     static SyncAnswer reply(std::string body);
     static SyncAnswer reply(std::shared_ptr<const SpooledBody> body);
@@ -74,6 +75,10 @@ struct SyncAnswer {
     // A reply body of at least bytes filler bytes, streamed as it goes and
     // never held whole, then ended as a reply ends.
     static SyncAnswer oversized(size_t bytes);
+    // The reply to body in kTricklePieces pieces of its bytes on the wire,
+    // everyMs apart, as from a slow link that never stands still.
+    static SyncAnswer trickle(std::string body, int everyMs);
+    static const size_t kTricklePieces = 10;
 };
 using SyncHandler = std::function<SyncAnswer(const SyncRequest&)>;
 

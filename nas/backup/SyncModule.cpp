@@ -348,6 +348,11 @@ void SyncModule::clear(const std::string& message) {
 DataSet SyncModule::getServiceStatus() {
     std::string desc;
     int id;
+    std::string notAnswering;
+    {
+        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+        notAnswering = mNotAnswering;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
         if (!mConfigured) {
@@ -355,6 +360,10 @@ DataSet SyncModule::getServiceStatus() {
             id = 2;
         } else if (!mConnected) {
             desc = "Connection to the ZYLOR Portal has failed";
+            id = 1;
+        } else if (!notAnswering.empty()) {
+            // The link is up, but the portal has stopped answering on it.
+            desc = "The ZYLOR Portal is not answering: " + notAnswering;
             id = 1;
         } else if (!mCloudFS) {
             desc = "Failed to initialize backup module";

@@ -304,6 +304,9 @@ private:
     // A pending run whose session request went unanswered too long ends as
     // a transient failure.
     void endUnansweredSession();
+    // A run whose portal stopped answering (a reply or a send awaited while
+    // no byte moved for the bound) ends as after a lost link.
+    void endSilentRun();
     // Closes the backup connection a pending run asked for.
     void dropBackupLink();
     // Tells the run that never got its thread how it ended.
@@ -419,6 +422,14 @@ private:
     // When the backup session was asked for on the clock seam, in seconds;
     // -1 while none is outstanding.
     std::atomic<long long> mSessionAskedAt{-1};
+    // Why the portal is taken as not answering ("" while it answers); its
+    // lock takes no other.
+    std::mutex mNotAnsweringLock;
+    std::string mNotAnswering;
+    // When it was found not answering (LinkActivity::nowMs); main thread.
+    long long mNotAnsweringSinceMs = 0;
+    // Whether the current run was ended for it.
+    std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;
     SpeedHandler mSpeedHandler;
     std::mutex mHistoryMutex;

@@ -52,6 +52,18 @@ long long queryReplyWaitMs() {
     return seconds * 1000LL;
 }
 
+// How long a run's request may wait for the portal while no byte comes or
+// goes on the backup connection; tests shorten it with
+// ZYLOR_RUN_REPLY_WAIT (seconds, 1 to the bound). A slow link that still
+// moves bytes is never cut.
+const long long kRunReplyWaitSeconds = 120;
+
+long long runReplyWaitSeconds() {
+    static const long long seconds =
+        envNumber("ZYLOR_RUN_REPLY_WAIT", kRunReplyWaitSeconds, 1, kRunReplyWaitSeconds);
+    return seconds;
+}
+
 // How long a run stopped while it waits for the portal still gives the
 // reply; tests of stalled portals, whose replies never come, shorten it
 // with ZYLOR_STOP_GRACE_MS (1 to 3000).
@@ -126,6 +138,12 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
     // The sampled stream goes with the connection.
     if (status != eZytpConnected) mSpeedHandler.stop();
     if (status == eZytpConnected) {
+        {
+            // The portal took the connection: it answers again.
+            std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+            mNotAnswering.clear();
+            mNotAnsweringSinceMs = 0;
+        }
         DlogFunc(4, "Send add new session request to portal");
         ManagementManager* manager =
             mManagementModule ? mManagementModule->getManagementManager() : nullptr;
@@ -231,6 +249,39 @@ void SyncModule::endUnansweredSession() {
     endPendingRun(GENERIC_RC_TRANSIENT_ERROR,
                   folder ? std::string("The portal did not answer the backup folder's attach")
                          : std::string("Failed to connect to ZYLOR Portal for ") + kind);
+}
+
+void SyncModule::endSilentRun() {
+    if (mNotAnsweringSinceMs != 0) {
+        // Bytes from the portal on the management link: it answers again.
+        ZYTPConnector* management = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
+        SyncDispatcher* heard = management ? management->getSyncDispatcher() : nullptr;
+        if (heard && heard->heardMs() > mNotAnsweringSinceMs) {
+            std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+            mNotAnswering.clear();
+            mNotAnsweringSinceMs = 0;
+        }
+    }
+    SyncDispatcher* link = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+    const long long bound = runReplyWaitSeconds();
+    if (!link || link->silentMs() < bound * 1000) return;
+    const std::string why = "No reply from the portal within " + std::to_string(bound) + " seconds";
+    DlogFunc(1, "The portal is not answering: %s", why.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        if (mIsRunning && mSyncProgCallback) {
+            // Asked as a lost link asks: a transient failure with its reason.
+            mSilenceCut = true;
+            mSyncProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", why, GENERIC_RC_TRANSIENT_ERROR);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+        mNotAnswering = why;
+        mNotAnsweringSinceMs = LinkActivity::nowMs();
+    }
+    // The closed socket frees a thread that waits to send or for a reply.
+    dropBackupLink();
 }
 
 void SyncModule::dropBackupLink() {
@@ -351,6 +402,7 @@ void SyncModule::IdleHandler() {
     guardCallback("SyncModule", "IdleHandler", [this] {
         endStoppedPending();
         endUnansweredSession();
+        endSilentRun();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
             if (isBackupConnected() && mCloseConnection) {

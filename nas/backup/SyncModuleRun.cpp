@@ -157,6 +157,7 @@ void SyncModule::startRunThread(bool isBackup) {
         return;
     }
     mRunThreadDone = false;
+    mSilenceCut = false;
     sigset_t old;
     block_all_signals(&old);
     try {
@@ -222,12 +223,13 @@ void SyncModule::stoppedResult(E_GenericRC& rc, std::string& message) {
     // A cancel, pause or end of the window ends a run that waits on a stalled
     // portal by failing the wait; the run then ends as the stop asked, not as
     // a transient failure that the task would retry. A stop that is itself a
-    // transient failure (a lost portal) keeps the failure's own message.
+    // transient failure (a lost portal) keeps the failure's own message,
+    // unless the portal stopped answering: the silence is the reason then.
     SyncProgCallback* prog = mSyncProgCallback;
     if (!prog) return;
     int status = prog->getSyncStatus();
     if (status != RS_SYNC_CANCELLED && status != RS_SYNC_PAUSED && status != RS_SYNC_TIMED_OUT) return;
-    if (prog->getRC() == GENERIC_RC_TRANSIENT_ERROR) return;
+    if (prog->getRC() == GENERIC_RC_TRANSIENT_ERROR && !mSilenceCut) return;
     rc = prog->getRC();
     message = prog->getMsg();
 }
@@ -466,8 +468,10 @@ void SyncModule::threadRestore() {
         restoreRun(held);
     } catch (const Exception& e) {
         DlogFunc(1, "Restore failed: %s", e.details().c_str());
+        // A portal that stopped answering cut the link: the silence is why.
+        std::string message = mSilenceCut && mSyncProgCallback ? mSyncProgCallback->getMsg() : e.what();
         try {
-            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, e.what());
+            if (mSyncCallback) mSyncCallback->terminated(GENERIC_RC_FAILED, message);
         } catch (const Exception&) {
         }
     }

@@ -1,5 +1,7 @@
 #include "nas/portal/SSLStreamWrappers.h"
 
+#include <optional>
+
 #include "common/Exception.h"
 
 SSLInputStreamWrapper::SSLInputStreamWrapper(std::mutex* connectionLock) : mLock(connectionLock) {}
@@ -16,13 +18,18 @@ void SSLInputStreamWrapper::close() {
     mCurrent->close();
 }
 
-SSLOutputStreamWrapper::SSLOutputStreamWrapper(std::mutex* connectionLock) : mLock(connectionLock) {}
+SSLOutputStreamWrapper::SSLOutputStreamWrapper(std::mutex* connectionLock, LinkActivity* activity)
+    : mLock(connectionLock), mActivity(activity) {}
 
 void SSLOutputStreamWrapper::write(char* data, int len) {
+    // The wait for the lock counts too: it is held by a send that waits.
+    std::optional<LinkActivity::Waiting> waiting;
+    if (mActivity) waiting.emplace(*mActivity);
     std::lock_guard<std::mutex> lock(*mLock);
     OutputStream* out = mCurrent;
     if (!out) throw IOException("Not connected");
     out->write(data, len);
+    if (mActivity) mActivity->moved();
 }
 
 void SSLOutputStreamWrapper::close() {
@@ -33,6 +40,8 @@ void SSLOutputStreamWrapper::close() {
 }
 
 void SSLOutputStreamWrapper::flush() {
+    std::optional<LinkActivity::Waiting> waiting;
+    if (mActivity) waiting.emplace(*mActivity);
     std::lock_guard<std::mutex> lock(*mLock);
     OutputStream* out = mCurrent;
     if (!out) throw IOException("Not connected");

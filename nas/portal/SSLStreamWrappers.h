@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/Streams.h"
+#include "nas/portal/LinkActivity.h"
 
 // The portal connection's TLS streams as the dispatcher hands them out: the
 // stream behind can be taken away when the connection ends, and every call
@@ -31,7 +32,9 @@ private:
 
 class SSLOutputStreamWrapper : public OutputStream {
 public:
-    explicit SSLOutputStreamWrapper(std::mutex* connectionLock);
+    // activity, when given, hears of every send: a send waits on the peer
+    // until it is through.
+    explicit SSLOutputStreamWrapper(std::mutex* connectionLock, LinkActivity* activity = nullptr);
     ~SSLOutputStreamWrapper() override = default;
     SSLOutputStreamWrapper(const SSLOutputStreamWrapper&) = delete;
     SSLOutputStreamWrapper& operator=(const SSLOutputStreamWrapper&) = delete;
@@ -49,4 +52,5 @@ public:
 private:
     std::atomic<OutputStream*> mCurrent{nullptr};  // changed under *mLock
     std::mutex* mLock;
+    LinkActivity* mActivity;  // not owned, may be null
 };

@@ -27,6 +27,24 @@ struct ReaderArgs {
 
 std::string noEntry(int seq) { return "Failed to find map entry for sequence " + std::to_string(seq); }
 
+// The connection's stream below the reader: a read that brings bytes is the
+// portal answering.
+class NotingInputStream : public InputStream {
+public:
+    NotingInputStream(InputStream* in, LinkActivity& activity) : mIn(in), mActivity(activity) {}
+    int read(char* buf, int len) override {
+        int n = mIn->read(buf, len);
+        if (n > 0) mActivity.heard();
+        return n;
+    }
+    void close() override { mIn->close(); }
+    bool eof() override { return mIn->eof(); }
+
+private:
+    InputStream* mIn;  // not owned
+    LinkActivity& mActivity;
+};
+
 }  // namespace
 
 // ---- Streamed replies ----
@@ -77,7 +95,7 @@ private:
 
 SyncDispatcher::SyncDispatcher()
     : mInWrapper(new SSLInputStreamWrapper(&mConnectionLock)),
-      mOutWrapper(new SSLOutputStreamWrapper(&mConnectionLock)) {}
+      mOutWrapper(new SSLOutputStreamWrapper(&mConnectionLock, &mActivity)) {}
 
 SyncDispatcher::~SyncDispatcher() {
     // The owner stops a connection before it destroys the dispatcher; a
@@ -93,6 +111,7 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
     }
     mClosing = false;
     mLastRequest = 0;
+    mActivity.moved();
     {
         std::lock_guard<std::mutex> lock(mMapLock);
         mFailed = false;
@@ -221,7 +240,8 @@ bool SyncDispatcher::readZYTPMsg(InputStream* in, tZYTPHdr* hdr) {
 void SyncDispatcher::ThreadReadStream(InputStream* stream, DispatcherCallback* cb) {
     // One read of the stream below takes what has come, often several
     // replies; their waiters are woken together before the next read.
-    ReadAheadInputStream ahead(stream);
+    NotingInputStream noting(stream, mActivity);
+    ReadAheadInputStream ahead(&noting);
     ReadAheadInputStream* in = &ahead;
     mWakeDue = false;
     // The map lock is taken once for the reply messages of one read, not
@@ -486,12 +506,15 @@ Reply* SyncDispatcher::getReply(int seq, long long waitMs, const std::function<b
     }
     // Before a wait, the request may still be in the buffer with others
     // sent ahead; a reply already here needs nothing sent.
+    // A flush that waits for room counts itself.
     if (!isReplyReady(seq)) flushRequests();
     try {
         std::string body;
         RealDeadline deadline(waitMs);
         unsigned generation;
         {
+            // Gone before the reference may be: nothing of this after that.
+            LinkActivity::Waiting waiting(mActivity);
             std::unique_lock<std::mutex> lock(mMapLock);
             generation = mGeneration;
             if (!mReplyMap.count(seq)) {
@@ -590,6 +613,7 @@ bool SyncDispatcher::takeStreamed(int seq, unsigned generation, std::string& int
                                   long long waitMs, const std::function<bool()>& stopped) {
     into.clear();
     RealDeadline deadline(waitMs);
+    LinkActivity::Waiting waiting(mActivity);
     std::unique_lock<std::mutex> lock(mMapLock);
     for (;;) {
         auto it = mReplyMap.find(seq);
@@ -658,6 +682,7 @@ void SyncDispatcher::awaitReady(int seq, long long waitMs) {
     if (isReplyReady(seq)) return;
     flushRequests();
     RealDeadline deadline(waitMs < 0 ? 0 : waitMs);
+    LinkActivity::Waiting waiting(mActivity);
     std::unique_lock<std::mutex> lock(mMapLock);
     unsigned generation = mGeneration;
     for (;;) {

@@ -14,6 +14,7 @@
 #include "common/Clock.h"
 #include "common/Streams.h"
 #include "nas/portal/DispatcherCallbacks.h"
+#include "nas/portal/LinkActivity.h"
 #include "nas/portal/SSLStreamWrappers.h"
 #include "nas/portal/ZYTPProtocol.h"
 
@@ -120,6 +121,12 @@ public:
     void flushRequests();
 
     OutputStream* getSSLOutputStream() { return mOutWrapper.get(); }
+    // How long a thread waiting on this connection (for a reply, or to
+    // send) has seen no byte read or sent, in milliseconds; 0 while none
+    // waits. Any thread.
+    long long silentMs() const { return mActivity.silentMs(); }
+    // When bytes last came on it (LinkActivity::heardMs); 0: never.
+    long long heardMs() const { return mActivity.heardMs(); }
     // Wall-clock seconds of the last completed request, 0 since start.
     time_t getLastReqCreateTime() const { return mLastRequest; }
 
@@ -218,6 +225,7 @@ private:
 
     std::mutex mRequestLock;
     std::mutex mConnectionLock;
+    LinkActivity mActivity;
     std::unique_ptr<SSLInputStreamWrapper> mInWrapper;
     std::unique_ptr<SSLOutputStreamWrapper> mOutWrapper;
 

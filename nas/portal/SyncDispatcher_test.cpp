@@ -26,6 +26,7 @@
 #include "common/Exception.h"
 #include "common/tests/TestStreams.h"
 #include "common/uskb.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/LogCapture.h"
 #include "nas/portal/ZYTPOutputStream.h"
 
@@ -720,4 +721,47 @@ TEST(StreamedReplyStop, AStopLetsGoOfAHeldReader) {
     EXPECT_THROW(teststreams::readAll(*r->getInputStream(), 1000), ReplyCutIOException);
     r->close();
     d->destroy();
+}
+
+// A thread waiting for a reply counts the time in which nothing moves on the
+// link: bytes of any reply end the silence; a link nobody waits on is never
+// silent.
+TEST_F(DispatcherReading, AWaitCountsOnlyTheTimeInWhichNothingMoves) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    int held = open(), other = open();
+    clock.advance(600);
+    EXPECT_EQ(d->silentMs(), 0);
+
+    // The stop check is asked once the wait has begun.
+    std::atomic<bool> waiting{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        d->increaseRefCounter();
+        try {
+            std::unique_ptr<Reply> r(d->getReply(held, -1, [&] {
+                waiting = true;
+                return false;
+            }));
+            return "body:" + teststreams::readAll(*r->getInputStream(), 3);
+        } catch (const Exception& e) {
+            return std::string(e.what());
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return waiting.load(); }, std::chrono::seconds(60)));
+    clock.advance(200);
+    EXPECT_EQ(d->silentMs(), 200000);
+
+    // Another reply comes whole, and the link stands still before held's.
+    StallingStream in(replyOf(other, "came"), replyOf(held, "late"));
+    std::future<void> stalled = in.stalled();
+    std::thread reader([&] { d->ThreadReadStream(&in, nullptr); });
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(d->silentMs(), 0);
+    clock.advance(3);
+    EXPECT_EQ(d->silentMs(), 3000);
+
+    in.letGo();
+    reader.join();
+    EXPECT_EQ(waiter.get(), "body:late");
+    EXPECT_EQ(d->silentMs(), 0);
 }

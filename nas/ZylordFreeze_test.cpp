@@ -1,0 +1,166 @@
+// A portal that stops answering in the middle of a run (its process held
+// with SIGSTOP): the backup or restore ends as a transient failure saying so
+// instead of waiting for ever, the status says the portal is not answering,
+// zylorctl does not wait on its snapshot list, and once it answers again
+// the next run completes. A slow link that still moves bytes is not cut.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "cloud/CloudProtocol.h"
+#include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
+#include "nas/tests/Zylorctl.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
+
+using wholecli::CliBackupDaemon;
+using zylorctl::Ctl;
+using zylorctl::CtlRun;
+using zylorctl::ctl;
+
+namespace {
+
+// The bound the daemon gets for a run's wait on a silent portal.
+const char kBound[] = "3";
+const char kNoReply[] = "No reply from the portal within 3 seconds";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The process's state letter from /proc ('T' once stopped).
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The portal program held stopped, as a hung server is, until thaw() or
+// the end of the scope.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : mPid(pid) {
+        kill(mPid, SIGSTOP);
+        stopped = waitUntil([&] { return stateOf(mPid) == 'T'; }, std::chrono::seconds(30));
+    }
+    ~Frozen() { thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    void thaw() {
+        if (mPid > 0) kill(mPid, SIGCONT);
+        mPid = -1;
+    }
+    bool stopped = false;
+
+private:
+    pid_t mPid;
+};
+
+// Waits while the portal's gate of type has not been reached, reading the
+// daemon's terminal meanwhile.
+bool reachedGate(CliBackupDaemon& d, int type) {
+    for (Deadline deadline(std::chrono::seconds(120)); !deadline.passed();) {
+        if (!runchecks::faultPending(d, type)) return true;
+        Ctl::drain(d);
+    }
+    return false;
+}
+
+// The first request of type that comes waits at the portal, which is then
+// stopped; the zylorctl command that ran into it must end while it stays
+// stopped. Its output.
+std::string endsWhileFrozen(CliBackupDaemon& d, int type, const std::string& args) {
+    runchecks::setFault(d, type, "gate=go");
+    Ctl run(args);
+    if (!reachedGate(d, type)) return "(the gate was not reached) " + run.output();
+    Frozen frozen(d.portal->pid());
+    if (!frozen.stopped) return "(the portal did not stop)";
+    // Opened for later: the stopped portal sees nothing of it now.
+    std::ofstream(d.state.path() + "/go") << "";
+    // Without a bound the run, and zylorctl with it, waits for as long as
+    // the portal stays stopped.
+    if (!run.finish(d, std::chrono::seconds(90))) {
+        frozen.thaw();
+        run.finish(d);
+        return "(zylorctl did not end while the portal was stopped) " + run.output();
+    }
+    std::string out = run.output();
+    CtlRun status = ctl(d, "status");
+    out += "\n--- status\n" + status.output;
+    return out;
+}
+
+}  // namespace
+
+TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
+    // More than the link's buffers hold: the sender waits on the portal too.
+    d.writeFile("docs/big", wholecli::randomBytes(8 << 20, 7));
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+
+    // The backup, stopped at its first chunk.
+    std::string out = endsWhileFrozen(d, cloudproto::kBlockPut, "backup --start");
+    EXPECT_TRUE(has(out, std::string("Backup result: ") + kNoReply)) << out << d.daemon->output();
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError") << out;
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), kNoReply) << out;
+    EXPECT_TRUE(has(out, std::string("the snapshot list is not read: the portal is not answering (") + kNoReply))
+        << out;
+    EXPECT_FALSE(has(out, "snapshot list can't be read")) << out;
+    EXPECT_TRUE(has(out, std::string("portal: not answering (Connected; ") + kNoReply + ")")) << out;
+
+    // Answering again: the first answer clears the status, here a listing.
+    CtlRun listed = ctl(d, "snapshots");
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    EXPECT_TRUE(d.awaitOK()) << backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/status"), "desc");
+    // And it takes the next backup.
+    runchecks::RunEnd again = runchecks::backup(d);
+    ASSERT_TRUE(again.ended) << d.daemon->output();
+    EXPECT_EQ(again.rc, "OK") << again.message;
+    CtlRun status = ctl(d, "status");
+    EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    EXPECT_TRUE(has(status.output, "backup folder: OK\n")) << status.output;
+
+    // The restore, stopped at its first block.
+    TempDir copy("freeze-copy");
+    runchecks::copyShares(d, copy.path());
+    runchecks::emptyShares(d);
+    out = endsWhileFrozen(d, cloudproto::kBlockGet, "restore");
+    EXPECT_TRUE(has(out, std::string("Restore result: Restore failed: ") + kNoReply)) << out << d.daemon->output();
+    EXPECT_TRUE(has(out, "Restore failed")) << out;
+    EXPECT_TRUE(has(out, std::string("portal: not answering (Connected; ") + kNoReply + ")")) << out;
+    runchecks::awaitRestoreGone(d);
+
+    // And the next restore brings everything back.
+    EXPECT_EQ(runchecks::restoreMatches(d, runchecks::newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+    runchecks::expectCleanExit(d);
+}
+
+// Replies that come a few bytes at a time, each a good part of the bound
+// apart, and together far longer than it: the run is slow, not cut.
+TEST(ZylordFreezeTest, ASlowLinkThatMovesBytesIsNotCut) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
+    d.writeFile("docs/a", wholecli::randomBytes(200000, 3));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    // Ten pieces 500 ms apart: 4.5 s for each of these replies.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "trickle=500");
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "trickle=500");
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.rc, "OK") << end.message;
+    EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kStartSnapshot));
+    EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kCommitFileTransaction));
+    CtlRun status = ctl(d, "status");
+    EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    runchecks::expectCleanExit(d);
+}
