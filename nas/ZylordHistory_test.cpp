@@ -1,8 +1,8 @@
-// The backup history of the running daemon after a backup that failed
-// because the link to the portal dropped: once the link is back and the
-// folder attached again, /proc/backup/history and `zylorctl status` still
-// show the failed run, not the portal's older record of the last good one,
-// until a later run ends.
+// The backup history of the running daemon after a backup that failed or
+// was cancelled: once the link is back and the folder attached again, and
+// after a restart, /proc/backup/history, `zylorctl status` and `zylorctl
+// backup` still show the failed run, not the portal's record of the last
+// good one, until a later run ends.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/RunChecks.h"
+#include "nas/tests/Zylorctl.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
@@ -115,5 +116,114 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), "OK");
     const std::string after = zylorctlStatus();
     EXPECT_NE(after.find("last backup: Completed successfully at "), std::string::npos) << after;
+    expectCleanExit(d);
+}
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A run that ended failed, as the history showed it at its end.
+struct FailedRun {
+    std::string rc, result, endedAt;
+};
+
+// History, `zylorctl status` and `zylorctl backup` all tell of run, with
+// the portal's last success, which is the good backup's (ended by goodEnd).
+// While a backup runs, `zylorctl backup` follows it: running says so.
+void expectFailedRunShown(CliBackupDaemon& d, const FailedRun& run, const std::string& goodEnd,
+                          bool running = false) {
+    EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), run.rc);
+    EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), run.result);
+    EXPECT_EQ(history(d, "syncLastStatus/lastEndedSync"), run.endedAt);
+    const std::string success = history(d, "lastSuccessfulSync");
+    EXPECT_NE(success, "(absent)");
+    EXPECT_LE(success, goodEnd) << "the last success is the good backup's";
+    const zylorctl::CtlRun status = zylorctl::ctl(d, "status");
+    EXPECT_EQ(status.code, 0) << status.output;
+    EXPECT_TRUE(has(status.output, "last backup: failed at " + run.endedAt + ": " + run.result)) << status.output;
+    EXPECT_TRUE(has(status.output, "last successful backup: " + success + "\n")) << status.output;
+    EXPECT_FALSE(has(status.output, "Completed successfully")) << status.output;
+    if (running) return;
+    const zylorctl::CtlRun last = zylorctl::ctl(d, "backup");
+    EXPECT_EQ(last.code, 1) << last.output;
+    EXPECT_TRUE(has(last.output, "No backup is running")) << last.output;
+    EXPECT_TRUE(has(last.output, "last backup: failed at " + run.endedAt + ": " + run.result)) << last.output;
+}
+
+}  // namespace
+
+// After a good backup, two runs that did not complete, each followed by a
+// restart: one failed before its snapshot started (the portal never heard
+// of it), one was cancelled part-way (its snapshot ended "Failed"). After
+// each restart the history and zylorctl show the failed run, with the good
+// backup as the last success. The first failed transiently: on this
+// interval schedule the attach starts the next backup at once, and only
+// that run's end replaces the failure.
+TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "the first backup takes this\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    const RunEnd good = backup(d);
+    ASSERT_EQ(good.rc, "OK") << d.daemon->output();
+    std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
+
+    const struct Case {
+        const char* what;
+        int type;            // the request that fails or waits
+        const char* action;  // its fault
+        bool cancel;         // cancelled while it waits
+        const char* rc;
+        const char* result;
+    } cases[] = {
+        {"failed before its snapshot started", cloudproto::kStartSnapshot, "error=1500", false, "TransientError",
+         "Scripted failure"},
+        {"cancelled part-way", cloudproto::kCommitFileTransaction, "gate=held", true, "Failed", "Canceled by user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 4; ++i)
+            d.writeFile("docs/" + std::to_string(n) + "-" + std::to_string(i), cloudtest::randomBytes(5000, n * 10 + i));
+        ++n;
+        runchecks::setFault(d, c.type, c.action);
+        const int before = d.ends();
+        ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+        if (c.cancel) {
+            ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), c.type)) << d.daemon->output();
+            ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
+            portalprogram::openGate(d.state.path(), "held");
+        }
+        ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+        const FailedRun run{history(d, "syncLastStatus/lastSyncRC"), history(d, "syncLastStatus/lastSyncResult"),
+                            history(d, "syncLastStatus/lastEndedSync")};
+        ASSERT_EQ(run.rc, c.rc) << run.result;
+        ASSERT_EQ(run.result, c.result);
+        ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd));
+
+        const bool retriedAtOnce = run.rc == "TransientError";
+        // The backup the attach starts waits at its snapshot's start.
+        if (retriedAtOnce)
+            ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=held\n"));
+        ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+        ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, retriedAtOnce));
+        if (!retriedAtOnce) continue;
+        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), run.result);
+        // The event log starts anew with the daemon: that run is its first end.
+        portalprogram::openGate(d.state.path(), "held");
+        ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
+        ASSERT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+        goodEnd = history(d, "syncLastStatus/lastEndedSync");
+    }
+    // A later run that completes is the last backup.
+    ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
+    const zylorctl::CtlRun last = zylorctl::ctl(d, "backup");
+    EXPECT_EQ(last.code, 0) << last.output;
+    EXPECT_TRUE(has(last.output, "last backup: Completed successfully at ")) << last.output;
     expectCleanExit(d);
 }

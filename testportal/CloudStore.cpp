@@ -35,6 +35,13 @@ enum {
     tName = 200, tPath = 201, tSnapshot = 202, tMd5 = 203, tData = 204, tKey = 205, tValue = 206,
     tFolderName = 207, tMetadata = 212, tRc = 213, tMessage = 214, tPathList = 215, tNameList = 216,
 };
+// Wall-clock milliseconds: a snapshot's id is when it began.
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 const size_t kIdSize = 20;
 const size_t kDigest = 16;
 const size_t kRecord = 23;
@@ -244,7 +251,8 @@ CloudStore::CloudStore(const std::string& dir)
     exec("PRAGMA cache_size = -32768;");
     exec("PRAGMA wal_autocheckpoint = 10000;");
     exec("CREATE TABLE IF NOT EXISTS folders (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
-         "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT);"
+         "CREATE TABLE IF NOT EXISTS snapshots (folder INTEGER, id TEXT, result TEXT, message TEXT,"
+         " ended INTEGER);"
          "CREATE TABLE IF NOT EXISTS entries (folder INTEGER, snapshot TEXT, path TEXT, name TEXT,"
          " metadata TEXT, maps TEXT, PRIMARY KEY (folder, snapshot, path, name));"
          // A map's records, by its name: a row in the store's transaction
@@ -254,6 +262,11 @@ CloudStore::CloudStore(const std::string& dir)
          // Where each chunk's payload lies in the folder's packs.
          "CREATE TABLE IF NOT EXISTS chunks (folder INTEGER, id BLOB, pack INTEGER, offset INTEGER,"
          " length INTEGER, PRIMARY KEY (folder, id)) WITHOUT ROWID;");
+    // A store made before snapshots kept their end.
+    sqlite3_stmt* probe = nullptr;
+    bool hasEnd = sqlite3_prepare_v2(mDb.handle(), "SELECT ended FROM snapshots;", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    if (!hasEnd) exec("ALTER TABLE snapshots ADD COLUMN ended INTEGER;");
     moveOldPayloads(dir);
 }
 
@@ -476,6 +489,19 @@ bool CloudStore::latestSnapshot(int folder, SnapshotSummary& out) {
     out = SnapshotSummary();
     out.id = currentSnapshotLocked(folder);
     if (out.id.empty()) return false;
+    Statement end(mDb, "SELECT result, message, ended FROM snapshots WHERE folder = ?1 AND id = ?2;");
+    if (end.bind(1, folder).bind(2, out.id).step()) {
+        out.result = end.text(0);
+        out.message = end.text(1);
+        out.endedMs = end.integer(2);
+    }
+    Statement completed(mDb, "SELECT ended, id FROM snapshots WHERE folder = ?1 AND result IN"
+                             " ('OK', 'CompletedWithSkippedFiles') ORDER BY rowid DESC LIMIT 1;");
+    if (completed.bind(1, folder).step()) {
+        // Ended before its end was kept: its start stands for it.
+        out.completedEndedMs = completed.integer(0);
+        if (out.completedEndedMs == 0) out.completedEndedMs = std::atoll(completed.text(1).c_str());
+    }
     forEachEntry(folder, out.id, 0, [&out](const CloudEntry& e) {
         if (e.isDirectory()) return;
         ++out.files;
@@ -587,8 +613,9 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
             std::string rc = c.element(tRc), msg = c.element(tMessage);
             std::string current = currentSnapshotLocked(folder);
             if (c.ok() && !current.empty()) {
-                Statement(mDb, "UPDATE snapshots SET result = ?1, message = ?2 WHERE folder = ?3 AND id = ?4;")
-                    .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).step();
+                Statement(mDb, "UPDATE snapshots SET result = ?1, message = ?2, ended = ?5"
+                               " WHERE folder = ?3 AND id = ?4;")
+                    .bind(1, rc).bind(2, msg).bind(3, folder).bind(4, current).bind(5, nowMs()).step();
             }
             answer = SyncAnswer::reply(tlvElement(0, ""));
             break;
@@ -625,10 +652,7 @@ SyncAnswer CloudStore::dispatch(const SyncRequest& r) {
 }
 
 SyncAnswer CloudStore::startSnapshot(int folder) {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    long long id = now;
+    long long id = nowMs();
     std::string current = currentSnapshotLocked(folder);
     Statement last(mDb, "SELECT max(CAST(id AS INTEGER)) FROM snapshots WHERE folder = ?1;");
     if (last.bind(1, folder).step()) id = std::max(id, last.integer(0) + 1);

@@ -101,12 +101,18 @@ public:
     std::vector<std::string> problems();
 
     std::string currentSnapshot(int folder);
-    // The folder's latest snapshot: its id and the files and bytes it holds;
-    // false when the folder has none.
+    // The folder's latest snapshot: its id, the files and bytes it holds,
+    // and its end as End Snapshot gave it (none yet: endedMs 0); with the
+    // end of the latest snapshot that completed. False when the folder has
+    // none.
     struct SnapshotSummary {
         std::string id;
         long long files = 0;
         long long bytes = 0;
+        long long endedMs = 0;
+        std::string result;  // GenericRC value name
+        std::string message;
+        long long completedEndedMs = 0;  // 0: none completed
     };
     bool latestSnapshot(int folder, SnapshotSummary& out);
     std::vector<CloudEntry> entries(int folder, const std::string& snapshot);

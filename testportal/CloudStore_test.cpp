@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -362,6 +363,47 @@ TEST(CloudStoreTest, ListingsSnapshotsAndDeletion) {
               "share share/b share2/y ");
     EXPECT_EQ(names(tlvElement(180, be32(folder) + tlvElement(201, "") + tlvElement(202, first) + be16(1))),
               "share share/a share/a/x share/b share2/y ");
+}
+
+// The latest snapshot reads as End Snapshot ended it, and the last success
+// is only ever a snapshot that ended completed.
+TEST(CloudStoreTest, LatestSnapshotIsAsEndSnapshotEndedIt) {
+    TempDir dir("store");
+    CloudStore s(dir.path());
+    uint32_t folder = getBe32(ask(s, tlvElement(140, tlvElement(207, "f"))), 0);
+    CloudStore::SnapshotSummary last;
+    EXPECT_FALSE(s.latestSnapshot(static_cast<int>(folder), last));
+    auto end = [&](const std::string& rc, const std::string& msg) {
+        EXPECT_EQ(ask(s, tlvElement(100, be32(folder) + tlvElement(213, rc) + tlvElement(214, msg))), "");
+    };
+    struct Step {
+        const char* rc;   // null: the snapshot is not ended
+        const char* msg;
+        bool completed;
+    } steps[] = {
+        {"OK", "Completed successfully", true},
+        {"Failed", "Canceled by user", false},
+        {nullptr, nullptr, false},
+        {"CompletedWithSkippedFiles", "Completed successfully [ 1 files were skipped ]", true},
+        {"TransientError", "configuration changed", false},
+    };
+    long long completedEnd = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.rc ? step.rc : "not ended");
+        const long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        std::string id = getTlvContent(ask(s, tlvElement(90, be32(folder))));
+        if (step.rc) end(step.rc, step.msg);
+        ASSERT_TRUE(s.latestSnapshot(static_cast<int>(folder), last));
+        EXPECT_EQ(last.id, id);
+        EXPECT_EQ(last.result, step.rc ? step.rc : "");
+        EXPECT_EQ(last.message, step.msg ? step.msg : "");
+        if (step.rc) EXPECT_GE(last.endedMs, before);
+        else EXPECT_EQ(last.endedMs, 0);
+        if (step.completed) completedEnd = last.endedMs;
+        EXPECT_EQ(last.completedEndedMs, completedEnd);
+    }
 }
 
 TEST(CloudStoreTest, ScriptedFaults) {

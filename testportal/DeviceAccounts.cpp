@@ -37,6 +37,24 @@ std::string att(const std::string& name, const std::string& inner) {
 std::string val(const std::string& text) { return "<val>" + xmlEscape(text) + "</val>"; }
 std::string obj(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
 
+// A time of the store (milliseconds since the epoch) as the portal's GMT text.
+std::string gmtText(long long ms) {
+    time_t when = static_cast<time_t>(ms / 1000);
+    struct tm t;
+    gmtime_r(&when, &t);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+// The result End Snapshot sent, where the history's schema knows it.
+std::string knownResult(const std::string& rc) {
+    for (const char* known : {"OK", "Failed", "TransientError", "CompletedWithSkippedFiles"})
+        if (rc == known) return rc;
+    return "Failed";
+}
+
 AapiAnswer ok(const std::string& body) { return AapiAnswer::respond(200, body); }
 
 // Every account's quota, in bytes.
@@ -470,21 +488,17 @@ AapiAnswer DeviceAccounts::attached(const Folder& f) {
     std::string answer = att("rc", val("0")) + att("folderID", val(std::to_string(f.id)));
     if (!mRunSource) return ok(obj(answer));
     LastRun run = mRunSource(f.id);
-    // The portal's record, in GMT. The store keeps when a snapshot began,
-    // not when its run ended: both times are its start.
+    // The portal's record, in GMT: the latest run as End Snapshot ended it,
+    // and the last one that completed.
     std::string history;
     if (run.any) {
-        time_t when = static_cast<time_t>(run.startedMs / 1000);
-        struct tm t;
-        gmtime_r(&when, &t);
-        char text[64];
-        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        history += att("syncLastStatus", "<obj class=\"SyncLastStatus\">" + att("lastStartedSync", val(text)) +
-                                             att("lastEndedSync", val(text)) +
-                                             att("lastSyncResult", val("Completed successfully")) +
-                                             att("lastSyncRC", val("OK")) + "</obj>") +
-                   att("lastSuccessfulSync", val(text));
+        std::string last = att("lastStartedSync", val(gmtText(run.startedMs)));
+        if (run.endedMs != 0) {
+            last += att("lastEndedSync", val(gmtText(run.endedMs))) + att("lastSyncResult", val(run.message)) +
+                    att("lastSyncRC", val(knownResult(run.result)));
+        }
+        history += att("syncLastStatus", "<obj class=\"SyncLastStatus\">" + last + "</obj>");
+        if (run.completedEndedMs != 0) history += att("lastSuccessfulSync", val(gmtText(run.completedEndedMs)));
     }
     history += att("totalFiles", val(std::to_string(run.files))) +
                att("totalSize", val(std::to_string(run.bytes))) +

@@ -71,10 +71,15 @@ public:
         std::string checkCode;
     };
 
-    // What the portal knows of a folder's backups: its latest snapshot.
+    // What the portal knows of a folder's backups: its latest snapshot, how
+    // End Snapshot ended it, and when the latest run that completed ended.
     struct LastRun {
         bool any = false;        // the folder has a snapshot
         long long startedMs = 0;  // the snapshot's id: when it began
+        long long endedMs = 0;    // 0: not ended (yet)
+        std::string result;       // GenericRC value name, as End Snapshot sent it
+        std::string message;
+        long long completedEndedMs = 0;  // 0: no run completed
         long long files = 0;
         long long bytes = 0;
     };

@@ -325,6 +325,10 @@ int main(int argc, char** argv) {
             if (!store.latestSnapshot(folderId, last)) return run;
             run.any = true;
             run.startedMs = std::atoll(last.id.c_str());
+            run.endedMs = last.endedMs;
+            run.result = last.result;
+            run.message = last.message;
+            run.completedEndedMs = last.completedEndedMs;
             run.files = last.files;
             run.bytes = last.bytes;
             return run;

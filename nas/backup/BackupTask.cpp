@@ -169,6 +169,7 @@ void BackupTask::finishRun() {
         mEnded = false;
     }
     if (!ended) return;
+    mSyncModule->storeOwnLastRun();
     // The run's thread is joined: nobody reports through it any more.
     mProgCallback.reset();
     DataSet result;

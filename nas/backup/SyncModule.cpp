@@ -127,6 +127,20 @@ int SyncModule::cloudDepth() {
     return depth == DataSet::NullDataSet ? 100 : depth.intValue(100);
 }
 
+namespace {
+
+// Whether two values of the settings differ in the module's own record of
+// its last run alone, which is no setting.
+bool onlyLastRunDiffers(const DataSet& before, const DataSet& after) {
+    if (before == DataSet::NullDataSet || after == DataSet::NullDataSet) return false;
+    DataSet a = before.clone(), b = after.clone();
+    a.set("lastRun", DataSet::NullDataSet);
+    b.set("lastRun", DataSet::NullDataSet);
+    return backupdata::sameValue(a, b);
+}
+
+}  // namespace
+
 void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet value) {
     if (value == DataSet::NullDataSet) {
         mBackupConf = DataSet::NullDataSet;
@@ -138,6 +152,13 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         return;
     }
     bool startup = txn == nullptr || txn->isInit();
+    if (startup) {
+        // The last run the device kept: an attach weighs it against the
+        // portal's record as it does a run of this process.
+        DataSet kept = item(value, "lastRun");
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
+    }
     // Before a re-attach below ends the run: its end decides on the next.
     if (!startup && mBackupConf != DataSet::NullDataSet &&
         !backupdata::sameValue(item(mBackupConf, "backupPolicy"), item(value, "backupPolicy")))
@@ -150,7 +171,7 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
                       mManagementModule->getServerName(), link->getServerInfo(),
                       link->getSyncDispatcher());
         }
-    } else if (!startup) {
+    } else if (!startup && !onlyLastRunDiffers(mBackupConf, value)) {
         // Pausing and resuming write "isDisabled" alone: that reschedules,
         // it does not tear down a running run to attach the folder again.
         bool onlyDisabled = false;
@@ -520,4 +541,31 @@ void SyncModule::setBackupHistory(DataSet& history) {
         mBackupHistory.set("syncLastStatus", mOwnLastRun.clone());
 }
 
-void SyncModule::keepOwnLastRun(const DataSet& last) { mOwnLastRun = last.clone(); }
+void SyncModule::keepOwnLastRun(const DataSet& last) {
+    mOwnLastRun = last.clone();
+    mOwnLastRunUnstored = true;
+}
+
+void SyncModule::storeOwnLastRun() {
+    DataSet last;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (!mOwnLastRunUnstored) return;
+        mOwnLastRunUnstored = false;
+        last = mOwnLastRun.clone();
+    }
+    // Without settings there is no backup to keep a record of.
+    if (setting(kSettingsPath) == DataSet::NullDataSet) return;
+    try {
+        std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+        mDatabase->set(std::string(kSettingsPath) + "/lastRun", last, txn.get(), true);
+        if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "The last backup's record was not kept: %s", e.details().c_str());
+        return;
+    }
+    // In force for this run of the daemon; after a restart the portal's
+    // record stands for it.
+    if (mDatabase->lastCommitUnstored())
+        DlogFunc(DLOG_WARNING, "The last backup's record: %s", DB::kNotStored);
+}

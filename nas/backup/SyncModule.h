@@ -254,6 +254,9 @@ public:
     // attach keeps it over an older record of the portal. The caller holds
     // the history lock.
     void keepOwnLastRun(const DataSet& last);
+    // Writes the run keepOwnLastRun took to the settings ("lastRun"), so
+    // the next start knows it too; once per run, on the main thread.
+    void storeOwnLastRun();
     std::string getRestoreUniqueId() {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         return mRestoreUniqueId;
@@ -404,8 +407,10 @@ private:
     std::unique_ptr<ThrottledTask> mThrottledTask;
     DataSet mBackupConf;
     DataSet mBackupHistory;
-    // This process's last run as its end wrote it; null until one ends.
+    // The device's last run as its end wrote it, read back from the
+    // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
+    bool mOwnLastRunUnstored = false;
     BackupQuotaTask mQuotaTask;
     long mLastFailAlert = 0;
     std::unique_ptr<ZYTPConnector> mBackupConnector;
