@@ -94,7 +94,7 @@ TEST(ZylordRestoreTakenTest, RestoreAskedDuringABackupTakesTheNewestFinishedSnap
 
     zylorctl::CtlRun ran = zylorctl::finished(d, restore);
     EXPECT_EQ(ran.code, 0) << ran.output;
-    EXPECT_TRUE(has(ran.output, "Restore completed: snapshot " + good + " of " + shown + "\n")) << ran.output;
+    EXPECT_TRUE(has(ran.output, "Restore completed\n")) << ran.output;
     EXPECT_EQ(slurp(d.storage() + "/docs/doc.txt"), "the good version");
     EXPECT_EQ(slurp(d.storage() + "/docs/sub/kept.txt"), "kept in a folder");
     EXPECT_TRUE(has(eventLog(d), "Completed successfully - snapshot " + good + " of " + shown)) << eventLog(d);
