@@ -20,6 +20,10 @@ CloudCacheWrapper::CloudCacheWrapper(const VolumeMap& volumes, const std::string
                                      bool temporary)
     : mTemporary(temporary), mDBFileName(dbFileName), mVolumes(volumes) {
     openCaches();
+    if (temporary) return;
+    // The persistent caches are opened at the start and after a stop, when
+    // no restore runs: what a killed one left in its work folder goes.
+    for (const auto& cache : mCloudCacheMap) PrivateFolder::removeWorkFolder(cache.second->getCloudCachePath());
 }
 
 CloudCacheWrapper::~CloudCacheWrapper() {

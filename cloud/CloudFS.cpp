@@ -324,15 +324,18 @@ void CloudFS::DropReply(const SentCommit& sent) {
 }
 
 int CloudFS::StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
-                                      SyncProgCallback* progress) {
+                                      SyncProgCallback* progress,
+                                      const std::function<void(const std::string&)>& starting) {
     if (syncTrace()) DlogFunc(4, "StartSnapshotTransaction: Start a new transaction");
+    std::string current;
     if (transaction != nullptr) {
-        int status = checkCache(folder, transaction, progress);
+        int status = checkCache(folder, transaction, progress, &current);
         if (status != 0) {
             if (syncTrace()) DlogFunc(4, "rebuild cache has been stopped");
             return status;
         }
     }
+    if (starting) starting(current);
     std::string id;
     exchange(
         false,

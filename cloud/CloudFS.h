@@ -85,8 +85,12 @@ public:
     // transaction in step with the cloud's current snapshot (a stop there is
     // returned and no snapshot starts), then starts a new snapshot and
     // records it as last started in every cache and as the run's id; 0.
+    // starting, when given, is told the cloud's current snapshot (as the
+    // check read it; "" without a transaction) just before the new one is
+    // asked for.
     int StartSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
-                                 SyncProgCallback* progress);
+                                 SyncProgCallback* progress,
+                                 const std::function<void(const std::string&)>& starting = nullptr);
     // Returns status as given.
     eRSSyncStatus EndSnapshotTransaction(CloudFolder folder, CloudTransaction* transaction,
                                          SyncProgCallback* progress, eRSSyncStatus& status,
@@ -152,8 +156,10 @@ public:
     // non-zero status that stopped it; progress may be null.
     //
     // Against the cloud's current snapshot; a portal code below 1000 is
-    // thrown as PermanentBackupFailureEx.
-    int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress);
+    // thrown as PermanentBackupFailureEx. current, when given, gets the
+    // snapshot checked against.
+    int checkCache(CloudFolder folder, CloudTransaction* transaction, SyncProgCallback* progress,
+                   std::string* current = nullptr);
     // Rebuilds every cache that is empty or stamped other than snapshot; a
     // cache is cleared with its stamp, so one whose rebuild ends early is
     // rebuilt by the next check. An empty snapshot (a folder that holds

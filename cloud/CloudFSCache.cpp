@@ -43,9 +43,10 @@ int reportRebuild(SyncProgCallback* progress, bool textOnly, int& total, int fil
 }  // namespace
 
 int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
-                        SyncProgCallback* progress) {
+                        SyncProgCallback* progress, std::string* current) {
     try {
         std::string snapshot = GetCurrentSnapshot(folder);
+        if (current != nullptr) *current = snapshot;
         return checkCache(folder, transaction, progress, snapshot);
     } catch (const MsgException& e) {
         if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {

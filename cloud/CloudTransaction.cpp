@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const kWorkDir = ".workDir";
+const char* const kWorkDir = PrivateFolder::kWorkFolderName;
 const char* const kAnalyzing = "Analyzing local files";
 // The scan's rows are written in transactions this large: each holds the
 // pages it changes once, and one that a crash loses is only scanned again.

@@ -78,20 +78,24 @@ void FileOutputStream::put(const char* data, size_t n, long long at) {
         writeAt(data, n, at);
         return;
     }
-    // Only whole aligned blocks become holes: a part block is written.
+    // Cut at the aligned blocks. Zeros of a block's part are passed over
+    // too: each byte is written once and unwritten ones read as zeros, so a
+    // block of zeros that two writes share (a chunk boundary in it) stays a
+    // hole; one written in part by data is the file system's to allocate.
     while (n > 0) {
         size_t head = kHoleBlock - static_cast<size_t>(at % static_cast<long long>(kHoleBlock));
         size_t take = head < n ? head : n;
         size_t run = 0;  // bytes to write from data, ending before a zero block
+        size_t block = take;
         while (run < n) {
-            size_t block = run == 0 ? take : (n - run < kHoleBlock ? n - run : kHoleBlock);
-            if (block == kHoleBlock && allZero(data + run, block)) break;
+            block = run == 0 ? take : (n - run < kHoleBlock ? n - run : kHoleBlock);
+            if (allZero(data + run, block)) break;
             run += block;
         }
         if (run > 0) {
             writeAt(data, run, at);
         } else {
-            run = kHoleBlock;  // one zero block passed over
+            run = block;  // one zero block, or its part, passed over
         }
         data += run;
         n -= run;

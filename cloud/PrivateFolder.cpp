@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +108,18 @@ bool PrivateFolder::makeWorkTree(const std::string& cacheFolder, const std::stri
     DlogFunc(1, "Can't make the work folder \"%s/%s\" - errno %d", work.c_str(), below.c_str(), err);
     errno = err;
     return false;
+}
+
+void PrivateFolder::removeWorkFolder(const std::string& cacheFolder) {
+    const std::string work = cacheFolder + "/" + kWorkFolderName;
+    struct stat st;
+    if (::lstat(work.c_str(), &st) != 0) return;
+    // Deepest first; a link is removed itself, a mount is not entered.
+    auto remove = [](const char* path, const struct stat*, int, struct FTW*) {
+        if (::remove(path) != 0 && errno != ENOENT)
+            DlogFunc(1, "Can't remove \"%s\" from the restore's work folder - errno %d", path, errno);
+        return 0;
+    };
+    if (::nftw(work.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
+        DlogFunc(1, "Can't clear the restore's work folder \"%s\" - errno %d", work.c_str(), errno);
 }

@@ -28,6 +28,14 @@ bool typeKeepsOwners(unsigned long type);
 // one back.
 void setOwnersProbe(bool (*probe)(int fd));
 
+// The restore's work folder in the cache folder.
+const char* const kWorkFolderName = ".workDir";
+
+// Removes the work folder of cacheFolder with all it holds, never
+// following a link; for when no restore runs there, so that what a killed
+// run left goes. Logs what can't be removed.
+void removeWorkFolder(const std::string& cacheFolder);
+
 // The way to a work tree: the cache folder, its work folder workName, and
 // below it the folders of rel, made without following a link. False, after
 // logging why, when any of it is refused or can't be made.

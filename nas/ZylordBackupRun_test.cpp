@@ -614,9 +614,10 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
         RealTime::sleepMs(50);
     }
 
-    // Neither: the folder's current snapshot.
+    // Neither: the folder's current snapshot, named in the answer.
     r = run.c().call(3, "/status/sync", command("restorestart", {{"overwrite", "Skip"}}));
     ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find("snapshot " + snapshot + " of "), std::string::npos) << r.body;
     EXPECT_TRUE(describedAs("Restore snapshot: " + snapshot));
     ASSERT_TRUE(awaitRestoreEnd(run));
     // Only the current snapshot exists: completing proves it was the one taken.

@@ -99,7 +99,9 @@ TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
     ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
     ASSERT_EQ(unlink((d.storage() + "/docs/a.bin").c_str()), 0);
-    EXPECT_EQ(answerTo(*t, "cloud restore start snapshot " + snapshot), "");
+    // The answer names the snapshot it takes.
+    const std::string named = answerTo(*t, "cloud restore start snapshot " + snapshot);
+    EXPECT_EQ(named.rfind("Restoring snapshot " + snapshot + " of ", 0), 0u) << named;
     EXPECT_EQ(item(d.task("Restore"), "status"), "NotStarted");
     EXPECT_EQ(answerTo(*t, "cloud restore cancel"),
               nothing + "\r\n1 queued restore not cancelled: it starts once nothing else runs\r\n");

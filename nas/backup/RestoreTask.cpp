@@ -6,6 +6,7 @@
 #include "db/DB.h"
 #include "db/DBTransaction.h"
 #include "libmodules/LogCatalogue.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 
@@ -65,13 +66,15 @@ void RestoreTask::endTask(E_GenericRC rc, const std::string& message) {
     SyncTaskData::Snapshot data = mSyncData.snapshot();
     // Only a complete restore succeeded.
     bool succeeded = rc == GENERIC_RC_OK;
+    // Which snapshot came back, said where the end is read.
+    const std::string said = message + " - " + backupdata::snapshotNamed(mSnapshot);
     if (succeeded)
         LogBackupEnded(1, mSyncData.startTime, 1, rc,
-                       message, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
+                       said, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
                        data.transferredFiles, data.actualTransferredSize, unique, "");
     else
         LogBackupFailed(1, mSyncData.startTime, 1, rc,
-                        message, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
+                        said, data.totalFiles, data.totalSize, data.changedFiles, data.changedSize,
                         data.transferredFiles, data.actualTransferredSize, unique, "");
     std::lock_guard<std::mutex> lock(mEndLock);
     mEnded = true;

@@ -30,6 +30,12 @@ std::string snapshotInSecond(const std::vector<std::string>& ids, long long seco
     return found;
 }
 
+std::string snapshotNamed(const std::string& id) {
+    long long ms = 0;
+    if (!snapshotMillis(id, ms)) return "snapshot " + id;
+    return "snapshot " + id + " of " + DataSet(tDateTime(static_cast<long>(ms / 1000))).value();
+}
+
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);

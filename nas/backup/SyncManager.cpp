@@ -87,7 +87,7 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
     } else if (method == "calcquota") {
         mSyncModule->runCalcQuota();
     } else if (method == "restorestart") {
-        restoreStart(params);
+        return DataSet(restoreStart(params).c_str());
     } else if (method == "restorecancel") {
         stopRestore();
     } else if (method == "size2mask") {
@@ -165,13 +165,15 @@ bool SyncManager::isTaskRunning() {
     return false;
 }
 
-void SyncManager::restoreStart(DataSet* params) {
+std::string SyncManager::restoreStart(DataSet* params) {
     std::string snapshot;
     DataSet id = params ? item(*params, "snapshotID") : DataSet::NullDataSet;
     DataSet when = params ? item(*params, "snapshot") : DataSet::NullDataSet;
     if (id == DataSet::NullDataSet && when == DataSet::NullDataSet) {
-        // The current one; one that can't be read refuses the command with why.
-        snapshot = mSyncModule->getCurrentSnapshot();
+        // The newest as asked, not as the restore starts: a backup running
+        // now makes a newer one. One that can't be read refuses the
+        // command with why.
+        snapshot = mSyncModule->newestFinishedSnapshot();
     } else if (id != DataSet::NullDataSet) {
         snapshot = id.value();
     } else if (when != DataSet::NullDataSet) {
@@ -198,6 +200,7 @@ void SyncManager::restoreStart(DataSet* params) {
     DataSet files = params ? item(*params, "files") : DataSet::NullDataSet;
     selection.set("children", files == DataSet::NullDataSet ? DataSet::NullDataSet : files.clone());
     startRestore(snapshot, selection, mode);
+    return backupdata::snapshotNamed(snapshot);
 }
 
 void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode) {

@@ -90,8 +90,9 @@ public:
 private:
     // "size2mask": the boundary mask for a file size.
     static int size2mask(int size);
-    // "restorestart": the request of params, queued.
-    void restoreStart(DataSet* params);
+    // "restorestart": the request of params, queued; the snapshot it
+    // takes, named.
+    std::string restoreStart(DataSet* params);
     // "clearcache": per share what happened; Exception, saying so per
     // share, when a share's cache remains unusable.
     DataSet clearCache();

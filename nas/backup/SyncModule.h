@@ -201,6 +201,10 @@ public:
     // The id of the folder's current snapshot; Exception, with why, when it
     // can't be read or the folder holds none yet (never "").
     std::string getCurrentSnapshot();
+    // The newest finished snapshot now, for a restore that names none: the
+    // current one, or the one before a running backup's own. Throws as
+    // getCurrentSnapshot.
+    std::string newestFinishedSnapshot();
     void listSnapshots(std::vector<std::string>& out);
     // The entries of the folder at path in snapshot (of the current
     // snapshot, for listCurrentFiles); a file's own entry when path is a
@@ -392,6 +396,11 @@ private:
     std::string mRestoreSnapshot;
     std::string mRestoreUniqueId;
     std::string mBackupSnapshotId;
+    // From just before a backup asks for its snapshot until that snapshot
+    // is ended (under mStorageMutex): the portal's current one is then the
+    // run's, and the newest finished one is the one it read before.
+    bool mSnapshotOpen = false;
+    std::string mSnapshotBeforeRun;
     // A backup holds the persistent caches from before its snapshot starts
     // to its end (under mStorageMutex): listings go to the portal meanwhile.
     bool mCachesInRun = false;

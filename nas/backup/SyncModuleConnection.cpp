@@ -355,11 +355,15 @@ void SyncModule::SyncDispatcherCallback::terminated() {
     DlogFunc(4, "SyncModule: Terminate connection");
     // The management module belongs to the main thread.
     std::shared_ptr<SyncModule*> self = mModule->mSelf;
-    mModule->mPoster->post("SyncModule terminated", [self] {
+    // Named as the run the cut met, before that run ends.
+    const bool restore = mModule->isRunning() && !mModule->isBackupRunning();
+    mModule->mPoster->post("SyncModule terminated", [self, restore] {
         SyncModule* module = *self;
         if (!module || !module->mManagementModule) return;
         if (ZYTPConnector* link = module->mManagementModule->getZYTPConnector())
-            link->disconnect("Connection terminated during backup", false);
+            link->disconnect(restore ? "Connection terminated during restore"
+                                     : "Connection terminated during backup",
+                             false);
     });
 }
 

@@ -302,8 +302,14 @@ void SyncModule::backupRun(bool& held) {
             if (module == nullptr) return;
             std::lock_guard<std::recursive_mutex> lock(module->mStorageMutex);
             module->mCachesInRun = false;
+            module->mSnapshotOpen = false;
         }
     } cachesHeld;
+    // The run's snapshot, ended, is the newest finished one.
+    auto snapshotEnded = [this] {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        mSnapshotOpen = false;
+    };
 
     bool told = false;
     // Only a snapshot that started is ended: an end after a failed start
@@ -317,6 +323,7 @@ void SyncModule::backupRun(bool& held) {
         eRSSyncStatus end = RS_SYNC_FAILED;
         mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
                                                enumString("GenericRC", rc), message);
+        snapshotEnded();
     };
     try {
         prog->updateTotal("Starting backup", 0, 0);
@@ -355,7 +362,14 @@ void SyncModule::backupRun(bool& held) {
         }
         folder = *mCloudFolder;
         E_GenericRC result = GENERIC_RC_OK;
-        int status = withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog); });
+        auto starting = [this](const std::string& current) {
+            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+            mSnapshotOpen = true;
+            mSnapshotBeforeRun = current;
+        };
+        int status = withoutFullVolumes(*transaction, [&] {
+            return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog, starting);
+        });
         if (status != 0) {
             std::string message = getFinalRC(status, "Backup unknown error", result);
             // No snapshot was started: none to end.
@@ -420,6 +434,7 @@ void SyncModule::backupRun(bool& held) {
             eRSSyncStatus end = static_cast<eRSSyncStatus>(status);
             mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
                                                    enumString("GenericRC", result), message);
+            snapshotEnded();
         }
         told = true;
         if (mSyncCallback) mSyncCallback->terminated(result, message);
@@ -623,6 +638,23 @@ std::string SyncModule::getCurrentSnapshot() {
     }
     if (id.empty()) throw Exception("The backup folder holds no snapshot yet");
     return id;
+}
+
+std::string SyncModule::newestFinishedSnapshot() {
+    // Read before the run's state: a backup that had not asked for its
+    // snapshot when the portal answered has not set that state either.
+    std::string current;
+    try {
+        current = getCurrentSnapshot();
+    } catch (const Exception&) {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        if (!mSnapshotOpen) throw;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    if (!mSnapshotOpen) return current;
+    if (mSnapshotBeforeRun.empty())
+        throw Exception("The backup folder holds no finished snapshot yet: the first backup runs");
+    return mSnapshotBeforeRun;
 }
 
 void SyncModule::listSnapshots(std::vector<std::string>& out) {

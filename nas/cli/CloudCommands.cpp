@@ -17,6 +17,7 @@
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "nas/backup/BackupTask.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/cli/NASCommands.h"
@@ -125,12 +126,13 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     }
     if (start) {
         // One that can't be read fails the command with why.
-        std::string snapshot = chosen.empty() ? sync->getCurrentSnapshot() : chosen;
+        std::string snapshot = chosen.empty() ? sync->newestFinishedSnapshot() : chosen;
         // The whole folder.
         DataSet selection(DataSet::OBJECT, "DirEntry", nullptr, false);
         selection.set("name", DataSet("root"));
         selection.set("children", DataSet::NullDataSet);
         manager->startRestore(snapshot, selection, 0);
+        cli_print(cli, "Restoring %s", backupdata::snapshotNamed(snapshot).c_str());
         return CLI_OK;
     }
     // Nothing lost where nothing runs, but nothing was cancelled either; a
