@@ -725,7 +725,7 @@ TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
         3, "/config/logging/general",
         "<obj>" + att("name", "query") + "<att id=\"param\"><obj class=\"QueryLogsParam\">" +
             att("countLimit", "1000") + "</obj></att></obj>");
-    EXPECT_NE(logs.body.find("Failed to read file info. errno 36"), std::string::npos)
+    EXPECT_NE(logs.body.find("Failed to read file info: File name too long (errno 36)"), std::string::npos)
         << logs.body;
     // The three files of the shares and the link, one event each.
     EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 4);

@@ -103,7 +103,7 @@ TEST(ZylordQuotaTest, ACountThatCouldNotReadAnEntryFailsNamingItAndKeepsItsFigur
     const std::string why = item(counted, "description");
     const std::string first = "Calculate backup quota failed: Not counted: 1 files were skipped (the first: docs/too deep/";
     EXPECT_EQ(why.rfind(first, 0), 0u) << why;
-    const std::string end = ": Failed to read file info. errno 36) - the figures are partial";
+    const std::string end = ": Failed to read file info: File name too long (errno 36)) - the figures are partial";
     EXPECT_TRUE(why.size() > end.size() && why.compare(why.size() - end.size(), end.size(), end) == 0) << why;
     // What it read is counted, and kept.
     EXPECT_EQ(item(counted, "result/totalFiles"), readable) << DataSet::toXML(counted);
