@@ -470,6 +470,47 @@ TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
     EXPECT_EQ(readFile(log), grown);
 }
 
+// A log appended to within every read of it (at each progress report of
+// its upload) that no snapshot holds yet: the first read is skipped, the
+// second stores what it read, to the size the log had when opened, with
+// the warning as the file's reason. Its restore is a whole beginning of
+// the log.
+TEST_F(HostileTreeTest, FileAppendedToDuringEveryReadIsStoredAsReadWhenNeverStored) {
+    const std::string log = sharePath("docs") + "/busy.log";
+    const std::string first = cloudtest::randomBytes(600000, 52);
+    ASSERT_TRUE(writeFile(log, first));
+    struct Appending : RunProgress {
+        std::string path;
+        int lines = 0;
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (files == 0) {
+                std::ofstream(path, std::ios::app) << "line " << ++lines << "\n";
+            }
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+    };
+    startDevice();
+    Appending prog;
+    prog.path = log;
+    RunResult r = backup(prog);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.skipped, 0) << endedText(prog);
+    EXPECT_GE(prog.lines, 2);
+    ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+    EXPECT_EQ(prog.ended[0].status, 0);
+    EXPECT_EQ(prog.ended[0].msg, FileSync::kStoredWhileWritten);
+    const std::string now = readFile(log);
+
+    unlink(log.c_str());
+    RunProgress back;
+    EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+    const std::string got = readFile(log);
+    EXPECT_GT(got.size(), first.size());
+    EXPECT_LT(got.size(), now.size());
+    EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a beginning of the log";
+}
+
 // A file rewritten in place while it is read, keeping its size: its head
 // was read before the rewrite and is already in the cloud from the last
 // backup, so only its new tail would travel. It is skipped as changed and
