@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloud/ChunkStream.h"
+#include "cloud/ReadWindow.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -470,45 +471,70 @@ TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
     EXPECT_EQ(readFile(log), grown);
 }
 
-// A log appended to within every read of it (at each progress report of
-// its upload) that no snapshot holds yet: the first read is skipped, the
-// second stores what it read, to the size the log had when opened, with
-// the warning as the file's reason. Its restore is a whole beginning of
-// the log.
-TEST_F(HostileTreeTest, FileAppendedToDuringEveryReadIsStoredAsReadWhenNeverStored) {
-    const std::string log = sharePath("docs") + "/busy.log";
-    const std::string first = cloudtest::randomBytes(600000, 52);
-    ASSERT_TRUE(writeFile(log, first));
+// A log appended to while it is read (at progress reports of its upload)
+// that no snapshot holds yet: the first read is skipped, the second stores
+// what it read, to the size the log had when opened, in maps of at most
+// 8 MiB whose bytes are held, never read again. Appended to within that
+// read too, it carries the warning and restores as a whole beginning of
+// the log; quiet then, it is stored whole without one, also where its times
+// are too coarse to tell and it is read a third time.
+TEST_F(HostileTreeTest, FileAppendedToWhileReadIsStoredAsReadWhenNeverStored) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool everyRead;     // appended at every report, or at the first only
+        long long coarse;   // the volume's time granularity, ns
+        bool warned;
+    };
+    const Case cases[] = {
+        {"busy", 600000, true, 0, true},
+        {"busy-big", 10 << 20, true, 0, true},
+        {"quiet-coarse-big", 10 << 20, false, 2000000000LL, false},
+    };
     struct Appending : RunProgress {
         std::string path;
+        bool everyRead = true;
         int lines = 0;
         int updateTransferred(const std::string& text, int files, long long covered,
                               long long sent) override {
-            if (files == 0) {
+            if (files == 0 && (everyRead || lines == 0)) {
                 std::ofstream(path, std::ios::app) << "line " << ++lines << "\n";
             }
             return RunProgress::updateTransferred(text, files, covered, sent);
         }
     };
+    static long long sCoarse = 0;
     startDevice();
-    Appending prog;
-    prog.path = log;
-    RunResult r = backup(prog);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.skipped, 0) << endedText(prog);
-    EXPECT_GE(prog.lines, 2);
-    ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
-    EXPECT_EQ(prog.ended[0].status, 0);
-    EXPECT_EQ(prog.ended[0].msg, FileSync::kStoredWhileWritten);
-    const std::string now = readFile(log);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = sharePath("docs") + "/" + c.name + ".log";
+        const std::string first = cloudtest::randomBytes(c.size, 52);
+        ASSERT_TRUE(writeFile(log, first));
+        sCoarse = c.coarse;
+        ReadWindow::setGranularityProbe(c.coarse > 0 ? +[](int, const struct stat64&) -> long long { return sCoarse; } : nullptr);
+        Appending prog;
+        prog.path = log;
+        prog.everyRead = c.everyRead;
+        RunResult r = backup(prog);
+        ReadWindow::setGranularityProbe(nullptr);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.skipped, 0) << endedText(prog);
+        EXPECT_GE(prog.lines, c.everyRead ? 2 : 1);
+        ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+        EXPECT_EQ(prog.ended[0].status, 0);
+        EXPECT_EQ(prog.ended[0].msg, c.warned ? FileSync::kStoredWhileWritten : "");
+        const std::string now = readFile(log);
 
-    unlink(log.c_str());
-    RunProgress back;
-    EXPECT_EQ(restore(back, r.snapshot).failed, 0);
-    const std::string got = readFile(log);
-    EXPECT_GT(got.size(), first.size());
-    EXPECT_LT(got.size(), now.size());
-    EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a beginning of the log";
+        unlink(log.c_str());
+        RunProgress back;
+        EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+        const std::string got = readFile(log);
+        EXPECT_GT(got.size(), first.size());
+        if (c.warned) EXPECT_LT(got.size(), now.size());
+        else EXPECT_EQ(got.size(), now.size());
+        EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a beginning of the log";
+        unlink(log.c_str());
+    }
 }
 
 // A file rewritten in place while it is read, keeping its size: its head

@@ -47,6 +47,21 @@ const int kChunkBufferSize = ChunkFormat::kMaxChunkSize;
 const long long kReportEvery = 102400;
 const int kStopCheckEvery = 100;
 const char* const kBackingUp = "Backing up files";
+// A map whose chunks' bytes are held ends at this many bytes, so that what
+// it keeps stays small.
+const long long kHeldMapBytes = 8 << 20;
+
+// The map byte limit of FileSync for one read of a file: held or none.
+class HeldMaps {
+public:
+    HeldMaps(long long& limit, bool held) : mLimit(limit) { mLimit = held ? kHeldMapBytes : 0; }
+    ~HeldMaps() { mLimit = 0; }
+    HeldMaps(const HeldMaps&) = delete;
+    HeldMaps& operator=(const HeldMaps&) = delete;
+
+private:
+    long long& mLimit;
+};
 
 int reportTransferred(SyncProgCallback* progress, int files, long long covered, long long sent) {
     return progress != nullptr ? progress->updateTransferred(kBackingUp, files, covered, sent) : 0;
@@ -198,13 +213,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
     long long offset = 0, position = 0, covered = 0, sent = 0;
     int mapIndex = 0;
     int more = 1;
-    // Held, a map ends at this many bytes, so that what it keeps stays small.
-    const long long kHeldMapBytes = 8 << 20;
-    struct MapBytes {
-        long long& limit;
-        ~MapBytes() { limit = 0; }
-    } mapBytes{mMapBytes};
-    mMapBytes = hold ? kHeldMapBytes : 0;
+    HeldMaps cut(mMapBytes, hold);
     std::string held;
     const ChunkSink keep = [&held](const Chunk& c) { held.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength())); };
     while (more == 1) {
@@ -294,7 +303,10 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
 }
 
 int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
-                         long long size, SyncProgCallback* progress, FileSyncStatistics& statistics) {
+                         long long size, SyncProgCallback* progress, FileSyncStatistics& statistics,
+                         bool held) {
+    // Cut into maps as the first read was.
+    HeldMaps cut(mMapBytes, held);
     std::vector<std::string> again;
     long long offset = 0;
     int more = 1;
@@ -591,16 +603,16 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                                        reported, expected, maps, readFirst);
             if (readFirst && status == RS_SYNC_RUNNING) {
                 // Stored as read, each chunk as it was cut; whether the file
-                // held it whole is told.
+                // held it whole is told. Its cache row keeps the scan's
+                // description, so the next run reads it again.
+                settled = false;
                 bool whole = !fileInput->changedSinceOpened();
                 if (whole && !window.tells(fileInput->descriptor(), fileInput->opened())) {
-                    settled = false;
-                    int again = readsAlike(folder, reading, maps, expected, progress, statistics);
+                    int again = readsAlike(folder, reading, maps, expected, progress, statistics, true);
                     if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
                     whole = again == RS_SYNC_RUNNING;
                 }
                 if (status == RS_SYNC_RUNNING && !whole) {
-                    settled = false;
                     torn = true;
                     statistics.setErrMsg(kStoredWhileWritten);
                 }

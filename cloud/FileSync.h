@@ -244,9 +244,11 @@ private:
     int changedWhileRead(FileSyncStatistics* statistics, const std::string& why);
     // Reads input again from its start: 0 when it names the same maps and
     // has the same size, RS_SYNC_SKIPPED (errMsg set) when not, else the
-    // stop status of the progress callback.
+    // stop status of the progress callback. held: the maps were cut as
+    // uploadContent cuts them when it holds their bytes.
     int readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
-                   long long size, SyncProgCallback* progress, FileSyncStatistics& statistics);
+                   long long size, SyncProgCallback* progress, FileSyncStatistics& statistics,
+                   bool held = false);
     // The chunk buffer, allocated at the first use; use names it in the error.
     char* chunkBuffer(const char* use);
     // Reads every outstanding Block Put reply, logging their errors.
