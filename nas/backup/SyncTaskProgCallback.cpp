@@ -94,9 +94,7 @@ void SyncTaskProgCallback::fileEnded(const std::string& snapshot, const std::str
     if (mFilesLogLevel >= 2) return;
     tDateTime end(tDateTime::now());
     if (status == RS_SYNC_RUNNING) {
-        // Stored with a warning (written to while read): told as a failed
-        // file would be.
-        if (mFilesLogLevel == 0 || !msg.empty())
+        if (mFilesLogLevel == 0)
             LogFileTransferred(snapshot, name, path, start, end, 0, msg, stats.totalChunks,
                                stats.totalReqChunks, stats.totalChunksSize, stats.totalReqChunksSize,
                                "");
