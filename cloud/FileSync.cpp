@@ -246,7 +246,7 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             int got;
             if (hold) {
                 got = e->getLength();
-                memcpy(buffer, held.data() + (e->getOffset() - mapStart), static_cast<size_t>(got));
+                memcpy(buffer, held.data() + static_cast<size_t>(e->getOffset() - mapStart), static_cast<size_t>(got));
             } else {
                 if (input->seekg(e->getOffset()) != 0) {
                     int err = errno;
