@@ -17,6 +17,7 @@
 #include "common/Exception.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ UniqueFd CloudCache::openFolder() const {
     UniqueFd folder(::open(mCachePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         int err = errno;
-        throw OpenFailed("The cache folder " + mCachePath + " can't be opened - errno " + std::to_string(err),
+        throw OpenFailed("The cache folder " + mCachePath + " can't be opened: " + errnoText(err),
                          SQLITE_CANTOPEN, err);
     }
     return folder;
@@ -931,6 +932,7 @@ bool CloudCache::FilesIterator::nextImpl() {
     mCurrent.name = columnText(mStmt, kColName);
     mCurrent.metadata = columnText(mStmt, mUseLocal ? kColLocalAttr : kColCloudAttr);
     mCurrent.md5 = columnText(mStmt, mUseLocal ? kColLocalMd5 : kColCloudMd5);
+    mCurrent.stored = !mUseLocal || sqlite3_column_bytes(mStmt, kColCloudMd5) > 0;
     CloudUtils::toStruct(mCurrent.metadata, mCurrent.info);
     return true;
 }

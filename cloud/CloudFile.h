@@ -18,6 +18,9 @@ public:
     std::string md5;   // the metadata MD5, 32 lower-case hex digits
     FSUtils::FileInfo info;
     std::string metadata;  // the metadata text (CloudUtils)
+    // False for a changed entry of a cache of which the cloud holds no
+    // version yet.
+    bool stored = true;
 };
 
 // Walks cloud entries: listings, cache queries and restore walks. next()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloud/ChunkStream.h"
+#include "cloud/ReadWindow.h"
 #include "cloud/tests/CloudRunFixture.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(HostileTreeTest, SpecialAndUnreadableEntriesAndOddNames) {
     for (const RunProgress::Ended& e : prog.ended) {
         if (e.status == 4) {
             EXPECT_EQ(e.name, "locked.txt");
-            EXPECT_EQ(e.msg, "Failed to open file. errno 13");
+            EXPECT_EQ(e.msg, "Failed to open file: Permission denied (errno 13)");
         }
     }
     for (const char* passed : {"docs/fifo", "docs/sock", "docs/null", "docs/locked.txt"}) {
@@ -185,7 +186,7 @@ TEST_F(HostileTreeTest, UnreadableFolderIsSkippedAndTheRestIsStored) {
     ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
     EXPECT_EQ(prog.ended.front().name, "closed");
     EXPECT_EQ(prog.ended.front().path, "docs");
-    EXPECT_EQ(prog.ended.front().msg, "Failed to open dir - errno 13");
+    EXPECT_EQ(prog.ended.front().msg, "Failed to open dir: Permission denied (errno 13)");
     EXPECT_TRUE(inCloud("docs/plain.txt"));
     EXPECT_TRUE(inCloud("docs/open/after.txt"));
     EXPECT_FALSE(inCloud("docs/closed/inside.txt"));
@@ -287,7 +288,7 @@ TEST_F(HostileTreeTest, PathsDeeperThanTheLongestAreSkipped) {
     EXPECT_EQ(r.failed, 0);
     EXPECT_EQ(r.skipped, 1) << endedText(prog);
     ASSERT_EQ(prog.endedWith(4), 1) << endedText(prog);
-    EXPECT_EQ(prog.ended.front().msg, "Failed to read file info. errno 36");
+    EXPECT_EQ(prog.ended.front().msg, "Failed to read file info: File name too long (errno 36)");
     EXPECT_TRUE(inCloud("docs/plain.txt"));
     EXPECT_TRUE(inCloud(reachable));
     runCommand("rm -rf '" + docs + "/deep'");
@@ -305,7 +306,9 @@ TEST_F(HostileTreeTest, PathsDeeperThanTheLongestAreSkipped) {
 // the run are the seam, so each change happens at a known step. What is
 // stored is a whole version of the file (and restores byte for byte), or
 // the file is skipped with its reason; a FIFO or a link swapped in is never
-// opened through, so nothing blocks and nothing outside is read.
+// opened through, so nothing blocks and nothing outside is read. None has a
+// stored version: one that changed while read is read once more, and stored
+// whole as it is then.
 TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
     const std::string docs = sharePath("docs");
     const std::string outside = root.write("outside-secret", "secret");
@@ -333,7 +336,7 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
     // Grown since the scan: the listing's size and the content's would differ.
     std::vector<Case> cases = {
         {"grows", WHILE_CHUNKED, append, true, "File changed during processing"},
-        {"grows-first", BEFORE_OPEN, append, false, "File changed during processing"},
+        {"grows-first", BEFORE_OPEN, append, true, "File changed during processing"},
         {"shrinks", WHILE_SENT,
          [](const std::string& p) { EXPECT_EQ(truncate(p.c_str(), 1000), 0); }, true,
          "File changed during processing"},
@@ -343,19 +346,19 @@ TEST_F(HostileTreeTest, FilesThatChangeWhileTheyAreRead) {
          true, ""},
         {"vanishes-first", BEFORE_OPEN,
          [](const std::string& p) { EXPECT_EQ(unlink(p.c_str()), 0); }, false,
-         "Failed to open file. errno 2"},
+         "Failed to open file: No such file or directory (errno 2)"},
         {"fifo-first", BEFORE_OPEN,
          [](const std::string& p) {
              EXPECT_EQ(unlink(p.c_str()), 0);
              EXPECT_EQ(mkfifo(p.c_str(), 0644), 0);
          },
-         false, "Failed to open file. errno 22"},
+         false, "Failed to open file: Invalid argument (errno 22)"},
         {"link-first", BEFORE_OPEN,
          [&](const std::string& p) {
              EXPECT_EQ(unlink(p.c_str()), 0);
              EXPECT_EQ(symlink(outside.c_str(), p.c_str()), 0);
          },
-         false, "Failed to open file. errno 40"},
+         false, "Failed to open file: Too many levels of symbolic links (errno 40)"},
     };
 
     // Fires the case's change once, at its step.
@@ -466,6 +469,72 @@ TEST_F(HostileTreeTest, AppendedFileKeepsItsOldVersion) {
     RunProgress again;
     EXPECT_EQ(restore(again, stored.snapshot).failed, 0);
     EXPECT_EQ(readFile(log), grown);
+}
+
+// A log appended to while it is read (at progress reports of its upload)
+// that no snapshot holds yet: the first read is skipped, the second stores
+// what it read, to the size the log had when opened, in maps of at most
+// 8 MiB whose bytes are held, never read again. Appended to within that
+// read too, it carries the warning and restores as a whole beginning of
+// the log; quiet then, it is stored whole without one, also where its times
+// are too coarse to tell and it is read a third time.
+TEST_F(HostileTreeTest, FileAppendedToWhileReadIsStoredAsReadWhenNeverStored) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool everyRead;     // appended at every report, or at the first only
+        long long coarse;   // the volume's time granularity, ns
+        bool warned;
+    };
+    const Case cases[] = {
+        {"busy", 600000, true, 0, true},
+        {"busy-big", 10 << 20, true, 0, true},
+        {"quiet-coarse-big", 10 << 20, false, 2000000000LL, false},
+    };
+    struct Appending : RunProgress {
+        std::string path;
+        bool everyRead = true;
+        int lines = 0;
+        int updateTransferred(const std::string& text, int files, long long covered,
+                              long long sent) override {
+            if (files == 0 && (everyRead || lines == 0)) {
+                std::ofstream(path, std::ios::app) << "line " << ++lines << "\n";
+            }
+            return RunProgress::updateTransferred(text, files, covered, sent);
+        }
+    };
+    static long long sCoarse = 0;
+    startDevice();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = sharePath("docs") + "/" + c.name + ".log";
+        const std::string first = cloudtest::randomBytes(c.size, 52);
+        ASSERT_TRUE(writeFile(log, first));
+        sCoarse = c.coarse;
+        ReadWindow::setGranularityProbe(c.coarse > 0 ? +[](int, const struct stat64&) -> long long { return sCoarse; } : nullptr);
+        Appending prog;
+        prog.path = log;
+        prog.everyRead = c.everyRead;
+        RunResult r = backup(prog);
+        ReadWindow::setGranularityProbe(nullptr);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.skipped, 0) << endedText(prog);
+        EXPECT_GE(prog.lines, c.everyRead ? 2 : 1);
+        ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
+        EXPECT_EQ(prog.ended[0].status, 0);
+        EXPECT_EQ(prog.ended[0].msg, c.warned ? FileSync::kStoredWhileWritten : "");
+        const std::string now = readFile(log);
+
+        unlink(log.c_str());
+        RunProgress back;
+        EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+        const std::string got = readFile(log);
+        EXPECT_GT(got.size(), first.size());
+        if (c.warned) EXPECT_LT(got.size(), now.size());
+        else EXPECT_EQ(got.size(), now.size());
+        EXPECT_TRUE(now.compare(0, got.size(), got) == 0) << "not a beginning of the log";
+        unlink(log.c_str());
+    }
 }
 
 // A file rewritten in place while it is read, keeping its size: its head
@@ -605,7 +674,7 @@ TEST_F(HostileTreeTest, AListingThatFailsPartWayKeepsTheFolder) {
     ASSERT_TRUE(scanCut("1600000000001", big, prog)) << endedText(prog);
     EXPECT_EQ(prog.ended[0].path + "/" + prog.ended[0].name, "docs/big");
     EXPECT_EQ(prog.ended[0].status, 4);
-    EXPECT_EQ(prog.ended[0].msg, "Failed to read next file in dir - errno " + std::to_string(ENOTDIR));
+    EXPECT_EQ(prog.ended[0].msg, "Failed to read next file in dir: Not a directory (errno " + std::to_string(ENOTDIR) + ")");
     EXPECT_EQ(cacheQuery("docs", "SELECT count(*) FROM files WHERE path='docs/big' AND "
                                  "snapshotid='1600000000001';"),
               std::to_string(kEntries));
@@ -668,7 +737,9 @@ TEST_F(HostileTreeTest, FolderOfAHundredThousandEntriesIsScannedWhole) {
 }  // namespace
 
 // The same for small files, which are read ahead of their turn: one whose
-// size changed since the scan is skipped, never stored as it is now.
+// size changed since the scan is skipped, never stored as read ahead; it
+// keeps its stored version. One without a stored version is read once more
+// and stored whole as it is then.
 TEST_F(HostileTreeTest, SmallFileChangedSinceTheScanIsSkipped) {
     const std::string docs = sharePath("docs");
     struct Case {
@@ -683,6 +754,10 @@ TEST_F(HostileTreeTest, SmallFileChangedSinceTheScanIsSkipped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = docs + "/" + c.name;
+        const std::string stored = cloudtest::randomBytes(2000, 60);
+        ASSERT_TRUE(writeFile(path, stored));
+        RunProgress before;
+        ASSERT_EQ(backup(before).status, 0);
         ASSERT_TRUE(writeFile(path, cloudtest::randomBytes(3000, 61)));
         RunProgress prog;
         prog.onFirstChanged = [&] { c.change(path); };
@@ -692,7 +767,24 @@ TEST_F(HostileTreeTest, SmallFileChangedSinceTheScanIsSkipped) {
         ASSERT_EQ(prog.ended.size(), 1u) << endedText(prog);
         EXPECT_EQ(prog.ended[0].status, 4);
         EXPECT_EQ(prog.ended[0].msg, "File changed during processing");
-        EXPECT_FALSE(inCloud("docs/" + std::string(c.name)));
         unlink(path.c_str());
+        RunProgress back;
+        EXPECT_EQ(restore(back, r.snapshot).failed, 0);
+        EXPECT_TRUE(readFile(path) == stored) << "the stored version is not kept";
+
+        // Never stored: read again, stored as it is then.
+        const std::string fresh = docs + "/new-" + c.name;
+        ASSERT_TRUE(writeFile(fresh, cloudtest::randomBytes(3000, 62)));
+        RunProgress first;
+        first.onFirstChanged = [&] { c.change(fresh); };
+        RunResult f = backup(first);
+        EXPECT_EQ(f.skipped, 0) << endedText(first);
+        const std::string now = readFile(fresh);
+        unlink(fresh.c_str());
+        RunProgress again;
+        EXPECT_EQ(restore(again, f.snapshot).failed, 0);
+        EXPECT_TRUE(readFile(fresh) == now) << "not stored as it was then";
+        unlink(path.c_str());
+        unlink(fresh.c_str());
     }
 }

@@ -20,6 +20,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 #include "common/TimeDate.h"
 
 namespace {
@@ -480,7 +481,7 @@ int CloudTransaction::scanShare(const std::string& shareName, LocalFSMapVal* val
     std::unique_ptr<LocalFS::FilesIterator> listing(val->shareFS->list());
     // A share that can't be listed at all fails the run, as it did.
     if (!listing->open()) {
-        throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+        throw Exception("Failed to open dir: " + errnoText(errno));
     }
     if (!mNoCacheUpdate) {
         val->cloudCache->beginTransaction();
@@ -525,8 +526,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
         if (info.type == FSUtils::FT_NONE && entry->getInfoError() != 0) {
             // There, but not to be described (a path past the longest, say).
             scanSkipped(prog, shareName, entry, cache,
-                        "Failed to read file info. errno " +
-                            std::to_string(entry->getInfoError()),
+                        "Failed to read file info: " + errnoText(entry->getInfoError()),
                         backupMode);
             continue;
         }
@@ -590,7 +590,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                 // One folder that can't be listed costs its own entries,
                 // not the whole backup.
                 scanSkipped(prog, shareName, entry, cache,
-                            "Failed to open dir - errno " + std::to_string(errno), backupMode);
+                            "Failed to open dir: " + errnoText(errno), backupMode);
                 continue;
             }
             rc = updateCacheDirFromFS(transactionId, shareName, sub.get(), cache, prog, r, state,

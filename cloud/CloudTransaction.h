@@ -142,6 +142,13 @@ public:
     // "" when the scan read every entry; else how many it skipped and the
     // first, with why ("2 files were skipped (the first: docs/x: ...)").
     std::string whyScanSkipped() const;
+    // Files sendFilesToCloud stored as they were read while they were
+    // written to: they had no stored version, and changed during each read
+    // (fileEnded told each with status 0 and FileSync::kStoredWhileWritten).
+    int getStoredWhileWritten() const { return mStoredWhileWritten; }
+    // "" when none was; else how many and the first ("1 files were stored
+    // while being written (the first: docs/server.log)").
+    std::string whyStoredWhileWritten() const;
 
     // The MD5 of the metadata values, keys left out, as 32 hex digits.
     // Stored MD5s rely on exactly this.
@@ -293,6 +300,9 @@ private:
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
     int mScanSkipped = 0;
     std::string mFirstScanSkipped;  // its path and why
+    int mStoredWhileWritten = 0;
+    std::string mFirstStoredWhileWritten;
+    void noteStoredWhileWritten(const CloudFile& entry);
     struct ShareWithoutCache {
         std::string volume;
         std::string why;

@@ -24,6 +24,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SystemError.h"
 #include "common/TimeDate.h"
 
 namespace {
@@ -333,8 +334,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                 int err = errno;
                 DlogFunc(1, "getCacheFilesFromCloud: can't create folder %s", rel.c_str());
                 why = err == ELOOP ? "Refused to write through a link: " + rel
-                                   : "Failed to create folder " + rel + " - errno " +
-                                         std::to_string(err);
+                                   : "Failed to create folder " + rel + ": " + errnoText(err);
             }
             if (!why.empty()) {
                 reportFailed(prog, mUniqueID, entry->name, entry->path, why);

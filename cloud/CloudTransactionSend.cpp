@@ -89,6 +89,9 @@ struct Ahead {
     std::unique_ptr<FileSync::SmallFile> small;
     bool loadTried = false;
     std::exception_ptr error;
+    // Changed while read before and never stored: read once more and stored
+    // as read (FileSync::UploadFileUncommitted), its start its own.
+    bool asRead = false;
 };
 
 }  // namespace
@@ -104,6 +107,16 @@ void CloudTransaction::splitEntry(const CloudFile& entry, std::string& share, st
     rel = slash == std::string::npos ? std::string() : entry.path.substr(slash + 1);
     if (!rel.empty()) rel += "/";
     rel += entry.name;
+}
+
+void CloudTransaction::noteStoredWhileWritten(const CloudFile& entry) {
+    if (mStoredWhileWritten++ == 0) mFirstStoredWhileWritten = entry.getFileFullName();
+}
+
+std::string CloudTransaction::whyStoredWhileWritten() const {
+    if (mStoredWhileWritten == 0) return "";
+    return std::to_string(mStoredWhileWritten) + " files were stored while being written (the first: " +
+           mFirstStoredWhileWritten + ")";
 }
 
 bool CloudTransaction::waitForConnection(SyncProgCallback* prog, int& status) {
@@ -264,11 +277,11 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         // A small file past its start has its transaction already; one
         // whose step failed meets that in its turn.
         Ahead& first = ahead.front();
-        if (first.start.seq < 0 && !first.error && !(first.small && first.small->queried))
+        if (first.start.seq < 0 && !first.error && !(first.small && first.small->queried) && !first.asRead)
             first.start = fileSync->sendStart(*folder, first.entry);
         toStart = std::max(toStart, first.id + 1);
         for (Ahead* a = aheadOf(toStart); a != nullptr; a = aheadOf(++toStart)) {
-            if (a->start.seq >= 0 || a->error || (a->small && a->small->queried)) continue;
+            if (a->start.seq >= 0 || a->error || (a->small && a->small->queried) || a->asRead) continue;
             try {
                 a->start = fileSync->sendStart(*folder, a->entry);
             } catch (const Exception&) {
@@ -429,11 +442,13 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         InFlight& f = inFlight.front();
         try {
             awaited(f.pending.sent, [&] { fileSync->commitEnded(f.pending, &f.entry, prog, cache); });
+            if (f.pending.torn && f.isFile) noteStoredWhileWritten(f.entry);
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
         } catch (const IOException&) {
             throw;
         } catch (const CloudCache::MarkFailed& e) {
             DlogFunc(1, "Sent file %s is not marked: %s", f.entry.name.c_str(), e.details().c_str());
+            if (f.pending.torn && f.isFile) noteStoredWhileWritten(f.entry);
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
             if (failure.empty()) failure = e.what();
         } catch (const MsgException& e) {
@@ -530,7 +545,8 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             } else {
                 rc = fileSync->UploadFileUncommitted(*folder, current.rel, &current.entry,
                                                      current.record->shareFS, prog, statistics,
-                                                     pending, &current.start);
+                                                     pending, current.asRead ? nullptr : &current.start,
+                                                     current.asRead);
             }
             // Its start is read, whatever the upload's end.
             current.start = SentCommit();
@@ -538,6 +554,15 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 inFlight.push_back(InFlight{pending, entry, statistics, isFile, current.retries});
                 ahead.pop_front();
                 fill();
+                continue;
+            }
+            if (pending.changed && !current.asRead && !entry.stored && entry.info.type == FSUtils::FT_FILE) {
+                // Written to while read, and no version of it stored: read
+                // once more, and stored as read rather than left with none.
+                DlogFunc(4, "File %s changed while read and has no stored version: stored as read",
+                         entry.name.c_str());
+                current.asRead = true;
+                current.loadTried = true;
                 continue;
             }
             // Ends without a commit are told in order too.

@@ -196,7 +196,7 @@ TEST_F(ScanFixture, FolderSwappedForALinkBeforeItsListingIsNotFollowed) {
     EXPECT_TRUE(swapped);
     EXPECT_EQ(rows(), "/data\ndata/sub");
     ASSERT_EQ(prog.ended.size(), 1u);
-    EXPECT_EQ(prog.ended[0], "data/sub 4 Failed to open dir - errno " + std::to_string(ELOOP));
+    EXPECT_EQ(prog.ended[0], "data/sub 4 Failed to open dir: Too many levels of symbolic links (errno " + std::to_string(ELOOP) + ")");
 }
 
 TEST_F(ScanFixture, StopAndFailureLeaveTheCacheUsable) {

@@ -25,6 +25,7 @@
 #include "cloud/ChunkMap.h"
 #include "cloud/FileStreams.h"
 #include "cloud/LocalFS.h"
+#include "cloud/PrefixInputStream.h"
 #include "cloud/ReadWindow.h"
 #include "cloud/RestoreLookahead.h"
 #include "cloud/RestorePlace.h"
@@ -36,6 +37,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 #include "common/RandomPool.h"
 #include "common/uuidString.h"
 
@@ -45,6 +47,21 @@ const int kChunkBufferSize = ChunkFormat::kMaxChunkSize;
 const long long kReportEvery = 102400;
 const int kStopCheckEvery = 100;
 const char* const kBackingUp = "Backing up files";
+// A map whose chunks' bytes are held ends at this many bytes, so that what
+// it keeps stays small.
+const long long kHeldMapBytes = 8 << 20;
+
+// The map byte limit of FileSync for one read of a file: held or none.
+class HeldMaps {
+public:
+    HeldMaps(long long& limit, bool held) : mLimit(limit) { mLimit = held ? kHeldMapBytes : 0; }
+    ~HeldMaps() { mLimit = 0; }
+    HeldMaps(const HeldMaps&) = delete;
+    HeldMaps& operator=(const HeldMaps&) = delete;
+
+private:
+    long long& mLimit;
+};
 
 int reportTransferred(SyncProgCallback* progress, int files, long long covered, long long sent) {
     return progress != nullptr ? progress->updateTransferred(kBackingUp, files, covered, sent) : 0;
@@ -99,11 +116,8 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     if (syncTrace()) DlogFunc(4, "CreateChunkList: Read the files and create all chunks");
     if (input->seekg(offset) != 0) {
         int err = errno;
-        status = RS_SYNC_SKIPPED;
-        if (syncTrace()) DlogFunc(4, "File changed during processing");
-        if (statistics != nullptr) {
-            statistics->setErrMsg("File changed during processing. errno " + std::to_string(err));
-        }
+        status = static_cast<eRSSyncStatus>(
+            changedWhileRead(statistics, "File changed during processing: " + errnoText(err)));
         return 0;
     }
     const char* key = folder.getShareKey();
@@ -118,6 +132,7 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
     if (!mChunk) mChunk.reset(new Chunk);
     Chunk& chunk = *mChunk;
     int count = 0;
+    long long bytes = 0;
     int result = 0;
     time_t started = time(nullptr);
     while (chunks.getNextChunk(key, ChunkFormat::kFolderKeySize, chunk) == 1) {
@@ -131,7 +146,8 @@ int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long&
         offset += length;
         if (statistics != nullptr) statistics->incrementTotalChunksSize(length);
         ++count;
-        if (count >= mChunksPerMap) {
+        bytes += length;
+        if (count >= mChunksPerMap || (mMapBytes > 0 && bytes >= mMapBytes)) {
             result = 1;
             break;
         }
@@ -182,19 +198,32 @@ void FileSync::sendChunkToPeer(CloudFolder folder, int transactionId, Chunk* chu
     });
 }
 
+int FileSync::changedWhileRead(FileSyncStatistics* statistics, const std::string& why) {
+    if (syncTrace()) DlogFunc(4, "File changed during processing");
+    if (statistics != nullptr) statistics->setErrMsg(why);
+    mChanged = true;
+    return RS_SYNC_SKIPPED;
+}
+
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
                             long long& reported, long long expectedSize,
-                            std::vector<std::string>& maps) {
+                            std::vector<std::string>& maps, bool hold) {
     char* const buffer = chunkBuffer("upload");
     long long offset = 0, position = 0, covered = 0, sent = 0;
     int mapIndex = 0;
     int more = 1;
+    HeldMaps cut(mMapBytes, hold);
+    std::string held;
+    const ChunkSink keep = [&held](const Chunk& c) { held.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength())); };
     while (more == 1) {
         char mapName[ChunkFormat::kMapNameLength + 1] = {0};
         ChunkList list;
         eRSSyncStatus status = RS_SYNC_RUNNING;
-        more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status);
+        const long long mapStart = offset;
+        held.clear();
+        more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status,
+                               hold ? keep : nullptr);
         if (status != RS_SYNC_RUNNING) {
             if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
             return status;
@@ -214,22 +243,23 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
             ChunkData* e = list.findChunkByIndex(p);
             if (e == nullptr) throw Exception("Missing chunk outside the map");
             if (e->isSent()) continue;
-            if (input->seekg(e->getOffset()) != 0) {
-                int err = errno;
-                mCloudFS->resetRequests();
-                if (syncTrace()) DlogFunc(4, "File changed during processing");
-                statistics.setErrMsg("File changed during processing. errno " +
-                                     std::to_string(err));
-                return RS_SYNC_SKIPPED;
+            int got;
+            if (hold) {
+                got = e->getLength();
+                memcpy(buffer, held.data() + static_cast<size_t>(e->getOffset() - mapStart), static_cast<size_t>(got));
+            } else {
+                if (input->seekg(e->getOffset()) != 0) {
+                    int err = errno;
+                    mCloudFS->resetRequests();
+                    return changedWhileRead(&statistics, "File changed during processing: " + errnoText(err));
+                }
+                got = readFully(input, buffer, e->getLength());
             }
-            int got = readFully(input, buffer, e->getLength());
             Chunk chunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
             if (got != e->getLength() ||
                 memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
                 mCloudFS->resetRequests();
-                if (syncTrace()) DlogFunc(4, "File changed during processing");
-                statistics.setErrMsg("File changed during processing");
-                return RS_SYNC_SKIPPED;
+                return changedWhileRead(&statistics, "File changed during processing");
             }
             sendChunkToPeer(folder, transactionId, &chunk);
             e->setSent(true);
@@ -267,15 +297,16 @@ int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transact
     if (expectedSize >= 0 && offset != expectedSize) {
         // Grown or cut since the scan: the stored content would not be the
         // size the listing records.
-        if (syncTrace()) DlogFunc(4, "File changed during processing");
-        statistics.setErrMsg("File changed during processing");
-        return RS_SYNC_SKIPPED;
+        return changedWhileRead(&statistics, "File changed during processing");
     }
     return RS_SYNC_RUNNING;
 }
 
 int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
-                         long long size, SyncProgCallback* progress, FileSyncStatistics& statistics) {
+                         long long size, SyncProgCallback* progress, FileSyncStatistics& statistics,
+                         bool held) {
+    // Cut into maps as the first read was.
+    HeldMaps cut(mMapBytes, held);
     std::vector<std::string> again;
     long long offset = 0;
     int more = 1;
@@ -289,9 +320,7 @@ int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vect
         again.emplace_back(mapName);
     }
     if (again == maps && offset == size) return RS_SYNC_RUNNING;
-    if (syncTrace()) DlogFunc(4, "File changed during processing");
-    statistics.setErrMsg("File changed during processing");
-    return RS_SYNC_SKIPPED;
+    return changedWhileRead(&statistics, "File changed during processing");
 }
 
 int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile* file,
@@ -301,13 +330,17 @@ int FileSync::UploadFile(CloudFolder folder, std::string relativeName, CloudFile
                   nullptr);
 }
 
+const char* const FileSync::kStoredWhileWritten = "Stored while it was being written: it may not be consistent";
+
 int FileSync::UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
                                     LocalFS* share, SyncProgCallback* progress,
                                     FileSyncStatistics& statistics, PendingCommit& pending,
-                                    const SentCommit* started) {
+                                    const SentCommit* started, bool asRead) {
     pending = PendingCommit();
-    return upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending,
-                  started);
+    int rc = upload(folder, relativeName, file, share, progress, nullptr, statistics, &pending,
+                    started, asRead);
+    pending.changed = rc == RS_SYNC_SKIPPED && mChanged;
+    return rc;
 }
 
 SentCommit FileSync::sendStart(CloudFolder folder, const CloudFile& file) {
@@ -491,13 +524,15 @@ void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncPr
 
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                      SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
-                     PendingCommit* pending, const SentCommit* started) {
+                     PendingCommit* pending, const SentCommit* started, bool asRead) {
     int type = file->info.type;
+    mChanged = false;
     bool content = type == FSUtils::FT_FILE || type == FSUtils::FT_SYMLINK;
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
              file->name.c_str(), static_cast<unsigned long long>(file->info.size));
     long long reported = 0;
     bool settled = true;
+    bool torn = false;
     try {
         // A start sent ahead is read first, whatever becomes of the file.
         int transactionId = started != nullptr ? mCloudFS->ReadStartReply(*started) : -1;
@@ -517,7 +552,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                 if (!readLinkTarget(path, target)) {
                     int err = errno;
                     DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                    statistics.setErrMsg("Failed to open file. errno " + std::to_string(err));
+                    statistics.setErrMsg("Failed to open file: " + errnoText(err));
                     return RS_SYNC_SKIPPED;
                 }
                 // Stored cut, a link would come back pointing elsewhere.
@@ -527,7 +562,10 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
                     return RS_SYNC_SKIPPED;
                 }
             }
-            start();
+            // Read as it is: its transaction starts with what it holds when
+            // opened.
+            const bool readFirst = asRead && type == FSUtils::FT_FILE && transactionId < 0;
+            if (!readFirst) start();
             // Begins before the file is opened, so a write after its first
             // description is within it.
             ReadWindow window;
@@ -541,21 +579,49 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             if (!input) {
                 int err = errno;
                 DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                statistics.setErrMsg("Failed to open file. errno " + std::to_string(err));
+                statistics.setErrMsg("Failed to open file: " + errnoText(err));
                 return RS_SYNC_SKIPPED;
             }
             long long expected =
                 type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
+            InputStream* reading = input.get();
+            std::unique_ptr<InputStream> prefix;
+            if (readFirst) {
+                // Its size and time as opened; what is appended later is not
+                // read, what is written in place may be.
+                FSUtils::FileInfo now = file->info, opened;
+                FSUtils::describe(fileInput->opened(), opened);
+                now.size = opened.size;
+                now.modifiedTime = opened.modifiedTime;
+                expected = static_cast<long long>(now.size);
+                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name, CloudUtils::toString(now));
+                prefix.reset(new PrefixInputStream(reading, expected));
+                reading = prefix.get();
+            }
             std::vector<std::string> maps;
-            int status = uploadContent(folder, input.get(), transactionId, progress, statistics,
-                                       reported, expected, maps);
-            // Written to while read, in place and keeping its size perhaps:
-            // the chunks the portal already held may be of the older version.
-            if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
-                fileInput->changedSinceOpened()) {
-                if (syncTrace()) DlogFunc(4, "File changed during processing");
-                statistics.setErrMsg("File changed during processing");
-                status = RS_SYNC_SKIPPED;
+            int status = uploadContent(folder, reading, transactionId, progress, statistics,
+                                       reported, expected, maps, readFirst);
+            if (readFirst && status == RS_SYNC_RUNNING) {
+                // Stored as read, each chunk as it was cut; whether the file
+                // held it whole is told. Its cache row keeps the scan's
+                // description, so the next run reads it again.
+                settled = false;
+                bool whole = !fileInput->changedSinceOpened();
+                if (whole && !window.tells(fileInput->descriptor(), fileInput->opened())) {
+                    int again = readsAlike(folder, reading, maps, expected, progress, statistics, true);
+                    if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
+                    whole = again == RS_SYNC_RUNNING;
+                }
+                if (status == RS_SYNC_RUNNING && !whole) {
+                    torn = true;
+                    statistics.setErrMsg(kStoredWhileWritten);
+                }
+            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
+                       fileInput->changedSinceOpened()) {
+                // Written to while read, in place and keeping its size
+                // perhaps: the chunks the portal already held may be of the
+                // older version.
+                status = changedWhileRead(&statistics, "File changed during processing");
             } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
                        !window.tells(fileInput->descriptor(), fileInput->opened())) {
                 // Its times can't show a write within the read: read alike a
@@ -572,6 +638,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
             pending->reported = reported;
             pending->settled = settled;
+            pending->torn = torn;
             statistics.printStatistics();
             return RS_SYNC_RUNNING;
         }
@@ -631,8 +698,7 @@ FSUtils::fileType standing(int dir, const std::string& name) {
 // A file the share can't take without following what was planted there.
 Exception placeRefused(const std::string& rel, int err) {
     if (err == ELOOP) return Exception("DownloadFile: Refused to write through a link: " + rel);
-    return Exception("DownloadFile: Can't reach the folder of " + rel + " - errno " +
-                     std::to_string(err));
+    return Exception("DownloadFile: Can't reach the folder of " + rel + ": " + errnoText(err));
 }
 
 }  // namespace

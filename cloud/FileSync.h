@@ -65,13 +65,23 @@ public:
         // False when the file's times can't tell a change after its read:
         // its mark leaves it to be read again by the next run.
         bool settled = true;
+        // Skipped: written to while it was read (errMsg says how).
+        bool changed = false;
+        // Read as it was (asRead) and written to meanwhile: stored, though
+        // it may not be consistent; errMsg says so.
+        bool torn = false;
     };
     // started: the file's Start File Transaction sent ahead by sendStart;
     // the upload reads its reply in place of starting the transaction.
+    // asRead (a regular file that changed during an earlier read, none
+    // started): read once, to the size it has when opened, and stored as
+    // read with its size and time then, even when written to meanwhile.
     int UploadFileUncommitted(CloudFolder folder, std::string relativeName, CloudFile* file,
                               LocalFS* share, SyncProgCallback* progress,
                               FileSyncStatistics& statistics, PendingCommit& pending,
-                              const SentCommit* started = nullptr);
+                              const SentCommit* started = nullptr, bool asRead = false);
+    // A file's reason when it was stored as read while written to.
+    static const char* const kStoredWhileWritten;
     // Sends file's Start File Transaction without waiting for its reply.
     SentCommit sendStart(CloudFolder folder, const CloudFile& file);
     // Reads and drops the reply of a start sent ahead whose file won't be
@@ -223,15 +233,22 @@ public:
 private:
     // expectedSize: the size the scan recorded (-1: not checked); content
     // of another size is skipped as changed during the read. maps gets the
-    // name of each map sent.
+    // name of each map sent. hold: the chunks are sent from the bytes they
+    // were cut from, kept per map, never read again.
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
-                      long long& reported, long long expectedSize, std::vector<std::string>& maps);
+                      long long& reported, long long expectedSize, std::vector<std::string>& maps,
+                      bool hold = false);
+    // Notes a file written to while it was read: why into statistics (may
+    // be null); RS_SYNC_SKIPPED.
+    int changedWhileRead(FileSyncStatistics* statistics, const std::string& why);
     // Reads input again from its start: 0 when it names the same maps and
     // has the same size, RS_SYNC_SKIPPED (errMsg set) when not, else the
-    // stop status of the progress callback.
+    // stop status of the progress callback. held: the maps were cut as
+    // uploadContent cuts them when it holds their bytes.
     int readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
-                   long long size, SyncProgCallback* progress, FileSyncStatistics& statistics);
+                   long long size, SyncProgCallback* progress, FileSyncStatistics& statistics,
+                   bool held = false);
     // The chunk buffer, allocated at the first use; use names it in the error.
     char* chunkBuffer(const char* use);
     // Reads every outstanding Block Put reply, logging their errors.
@@ -239,7 +256,7 @@ private:
     // UploadFile's work; with pending, the commit reply is left in flight.
     int upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
-               PendingCommit* pending, const SentCommit* started);
+               PendingCommit* pending, const SentCommit* started, bool asRead = false);
 
     // DownloadFile's work: looks at the place, rebuilds the entry, sets
     // its attributes and places it by the mode.
@@ -285,6 +302,10 @@ private:
 
     CloudFS* mCloudFS;  // not owned
     int mChunksPerMap;
+    // While set, a map also ends once its chunks hold this many bytes.
+    long long mMapBytes = 0;
+    // The current upload met a write during its read.
+    bool mChanged = false;
     // Plain lengths of the outstanding chunks by their offset in the file.
     std::map<long long, int> mExpectedLengths;
     // Bytes of the current download counted done so far: taken back when

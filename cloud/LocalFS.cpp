@@ -21,6 +21,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 
 namespace {
 
@@ -285,16 +286,13 @@ bool LocalFS::FilesIterator::nextImpl() {
     std::string name;
     int rc;
     if (!mStarted) {
-        if (!open())
-            throw Exception(StringUtils::formatString(0, "Failed to open dir - errno %d", errno));
+        if (!open()) throw Exception("Failed to open dir: " + errnoText(errno));
         rc = FSUtils::getNextFileInDir(&mCursor, name);
     } else {
         if (!mCursor) return false;
         rc = FSUtils::getNextFileInDir(&mCursor, name);
     }
-    if (rc < 0)
-        throw Exception(
-            StringUtils::formatString(0, "Failed to read next file in dir - errno %d", errno));
+    if (rc < 0) throw Exception("Failed to read next file in dir: " + errnoText(errno));
     if (rc == 0) return false;
     std::string relative = mPrefix.empty() ? name : mPrefix + "/" + name;
     if (syncTrace()) DlogFunc(4, "next in iterator: file %s ", relative.c_str());

@@ -131,8 +131,8 @@ public:
         FilesIterator* listCurrent();
 
     protected:
-        // Exception "Failed to open dir - errno %d" or "Failed to read next
-        // file in dir - errno %d" on failure.
+        // Exception "Failed to open dir: <why> (errno N)" or "Failed to read
+        // next file in dir: <why> (errno N)" on failure.
         bool nextImpl() override;
 
     private:

@@ -390,7 +390,7 @@ TEST_F(LocalFSTest, Listings) {
         none->next();
         ADD_FAILURE() << "listed a missing directory";
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open dir - errno 2");
+        EXPECT_EQ(std::string(e.what()), "Failed to open dir: No such file or directory (errno 2)");
     }
 
     // Abandoned half-way: the cursor is released with the iterator.

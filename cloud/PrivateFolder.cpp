@@ -16,6 +16,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 #include "common/UniqueFd.h"
 
 namespace {
@@ -54,7 +55,7 @@ bool PrivateFolder::typeKeepsOwners(unsigned long type) {
 
 void PrivateFolder::make(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-        refuse(path, "can't be made - errno " + std::to_string(errno));
+        refuse(path, "can't be made: " + errnoText(errno));
     // Opened without following a link, then checked and set through the
     // descriptor: a link swapped in meanwhile is never used.
     UniqueFd fd(::open64(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -64,10 +65,10 @@ void PrivateFolder::make(const std::string& path, unsigned mode) {
         if (::lstat64(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             refuse(path, "is a symbolic link: refused");
         if (err == ENOTDIR) refuse(path, "is no folder: refused");
-        refuse(path, "can't be opened - errno " + std::to_string(err));
+        refuse(path, "can't be opened: " + errnoText(err));
     }
     struct stat64 st;
-    if (::fstat64(fd.get(), &st) != 0) refuse(path, "can't be read - errno " + std::to_string(errno));
+    if (::fstat64(fd.get(), &st) != 0) refuse(path, "can't be read: " + errnoText(errno));
     const bool owners = keepsOwners(fd.get());
     if (st.st_uid != ::geteuid()) {
         // Without owners of its own every entry shows the mount's owner, the
@@ -83,7 +84,7 @@ void PrivateFolder::make(const std::string& path, unsigned mode) {
     mode_t wanted = (static_cast<mode_t>(mode) & 01777) | (st.st_mode & S_ISGID);
     if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) {
         int err = errno;
-        if (owners) refuse(path, "can't be given its mode - errno " + std::to_string(err));
+        if (owners) refuse(path, "can't be given its mode: " + errnoText(err));
         // Modes are the mount's there: the volume's cache and restores go on.
         DlogFunc(2, "The folder %s keeps the mode of its volume (errno %d)", path.c_str(), err);
     }

@@ -148,7 +148,7 @@ TEST(PrivateFolderTest, AModeThatCantBeSetIsLoggedWhereTheVolumeHasNoModes) {
     {
         ScopedVolumeKind kind(true);
         EXPECT_EQ(refusal(folder, PrivateFolder::kCacheFolderMode),
-                  "The folder " + folder + " can't be given its mode - errno " + std::to_string(EPERM));
+                  "The folder " + folder + " can't be given its mode: Operation not permitted (errno " + std::to_string(EPERM) + ")");
     }
     ScopedVolumeKind kind(false);
     LogCapture log;

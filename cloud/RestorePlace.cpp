@@ -13,6 +13,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SystemError.h"
 
 namespace {
 
@@ -51,11 +52,9 @@ std::string RestorePlace::besideName(const std::string& rel, long long stampMs, 
 void RestorePlace::fail(const RestoreWork& work, const std::string& rel, int err) const {
     std::string target = mRoot + "/" + rel;
     if (work.isLink()) {
-        throw Exception("DownloadFile: Failed to create link " + target + " - errno " +
-                        std::to_string(err));
+        throw Exception("DownloadFile: Failed to create link " + target + ": " + errnoText(err));
     }
-    throw Exception("DownloadFile: Failed to place file " + target + " - errno " +
-                    std::to_string(err));
+    throw Exception("DownloadFile: Failed to place file " + target + ": " + errnoText(err));
 }
 
 RestorePlace::Outcome RestorePlace::replace(RestoreWork& work, int dir) {

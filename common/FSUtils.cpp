@@ -90,7 +90,9 @@ int32_t clampedTime(time_t t) {
     return static_cast<int32_t>(t);
 }
 
-void describe(const struct stat64& st, FSUtils::FileInfo& info) {
+}  // namespace
+
+void FSUtils::describe(const struct stat64& st, FileInfo& info) {
     info.type = typeOf(st.st_mode);
     info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     info.blocks = static_cast<uint64_t>(st.st_blocks);
@@ -100,8 +102,6 @@ void describe(const struct stat64& st, FSUtils::FileInfo& info) {
     info.gid = static_cast<uint32_t>(st.st_gid);
     info.subdirs = static_cast<int32_t>(st.st_nlink) - 2;
 }
-
-}  // namespace
 
 bool FSUtils::getFileInfoAt(int dirFd, const char* name, FileInfo& info) {
     struct stat64 st;

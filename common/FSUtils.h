@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <cstdint>
@@ -43,6 +44,8 @@ public:
     static bool getFileInfo(const char* path, FileInfo& info);
     // The same for the entry name of the folder dirFd.
     static bool getFileInfoAt(int dirFd, const char* name, FileInfo& info);
+    // The same from a description already taken.
+    static void describe(const struct stat64& st, FileInfo& info);
     static fileType getFileType(const char* path);
     // Modification time to mtime and access time to now. For a link (type
     // FT_SYMLINK) the link's own times change and its target is untouched.

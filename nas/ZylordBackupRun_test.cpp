@@ -19,6 +19,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/BackupDaemon.h"
+#include "nas/tests/DeepPath.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
@@ -362,22 +363,6 @@ std::string backUpOnce(BackupRun& run) {
     DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
     EXPECT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
     return snapshots.length() == 1 ? item(snapshots.get(0), "id") : "";
-}
-
-// 24 folders of 200 characters below dir, made one at a time: past PATH_MAX.
-void makeDeeperThanPathMax(const std::string& top) {
-    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-    int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    const std::string level(200, 'd');
-    for (int i = 0; i < 24 && dir >= 0; ++i) {
-        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
-        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
-        close(dir);
-        dir = next;
-    }
-    ASSERT_GE(dir, 0);
-    close(dir);
 }
 
 // zylorctl with its arguments, run on a thread of its own while the
@@ -740,7 +725,7 @@ TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
     std::string docs = run.dirs.root() + "/storage/docs";
     ASSERT_EQ(mkfifo((docs + "/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("loop", (docs + "/loop").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(makeDeeperThanPathMax(docs + "/deep"));
+    ASSERT_NO_FATAL_FAILURE(deeppath::makeDeeperThanPathMax(docs + "/deep"));
     ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
     int ended = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
@@ -754,7 +739,7 @@ TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
         3, "/config/logging/general",
         "<obj>" + att("name", "query") + "<att id=\"param\"><obj class=\"QueryLogsParam\">" +
             att("countLimit", "1000") + "</obj></att></obj>");
-    EXPECT_NE(logs.body.find("Failed to read file info. errno 36"), std::string::npos)
+    EXPECT_NE(logs.body.find("Failed to read file info: File name too long (errno 36)"), std::string::npos)
         << logs.body;
     // The three files of the shares and the link, one event each.
     EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 4);
@@ -974,22 +959,24 @@ TEST(ZylordBackupRunTest, ZylorctlSaysWhyARunFellShortAndWhichFiles) {
     // second its first chunk.
     BackupRun run({"40:2:corrupt"}, 2);
     const std::string docs = run.dirs.root() + "/storage/docs";
-    ASSERT_NO_FATAL_FAILURE(makeDeeperThanPathMax(docs + "/deep"));
+    ASSERT_NO_FATAL_FAILURE(deeppath::makeDeeperThanPathMax(docs + "/deep"));
     ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
 
     CtlResult backup = zylorctl(run, "backup --start --timeout 120");
-    EXPECT_TRUE(WIFEXITED(backup.status) && WEXITSTATUS(backup.status) == 0) << backup.output;
+    // It left an entry out.
+    EXPECT_TRUE(WIFEXITED(backup.status) && WEXITSTATUS(backup.status) == 3) << backup.output;
     EXPECT_NE(backup.output.find("Backup: 100%"), std::string::npos) << backup.output;
     EXPECT_NE(backup.output.find("Backup result: Completed successfully [ 1 files were skipped ]"),
               std::string::npos)
         << backup.output;
     EXPECT_NE(backup.output.find("1 file skipped or failed; the first:"), std::string::npos) << backup.output;
-    EXPECT_NE(backup.output.find("errno 36"), std::string::npos) << backup.output;
+    EXPECT_NE(backup.output.find("File name too long (errno 36)"), std::string::npos) << backup.output;
     cloudtest::runCommand("rm -rf '" + docs + "/deep'");
 
     run.writeFile("docs/file1", 1234);
     CtlResult restore = zylorctl(run, "restore --timeout 120 docs");
-    EXPECT_TRUE(WIFEXITED(restore.status) && WEXITSTATUS(restore.status) == 1) << restore.output;
+    // It ended, leaving docs/file1 out.
+    EXPECT_TRUE(WIFEXITED(restore.status) && WEXITSTATUS(restore.status) == 3) << restore.output;
     EXPECT_NE(restore.output.find("Restore result: Restore failed"), std::string::npos) << restore.output;
     EXPECT_NE(restore.output.find("1 file skipped or failed; the first:"), std::string::npos)
         << restore.output;

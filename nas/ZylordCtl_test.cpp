@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
 
 #include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/DeepPath.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testsupport/Deadline.h"
@@ -147,5 +151,68 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     EXPECT_EQ(restarted.code, 0) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "No backup is running")) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "last backup: Completed successfully at ")) << restarted.output;
+    runchecks::expectCleanExit(d);
+}
+
+// backup and restore exit 0 for a run that completed whole, 3 for one that
+// ended leaving entries out (named), 1 for one that failed.
+TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    d.writeFile("docs/b", "b text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    wholecli::noRetryComesBetween(d);
+
+    CtlRun whole = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(whole.code, 0) << whole.output;
+    EXPECT_TRUE(has(whole.output, "Backup completed:")) << whole.output;
+    const std::string snapshot = runchecks::newestSnapshot(d);
+
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+    CtlRun failed = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(failed.code, 1) << failed.output;
+    EXPECT_TRUE(has(failed.output, "Backup failed:")) << failed.output;
+    // Told at once when none runs, by the same rule.
+    CtlRun told = ctl(d, "backup");
+    EXPECT_EQ(told.code, 1) << told.output;
+
+    CtlRun restored = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 docs");
+    EXPECT_EQ(restored.code, 0) << restored.output;
+    EXPECT_TRUE(has(restored.output, "Restore completed")) << restored.output;
+
+    // A folder holding the user's own file where the snapshot has docs/a:
+    // it stays, docs/a is named, docs/b comes back.
+    ASSERT_EQ(unlink((d.storage() + "/docs/a").c_str()), 0);
+    ASSERT_EQ(mkdir((d.storage() + "/docs/a").c_str(), 0755), 0);
+    d.writeFile("docs/a/mine", "the user's own");
+    ASSERT_EQ(unlink((d.storage() + "/docs/b").c_str()), 0);
+    CtlRun leftOut = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 docs");
+    EXPECT_EQ(leftOut.code, 3) << leftOut.output;
+    EXPECT_TRUE(has(leftOut.output, "Restore result: Restore failed: Some files were not restored"))
+        << leftOut.output;
+    EXPECT_TRUE(has(leftOut.output, "    docs/a: ")) << leftOut.output;
+    EXPECT_EQ(portalprogram::slurp(d.storage() + "/docs/b"), "b text");
+
+    runchecks::setFault(d, cloudproto::kGZipFullList, "error=1500");
+    CtlRun refused = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 docs");
+    EXPECT_EQ(refused.code, 1) << refused.output;
+    EXPECT_TRUE(has(refused.output, "Restore failed\n")) << refused.output;
+    runchecks::clearFault(d, cloudproto::kGZipFullList);
+
+    // A backup that skipped a file it could not read: 3, and why in the
+    // system's words.
+    ASSERT_EQ(runchecks::shell("rm -rf '" + d.storage() + "/docs/a'"), 0);
+    d.writeFile("docs/a", "a text");
+    const std::string deep = d.storage() + "/docs/deep";
+    ASSERT_NO_FATAL_FAILURE(deeppath::makeDeeperThanPathMax(deep));
+    CtlRun skipped = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(skipped.code, 3) << skipped.output;
+    EXPECT_TRUE(has(skipped.output, "Backup result: Completed successfully [ 1 files were skipped ]"))
+        << skipped.output;
+    EXPECT_TRUE(has(skipped.output, ": Failed to read file info: File name too long (errno 36)")) << skipped.output;
+    CtlRun last = ctl(d, "backup");
+    EXPECT_EQ(last.code, 3) << last.output;
+    runchecks::shell("rm -rf '" + deep + "'");
     runchecks::expectCleanExit(d);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nas/tests/DeepPath.h"
 #include "nas/tests/TwoShareFixture.h"
 #include "testsupport/NetNamespace.h"
 
@@ -53,28 +54,6 @@ DataSet countNow(WholeDaemon& d) {
     return get(d.c(), "/proc/bgtasks/" + std::to_string(after));
 }
 
-// Folders of 200 characters below top, made one at a time past PATH_MAX,
-// with a file at the bottom: a path no call by name reaches, as a client
-// of a share can make one.
-void makeDeeperThanPathMax(const std::string& top) {
-    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-    int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    const std::string level(200, 'd');
-    for (int i = 0; i < 24 && dir >= 0; ++i) {
-        EXPECT_EQ(mkdirat(dir, level.c_str(), 0755), 0);
-        int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(dir);
-        dir = next;
-    }
-    ASSERT_GE(dir, 0);
-    int file = openat(dir, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    EXPECT_GE(file, 0);
-    EXPECT_EQ(write(file, "deep\n", 5), 5);
-    close(file);
-    close(dir);
-}
-
 // Files (and links) of the selection that find reaches, and their bytes.
 std::string selected(const std::string& storage, const char* what, const std::string& prune) {
     const std::string find = "find '" + storage + "/docs' '" + storage + "/media' \\( -name .zylor" + prune +
@@ -91,7 +70,7 @@ TEST(ZylordQuotaTest, ACountThatCouldNotReadAnEntryFailsNamingItAndKeepsItsFigur
     ZYLOR_IN_NET_NAMESPACE();
     WholeDaemon d(3);
     const std::string storage = d.dirs.root() + "/storage";
-    ASSERT_NO_FATAL_FAILURE(makeDeeperThanPathMax(storage + "/docs/too deep"));
+    ASSERT_NO_FATAL_FAILURE(deeppath::makeDeeperThanPathMax(storage + "/docs/too deep"));
     const std::string readable = selected(storage, "files", " -o -name 'too deep'");
     const std::string readableBytes = selected(storage, "bytes", " -o -name 'too deep'");
     // The file at the bottom is part of the selection.
@@ -103,7 +82,7 @@ TEST(ZylordQuotaTest, ACountThatCouldNotReadAnEntryFailsNamingItAndKeepsItsFigur
     const std::string why = item(counted, "description");
     const std::string first = "Calculate backup quota failed: Not counted: 1 files were skipped (the first: docs/too deep/";
     EXPECT_EQ(why.rfind(first, 0), 0u) << why;
-    const std::string end = ": Failed to read file info. errno 36) - the figures are partial";
+    const std::string end = ": Failed to read file info: File name too long (errno 36)) - the figures are partial";
     EXPECT_TRUE(why.size() > end.size() && why.compare(why.size() - end.size(), end.size(), end) == 0) << why;
     // What it read is counted, and kept.
     EXPECT_EQ(item(counted, "result/totalFiles"), readable) << DataSet::toXML(counted);

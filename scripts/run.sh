@@ -126,8 +126,8 @@ trap stop INT TERM
 "${daemon[@]}" "$@" &
 pid=$!
 
-# Runs a step in the background so that a signal ends it at once; true
-# when it succeeded.
+# Runs a step in the background so that a signal ends it at once; its exit
+# status (1 when stopping).
 step() {
   [[ -z "$stopping" ]] || return 1
   "$@" &
@@ -135,7 +135,8 @@ step() {
   local rc=0
   wait "$step_pid" || rc=$?
   step_pid=
-  [[ -z "$stopping" && $rc == 0 ]]
+  [[ -z "$stopping" ]] || return 1
+  return $rc
 }
 
 ctl=("$repo/scripts/zylorctl")
@@ -164,7 +165,8 @@ main_job() {
   listed=$("${ctl[@]}" snapshots) || return 1
   if [[ $listed != "snapshot "* ]]; then
     echo "== First backup (progress from /proc/backup)"
-    step "${ctl[@]}" backup --start || return 1
+    # 3: it ended leaving entries out, named above; the rest is backed up.
+    step "${ctl[@]}" backup --start || [[ $? == 3 ]] || return 1
   else
     echo "== Snapshots of the backup folder"
     echo "$listed"

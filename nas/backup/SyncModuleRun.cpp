@@ -415,9 +415,15 @@ void SyncModule::backupRun(bool& held) {
                 DlogFunc(4, "Backup: %d files failed during backup", failed);
                 status = RS_SYNC_FAILED;
                 message = "Backup failed [ " + StringUtils::i2s(failed) + " files were not backed up ]";
-            } else if (status == 0 && skipped > 0) {
-                DlogFunc(4, "Backup: %d files skipped during backup", skipped);
-                message = "Completed successfully [ " + StringUtils::i2s(skipped) + " files were skipped ]";
+            } else if (status == 0 && (skipped > 0 || transaction->getStoredWhileWritten() > 0)) {
+                // A file stored while written to is told as one left out is:
+                // what the snapshot holds of it may not be consistent.
+                const int torn = transaction->getStoredWhileWritten();
+                DlogFunc(4, "Backup: %d files skipped, %d stored while written during backup", skipped, torn);
+                std::string what;
+                if (skipped > 0) what = StringUtils::i2s(skipped) + " files were skipped";
+                if (torn > 0) what += (what.empty() ? "" : ", ") + transaction->whyStoredWhileWritten();
+                message = "Completed successfully [ " + what + " ]";
                 status = RS_SYNC_SKIPPED;
             }
         }

@@ -123,13 +123,16 @@ TEST_F(SyncModuleRunTest, BackupResultTableFromScriptedFaults) {
     struct Row {
         const char* name;
         std::vector<std::string> faults;
-        bool truncate;   // the uploaded file shrinks while its chunks are asked for
+        // The uploaded file shrinks while its chunks are asked for, at each
+        // read: never stored, it is stored as read the second time.
+        bool truncate;
         int rc;
         const char* message;
         int snapshotEnds;
     } rows[] = {
         {"completed", {}, false, 0, "Completed successfully", 1},
-        {"a file skipped", {}, true, 3, "Completed successfully [ 1 files were skipped ]", 1},
+        {"a file written while read", {}, true, 3,
+         "Completed successfully [ 1 files were stored while being written (the first: docs/new2) ]", 1},
         {"a file refused", {"50:1:error=1005"}, false, 2, "Backup failed [ 1 files were not backed up ]", 1},
         {"snapshot start refused", {"90:1:error=1002"}, false, 2, nullptr, 0},
         {"a file refused for good", {"50:1:error=7"}, false, 1, nullptr, 1},
