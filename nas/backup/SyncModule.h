@@ -307,6 +307,8 @@ private:
     // A run whose portal stopped answering (a reply or a send awaited while
     // no byte moved for the bound) ends as after a lost link.
     void endSilentRun();
+    // The status says the portal is not answering, and why; any thread.
+    void noteNotAnswering(const std::string& why);
     // Closes the backup connection a pending run asked for.
     void dropBackupLink();
     // Tells the run that never got its thread how it ended.
@@ -426,8 +428,9 @@ private:
     // lock takes no other.
     std::mutex mNotAnsweringLock;
     std::string mNotAnswering;
-    // When it was found not answering (LinkActivity::nowMs); main thread.
-    long long mNotAnsweringSinceMs = 0;
+    // When it was found not answering (LinkActivity::nowMs); set under
+    // mNotAnsweringLock, by a run's stop check too.
+    std::atomic<long long> mNotAnsweringSinceMs{0};
     // Whether the current run was ended for it.
     std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;

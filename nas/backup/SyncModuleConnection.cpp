@@ -253,10 +253,12 @@ void SyncModule::endUnansweredSession() {
 
 void SyncModule::endSilentRun() {
     if (mNotAnsweringSinceMs != 0) {
-        // Bytes from the portal on the management link: it answers again.
+        // Bytes from the portal on either link: it answers again.
         ZYTPConnector* management = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
         SyncDispatcher* heard = management ? management->getSyncDispatcher() : nullptr;
-        if (heard && heard->heardMs() > mNotAnsweringSinceMs) {
+        SyncDispatcher* backup = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+        if ((heard && heard->heardMs() > mNotAnsweringSinceMs) ||
+            (backup && backup->heardMs() > mNotAnsweringSinceMs)) {
             std::lock_guard<std::mutex> lock(mNotAnsweringLock);
             mNotAnswering.clear();
             mNotAnsweringSinceMs = 0;
@@ -266,7 +268,6 @@ void SyncModule::endSilentRun() {
     const long long bound = runReplyWaitSeconds();
     if (!link || link->silentMs() < bound * 1000) return;
     const std::string why = "No reply from the portal within " + std::to_string(bound) + " seconds";
-    DlogFunc(1, "The portal is not answering: %s", why.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         if (mIsRunning && mSyncProgCallback) {
@@ -275,13 +276,16 @@ void SyncModule::endSilentRun() {
             mSyncProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", why, GENERIC_RC_TRANSIENT_ERROR);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
-        mNotAnswering = why;
-        mNotAnsweringSinceMs = LinkActivity::nowMs();
-    }
+    noteNotAnswering(why);
     // The closed socket frees a thread that waits to send or for a reply.
     dropBackupLink();
+}
+
+void SyncModule::noteNotAnswering(const std::string& why) {
+    DlogFunc(1, "The portal is not answering: %s", why.c_str());
+    std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+    mNotAnswering = why;
+    mNotAnsweringSinceMs = LinkActivity::nowMs();
 }
 
 void SyncModule::dropBackupLink() {
@@ -319,7 +323,13 @@ void SyncModule::sessionGranted() {
             long long now = RealTime::monotonicMs();
             long long seen = 0;
             if (mStopSeenMs.compare_exchange_strong(seen, now)) return false;
-            return now - seen >= stopGraceMs();
+            if (now - seen < stopGraceMs()) return false;
+            // Nothing came or went through the grace: the portal is not
+            // answering, and what asks it next must not wait on it.
+            long long silent = mBackupCloudFS->silentMs();
+            if (silent >= stopGraceMs())
+                noteNotAnswering("No reply from the portal within " + std::to_string(silent / 1000) + " seconds");
+            return true;
         });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
     } else {

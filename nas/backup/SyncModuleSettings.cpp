@@ -79,12 +79,19 @@ bool SyncModule::removeUnneededElements(DataSet& entry) {
     return backupdata::removeUnneededElements(entry);
 }
 
-bool SyncModule::canonize(DB*, DBTransaction* txn, const std::string&, DataSet value,
+bool SyncModule::canonize(DB* db, DBTransaction* txn, const std::string& path, DataSet value,
                           std::vector<std::string>*) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     try {
         DataSet policy = item(value, "backupPolicy");
         if (policy == DataSet::NullDataSet) return false;
+        // A save that leaves the selection as it was (a pause, a new retry
+        // interval) keeps a selected share that is away: once back, it is
+        // taken again. A new selection drops what is gone.
+        DataSet stored = item(db->get(path, nullptr, true), "backupPolicy");
+        bool reselected = false;
+        for (const char* sets : {"includeSets", "excludeSets"})
+            if (DataSet::toXML(item(stored, sets)) != DataSet::toXML(item(policy, sets))) reselected = true;
         bool changed = false;
         DataSet all = setNamed(item(policy, "includeSets"), kAllFileTypes);
         if (all != DataSet::NullDataSet && !item(all, "isEnabled").boolValue(true)) {
@@ -95,10 +102,10 @@ bool SyncModule::canonize(DB*, DBTransaction* txn, const std::string&, DataSet v
         DataSet copy = policy.clone();
         DataSet includes = item(copy, "includeSets");
         DataSet excludes = item(copy, "excludeSets");
-        if (includes != DataSet::NullDataSet &&
+        if (reselected && includes != DataSet::NullDataSet &&
             removeDeletedElementsInBackupSets(includes, "", false))
             changed = true;
-        if (excludes != DataSet::NullDataSet &&
+        if (reselected && excludes != DataSet::NullDataSet &&
             removeDeletedElementsInBackupSets(excludes, "", false))
             changed = true;
         if (!changed) return false;
