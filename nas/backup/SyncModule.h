@@ -132,8 +132,11 @@ public:
     static bool removeUnneededElements(DataSet& entry);
     // Drops entries of shares and folders that no longer exist from every
     // set of the list; with failIfMissing nothing goes: Exception naming the
-    // first one missing. True when anything changed.
-    bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing);
+    // first one missing; with keepAwayShares a share that is not here stays
+    // (only what is gone inside the shares here goes). True when anything
+    // changed.
+    bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing,
+                                           bool keepAwayShares = false);
     // ---- Quota (SyncModuleQuota.cpp) ----
     // The scan of a new quota calculation over the shares and main backup
     // sets as they are now; Exception when there are no caches.
