@@ -310,6 +310,10 @@ private:
     // A run whose portal stopped answering (a reply or a send awaited while
     // no byte moved for the bound) ends as after a lost link.
     void endSilentRun();
+    // A run asked to stop whose link stayed silent through the stop's grace
+    // ends as the stop asked, its link closed, the portal not answering;
+    // silentMs: the link's silence now. True when it ended one.
+    bool endStoppedSilentRun(long long silentMs);
     // The status says the portal is not answering, and why; any thread.
     void noteNotAnswering(const std::string& why);
     // Closes the backup connection a pending run asked for.
@@ -434,6 +438,8 @@ private:
     // When it was found not answering (LinkActivity::nowMs); set under
     // mNotAnsweringLock, by a run's stop check too.
     std::atomic<long long> mNotAnsweringSinceMs{0};
+    // Since when a stopped run's link has been seen silent; main thread.
+    long long mStopSilentSinceMs = 0;
     // Whether the current run was ended for it.
     std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;

@@ -265,8 +265,10 @@ void SyncModule::endSilentRun() {
         }
     }
     SyncDispatcher* link = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+    const long long silent = link ? link->silentMs() : 0;
+    if (endStoppedSilentRun(silent)) return;
     const long long bound = runReplyWaitSeconds();
-    if (!link || link->silentMs() < bound * 1000) return;
+    if (silent < bound * 1000) return;
     const std::string why = "No reply from the portal within " + std::to_string(bound) + " seconds";
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
@@ -279,6 +281,27 @@ void SyncModule::endSilentRun() {
     noteNotAnswering(why);
     // The closed socket frees a thread that waits to send or for a reply.
     dropBackupLink();
+}
+
+bool SyncModule::endStoppedSilentRun(long long silentMs) {
+    // A stop ends a wait for a reply after its grace; a thread that waits
+    // to send is freed only by the closed link.
+    bool stopping;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        stopping = mIsRunning && mSyncProgCallback && mSyncProgCallback->getSyncStatus() != 0 && !mSilenceCut;
+    }
+    const long long now = LinkActivity::nowMs();
+    if (!stopping || silentMs == 0) {
+        mStopSilentSinceMs = 0;
+        return false;
+    }
+    if (mStopSilentSinceMs == 0) mStopSilentSinceMs = now;
+    if (now - mStopSilentSinceMs < stopGraceMs() || silentMs < stopGraceMs()) return false;
+    mStopSilentSinceMs = 0;
+    noteNotAnswering("No reply from the portal within " + std::to_string(silentMs / 1000) + " seconds");
+    dropBackupLink();
+    return true;
 }
 
 void SyncModule::noteNotAnswering(const std::string& why) {
