@@ -85,6 +85,11 @@ bool CloudFS::isSyncDispatcher() {
     return mSyncDispatcher != nullptr;
 }
 
+long long CloudFS::silentMs() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    return mSyncDispatcher != nullptr ? mSyncDispatcher->silentMs() : 0;
+}
+
 SyncDispatcher* CloudFS::takeDispatcher(const char* failure) {
     std::lock_guard<std::mutex> lock(mDispatcherMutex);
     if (mSyncDispatcher == nullptr) throw Exception(failure);

@@ -54,6 +54,9 @@ public:
     // stop must not wait for ever on a portal that stalls). Set before the
     // client is used.
     void setStopCheck(std::function<bool()> stopped) { mStopped = std::move(stopped); }
+    // How long a wait on the connection has seen nothing move, in
+    // milliseconds (SyncDispatcher::silentMs); 0 without one. Any thread.
+    long long silentMs();
 
     // Each holds a reference on the dispatcher until it is closed.
     Request* createSyncRequest();

@@ -284,7 +284,7 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
     EXPECT_EQ(item(setOf(get(c, "/config/backup"), "backupPolicy/includeSets", "All File Types"), "isEnabled"),
               "true");
 
-    // A folder gone from a share leaves the sets at the next change.
+    // A folder gone from a share leaves the sets at the next save.
     ASSERT_EQ(rmdir((storage + "/docs/old").c_str()), 0);
     ASSERT_EQ(c.call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(2))).code, 200);
     conf = get(c, "/config/backup");
@@ -292,11 +292,17 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
 
-    // A whole share gone: its entries leave once the storage has been
-    // looked at again, which a change does, at the change after.
+    // A whole share gone, as an unplugged disk is: saves that leave the
+    // selection as it is keep it, to be taken again once it is back.
     ASSERT_EQ(runCommand("rm -r '" + storage + "/media' && echo ok"), "ok");
     ASSERT_EQ(c.call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3))).code, 200);
     ASSERT_EQ(c.call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(4))).code, 200);
+    conf = get(c, "/config/backup");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
+    // A save that changes the selection drops its entries.
+    r = c.call(1, "/config/backup/backupPolicy/includeSets/Documents/isEnabled", DataSet::toXML(DataSet(true)));
+    ASSERT_EQ(r.code, 200) << r.body;
     conf = get(c, "/config/backup");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+]");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+]");

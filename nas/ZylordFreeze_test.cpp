@@ -164,3 +164,56 @@ TEST(ZylordFreezeTest, ASlowLinkThatMovesBytesIsNotCut) {
     EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
     runchecks::expectCleanExit(d);
 }
+
+// A cancel ends a run that waits on a portal that stopped answering well
+// before the bound would, whether its thread waits for a reply or to send:
+// the portal is then taken as not answering, so zylorctl does not wait on
+// its snapshot list, and once it answers again the next backup completes.
+TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNotAnswering) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    const struct {
+        const char* waits;
+        size_t bytes;  // of a new file
+    } cases[] = {
+        {"for a reply", 100},
+        // More than the link's buffers hold.
+        {"to send", 8 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waits);
+        d.writeFile(std::string("docs/") + c.waits, wholecli::randomBytes(c.bytes, 9));
+        runchecks::setFault(d, cloudproto::kBlockPut, "gate=go");
+        Ctl run("backup --start");
+        ASSERT_TRUE(reachedGate(d, cloudproto::kBlockPut)) << run.output();
+        Frozen frozen(d.portal->pid());
+        ASSERT_TRUE(frozen.stopped);
+        std::ofstream(d.state.path() + "/go") << "";
+        CtlRun cancel = ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud backup cancel'");
+        EXPECT_EQ(cancel.code, 0) << cancel.output;
+        // Without it the run waits for the bound (two minutes), or zylorctl
+        // the snapshot list's whole time (a minute) on the stopped portal.
+        ASSERT_TRUE(run.finish(d, std::chrono::seconds(90))) << run.output() << d.daemon->output();
+        std::string out = run.output();
+        EXPECT_TRUE(has(out, "Backup result: Canceled by user")) << out;
+        EXPECT_TRUE(
+            has(out, "the snapshot list is not read: the portal is not answering (No reply from the portal within "))
+            << out << d.daemon->output();
+        EXPECT_FALSE(has(out, "snapshot list can't be read")) << out;
+        CtlRun status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "portal: not answering (Connected; No reply from the portal within "))
+            << status.output;
+
+        // Answering again: the next backup completes, and the status says so.
+        frozen.thaw();
+        runchecks::RunEnd again = runchecks::backup(d);
+        ASSERT_TRUE(again.ended) << d.daemon->output();
+        EXPECT_EQ(again.rc, "OK") << again.message;
+        status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    }
+    runchecks::expectCleanExit(d);
+}

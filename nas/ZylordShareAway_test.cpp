@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "nas/tests/TwoShareFixture.h"
@@ -94,5 +95,36 @@ TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItI
     ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
     ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "after a start"));
     ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a start"));
+    expectCleanExit(d);
+}
+
+// Saves that leave the selection as it is keep a selected share that is
+// away: a pause and a resume (each writes the settings), a new retry
+// interval. Once the share is back, the next backup takes it.
+TEST(ZylordShareAwayTest, SavesThatLeaveTheSelectionAloneKeepAShareThatIsAway) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string storage = d.dirs.root() + "/storage";
+    const std::string elsewhere = d.dirs.root() + "/unplugged";
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+    const struct {
+        const char* save;
+        std::function<bool()> made;
+    } saves[] = {
+        {"pause and resume", [&] { return d.sync("pause").code == 200 && d.sync("resume").code == 200; }},
+        {"retry interval",
+         [&] { return d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(5))).code == 200; }},
+    };
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.save);
+        ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+        ASSERT_TRUE(save.made()) << d.daemon->output();
+        EXPECT_NE(DataSet::toXML(get(d.c(), "/config/backup/backupPolicy/includeSets")).find("media"),
+                  std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, save.save));
+    }
     expectCleanExit(d);
 }

@@ -27,11 +27,18 @@ BackupTask::~BackupTask() {
 }
 
 void BackupTask::RunTask() {
-    mSyncManager->startTaken();
     if (mSyncManager->isTaskRunning()) {
         if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
+        // A start already answered as accepted that a restore came before
+        // waits for it, and says so where its task is shown.
+        if (mSyncManager->holdStart()) {
+            mSyncData.initialize();
+            mSyncData.runningStatus = TASK_NOT_STARTED;
+            mSyncData.update([](SyncTaskData::Snapshot& d) { d.progString = "Waiting for the restore to end"; });
+        }
         return;
     }
+    mSyncManager->startTaken();
     mSyncData.initialize();
     mPausedRun = false;
     mSyncData.runningStatus = TASK_RUNNING;

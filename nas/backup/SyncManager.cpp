@@ -143,6 +143,13 @@ int SyncManager::size2mask(int size) {
 
 void SyncManager::IdleHandler() {
     bool running = isTaskRunning();
+    if (mStartHeld && !running) {
+        // The held start runs at the scheduler's next tick; a restore queued
+        // meanwhile and started first holds it again.
+        mStartHeld = false;
+        triggerTask();
+        return;
+    }
     for (auto it = mRestoreTasks.begin(); it != mRestoreTasks.end();) {
         int status = (*it)->getRunningStatus();
         if (status == TASK_NOT_STARTED && !running) {
@@ -312,6 +319,7 @@ void SyncManager::unsetTask() {
     ++mUnsetCalls;
     mConfig = DataSet::NullDataSet;
     mStartPending = false;
+    mStartHeld = false;
     mRunAgain = false;
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
     mTaskId = -1;

@@ -61,6 +61,9 @@ public:
     void triggerTask();
     // The backup task's run began: the start asked for is taken.
     void startTaken() { mStartPending = false; }
+    // The backup task found a restore running: a start asked for runs once
+    // nothing runs. False when none was asked for (a scheduled run is skipped).
+    bool holdStart() { return mStartHeld = mStartPending; }
     // The backup selection changed: a backup under way runs without the
     // change, so another starts as soon as it ends.
     void runAgainAfterRun();
@@ -109,6 +112,8 @@ private:
     // A start asked for (by hand, a resume, the attach) that the scheduler
     // has not begun yet.
     bool mStartPending = false;
+    // Such a start waits for the restore that came before it.
+    bool mStartHeld = false;
     bool mRunAgain = false;
     long mLastStart = 0;
     int mSetTaskCalls = 0;

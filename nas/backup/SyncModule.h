@@ -132,8 +132,11 @@ public:
     static bool removeUnneededElements(DataSet& entry);
     // Drops entries of shares and folders that no longer exist from every
     // set of the list; with failIfMissing nothing goes: Exception naming the
-    // first one missing. True when anything changed.
-    bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing);
+    // first one missing; with keepAwayShares a share that is not here stays
+    // (only what is gone inside the shares here goes). True when anything
+    // changed.
+    bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing,
+                                           bool keepAwayShares = false);
     // ---- Quota (SyncModuleQuota.cpp) ----
     // The scan of a new quota calculation over the shares and main backup
     // sets as they are now; Exception when there are no caches.
@@ -314,6 +317,12 @@ private:
     // A run whose portal stopped answering (a reply or a send awaited while
     // no byte moved for the bound) ends as after a lost link.
     void endSilentRun();
+    // A run asked to stop whose link stayed silent through the stop's grace
+    // ends as the stop asked, its link closed, the portal not answering;
+    // silentMs: the link's silence now. True when it ended one.
+    bool endStoppedSilentRun(long long silentMs);
+    // The status says the portal is not answering, and why; any thread.
+    void noteNotAnswering(const std::string& why);
     // Closes the backup connection a pending run asked for.
     void dropBackupLink();
     // Tells the run that never got its thread how it ended.
@@ -440,8 +449,11 @@ private:
     // lock takes no other.
     std::mutex mNotAnsweringLock;
     std::string mNotAnswering;
-    // When it was found not answering (LinkActivity::nowMs); main thread.
-    long long mNotAnsweringSinceMs = 0;
+    // When it was found not answering (LinkActivity::nowMs); set under
+    // mNotAnsweringLock, by a run's stop check too.
+    std::atomic<long long> mNotAnsweringSinceMs{0};
+    // Since when a stopped run's link has been seen silent; main thread.
+    long long mStopSilentSinceMs = 0;
     // Whether the current run was ended for it.
     std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;

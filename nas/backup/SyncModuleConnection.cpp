@@ -253,20 +253,23 @@ void SyncModule::endUnansweredSession() {
 
 void SyncModule::endSilentRun() {
     if (mNotAnsweringSinceMs != 0) {
-        // Bytes from the portal on the management link: it answers again.
+        // Bytes from the portal on either link: it answers again.
         ZYTPConnector* management = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
         SyncDispatcher* heard = management ? management->getSyncDispatcher() : nullptr;
-        if (heard && heard->heardMs() > mNotAnsweringSinceMs) {
+        SyncDispatcher* backup = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+        if ((heard && heard->heardMs() > mNotAnsweringSinceMs) ||
+            (backup && backup->heardMs() > mNotAnsweringSinceMs)) {
             std::lock_guard<std::mutex> lock(mNotAnsweringLock);
             mNotAnswering.clear();
             mNotAnsweringSinceMs = 0;
         }
     }
     SyncDispatcher* link = mBackupLinkUp.load() && mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+    const long long silent = link ? link->silentMs() : 0;
+    if (endStoppedSilentRun(silent)) return;
     const long long bound = runReplyWaitSeconds();
-    if (!link || link->silentMs() < bound * 1000) return;
+    if (silent < bound * 1000) return;
     const std::string why = "No reply from the portal within " + std::to_string(bound) + " seconds";
-    DlogFunc(1, "The portal is not answering: %s", why.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         if (mIsRunning && mSyncProgCallback) {
@@ -275,13 +278,37 @@ void SyncModule::endSilentRun() {
             mSyncProgCallback->setSyncStatus(RS_SYNC_CANCELLED, "stop backup", why, GENERIC_RC_TRANSIENT_ERROR);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
-        mNotAnswering = why;
-        mNotAnsweringSinceMs = LinkActivity::nowMs();
-    }
+    noteNotAnswering(why);
     // The closed socket frees a thread that waits to send or for a reply.
     dropBackupLink();
+}
+
+bool SyncModule::endStoppedSilentRun(long long silentMs) {
+    // A stop ends a wait for a reply after its grace; a thread that waits
+    // to send is freed only by the closed link.
+    bool stopping;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        stopping = mIsRunning && mSyncProgCallback && mSyncProgCallback->getSyncStatus() != 0 && !mSilenceCut;
+    }
+    const long long now = LinkActivity::nowMs();
+    if (!stopping || silentMs == 0) {
+        mStopSilentSinceMs = 0;
+        return false;
+    }
+    if (mStopSilentSinceMs == 0) mStopSilentSinceMs = now;
+    if (now - mStopSilentSinceMs < stopGraceMs() || silentMs < stopGraceMs()) return false;
+    mStopSilentSinceMs = 0;
+    noteNotAnswering("No reply from the portal within " + std::to_string(silentMs / 1000) + " seconds");
+    dropBackupLink();
+    return true;
+}
+
+void SyncModule::noteNotAnswering(const std::string& why) {
+    DlogFunc(1, "The portal is not answering: %s", why.c_str());
+    std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+    mNotAnswering = why;
+    mNotAnsweringSinceMs = LinkActivity::nowMs();
 }
 
 void SyncModule::dropBackupLink() {
@@ -319,7 +346,13 @@ void SyncModule::sessionGranted() {
             long long now = RealTime::monotonicMs();
             long long seen = 0;
             if (mStopSeenMs.compare_exchange_strong(seen, now)) return false;
-            return now - seen >= stopGraceMs();
+            if (now - seen < stopGraceMs()) return false;
+            // Nothing came or went through the grace: the portal is not
+            // answering, and what asks it next must not wait on it.
+            long long silent = mBackupCloudFS->silentMs();
+            if (silent >= stopGraceMs())
+                noteNotAnswering("No reply from the portal within " + std::to_string(silent / 1000) + " seconds");
+            return true;
         });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));
     } else {

@@ -79,12 +79,19 @@ bool SyncModule::removeUnneededElements(DataSet& entry) {
     return backupdata::removeUnneededElements(entry);
 }
 
-bool SyncModule::canonize(DB*, DBTransaction* txn, const std::string&, DataSet value,
+bool SyncModule::canonize(DB* db, DBTransaction* txn, const std::string& path, DataSet value,
                           std::vector<std::string>*) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     try {
         DataSet policy = item(value, "backupPolicy");
         if (policy == DataSet::NullDataSet) return false;
+        // A save that leaves the selection as it was (a pause, a new retry
+        // interval) keeps a selected share that is away: once back, it is
+        // taken again. A new selection drops the shares that are not here.
+        DataSet stored = item(db->get(path, nullptr, true), "backupPolicy");
+        bool reselected = false;
+        for (const char* sets : {"includeSets", "excludeSets"})
+            if (DataSet::toXML(item(stored, sets)) != DataSet::toXML(item(policy, sets))) reselected = true;
         bool changed = false;
         DataSet all = setNamed(item(policy, "includeSets"), kAllFileTypes);
         if (all != DataSet::NullDataSet && !item(all, "isEnabled").boolValue(true)) {
@@ -96,10 +103,10 @@ bool SyncModule::canonize(DB*, DBTransaction* txn, const std::string&, DataSet v
         DataSet includes = item(copy, "includeSets");
         DataSet excludes = item(copy, "excludeSets");
         if (includes != DataSet::NullDataSet &&
-            removeDeletedElementsInBackupSets(includes, "", false))
+            removeDeletedElementsInBackupSets(includes, "", false, !reselected))
             changed = true;
         if (excludes != DataSet::NullDataSet &&
-            removeDeletedElementsInBackupSets(excludes, "", false))
+            removeDeletedElementsInBackupSets(excludes, "", false, !reselected))
             changed = true;
         if (!changed) return false;
         txn->addChange("/config/backup/backupPolicy", copy);
@@ -186,14 +193,17 @@ void SyncModule::migrate(DB*, DBTransaction* txn, const std::string&, DataSet va
 }
 
 bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
-                                                   bool failIfMissing) {
+                                                   bool failIfMissing, bool keepAwayShares) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     // The lists of the last change know nothing of a share made since: the
     // shares offered now count too.
     std::vector<std::string> names = mShareNames;
     std::vector<std::string> now;
-    if (mSharesKnown && mBackupFSHelper && mBackupFSHelper->listShareNames(now))
-        names.insert(names.end(), now.begin(), now.end());
+    const bool listed = mSharesKnown && mBackupFSHelper && mBackupFSHelper->listShareNames(now);
+    if (listed) names.insert(names.end(), now.begin(), now.end());
+    auto missing = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) == list.end();
+    };
     bool changed = false;
     for (DataSet::Iterator it = sets.begin(); it != sets.end(); ++it) {
         DataSet tree = item(*it, "directoryTree");
@@ -203,7 +213,12 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
         for (int i = 0; i < shares.length();) {
             DataSet entry = shares.get(i);
             std::string name = item(entry, "name").value("");
-            if (mSharesKnown && std::find(names.begin(), names.end(), name) == names.end()) {
+            if (keepAwayShares && mSharesKnown && (missing(names, name) || (listed && missing(now, name)))) {
+                // Away, not here now: kept whole, folders and all.
+                ++i;
+                continue;
+            }
+            if (mSharesKnown && missing(names, name)) {
                 if (failIfMissing) throw Exception("Folder " + name + " doesn't exist");
                 DlogFunc(4, "Remove entry with share %s", name.c_str());
                 shares.remove(i);
