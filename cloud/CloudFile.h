@@ -18,6 +18,9 @@ public:
     std::string md5;   // the metadata MD5, 32 lower-case hex digits
     FSUtils::FileInfo info;
     std::string metadata;  // the metadata text (CloudUtils)
+    // A restore's entry whose local file was described as this one: only
+    // its content may differ.
+    bool localAlike = false;
 };
 
 // Walks cloud entries: listings, cache queries and restore walks. next()

@@ -172,14 +172,31 @@ protected:
     std::string snapshot;
 };
 
+// The files that stand as the snapshot has them are checked where they
+// stand, against the map names of their metadata: no map or chunk of
+// theirs is fetched, as a skip restore, which leaves them be, fetches none.
 TEST_F(RestoreRunTest, OnlyTheMissingFilesAreFetched) {
-    ASSERT_EQ(unlink((sharePath("docs") + "/a.bin").c_str()), 0);
-    ASSERT_EQ(unlink((sharePath("docs") + "/sub/deeper.txt").c_str()), 0);
+    auto lose = [this] {
+        ASSERT_EQ(unlink((sharePath("docs") + "/a.bin").c_str()), 0);
+        ASSERT_EQ(unlink((sharePath("docs") + "/sub/deeper.txt").c_str()), 0);
+    };
+    lose();
+    RunProgress skip;
+    ASSERT_EQ(restore(skip, snapshot, SKIP).status, 0);
+    EXPECT_EQ(count(130), 2);
+    ASSERT_EQ(skip.ended.size(), 2u);
+    const int blockGets = count(40);
+    expectDocsRestored();
+    lose();
+    clearSeen();
     RunProgress prog;
     RunResult r = restore(prog, snapshot);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(130), 2);
-    ASSERT_EQ(prog.ended.size(), 2u);
+    EXPECT_EQ(count(40), blockGets);
+    const int files = static_cast<int>(prog.ended.size());
+    EXPECT_GT(files, 2);
+    EXPECT_EQ(count(130), files);
+    EXPECT_EQ(prog.endedWith(0), files);
     EXPECT_EQ(prog.ended[0].snapshot, "a1b2R" + snapshot);
     expectDocsRestored();
 }
@@ -234,7 +251,9 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
         RunResult r = restore(prog, snapshot);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.failed, 1);
-        EXPECT_EQ(count(130), 4);
+        // Once per file, the intact ones of the other share checked too:
+        // the failed one is not asked again.
+        EXPECT_EQ(count(130), static_cast<int>(prog.ended.size()));
         EXPECT_EQ(prog.endedWith(3), 1);
     }
     {

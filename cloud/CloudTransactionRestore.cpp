@@ -167,7 +167,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         try {
             long long s = 0;
             int c = 0;
-            entry.second->getRestoredFilesDetails(s, c);
+            entry.second->getRestoredFilesDetails(s, c, mode != SKIP);
             size += s;
             count += c;
         } catch (const IOException& e) {
@@ -256,7 +256,10 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                              FileSync* fileSync, SyncProgCallback* prog,
                                              int* skipped, int* failed, eOverwriteMode mode) {
     RestoredDirs dirs;
-    std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles());
+    // Besides what is missing or described otherwise locally, overwrite and
+    // keep both take the files described as the snapshot's: their content
+    // is checked before they are left in place as its.
+    std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles(mode != SKIP));
     const tDateTime noTime(0);
     // The entries are listed a little ahead, and the next files' requests
     // go out before their turn.
@@ -279,7 +282,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                     place.isFree(record->shareFS, rel);
         if (mode == SKIP && !free) return;
         ahead.add(e.path, e.name, static_cast<long long>(e.info.size),
-                  free && e.info.type == FSUtils::FT_FILE);
+                  free && e.info.type == FSUtils::FT_FILE, e.localAlike && !free);
     };
     // Why the listing ended before its last row: the entries taken are
     // restored, then this cache fails.
