@@ -241,6 +241,35 @@ TEST_F(RestoreRunTest, FileListedBeforeItsFolderIsRestored) {
     expectDocsRestored();
 }
 
+// A folder comes back where a file stands now, its files listed after it
+// or before it: overwrite replaces the file; keep both leaves it and makes
+// the folder beside it, its files in there.
+TEST_F(RestoreRunTest, FolderComesBackWhereAFileStandsNowInEitherListingOrder) {
+    const std::string docs = sharePath("docs");
+    for (bool childrenFirst : {false, true}) {
+        for (eOverwriteMode mode : {OVERWRITE, KEEP_BOTH}) {
+            SCOPED_TRACE(std::string(childrenFirst ? "files first, " : "folder first, ") +
+                         (mode == OVERWRITE ? "overwrite" : "keep both"));
+            runCommand("rm -rf '" + docs + "/sub'");
+            ASSERT_TRUE(writeFile(docs + "/sub", "a file now"));
+            store.setChildrenFirst(childrenFirst);
+            RunProgress prog;
+            RunResult r = restore(prog, snapshot, mode);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.failed, 0);
+            if (mode == OVERWRITE) {
+                expectDocsRestored();
+                continue;
+            }
+            EXPECT_EQ(readFile(docs + "/sub"), "a file now");
+            const std::string beside = runCommand("cd '" + docs + "' && ls -d sub?* | tr -d '\\n'");
+            ASSERT_NE(beside, "");
+            EXPECT_EQ(diffTrees(reference.path() + "/docs/sub", docs + "/" + beside), "rc=0");
+            runCommand("rm -rf '" + docs + "/" + beside + "'");
+        }
+    }
+}
+
 TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
     ScopedClock installed(&clock);
     {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
+#include "cloud/FolderPlaces.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
 #include "cloud/RestoreLookahead.h"
@@ -24,6 +26,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SystemError.h"
 #include "common/TimeDate.h"
 
 namespace {
@@ -256,6 +259,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                              FileSync* fileSync, SyncProgCallback* prog,
                                              int* skipped, int* failed, eOverwriteMode mode) {
     RestoredDirs dirs;
+    FolderPlaces places(mode, strtoll(mTransactionID.c_str(), nullptr, 10));
     // Besides what is missing or described otherwise locally, overwrite and
     // keep both take the files described as the snapshot's: their content
     // is checked before they are left in place as its.
@@ -321,23 +325,24 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             nextEntry();
             continue;
         }
+        const bool safe = rel.empty() || (FileSync::isSafeCloudPath(rel) &&
+                                          FileSync::isSafeCloudName(entry->name));
+        if (safe) rel = places.placed(share, rel);
         if (entry->info.type == FSUtils::FT_DIR) {
             // A cloud name becomes a local folder only when it can't leave
             // the share. A folder that can't be made is no success either:
             // it is reported and counted failed, like a file.
             std::string why;
-            if (!rel.empty() && (!FileSync::isSafeCloudPath(rel) ||
-                                 !FileSync::isSafeCloudName(entry->name))) {
+            if (!safe) {
                 DlogFunc(2, "getCacheFilesFromCloud: refused cloud folder %s", rel.c_str());
                 why = "Invalid folder name in the cloud: " + rel;
-            } else if (record->shareFS->createDir(rel)) {
+            } else if (places.make(record->shareFS, share, rel)) {
                 dirs.add(record->shareFS, rel, entry->info);
             } else {
                 int err = errno;
                 DlogFunc(1, "getCacheFilesFromCloud: can't create folder %s", rel.c_str());
                 why = err == ELOOP ? "Refused to write through a link: " + rel
-                                   : "Failed to create folder " + rel + " - errno " +
-                                         std::to_string(err);
+                                   : "Failed to create folder " + rel + ": " + systemErrorText(err);
             }
             if (!why.empty()) {
                 reportFailed(prog, mUniqueID, entry->name, entry->path, why);
@@ -346,6 +351,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             nextEntry();
             continue;
         }
+        if (safe) places.clearWayTo(record->shareFS, share, rel);
         FileSyncStatistics statistics;
         try {
             int status = prog->getSyncStatus();

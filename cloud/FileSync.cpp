@@ -36,6 +36,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/SystemError.h"
 #include "common/RandomPool.h"
 #include "common/uuidString.h"
 
@@ -640,8 +641,7 @@ tFileAttributes attributesOf(const FSUtils::FileInfo& info) {
 // A file the share can't take without following what was planted there.
 Exception placeRefused(const std::string& rel, int err) {
     if (err == ELOOP) return Exception("DownloadFile: Refused to write through a link: " + rel);
-    return Exception("DownloadFile: Can't reach the folder of " + rel + " - errno " +
-                     std::to_string(err));
+    return Exception("DownloadFile: Can't reach the folder of " + rel + ": " + systemErrorText(err));
 }
 
 }  // namespace

@@ -13,13 +13,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
-
-namespace {
-
-// Names tried beside one entry before the restore gives up on it.
-const int kMaxBeside = 1000;
-
-}  // namespace
+#include "common/SystemError.h"
 
 const char* const RestorePlace::kFolderInPlace = "a folder stands in its place";
 
@@ -51,11 +45,10 @@ std::string RestorePlace::besideName(const std::string& rel, long long stampMs, 
 void RestorePlace::fail(const RestoreWork& work, const std::string& rel, int err) const {
     std::string target = mRoot + "/" + rel;
     if (work.isLink()) {
-        throw Exception("DownloadFile: Failed to create link " + target + " - errno " +
-                        std::to_string(err));
+        throw Exception("DownloadFile: Failed to create link " + target + ": " +
+                        systemErrorText(err));
     }
-    throw Exception("DownloadFile: Failed to place file " + target + " - errno " +
-                    std::to_string(err));
+    throw Exception("DownloadFile: Failed to place file " + target + ": " + systemErrorText(err));
 }
 
 RestorePlace::Outcome RestorePlace::replace(RestoreWork& work, int dir) {

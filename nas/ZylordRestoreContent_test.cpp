@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,18 +56,6 @@ void damage(const std::string& path, off_t offset, const std::string& bytes) {
     ASSERT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
 }
 
-std::set<std::string> names(const std::string& folder) {
-    std::set<std::string> found;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return found;
-    for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != ".." && name != ".zylor") found.insert(name);
-    }
-    closedir(dir);
-    return found;
-}
-
 }  // namespace
 
 TEST(ZylordRestoreContentTest, AFileDamagedInPlaceWithItsSizeAndTimeKeptIsRestored) {
@@ -81,11 +68,9 @@ TEST(ZylordRestoreContentTest, AFileDamagedInPlaceWithItsSizeAndTimeKeptIsRestor
     d.writeFile("docs/b.txt", text);
     d.writeFile("media/c.txt", "another share");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
-    const std::string snapshot = runchecks::newestSnapshot(d);
-    ASSERT_FALSE(snapshot.empty());
     TempDir copy("copy");
-    runchecks::copyShares(d, copy.path());
+    const std::string snapshot = runchecks::backUpAndCopy(d, copy.path());
+    ASSERT_FALSE(snapshot.empty()) << d.daemon->output();
     const std::string docs = d.storage() + "/docs";
     const time_t photoTime = modified(docs + "/rot/photo.jpg");
     const time_t textTime = modified(docs + "/b.txt");
@@ -119,7 +104,7 @@ TEST(ZylordRestoreContentTest, AFileDamagedInPlaceWithItsSizeAndTimeKeptIsRestor
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has(r.output, "Restore completed")) << r.output;
         const std::string folder = path.substr(0, path.rfind('/'));
-        const std::set<std::string> there = names(folder);
+        const std::set<std::string> there = runchecks::entriesOf(folder);
         if (std::string(c.mode) == "restored") {
             EXPECT_TRUE(read(path) == original) << "the damaged file was left in place\n" << r.output;
             EXPECT_EQ(modified(path), std::string(c.file) == "b.txt" ? textTime : photoTime);
@@ -150,7 +135,7 @@ TEST(ZylordRestoreContentTest, AFileDamagedInPlaceWithItsSizeAndTimeKeptIsRestor
     EXPECT_EQ(intact.code, 0) << intact.output;
     EXPECT_TRUE(has(intact.output, "Restore completed")) << intact.output;
     EXPECT_TRUE(runchecks::sharesEqual(d, copy.path()));
-    EXPECT_EQ(names(docs + "/rot"), std::set<std::string>{"photo.jpg"});
+    EXPECT_EQ(runchecks::entriesOf(docs + "/rot"), std::set<std::string>{"photo.jpg"});
     EXPECT_EQ(runchecks::requestsByType(runchecks::transcript(d), from)[cloudproto::kBlockGet], 0)
         << runchecks::describe(runchecks::requestsByType(runchecks::transcript(d), from));
     runchecks::expectCleanExit(d);
