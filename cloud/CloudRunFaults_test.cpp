@@ -270,6 +270,25 @@ TEST_F(RestoreRunTest, FolderComesBackWhereAFileStandsNowInEitherListingOrder) {
     }
 }
 
+// A link described as the snapshot's, its target changed to another of the
+// same length and its time put back, is restored too.
+TEST_F(RestoreRunTest, LinkChangedInPlaceWithItsTimeKeptIsRestored) {
+    const std::string link = sharePath("docs") + "/l";
+    ASSERT_EQ(symlink("target-one", link.c_str()), 0);
+    runCommand("touch -h -d @1600000000 '" + link + "'");
+    RunProgress first;
+    const std::string withLink = backup(first).snapshot;
+    ASSERT_FALSE(withLink.empty());
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("target-two", link.c_str()), 0);
+    runCommand("touch -h -d @1600000000 '" + link + "'");
+    RunProgress prog;
+    EXPECT_EQ(restore(prog, withLink).status, 0);
+    char text[64] = {0};
+    ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "target-one");
+}
+
 TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
     ScopedClock installed(&clock);
     {

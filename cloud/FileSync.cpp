@@ -1002,10 +1002,12 @@ int FileSync::keepInPlace(CloudFolder folder, const std::string& rel, CloudFile*
     const bool link = file->info.type == FSUtils::FT_SYMLINK;
     const std::string leaf = ShareDir::leafOf(rel);
     std::string target;
+    // A link's text is no file to reuse chunks from: it stays here.
+    std::unique_ptr<InputStream> linkText;
     FileInputStream* opened = nullptr;
     if (link) {
         if (!readLinkTarget(placeDir, leaf, target)) return RS_SYNC_SKIPPED;
-        local.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
+        linkText.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
     } else {
         std::unique_ptr<File> existing(share->getFile(rel));
         opened = existing->getInputFile();
@@ -1013,10 +1015,8 @@ int FileSync::keepInPlace(CloudFolder folder, const std::string& rel, CloudFile*
         if (!local) return RS_SYNC_SKIPPED;
     }
     FileSyncStatistics unused;
-    int status = readsAlike(folder, local.get(), mapNames,
+    int status = readsAlike(folder, link ? linkText.get() : local.get(), mapNames,
                             static_cast<long long>(file->info.size), progress, unused);
-    // A link's text is no file to reuse chunks from.
-    if (link) local.reset();
     if (status != RS_SYNC_RUNNING) return status;
     // Its owner, mode and times as a restored entry gets them, on the very
     // file checked.
