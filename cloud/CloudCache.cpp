@@ -40,6 +40,8 @@ const int kColLocalAttr = 4;
 const int kColLocalMd5 = 5;
 const int kColCloudAttr = 8;
 const int kColCloudMd5 = 9;
+// Of the restore's rows alone.
+const int kColLocalAlike = 11;
 
 const char* const kTypeDirectory = "Directory";
 const char* const kTypeFile = "file";
@@ -406,8 +408,14 @@ void CloudCache::InitStatements() {
         {&mQueryAllFiles, "mQueryAllFiles", ROW_COLUMNS " WHERE cloudmd5!='';"},
         {&mQueryUpdatedFiles, "mQueryUpdatedFiles",
          ROW_COLUMNS "WHERE localmd5 != cloudmd5 AND snapshotid = ?1;"},
+        // With ?1, also the files and links the scan found described as
+        // the cloud's: their content may still differ. The last column
+        // tells those.
         {&mQueryRestoreFiles, "mQueryRestoreFiles",
-         ROW_COLUMNS "WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0);"},
+         "SELECT path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize,"
+         "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,(istouched=1 and localmd5=cloudmd5) "
+         "FROM files WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0 or (?1 and "
+         "cloudfiletype='file' and localfiletype='file'));"},
         {&mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles",
          "SELECT sum(localfilesize), count(*) FROM files WHERE localmd5 != cloudmd5 AND "
          "snapshotid = ?1 AND localfiletype='file';"},
@@ -422,7 +430,7 @@ void CloudCache::InitStatements() {
          "substr(path,1,length(?4)+1)=?4||'/');"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
-         "cloudmd5 or istouched=0) and cloudfiletype='file';"},
+         "cloudmd5 or istouched=0 or (?1 and localfiletype='file')) and cloudfiletype='file';"},
     };
     for (const Def& def : defs) {
         int rc = sqlite3_prepare_v2(mDB, def.sql, -1, def.stmt, nullptr);
@@ -850,8 +858,10 @@ void CloudCache::getTotalFilesDetails(const std::string& snapshotId, long long& 
     runSum(mQueryTotalFiles, "mQueryTotalFiles error: execute failed", size, count);
 }
 
-void CloudCache::getRestoredFilesDetails(long long& size, int& count) {
+void CloudCache::getRestoredFilesDetails(long long& size, int& count, bool alikeToo) {
     Use use(*mAccess);
+    bindInt64(mQuerySumRestoredFiles, 1, alikeToo ? 1 : 0,
+              "mQuerySumRestoredFiles error: bind alike failed");
     runSum(mQuerySumRestoredFiles, "mQuerySumRestoredFiles error: execute failed", size, count);
 }
 
@@ -878,9 +888,10 @@ CloudFilesIterator* CloudCache::listUpdatedFile(const std::string& snapshotId) {
     return new FilesIterator("", mQueryUpdatedFiles, true, mAlive, mAccess);
 }
 
-CloudFilesIterator* CloudCache::listRestoreFiles() {
+CloudFilesIterator* CloudCache::listRestoreFiles(bool alikeToo) {
     Use use(*mAccess);
     resetStatement(mQueryRestoreFiles);
+    bindInt64(mQueryRestoreFiles, 1, alikeToo ? 1 : 0, "mQueryRestoreFiles error: bind alike failed");
     return new FilesIterator("", mQueryRestoreFiles, false, mAlive, mAccess);
 }
 
@@ -934,5 +945,7 @@ bool CloudCache::FilesIterator::nextImpl() {
     mCurrent.md5 = columnText(mStmt, mUseLocal ? kColLocalMd5 : kColCloudMd5);
     mCurrent.stored = !mUseLocal || sqlite3_column_bytes(mStmt, kColCloudMd5) > 0;
     CloudUtils::toStruct(mCurrent.metadata, mCurrent.info);
+    mCurrent.localAlike = sqlite3_column_count(mStmt) > kColLocalAlike &&
+                          sqlite3_column_int(mStmt, kColLocalAlike) != 0;
     return true;
 }

@@ -139,7 +139,9 @@ public:
 
     void getChangedFilesDetails(const std::string& snapshotId, long long& size, int& count);
     void getTotalFilesDetails(const std::string& snapshotId, long long& size, int& count);
-    void getRestoredFilesDetails(long long& size, int& count);
+    // alikeToo: also the files and links the restore's scan found described
+    // as the cloud's, whose content is checked where they stand.
+    void getRestoredFilesDetails(long long& size, int& count, bool alikeToo = false);
 
     // Iterators over the statements of this cache; the caller deletes them.
     // One iterator per kind at a time: a second one restarts the first.
@@ -147,7 +149,7 @@ public:
     // or the database closed or rebuilt under it, throws.
     CloudFilesIterator* list(std::string path, bool recursive);
     CloudFilesIterator* listUpdatedFile(const std::string& snapshotId);
-    CloudFilesIterator* listRestoreFiles();
+    CloudFilesIterator* listRestoreFiles(bool alikeToo = false);
 
     // The connection's lock, shared with the iterators, which may outlive
     // the cache; and who holds it, to catch a use that went around it.

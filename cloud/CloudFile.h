@@ -21,6 +21,9 @@ public:
     // False for a changed entry of a cache of which the cloud holds no
     // version yet.
     bool stored = true;
+    // A restore's entry whose local file was described as this one: only
+    // its content may differ.
+    bool localAlike = false;
 };
 
 // Walks cloud entries: listings, cache queries and restore walks. next()

@@ -172,14 +172,31 @@ protected:
     std::string snapshot;
 };
 
+// The files that stand as the snapshot has them are checked where they
+// stand, against the map names of their metadata: no map or chunk of
+// theirs is fetched, as a skip restore, which leaves them be, fetches none.
 TEST_F(RestoreRunTest, OnlyTheMissingFilesAreFetched) {
-    ASSERT_EQ(unlink((sharePath("docs") + "/a.bin").c_str()), 0);
-    ASSERT_EQ(unlink((sharePath("docs") + "/sub/deeper.txt").c_str()), 0);
+    auto lose = [this] {
+        ASSERT_EQ(unlink((sharePath("docs") + "/a.bin").c_str()), 0);
+        ASSERT_EQ(unlink((sharePath("docs") + "/sub/deeper.txt").c_str()), 0);
+    };
+    lose();
+    RunProgress skip;
+    ASSERT_EQ(restore(skip, snapshot, SKIP).status, 0);
+    EXPECT_EQ(count(130), 2);
+    ASSERT_EQ(skip.ended.size(), 2u);
+    const int blockGets = count(40);
+    expectDocsRestored();
+    lose();
+    clearSeen();
     RunProgress prog;
     RunResult r = restore(prog, snapshot);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(130), 2);
-    ASSERT_EQ(prog.ended.size(), 2u);
+    EXPECT_EQ(count(40), blockGets);
+    const int files = static_cast<int>(prog.ended.size());
+    EXPECT_GT(files, 2);
+    EXPECT_EQ(count(130), files);
+    EXPECT_EQ(prog.endedWith(0), files);
     EXPECT_EQ(prog.ended[0].snapshot, "a1b2R" + snapshot);
     expectDocsRestored();
 }
@@ -224,6 +241,54 @@ TEST_F(RestoreRunTest, FileListedBeforeItsFolderIsRestored) {
     expectDocsRestored();
 }
 
+// A folder comes back where a file stands now, its files listed after it
+// or before it: overwrite replaces the file; keep both leaves it and makes
+// the folder beside it, its files in there.
+TEST_F(RestoreRunTest, FolderComesBackWhereAFileStandsNowInEitherListingOrder) {
+    const std::string docs = sharePath("docs");
+    for (bool childrenFirst : {false, true}) {
+        for (eOverwriteMode mode : {OVERWRITE, KEEP_BOTH}) {
+            SCOPED_TRACE(std::string(childrenFirst ? "files first, " : "folder first, ") +
+                         (mode == OVERWRITE ? "overwrite" : "keep both"));
+            runCommand("rm -rf '" + docs + "/sub'");
+            ASSERT_TRUE(writeFile(docs + "/sub", "a file now"));
+            store.setChildrenFirst(childrenFirst);
+            RunProgress prog;
+            RunResult r = restore(prog, snapshot, mode);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.failed, 0);
+            if (mode == OVERWRITE) {
+                expectDocsRestored();
+                continue;
+            }
+            EXPECT_EQ(readFile(docs + "/sub"), "a file now");
+            const std::string beside = runCommand("cd '" + docs + "' && ls -d sub?* | tr -d '\\n'");
+            ASSERT_NE(beside, "");
+            EXPECT_EQ(diffTrees(reference.path() + "/docs/sub", docs + "/" + beside), "rc=0");
+            runCommand("rm -rf '" + docs + "/" + beside + "'");
+        }
+    }
+}
+
+// A link described as the snapshot's, its target changed to another of the
+// same length and its time put back, is restored too.
+TEST_F(RestoreRunTest, LinkChangedInPlaceWithItsTimeKeptIsRestored) {
+    const std::string link = sharePath("docs") + "/l";
+    ASSERT_EQ(symlink("target-one", link.c_str()), 0);
+    runCommand("touch -h -d @1600000000 '" + link + "'");
+    RunProgress first;
+    const std::string withLink = backup(first).snapshot;
+    ASSERT_FALSE(withLink.empty());
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("target-two", link.c_str()), 0);
+    runCommand("touch -h -d @1600000000 '" + link + "'");
+    RunProgress prog;
+    EXPECT_EQ(restore(prog, withLink).status, 0);
+    char text[64] = {0};
+    ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "target-one");
+}
+
 TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
     ScopedClock installed(&clock);
     {
@@ -234,7 +299,9 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
         RunResult r = restore(prog, snapshot);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.failed, 1);
-        EXPECT_EQ(count(130), 4);
+        // Once per file, the intact ones of the other share checked too:
+        // the failed one is not asked again.
+        EXPECT_EQ(count(130), static_cast<int>(prog.ended.size()));
         EXPECT_EQ(prog.endedWith(3), 1);
     }
     {

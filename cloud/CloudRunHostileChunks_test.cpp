@@ -188,7 +188,9 @@ TEST_F(HostileChunkRestoreTest, RepliesOfImpossibleSizesFailTheFile) {
         SCOPED_TRACE("a metadata key without its value");
         ASSERT_NO_FATAL_FAILURE(changeLocally("b.txt", "local b"));
         auto h = std::make_shared<HostileAnswers>();
-        h->add(cloudproto::kGetMetadata, 1, [](const SyncRequest&, const SyncAnswer&) {
+        // Its own: the files standing as the snapshot has them are asked
+        // for theirs too, to be checked where they stand.
+        h->addHolding(cloudproto::kGetMetadata, "b.txt", 1, [](const SyncRequest&, const SyncAnswer&) {
             return hostile::reply(testportal::tlvElement(cloudproto::kTagMetadataKey, "MapFileName"));
         });
         expectFileRefused("b.txt", "local b", "bee", h);

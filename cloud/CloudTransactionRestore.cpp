@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/CloudTransaction.h"
 #include "cloud/FileSync.h"
+#include "cloud/FolderPlaces.h"
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
 #include "cloud/RestoreLookahead.h"
@@ -168,7 +170,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
         try {
             long long s = 0;
             int c = 0;
-            entry.second->getRestoredFilesDetails(s, c);
+            entry.second->getRestoredFilesDetails(s, c, mode != SKIP);
             size += s;
             count += c;
         } catch (const IOException& e) {
@@ -257,7 +259,11 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                              FileSync* fileSync, SyncProgCallback* prog,
                                              int* skipped, int* failed, eOverwriteMode mode) {
     RestoredDirs dirs;
-    std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles());
+    FolderPlaces places(mode, strtoll(mTransactionID.c_str(), nullptr, 10));
+    // Besides what is missing or described otherwise locally, overwrite and
+    // keep both take the files described as the snapshot's: their content
+    // is checked before they are left in place as its.
+    std::unique_ptr<CloudFilesIterator> entries(cache->listRestoreFiles(mode != SKIP));
     const tDateTime noTime(0);
     // The entries are listed a little ahead, and the next files' requests
     // go out before their turn.
@@ -280,7 +286,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                     place.isFree(record->shareFS, rel);
         if (mode == SKIP && !free) return;
         ahead.add(e.path, e.name, static_cast<long long>(e.info.size),
-                  free && e.info.type == FSUtils::FT_FILE);
+                  free && e.info.type == FSUtils::FT_FILE, e.localAlike && !free);
     };
     // Why the listing ended before its last row: the entries taken are
     // restored, then this cache fails.
@@ -319,16 +325,18 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             nextEntry();
             continue;
         }
+        const bool safe = rel.empty() || (FileSync::isSafeCloudPath(rel) &&
+                                          FileSync::isSafeCloudName(entry->name));
+        if (safe) rel = places.placed(share, rel);
         if (entry->info.type == FSUtils::FT_DIR) {
             // A cloud name becomes a local folder only when it can't leave
             // the share. A folder that can't be made is no success either:
             // it is reported and counted failed, like a file.
             std::string why;
-            if (!rel.empty() && (!FileSync::isSafeCloudPath(rel) ||
-                                 !FileSync::isSafeCloudName(entry->name))) {
+            if (!safe) {
                 DlogFunc(2, "getCacheFilesFromCloud: refused cloud folder %s", rel.c_str());
                 why = "Invalid folder name in the cloud: " + rel;
-            } else if (record->shareFS->createDir(rel)) {
+            } else if (places.make(record->shareFS, share, rel)) {
                 dirs.add(record->shareFS, rel, entry->info);
             } else {
                 int err = errno;
@@ -343,6 +351,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             nextEntry();
             continue;
         }
+        if (safe) places.clearWayTo(record->shareFS, share, rel);
         FileSyncStatistics statistics;
         try {
             int status = prog->getSyncStatus();

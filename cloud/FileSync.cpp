@@ -67,11 +67,11 @@ int reportTransferred(SyncProgCallback* progress, int files, long long covered, 
     return progress != nullptr ? progress->updateTransferred(kBackingUp, files, covered, sent) : 0;
 }
 
-// The whole target of a link; false when it can't be read.
-bool readLinkTarget(const std::string& path, std::string& target) {
+// The whole target of the link name in dir; false when it can't be read.
+bool readLinkTarget(int dir, const std::string& name, std::string& target) {
     std::vector<char> buf(256);
     for (int tries = 0; tries < 8; ++tries) {
-        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+        ssize_t n = readlinkat(dir, name.c_str(), buf.data(), buf.size());
         if (n < 0) return false;
         if (static_cast<size_t>(n) < buf.size()) {
             target.assign(buf.data(), static_cast<size_t>(n));
@@ -549,7 +549,7 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
             std::string target;
             if (type == FSUtils::FT_SYMLINK) {
                 std::string path = share->getLocalFSPath() + "/" + relativeName;
-                if (!readLinkTarget(path, target)) {
+                if (!readLinkTarget(AT_FDCWD, path, target)) {
                     int err = errno;
                     DlogFunc(4, "Failed to open file %s", file->name.c_str());
                     statistics.setErrMsg("Failed to open file: " + errnoText(err));
@@ -693,6 +693,15 @@ FSUtils::fileType standing(int dir, const std::string& name) {
            : S_ISDIR(st.st_mode) ? FSUtils::FT_DIR
            : S_ISLNK(st.st_mode) ? FSUtils::FT_SYMLINK
                                  : FSUtils::FT_OTHER;
+}
+
+tFileAttributes attributesOf(const FSUtils::FileInfo& info) {
+    tFileAttributes attributes;
+    memset(&attributes, 0, sizeof(attributes));
+    attributes.mode = info.mode;
+    attributes.uid = info.uid;
+    attributes.gid = info.gid;
+    return attributes;
 }
 
 // A file the share can't take without following what was planted there.
@@ -966,6 +975,21 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
                                                  static_cast<long long>(file->info.size), 0)
                    : 0;
     }
+    if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
+    std::vector<std::string> mapNames;
+    if (mLookahead == nullptr || !mLookahead->beginFile(file->path, file->name, mapNames)) {
+        getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
+    }
+    // What stands there described as the snapshot's entry is left in place
+    // only when its content is the snapshot's too: a write in place that
+    // kept the size and the times changes no description. Where it differs
+    // it is taken as any changed entry, its chunks reused.
+    std::unique_ptr<InputStream> oldFile;
+    if (file->localAlike && there == file->info.type) {
+        int status = keepInPlace(folder, rel, file, share, placeDir, mapNames, progress, oldFile);
+        if (status != RS_SYNC_SKIPPED) return status;
+        if (syncTrace()) DlogFunc(4, "DownloadFile: %s differs from the snapshot's", rel.c_str());
+    }
     DlogFunc(4, "Downloading file %s %s", file->path.c_str(), file->name.c_str());
     // Made when missing; a failure shows when the work file can't be made.
     int workDir = mFolders.work(workDirectory, ShareDir::parentOf(rel));
@@ -981,25 +1005,19 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // all the same.
     RestoreWork work(file->info.type == FSUtils::FT_SYMLINK, workDir, tmpLeaf, tmpPath, placeDir,
                      !present && workReached);
-    std::unique_ptr<InputStream> oldFile;
-    if (there == FSUtils::FT_FILE) {
+    if (there == FSUtils::FT_FILE && !oldFile) {
         std::unique_ptr<File> existing(share->getFile(rel));
         oldFile.reset(existing->getInputFile());
     }
 
-    int status = rebuild(folder, file, snapshotId, oldFile.get(), work.output(), progress,
+    int status = rebuild(folder, file, mapNames, oldFile.get(), work.output(), progress,
                          statistics);
     if (oldFile) oldFile->close();
     if (status != RS_SYNC_RUNNING) {
         work.discard();
         return status;
     }
-    tFileAttributes attributes;
-    memset(&attributes, 0, sizeof(attributes));
-    attributes.mode = file->info.mode;
-    attributes.uid = file->info.uid;
-    attributes.gid = file->info.gid;
-    work.finish(attributes, static_cast<long>(file->info.modifiedTime));
+    work.finish(attributesOf(file->info), static_cast<long>(file->info.modifiedTime));
     if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
     if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
@@ -1044,15 +1062,51 @@ eRSSyncStatus FileSync::copyLocalChunks(CloudFolder folder, InputStream* oldFile
     return status;
 }
 
-int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
+int FileSync::keepInPlace(CloudFolder folder, const std::string& rel, CloudFile* file,
+                          LocalFS* share, int placeDir, const std::vector<std::string>& mapNames,
+                          SyncProgCallback* progress, std::unique_ptr<InputStream>& local) {
+    const bool link = file->info.type == FSUtils::FT_SYMLINK;
+    const std::string leaf = ShareDir::leafOf(rel);
+    std::string target;
+    // A link's text is no file to reuse chunks from: it stays here.
+    std::unique_ptr<InputStream> linkText;
+    FileInputStream* opened = nullptr;
+    if (link) {
+        if (!readLinkTarget(placeDir, leaf, target)) return RS_SYNC_SKIPPED;
+        linkText.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
+    } else {
+        std::unique_ptr<File> existing(share->getFile(rel));
+        opened = existing->getInputFile();
+        local.reset(opened);
+        if (!local) return RS_SYNC_SKIPPED;
+    }
+    FileSyncStatistics unused;
+    int status = readsAlike(folder, link ? linkText.get() : local.get(), mapNames,
+                            static_cast<long long>(file->info.size), progress, unused);
+    if (status != RS_SYNC_RUNNING) return status;
+    // Its owner, mode and times as a restored entry gets them, on the very
+    // file checked.
+    const tFileAttributes attributes = attributesOf(file->info);
+    const long writeTime = static_cast<long>(file->info.modifiedTime);
+    if (link) {
+        ShareDir::setLinkOwner(placeDir, leaf, attributes);
+        ShareDir::setTime(placeDir, leaf, writeTime);
+    } else {
+        ShareDir::setChangedAttributes(opened->descriptor(), attributes);
+        ShareDir::setTime(opened->descriptor(), writeTime);
+    }
+    if (syncTrace()) DlogFunc(4, "DownloadFile: %s is the snapshot's, left in place", rel.c_str());
+    long long covered = static_cast<long long>(file->info.size), sent = 0;
+    status = updateStatus(progress, folder, nullptr, &covered, &sent, nullptr, file->name);
+    if (status != 0) return status;
+    if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::rebuild(CloudFolder folder, CloudFile* file, const std::vector<std::string>& mapNames,
                       InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                       FileSyncStatistics& statistics) {
     char* const buffer = chunkBuffer("download");
-    if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
-    std::vector<std::string> mapNames;
-    if (mLookahead == nullptr || !mLookahead->beginFile(file->path, file->name, mapNames)) {
-        getMapFileName(folder, snapshotId, file->path.c_str(), file->name.c_str(), &mapNames);
-    }
 
     long long oldOffset = 0, newOffset = 0, covered = 0, sent = 0;
     RestoreChunkData record;

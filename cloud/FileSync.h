@@ -267,9 +267,18 @@ private:
     // Writes the file's content into output, chunk by chunk, reusing what
     // oldFile (may be null) still holds. 0, or the status that stopped it
     // with every outstanding chunk reply drained.
-    int rebuild(CloudFolder folder, CloudFile* file, const std::string& snapshotId,
+    int rebuild(CloudFolder folder, CloudFile* file, const std::vector<std::string>& mapNames,
                 InputStream* oldFile, OutputStream* output, SyncProgCallback* progress,
                 FileSyncStatistics& statistics);
+    // For the file or link at rel in placeDir, which stands there described
+    // as the snapshot's entry file: when its content cut into maps names
+    // mapNames, it gets file's owner, mode and times in place and counts as
+    // restored (0). RS_SYNC_SKIPPED when it differs or can't be read; local
+    // then holds the file opened, for its chunks to be reused. Else the
+    // stop status.
+    int keepInPlace(CloudFolder folder, const std::string& rel, CloudFile* file, LocalFS* share,
+                    int placeDir, const std::vector<std::string>& mapNames,
+                    SyncProgCallback* progress, std::unique_ptr<InputStream>& local);
     // Cuts the next map of oldFile from oldOffset and writes each chunk
     // where sequence (a map's positions, the first at newOffset) has its
     // id, from the very bytes its id was made of, marking those positions

@@ -44,13 +44,14 @@ RestoreLookahead::RestoreLookahead(CloudFS* fs, FileSync* sync, const CloudFolde
 RestoreLookahead::~RestoreLookahead() { clear(); }
 
 bool RestoreLookahead::add(const std::string& path, const std::string& name, long long size,
-                           bool fresh) {
+                           bool fresh, bool checked) {
     if (full()) return false;
     File file;
     file.path = path;
     file.name = name;
     file.size = size;
     file.fresh = fresh;
+    file.checked = checked;
     try {
         file.metadata = mFs->SendGetMetadata(mFolder, path, name, mSnapshot);
     } catch (const Exception& e) {
@@ -208,7 +209,7 @@ bool RestoreLookahead::prepare(File& file, bool wait) {
         return true;
     }
     try {
-        for (size_t i = 0; i < file.maps.size() && i < kMapsAhead; ++i) {
+        for (size_t i = 0; !file.checked && i < file.maps.size() && i < kMapsAhead; ++i) {
             file.mapRequests.push_back(mFs->SendBlockGet(mFolder, file.maps[i], cloudproto::kBlockMap));
             noteSent(file.mapRequests.back());
         }

@@ -39,8 +39,11 @@ public:
 
     // The next file to download (cloud path, name and listed size), in
     // download order; fresh: nothing is at its place now, so its chunks may
-    // be asked for ahead. False once depth files wait.
-    bool add(const std::string& path, const std::string& name, long long size, bool fresh);
+    // be asked for ahead. False once depth files wait. checked: its content
+    // is first checked where it stands, which needs its map names alone;
+    // its maps are asked for when it differs.
+    bool add(const std::string& path, const std::string& name, long long size, bool fresh,
+             bool checked = false);
     bool full() const { return mFiles.size() >= mDepth; }
     // Whether path/name, about to begin, was queued as fresh.
     bool queuedFresh(const std::string& path, const std::string& name) const;
@@ -73,6 +76,7 @@ private:
         std::deque<SentCommit> mapRequests;  // for maps[0], maps[1], ...
         size_t nextMap = 0;                  // the map mapRequests.front() is for
         bool fresh = false;
+        bool checked = false;
         bool firstMapRead = false;  // the first map's reply read into firstMap
         std::string firstMap;
         std::exception_ptr firstMapFailure;

@@ -15,13 +15,6 @@
 #include "common/Exception.h"
 #include "common/SystemError.h"
 
-namespace {
-
-// Names tried beside one entry before the restore gives up on it.
-const int kMaxBeside = 1000;
-
-}  // namespace
-
 const char* const RestorePlace::kFolderInPlace = "a folder stands in its place";
 
 RestorePlace::RestorePlace(eOverwriteMode mode, std::string root, std::string rel, bool wasThere,

@@ -23,6 +23,8 @@ public:
     };
     // Why an overwrite fails where a folder that holds anything stands.
     static const char* const kFolderInPlace;
+    // Names tried beside one entry before the restore gives up on it.
+    static const int kMaxBeside = 1000;
 
     // rel: the entry's path below the share at root; wasThere: something
     // stood at its place when the download began; stampMs: the snapshot's

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Both owned before either is stepped: a listing may throw.
         std::unique_ptr<CloudFilesIterator> changed(c.listUpdatedFile("1"));
-        std::unique_ptr<CloudFilesIterator> restore(c.listRestoreFiles());
+        std::unique_ptr<CloudFilesIterator> restore(c.listRestoreFiles((size & 1) != 0));
         for (CloudFilesIterator* it : {changed.get(), restore.get()}) {
             for (int i = 0; i <= kMaxRows && it->next() != nullptr; ++i) {
             }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         long long bytes = 0;
         int count = 0;
         c.getChangedFilesDetails("1", bytes, count);
-        c.getRestoredFilesDetails(bytes, count);
+        c.getRestoredFilesDetails(bytes, count, (size & 1) != 0);
         c.getLastStartedSnapshot();
         std::string path, name;
         c.deleteFileBySnapshotID("1");

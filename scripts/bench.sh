@@ -13,9 +13,10 @@
 # daemon alone for ours, the test portal's CPU printed apart), MB/s or
 # files/s per core (amount / CPU seconds) and per wall second, peak RSS,
 # bytes the store grew by, and our per-core rate over each peer's. The
-# daemon restores twice: into an emptied share (restore), then over it once
-# every file's time was changed (reuse: each file rebuilt from its own
-# chunks, none fetched). Each
+# daemon restores three times: into an emptied share (restore), then over it
+# once every file's time was changed (reuse: each file rebuilt from its own
+# chunks, none fetched), then over it as restored (intact: each file read and
+# checked where it stands). Each
 # small set goes through the daemon a second time against a portal that
 # sends every cloud reply MS milliseconds late (--delay, default 20; 0: not
 # run), as a far portal would. Below the table, each goal and whether this
@@ -251,7 +252,7 @@ def amount(set_name, phase):
     files, size = sets[set_name]
     # Small files count in files, except for the restores; the changed
     # mixed file counts whole (read, chunked and named).
-    if set_name.startswith("small") and phase not in ("restore", "reuse"):
+    if set_name.startswith("small") and phase not in ("restore", "reuse", "intact"):
         return files, "files/s"
     return size / 1e6, "MB/s"
 

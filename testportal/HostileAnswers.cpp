@@ -41,7 +41,12 @@ std::string randomIv() {
 
 void HostileAnswers::add(int type, int nth, Forge forge, int blockType) {
     std::lock_guard<std::mutex> lock(mLock);
-    mRules.push_back({type, nth, blockType, std::move(forge)});
+    mRules.push_back({type, nth, blockType, std::move(forge), "", 0});
+}
+
+void HostileAnswers::addHolding(int type, const std::string& text, int nth, Forge forge) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRules.push_back({type, nth, -1, std::move(forge), text, 0});
 }
 
 int HostileAnswers::forged() {
@@ -76,10 +81,13 @@ SyncHandler HostileAnswers::wrap(SyncHandler inner) {
                     counts[i] = 1;
                 }
             }
-            for (const Rule& r : mRules) {
+            for (Rule& r : mRules) {
                 if (r.type != request.tag) continue;
-                if (r.blockType >= 0 ? (blockType == r.blockType && counts[1] == r.nth)
-                                     : counts[0] == r.nth) {
+                bool hit = !r.holding.empty()
+                               ? request.content.find(r.holding) != std::string::npos && ++r.held == r.nth
+                           : r.blockType >= 0 ? (blockType == r.blockType && counts[1] == r.nth)
+                                              : counts[0] == r.nth;
+                if (hit) {
                     forge = r.forge;
                     ++mForged;
                     break;

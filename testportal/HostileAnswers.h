@@ -26,6 +26,8 @@ public:
     // The nth request (from 1) of type gets forge's answer; for Block Gets
     // (type 40) blockType 0 or 1 counts only data chunks or only maps.
     void add(int type, int nth, Forge forge, int blockType = -1);
+    // The nth request of type whose content holds text (a name, say).
+    void addHolding(int type, const std::string& text, int nth, Forge forge);
     SyncHandler wrap(SyncHandler inner);
     // Requests answered by a forge so far.
     int forged();
@@ -34,6 +36,8 @@ private:
     struct Rule {
         int type, nth, blockType;
         Forge forge;
+        std::string holding;  // when set, counted apart: the requests holding it
+        int held = 0;
     };
     static int blockTypeOf(const SyncRequest& request);
 

@@ -2,8 +2,9 @@
 // for scripts/bench.sh: a first backup, an unchanged backup (or, with
 // --change, a backup after one file was replaced), a restore into an
 // emptied share and a restore again over it once every file's time was
-// changed (phase "reuse": every chunk taken from the local files), compared
-// with diff. Each phase prints a line
+// changed (phase "reuse": every chunk taken from the local files) and over
+// the share as restored (phase "intact": every file checked where it
+// stands), compared with diff. Each phase prints a line
 //   RESULT <phase> wall=<s> cpu=<s> rss_kb=<kb> out_bytes=<n> portal_cpu=<s> portal_rss_kb=<kb> [tick_s=<s>]
 // with the daemon's CPU seconds and peak resident size in the phase alone
 // and the bytes the portal's store grew by (of a restore: the bytes
@@ -191,6 +192,10 @@ public:
         run("find '" + share() + "' -path '" + share() + "/.zylor' -prune -o -type f -exec touch -d @1000000000 {} +");
         sync();
         restoreRun("reuse", newest);
+        // Once more over the share as the snapshot has it: every file is
+        // read and checked where it stands.
+        sync();
+        restoreRun("intact", newest);
     }
 
     // One restore of snapshot with Overwrite, measured as phase.

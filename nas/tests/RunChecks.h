@@ -5,6 +5,7 @@
 // counted by message type, faults set at run time, the shares copied,
 // emptied and compared, and the state the daemon leaves on disk.
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,27 @@ inline bool sharesEqual(wholecli::CliBackupDaemon& d, const std::string& copy) {
                      "' >/dev/null") == 0 &&
                same;
     return same;
+}
+
+// A backup of what the shares hold now and a copy of them at copy: the
+// snapshot's id, "" when the backup did not complete.
+inline std::string backUpAndCopy(wholecli::CliBackupDaemon& d, const std::string& copy) {
+    if (backup(d).rc != "OK") return "";
+    copyShares(d, copy);
+    return newestSnapshot(d);
+}
+
+// The names in folder but the daemon's .zylor; none when it can't be read.
+inline std::set<std::string> entriesOf(const std::string& folder) {
+    std::set<std::string> found;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return found;
+    for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != ".zylor") found.insert(name);
+    }
+    closedir(dir);
+    return found;
 }
 
 // Empties the shares, restores snapshot into them and compares them with
