@@ -47,11 +47,13 @@ TEST(ZylordBackupSelectionTest, ShareAddedDuringABackupIsTakenByARunRightAfterIt
     const int before = d.ends();
     ASSERT_EQ(d.sync("start").code, 200);
     ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction)) << d.daemon->output();
+    // Its snapshot, taken while it stands: the next run may have begun its
+    // own by the time this one's end is seen.
+    const std::string first = d.newest();
     Response r = d.c().call(1, "/config/backup/backupPolicy", kEverything);
     ASSERT_EQ(r.code, 200) << r.body;
     portalprogram::openGate(d.state.path(), gate);
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
-    const std::string first = d.newest();
     EXPECT_TRUE(holdsShare(d.stored(first), "docs"));
     EXPECT_FALSE(holdsShare(d.stored(first), "media"));
 
