@@ -32,6 +32,8 @@ using wholecli::randomBytes;
 
 namespace {
 
+const char kNotAnswering[] = "The ZYLOR Portal is not answering:";
+
 struct Fault {
     const char* name;
     const char* action;
@@ -125,7 +127,6 @@ public:
             EXPECT_TRUE(taken);
             EXPECT_EQ(sync(d, "cancel").code, 200);
             end.ended = d.awaitEnd(before, std::chrono::seconds(60));
-            d.awaitOK();
             end.rc = history(d, "syncLastStatus/lastSyncRC");
             end.message = history(d, "syncLastStatus/lastSyncResult");
         } else {
@@ -137,6 +138,14 @@ public:
         row.message = met ? end.message : "(type not sent)";
         EXPECT_TRUE(end.ended) << row.fault << " on " << type << ": " << end.message << "\n" << d.daemon->output();
         if (!end.ended) return row;
+        if (std::string(f.action) == "hold") {
+            // The portal held the request past the cancel's grace: taken as
+            // not answering until the next run's link hears it again.
+            EXPECT_EQ(d.status().compare(0, 34, kNotAnswering), 0) << d.status();
+            afterwards(row);
+            EXPECT_TRUE(d.awaitOK()) << d.status() << "\n" << d.daemon->output();
+            return row;
+        }
         EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
         afterwards(row);
         return row;
@@ -175,7 +184,14 @@ public:
         row.rc = status.empty() ? "(no end)" : status;
         row.message = met ? "-" : "(type not sent)";
         EXPECT_FALSE(status.empty()) << row.fault << " on " << type << "\n" << d.daemon->output();
-        EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
+        if (std::string(f.action) == "hold") {
+            // A request held past the cancel's grace on the run's link leaves
+            // the portal taken as not answering until the next run hears it.
+            const std::string now = d.status();
+            EXPECT_TRUE(now == "OK" || now.compare(0, 34, kNotAnswering) == 0) << now;
+        } else {
+            EXPECT_TRUE(d.awaitOK()) << d.daemon->output();
+        }
         // No file of the restore is left half written in its place.
         for (const char* share : kShares)
             EXPECT_EQ(torn(share), "") << row.fault << " on " << type << "\n" << d.daemon->output();

@@ -66,7 +66,8 @@ TEST(ZylordRestoreFolderPlaceTest, AFolderComesBackWhereAFileNowStandsAsTheModeS
         d.writeFile("docs/x", "a file now");
         CtlRun r = ctl(d, "restore --snapshot " + snapshot + " " + c.args);
         const std::string outcome = c.outcome;
-        EXPECT_FALSE(has(r.output, "errno")) << r.output;
+        // The system's words, never a bare number.
+        EXPECT_FALSE(has(r.output, "- errno")) << r.output;
         std::set<std::string> beside = runchecks::entriesOf(docs);
         for (const char* name : {"x", "other.txt"}) beside.erase(name);
         if (outcome == "replaced") {
@@ -86,7 +87,8 @@ TEST(ZylordRestoreFolderPlaceTest, AFolderComesBackWhereAFileNowStandsAsTheModeS
             EXPECT_EQ(runchecks::shell("diff -r '" + folderAsItWas + "' '" + docs + "/" + name + "'"), 0);
             runchecks::shell("rm -rf '" + docs + "/" + name + "'");
         } else {
-            EXPECT_EQ(r.code, 1) << r.output;
+            // Ended, the folder left out and named.
+            EXPECT_EQ(r.code, 3) << r.output;
             EXPECT_EQ(portalprogram::slurp(docs + "/x"), "a file now");
             EXPECT_TRUE(has(r.output, "Not a directory")) << r.output;
             EXPECT_TRUE(beside.empty()) << *beside.begin();

@@ -178,9 +178,11 @@ public:
     }
 
     // The backup status "OK": logged in with the folder attached.
+    // The backup module's state, as /proc/backup/status words it.
+    std::string status() { return backupdaemon::item(backupdaemon::get(c(), "/proc/backup/status"), "desc"); }
     bool awaitOK() {
         for (int i = 0; i < 600; ++i) {
-            if (backupdaemon::item(backupdaemon::get(c(), "/proc/backup/status"), "desc") == "OK") return true;
+            if (status() == "OK") return true;
             RealTime::sleepMs(50);
         }
         return false;
