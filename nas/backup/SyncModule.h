@@ -454,7 +454,8 @@ private:
     std::atomic<long long> mNotAnsweringSinceMs{0};
     // Since when a stopped run's link has been seen silent; main thread.
     long long mStopSilentSinceMs = 0;
-    // Whether the current run was ended for it.
+    // Whether the current run's link was cut, for its silence or for a stop
+    // it went on waiting through: the stop's words say why it ended.
     std::atomic<bool> mSilenceCut{false};
     bool mSharesKnown = false;
     SpeedHandler mSpeedHandler;

@@ -299,6 +299,8 @@ bool SyncModule::endStoppedSilentRun(long long silentMs) {
     if (mStopSilentSinceMs == 0) mStopSilentSinceMs = now;
     if (now - mStopSilentSinceMs < stopGraceMs() || silentMs < stopGraceMs()) return false;
     mStopSilentSinceMs = 0;
+    // The stop ended the run; the closed link is only how: its words stay.
+    mSilenceCut = true;
     noteNotAnswering("No reply from the portal within " + std::to_string(silentMs / 1000) + " seconds");
     dropBackupLink();
     return true;
