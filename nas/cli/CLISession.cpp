@@ -438,7 +438,7 @@ int cli_client_init(cli_def* cli, int sockfd, FILE* client, void* session, cli_w
     if (client) setvbuf(client, nullptr, _IONBF, 0);
     if (s->sockfd > 0 || s->write_hook) {
         static const char negotiate[] = "\xFF\xFB\x03\xFF\xFB\x01\xFF\xFD\x03\xFF\xFD\x01";
-        cli_write(cli, negotiate, sizeof(negotiate) - 1);
+        cli_write_raw(cli, negotiate, sizeof(negotiate) - 1);
     }
     if (!g->banner.empty()) cli_error(cli, "%s", g->banner.c_str());
     cli_set_privilege(cli, PRIVILEGE_UNPRIVILEGED);
