@@ -94,17 +94,17 @@ bool portalSays(CliBackupDaemon& d, const std::string& snapshot, const std::stri
     return changed;
 }
 
-// The size column of the listing's line of fullName, "(none)" when no line
-// shows it with a time.
+// The size column of the listing's line of fullName ("" for a folder),
+// "(none)" when no line shows it with a time.
 std::string sizeListed(const std::string& listing, const std::string& fullName) {
     const size_t end = listing.find(" <" + fullName + ">\n");
     if (end == std::string::npos) return "(none)";
     const size_t start = listing.rfind('\n', end) + 1;
     std::smatch m;
     const std::string line = listing.substr(start, end - start);
-    if (!std::regex_match(line, m, std::regex("( *[0-9]+) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    if (!std::regex_match(line, m, std::regex("( *[0-9]*) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
         return "(none)";
-    return m[1];
+    return m[1].str().find_first_not_of(' ') == std::string::npos ? "" : m[1].str();
 }
 
 // Brings the daemon up and backs up twice, docs/later.txt written between:
@@ -323,6 +323,8 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
     CliBackupDaemon d;
     d.writeFile("docs/report.txt", "twelve bytes");
     for (const Named& n : names) d.writeFile("docs/" + n.name, "the file " + n.name);
+    ASSERT_EQ(mkdir((d.storage() + "/docs/sub\ndir").c_str(), 0755), 0);
+    d.writeFile("docs/sub\ndir/inner.txt", "inside");
     std::string older, newest;
     ASSERT_NO_FATAL_FAILURE(backUpTwice(d, older, newest));
     const long long kHuge = 4831838208LL;  // 4.5 GiB
@@ -338,6 +340,15 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
     ASSERT_NE(newestAt, std::string::npos) << listed.output;
     const std::string fromPortal = listed.output.substr(0, newestAt);
     const std::string fromCaches = listed.output.substr(newestAt);
+    EXPECT_EQ(sizeListed(fromPortal, "docs/sub\\x0adir"), "") << fromPortal;
+    // A folder listed by its name as shown.
+    for (const std::string& snapshot : {older, std::string()}) {
+        zylorctl::CtlRun sub = zylorctl::ctl(d, cli + "'cloud list docs/sub\\x0adir " + snapshot + "'");
+        EXPECT_EQ(sub.code, 0) << sub.output;
+        EXPECT_NE(sub.output.find("\nListing of docs/sub\\x0adir:\n\n"), std::string::npos) << sub.output;
+        EXPECT_EQ(sizeListed(sub.output, snapshot.empty() ? "inner.txt" : "docs/sub\\x0adir/inner.txt"), "      6")
+            << sub.output;
+    }
     EXPECT_EQ(sizeListed(fromPortal, "docs/report.txt"), std::to_string(kHuge)) << fromPortal;
     EXPECT_EQ(sizeListed(fromCaches, "report.txt"), "     12") << fromCaches;
     for (const Named& n : names) {
