@@ -319,6 +319,7 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
         {"tab\there \xC3\xA9.txt", "\"tab\\x09here \xC3\xA9.txt\""},
         {"back\\slash", "back\\\\slash"},
         {"plain \xE2\x9C\x93.txt", "\"plain \xE2\x9C\x93.txt\""},
+        {"\xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C.txt", "\xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C.txt"},
     };
     CliBackupDaemon d;
     d.writeFile("docs/report.txt", "twelve bytes");

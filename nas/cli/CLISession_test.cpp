@@ -92,6 +92,17 @@ TEST_F(CLISessionTest, AByte255GoesTwiceToATelnetPeerAndOnceToAStream) {
     fclose(file);
 }
 
+// 0xE0 begins a PC key's code, or a UTF-8 character when a continuation
+// byte follows it.
+TEST_F(CLISessionTest, AUtf8CharacterBeginningWithE0IsTypedAndAPcKeyStillWorks) {
+    const std::string thai = "\xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C";  // a file, in Thai
+    s->type("show " + thai + "\r");
+    ASSERT_EQ(gRan.size(), 1u);
+    EXPECT_EQ(gRan[0], "show " + thai);
+    s->type("\xE0H");  // the PC keyboard's up key
+    EXPECT_EQ(s->line(), "show " + thai);
+}
+
 TEST_F(CLISessionTest, EndOfInputAndQuitEndTheSession) {
     EXPECT_NE(s->type("\x04").find("quit\r\n"), std::string::npos);
     EXPECT_TRUE(s->ended);
