@@ -1,0 +1,92 @@
+// zylorctl setup against the whole daemon and the test portal program: it
+// waits for the attach its settings start (the login, then the backup
+// folder) and exits by how that ended, never by an earlier attach's end.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <chrono>
+#include <string>
+
+#include "nas/tests/BackupDaemon.h"
+#include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/Zylorctl.h"
+#include "testportal/ScriptedAnswers.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/NetNamespace.h"
+
+using backupdaemon::answer;
+using backupdaemon::att;
+using wholecli::CliBackupDaemon;
+using zylorctl::CtlRun;
+using zylorctl::ctl;
+
+namespace {
+
+const char kPassphrase[] = "open-sesame";
+
+std::string setup(const std::string& password, const std::string& passphrase, const std::string& more = "") {
+    return "setup --server 127.0.0.1 --user alice --password " + password +
+           " --dir docs --mode Passphrase --passphrase " + passphrase + more;
+}
+
+// A new login whose folder attach the portal fails, as the status then
+// shows it.
+bool failedAttachBefore(CliBackupDaemon& d) {
+    const char* failure = "Internal server error";
+    if (!testportal::scriptAnswer(d.state.path(), "attachFolder", 200, answer(att("rc", "2")))) return false;
+    if (d.c().call(3, "/status/services", backupdaemon::command("reconnect", {})).code != 200) return false;
+    return waitUntil([&] { return d.status() == failure; }, std::chrono::seconds(60));
+}
+
+}  // namespace
+
+TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    // The account's pass phrase lets the portal check the folder keys made
+    // with it; the state folder keeps the identity the daemon trusts.
+    d.portal.reset();
+    d.portal.reset(new portalprogram::Program(
+        d.state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
+                         std::string("alice:wonderland:") + kPassphrase}));
+    ASSERT_EQ(d.portal->port(), 995);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string state = d.state.path();
+
+    struct Step {
+        const char* what;
+        std::function<bool()> before;  // what the portal does next
+        std::string args;
+        int code;
+        const char* says;
+    } steps[] = {
+        {"a folder the portal can't make",
+         [&] { return testportal::scriptAnswer(state, "createBackupFolder", 200, answer(att("rc", "3"))); },
+         setup("wonderland", kPassphrase), 1, "zylorctl: the backup folder is not attached: "
+                                               "Create folder failed: Folder already exists"},
+        {"the same settings again", nullptr, setup("wonderland", kPassphrase), 0,
+         "portal: Connected, backup folder: OK\n"},
+        // Settings that change nothing start no attach: the failure shown
+        // is the one before, and setup tries again.
+        {"an earlier attach's failure in the status", [&] { return failedAttachBefore(d); },
+         setup("wonderland", kPassphrase), 0, "portal: Connected, backup folder: OK\n"},
+        {"a wrong pass phrase", nullptr, setup("wonderland", "a-different-passphrase"), 1,
+         "zylorctl: the backup folder is not attached: The encryption passphrase is incorrect"},
+        {"a refused account", nullptr, setup("not-wonderland", kPassphrase), 1,
+         "zylorctl: the device is not logged in to the portal: attach failed: Invalid user name or password"},
+        {"the right settings after the refusal", nullptr, setup("wonderland", kPassphrase), 0,
+         "portal: Connected, backup folder: OK\n"},
+        {"an attach the portal holds", [&] { return testportal::scriptHold(state, "attachFolder"); },
+         setup("wonderland", "a-different-passphrase", " --timeout 2"), 4,
+         "zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: Attaching)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) ASSERT_TRUE(step.before());
+        CtlRun r = ctl(d, step.args);
+        EXPECT_EQ(r.code, step.code) << r.output;
+        EXPECT_NE(r.output.find(step.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
