@@ -90,3 +90,27 @@ TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
     }
     EXPECT_EQ(d.stop(), 0);
 }
+
+// A link that fails while the daemon tries again at once (no pause set
+// between tries) has not ended the attach: setup waits on, through the
+// failed tries, until the portal answers.
+TEST(ZylordCtlSetupTest, WaitsThroughTheTriesThatFollowAFailureAtOnce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.portal.reset();  // nothing listens yet
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    DataSet settings = backupdaemon::servicesSettings(d.c());
+    settings.set("transientErrorReconnectInterval", DataSet(0));
+    ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(settings)).code, 200);
+
+    zylorctl::Ctl setup("setup --server 127.0.0.1 --user alice --password wonderland --dir docs");
+    ASSERT_TRUE(waitUntil([&] { return setup.output().find("portal: Disconnected") != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << setup.output();
+    d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
+    ASSERT_EQ(d.portal->port(), 995);
+    CtlRun r = zylorctl::finished(d, setup);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("portal: Connected, backup folder: OK\n"), std::string::npos) << r.output;
+    EXPECT_EQ(d.stop(), 0);
+}
