@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <string>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testsupport/Deadline.h"
@@ -112,5 +114,31 @@ TEST(ZylordCtlSetupTest, WaitsThroughTheTriesThatFollowAFailureAtOnce) {
     CtlRun r = zylorctl::finished(d, setup);
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("portal: Connected, backup folder: OK\n"), std::string::npos) << r.output;
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A portal taken as not answering hides the folder's state until it is
+// heard again: the attach a setup starts then has not ended, and setup
+// waits for it to its bound instead of taking that state for its end.
+TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", "1"}});
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    // A run whose reply stays at a gate that is never opened.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=never");
+    ASSERT_TRUE(runchecks::backup(d).ended) << d.daemon->output();
+    const std::string notAnswering = "The ZYLOR Portal is not answering: ";
+    ASSERT_EQ(d.status().compare(0, notAnswering.size(), notAnswering), 0) << d.status();
+
+    // The new selection's attach gets no answer either.
+    ASSERT_TRUE(testportal::scriptHold(d.state.path(), "attachFolder"));
+    CtlRun r = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir docs --dir media --timeout 2");
+    EXPECT_EQ(r.code, 4) << r.output;
+    EXPECT_NE(r.output.find("zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: " +
+                            notAnswering),
+              std::string::npos)
+        << r.output;
     EXPECT_EQ(d.stop(), 0);
 }
