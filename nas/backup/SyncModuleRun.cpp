@@ -47,8 +47,8 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
 }
 
 // path with its share as the device names it: a share is found without
-// regard to case, as the backup's selection and a restore find it. A name
-// no share of the device has stays as given.
+// regard to case, as the device's share map finds it for a run. A name no
+// share of the device has stays as given.
 std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path) {
     size_t start = path.find_first_not_of('/');
     if (start == std::string::npos) return path;
