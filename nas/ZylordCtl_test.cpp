@@ -1,5 +1,5 @@
 // zylorctl where the daemon has nothing good to say: the snapshot list it
-// can't read says why and fails, an empty one says so; following a backup
+// can't read (refused, cut, or with a damaged id) says why and fails, an empty one says so; following a backup
 // when none runs tells at once what the last one did, instead of waiting.
 
 #include <gtest/gtest.h>
@@ -83,6 +83,15 @@ TEST(ZylordCtlTest, SnapshotsSaysWhyItHasNoList) {
                               backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/snapshots").get(0),
                                                  "timestamp") +
                               "\n");
+
+    // The same list with its id damaged on the way is no list at all: not
+    // "no snapshot yet", and not a list without that snapshot.
+    runchecks::setFault(d, cloudproto::kListSnapshots, "corrupt");
+    CtlRun damaged = ctl(d, "snapshots");
+    EXPECT_EQ(damaged.code, 1) << damaged.output;
+    EXPECT_EQ(linesStarting(damaged.output, "zylorctl: the snapshot list can't be read"), 1) << damaged.output;
+    EXPECT_TRUE(has(damaged.output, "snapshot id 1 is damaged")) << damaged.output;
+    EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kListSnapshots));
     runchecks::expectCleanExit(d);
 }
 

@@ -218,8 +218,9 @@ TEST(ZylordListingTest, AListingWithoutTheCurrentSnapshotFailsAndLeavesTheCaches
 }
 
 // What a snapshot does not hold fails naming it, from the caches (the
-// newest snapshot) and from the portal (an older one); a file's path lists
-// that file, an empty folder lists as empty. A folder that has entries
+// newest snapshot) and from the portal (an older one); a share is found
+// whatever the case of its letters; a file's path lists that file, an
+// empty folder lists as empty. A folder that has entries
 // costs one listing request; only an empty answer asks for the path's own
 // entry.
 TEST(ZylordListingTest, WhatASnapshotDoesNotHoldFailsAndAFileListsItself) {
@@ -263,6 +264,12 @@ TEST(ZylordListingTest, WhatASnapshotDoesNotHoldFailsAndAFileListsItself) {
         {"docs/report.txt", older, "", {"     12 S <docs/report.txt>"}, 1, 1},
         {"\"docs/empty dir\"", older, "", {}, 1, 1},
         {"docs/sub", older, "", {"      5 S <docs/sub/deep.txt>"}, 1, 0},
+        // A share named in other letters is that share: from the caches
+        // and from the portal.
+        {"DOCS", "", "", {"     12 S <report.txt>", " {7} S <empty dir>", " {7} S <sub>", "     27 S <later.txt>"}, 0, 0},
+        {"/Docs/sub/", "", "", {"      5 S <deep.txt>"}, 0, 0},
+        {"DOCS/report.txt", older, "", {"     12 S <docs/report.txt>"}, 1, 1},
+        {"Docs/nothing-here", older, "docs/nothing-here is not in snapshot " + older, {}, 1, 1},
         // The top of a snapshot: the shares it holds; a share it lacks.
         {"nosuchshare", "", "nosuchshare is not in snapshot " + newest, {}, 1, 1},
         {"/", older, "", {" {7} S <docs>", " {7} S <media>"}, 1, 0},
