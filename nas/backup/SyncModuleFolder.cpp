@@ -24,7 +24,6 @@
 #include "nas/backup/SyncModuleData.h"
 #include "nas/portal/FolderKeys.h"
 #include "nas/portal/ManagementModule.h"
-#include "nas/portal/ZYTPConnector.h"
 
 using backupdata::item;
 
@@ -63,6 +62,9 @@ std::string SyncModule::passPhrase(int mode) {
 
 void SyncModule::attachFolder(bool mayCreate) {
     mShouldCreateFolder = mayCreate;
+    // Without an account there is no link, nor a device name to send.
+    if (!mManagementModule || !mManagementModule->getZYTPConnector())
+        throw Exception("Failed to attach folder: no portal account is configured");
     if (attachFolder()) return;
     std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
     throw Exception(mStatusMsg);
@@ -71,23 +73,9 @@ void SyncModule::attachFolder(bool mayCreate) {
 bool SyncModule::attachFolder() {
     setStatusMsg("Attaching");
     mFolderRequest = kRequestAttach;
-    // Without an account there is no link, nor a device name to send.
-    ZYTPConnector* link = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
-    std::string why;
-    if (!link) {
-        why = "no portal account is configured";
-    } else if (!link->isConnected()) {
-        why = "no connection to the portal";
-    } else {
-        try {
-            if (!mManagementModule->sendAttachFolder(this)) why = "no connection to the portal";
-        } catch (const Exception& e) {
-            why = e.what();
-        }
-    }
     // A request that can't go out gets no answer: the attach failed.
-    if (!why.empty()) {
-        setStatusMsg("Failed to attach folder: " + why);
+    if (!mManagementModule || !mManagementModule->sendAttachFolder(this)) {
+        setStatusMsg("Failed to attach folder: no connection to the portal");
         folderRequestEnded();
         return false;
     }
