@@ -312,7 +312,7 @@ int cmd_del(cli_def* cli, const char*, char** argv, int argc) {
     return changeCommand(cli, session, [&](bool inTransaction) {
         session->remove(path.c_str());
         return reportChange(cli, session, inTransaction, "Deleting", "from current transaction",
-                     path.c_str());
+                            path.c_str());
     });
 }
 
