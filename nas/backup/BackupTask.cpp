@@ -77,6 +77,8 @@ void BackupTask::TermTask() {
                 "Temporarily stopped by user defined schedule");
 }
 
+// Last in pause and resume: a setting the store can't take still pauses or
+// resumes, and says so.
 void BackupTask::setDisabled(bool disabled) {
     std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
     mDatabase->set("/config/backup/isDisabled", DataSet(disabled), txn.get(), true);
@@ -91,14 +93,13 @@ void BackupTask::PauseTask() {
         mPausedRun = true;
         requestStop(RS_SYNC_PAUSED, "Suspending backup", "Suspended by user");
     }
-    // Last: a setting that can't be stored still pauses, and says so.
     setDisabled(true);
 }
 
 void BackupTask::ResumeTask() {
     EnableTask();
-    setDisabled(false);
     if (mPausedRun) ManualRunTask();
+    setDisabled(false);
 }
 
 void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {

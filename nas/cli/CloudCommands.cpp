@@ -97,6 +97,8 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     }
     if (strcmp(argv[1], "init") == 0) {
         manager->initBackup(argc == 3 ? argv[2] : nullptr);
+        // The portal's answer comes later; a request that can't go out
+        // throws why, for runCloud to print.
         sync->attachFolder(true);
         return CLI_OK;
     }
