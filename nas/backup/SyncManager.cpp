@@ -314,7 +314,9 @@ void SyncManager::setTask(long lastRunTime) {
                 return;
             }
         }
-        // The schedule's next run would replace a start not yet begun.
+        // The schedule's next run would replace a start not yet begun; a
+        // cancelled one's is gone with it.
+        mStartCancelled = false;
         if (mStartPending) mScheduler->triggerTaskById(mTaskId, 0);
         setSchedTaskID();
         DataSet minSize = item(conf, "minBlockSize");
