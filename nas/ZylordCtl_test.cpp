@@ -163,6 +163,42 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     runchecks::expectCleanExit(d);
 }
 
+// Paused while a backup runs: the run ends suspended, and status and
+// backup say no backup comes (the schedule's time stays, but a paused
+// backup never starts at it) until a resume.
+TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    wholecli::noRetryComesBetween(d);
+    const std::string cli = "cli --port " + zylorctl::cliPort(d) + " ";
+
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
+    const int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    for (Deadline deadline(std::chrono::seconds(60));
+         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
+        Ctl::drain(d);
+    CtlRun pause = ctl(d, cli + "'cloud backup pause'");
+    EXPECT_EQ(pause.code, 0) << pause.output;
+    std::ofstream(d.state.path() + "/go") << "";
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+
+    const std::string paused = "next backup: none, the backup is paused";
+    for (const char* args : {"status", "backup"}) {
+        CtlRun told = ctlAtOnce(d, args);
+        EXPECT_TRUE(has(told.output, paused)) << args << ": " << told.output;
+    }
+    CtlRun resume = ctl(d, cli + "'cloud backup resume'");
+    EXPECT_EQ(resume.code, 0) << resume.output;
+    CtlRun resumed = ctlAtOnce(d, "status");
+    EXPECT_FALSE(has(resumed.output, paused)) << resumed.output;
+    EXPECT_TRUE(has(resumed.output, "next backup: 20")) << resumed.output;
+    runchecks::expectCleanExit(d);
+}
+
 // backup and restore exit 0 for a run that completed whole, 3 for one that
 // ended leaving entries out (named), 1 for one that failed.
 TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {

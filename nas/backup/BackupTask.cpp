@@ -27,6 +27,12 @@ BackupTask::~BackupTask() {
 }
 
 void BackupTask::RunTask() {
+    if (mSyncManager->takeCancelledStart()) {
+        // The start this run is for was cancelled before the tick came.
+        if (TaskScheduler* scheduler = TaskScheduler::instance())
+            scheduler->endTask(this, TASK_CANCELED, "Canceled by user", DataSet());
+        return;
+    }
     if (mSyncManager->isTaskRunning()) {
         if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
         // A start already answered as accepted that a restore came before

@@ -105,7 +105,7 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     // Says why where nothing would be done.
     BackupTask* task = manager->scheduledTask();
     if (strcmp(argv[1], "start") == 0) manager->startBackup();
-    else if (strcmp(argv[1], "cancel") == 0) task->StopTask();
+    else if (strcmp(argv[1], "cancel") == 0) manager->cancelBackup();
     else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
     else task->ResumeTask();
     return CLI_OK;
