@@ -161,6 +161,7 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
         SYNC_TRACE("sendFilesToCloud: backup has been stopped(1)");
         return rc;
     }
+    fileSync->beginRun();
     // A cache that could not be gone through fails the run once the others
     // were: its files left behind are not a success.
     std::string failure;

@@ -108,6 +108,11 @@ FileSync::FileSync(CloudFS* fs)
 
 FileSync::~FileSync() = default;
 
+void FileSync::beginRun() {
+    mSharedPuts.clear();
+    mStoredPuts.clear();
+}
+
 int FileSync::createChunkList(CloudFolder folder, InputStream* input, long long& offset,
                               ChunkList& list, char* mapName, FileSyncStatistics* statistics,
                               SyncProgCallback* progress, eRSSyncStatus& status,

@@ -46,6 +46,11 @@ public:
     FileSync(const FileSync&) = delete;
     FileSync& operator=(const FileSync&) = delete;
 
+    // A backup run starts: the puts of earlier runs vouch for nothing, as
+    // the portal may have lost them since (its store restored or emptied),
+    // so only this run's answers tell what it holds.
+    void beginRun();
+
     // 0 when sent and committed; 4 when the file can't be read consistently
     // (errMsg says why, nothing committed); else the stop status the
     // progress callback returned. Portal and connection failures throw.

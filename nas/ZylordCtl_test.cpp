@@ -221,6 +221,13 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     // Told at once when none runs, by the same rule.
     CtlRun told = ctl(d, "backup");
     EXPECT_EQ(told.code, 1) << told.output;
+    // A run that failed once it had counted a new file does not give its
+    // count as what the folder holds.
+    d.writeFile("docs/c", "c text");
+    runchecks::setFault(d, cloudproto::kBlockPut, "error=1500");
+    CtlRun unsent = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(unsent.code, 1) << unsent.output;
+    EXPECT_TRUE(has(unsent.output, "Backup failed: 3 files, 18 B selected; last successful backup ")) << unsent.output;
 
     CtlRun restored = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 docs");
     EXPECT_EQ(restored.code, 0) << restored.output;

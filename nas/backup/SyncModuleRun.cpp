@@ -702,16 +702,12 @@ CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std
             path = withDeviceShareName(mShares, typed);
         }
         // The portal's current snapshot exists; a chosen one must be asked
-        // for, unless it is the last backup's. Asked before the storage
-        // lock, which a run starting takes.
+        // for, the last backup's too, as the portal's store may have gone
+        // back since. Asked before the storage lock, which a run starting
+        // takes.
         const std::string snapshot = chosen ? *chosen : getCurrentSnapshot();
         CloudFS::requireSnapshot(snapshot);
-        bool lastBackup;
-        {
-            std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
-            lastBackup = snapshot == mBackupSnapshotId;
-        }
-        if (chosen && !lastBackup) {
+        if (chosen) {
             std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
             checkModuleUp();
             if (!folderHoldsSnapshot(*mCloudFS, *mCloudFolder, snapshot))
