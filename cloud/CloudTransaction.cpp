@@ -199,6 +199,13 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
     mCloudCacheMap.erase(volume);
 }
 
+std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
+    for (const auto& share : mLocalFSMap)
+        if (share.second->cloudCache == cache && folderGone(share.second->shareFS->getLocalFSPath()))
+            return "The share " + share.first + " is not on this device";
+    return "";
+}
+
 std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
     BackupSetMatchResult rootResult;
     isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);

@@ -93,6 +93,10 @@ public:
     // "The share usb is not on this device". Their names: the snapshot
     // keeps what they held.
     std::vector<std::string> leaveOutSharesAway();
+    // "The share docs is not on this device" when a share of cache has lost
+    // its folder: moved away, it took its cache along, which then refuses
+    // writes for no fault of the volume. "" when all of them are there.
+    std::string shareGoneFrom(const CloudCache* cache) const;
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).
     std::vector<std::string> neededSharesLeftOut(bool restore);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "nas/tests/TwoShareFixture.h"
+#include "testsupport/FolderGate.h"
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
@@ -95,6 +96,46 @@ TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItI
     ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
     ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "after a start"));
     ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a start"));
+    expectCleanExit(d);
+}
+
+// The share's folder moved away, cache folder and all, while the backup
+// reads a new file of it for upload. The cache refuses writes once moved,
+// and the run says the share is gone, not that its volume refused a write;
+// the next backups sit it out until it is back.
+TEST(ZylordShareAwayTest, AShareMovedAwayDuringItsUploadIsNotOnThisDevice) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string storage = d.dirs.root() + "/storage";
+    const std::string media = storage + "/media";
+    const std::string elsewhere = d.dirs.root() + "/unplugged";
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+    ASSERT_TRUE(writeFile(media + "/new.bin", randomBytes(300000, 5)));
+    FolderGate gate(media, true);
+    std::string why;
+    if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
+    const int before = d.ends();
+    ASSERT_EQ(d.sync("start").code, 200);
+    bool reading = false;
+    for (int i = 0; i < 100 && !reading; ++i) {
+        const std::string held = gate.awaitHeld(kWait);
+        ASSERT_NE(held, "") << d.daemon->output();
+        reading = held == media + "/new.bin" && gate.heldRead();
+        if (!reading) gate.pass();
+    }
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(rename(media.c_str(), elsewhere.c_str()), 0);
+    gate.openUp();
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), kAway) << d.daemon->output();
+    StoredSnapshot snapshot = d.stored(d.newest());
+    EXPECT_EQ(snapshot.entries.count("media/small/f0001.dat"), 1u);
+    ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "moved during a run"));
+    ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a move during a run"));
     expectCleanExit(d);
 }
 
