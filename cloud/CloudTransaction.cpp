@@ -537,6 +537,10 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                         backupMode);
             continue;
         }
+        if (info.type == FSUtils::FT_NONE) {
+            keepListedGone(shareName, entry, cache, backupMode);
+            continue;
+        }
 
         if (info.type == FSUtils::FT_FILE || info.type == FSUtils::FT_SYMLINK) {
             bool shouldBackupFile = dirResult.shouldBackup;
@@ -612,9 +616,27 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                 scanSkipped(prog, shareName, entry, cache, why, backupMode);
             }
         }
-        // FIFOs, sockets, devices and entries gone meanwhile are passed over.
+        // FIFOs, sockets and devices are passed over.
     }
     return 0;
+}
+
+void CloudTransaction::keepListedGone(const std::string& shareName, File* entry, CloudCache* cache,
+                                      bool backupMode) {
+    if (!backupMode || mNoCacheUpdate) return;
+    // Listed, then gone before it was described: deleted, or renamed to a
+    // name this listing had passed or will not show. Taken for deleted, a
+    // folder renamed under the scan would be missing from the snapshot
+    // under either name: what the cloud holds there stays until a scan
+    // sees it gone.
+    const std::string fullPath = shareName + "/" + entry->getRelFileName();
+    SYNC_TRACE("updateCacheDirFromFS: %s went away while listed: kept as stored", fullPath.c_str());
+    try {
+        cache->keepUnseen(fullPath, mTransactionID);
+    } catch (const Exception& e) {
+        DlogFunc(1, "updateCacheDirFromFS: %s", e.details().c_str());
+        throw Exception("Failed to insert file to cache");
+    }
 }
 
 File* CloudTransaction::nextListed(LocalFS::FilesIterator* dir, ScanState& state) {

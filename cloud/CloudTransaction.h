@@ -284,6 +284,9 @@ private:
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
                      CloudCache* cache, const std::string& why, bool backupMode);
+    // An entry listed and gone before it was described: what the cache
+    // holds there and below stays in the snapshot, with nothing skipped.
+    void keepListedGone(const std::string& shareName, File* entry, CloudCache* cache, bool backupMode);
     // Counts one skipped entry, keeping the first.
     void noteScanSkipped(const std::string& fullPath, const std::string& why);
 
