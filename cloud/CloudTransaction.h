@@ -324,6 +324,9 @@ private:
         std::string path;  // its folder, when the storage offered it
     };
     void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
+    // The shares whose folders are gone leave the run with their caches,
+    // as shares away.
+    void leaveOutAway(const std::vector<std::string>& gone);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
     // Per share: why its volume took no file, and the files it did not take.
     struct VolumeFailures {
