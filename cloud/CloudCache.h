@@ -235,8 +235,9 @@ private:
     bool removeFiles();
     // The cache folder, opened without following a link; throws Exception.
     UniqueFd openFolder() const;
-    // The volume said no to a write (state: "full" or "read-only"): a
-    // transaction open is rolled back, and VolumeUnusable thrown.
+    // The volume said no to a write (state: "full" or "read-only"; a
+    // database moved or removed reads as the latter, and is told as what
+    // it is): a transaction open is rolled back, and VolumeUnusable thrown.
     [[noreturn]] void refuseVolume(const char* state, const std::string& message);
     static void resetStatement(sqlite3_stmt* stmt);
     [[noreturn]] void handleError(sqlite3_stmt* stmt, const std::string& message, int rc);
