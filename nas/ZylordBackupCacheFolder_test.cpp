@@ -120,14 +120,7 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMovedAwayDuringAnUploadIsNotTakenF
     if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
     const int before = d.ends();
     ASSERT_EQ(d.sync("start").code, 200);
-    bool reading = false;
-    for (int i = 0; i < 100 && !reading; ++i) {
-        const std::string held = gate.awaitHeld(kWait);
-        ASSERT_NE(held, "") << d.daemon->output();
-        reading = held == media + "/new.bin" && gate.heldRead();
-        if (!reading) gate.pass();
-    }
-    ASSERT_TRUE(reading);
+    ASSERT_TRUE(gate.passUntil(media + "/new.bin", true, kWait)) << d.daemon->output();
     // Moved, not removed: removing would open the folder the gate holds.
     ASSERT_EQ(rename((media + "/.zylor").c_str(), (d.dirs.root() + "/old cache").c_str()), 0);
     gate.openUp();

@@ -131,14 +131,7 @@ TEST(ZylordShareAwayTest, AShareMovedAwayUnderABackupIsNotOnThisDevice) {
         if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
         const int before = d.ends();
         ASSERT_EQ(d.sync("start").code, 200);
-        bool reached = false;
-        for (int i = 0; i < 100 && !reached; ++i) {
-            const std::string held = gate.awaitHeld(kWait);
-            ASSERT_NE(held, "") << d.daemon->output();
-            reached = held == media + "/" + at.held && gate.heldRead() == at.read;
-            if (!reached) gate.pass();
-        }
-        ASSERT_TRUE(reached);
+        ASSERT_TRUE(gate.passUntil(media + "/" + at.held, at.read, kWait)) << d.daemon->output();
         ASSERT_EQ(rename(media.c_str(), elsewhere.c_str()), 0);
         gate.openUp();
         ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
