@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,7 +292,12 @@ void CloudCache::refuseVolume(const char* state, const std::string& message) {
         mBatchMaxRows = 0;
         mMarksLost = true;
     }
-    mVolumeProblem = "The volume of " + whose() + " is " + state;
+    // A database moved or removed under us refuses writes as read-only,
+    // which says nothing of the volume.
+    if (strcmp(state, "read-only") == 0 && mDB != nullptr && fileReplaced())
+        mVolumeProblem = "The cloud cache of " + whose() + " was moved or removed during the run";
+    else
+        mVolumeProblem = "The volume of " + whose() + " is " + state;
     DlogFunc(1, "%s: %s", mVolumeProblem.c_str(), message.c_str());
     throw VolumeUnusable(mVolumeProblem, Exception(message));
 }

@@ -245,8 +245,9 @@ private:
     bool removeFiles();
     // The cache folder, opened without following a link; throws Exception.
     UniqueFd openFolder() const;
-    // The volume said no to a write (state: "full" or "read-only"): a
-    // transaction open is rolled back, and VolumeUnusable thrown.
+    // The volume said no to a write (state: "full" or "read-only"; a
+    // database moved or removed reads as the latter, and is told as what
+    // it is): a transaction open is rolled back, and VolumeUnusable thrown.
     [[noreturn]] void refuseVolume(const char* state, const std::string& message);
     // The database file was removed while open: a transaction open is
     // rolled back, and Removed thrown naming the cache.

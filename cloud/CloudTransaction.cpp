@@ -53,6 +53,16 @@ bool folderGone(const std::string& path) {
     return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Ends the open transaction of a scan that failed, if any.
+void rollBack(CloudCache* openTx) {
+    if (openTx == nullptr) return;
+    try {
+        openTx->rollbackTransaction();
+    } catch (const Exception& rollback) {
+        DlogFunc(1, "updateCacheFromFS: %s", rollback.details().c_str());
+    }
+}
+
 }  // namespace
 
 CloudTransaction::CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
@@ -200,6 +210,27 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
     mCloudCacheMap.erase(volume);
 }
 
+std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
+    for (const auto& share : mLocalFSMap)
+        if (share.second->cloudCache == cache && folderGone(share.second->shareFS->getLocalFSPath()))
+            return "The share " + share.first + " is not on this device";
+    return "";
+}
+
+void CloudTransaction::leaveOutAway(const std::vector<std::string>& gone) {
+    for (const std::string& share : gone) {
+        auto record = mLocalFSMap.find(share);
+        if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
+        CloudCache* cache = record->second->cloudCache;
+        for (const auto& entry : mCloudCacheMap) {
+            if (entry.second != cache) continue;
+            leaveOutCache(cache, entry.first, "The share " + share + " is not on this device");
+            break;
+        }
+    }
+    for (const std::string& share : gone) mSharesWithoutCache[share].away = true;
+}
+
 std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
     BackupSetMatchResult rootResult;
     isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
@@ -213,17 +244,7 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
     for (const auto& share : mLocalFSMap)
         if (selected(share.first) && folderGone(share.second->shareFS->getLocalFSPath()))
             gone.push_back(share.first);
-    for (const std::string& share : gone) {
-        auto record = mLocalFSMap.find(share);
-        if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
-        CloudCache* cache = record->second->cloudCache;
-        for (const auto& entry : mCloudCacheMap) {
-            if (entry.second != cache) continue;
-            leaveOutCache(cache, entry.first, "The share " + share + " is not on this device");
-            break;
-        }
-    }
-    for (const std::string& share : gone) mSharesWithoutCache[share].away = true;
+    leaveOutAway(gone);
     // Offered without a usable cache, and gone since.
     for (auto& share : mSharesWithoutCache) {
         if (!share.second.away && !share.second.path.empty() && selected(share.first) &&
@@ -414,6 +435,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
     // The cache whose transaction is open, rolled back when the scan fails:
     // left open, no later run could begin one.
     CloudCache* openTx = nullptr;
+    std::vector<std::string> moved;
     try {
         BackupSetMatchResult rootResult;
         isInBackupSets("root", mIncludeSet, mExcludeSet, backupMode, true, rootResult);
@@ -429,16 +451,26 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             try {
                 rc = scanShare(shareName, val, shareResult, prog, state, backupMode, openTx);
             } catch (const Exception& e) {
+                // Moved away under the scan (renamed, its disk taken off), it
+                // took its cache along, which fails: it sits out as a share
+                // away does.
+                const bool away = backupMode && !mNoCacheUpdate && val->cloudCache->volumeProblem().empty() &&
+                                  folderGone(val->shareFS->getLocalFSPath());
                 // Its volume took no write: what the share's transaction did
                 // is rolled back already, and the other shares go on.
-                if (mNoCacheUpdate || val->cloudCache->volumeProblem().empty()) throw;
+                if (!away && (mNoCacheUpdate || val->cloudCache->volumeProblem().empty())) throw;
                 DlogFunc(1, "updateCacheFromFS: share %s left out: %s", shareName.c_str(),
                          e.details().c_str());
+                if (away) {
+                    moved.push_back(shareName);
+                    rollBack(val->cloudCache);
+                }
                 openTx = nullptr;
                 continue;
             }
             if (rc != 0) return rc;
         }
+        leaveOutAway(moved);
         if (backupMode && !mNoCacheUpdate) keepSharesAway();
         if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode
@@ -450,13 +482,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
         }
     } catch (const Exception& e) {
         DlogFunc(1, "updateCacheFromFS: failed with exception %s", e.details().c_str());
-        if (openTx != nullptr) {
-            try {
-                openTx->rollbackTransaction();
-            } catch (const Exception& rollback) {
-                DlogFunc(1, "updateCacheFromFS: %s", rollback.details().c_str());
-            }
-        }
+        rollBack(openTx);
         // A cache that started anew, or was removed, is the reason.
         if (!mNoCacheUpdate) checkCacheGenerations();
         throw Exception("Update cache failed");
@@ -529,6 +555,10 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
             scanSkipped(prog, shareName, entry, cache,
                         "Failed to read file info: " + errnoText(entry->getInfoError()),
                         backupMode);
+            continue;
+        }
+        if (info.type == FSUtils::FT_NONE) {
+            keepListedGone(shareName, entry, cache, backupMode);
             continue;
         }
 
@@ -606,9 +636,27 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
                 scanSkipped(prog, shareName, entry, cache, why, backupMode);
             }
         }
-        // FIFOs, sockets, devices and entries gone meanwhile are passed over.
+        // FIFOs, sockets and devices are passed over.
     }
     return 0;
+}
+
+void CloudTransaction::keepListedGone(const std::string& shareName, File* entry, CloudCache* cache,
+                                      bool backupMode) {
+    if (!backupMode || mNoCacheUpdate) return;
+    // Listed, then gone before it was described: deleted, or renamed to a
+    // name this listing had passed or will not show. Taken for deleted, a
+    // folder renamed under the scan would be missing from the snapshot
+    // under either name: what the cloud holds there stays until a scan
+    // sees it gone.
+    const std::string fullPath = shareName + "/" + entry->getRelFileName();
+    SYNC_TRACE("updateCacheDirFromFS: %s went away while listed: kept as stored", fullPath.c_str());
+    try {
+        cache->keepUnseen(fullPath, mTransactionID);
+    } catch (const Exception& e) {
+        DlogFunc(1, "updateCacheDirFromFS: %s", e.details().c_str());
+        throw Exception("Failed to insert file to cache");
+    }
 }
 
 File* CloudTransaction::nextListed(LocalFS::FilesIterator* dir, ScanState& state) {

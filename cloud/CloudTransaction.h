@@ -94,6 +94,10 @@ public:
     // "The share usb is not on this device". Their names: the snapshot
     // keeps what they held.
     std::vector<std::string> leaveOutSharesAway();
+    // "The share docs is not on this device" when a share of cache has lost
+    // its folder: moved away, it took its cache along, which then refuses
+    // writes for no fault of the volume. "" when all of them are there.
+    std::string shareGoneFrom(const CloudCache* cache) const;
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).
     std::vector<std::string> neededSharesLeftOut(bool restore);
@@ -282,6 +286,9 @@ private:
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,
                      CloudCache* cache, const std::string& why, bool backupMode);
+    // An entry listed and gone before it was described: what the cache
+    // holds there and below stays in the snapshot, with nothing skipped.
+    void keepListedGone(const std::string& shareName, File* entry, CloudCache* cache, bool backupMode);
     // Counts one skipped entry, keeping the first.
     void noteScanSkipped(const std::string& fullPath, const std::string& why);
 
@@ -319,6 +326,9 @@ private:
         std::string path;  // its folder, when the storage offered it
     };
     void leaveOutCache(CloudCache* cache, const std::string& volume, const std::string& why);
+    // The shares whose folders are gone leave the run with their caches,
+    // as shares away.
+    void leaveOutAway(const std::vector<std::string>& gone);
     std::map<std::string, ShareWithoutCache, case_insensitive_less> mSharesWithoutCache;
     // Per share: why its volume took no file, and the files it did not take.
     struct VolumeFailures {

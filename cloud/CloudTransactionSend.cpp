@@ -181,7 +181,8 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
             continue;
         } catch (const Exception& e) {
             DlogFunc(1, "sendFilesToCloud: failed with exception %s", e.details().c_str());
-            if (failure.empty()) failure = e.what();
+            std::string gone = entry.second->volumeProblem().empty() ? "" : shareGoneFrom(entry.second);
+            if (failure.empty()) failure = gone.empty() ? e.what() : gone;
             continue;
         }
         if (rc != 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nas/tests/TwoShareFixture.h"
+#include "testsupport/FolderGate.h"
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
@@ -98,5 +99,41 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMadeALinkOrAFileFailsTheBackupAndT
     StoredSnapshot fixed = d.stored(d.newest());
     EXPECT_EQ(fixed.entries.count("docs/new after restart.txt"), 1u);
     EXPECT_EQ(fixed.entries.count("media/new after restart.txt"), 1u);
+    expectCleanExit(d);
+}
+
+// A share's cache folder moved out of it while the backup reads a new file
+// of the share: the cache then refuses writes, and the run says so, not
+// that the share's volume is read-only. The next backup makes the cache
+// again and takes the file.
+TEST(ZylordBackupCacheFolderTest, ACacheFolderMovedAwayDuringAnUploadIsNotTakenForAReadOnlyVolume) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string media = d.dirs.root() + "/storage/media";
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+    ASSERT_TRUE(writeFile(media + "/new.bin", randomBytes(300000, 6)));
+    FolderGate gate(media, true);
+    std::string why;
+    if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
+    const int before = d.ends();
+    ASSERT_EQ(d.sync("start").code, 200);
+    ASSERT_TRUE(gate.passUntil(media + "/new.bin", true, kWait)) << d.daemon->output();
+    // Moved, not removed: removing would open the folder the gate holds.
+    ASSERT_EQ(rename((media + "/.zylor").c_str(), (d.dirs.root() + "/old cache").c_str()), 0);
+    gate.openUp();
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+    EXPECT_EQ(d.lastSync("lastSyncResult"),
+              "Backup failed: The cloud cache of share media was moved or removed during the run")
+        << d.daemon->output();
+
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
+    StoredSnapshot snapshot = d.stored(d.newest());
+    EXPECT_EQ(snapshot.entries.count("media/new.bin"), 1u);
+    EXPECT_EQ(snapshot.entries.count("media/small/f0001.dat"), 1u);
     expectCleanExit(d);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "nas/tests/TwoShareFixture.h"
+#include "testsupport/FolderGate.h"
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
@@ -96,6 +97,53 @@ TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItI
     ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "after a start"));
     ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a start"));
     expectCleanExit(d);
+}
+
+// The share's folder moved away under a backup, cache folder and all: while
+// the scan goes through it, or while a new file of it is read for upload.
+// The cache fails once moved, and the run says the share is gone, not that
+// its volume refused a write, nor fails the other share with it; the next
+// backups sit it out until it is back.
+TEST(ZylordShareAwayTest, AShareMovedAwayUnderABackupIsNotOnThisDevice) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const struct {
+        const char* when;
+        const char* held;  // right in the share: the scan's opening, or a read
+        bool read;
+    } cases[] = {
+        {"while scanned", "small", false},
+        {"while a file is read", "new.bin", true},
+    };
+    for (const auto& at : cases) {
+        SCOPED_TRACE(at.when);
+        WholeDaemon d(3);
+        const std::string storage = d.dirs.root() + "/storage";
+        const std::string media = storage + "/media";
+        const std::string elsewhere = d.dirs.root() + "/unplugged";
+        ASSERT_NO_FATAL_FAILURE(d.startAttached());
+        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+        ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+        ASSERT_TRUE(writeFile(media + "/new.bin", randomBytes(300000, 5)));
+        std::ofstream(storage + "/docs/new.txt") << "taken all the same\n";
+        FolderGate gate(media, at.read);
+        std::string why;
+        if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
+        const int before = d.ends();
+        ASSERT_EQ(d.sync("start").code, 200);
+        ASSERT_TRUE(gate.passUntil(media + "/" + at.held, at.read, kWait)) << d.daemon->output();
+        ASSERT_EQ(rename(media.c_str(), elsewhere.c_str()), 0);
+        gate.openUp();
+        ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+        EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
+        EXPECT_EQ(d.lastSync("lastSyncResult"), kAway) << d.daemon->output();
+        StoredSnapshot snapshot = d.stored(d.newest());
+        EXPECT_EQ(snapshot.entries.count("docs/new.txt"), 1u);
+        EXPECT_EQ(snapshot.entries.count("media/small/f0001.dat"), 1u);
+        ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "moved under a run"));
+        ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after a move under a run"));
+        expectCleanExit(d);
+    }
 }
 
 // Saves that leave the selection as it is keep a selected share that is

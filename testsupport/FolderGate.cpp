@@ -71,6 +71,16 @@ void FolderGate::pass() {
     mReads.pop_front();
 }
 
+bool FolderGate::passUntil(const std::string& path, bool read, std::chrono::milliseconds limit) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string held = awaitHeld(limit);
+        if (held.empty()) return false;
+        if (held == path && heldRead() == read) return true;
+        pass();
+    }
+    return false;
+}
+
 void FolderGate::openUp() {
     while (!mHeld.empty()) pass();
     // With the group gone, the kernel lets through whatever came meanwhile.

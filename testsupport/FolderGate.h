@@ -30,6 +30,9 @@ public:
     bool heldRead() const { return !mReads.empty() && mReads.front(); }
     // Lets the oldest held opening through.
     void pass();
+    // Lets openings through until one of path is held (a read of it when
+    // read), each waited for up to limit; whether it came.
+    bool passUntil(const std::string& path, bool read, std::chrono::milliseconds limit);
     // Lets every held opening through and holds no more.
     void openUp();
 
