@@ -181,7 +181,9 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
             continue;
         } catch (const Exception& e) {
             DlogFunc(1, "sendFilesToCloud: failed with exception %s", e.details().c_str());
-            std::string gone = entry.second->volumeProblem().empty() ? "" : shareGoneFrom(entry.second);
+            // A share moved away takes its cache along, which then refuses
+            // writes: that, not the cache, is the reason.
+            std::string gone = shareGoneFrom(entry.second);
             if (failure.empty()) failure = gone.empty() ? e.what() : gone;
             continue;
         }

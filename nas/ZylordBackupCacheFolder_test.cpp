@@ -127,7 +127,8 @@ TEST(ZylordBackupCacheFolderTest, ACacheFolderMovedAwayDuringAnUploadIsNotTakenF
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
     EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
     EXPECT_EQ(d.lastSync("lastSyncResult"),
-              "Backup failed: The cloud cache of share media was moved or removed during the run")
+              "Backup failed: The cloud cache could not record the files sent: The cloud cache of "
+              "share media was removed while in use: the next backup rebuilds it")
         << d.daemon->output();
 
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
