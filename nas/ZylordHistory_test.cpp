@@ -17,6 +17,7 @@
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
 
 using namespace runchecks;
 using wholecli::CliBackupDaemon;
@@ -225,5 +226,47 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
     const zylorctl::CtlRun last = zylorctl::ctl(d, "backup");
     EXPECT_EQ(last.code, 0) << last.output;
     EXPECT_TRUE(has(last.output, "last backup: Completed successfully at ")) << last.output;
+    expectCleanExit(d);
+}
+
+// A backup that the daemon's own stop ends part-way (SIGTERM while a file's
+// commit waits at the portal) is the last backup after the restart, as
+// failed, not the good one before it; being a transient failure, the
+// attach after the restart runs the backup again, and that run takes what
+// the stopped one left.
+TEST(ZylordHistoryTest, BackupEndedByTheDaemonsStopStaysTheLastBackupAfterTheRestart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "the first backup takes this\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
+    const std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
+
+    d.writeFile("docs/b.bin", cloudtest::randomBytes(20000, 7));
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction))
+        << d.daemon->output();
+    // The backup the attach starts after the restart waits at its snapshot.
+    ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=again\n"));
+    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+    portalprogram::openGate(d.state.path(), "held");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+
+    const FailedRun run{history(d, "syncLastStatus/lastSyncRC"), history(d, "syncLastStatus/lastSyncResult"),
+                        history(d, "syncLastStatus/lastEndedSync")};
+    ASSERT_EQ(run.rc, "TransientError") << run.result << "\n" << d.daemon->output();
+    EXPECT_GT(run.endedAt, goodEnd);
+    ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
+
+    ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+    portalprogram::openGate(d.state.path(), "again");
+    ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
+    EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    TempDir copy("stopped-copy");
+    copyShares(d, copy.path());
+    EXPECT_EQ(restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
     expectCleanExit(d);
 }

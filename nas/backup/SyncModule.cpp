@@ -89,6 +89,10 @@ SyncModule::~SyncModule() {
         DlogFunc(1, "SyncModule - stop exception %s", e.details().c_str());
     }
     joinRunThread();
+    // The loop has stopped, so the run's end posted to it never comes: the
+    // run this stop ended is kept here, or a restart would show the one
+    // before it as the last backup.
+    storeOwnLastRun();
     mLoop->unregisterIdleHandler(this);
     mSpeedHandler.stop();
     // The management module goes first in the daemon and is not touched
