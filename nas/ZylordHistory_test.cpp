@@ -229,6 +229,31 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
     expectCleanExit(d);
 }
 
+namespace {
+
+// After a good backup, a new file and a backup that waits at its first
+// file's commit (gate "held").
+void backUpThenHoldTheNextAtACommit(CliBackupDaemon& d) {
+    d.writeFile("docs/a.txt", "the first backup takes this\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
+    d.writeFile("docs/b.bin", cloudtest::randomBytes(20000, 7));
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction))
+        << d.daemon->output();
+}
+
+// The newest snapshot holds what the shares hold.
+void expectNewestSnapshotIsTheShares(CliBackupDaemon& d) {
+    TempDir copy("shares-copy");
+    copyShares(d, copy.path());
+    EXPECT_EQ(restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+}
+
+}  // namespace
+
 // A backup that the daemon's own stop ends part-way (SIGTERM while a file's
 // commit waits at the portal) is the last backup after the restart, as
 // failed, not the good one before it; being a transient failure, the
@@ -237,17 +262,8 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
 TEST(ZylordHistoryTest, BackupEndedByTheDaemonsStopStaysTheLastBackupAfterTheRestart) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
-    d.writeFile("docs/a.txt", "the first backup takes this\n");
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
-    ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
     const std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
-
-    d.writeFile("docs/b.bin", cloudtest::randomBytes(20000, 7));
-    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");
-    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction))
-        << d.daemon->output();
     // The backup the attach starts after the restart waits at its snapshot.
     ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=again\n"));
     ASSERT_EQ(d.stop(), 0) << d.daemon->output();
@@ -265,8 +281,31 @@ TEST(ZylordHistoryTest, BackupEndedByTheDaemonsStopStaysTheLastBackupAfterTheRes
     portalprogram::openGate(d.state.path(), "again");
     ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
-    TempDir copy("stopped-copy");
-    copyShares(d, copy.path());
-    EXPECT_EQ(restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+    expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
+// A backup paused part-way, then a restart, which keeps the pause: the
+// resume runs the backup again, as it does without the restart, and that
+// run takes what the paused one left.
+TEST(ZylordHistoryTest, ResumeAfterARestartRunsTheBackupThePauseEnded) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
+    const int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "pause").code, 200);
+    portalprogram::openGate(d.state.path(), "held");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    ASSERT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+
+    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    ASSERT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+    ASSERT_EQ(runchecks::sync(d, "resume").code, 200);
+    // The event log starts anew with the daemon: that run is its first end.
+    ASSERT_TRUE(d.awaitEnd(0, std::chrono::seconds(60))) << d.daemon->output();
+    EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    expectNewestSnapshotIsTheShares(d);
     expectCleanExit(d);
 }
