@@ -254,35 +254,46 @@ void expectNewestSnapshotIsTheShares(CliBackupDaemon& d) {
 
 }  // namespace
 
-// A backup that the daemon's own stop ends part-way (SIGTERM while a file's
-// commit waits at the portal) is the last backup after the restart, as
-// failed, not the good one before it; being a transient failure, the
-// attach after the restart runs the backup again, and that run takes what
-// the stopped one left.
-TEST(ZylordHistoryTest, BackupEndedByTheDaemonsStopStaysTheLastBackupAfterTheRestart) {
+// A backup that ends part-way with the daemon (SIGTERM, or SIGKILL as a
+// power cut, while a file's commit waits at the portal) is the last backup
+// after the restart, as failed, not the good one before it; being a
+// transient failure, the attach after the restart runs the backup again,
+// and that run takes what the stopped one left.
+TEST(ZylordHistoryTest, BackupEndedWithTheDaemonStaysTheLastBackupAfterTheRestart) {
     ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
-    const std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
-    // The backup the attach starts after the restart waits at its snapshot.
-    ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=again\n"));
-    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
-    portalprogram::openGate(d.state.path(), "held");
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    const struct Case {
+        const char* what;
+        void (*end)(CliBackupDaemon&);
+    } cases[] = {
+        {"stopped", [](CliBackupDaemon& d) { ASSERT_EQ(d.stop(), 0) << d.daemon->output(); }},
+        {"killed", [](CliBackupDaemon& d) { kill9(d); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliBackupDaemon d;
+        ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
+        const std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
+        // The backup the attach starts after the restart waits at its snapshot.
+        ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=again\n"));
+        ASSERT_NO_FATAL_FAILURE(c.end(d));
+        portalprogram::openGate(d.state.path(), "held");
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
 
-    const FailedRun run{history(d, "syncLastStatus/lastSyncRC"), history(d, "syncLastStatus/lastSyncResult"),
-                        history(d, "syncLastStatus/lastEndedSync")};
-    ASSERT_EQ(run.rc, "TransientError") << run.result << "\n" << d.daemon->output();
-    EXPECT_GT(run.endedAt, goodEnd);
-    ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
+        const FailedRun run{history(d, "syncLastStatus/lastSyncRC"), history(d, "syncLastStatus/lastSyncResult"),
+                            history(d, "syncLastStatus/lastEndedSync")};
+        ASSERT_EQ(run.rc, "TransientError") << run.result << "\n" << d.daemon->output();
+        EXPECT_EQ(run.result, "Interrupted: the device stopped before the backup ended");
+        EXPECT_GE(run.endedAt, goodEnd);
+        ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
 
-    ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
-    portalprogram::openGate(d.state.path(), "again");
-    ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
-    EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
-    expectNewestSnapshotIsTheShares(d);
-    expectCleanExit(d);
+        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        portalprogram::openGate(d.state.path(), "again");
+        ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
+        EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+        expectNewestSnapshotIsTheShares(d);
+        expectCleanExit(d);
+    }
 }
 
 // A backup paused part-way, then a restart, which keeps the pause: the

@@ -59,6 +59,7 @@ void BackupTask::RunTask() {
     if (syncTrace()) DlogFunc(4, "BackupTask: Start running");
     mStartTime = tDateTime(tDateTime::now());
     mSyncData.startTime = mStartTime;
+    mSyncModule->storeRunUnderway(mStartTime.strVal());
     mSyncModule->backup(mCallback.get(), mProgCallback.get());
 }
 
