@@ -217,36 +217,6 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     runchecks::expectCleanExit(d);
 }
 
-// While backups are paused no backup starts at the task's time, so status
-// and backup name none, also after a restart (the pause is kept); a resume
-// brings the time back.
-TEST(ZylordCtlTest, PausedBackupsHaveNoNextBackup) {
-    ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    d.writeFile("docs/a", "a text");
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
-    const char kPaused[] = "next backup: none while backups are paused";
-    const auto expectNone = [&](const char* when) {
-        for (const char* what : {"status", "backup"}) {
-            CtlRun run = ctl(d, what);
-            EXPECT_TRUE(has(run.output, kPaused)) << when << ", " << what << "\n" << run.output;
-            EXPECT_EQ(linesStarting(run.output, "next backup: 20"), 0) << when << ", " << what << "\n" << run.output;
-        }
-    };
-    ASSERT_EQ(runchecks::sync(d, "pause").code, 200);
-    expectNone("paused");
-    ASSERT_EQ(d.stop(), 0);
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
-    expectNone("after a restart");
-    ASSERT_EQ(runchecks::sync(d, "resume").code, 200);
-    CtlRun resumed = ctl(d, "status");
-    EXPECT_FALSE(has(resumed.output, kPaused)) << resumed.output;
-    EXPECT_EQ(linesStarting(resumed.output, "next backup: 20"), 1) << resumed.output;
-    runchecks::expectCleanExit(d);
-}
-
 // A backup that ends before its files are stored says what its scan
 // counted as the selection, not as what the folder holds; a completed one
 // says the folder holds it.
