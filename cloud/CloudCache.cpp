@@ -291,9 +291,27 @@ void CloudCache::refuseVolume(const char* state, const std::string& message) {
         mBatchMaxRows = 0;
         mMarksLost = true;
     }
-    mVolumeProblem = "The volume of " + (mVolumeName.empty() ? mCachePath : "share " + mVolumeName) + " is " + state;
+    mVolumeProblem = "The volume of " + whose() + " is " + state;
     DlogFunc(1, "%s: %s", mVolumeProblem.c_str(), message.c_str());
     throw VolumeUnusable(mVolumeProblem, Exception(message));
+}
+
+std::string CloudCache::whose() const { return mVolumeName.empty() ? mCachePath : "share " + mVolumeName; }
+
+void CloudCache::refuseRemoved(const std::string& message) {
+    // The file went from under the open connection: nothing more can be
+    // written to it, and the volume is not at fault. The next backup finds
+    // it gone, starts it anew and rebuilds it from the cloud.
+    if (mDB != nullptr && !sqlite3_get_autocommit(mDB))
+        sqlite3_exec(mDB, "rollback transaction;", nullptr, nullptr, nullptr);
+    mBatchMaxRows = 0;
+    mRemovedInUse = true;
+    DlogFunc(1, "%s: %s", removedWhy().c_str(), message.c_str());
+    throw Removed(removedWhy(), Exception(message));
+}
+
+std::string CloudCache::removedWhy() const {
+    return "The cloud cache of " + whose() + " was removed while in use: the next backup rebuilds it";
 }
 
 void CloudCache::reopen() {
@@ -301,6 +319,7 @@ void CloudCache::reopen() {
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
     ++mGeneration;
+    mRemovedInUse = false;
     // An open batch goes with the old file: its files are sent again.
     mBatchMaxRows = 0;
     closeDatabase();
@@ -465,6 +484,7 @@ void CloudCache::resetStatement(sqlite3_stmt* stmt) {
 void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int rc) {
     resetStatement(stmt);
     DlogFunc(1, "handleError: failed with rc %d", rc);
+    if (mDB != nullptr && sqlite3_extended_errcode(mDB) == SQLITE_READONLY_DBMOVED) refuseRemoved(message);
     // No "damaged, start anew" for a volume that takes no write.
     const char* refusal = volumeRefusal(rc, systemErrno(mDB));
     if (refusal != nullptr) refuseVolume(refusal, message);
@@ -480,6 +500,7 @@ void CloudCache::replaceDatabase() {
     *mAlive = false;
     mAlive = std::make_shared<bool>(true);
     ++mGeneration;
+    mRemovedInUse = false;
     closeDatabase();
     removeFiles();
     try {

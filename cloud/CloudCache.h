@@ -66,6 +66,11 @@ public:
     // an empty one, or opened anew): a run or a listing that noted it at
     // its start knows the rows it relies on are gone. Any thread.
     unsigned generation() const { return mGeneration.load(); }
+    // Its file was removed while it was open: it takes no write until it is
+    // opened again (the next backup does that). Any thread.
+    bool removedInUse() const { return mRemovedInUse.load(); }
+    // What a run that met it says.
+    std::string removedWhy() const;
 
     void beginTransaction();
     void commitTransaction();
@@ -189,6 +194,11 @@ public:
     public:
         using Exception::Exception;
     };
+    // The cache's file was removed while it was open: it takes no write.
+    class Removed : public Exception {
+    public:
+        using Exception::Exception;
+    };
 
     // Rows of a cache query. A failed step, or its cache closed, rebuilt or
     // gone, throws Exception: a listing is never cut short quietly.
@@ -238,6 +248,11 @@ private:
     // The volume said no to a write (state: "full" or "read-only"): a
     // transaction open is rolled back, and VolumeUnusable thrown.
     [[noreturn]] void refuseVolume(const char* state, const std::string& message);
+    // The database file was removed while open: a transaction open is
+    // rolled back, and Removed thrown naming the cache.
+    [[noreturn]] void refuseRemoved(const std::string& message);
+    // "share NAME", or the cache folder's path for a cache of no share.
+    std::string whose() const;
     static void resetStatement(sqlite3_stmt* stmt);
     [[noreturn]] void handleError(sqlite3_stmt* stmt, const std::string& message, int rc);
     // An empty database in place of this one; its iterators end, an open
@@ -273,6 +288,7 @@ private:
     bool mMarksLost = false;
     std::shared_ptr<bool> mAlive;
     std::atomic<unsigned> mGeneration{0};
+    std::atomic<bool> mRemovedInUse{false};
     std::shared_ptr<bool> mLifetime = std::make_shared<bool>(true);
 
     sqlite3_stmt* mInsertCacheDB = nullptr;

@@ -266,9 +266,23 @@ void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& 
 
 std::string readSnapshotId(TLVInputStream& reply) { return reply.readTag(kTagSnapshotId, false); }
 
+bool isSnapshotId(const std::string& id) {
+    if (id == "current") return true;
+    return !id.empty() && id.size() <= kMaxSnapshotIdDigits &&
+           id.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void readSnapshotIds(TLVInputStream& reply, std::vector<std::string>& ids) {
+    // A damaged element ends nothing: read as the list's end, or left out,
+    // it would show snapshots the folder holds as gone.
     std::string id;
-    while (nextTag(reply, kTagSnapshotId, id)) ids.push_back(id);
+    for (size_t place = 1; !reply.eof(); ++place) {
+        if (!nextTag(reply, kTagSnapshotId, id, kMaxSnapshotIdDigits + 1))
+            throw IOException("Snapshot list reply: element " + std::to_string(place) + " is no snapshot id");
+        if (!isSnapshotId(id))
+            throw IOException("Snapshot list reply: snapshot id " + std::to_string(place) + " is damaged");
+        ids.push_back(id);
+    }
 }
 
 void readMetadataPairs(TLVInputStream& reply,

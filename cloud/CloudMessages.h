@@ -64,7 +64,12 @@ int readTransactionId(TLVInputStream& reply);
 void readMissingChunks(TLVInputStream& reply, int chunkCount, std::vector<int>& missing);
 // Start Snapshot and Get Current Snapshot.
 std::string readSnapshotId(TLVInputStream& reply);
-// List Snapshots: appends every id.
+// The longest snapshot id: a time in milliseconds, within 64 bits.
+const size_t kMaxSnapshotIdDigits = 19;
+// A snapshot id as the portal lists it: decimal digits, or "current".
+bool isSnapshotId(const std::string& id);
+// List Snapshots: appends every id; an element that is no snapshot id
+// throws IOException.
 void readSnapshotIds(TLVInputStream& reply, std::vector<std::string>& ids);
 // Get Metadata: appends the key and value pairs.
 void readMetadataPairs(TLVInputStream& reply, std::vector<std::pair<std::string, std::string>>& pairs);

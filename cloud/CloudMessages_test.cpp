@@ -144,4 +144,49 @@ TEST(CloudMessagesTest, ListingIsReadOnlyWhenItsGzipTrailerChecks) {
     }
 }
 
+// The ids of a List Snapshots reply, or "refused".
+std::string snapshotIdsOf(const std::string& elements) {
+    std::string body = tlvElement(0, elements);
+    BufferInputStream in(body.data(), static_cast<int>(body.size()));
+    TLVInputStream reply(1, &in, false);
+    std::vector<std::string> ids;
+    try {
+        CloudMessages::readSnapshotIds(reply, ids);
+    } catch (const IOException&) {
+        return "refused";
+    }
+    std::string joined;
+    for (const std::string& id : ids) joined += "[" + id + "]";
+    return joined;
+}
+
+// A damaged element is neither the list's end nor left out: the list it
+// stands in is no list.
+TEST(CloudMessagesTest, SnapshotListWithADamagedElementIsRefused) {
+    auto id = [](const std::string& text) { return tlvElement(cloudproto::kTagSnapshotId, text); };
+    const struct {
+        const char* what;
+        std::string elements;
+        std::string ids;
+    } cases[] = {
+        {"none", "", ""},
+        {"two ids", id("1700000000000") + id("1700000086400000"), "[1700000000000][1700000086400000]"},
+        {"current among them", id("current") + id("1"), "[current][1]"},
+        {"the longest id", id("9223372036854775807"), "[9223372036854775807]"},
+        {"a digit changed to a letter", id("1700000000000") + id("17000j0000000"), "refused"},
+        {"a blank in an id", id("1700000 00000"), "refused"},
+        {"an empty id", id("1700000000000") + id(""), "refused"},
+        {"a sign", id("-5"), "refused"},
+        {"an id longer than 19 digits", id("17000000000000000000"), "refused"},
+        {"a far longer one", id(std::string(64, '1')), "refused"},
+        {"another tag after an id", id("1700000000000") + tlvElement(cloudproto::kTagName, "1700000086400000"),
+         "refused"},
+        {"another tag first", tlvElement(cloudproto::kTagPath, "x") + id("1700000000000"), "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(snapshotIdsOf(c.elements), c.ids);
+    }
+}
+
 }  // namespace

@@ -134,6 +134,7 @@ void CloudTransaction::setShareMaps(const ShareDataMap& shares, const SharePathM
 
 void CloudTransaction::checkCacheGenerations() const {
     for (const auto& entry : mCloudCacheMap) {
+        if (entry.second->removedInUse()) throw CloudCache::Removed(entry.second->removedWhy());
         auto noted = mGenerations.find(entry.second);
         if (noted != mGenerations.end() && noted->second == entry.second->generation()) continue;
         DlogFunc(1, "The cloud cache of volume %s started anew under the run", entry.first.c_str());
@@ -456,7 +457,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
                 DlogFunc(1, "updateCacheFromFS: %s", rollback.details().c_str());
             }
         }
-        // A cache that started anew is the reason.
+        // A cache that started anew, or was removed, is the reason.
         if (!mNoCacheUpdate) checkCacheGenerations();
         throw Exception("Update cache failed");
     }

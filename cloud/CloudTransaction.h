@@ -67,8 +67,9 @@ public:
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
     // Each cache's generation is noted when the transaction takes it; a
     // cache that started anew since has lost the rows the run relies on,
-    // and this throws CloudCache::StartedAnew. A run compares at each of
-    // its steps, a listing at each entry.
+    // and this throws CloudCache::StartedAnew; one whose file was removed
+    // under it takes no more writes, and this throws CloudCache::Removed.
+    // A run compares at each of its steps, a listing at each entry.
     void checkCacheGenerations() const;
     // The cache's rows are whole again as of generation (rebuilt from the
     // cloud by the cache check).
@@ -132,7 +133,8 @@ public:
     void setWindowGrows(bool on) { mWindowGrows = on; }
 
     // Scans the shares into their caches: 0 when done, else the stop status
-    // the progress callback returned. Exception "Update cache failed".
+    // the progress callback returned. Exception "Update cache failed", or
+    // the cache's own when one started anew or was removed under the scan.
     int updateCacheFromFS(SyncProgCallback* prog, bool backupMode);
     // Entries a backup's scan could not read (a folder it can't list, an
     // entry it can't describe): each was reported to fileEnded as skipped,

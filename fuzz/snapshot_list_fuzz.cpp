@@ -1,7 +1,7 @@
 // The List Snapshots reply as the backup module shows it: the ids read
 // from any reply, then the snapshot list of /proc/backup made of them.
-// Read or refused; the list holds at most one row per id, each the
-// milliseconds of an id that is a number.
+// Read or refused, and read only of snapshot ids; the list holds at most
+// one row per id, each the milliseconds of an id that is a number.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Exception&) {
         return 0;
     }
+    for (const std::string& id : ids) FUZZ_CHECK(CloudMessages::isSnapshotId(id), "an id that is no snapshot id: " + id);
     DataSet snapshots;
     try {
         snapshots = backupdata::snapshotProc(DB::instance(), ids).get("snapshots");

@@ -1,5 +1,5 @@
 // zylorctl where the daemon has nothing good to say: the snapshot list it
-// can't read says why and fails, an empty one says so; following a backup
+// can't read (refused, cut, or with a damaged id) says why and fails, an empty one says so; following a backup
 // when none runs tells at once what the last one did, instead of waiting.
 
 #include <gtest/gtest.h>
@@ -83,6 +83,15 @@ TEST(ZylordCtlTest, SnapshotsSaysWhyItHasNoList) {
                               backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/snapshots").get(0),
                                                  "timestamp") +
                               "\n");
+
+    // The same list with its id damaged on the way is no list at all: not
+    // "no snapshot yet", and not a list without that snapshot.
+    runchecks::setFault(d, cloudproto::kListSnapshots, "corrupt");
+    CtlRun damaged = ctl(d, "snapshots");
+    EXPECT_EQ(damaged.code, 1) << damaged.output;
+    EXPECT_EQ(linesStarting(damaged.output, "zylorctl: the snapshot list can't be read"), 1) << damaged.output;
+    EXPECT_TRUE(has(damaged.output, "snapshot id 1 is damaged")) << damaged.output;
+    EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kListSnapshots));
     runchecks::expectCleanExit(d);
 }
 
@@ -151,6 +160,42 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     EXPECT_EQ(restarted.code, 0) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "No backup is running")) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "last backup: Completed successfully at ")) << restarted.output;
+    runchecks::expectCleanExit(d);
+}
+
+// Paused while a backup runs: the run ends suspended, and status and
+// backup say no backup comes (the schedule's time stays, but a paused
+// backup never starts at it) until a resume.
+TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    wholecli::noRetryComesBetween(d);
+    const std::string cli = "cli --port " + zylorctl::cliPort(d) + " ";
+
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
+    const int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    for (Deadline deadline(std::chrono::seconds(60));
+         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
+        Ctl::drain(d);
+    CtlRun pause = ctl(d, cli + "'cloud backup pause'");
+    EXPECT_EQ(pause.code, 0) << pause.output;
+    std::ofstream(d.state.path() + "/go") << "";
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+
+    const std::string paused = "next backup: none, the backup is paused";
+    for (const char* args : {"status", "backup"}) {
+        CtlRun told = ctlAtOnce(d, args);
+        EXPECT_TRUE(has(told.output, paused)) << args << ": " << told.output;
+    }
+    CtlRun resume = ctl(d, cli + "'cloud backup resume'");
+    EXPECT_EQ(resume.code, 0) << resume.output;
+    CtlRun resumed = ctlAtOnce(d, "status");
+    EXPECT_FALSE(has(resumed.output, paused)) << resumed.output;
+    EXPECT_TRUE(has(resumed.output, "next backup: 20")) << resumed.output;
     runchecks::expectCleanExit(d);
 }
 

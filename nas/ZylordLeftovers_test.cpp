@@ -13,6 +13,7 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
+#include "nas/tests/SmallStore.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
@@ -23,6 +24,7 @@ using backupdaemon::get;
 using backupdaemon::item;
 using runchecks::expectCleanExit;
 using wholecli::CliBackupDaemon;
+using wholecli::SmallStore;
 
 namespace {
 
@@ -38,33 +40,6 @@ std::string answerTo(wholecli::TelnetSession& t, const std::string& line) {
     if (said.size() >= 2 && said.compare(said.size() - 2, 2, "\r\n") == 0) said.resize(said.size() - 2);
     return said;
 }
-
-// The configuration store on a tmpfs of its own, unmounted before the
-// folders it is mounted on go.
-class SmallStore {
-public:
-    explicit SmallStore(const std::string& folder) : mFolder(folder) {
-        mMounted = mountns::mountTmpfsPrivately(folder, 1 << 20, mWhy);
-    }
-    ~SmallStore() {
-        if (mMounted) mountns::unmount(mFolder);
-    }
-    SmallStore(const SmallStore&) = delete;
-    SmallStore& operator=(const SmallStore&) = delete;
-    bool mounted(std::string& why) const {
-        why = mWhy;
-        return mMounted;
-    }
-    // Filled to its last byte, as a disk fills.
-    void fill() { runchecks::shell("dd if=/dev/zero of='" + filler() + "' bs=4k 2>/dev/null; sync"); }
-    void makeRoom() { unlink(filler().c_str()); }
-
-private:
-    std::string filler() const { return mFolder + "/filler"; }
-    std::string mFolder;
-    bool mMounted = false;
-    std::string mWhy;
-};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -595,42 +596,60 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
     expectCleanExit(d);
 }
 
-// A share's cache damaged while a backup uses it (held at the portal's
-// gate as its snapshot starts) starts anew under the run when the snapshot
-// is stamped in it: the run fails with the reason instead of sending no
-// deletion and completing, and the next backup rebuilds the cache and
-// leaves the deleted file out of its snapshot.
+// A share's cache damaged, or removed, while a backup uses it (held at the
+// portal's gate as its snapshot starts) fails the run with the reason, as
+// its next write meets it, instead of sending no deletion and completing,
+// or leaving the share out as if its volume were read-only; the next backup
+// rebuilds the cache and leaves the deleted file out of its snapshot.
 TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
     for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
-    d.writeFile("docs/gone.txt", "deleted before the next backup\n");
     d.writeFile("media/clip", randomBytes(9000, 4));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
-    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+    const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
+    auto damaged = [&] { return cloudtest::damageHead(cache); };
+    auto removed = [&] { return unlink(cache.c_str()) == 0; };
+    const struct {
+        const char* what;
+        int heldAt;  // the request the run waits at while the cache is hit
+        std::function<bool()> act;
+        const char* reason;
+    } cases[] = {
+        {"damaged", cloudproto::kStartSnapshot, damaged, "The cloud cache was damaged and started anew"},
+        {"removed", cloudproto::kStartSnapshot, removed, "The cloud cache of share docs was removed while in use"},
+        {"removed as a file is sent", cloudproto::kCommitFileTransaction, removed,
+         "The cloud cache of share docs was removed while in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.writeFile("docs/gone.txt", "deleted before the next backup\n");
+        ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
 
-    ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
-    const std::string state = d.state.path();
-    portalprogram::shutGate(state, cloudproto::kStartSnapshot, "open.start");
-    int before = d.ends();
-    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
-    ASSERT_TRUE(cloudtest::damageHead(d.storage() + "/docs/.zylor/cloudCache.db"));
-    portalprogram::openGate(state, "open.start");
-    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
-    ASSERT_TRUE(d.awaitOK());
-    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
-    EXPECT_NE(runchecks::history(d, "syncLastStatus/lastSyncResult").find("The cloud cache was damaged and started anew"),
-              std::string::npos)
-        << runchecks::history(d, "syncLastStatus/lastSyncResult");
+        ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
+        d.writeFile("docs/new " + std::string(c.what), "sent by the run that meets the cache\n");
+        const std::string state = d.state.path();
+        portalprogram::shutGate(state, c.heldAt, "open.start");
+        int before = d.ends();
+        ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+        ASSERT_TRUE(portalprogram::awaitGate(state, c.heldAt)) << d.daemon->output();
+        ASSERT_TRUE(c.act());
+        portalprogram::openGate(state, "open.start");
+        ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+        ASSERT_TRUE(d.awaitOK());
+        EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
+        EXPECT_NE(runchecks::history(d, "syncLastStatus/lastSyncResult").find(c.reason), std::string::npos)
+            << runchecks::history(d, "syncLastStatus/lastSyncResult");
 
-    runchecks::RunEnd next = runchecks::backup(d);
-    ASSERT_TRUE(next.ended) << d.daemon->output();
-    EXPECT_EQ(next.message, "Completed successfully");
-    TempDir copy("backed-up");
-    runchecks::copyShares(d, copy.path());
-    EXPECT_EQ(runchecks::restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
-    EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+        runchecks::RunEnd next = runchecks::backup(d);
+        ASSERT_TRUE(next.ended) << d.daemon->output();
+        EXPECT_EQ(next.message, "Completed successfully");
+        EXPECT_EQ(integrity(cache), "ok");
+        TempDir copy("backed-up");
+        runchecks::copyShares(d, copy.path());
+        EXPECT_EQ(runchecks::restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+        EXPECT_NE(access((d.storage() + "/docs/gone.txt").c_str(), F_OK), 0);
+    }
     expectCleanExit(d);
 }

@@ -16,6 +16,17 @@ std::string fileOf(const std::string& dir, const std::string& command) {
     return dir + "/answer." + command;
 }
 
+// Whole or not at all: the program may look for it at any time.
+bool writeScript(const std::string& dir, const std::string& command, const std::string& text) {
+    std::string path = fileOf(dir, command);
+    {
+        std::ofstream out(path + ".tmp", std::ios::binary);
+        out << text;
+        if (!out) return false;
+    }
+    return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string commandName(const AapiRequest& request) {
@@ -40,6 +51,10 @@ bool takeScriptedAnswer(const std::string& dir, const AapiRequest& request, Aapi
     rest << in.rdbuf();
     in.close();
     std::remove(path.c_str());
+    if (first == "hold") {
+        answer = AapiAnswer::later();
+        return true;
+    }
     int code = atoi(first.c_str());
     if (code <= 0 || code > 65535) return false;
     answer = AapiAnswer::respond(static_cast<uint16_t>(code), rest.str());
@@ -48,13 +63,11 @@ bool takeScriptedAnswer(const std::string& dir, const AapiRequest& request, Aapi
 
 bool scriptAnswer(const std::string& dir, const std::string& command, int code,
                   const std::string& body) {
-    std::string path = fileOf(dir, command);
-    {
-        std::ofstream out(path + ".tmp", std::ios::binary);
-        out << code << "\n" << body;
-        if (!out) return false;
-    }
-    return std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+    return writeScript(dir, command, std::to_string(code) + "\n" + body);
+}
+
+bool scriptHold(const std::string& dir, const std::string& command) {
+    return writeScript(dir, command, "hold\n");
 }
 
 }  // namespace testportal

@@ -35,6 +35,12 @@ BackupTask::~BackupTask() {
 }
 
 void BackupTask::RunTask() {
+    if (mSyncManager->takeCancelledStart()) {
+        // The start this run is for was cancelled before the tick came.
+        if (TaskScheduler* scheduler = TaskScheduler::instance())
+            scheduler->endTask(this, TASK_CANCELED, "Canceled by user", DataSet());
+        return;
+    }
     if (mSyncManager->isTaskRunning()) {
         if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
         // A start already answered as accepted that a restore came before
@@ -86,6 +92,8 @@ void BackupTask::TermTask() {
                 "Temporarily stopped by user defined schedule");
 }
 
+// Last in pause and resume: a setting the store can't take still pauses or
+// resumes, and says so.
 void BackupTask::setDisabled(bool disabled) {
     std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
     mDatabase->set("/config/backup/isDisabled", DataSet(disabled), txn.get(), true);
@@ -100,14 +108,13 @@ void BackupTask::PauseTask() {
         mPausedRun = true;
         requestStop(RS_SYNC_PAUSED, "Suspending backup", kPausedMessage);
     }
-    // Last: a setting that can't be stored still pauses, and says so.
     setDisabled(true);
 }
 
 void BackupTask::ResumeTask() {
     EnableTask();
-    setDisabled(false);
     if (mPausedRun || lastRunPaused()) ManualRunTask();
+    setDisabled(false);
 }
 
 bool BackupTask::lastRunPaused() {

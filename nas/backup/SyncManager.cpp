@@ -76,8 +76,7 @@ DataSet SyncManager::execute(const std::string&, const std::string& method, cons
     if (method == "start") {
         startBackup();
     } else if (method == "cancel") {
-        if (syncTrace()) DlogFunc(4, "Stop backup");
-        mBackupTask->StopTask();
+        cancelBackup();
     } else if (method == "pause") {
         if (syncTrace()) DlogFunc(4, "Pause backup");
         mBackupTask->PauseTask();
@@ -127,6 +126,32 @@ void SyncManager::startBackup() {
     if (!task->isTaskEnabled()) throw Exception("The backup is paused: resume it to start one");
     if (syncTrace()) DlogFunc(4, "Start backup");
     task->ManualRunTask();
+}
+
+void SyncManager::cancelBackup() {
+    BackupTask* task = scheduledTask();
+    if (syncTrace()) DlogFunc(4, "Stop backup");
+    if (task->isTaskRunning()) {
+        task->StopTask();
+        return;
+    }
+    // A start answered as accepted but not begun would still run after the
+    // cancel was answered.
+    if (mStartHeld) {
+        // Its task reads "Waiting for the restore to end": it ends here.
+        mStartHeld = false;
+        mStartPending = false;
+        mScheduler->endTask(mTaskId, TASK_CANCELED, "Canceled by user", DataSet());
+    } else if (mStartPending) {
+        mStartPending = false;
+        mStartCancelled = true;
+    }
+}
+
+bool SyncManager::takeCancelledStart() {
+    bool cancelled = mStartCancelled;
+    mStartCancelled = false;
+    return cancelled;
 }
 
 int SyncManager::size2mask(int size) {
@@ -207,7 +232,10 @@ std::string SyncManager::restoreStart(DataSet* params) {
     DataSet files = params ? item(*params, "files") : DataSet::NullDataSet;
     selection.set("children", files == DataSet::NullDataSet ? DataSet::NullDataSet : files.clone());
     startRestore(snapshot, selection, mode);
-    return backupdata::snapshotNamed(snapshot);
+    // Its task, by id: restores asked at once by two clients queue one
+    // after the other, and each follows its own.
+    return backupdata::snapshotNamed(snapshot) + " (task " +
+           std::to_string(mRestoreTasks.back()->getSyncData()->bgTaskId.load()) + ")";
 }
 
 void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode) {
@@ -286,7 +314,9 @@ void SyncManager::setTask(long lastRunTime) {
                 return;
             }
         }
-        // The schedule's next run would replace a start not yet begun.
+        // The schedule's next run would replace a start not yet begun; a
+        // cancelled one's is gone with it.
+        mStartCancelled = false;
         if (mStartPending) mScheduler->triggerTaskById(mTaskId, 0);
         setSchedTaskID();
         DataSet minSize = item(conf, "minBlockSize");
@@ -320,6 +350,7 @@ void SyncManager::unsetTask() {
     mConfig = DataSet::NullDataSet;
     mStartPending = false;
     mStartHeld = false;
+    mStartCancelled = false;
     mRunAgain = false;
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
     mTaskId = -1;
@@ -330,6 +361,7 @@ void SyncManager::triggerTask() {
     ++mTriggerCalls;
     if (mTaskId == -1) return;
     mStartPending = true;
+    mStartCancelled = false;
     mScheduler->triggerTaskById(mTaskId, 0);
 }
 

@@ -64,6 +64,12 @@ public:
     // The backup task found a restore running: a start asked for runs once
     // nothing runs. False when none was asked for (a scheduled run is skipped).
     bool holdStart() { return mStartHeld = mStartPending; }
+    // Cancels the running backup, or the start asked for that has not
+    // begun (due at the scheduler's next tick, or waiting for a restore).
+    void cancelBackup();
+    // True once when the scheduler runs the task for a start that was
+    // cancelled before it began.
+    bool takeCancelledStart();
     // The backup selection changed: a backup under way runs without the
     // change, so another starts as soon as it ends.
     void runAgainAfterRun();
@@ -94,7 +100,7 @@ private:
     // "size2mask": the boundary mask for a file size.
     static int size2mask(int size);
     // "restorestart": the request of params, queued; the snapshot it
-    // takes, named.
+    // takes, named, and the id of its background task.
     std::string restoreStart(DataSet* params);
     // "clearcache": per share what happened; Exception, saying so per
     // share, when a share's cache remains unusable.
@@ -114,6 +120,8 @@ private:
     bool mStartPending = false;
     // Such a start waits for the restore that came before it.
     bool mStartHeld = false;
+    // A pending start was cancelled: the scheduler's run of it does nothing.
+    bool mStartCancelled = false;
     bool mRunAgain = false;
     long mLastStart = 0;
     int mSetTaskCalls = 0;

@@ -174,8 +174,10 @@ public:
     void IdleHandler() override;
 
     // ---- Folder ----
+    // Exception with why when the request could not go out.
     void attachFolder(bool mayCreate);
-    void attachFolder();
+    // False when the request could not go out; the status says why.
+    bool attachFolder();
     void setShouldCreateFolder(bool mayCreate) { mShouldCreateFolder = mayCreate; }
     void setSyncManagerTask();
 

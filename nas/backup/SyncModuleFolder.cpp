@@ -62,19 +62,25 @@ std::string SyncModule::passPhrase(int mode) {
 
 void SyncModule::attachFolder(bool mayCreate) {
     mShouldCreateFolder = mayCreate;
-    attachFolder();
+    // Without an account there is no link, nor a device name to send.
+    if (!mManagementModule || !mManagementModule->getZYTPConnector())
+        throw Exception("Failed to attach folder: no portal account is configured");
+    if (attachFolder()) return;
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    throw Exception(mStatusMsg);
 }
 
-void SyncModule::attachFolder() {
+bool SyncModule::attachFolder() {
     setStatusMsg("Attaching");
     mFolderRequest = kRequestAttach;
     // A request that can't go out gets no answer: the attach failed.
     if (!mManagementModule || !mManagementModule->sendAttachFolder(this)) {
         setStatusMsg("Failed to attach folder: no connection to the portal");
         folderRequestEnded();
-        return;
+        return false;
     }
     mFolderAnswerDue = true;
+    return true;
 }
 
 void SyncModule::rcvResponse(const AAPIRequest*, const AAPIResponse& response,

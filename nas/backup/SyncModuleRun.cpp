@@ -46,6 +46,18 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
     return std::find(known.begin(), known.end(), snapshot) != known.end();
 }
 
+// path with its share as the device names it: a share is found without
+// regard to case, as the device's share map finds it for a run. A name no
+// share of the device has stays as given.
+std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path) {
+    size_t start = path.find_first_not_of('/');
+    if (start == std::string::npos) return path;
+    size_t end = path.find('/', start);
+    auto share = shares.find(path.substr(start, end == std::string::npos ? end : end - start));
+    if (share == shares.end()) return path;
+    return path.substr(0, start) + share->first + (end == std::string::npos ? "" : path.substr(end));
+}
+
 // A step of a run: a share whose volume refuses a write on the way leaves
 // the run from there on, and a step that failed for that alone goes again
 // without it (the cache check, its rebuild and the deletions, which the
@@ -682,8 +694,13 @@ CloudFilesIterator* SyncModule::listCurrentFiles(const std::string& path) {
     return listFilesOf(nullptr, path);
 }
 
-CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std::string& path) {
+CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std::string& typed) {
     try {
+        std::string path;
+        {
+            std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
+            path = withDeviceShareName(mShares, typed);
+        }
         // The portal's current snapshot exists; a chosen one must be asked
         // for, unless it is the last backup's. Asked before the storage
         // lock, which a run starting takes.

@@ -464,6 +464,25 @@ const char* cli_command_name(cli_def* cli, cli_command* command) {
 int cli_write(cli_def* cli, const char* data, size_t length) {
     if (!cli || !cli->state || length == 0) return 0;
     cli_client_state* s = cli->state;
+    // On a telnet connection the byte 255 starts a command of the stream:
+    // as data it goes twice, or the peer takes it and the byte after it
+    // for a command and shows neither.
+    const bool telnet = s->write_hook || (!s->client && s->sockfd > 0);
+    if (telnet && memchr(data, 0xFF, length)) {
+        std::string doubled;
+        doubled.reserve(length + 8);
+        for (size_t i = 0; i < length; ++i) {
+            doubled += data[i];
+            if (static_cast<unsigned char>(data[i]) == 0xFF) doubled += data[i];
+        }
+        return cli_write_raw(cli, doubled.data(), doubled.size());
+    }
+    return cli_write_raw(cli, data, length);
+}
+
+int cli_write_raw(cli_def* cli, const char* data, size_t length) {
+    if (!cli || !cli->state || length == 0) return 0;
+    cli_client_state* s = cli->state;
     if (s->write_hook) return s->write_hook(s->write_context, data, length);
     if (s->client) return fwrite(data, 1, length, s->client) == length ? 0 : -1;
     if (s->sockfd <= 0) return 0;

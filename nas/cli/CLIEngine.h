@@ -183,9 +183,12 @@ void cli_error(cli_def* cli, const char* format, ...) __attribute__((format(prin
 int cli_printf(cli_def* cli, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // length < 0: up to the end of text.
 void cli_puts(cli_def* cli, const char* text, int length);
-// Writes bytes unchanged to the session's hook, stream or socket; -1 when
-// the session can't take them.
+// Writes data to the session's hook, stream or socket, a byte 255 twice
+// on a telnet connection (hook or socket); -1 when the session can't take
+// them.
 int cli_write(cli_def* cli, const char* data, size_t length);
+// The same, every byte as it is: telnet commands.
+int cli_write_raw(cli_def* cli, const char* data, size_t length);
 
 int cli_file(cli_def* cli, FILE* file, int privilege, int mode);
 

@@ -438,7 +438,7 @@ int cli_client_init(cli_def* cli, int sockfd, FILE* client, void* session, cli_w
     if (client) setvbuf(client, nullptr, _IONBF, 0);
     if (s->sockfd > 0 || s->write_hook) {
         static const char negotiate[] = "\xFF\xFB\x03\xFF\xFB\x01\xFF\xFD\x03\xFF\xFD\x01";
-        cli_write(cli, negotiate, sizeof(negotiate) - 1);
+        cli_write_raw(cli, negotiate, sizeof(negotiate) - 1);
     }
     if (!g->banner.empty()) cli_error(cli, "%s", g->banner.c_str());
     cli_set_privilege(cli, PRIVILEGE_UNPRIVILEGED);
@@ -532,7 +532,18 @@ int cli_handle_event(cli_def* cli, unsigned char c) {
         s->line_state = 3;
         return CLI_QUIT;
     }
-    if (!telnetFilter(s, c) && !escapeFilter(s, c)) keyHandler(cli, c);
+    if (!telnetFilter(s, c)) {
+        if (s->esc_state == 224 && c >= 0x80 && c <= 0xBF) {
+            // A PC key's code after 0xE0 is a letter: this byte makes the
+            // 0xE0 the first byte of a UTF-8 character (U+0800 to U+0FFF,
+            // Thai or Devanagari in a name typed back), both of the line.
+            s->esc_state = 0;
+            keyHandler(cli, 0xE0);
+            keyHandler(cli, c);
+        } else if (!escapeFilter(s, c)) {
+            keyHandler(cli, c);
+        }
+    }
     if (s->line_state != 2) return CLI_OK;
     s->line_bytes = 0;
     if (lineHandler(cli) == CLI_QUIT) {

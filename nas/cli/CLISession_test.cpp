@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,46 @@ TEST_F(CLISessionTest, TelnetCommandsNeverReachTheLine) {
     s->type("\xFF\xFD\x01sh\xFF\xFB\x03ow a\xFF\xFF" "b\r");
     ASSERT_EQ(gRan.size(), 1u);
     EXPECT_EQ(gRan[0], "show a\xFF" "b");
+}
+
+int cmdSay(cli_def* cli, const char*, char** argv, int argc) {
+    for (int i = 0; i < argc; ++i) {
+        cli_print(cli, "%s", argv[i]);
+        cli_puts(cli, argv[i], -1);
+    }
+    return CLI_OK;
+}
+
+// A byte 255 of the output is the telnet stream's escape: a telnet peer
+// gets it twice (the echo of a typed one too), a stream once; the
+// negotiation's commands go once.
+TEST_F(CLISessionTest, AByte255GoesTwiceToATelnetPeerAndOnceToAStream) {
+    cli_register_command(&master, nullptr, "say", cmdSay, 0, MODE_EXEC, nullptr);
+    EXPECT_EQ(s->type("say a\xFF\xFF" "b\r"),
+              "\r\nbox> say a\xFF\xFF" "b\r\n" "a\xFF\xFF" "b\r\n" "a\xFF\xFF" "b\r\nbox> ");
+
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    cli_def console;
+    cli_client_copy(&console, &master);
+    ASSERT_EQ(cli_client_init(&console, 0, file, nullptr), 0);
+    EXPECT_EQ(cli_run_command(&console, "say a\xFF" "b"), CLI_OK);
+    cli_client_done(&console);
+    rewind(file);
+    char got[64] = {};
+    EXPECT_EQ(std::string(got, fread(got, 1, sizeof got, file)), "ZYLOR CLI\r\na\xFF" "b\r\na\xFF" "b");
+    fclose(file);
+}
+
+// 0xE0 begins a PC key's code, or a UTF-8 character when a continuation
+// byte follows it.
+TEST_F(CLISessionTest, AUtf8CharacterBeginningWithE0IsTypedAndAPcKeyStillWorks) {
+    const std::string thai = "\xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C";  // a file, in Thai
+    s->type("show " + thai + "\r");
+    ASSERT_EQ(gRan.size(), 1u);
+    EXPECT_EQ(gRan[0], "show " + thai);
+    s->type("\xE0H");  // the PC keyboard's up key
+    EXPECT_EQ(s->line(), "show " + thai);
 }
 
 TEST_F(CLISessionTest, EndOfInputAndQuitEndTheSession) {

@@ -20,6 +20,7 @@
 #include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
+#include "nas/cli/CLINameEscape.h"
 #include "nas/cli/NASCommands.h"
 #include "nas/device/NAS.h"
 
@@ -96,13 +97,15 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     }
     if (strcmp(argv[1], "init") == 0) {
         manager->initBackup(argc == 3 ? argv[2] : nullptr);
+        // The portal's answer comes later; a request that can't go out
+        // throws why, for runCloud to print.
         sync->attachFolder(true);
         return CLI_OK;
     }
     // Says why where nothing would be done.
     BackupTask* task = manager->scheduledTask();
     if (strcmp(argv[1], "start") == 0) manager->startBackup();
-    else if (strcmp(argv[1], "cancel") == 0) task->StopTask();
+    else if (strcmp(argv[1], "cancel") == 0) manager->cancelBackup();
     else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
     else task->ResumeTask();
     return CLI_OK;
@@ -151,8 +154,9 @@ int cloud_list(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         return CLI_ERROR;
     }
     // A listing that can't be made throws why, for runCloud to print.
-    print_cloud_listing(cli, argv[1],
-                        argc >= 3 ? sync->listFiles(argv[2], argv[1]) : sync->listCurrentFiles(argv[1]));
+    const std::string path = CLINameEscape::unescape(argv[1]);
+    print_cloud_listing(cli, path,
+                        argc >= 3 ? sync->listFiles(argv[2], path) : sync->listCurrentFiles(path));
     return CLI_OK;
 }
 
@@ -161,16 +165,17 @@ int cloud_file(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         cli_print(cli, "Usage: cloud file <snapshotID> <path> <filename> <local_folder>");
         return CLI_ERROR;
     }
+    const std::string name = CLINameEscape::unescape(argv[3]);
     std::unique_ptr<CloudFileInputStream> in;
     try {
-        in.reset(sync->openFile(std::string(argv[2]) + "/" + argv[3], argv[1]));
+        in.reset(sync->openFile(CLINameEscape::unescape(argv[2]) + "/" + name, argv[1]));
     } catch (const Exception& e) {
         throw Exception("Failed to open file", e);
     }
     if (!in) throw Exception("Failed to open file");
     store_cloud_file([&](char* buffer, long long offset, int n) { return in->read(buffer, offset, n); },
-                     argv[3], argv[4]);
-    cli_print(cli, "File %s stored in %s", argv[3], argv[4]);
+                     name, argv[4]);
+    cli_print(cli, "File %s stored in %s", CLINameEscape::escape(name).c_str(), argv[4]);
     return CLI_OK;
 }
 
@@ -219,13 +224,13 @@ bool restore_snapshot_arg(char** words, int count, std::string& snapshot) {
 
 void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterator* files) {
     std::unique_ptr<CloudFilesIterator> owned(files);
-    putText(cli, "Listing of " + path + ":\n\n");
+    putText(cli, "Listing of " + CLINameEscape::escape(path) + ":\n\n");
     while (CloudFile* file = files->next()) {
         std::string size =
             file->info.type == FSUtils::FT_DIR
                 ? StringUtils::formatString(0, "%7s", "")
-                : StringUtils::formatString(
-                      0, "%7d", static_cast<int32_t>(static_cast<uint32_t>(file->info.size)));
+                : StringUtils::formatString(0, "%7llu",
+                                            static_cast<unsigned long long>(file->info.size));
         // Local time, as the rest of the command line shows times.
         time_t written = file->info.modifiedTime;
         tm fields = {};
@@ -233,7 +238,7 @@ void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterat
         std::string time = StringUtils::formatString(
             0, "%4d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
             fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-        putText(cli, size + " " + time + " <" + file->getFileFullName() + ">\n");
+        putText(cli, size + " " + time + " <" + CLINameEscape::escape(file->getFileFullName()) + ">\n");
     }
 }
 

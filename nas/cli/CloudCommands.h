@@ -26,7 +26,9 @@ int cmd_list_snapshots(cli_def* cli, const char* command, char** argv, int argc)
 int cmd_clear_cache(cli_def* cli, const char* command, char** argv, int argc);
 int cmd_backup_debug(cli_def* cli, const char* command, char** argv, int argc);
 
-// The bodies, with the module; argv[0] is the subcommand's own word.
+// The bodies, with the module; argv[0] is the subcommand's own word. The
+// cloud path and file name words of list and file are read as
+// CLINameEscape reads them.
 typedef int (*CloudBody)(cli_def* cli, SyncModule* sync, char** argv, int argc);
 int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc);
 int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc);
@@ -43,7 +45,9 @@ int cloud_debug(cli_def* cli, SyncModule* sync, char** argv, int argc);
 // words never say which snapshot was meant.
 bool restore_snapshot_arg(char** words, int count, std::string& snapshot);
 
-// "Listing of <path>:" and one line per entry; deletes files.
+// "Listing of <path>:" and one line per entry: its size (64 bits; blank
+// for a folder), its time and its full name, the path and the names as
+// CLINameEscape shows them; deletes files.
 void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterator* files);
 
 // Reads a cloud file through read (offset, at most n bytes; fewer than 1 at

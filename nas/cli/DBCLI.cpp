@@ -70,26 +70,28 @@ DataSet wordValue(const char* word) {
 }
 
 // The common ending of set, add and del: inside a transaction the change
-// waits for commit, otherwise it is committed at once.
-void reportChange(cli_def* cli, NASSession* session, bool inTransaction, const char* verb,
+// waits for commit, otherwise it is committed at once. False when that
+// commit was refused or could not be stored: the command failed.
+bool reportChange(cli_def* cli, NASSession* session, bool inTransaction, const char* verb,
                   const char* pendingText, const char* path) {
     if (inTransaction) {
         say(cli, "%s %s %s\r\n", verb, path, pendingText);
-        return;
+        return true;
     }
     bool ok = session->commit();
     say(cli, "%s %s (%s%s)\r\n", verb, path, ok ? "Success" : "Error - ",
         ok ? "" : session->getError().c_str());
+    return ok;
 }
 
-// Runs change; a failure rolls the session's transaction back and says
-// whether earlier changes of an open transaction went with it.
+// Runs change, which tells whether it succeeded; a failure rolls the
+// session's transaction back and says whether earlier changes of an open
+// transaction went with it.
 template <class F>
 int changeCommand(cli_def* cli, NASSession* session, F change) {
     bool inTransaction = session->inTransaction();
     try {
-        change(inTransaction);
-        return CLI_OK;
+        return change(inTransaction) ? CLI_OK : CLI_ERROR;
     } catch (const DBExceptions& e) {
         session->rollback();
         handle_cli_dbexception(cli, e, inTransaction);
@@ -271,7 +273,7 @@ int cmd_set(cli_def* cli, const char*, char** argv, int argc) {
             args_to_dataset(value, argv, argc);
         }
         session->set(path, &value);
-        reportChange(cli, session, inTransaction, "Setting", "in current transaction", path);
+        return reportChange(cli, session, inTransaction, "Setting", "in current transaction", path);
     });
 }
 
@@ -295,7 +297,7 @@ int cmd_add(cli_def* cli, const char*, char** argv, int argc) {
             args_to_dataset(element, argv, argc);
         }
         session->add(path, &element);
-        reportChange(cli, session, inTransaction, "Adding", "to current transaction", path);
+        return reportChange(cli, session, inTransaction, "Adding", "to current transaction", path);
     });
 }
 
@@ -309,8 +311,8 @@ int cmd_del(cli_def* cli, const char*, char** argv, int argc) {
     std::string path = concat_path(argv, argc);
     return changeCommand(cli, session, [&](bool inTransaction) {
         session->remove(path.c_str());
-        reportChange(cli, session, inTransaction, "Deleting", "from current transaction",
-                     path.c_str());
+        return reportChange(cli, session, inTransaction, "Deleting", "from current transaction",
+                            path.c_str());
     });
 }
 
@@ -339,6 +341,11 @@ int cmd_trans(cli_def* cli, const char*, char**, int) {
 int cmd_commit(cli_def* cli, const char*, char**, int) {
     NASSession* session = sessionOf(cli);
     if (!session) return CLI_ERROR;
+    // set, add and del outside a transaction have already committed.
+    if (!session->inTransaction()) {
+        say(cli, "Nothing to commit: no transaction is open\r\n");
+        return CLI_OK;
+    }
     try {
         if (session->commit()) {
             say(cli, "Changes committed successfully\r\n");

@@ -9,6 +9,8 @@
 
 #include "common/Dlog.h"
 #include "db/CommandListener.h"
+#include "db/DBListener.h"
+#include "db/DBTransaction.h"
 #include "db/OngoingCommandIface.h"
 #include "db/tests/SessionFixture.h"
 #include "nas/cli/CLIHandler.h"
@@ -42,6 +44,17 @@ public:
 
 private:
     CmdResponseIface* mResponse = nullptr;
+};
+
+// Refuses every change to the shares, as a module vetoes settings it can't
+// take.
+class SharesVeto : public DBListener {
+public:
+    bool verify(DB*, DBTransaction* txn, const std::string&, DataSet) override {
+        txn->setError("The shares are fixed on this device");
+        return false;
+    }
+    const char* name() override { return "shares veto"; }
 };
 
 class DBCLITest : public sessiontest::SessionFixture {
@@ -166,13 +179,38 @@ TEST_F(DBCLITest, FailedChangeInsideATransactionRollsItAllBack) {
     const std::string tail = " - transaction rolled back, changes lost\r\n% Command failed\r\n";
     ASSERT_GE(answer.size(), tail.size()) << answer;
     EXPECT_EQ(answer.substr(answer.size() - tail.size()), tail) << answer;
-    EXPECT_EQ(c->answer("commit"), "Changes committed successfully\r\n");  // nothing left
+    EXPECT_EQ(c->answer("commit"), "Nothing to commit: no transaction is open\r\n");
     EXPECT_EQ(stored("/config/note"), "<null>");
 
     // Outside a transaction nothing earlier is lost, and the message says so.
     answer = c->answer("set /config/nosuch x");
     EXPECT_EQ(answer.find("rolled back"), std::string::npos) << answer;
     EXPECT_EQ(answer.substr(answer.size() - 2), "\r\n");
+}
+
+// A change committed at once that the commit refuses is a failed command,
+// as it is inside a transaction; commit without one commits nothing.
+TEST_F(DBCLITest, AChangeItsCommitRefusesFailsTheCommand) {
+    auto c = client();
+    c->answer("add /config/shares name s1 path /s1");
+    SharesVeto veto;
+    db->registerListener("/config/shares", veto);
+    const std::string refused = " (Error - The shares are fixed on this device)\r\n% Command failed\r\n";
+    const std::string cases[][2] = {
+        {"set /config/shares/s1/path /s2", "Setting /config/shares/s1/path"},
+        {"add /config/shares name s3 path /s3", "Adding /config/shares"},
+        {"del /config/shares/s1", "Deleting /config/shares/s1"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c->answer(k[0]), k[1] + refused);
+    EXPECT_EQ(stored("/config/shares/s1/path"), "/s1");
+    EXPECT_EQ(adminSession()->get("/config/shares").length(), 1);
+    EXPECT_EQ(c->answer("commit"), "Nothing to commit: no transaction is open\r\n");
+
+    c->answer("start-transaction");
+    EXPECT_EQ(c->answer("set /config/shares/s1/path /s2"), "Setting /config/shares/s1/path in current transaction\r\n");
+    EXPECT_EQ(c->answer("commit"), "Error: The shares are fixed on this device\r\n% Command failed\r\n");
+    db->unregisterListener("/config/shares", veto);
+    EXPECT_EQ(c->answer("set /config/note kept"), "Setting /config/note (Success)\r\n");
 }
 
 TEST_F(DBCLITest, ListAndNullWordsBecomeListsAndNullValues) {

@@ -244,22 +244,32 @@ CloudFile entry(const char* path, const char* name, FSUtils::fileType type, uint
     return f;
 }
 
+// Sizes in full, past 2 and 4 GiB; a name with a control character on
+// one line, as it is typed back; a byte 255 twice, as telnet carries it.
 TEST_F(DeviceCommandsTest, CloudListingShowsSizeTimeAndFullName) {
     ScopedTimeZone utc("UTC");
     bool deleted = false;
     auto files = new ListedFiles({entry("share", "docs", FSUtils::FT_DIR, 0),
                                   entry("share/docs", "a.txt", FSUtils::FT_FILE, 5),
                                   entry("share", "big", FSUtils::FT_FILE, 0x100000005ULL),
-                                  entry("share", "huge", FSUtils::FT_FILE, 0xFFFFFFFFULL)},
+                                  entry("share", "huge", FSUtils::FT_FILE, 0xFFFFFFFFULL),
+                                  entry("share", "past 2 GiB", FSUtils::FT_FILE, 0x80000000ULL),
+                                  entry("share", "4.5 GiB", FSUtils::FT_FILE, 4831838208ULL),
+                                  entry("share/a\nb", "tab\there\\", FSUtils::FT_FILE, 1),
+                                  entry("share", "bad-\xFF\xFE-utf8 \xC3\xA9", FSUtils::FT_FILE, 2)},
                                  &deleted);
     session.out.clear();
-    print_cloud_listing(&session.cli, "/share", files);
+    print_cloud_listing(&session.cli, "/share\n", files);
     EXPECT_EQ(session.out,
-              "Listing of /share:\n\n"
+              "Listing of /share\\x0a:\n\n"
               "        2023-11-14 22:13:20 <share/docs>\n"
               "      5 2023-11-14 22:13:20 <share/docs/a.txt>\n"
-              "      5 2023-11-14 22:13:20 <share/big>\n"
-              "     -1 2023-11-14 22:13:20 <share/huge>\n");
+              "4294967301 2023-11-14 22:13:20 <share/big>\n"
+              "4294967295 2023-11-14 22:13:20 <share/huge>\n"
+              "2147483648 2023-11-14 22:13:20 <share/past 2 GiB>\n"
+              "4831838208 2023-11-14 22:13:20 <share/4.5 GiB>\n"
+              "      1 2023-11-14 22:13:20 <share/a\\x0ab/tab\\x09here\\\\>\n"
+              "      2 2023-11-14 22:13:20 <share/bad-\xFF\xFF\xFE-utf8 \xC3\xA9>\n");
     EXPECT_TRUE(deleted);
 }
 

@@ -1,0 +1,144 @@
+// zylorctl setup against the whole daemon and the test portal program: it
+// waits for the attach its settings start (the login, then the backup
+// folder) and exits by how that ended, never by an earlier attach's end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cloud/CloudProtocol.h"
+#include "nas/tests/BackupDaemon.h"
+#include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
+#include "nas/tests/Zylorctl.h"
+#include "testportal/ScriptedAnswers.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/NetNamespace.h"
+
+using backupdaemon::answer;
+using backupdaemon::att;
+using wholecli::CliBackupDaemon;
+using zylorctl::CtlRun;
+using zylorctl::ctl;
+
+namespace {
+
+const char kPassphrase[] = "open-sesame";
+
+std::string setup(const std::string& password, const std::string& passphrase, const std::string& more = "") {
+    return "setup --server 127.0.0.1 --user alice --password " + password +
+           " --dir docs --mode Passphrase --passphrase " + passphrase + more;
+}
+
+// A new login whose folder attach the portal fails, as the status then
+// shows it.
+bool failedAttachBefore(CliBackupDaemon& d) {
+    const char* failure = "Internal server error";
+    if (!testportal::scriptAnswer(d.state.path(), "attachFolder", 200, answer(att("rc", "2")))) return false;
+    if (d.c().call(3, "/status/services", backupdaemon::command("reconnect", {})).code != 200) return false;
+    return waitUntil([&] { return d.status() == failure; }, std::chrono::seconds(60));
+}
+
+}  // namespace
+
+TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    // The account's pass phrase lets the portal check the folder keys made
+    // with it; the state folder keeps the identity the daemon trusts.
+    d.portal.reset();
+    d.portal.reset(new portalprogram::Program(
+        d.state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
+                         std::string("alice:wonderland:") + kPassphrase}));
+    ASSERT_EQ(d.portal->port(), 995);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string state = d.state.path();
+
+    struct Step {
+        const char* what;
+        std::function<bool()> before;  // what the portal does next
+        std::string args;
+        int code;
+        const char* says;
+    } steps[] = {
+        {"a folder the portal can't make",
+         [&] { return testportal::scriptAnswer(state, "createBackupFolder", 200, answer(att("rc", "3"))); },
+         setup("wonderland", kPassphrase), 1, "zylorctl: the backup folder is not attached: "
+                                               "Create folder failed: Folder already exists"},
+        {"the same settings again", nullptr, setup("wonderland", kPassphrase), 0,
+         "portal: Connected, backup folder: OK\n"},
+        // Settings that change nothing start no attach: the failure shown
+        // is the one before, and setup tries again.
+        {"an earlier attach's failure in the status", [&] { return failedAttachBefore(d); },
+         setup("wonderland", kPassphrase), 0, "portal: Connected, backup folder: OK\n"},
+        {"a wrong pass phrase", nullptr, setup("wonderland", "a-different-passphrase"), 1,
+         "zylorctl: the backup folder is not attached: The encryption passphrase is incorrect"},
+        {"a refused account", nullptr, setup("not-wonderland", kPassphrase), 1,
+         "zylorctl: the device is not logged in to the portal: attach failed: Invalid user name or password"},
+        {"the right settings after the refusal", nullptr, setup("wonderland", kPassphrase), 0,
+         "portal: Connected, backup folder: OK\n"},
+        {"an attach the portal holds", [&] { return testportal::scriptHold(state, "attachFolder"); },
+         setup("wonderland", "a-different-passphrase", " --timeout 2"), 4,
+         "zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: Attaching)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) ASSERT_TRUE(step.before());
+        CtlRun r = ctl(d, step.args);
+        EXPECT_EQ(r.code, step.code) << r.output;
+        EXPECT_NE(r.output.find(step.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A link that fails while the daemon tries again at once (no pause set
+// between tries) has not ended the attach: setup waits on, through the
+// failed tries, until the portal answers.
+TEST(ZylordCtlSetupTest, WaitsThroughTheTriesThatFollowAFailureAtOnce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.portal.reset();  // nothing listens yet
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    DataSet settings = backupdaemon::servicesSettings(d.c());
+    settings.set("transientErrorReconnectInterval", DataSet(0));
+    ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(settings)).code, 200);
+
+    zylorctl::Ctl setup("setup --server 127.0.0.1 --user alice --password wonderland --dir docs");
+    ASSERT_TRUE(waitUntil([&] { return setup.output().find("portal: Disconnected") != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << setup.output();
+    d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
+    ASSERT_EQ(d.portal->port(), 995);
+    CtlRun r = zylorctl::finished(d, setup);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("portal: Connected, backup folder: OK\n"), std::string::npos) << r.output;
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A portal taken as not answering hides the folder's state until it is
+// heard again: the attach a setup starts then has not ended, and setup
+// waits for it to its bound instead of taking that state for its end.
+TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", "1"}});
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    // A run whose reply stays at a gate that is never opened.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=never");
+    ASSERT_TRUE(runchecks::backup(d).ended) << d.daemon->output();
+    const std::string notAnswering = "The ZYLOR Portal is not answering: ";
+    ASSERT_EQ(d.status().compare(0, notAnswering.size(), notAnswering), 0) << d.status();
+
+    // The new selection's attach gets no answer either.
+    ASSERT_TRUE(testportal::scriptHold(d.state.path(), "attachFolder"));
+    CtlRun r = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir docs --dir media --timeout 2");
+    EXPECT_EQ(r.code, 4) << r.output;
+    EXPECT_NE(r.output.find("zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: " +
+                            notAnswering),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(d.stop(), 0);
+}
