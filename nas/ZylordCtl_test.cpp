@@ -268,3 +268,31 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     runchecks::shell("rm -rf '" + deep + "'");
     runchecks::expectCleanExit(d);
 }
+
+// A backup that ends before its files are stored says what its scan
+// counted as the selection, not as what the folder holds; a completed one
+// says the folder holds it.
+TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    wholecli::noRetryComesBetween(d);
+    CtlRun whole = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(whole.code, 0) << whole.output;
+    EXPECT_TRUE(has(whole.output, "Backup completed: 1 files, 6 B in the folder;")) << whole.output;
+
+    for (const char* name : {"docs/b", "docs/c", "docs/d"}) d.writeFile(name, "more text");
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=go");
+    Ctl cancelled("backup --start --timeout 120");
+    for (Deadline deadline(std::chrono::seconds(60));
+         runchecks::faultPending(d, cloudproto::kCommitFileTransaction) && !deadline.passed();)
+        Ctl::drain(d);
+    ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
+    std::ofstream(d.state.path() + "/go") << "";
+    CtlRun failed = zylorctl::finished(d, cancelled);
+    EXPECT_EQ(failed.code, 1) << failed.output;
+    EXPECT_TRUE(has(failed.output, "Backup failed: 4 files, 33 B selected;")) << failed.output;
+    EXPECT_FALSE(has(failed.output, "in the folder")) << failed.output;
+    runchecks::expectCleanExit(d);
+}

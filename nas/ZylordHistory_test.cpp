@@ -17,6 +17,7 @@
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
 
 using namespace runchecks;
 using wholecli::CliBackupDaemon;
@@ -225,5 +226,97 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
     const zylorctl::CtlRun last = zylorctl::ctl(d, "backup");
     EXPECT_EQ(last.code, 0) << last.output;
     EXPECT_TRUE(has(last.output, "last backup: Completed successfully at ")) << last.output;
+    expectCleanExit(d);
+}
+
+namespace {
+
+// After a good backup, a new file and a backup that waits at its first
+// file's commit (gate "held").
+void backUpThenHoldTheNextAtACommit(CliBackupDaemon& d) {
+    d.writeFile("docs/a.txt", "the first backup takes this\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
+    d.writeFile("docs/b.bin", cloudtest::randomBytes(20000, 7));
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction))
+        << d.daemon->output();
+}
+
+// The newest snapshot holds what the shares hold.
+void expectNewestSnapshotIsTheShares(CliBackupDaemon& d) {
+    TempDir copy("shares-copy");
+    copyShares(d, copy.path());
+    EXPECT_EQ(restoreMatches(d, newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+}
+
+}  // namespace
+
+// A backup that ends part-way with the daemon (SIGTERM, or SIGKILL as a
+// power cut, while a file's commit waits at the portal) is the last backup
+// after the restart, as failed, not the good one before it; being a
+// transient failure, the attach after the restart runs the backup again,
+// and that run takes what the stopped one left.
+TEST(ZylordHistoryTest, BackupEndedWithTheDaemonStaysTheLastBackupAfterTheRestart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const struct Case {
+        const char* what;
+        void (*end)(CliBackupDaemon&);
+    } cases[] = {
+        {"stopped", [](CliBackupDaemon& d) { ASSERT_EQ(d.stop(), 0) << d.daemon->output(); }},
+        {"killed", [](CliBackupDaemon& d) { kill9(d); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliBackupDaemon d;
+        ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
+        const std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
+        // The backup the attach starts after the restart waits at its snapshot.
+        ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=again\n"));
+        ASSERT_NO_FATAL_FAILURE(c.end(d));
+        portalprogram::openGate(d.state.path(), "held");
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+
+        const FailedRun run{history(d, "syncLastStatus/lastSyncRC"), history(d, "syncLastStatus/lastSyncResult"),
+                            history(d, "syncLastStatus/lastEndedSync")};
+        ASSERT_EQ(run.rc, "TransientError") << run.result << "\n" << d.daemon->output();
+        EXPECT_EQ(run.result, "Interrupted: the device stopped before the backup ended");
+        EXPECT_GE(run.endedAt, goodEnd);
+        ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
+
+        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        portalprogram::openGate(d.state.path(), "again");
+        ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
+        EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+        expectNewestSnapshotIsTheShares(d);
+        expectCleanExit(d);
+    }
+}
+
+// A backup paused part-way, then a restart, which keeps the pause: the
+// resume runs the backup again, as it does without the restart, and that
+// run takes what the paused one left.
+TEST(ZylordHistoryTest, ResumeAfterARestartRunsTheBackupThePauseEnded) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(backUpThenHoldTheNextAtACommit(d));
+    const int before = d.ends();
+    ASSERT_EQ(runchecks::sync(d, "pause").code, 200);
+    portalprogram::openGate(d.state.path(), "held");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    ASSERT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+
+    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    ASSERT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
+    ASSERT_EQ(runchecks::sync(d, "resume").code, 200);
+    // The event log starts anew with the daemon: that run is its first end.
+    ASSERT_TRUE(d.awaitEnd(0, std::chrono::seconds(60))) << d.daemon->output();
+    EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    expectNewestSnapshotIsTheShares(d);
     expectCleanExit(d);
 }

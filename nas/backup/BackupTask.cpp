@@ -10,6 +10,14 @@
 #include "libmodules/TaskScheduler.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
+
+namespace {
+
+// The result of a run that a pause ended.
+const char kPausedMessage[] = "Suspended by user";
+
+}  // namespace
 
 BackupTask::BackupTask(SyncManager* manager, SyncModule* module)
     : mDatabase(module->getDB()),
@@ -57,6 +65,7 @@ void BackupTask::RunTask() {
     if (syncTrace()) DlogFunc(4, "BackupTask: Start running");
     mStartTime = tDateTime(tDateTime::now());
     mSyncData.startTime = mStartTime;
+    mSyncModule->storeRunUnderway(mStartTime.strVal());
     mSyncModule->backup(mCallback.get(), mProgCallback.get());
 }
 
@@ -97,15 +106,22 @@ void BackupTask::PauseTask() {
     DisableTask();
     if (running && mProgCallback && mSyncData.syncStatus == 0) {
         mPausedRun = true;
-        requestStop(RS_SYNC_PAUSED, "Suspending backup", "Suspended by user");
+        requestStop(RS_SYNC_PAUSED, "Suspending backup", kPausedMessage);
     }
     setDisabled(true);
 }
 
 void BackupTask::ResumeTask() {
     EnableTask();
-    if (mPausedRun) ManualRunTask();
+    if (mPausedRun || lastRunPaused()) ManualRunTask();
     setDisabled(false);
+}
+
+bool BackupTask::lastRunPaused() {
+    // After a restart the paused run is known only as the last backup.
+    std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
+    DataSet result = backupdata::item(mSyncModule->getBackupHistory(), "syncLastStatus/lastSyncResult");
+    return result != DataSet::NullDataSet && result.value() == kPausedMessage;
 }
 
 void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {

@@ -71,6 +71,8 @@ private:
     // A stop request of the table: status, progress text and message.
     void requestStop(eRSSyncStatus status, const char* text, const char* message);
     void setDisabled(bool disabled);
+    // Whether the last backup the history shows is one a pause ended.
+    bool lastRunPaused();
 
     DB* mDatabase;  // not owned
     // Written by EndTask, read on the main thread.

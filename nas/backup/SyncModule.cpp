@@ -29,6 +29,7 @@ using backupdata::item;
 
 const char SyncModule::kSettingsPath[] = "/config/backup";
 const char SyncModule::kProcPath[] = "/proc/backup";
+const char SyncModule::kRunInterrupted[] = "Interrupted: the device stopped before the backup ended";
 
 SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
                        const char* cacheDir, ServiceDispatcher* loop, MainLoopPoster* poster)
@@ -554,6 +555,21 @@ void SyncModule::storeOwnLastRun() {
         mOwnLastRunUnstored = false;
         last = mOwnLastRun.clone();
     }
+    writeLastRun(last);
+}
+
+void SyncModule::storeRunUnderway(const std::string& start) {
+    DataSet record = mDatabase->construct("SyncLastStatus");
+    record.set("lastStartedSync", DataSet(start.c_str()));
+    // No later moment is known to have seen it run.
+    record.set("lastEndedSync", DataSet(start.c_str()));
+    record.set("lastSyncResult", DataSet(kRunInterrupted));
+    // Transient: the attach after the restart runs the backup again.
+    record.set("lastSyncRC", DataSet(enumString("GenericRC", GENERIC_RC_TRANSIENT_ERROR).c_str()));
+    writeLastRun(record);
+}
+
+void SyncModule::writeLastRun(const DataSet& last) {
     // Without settings there is no backup to keep a record of.
     if (setting(kSettingsPath) == DataSet::NullDataSet) return;
     try {

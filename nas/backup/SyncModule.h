@@ -75,6 +75,8 @@ class SyncModule : public ProcHandler,
 public:
     static const char kSettingsPath[];
     static const char kProcPath[];
+    // The result a backup is stored with while it runs.
+    static const char kRunInterrupted[];
 
     // Told by the backup connection's dispatcher that the connection ended.
     class SyncDispatcherCallback : public DispatcherCallback {
@@ -266,6 +268,10 @@ public:
     // Writes the run keepOwnLastRun took to the settings ("lastRun"), so
     // the next start knows it too; once per run, on the main thread.
     void storeOwnLastRun();
+    // Stores a backup starting at start as interrupted, before it runs: a
+    // process that does not outlive the run (a power cut, a kill) leaves
+    // that record, and the run's end replaces it. Main thread.
+    void storeRunUnderway(const std::string& start);
     std::string getRestoreUniqueId() {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         return mRestoreUniqueId;
@@ -281,6 +287,9 @@ public:
 private:
     friend class SyncDispatcherCallback;
     friend class BackupSessionAAPICback;
+
+    // Writes last as the settings' "lastRun".
+    void writeLastRun(const DataSet& last);
 
     // The answers to the folder requests.
     void handleFolderAnswer(const AAPIResponse& response, const std::string& body);
