@@ -102,6 +102,10 @@ TEST(ZylordTwoAtOnceTest, ACancelEndsAStartThatHasNotBegun) {
         DataSet ended = endedBackupAfter(d, lastTask);
         EXPECT_EQ(item(ended, "status"), "Canceled") << DataSet::toXML(ended);
         EXPECT_EQ(item(ended, "description"), "Canceled by user") << DataSet::toXML(ended);
+        // The backup's state still reads, the last run in it.
+        CtlRun status = ctl(d, "status");
+        EXPECT_EQ(status.code, 0) << status.output;
+        EXPECT_TRUE(has(status.output, "last backup: Completed successfully at ")) << status.output;
         if (follow) {
             // Its follower is told so, not the last run's result.
             EXPECT_TRUE(follow->finish(d, std::chrono::seconds(60))) << follow->output();

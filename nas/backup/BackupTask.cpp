@@ -37,8 +37,7 @@ BackupTask::~BackupTask() {
 void BackupTask::RunTask() {
     if (mSyncManager->takeCancelledStart()) {
         // The start this run is for was cancelled before the tick came.
-        if (TaskScheduler* scheduler = TaskScheduler::instance())
-            scheduler->endTask(this, TASK_CANCELED, "Canceled by user", DataSet());
+        endCancelledStart();
         return;
     }
     if (mSyncManager->isTaskRunning()) {
@@ -219,6 +218,16 @@ void BackupTask::finishRun() {
     // transient failure).
     bool userStopped = mSyncData.syncStatus != 0 && mSyncData.snapshot().rc != GENERIC_RC_TRANSIENT_ERROR;
     if (mSyncManager->takeRunAgain() && !userStopped && isTaskEnabled()) mSyncManager->triggerTask();
+}
+
+void BackupTask::endCancelledStart() {
+    // Its result is a run's, with nothing done: the backup's state reads
+    // the newest task's result as one.
+    mSyncData.initialize();
+    mSyncData.runningStatus = TASK_COMPLETED;
+    DataSet result = SyncTaskData::progressRecord(mDatabase, mSyncData.snapshot(), 0);
+    if (TaskScheduler* scheduler = TaskScheduler::instance())
+        scheduler->endTask(this, TASK_CANCELED, "Canceled by user", result);
 }
 
 void BackupTask::setResult(DataSet& result) {

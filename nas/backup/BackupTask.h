@@ -60,6 +60,8 @@ public:
     void EndTask(E_GenericRC rc, const std::string& message);
     // The main thread's part of the end; the run's thread is gone.
     void finishRun();
+    // Ends the task of a start cancelled before its run began.
+    void endCancelledStart();
     void setResult(DataSet& result);
 
     int retryCount() const { return mRetryCount; }

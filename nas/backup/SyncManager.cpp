@@ -141,7 +141,7 @@ void SyncManager::cancelBackup() {
         // Its task reads "Waiting for the restore to end": it ends here.
         mStartHeld = false;
         mStartPending = false;
-        mScheduler->endTask(mTaskId, TASK_CANCELED, "Canceled by user", DataSet());
+        task->endCancelledStart();
     } else if (mStartPending) {
         mStartPending = false;
         mStartCancelled = true;
