@@ -15,6 +15,8 @@ PACKAGES=(
   nginx curl
   clang-14 libclang-rt-14-dev
   python3
+  # Tests print the stacks of a process that hangs before they kill it.
+  gdb
 )
 # The 32-bit ARM build (scripts/test32.sh): the cross compiler, the armhf
 # libraries from the same package source, and qemu-arm to run the programs.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/Deadline.h"
+#include "testsupport/StackDump.h"
 
 extern char** environ;
 
@@ -103,6 +104,9 @@ Outcome enterForCurrentTest(std::string& why, int timeoutSeconds) {
     const char* marked = getenv(kEnv);
     if (marked && test == marked) {
         if (!loopbackUp(why)) return kUnavailable;
+        // The parent kills a test that overruns: what it printed so far
+        // must already be in the pipe.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         return kInside;
     }
 
@@ -161,6 +165,7 @@ Outcome enterForCurrentTest(std::string& why, int timeoutSeconds) {
         int ready = poll(&p, 1, deadline.leftMs());
         if (ready == 0) {
             overran = true;
+            printStacks(pid);
             kill(pid, SIGKILL);
             break;
         }

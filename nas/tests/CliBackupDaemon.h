@@ -29,6 +29,7 @@
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
+#include "testsupport/StackDump.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/TempDir.h"
@@ -217,7 +218,8 @@ public:
         return false;
     }
     // The daemon's exit status after SIGTERM; stopping, when given, runs
-    // once the daemon says it is leaving its loop.
+    // once the daemon says it is leaving its loop. A daemon that has not
+    // ended a minute after fails the test with its stacks and is killed.
     int stop(const std::function<void()>& stopping = nullptr) {
         api.reset();
         kill(daemon->pid(), SIGTERM);
@@ -225,7 +227,12 @@ public:
             daemon->expect("Exiting", std::chrono::seconds(60));
             stopping();
         }
-        daemon->readToEnd(std::chrono::seconds(60));
+        int status = 0;
+        if (daemon->readToEnd(std::chrono::seconds(60))) return daemon->reap();
+        if (daemon->tryReap(status)) return status;
+        printStacks(daemon->pid());
+        ADD_FAILURE() << "the daemon did not end within 60 s of SIGTERM (its stacks above)\n" << daemon->output();
+        kill(daemon->pid(), SIGKILL);
         return daemon->reap();
     }
 

@@ -14,6 +14,7 @@
 #include "db/tests/Unprivileged.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/PtyProcess.h"
+#include "testsupport/StackDump.h"
 #include "testsupport/TempDir.h"
 
 namespace daemontest {
@@ -85,6 +86,8 @@ public:
         // Ended, with a child of its own still holding the terminal.
         if (tryReap(status)) return status;
         hung = true;
+        // Where it waits, before the signal and the kill change that.
+        printStacks(pid());
         kill(pid(), SIGUSR1);
         readUntil(nullptr, std::chrono::seconds(2));
         kill(pid(), SIGKILL);
