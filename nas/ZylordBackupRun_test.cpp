@@ -819,7 +819,7 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     const std::string failed = run.daemon->unread();
     EXPECT_NE(failed.substr(0, failed.find('\n')).find("resultCode:TransientError resultMsg:configuration changed"),
               std::string::npos)
-        << failed;
+        << run.daemon->output();
     bool completed = false;
     for (int i = 0; i < 1200 && !completed; ++i) {
         run.drain();

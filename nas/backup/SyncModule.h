@@ -390,6 +390,9 @@ private:
     // When the run thread first saw a stop while waiting for the portal (0:
     // none); the wait is given up a grace later (3 s).
     std::atomic<long long> mStopSeenMs{0};
+    // Whether a stop gave up a wait of the current run: what then fails for
+    // want of the reply was ended by the stop, not by a lost link.
+    std::atomic<bool> mStopCutWait{false};
     std::thread mRunThread;
     std::atomic<bool> mRunThreadDone{false};  // its last act is done
     SyncCallback* mSyncCallback = nullptr;        // not owned

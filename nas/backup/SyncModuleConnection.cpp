@@ -354,6 +354,7 @@ void SyncModule::sessionGranted() {
             long long silent = mBackupCloudFS->silentMs();
             if (silent >= stopGraceMs())
                 noteNotAnswering("No reply from the portal within " + std::to_string(silent / 1000) + " seconds");
+            mStopCutWait = true;
             return true;
         });
         mBackupFileSync.reset(new FileSync(mBackupCloudFS.get()));

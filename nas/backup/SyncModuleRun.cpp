@@ -170,6 +170,7 @@ void SyncModule::startRunThread(bool isBackup) {
     }
     mRunThreadDone = false;
     mSilenceCut = false;
+    mStopCutWait = false;
     sigset_t old;
     block_all_signals(&old);
     try {
@@ -457,7 +458,8 @@ void SyncModule::backupRun(bool& held) {
         told = true;
         if (mSyncCallback) mSyncCallback->terminated(result, message);
     } catch (const IOException&) {
-        if (!told) throw IOException("Connection to ZYLOR Portal was lost");
+        // A wait the stop gave up: its reason ends the run, not a lost link.
+        if (!told) throw IOException(mStopCutWait ? prog->getMsg() : "Connection to ZYLOR Portal was lost");
     } catch (const PermanentBackupFailureEx& e) {
         try {
             endSnapshot(GENERIC_RC_FAILED, e.details());

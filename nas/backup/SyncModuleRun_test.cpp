@@ -288,6 +288,32 @@ TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
     sync->termBackup("nothing", true);
 }
 
+// A stop (here a settings change's, a transient one) gives up the wait for
+// a slow commit after its grace, and the end of the snapshot after it,
+// which waits behind that commit at the portal: the run ends with the
+// stop's reason, not as a lost connection.
+TEST_F(SyncModuleRunTest, AWaitTheStopGivesUpEndsTheRunWithTheStopsReason) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedEnv grace("ZYLOR_STOP_GRACE_MS", "200");
+    startRuns();
+    writeFile("docs/slow", 60000, 1);
+    setFaults({"70:1:delay=700", "100:1:delay=100"});
+    clearSeen();
+    RecordingEnd end;
+    SyncTaskData data;
+    SyncTaskProgCallback prog(db.get(), &data);
+    sync->backup(&end, &prog);
+    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+    sync->termBackup("Stopped for the test", false);
+    EXPECT_EQ(end.told, 1);
+    EXPECT_EQ(end.message, "Stopped for the test");
+    EXPECT_EQ(end.rc, 2);
+    // Asked all the same; the portal takes it once the commit is through.
+    EXPECT_TRUE(runUntil([&] { return count(100) == 1; }, 10000));
+    runUntil([&] { return end.done > 0; }, 10000);
+    setFaults({});
+}
+
 // A portal that holds a reply and never closes: a cancel still ends the
 // run, as cancelled (result 1, no retry), not as a lost connection.
 TEST_F(SyncModuleRunTest, CancelEndsARunWaitingOnAStalledPortal) {
