@@ -803,9 +803,9 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     r = run.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(2)));
     ASSERT_EQ(r.code, 200) << r.body;
 
-    // The run ends; the gone folder has left the set.
+    // The run ends, failed (the retry the change starts may already have
+    // ended the task again); the gone folder has left the set.
     ASSERT_TRUE(run.awaitEnd(before)) << run.daemon->output();
-    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
     EXPECT_TRUE(run.daemon->expect("Re-Attach to folder", kWait));
     std::string conf = DataSet::toXML(get(run.c(), "/config/backup/backupPolicy"));

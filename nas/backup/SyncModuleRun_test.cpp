@@ -111,6 +111,13 @@ protected:
             return accounts.handler()(r);
         });
     }
+    // Starts a backup and waits until its first file's commit is at the
+    // portal (the faults set for it may hold or slow it there).
+    void backUpIntoACommit(RecordingEnd& end, SyncTaskProgCallback& prog) {
+        clearSeen();
+        sync->backup(&end, &prog);
+        ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+    }
     std::atomic<int> sessionsAsked{0};
     std::atomic<bool> sessionsSilent{true};
 };
@@ -267,12 +274,10 @@ TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
         for (int i = 0; i < 4; ++i) writeFile("docs/f" + std::to_string(i), 60000, now ? i : i + 10);
         setFaults({"70:1:delay=400", "70:2:delay=400", "70:3:delay=400", "70:4:delay=400",
                    "70:5:delay=400", "70:6:delay=400", "70:7:delay=400", "70:8:delay=400"});
-        clearSeen();
         RecordingEnd end;
         SyncTaskData data;
         SyncTaskProgCallback prog(db.get(), &data);
-        sync->backup(&end, &prog);
-        ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
+        ASSERT_NO_FATAL_FAILURE(backUpIntoACommit(end, prog));
         sync->termBackup("Stopped for the test", now);
         EXPECT_FALSE(sync->isRunning());
         EXPECT_EQ(end.told, 1);
@@ -288,53 +293,50 @@ TEST_F(SyncModuleRunTest, TermBackupEndsTheSnapshotUnlessNow) {
     sync->termBackup("nothing", true);
 }
 
-// A stop (here a settings change's, a transient one) gives up the wait for
-// a slow commit after its grace, and the end of the snapshot after it,
-// which waits behind that commit at the portal: the run ends with the
-// stop's reason, not as a lost connection.
-TEST_F(SyncModuleRunTest, AWaitTheStopGivesUpEndsTheRunWithTheStopsReason) {
+// A stop that gives up a wait for the portal after its grace ends the run
+// with its own result and reason, not as a lost connection: the user's
+// cancel on a portal that holds a reply and never closes (result 1, no
+// retry), and a settings change's stop (transient) on a slow commit, whose
+// snapshot end waits behind that commit at the portal.
+TEST_F(SyncModuleRunTest, AStopThatGivesUpAWaitEndsTheRunWithItsOwnReason) {
     ZYLOR_IN_NET_NAMESPACE();
     ScopedEnv grace("ZYLOR_STOP_GRACE_MS", "200");
     startRuns();
-    writeFile("docs/slow", 60000, 1);
-    setFaults({"70:1:delay=700", "100:1:delay=100"});
-    clearSeen();
-    RecordingEnd end;
-    SyncTaskData data;
-    SyncTaskProgCallback prog(db.get(), &data);
-    sync->backup(&end, &prog);
-    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
-    sync->termBackup("Stopped for the test", false);
-    EXPECT_EQ(end.told, 1);
-    EXPECT_EQ(end.message, "Stopped for the test");
-    EXPECT_EQ(end.rc, 2);
-    // Asked all the same; the portal takes it once the commit is through.
-    EXPECT_TRUE(runUntil([&] { return count(100) == 1; }, 10000));
-    runUntil([&] { return end.done > 0; }, 10000);
-    setFaults({});
-}
-
-// A portal that holds a reply and never closes: a cancel still ends the
-// run, as cancelled (result 1, no retry), not as a lost connection.
-TEST_F(SyncModuleRunTest, CancelEndsARunWaitingOnAStalledPortal) {
-    ZYLOR_IN_NET_NAMESPACE();
-    ScopedEnv grace("ZYLOR_STOP_GRACE_MS", "200");
-    startRuns();
-    writeFile("docs/held", 60000, 1);
-    setFaults({"70:1:hold", "70:2:hold"});
-    clearSeen();
-    RecordingEnd end;
-    SyncTaskData data;
-    SyncTaskProgCallback prog(db.get(), &data);
-    sync->backup(&end, &prog);
-    ASSERT_TRUE(runUntil([&] { return count(70) >= 1; }, 20000));
-    prog.setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", GENERIC_RC_FAILED);
-    ASSERT_TRUE(runUntil([&] { return end.done > 0; }, 20000));
-    EXPECT_EQ(end.told, 1);
-    EXPECT_EQ(end.rc, 1);
-    EXPECT_EQ(end.message, "Canceled by user");
-    EXPECT_FALSE(sync->isRunning());
-    setFaults({});
+    struct Row {
+        const char* name;
+        std::vector<std::string> faults;
+        bool cancel;  // the user's cancel, else termBackup's stop
+        int rc;
+        const char* message;
+    } rows[] = {
+        // The held portal last: nothing runs after it.
+        {"settings change on a slow commit", {"70:1:delay=700", "100:1:delay=100"}, false, 2, "Stopped for the test"},
+        {"cancel on a held commit", {"70:1:hold", "70:2:hold"}, true, 1, "Canceled by user"},
+    };
+    int file = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++file;
+        writeFile("docs/stopped" + std::to_string(file), 60000, file);
+        setFaults(row.faults);
+        RecordingEnd end;
+        SyncTaskData data;
+        SyncTaskProgCallback prog(db.get(), &data);
+        ASSERT_NO_FATAL_FAILURE(backUpIntoACommit(end, prog));
+        if (row.cancel)
+            prog.setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", GENERIC_RC_FAILED);
+        else
+            sync->termBackup("Stopped for the test", false);
+        ASSERT_TRUE(runUntil([&] { return end.done > 0; }, 20000));
+        EXPECT_EQ(end.told, 1);
+        EXPECT_EQ(end.rc, row.rc);
+        EXPECT_EQ(end.message, row.message);
+        EXPECT_FALSE(sync->isRunning());
+        // Asked all the same; the portal takes it once the commit is through.
+        if (!row.cancel) EXPECT_TRUE(runUntil([&] { return count(100) == 1; }, 10000));
+        setFaults({});
+        advance(2);
+    }
 }
 
 // A permanent refusal with tag 3: result 1, the folder uninitialised and the
