@@ -86,7 +86,7 @@ TEST(ZylordBusyFileTest, ALogWrittenDuringEveryReadIsStoredAsReadOnceThenKeptAnd
     CliBackupDaemon d;
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    wholecli::noRetryComesBetween(d);
+    d.holdRetries();
     // More than a small file, read ahead of its turn, holds.
     std::string start;
     while (start.size() < 300000) start += "an early line of the busy log, before any backup\n";

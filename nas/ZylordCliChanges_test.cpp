@@ -98,7 +98,7 @@ TEST(ZylordCliChangesTest, ResumeOnAFullStoreResumesThePausedRunAndSaysNotStored
     d.writeFile("docs/a.txt", "a\n");
     d.writeFile("media/b.txt", "b\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const std::string gate = "snapshot-start";
     portalprogram::shutGate(d.state.path(), cloudproto::kStartSnapshot, gate);
     int ended = d.ends();

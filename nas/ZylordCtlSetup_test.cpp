@@ -125,7 +125,7 @@ TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
     CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", "1"}});
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     // A run whose reply stays at a gate that is never opened.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=never");
     ASSERT_TRUE(runchecks::backup(d).ended) << d.daemon->output();

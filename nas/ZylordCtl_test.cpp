@@ -171,7 +171,7 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
     CliBackupDaemon d;
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    wholecli::noRetryComesBetween(d);
+    d.holdRetries();
     const std::string cli = "cli --port " + zylorctl::cliPort(d) + " ";
 
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
@@ -207,7 +207,7 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     d.writeFile("docs/a", "a text");
     d.writeFile("docs/b", "b text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    wholecli::noRetryComesBetween(d);
+    d.holdRetries();
 
     CtlRun whole = ctl(d, "backup --start --timeout 120");
     EXPECT_EQ(whole.code, 0) << whole.output;
@@ -277,7 +277,7 @@ TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
     CliBackupDaemon d;
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    wholecli::noRetryComesBetween(d);
+    d.holdRetries();
     CtlRun whole = ctl(d, "backup --start --timeout 120");
     EXPECT_EQ(whole.code, 0) << whole.output;
     EXPECT_TRUE(has(whole.output, "Backup completed: 1 files, 6 B in the folder;")) << whole.output;

@@ -105,7 +105,7 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     d.writeFile("docs/big", wholecli::randomBytes(8 << 20, 7));
     d.writeFile("media/small", "a small file");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
 
     // The backup, stopped at its first chunk.
     std::string out = endsWhileFrozen(d, cloudproto::kBlockPut, "backup --start");
@@ -151,7 +151,7 @@ TEST(ZylordFreezeTest, ASlowLinkThatMovesBytesIsNotCut) {
     CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
     d.writeFile("docs/a", wholecli::randomBytes(200000, 3));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     // Ten pieces 500 ms apart: 4.5 s for each of these replies.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "trickle=500");
     runchecks::setFault(d, cloudproto::kCommitFileTransaction, "trickle=500");
@@ -174,7 +174,7 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
     CliBackupDaemon d;
     d.writeFile("media/small", "a small file");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const struct {
         const char* waits;
         size_t bytes;  // of a new file

@@ -72,7 +72,7 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     DataSet services = backupdaemon::servicesSettings(d.c());
     services.set("transientErrorReconnectInterval", DataSet("1"));
     ASSERT_EQ(d.c().call(1, "/config/services", DataSet::toXML(services)).code, 200);
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(d.stop(), 0);
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -166,7 +166,7 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
     CliBackupDaemon d;
     d.writeFile("docs/a.txt", "the first backup takes this\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const RunEnd good = backup(d);
     ASSERT_EQ(good.rc, "OK") << d.daemon->output();
     std::string goodEnd = history(d, "syncLastStatus/lastEndedSync");
@@ -236,7 +236,7 @@ namespace {
 void backUpThenHoldTheNextAtACommit(CliBackupDaemon& d) {
     d.writeFile("docs/a.txt", "the first backup takes this\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(backup(d).rc, "OK") << d.daemon->output();
     d.writeFile("docs/b.bin", cloudtest::randomBytes(20000, 7));
     runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");

@@ -52,7 +52,7 @@ TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
     CliBackupDaemon d;
     d.writeFile("docs/a.bin", cloudtest::randomBytes(200000, 3));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     runchecks::RunEnd end = runchecks::backup(d);
     ASSERT_EQ(end.message, "Completed successfully") << d.daemon->output();
     const std::string snapshot = runchecks::newestSnapshot(d);

@@ -111,7 +111,7 @@ std::string sizeListed(const std::string& listing, const std::string& fullName) 
 // an older snapshot, listed from the portal, and the newest, from the caches.
 void backUpTwice(CliBackupDaemon& d, std::string& older, std::string& newest) {
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
     older = newestSnapshot(d);
     d.writeFile("docs/later.txt", "in the newest snapshot only");
@@ -149,7 +149,7 @@ TEST(ZylordListingTest, AListingWithoutTheCurrentSnapshotFailsAndLeavesTheCaches
     d.writeFile("docs/gone.txt", "deleted before the restart\n");
     d.writeFile("media/clip", wholecli::randomBytes(9000, 7));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
     const std::string first = newestSnapshot(d);
     ASSERT_TRUE(portalHolds(d, first, "docs/gone.txt"));

@@ -58,7 +58,7 @@ TEST(ZylordPortalStoreTest, BackupAfterThePortalLostWhatItStoredStoresItAgain) {
         TempDir older("older"), copy("copy");
         d.writeFile("docs/a.txt", "first\n");
         ASSERT_NO_FATAL_FAILURE(d.bringUp());
-        ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+        ASSERT_NO_FATAL_FAILURE(d.holdRetries());
         ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
         std::string forgotten;
         if (c.older) {
@@ -83,7 +83,7 @@ TEST(ZylordPortalStoreTest, ListingOfASnapshotThePortalForgotFailsSayingSo) {
     TempDir older("older");
     d.writeFile("docs/a.txt", "first\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
     const std::string kept = runchecks::newestSnapshot(d);
     std::string forgotten;

@@ -66,7 +66,7 @@ TEST(ZylordRestoreTakenTest, RestoreAskedDuringABackupTakesTheNewestFinishedSnap
     d.writeFile("docs/doc.txt", "the good version");
     d.writeFile("docs/sub/kept.txt", "kept in a folder");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    wholecli::noRetryComesBetween(d);
+    d.holdRetries();
     ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
     const std::string good = runchecks::newestSnapshot(d);
     ASSERT_FALSE(good.empty());

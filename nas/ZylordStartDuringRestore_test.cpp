@@ -34,7 +34,7 @@ TEST(ZylordStartDuringRestoreTest, AStartAcceptedBeforeARestoreBeganRunsOnceTheR
     CliBackupDaemon d;
     d.writeFile("docs/a", "what the restore brings back");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     runchecks::RunEnd first = runchecks::backup(d);
     ASSERT_TRUE(first.ended) << d.daemon->output();
     ASSERT_EQ(first.rc, "OK") << first.message;

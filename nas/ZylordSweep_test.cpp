@@ -212,7 +212,7 @@ TEST(ZylordSweepTest, AFailedBackupsTaskSaysWhyNotCompleted) {
     d.writeFile("docs/a.txt", "a\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     // The test's own backup only: no retry comes between.
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     // The portal refuses the snapshot.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
     runchecks::RunEnd end = runchecks::backup(d);

@@ -52,7 +52,7 @@ TEST(ZylordTwoAtOnceTest, ACancelEndsAStartThatHasNotBegun) {
     CliBackupDaemon d;
     d.writeFile("docs/a", "what the restore brings back");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     TempDir copy("cancel-copy");
     const std::string snapshot = runchecks::backUpAndCopy(d, copy.path());
     ASSERT_NE(snapshot, "") << d.daemon->output();
@@ -138,7 +138,7 @@ TEST(ZylordTwoAtOnceTest, TwoClientsRestoringAtOnceAreEachToldOfTheirOwn) {
     d.writeFile("docs/a", "a text");
     d.writeFile("docs/b", "b text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(wholecli::noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     TempDir copy("two-restores-copy");
     const std::string snapshot = runchecks::backUpAndCopy(d, copy.path());
     ASSERT_NE(snapshot, "");

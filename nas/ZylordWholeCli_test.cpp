@@ -438,7 +438,7 @@ void backedUpThenDown(CliBackupDaemon& d, unsigned seed) {
     d.writeFile("docs/gone.txt", "deleted while the daemon was down\n");
     d.writeFile("media/clip", randomBytes(9000, seed));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
     ASSERT_EQ(unlink((d.storage() + "/docs/gone.txt").c_str()), 0);
     const int exit = d.stop();
@@ -533,7 +533,7 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
     d.writeFile("media/clip", randomBytes(9000, 5));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     // No retry of the failed backup below takes the caches under the listings.
-    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const runchecks::RunEnd good = runchecks::backup(d);
     ASSERT_EQ(good.message, "Completed successfully") << d.daemon->output();
     const std::string first = newestSnapshot(d);
@@ -607,7 +607,7 @@ TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
     for (int i = 0; i < 20; ++i) d.writeFile("docs/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
     d.writeFile("media/clip", randomBytes(9000, 4));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(noRetryComesBetween(d));
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const std::string cache = d.storage() + "/docs/.zylor/cloudCache.db";
     auto damaged = [&] { return cloudtest::damageHead(cache); };
     auto removed = [&] { return unlink(cache.c_str()) == 0; };

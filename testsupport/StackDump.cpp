@@ -73,7 +73,8 @@ void printStacks(pid_t root) {
     }
     for (const Proc& p : descendants(root)) {
         std::string dump = "== stacks of " + std::to_string(p.pid) + " (" + p.name + ")\n";
-        dump += run("timeout 20 gdb -nx -batch -p " + std::to_string(p.pid) +
+        // gdb may sit out a SIGTERM while it detaches: KILL follows.
+        dump += run("timeout -k 5 20 gdb -nx -batch -p " + std::to_string(p.pid) +
                     " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'");
         fwrite(dump.data(), 1, dump.size(), stdout);
         fflush(stdout);

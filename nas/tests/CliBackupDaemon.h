@@ -24,6 +24,7 @@
 #include "common/Socket.h"
 #include "nas/cli/NASCommands.h"
 #include "nas/tests/BackupDaemon.h"
+#include "nas/tests/DaemonRuns.h"
 #include "nas/tests/DaemonProcess.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/tests/PortalProgram.h"
@@ -99,7 +100,7 @@ private:
 
 // The portal program, the daemon's folders with two shares, the watchdog
 // and the stand-ins; the daemon itself is started by start().
-class CliBackupDaemon {
+class CliBackupDaemon : public daemonruns::DaemonRuns {
 public:
     // faults: the portal's --fault rules; env: more of the daemon's
     // environment.
@@ -178,45 +179,12 @@ public:
         ASSERT_NE(item(get(c(), "/status/sync"), "backupTaskId"), "(absent)");
     }
 
-    // The backup status "OK": logged in with the folder attached.
-    // The backup module's state, as /proc/backup/status words it.
-    std::string status() { return backupdaemon::item(backupdaemon::get(c(), "/proc/backup/status"), "desc"); }
-    bool awaitOK() {
-        for (int i = 0; i < 600; ++i) {
-            if (status() == "OK") return true;
-            RealTime::sleepMs(50);
-        }
-        return false;
-    }
-
     std::unique_ptr<TelnetSession> telnet() {
         char machine[64];
         rs_get_machine_name(machine, sizeof machine);
         return std::unique_ptr<TelnetSession>(new TelnetSession(mCliPort, std::string(machine) + "> "));
     }
 
-    // Backup runs ended so far, by their events.
-    int ends() {
-        return backupdaemon::eventsOf(c(), "BackupEndedLog") + backupdaemon::eventsOf(c(), "BackupFailedLog");
-    }
-    // The record of the background task of that name, null when none.
-    DataSet task(const char* name) {
-        DataSet tasks = backupdaemon::get(c(), "/proc/bgtasks");
-        DataSet found;
-        if (tasks == DataSet::NullDataSet) return found;
-        for (int i = 0; i < tasks.length(); ++i)
-            if (backupdaemon::item(tasks.get(i), "name") == name) found = tasks.get(i);
-        return found;
-    }
-    // Waits for the end of a backup after before ends, at most limit.
-    bool awaitEnd(int before, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        Deadline deadline(limit);
-        while (!deadline.passed()) {
-            if (ends() > before && backupdaemon::item(task("Backup"), "status") != "Running") return true;
-            RealTime::sleepMs(50);
-        }
-        return false;
-    }
     // The daemon's exit status after SIGTERM; stopping, when given, runs
     // once the daemon says it is leaving its loop. A daemon that has not
     // ended a minute after fails the test with its stacks and is killed.
@@ -236,14 +204,11 @@ public:
         return daemon->reap();
     }
 
-    apitest::ApiClient& c() { return *api; }
-
     TempDir state;
     TempDir standIns;
     std::unique_ptr<portalprogram::Program> portal;
     daemontest::DaemonDirs dirs;
     std::unique_ptr<PtyProcess> daemon;
-    std::unique_ptr<apitest::ApiClient> api;
 
 private:
     std::unique_ptr<daemontest::Watchdog> mWatchdog;
@@ -282,11 +247,5 @@ private:
     long long mLongest = 0;
     int mBeats = 0;
 };
-
-// A failed backup's retry waits an hour: every backup of the test is its
-// own, and a retry never takes the caches or refuses the test's start.
-inline void noRetryComesBetween(CliBackupDaemon& d) {
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(3600))).code, 200);
-}
 
 }  // namespace wholecli

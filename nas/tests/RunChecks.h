@@ -47,16 +47,7 @@ inline void kill9(wholecli::CliBackupDaemon& d) {
 }
 
 // The id of the newest snapshot the API lists; "" when none.
-inline std::string newestSnapshot(wholecli::CliBackupDaemon& d) {
-    DataSet snapshots = backupdaemon::get(d.c(), "/proc/backup/snapshots");
-    if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) return "";
-    std::string newest;
-    for (int i = 0; i < snapshots.length(); ++i) {
-        std::string id = backupdaemon::item(snapshots.get(i), "id");
-        if (newest.empty() || std::stoll(id) > std::stoll(newest)) newest = id;
-    }
-    return newest;
-}
+inline std::string newestSnapshot(wholecli::CliBackupDaemon& d) { return d.newestSnapshot(); }
 
 // "ok" when SQLite finds the database file whole.
 inline std::string integrity(const std::string& file) {
@@ -106,57 +97,25 @@ inline void clearFault(wholecli::CliBackupDaemon& d, int type) {
     unlink((d.state.path() + "/fault." + std::to_string(type)).c_str());
 }
 
-struct RunEnd {
-    bool ended = false;
-    std::string rc;       // the history's "lastSyncRC" (GenericRC)
-    std::string message;  // its "lastSyncResult"
-};
+using daemonruns::RunEnd;
 
 inline std::string history(wholecli::CliBackupDaemon& d, const char* path) {
     return backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/history"), path);
 }
 
-inline wirebytes::Response sync(wholecli::CliBackupDaemon& d, const char* name) {
-    return d.c().call(3, "/status/sync", backupdaemon::command(name, {}));
-}
+inline wirebytes::Response sync(wholecli::CliBackupDaemon& d, const char* name) { return d.sync(name); }
 
-// Starts a backup and waits for its end, at most limit.
+// Starts a backup and follows the run under way to its end, at most limit.
 inline RunEnd backup(wholecli::CliBackupDaemon& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    RunEnd end;
-    int before = d.ends();
-    wirebytes::Response started = sync(d, "start");
-    if (started.code != 200) {
-        end.message = "start answered " + std::to_string(started.code) + " " + started.body;
-        return end;
-    }
-    end.ended = d.awaitEnd(before, limit);
-    // The history is read through the portal link, which a fault may have cut.
-    d.awaitOK();
-    end.rc = history(d, "syncLastStatus/lastSyncRC");
-    end.message = history(d, "syncLastStatus/lastSyncResult");
-    return end;
+    return d.backup(limit);
 }
 
-// The restore task's status once it left "Running"/"NotStarted", at most limit.
+// The newest restore task's status once it has ended, at most limit; ""
+// when it did not.
 inline std::string awaitRestore(wholecli::CliBackupDaemon& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    std::string status;
-    waitUntil(
-        [&] {
-            status = backupdaemon::item(d.task("Restore"), "status");
-            if (status == "Completed" || status == "Failed") return true;
-            RealTime::sleepMs(50);
-            return false;
-        },
-        limit);
-    return status;
+    return d.awaitRestoreEnd(limit);
 }
-
-// Waits until the ended restore task has gone, so the next may start.
-inline void awaitRestoreGone(wholecli::CliBackupDaemon& d) {
-    for (int i = 0; i < 200 && backupdaemon::item(backupdaemon::get(d.c(), "/status/sync"), "restoreTaskId") != "(null)";
-         ++i)
-        RealTime::sleepMs(50);
-}
+inline void awaitRestoreGone(wholecli::CliBackupDaemon& d) { d.awaitRestoreGone(); }
 
 inline wirebytes::Response startRestore(wholecli::CliBackupDaemon& d, const std::string& snapshot) {
     return d.c().call(3, "/status/sync",
@@ -208,10 +167,8 @@ inline std::set<std::string> entriesOf(const std::string& folder) {
 // copy: "yes", "no" or what kept the restore from completing.
 inline std::string restoreMatches(wholecli::CliBackupDaemon& d, const std::string& snapshot, const std::string& copy) {
     emptyShares(d);
-    wirebytes::Response r = startRestore(d, snapshot);
-    if (r.code != 200) return "refused: " + r.body;
-    std::string status = awaitRestore(d);
-    awaitRestoreGone(d);
+    std::string status = d.restore(snapshot);
+    if (status.compare(0, 8, "refused:") == 0) return status;
     if (status != "Completed") return "restore " + (status.empty() ? std::string("hung") : status);
     return sharesEqual(d, copy) ? "yes" : "no";
 }

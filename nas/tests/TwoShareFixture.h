@@ -28,6 +28,7 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/ShiftedClock.h"
 #include "nas/tests/BackupDaemon.h"
+#include "nas/tests/DaemonRuns.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/CloudStore.h"
 #include "testportal/tests/PortalProgram.h"
@@ -192,7 +193,7 @@ inline std::string intervalSchedule(int hours, int minutes) {
 // The test portal program at the portal's port with the account
 // alice:wonderland (and kPassPhrase), and the daemon over TwoShares with a clock that
 // shiftClock() moves and the watchdog stand-in.
-class WholeDaemon {
+class WholeDaemon : public daemonruns::DaemonRuns {
     // First, so that every folder below is made there: the daemon's
     // folders and the portal's state on a memory file system where there is
     // one. A backup commits its cache once per file, and thousands of such
@@ -241,8 +242,6 @@ public:
         return backupdaemon::exitOf(*daemon);
     }
 
-    apitest::ApiClient& c() { return *api; }
-
     // "easyServicesSet" of /config for the account and the folders.
     wirebytes::Response easySet(const std::vector<std::string>& folders, const std::string& schedule,
                                 const char* mode, const char* passPhrase) {
@@ -266,26 +265,7 @@ public:
     }
 
     // Waits until the backup module reads "OK": logged in, folder attached.
-    bool awaitReady() {
-        for (int i = 0; i < 600; ++i) {
-            drain();
-            if (item(get(c(), "/proc/backup/status"), "desc") == "OK") return true;
-            RealTime::sleepMs(50);
-        }
-        return false;
-    }
-
-    wirebytes::Response sync(const char* name) { return c().call(3, "/status/sync", backupdaemon::command(name, {})); }
-
-    // The record of the background task of that name ("Backup", "Restore").
-    DataSet task(const char* name) {
-        DataSet tasks = get(c(), "/proc/bgtasks");
-        DataSet found;
-        if (tasks == DataSet::NullDataSet) return found;
-        for (int i = 0; i < tasks.length(); ++i)
-            if (item(tasks.get(i), "name") == name) found = tasks.get(i);
-        return found;
-    }
+    bool awaitReady() { return awaitOK(); }
 
     // The events of the schema class cls, oldest first.
     std::vector<DataSet> events(const std::string& cls) {
@@ -304,31 +284,12 @@ public:
         });
         return out;
     }
-    int ends() {
-        return static_cast<int>(events("BackupEndedLog").size() + events("BackupFailedLog").size());
-    }
-    // Waits for the end of a run after before ended runs.
-    bool awaitEnd(int before) {
-        for (int i = 0; i < 6000; ++i) {
-            drain();
-            if (ends() > before && item(task("Backup"), "status") != "Running") return true;
-            RealTime::sleepMs(50);
-        }
-        return false;
-    }
-    // A backup started by hand, to its end; false when it did not end.
-    bool backupNow() {
-        int before = ends();
-        return sync("start").code == 200 && awaitEnd(before);
-    }
+    // A backup started by hand (or the daemon's own run it met), to its
+    // end; false when it did not end.
+    bool backupNow() { return backup(std::chrono::seconds(300)).ended; }
 
     // The newest snapshot of the folder; "" when there is none.
-    std::string newest() {
-        std::string last;
-        for (const std::string& id : snapshots())
-            if (last.empty() || std::stoll(id) > std::stoll(last)) last = id;
-        return last;
-    }
+    std::string newest() { return newestSnapshot(); }
     StoredSnapshot stored(const std::string& snapshot) {
         StoredSnapshot out;
         sqlite3* db = nullptr;
@@ -362,46 +323,6 @@ public:
         sqlite3_close(db);
         return out;
     }
-    // A field of the last backup's status ("lastSyncRC", "lastSyncResult").
-    std::string lastSync(const char* field) {
-        return item(get(c(), "/proc/backup/history"), (std::string("syncLastStatus/") + field).c_str());
-    }
-
-    std::vector<std::string> snapshots() {
-        std::vector<std::string> ids;
-        DataSet list = get(c(), "/proc/backup/snapshots");
-        for (int i = 0; list != DataSet::NullDataSet && i < list.length(); ++i)
-            ids.push_back(item(list.get(i), "id"));
-        return ids;
-    }
-
-    // "restorestart" of snapshot with the overwrite mode and a selection of
-    // folders ("share/folder/..."), the whole snapshot when empty; waits for
-    // its end and for its task to go. The task's status.
-    std::string restore(const std::string& snapshot, const char* overwrite,
-                        const std::vector<std::string>& folders = {}) {
-        DataSet params(DataSet::OBJECT, nullptr, nullptr, false);
-        params.set("snapshotID", DataSet(snapshot.c_str()));
-        params.set("overwrite", DataSet(overwrite));
-        if (!folders.empty()) params.set("files", selection(folders));
-        wirebytes::Response r = c().call(
-            3, "/status/sync",
-            DataSet::toXML(NASSession::generateCmdDS("restorestart", params, NASSession::CMD_USER_DEFINED)));
-        if (r.code != 200) return "refused: " + r.body;
-        std::string status;
-        for (int i = 0; i < 6000; ++i) {
-            drain();
-            status = item(task("Restore"), "status");
-            if (status == "Completed" || status == "Failed") break;
-            RealTime::sleepMs(50);
-        }
-        for (int i = 0; i < 200 && item(get(c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
-            drain();
-            RealTime::sleepMs(50);
-        }
-        return status;
-    }
-
     // Moves the daemon's clocks forward by seconds, in steps the daemon's
     // clock-change watch takes for passing time: each step waits for a
     // heartbeat, so the loop's idle handlers ran between two steps.
@@ -428,7 +349,7 @@ public:
     }
     std::string transcript() { return portalprogram::slurp(state.path() + "/transcript.log"); }
     // Reads the daemon's output that has come so far.
-    void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
+    void drain() override { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
 
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
@@ -443,40 +364,12 @@ public:
     std::unique_ptr<daemontest::Watchdog> watchdog;  // made with the daemon: it lives a minute
     std::string clockFile;
     std::unique_ptr<daemontest::Daemon> daemon;
-    std::unique_ptr<apitest::ApiClient> api;
 
 private:
     // Below the 60 seconds past which the daemon takes a step of the wall
     // clock for a clock change, with the idle tick and a step that may land
     // just before the loop reads the clock.
     static const int kShiftStep = 10;
-
-    // The "files" of a restore: one DirEntry per folder, nested by path.
-    static DataSet selection(const std::vector<std::string>& folders) {
-        DataSet top(DataSet::LIST, nullptr, nullptr, false);
-        for (const std::string& folder : folders) {
-            std::vector<std::string> parts;
-            for (size_t at = 0; at <= folder.size();) {
-                size_t slash = folder.find('/', at);
-                if (slash == std::string::npos) slash = folder.size();
-                if (slash > at) parts.push_back(folder.substr(at, slash - at));
-                at = slash + 1;
-            }
-            DataSet entry;
-            for (size_t i = parts.size(); i-- > 0;) {
-                DataSet dir(DataSet::OBJECT, "DirEntry", nullptr, false);
-                dir.set("name", DataSet(parts[i].c_str()));
-                if (entry != DataSet::NullDataSet) {
-                    DataSet children(DataSet::LIST, nullptr, nullptr, false);
-                    children.add(entry);
-                    dir.set("children", children);
-                }
-                entry = dir;
-            }
-            top.add(entry);
-        }
-        return top;
-    }
 
     int32_t mShift = 0;
     bool stopped = true;
