@@ -30,6 +30,8 @@ using backupdata::item;
 const char SyncModule::kSettingsPath[] = "/config/backup";
 const char SyncModule::kProcPath[] = "/proc/backup";
 const char SyncModule::kRunInterrupted[] = "Interrupted: the device stopped before the backup ended";
+const char SyncModule::kAttaching[] = "Attaching";
+const char SyncModule::kBeingAttached[] = "The backup folder is being attached: try again in a moment";
 
 SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
                        const char* cacheDir, ServiceDispatcher* loop, MainLoopPoster* poster)
@@ -390,8 +392,8 @@ DataSet SyncModule::getServiceStatus() {
         } else if (!mCloudFS) {
             desc = "Failed to initialize backup module";
             id = 3;
-        } else if (!mFolderReady && mStatusMsg == "Attaching") {
-            desc = "Attaching";
+        } else if (!mFolderReady && mStatusMsg == kAttaching) {
+            desc = kAttaching;
             id = 0;
         } else if (!mFolderReady) {
             desc = mStatusMsg;

@@ -77,6 +77,10 @@ public:
     static const char kProcPath[];
     // The result a backup is stored with while it runs.
     static const char kRunInterrupted[];
+    // The state while the backup folder is attached, and what a request
+    // that needs the folder meanwhile is told.
+    static const char kAttaching[];
+    static const char kBeingAttached[];
 
     // Told by the backup connection's dispatcher that the connection ended.
     class SyncDispatcherCallback : public DispatcherCallback {

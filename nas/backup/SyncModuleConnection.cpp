@@ -428,7 +428,11 @@ void SyncModule::checkModuleUp() {
     if (!mConfigured) throw Exception("Backup module is not initialized");
     if (!mConnected) throw Exception("Failed to connect to the ZYLOR Portal");
     if (!mCloudFS) throw Exception("Backup module is currently stopped");
-    if (!mFolderReady) throw Exception("Backup failed: " + mStatusMsg);
+    if (!mFolderReady) {
+        // An attach under way has not failed: it ends in a moment.
+        if (mStatusMsg == kAttaching) throw Exception(kBeingAttached);
+        throw Exception("Backup failed: " + mStatusMsg);
+    }
 }
 
 void SyncModule::checkBackupModuleUp() {

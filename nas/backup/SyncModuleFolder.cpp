@@ -71,7 +71,7 @@ void SyncModule::attachFolder(bool mayCreate) {
 }
 
 bool SyncModule::attachFolder() {
-    setStatusMsg("Attaching");
+    setStatusMsg(kAttaching);
     mFolderRequest = kRequestAttach;
     // A request that can't go out gets no answer: the attach failed.
     if (!mManagementModule || !mManagementModule->sendAttachFolder(this)) {
