@@ -19,6 +19,7 @@
 #include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/BackupDaemon.h"
+#include "nas/tests/DaemonRuns.h"
 #include "nas/tests/DeepPath.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
@@ -31,6 +32,7 @@ using namespace backupdaemon;
 using apitest::ApiClient;
 using daemontest::Daemon;
 using daemontest::DaemonDirs;
+using daemonruns::RunEnd;
 using wirebytes::Response;
 
 namespace {
@@ -44,7 +46,7 @@ int count(const std::string& text, const std::string& what) {
 // The daemon with two shares of files, logged in to the test portal
 // program with an unencrypted folder and backup settings that take
 // everything. faults: the portal's --fault rules.
-class BackupRun {
+class BackupRun : public daemonruns::DaemonRuns {
 public:
     explicit BackupRun(const std::vector<std::string>& faults, int files = 6)
         : state("portal-state") {
@@ -83,18 +85,12 @@ public:
         ASSERT_EQ(c().call(1, "/config/logging/general/minSeverity", DataSet::toXML(DataSet("Debug"))).code,
                   200);
         ASSERT_EQ(c().call(1, "/config/backup", backupSettingsXML(everythingPolicyXML())).code, 200);
-        DataSet settings = servicesSettings(c());
-        settings.set("serverName", DataSet("127.0.0.1"));
-        settings.set("user", DataSet("alice"));
-        settings.set("password", DataSet("wonderland"));
-        ASSERT_EQ(c().call(1, "/config/services", DataSet::toXML(settings)).code, 200);
+        ASSERT_EQ(setAccount(c()).code, 200);
         ASSERT_TRUE(daemon->expect("(20021)", kWait)) << daemon->output();
         awaitStatus(c());
         Response r = c().call(3, "/status/services", command("createFolder", {{"encryptionMode", "None"}}));
         ASSERT_EQ(r.code, 200) << r.body;
-        for (int i = 0; i < 600 && item(get(c(), "/proc/backup/status"), "desc") != "OK"; ++i)
-            RealTime::sleepMs(50);
-        ASSERT_EQ(item(get(c(), "/proc/backup/status"), "desc"), "OK");
+        ASSERT_TRUE(awaitOK()) << status() << daemon->output();
         ASSERT_NE(item(get(c(), "/status/sync"), "backupTaskId"), "(absent)");
     }
     void setFilesLevel(const char* level) {
@@ -102,32 +98,11 @@ public:
                          DataSet::toXML(DataSet(level))).code,
                   200);
     }
-    Response sync(const char* name) { return c().call(3, "/status/sync", command(name, {})); }
 
-    // The background task of the backup run: its record.
-    DataSet backupTask() {
-        DataSet tasks = get(c(), "/proc/bgtasks");
-        DataSet found;
-        if (tasks == DataSet::NullDataSet) return found;
-        for (int i = 0; i < tasks.length(); ++i)
-            if (item(tasks.get(i), "name") == "Backup") found = tasks.get(i);
-        return found;
-    }
     std::string history(const char* path) { return item(get(c(), "/proc/backup/history"), path); }
-    // Reads the daemon's output that has come so far.
-    void drain() { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
-    // Runs ended so far, by their events (the history's times have whole
-    // seconds only, and two runs may end within one).
-    int ends() { return eventsOf(c(), "BackupEndedLog") + eventsOf(c(), "BackupFailedLog"); }
-    // Waits for the end of a run after before ends.
-    bool awaitEnd(int before) {
-        for (int i = 0; i < 1200; ++i) {
-            drain();
-            if (ends() > before && item(backupTask(), "status") != "Running") return true;
-            RealTime::sleepMs(50);
-        }
-        return false;
-    }
+    // Reads the daemon's output that has come so far, so that it never
+    // waits on its terminal.
+    void drain() override { daemon->expect("\x01 none", std::chrono::milliseconds(1)); }
     std::string transcript() { return portalprogram::slurp(state.path() + "/transcript.log"); }
     // The portal's answer to the next request of type waits at a gate.
     void shutGate(int type) { portalprogram::shutGate(state.path(), type, gateOf(type)); }
@@ -139,8 +114,6 @@ public:
     std::unique_ptr<portalprogram::Program> portal;
     DaemonDirs dirs;
     std::unique_ptr<Daemon> daemon;
-    std::unique_ptr<ApiClient> api;
-    ApiClient& c() { return *api; }
 };
 
 }  // namespace
@@ -162,7 +135,7 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     ASSERT_EQ(r.code, 200) << r.body;
     std::vector<std::string> seen;
     auto look = [&] {
-        DataSet task = run.backupTask();
+        DataSet task = run.task("Backup");
         EXPECT_EQ(item(task, "status"), "Running") << DataSet::toXML(task);
         std::string files = item(task, "result/transferredFiles");
         if (seen.empty() || seen.back() != files) seen.push_back(files);
@@ -190,10 +163,10 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     EXPECT_EQ(cloudBefore, 0u);
     EXPECT_NE(log.find("conn 2 "), std::string::npos);
 
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "OK");
+    EXPECT_EQ(run.lastSync("lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.lastSync("lastSyncRC"), "OK");
     EXPECT_EQ(run.history("totalFiles"), "7");
-    DataSet task = run.backupTask();
+    DataSet task = run.task("Backup");
     EXPECT_EQ(item(task, "status"), "Completed");
     EXPECT_EQ(item(task, "result/transferredFiles"), "7");
     // One event per file at level "All".
@@ -207,12 +180,10 @@ TEST(ZylordBackupRunTest, StartOnStatusSyncRunsABackupOnASecondConnection) {
     run.setFilesLevel("None");
     run.writeFile("docs/file0", 4000);
     run.writeFile("docs/new", 5000);
-    ended = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
     EXPECT_EQ(eventsOf(run.c(), "FileTransferredLog"), 7);
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
-    EXPECT_EQ(item(run.backupTask(), "result/transferredFiles"), "2");
+    EXPECT_EQ(item(run.task("Backup"), "result/transferredFiles"), "2");
 
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
@@ -230,7 +201,7 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ASSERT_NO_FATAL_FAILURE(run.bringUp("Failed"));
     auto runningWithAFile = [&] {
         for (int i = 0; i < 600; ++i) {
-            DataSet task = run.backupTask();
+            DataSet task = run.task("Backup");
             if (item(task, "status") == "Running" && item(task, "result/transferredFiles") != "0" &&
                 item(task, "result/transferredFiles") != "(absent)")
                 return true;
@@ -247,9 +218,9 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ASSERT_TRUE(runningWithAFile());
     ASSERT_EQ(run.sync("cancel").code, 200);
     ASSERT_TRUE(run.awaitEnd(ended));
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Canceled by user");
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "Failed");
-    EXPECT_EQ(item(run.backupTask(), "status"), "Failed");
+    EXPECT_EQ(run.lastSync("lastSyncResult"), "Canceled by user");
+    EXPECT_EQ(run.lastSync("lastSyncRC"), "Failed");
+    EXPECT_EQ(item(run.task("Backup"), "status"), "Failed");
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 0);
     // A second cancel while idle changes nothing.
@@ -262,15 +233,15 @@ TEST(ZylordBackupRunTest, CancelPauseAndResumeThroughTheCommands) {
     ASSERT_EQ(run.sync("pause").code, 200);
     EXPECT_EQ(isDisabled(), "true");
     ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Suspended by user");
+    EXPECT_EQ(run.lastSync("lastSyncResult"), "Suspended by user");
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 2);
     // Resumed after the paused run: a run follows at the next tick.
     ended = run.ends();
     ASSERT_EQ(run.sync("resume").code, 200);
     EXPECT_EQ(isDisabled(), "false");
     ASSERT_TRUE(run.awaitEnd(ended));
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "OK");
+    EXPECT_EQ(run.lastSync("lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.lastSync("lastSyncRC"), "OK");
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 1);
 
     // Pause and resume while idle: enabled again, nothing starts.
@@ -295,9 +266,7 @@ TEST(ZylordBackupRunTest, SnapshotListAfterABackupAndCalcQuota) {
     run.bringUp("None");
     DataSet proc = get(run.c(), "/proc/backup");
     EXPECT_NE(proc, DataSet::NullDataSet);
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
     DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
     ASSERT_NE(snapshots, DataSet::NullDataSet);
     ASSERT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
@@ -320,7 +289,7 @@ TEST(ZylordBackupRunTest, QuotaBesideABackupWhileBackupValuesAreRead) {
     run.bringUp("None");
     int before = run.ends();
     ASSERT_EQ(run.sync("start").code, 200);
-    for (int i = 0; i < 2000 && !(run.ends() > before && item(run.backupTask(), "status") != "Running"); ++i) {
+    for (int i = 0; i < 2000 && !(run.ends() > before && item(run.task("Backup"), "status") != "Running"); ++i) {
         if (i % 5 == 0) run.sync("calcquota");
         get(run.c(), "/proc/backup/backupStatus");
         get(run.c(), "/proc/backup/quotaData");
@@ -340,16 +309,7 @@ TEST(ZylordBackupRunTest, QuotaBesideABackupWhileBackupValuesAreRead) {
 
 namespace {
 
-// The record of the background task "Restore", null when there is none.
-DataSet restoreTask(BackupRun& run) {
-    DataSet tasks = get(run.c(), "/proc/bgtasks");
-    DataSet found;
-    if (tasks == DataSet::NullDataSet) return found;
-    for (int i = 0; i < tasks.length(); ++i)
-        if (item(tasks.get(i), "name") == "Restore") found = tasks.get(i);
-    return found;
-}
-
+// A restore started and not followed, for a test that looks at it on its way.
 Response restoreStart(BackupRun& run, const std::string& snapshot) {
     return run.c().call(3, "/status/sync",
                         command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
@@ -357,12 +317,11 @@ Response restoreStart(BackupRun& run, const std::string& snapshot) {
 
 // Runs a backup: the id of its snapshot, the only one; "" when there is none.
 std::string backUpOnce(BackupRun& run) {
-    int before = run.ends();
-    EXPECT_EQ(run.sync("start").code, 200);
-    EXPECT_TRUE(run.awaitEnd(before));
-    DataSet snapshots = get(run.c(), "/proc/backup/snapshots");
-    EXPECT_EQ(snapshots.length(), 1) << DataSet::toXML(snapshots);
-    return snapshots.length() == 1 ? item(snapshots.get(0), "id") : "";
+    RunEnd end = run.backup();
+    EXPECT_TRUE(end.ended) << end.message << run.daemon->output();
+    std::vector<std::string> ids = run.snapshots();
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.size() == 1 ? ids[0] : "";
 }
 
 // zylorctl with its arguments, run on a thread of its own while the
@@ -391,16 +350,6 @@ CtlResult zylorctl(BackupRun& run, const std::string& args) {
     }
     t.join();
     return r;
-}
-
-bool awaitRestoreEnd(BackupRun& run) {
-    for (int i = 0; i < 1200; ++i) {
-        run.drain();
-        std::string status = item(restoreTask(run), "status");
-        if (status == "Completed" || status == "Failed") return true;
-        RealTime::sleepMs(50);
-    }
-    return false;
 }
 
 }  // namespace
@@ -453,9 +402,9 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
     run.writeFile("media/clip", 777);
     Response r = restoreStart(run, snapshot);
     ASSERT_EQ(r.code, 200) << r.body;
-    EXPECT_EQ(item(restoreTask(run), "description"), "Restore snapshot: " + snapshot);
-    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    EXPECT_EQ(item(run.task("Restore"), "description"), "Restore snapshot: " + snapshot);
+    ASSERT_NE(run.awaitRestoreEnd(), "") << run.daemon->output();
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Completed") << DataSet::toXML(run.task("Restore"));
     for (const char* share : {"docs", "media"}) {
         std::string diff = "diff -r --no-dereference '" + copy.path() + "/" + share + "' '" + storage + "/" + share +
                            "' -x .zylor";
@@ -470,10 +419,7 @@ TEST(ZylordBackupRunTest, RestoreOfTheSnapshotBringsTheSharesBack) {
         EXPECT_EQ(listing(storage), listing(copy.path())) << share;
     }
     // The restore task goes within a second of its end.
-    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
-        run.drain();
-        RealTime::sleepMs(50);
-    }
+    run.awaitRestoreGone();
     EXPECT_EQ(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), 2);
     int exit = exitOf(*run.daemon);
@@ -485,21 +431,19 @@ TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({}, 40);
     run.bringUp("None");
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
+    const std::string snapshot = run.newestSnapshot();
 
     // A second backup, held at its first commit; the restore asked
     // meanwhile waits for it.
     for (int i = 0; i < 40; ++i) run.writeFile("docs/file" + std::to_string(i), 160000 + i);
-    before = run.ends();
+    const int before = run.ends();
     run.shutGate(cloudproto::kCommitFileTransaction);
     ASSERT_EQ(run.sync("start").code, 200);
     ASSERT_TRUE(run.awaitGate(cloudproto::kCommitFileTransaction)) << run.daemon->output();
     ASSERT_EQ(restoreStart(run, snapshot).code, 200);
-    DataSet queued = restoreTask(run);
-    EXPECT_EQ(item(run.backupTask(), "status"), "Running");
+    DataSet queued = run.task("Restore");
+    EXPECT_EQ(item(run.task("Backup"), "status"), "Running");
     EXPECT_EQ(item(queued, "status"), "NotStarted");
     EXPECT_EQ(item(queued, "description"), "Restore snapshot: " + snapshot);
     run.openGate(cloudproto::kCommitFileTransaction);
@@ -508,12 +452,12 @@ TEST(ZylordBackupRunTest, RestoreQueuedBehindABackupStartsAfterIt) {
     waitUntil(
         [&] {
             run.drain();
-            return item(restoreTask(run), "status") != "NotStarted";
+            return item(run.task("Restore"), "status") != "NotStarted";
         },
         std::chrono::seconds(120));
-    EXPECT_NE(item(restoreTask(run), "status"), "NotStarted");
-    ASSERT_TRUE(awaitRestoreEnd(run));
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
+    EXPECT_NE(item(run.task("Restore"), "status"), "NotStarted");
+    ASSERT_NE(run.awaitRestoreEnd(), "");
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Completed");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
@@ -524,10 +468,8 @@ TEST(ZylordBackupRunTest, RestoreShowsItsProgressAndCancelledEndsFailed) {
     for (int i = 1; i <= 40; ++i) faults.push_back("40:" + std::to_string(i) + ":delay=200");
     BackupRun run(faults);
     run.bringUp("None");
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
+    const std::string snapshot = run.newestSnapshot();
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file" + std::to_string(i)).c_str()), 0);
 
@@ -542,16 +484,13 @@ TEST(ZylordBackupRunTest, RestoreShowsItsProgressAndCancelledEndsFailed) {
     EXPECT_EQ(item(progress, "status"), "Running") << DataSet::toXML(progress);
     EXPECT_NE(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
-    ASSERT_TRUE(awaitRestoreEnd(run));
-    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
-    const std::string failed = item(restoreTask(run), "description");
+    ASSERT_NE(run.awaitRestoreEnd(), "");
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Failed") << DataSet::toXML(run.task("Restore"));
+    const std::string failed = item(run.task("Restore"), "description");
     EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
     EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_EQ(eventsOf(run.c(), "BackupFailedLog"), 1);
-    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
-        run.drain();
-        RealTime::sleepMs(50);
-    }
+    run.awaitRestoreGone();
     EXPECT_EQ(item(get(run.c(), "/status/sync"), "restoreTaskId"), "(null)");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
@@ -561,10 +500,8 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({});
     run.bringUp("None");
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
+    const std::string snapshot = run.newestSnapshot();
 
     // "snapshotID" wins over "snapshot".
     Response r = run.c().call(3, "/status/sync",
@@ -574,15 +511,15 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
     ASSERT_EQ(r.code, 200) << r.body;
     // A quick restore may have ended (and taken its end text) before the read.
     auto describedAs = [&run](const std::string& expected) {
-        DataSet task = restoreTask(run);
+        DataSet task = run.task("Restore");
         return item(task, "description") == expected || item(task, "status") == "Completed" ||
                item(task, "status") == "Failed";
     };
     EXPECT_TRUE(describedAs("Restore snapshot: 123"));
-    ASSERT_TRUE(awaitRestoreEnd(run));
+    ASSERT_NE(run.awaitRestoreEnd(), "");
     // The portal knows no snapshot 123: the restore fails, and says why.
-    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
-    const std::string failed = item(restoreTask(run), "description");
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Failed") << DataSet::toXML(run.task("Restore"));
+    const std::string failed = item(run.task("Restore"), "description");
     EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
     EXPECT_NE(failed.find("snapshot 123 is not in the backup folder"), std::string::npos) << failed;
     EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
@@ -594,24 +531,18 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
                   .body.find("snapshot 123 is not in the backup folder"),
               std::string::npos);
     // Let the ended one go before the next.
-    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
-        run.drain();
-        RealTime::sleepMs(50);
-    }
+    run.awaitRestoreGone();
 
     // Neither: the folder's current snapshot, named in the answer.
     r = run.c().call(3, "/status/sync", command("restorestart", {{"overwrite", "Skip"}}));
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_NE(r.body.find("snapshot " + snapshot + " of "), std::string::npos) << r.body;
     EXPECT_TRUE(describedAs("Restore snapshot: " + snapshot));
-    ASSERT_TRUE(awaitRestoreEnd(run));
+    ASSERT_NE(run.awaitRestoreEnd(), "");
     // Only the current snapshot exists: completing proves it was the one taken.
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed");
-    EXPECT_EQ(item(restoreTask(run), "description"), "Restore Completed");
-    for (int i = 0; i < 100 && item(get(run.c(), "/status/sync"), "restoreTaskId") != "(null)"; ++i) {
-        run.drain();
-        RealTime::sleepMs(50);
-    }
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Completed");
+    EXPECT_EQ(item(run.task("Restore"), "description"), "Restore Completed");
+    run.awaitRestoreGone();
 
     // The time the listing shows names that snapshot, though ids hold milliseconds.
     const std::string shown = item(get(run.c(), "/proc/backup/snapshots").get(0), "timestamp");
@@ -619,8 +550,8 @@ TEST(ZylordBackupRunTest, RestoreStartChoosesItsSnapshot) {
                      command("restorestart", {{"snapshot", shown.c_str()}, {"overwrite", "Skip"}}));
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_TRUE(describedAs("Restore snapshot: " + snapshot));
-    ASSERT_TRUE(awaitRestoreEnd(run));
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    ASSERT_NE(run.awaitRestoreEnd(), "");
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Completed") << DataSet::toXML(run.task("Restore"));
     // A time that is none is refused.
     EXPECT_NE(run.c().call(3, "/status/sync",
                            command("restorestart", {{"snapshot", "yesterday"}, {"overwrite", "Skip"}}))
@@ -652,19 +583,15 @@ TEST(ZylordBackupRunTest, CorruptChunkFromThePortalFailsItsFileAndKeepsTheLocalO
         return cloudtest::runCommand("find '" + storage + "' -name '*.tmp' -o -name '*.backup'");
     };
 
-    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
-    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
-    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
-    const std::string failed = item(restoreTask(run), "description");
+    ASSERT_EQ(run.restore(snapshot), "Failed") << DataSet::toXML(run.task("Restore")) << run.daemon->output();
+    const std::string failed = item(run.task("Restore"), "description");
     EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
     EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), local);
     EXPECT_EQ(workFiles(), "");
     EXPECT_GE(eventsOf(run.c(), "BackupFailedLog"), 1);
 
-    ASSERT_EQ(restoreStart(run, snapshot).code, 200);
-    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    ASSERT_EQ(run.restore(snapshot), "Completed") << DataSet::toXML(run.task("Restore")) << run.daemon->output();
     EXPECT_EQ(portalprogram::slurp(storage + "/docs/file3"), stored);
     EXPECT_EQ(workFiles(), "");
     int exit = exitOf(*run.daemon);
@@ -704,8 +631,8 @@ TEST(ZylordBackupRunTest, FileRewrittenWhileARestoreReusesItsChunksComesBackAsTh
     ASSERT_TRUE(run.awaitGate(cloudproto::kBlockGet)) << run.daemon->output();
     write(cloudtest::randomBytes(6 << 20, 23), head + (1 << 20));
     run.openGate(cloudproto::kBlockGet);
-    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
-    EXPECT_EQ(item(restoreTask(run), "status"), "Completed") << DataSet::toXML(restoreTask(run));
+    ASSERT_NE(run.awaitRestoreEnd(), "") << run.daemon->output();
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Completed") << DataSet::toXML(run.task("Restore"));
     const std::string placed = portalprogram::slurp(path);
     EXPECT_EQ(placed.size(), stored.size());
     EXPECT_TRUE(placed == stored) << "the placed file is not the snapshot's";
@@ -727,12 +654,10 @@ TEST(ZylordBackupRunTest, HostileShareCompletesWithSkippedFilesAndTheirEvents) {
     ASSERT_EQ(symlink("loop", (docs + "/loop").c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(deeppath::makeDeeperThanPathMax(docs + "/deep"));
     ASSERT_NO_FATAL_FAILURE(run.bringUp("All"));
-    int ended = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(ended)) << run.daemon->output();
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
 
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncRC"), "CompletedWithSkippedFiles");
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"),
+    EXPECT_EQ(run.lastSync("lastSyncRC"), "CompletedWithSkippedFiles");
+    EXPECT_EQ(run.lastSync("lastSyncResult"),
               "Completed successfully [ 1 files were skipped ]");
     EXPECT_EQ(eventsOf(run.c(), "FileTransferFailedLog"), 1);
     Response logs = run.c().call(
@@ -765,15 +690,6 @@ std::string subFolderPolicyXML() {
            "</att></obj></list></att></obj>";
 }
 
-bool awaitDesc(BackupRun& run, const std::string& desc) {
-    for (int i = 0; i < 600; ++i) {
-        run.drain();
-        if (item(get(run.c(), "/proc/backup/status"), "desc") == desc) return true;
-        RealTime::sleepMs(50);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRunAndTheModuleComesBack) {
@@ -788,14 +704,14 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     ASSERT_NO_FATAL_FAILURE(run.bringUp("None"));
     Response r = run.c().call(1, "/config/backup/backupPolicy", subFolderPolicyXML());
     ASSERT_EQ(r.code, 200) << r.body;
-    ASSERT_TRUE(awaitDesc(run, "OK")) << run.daemon->output();
+    ASSERT_TRUE(run.awaitOK()) << run.daemon->output();
 
     int before = run.ends();
     const int ok = eventsOf(run.c(), "BackupEndedLog");
     ASSERT_EQ(run.sync("start").code, 200);
     bool running = false;
     for (int i = 0; i < 600 && !running; ++i) {
-        running = item(run.backupTask(), "status") == "Running";
+        running = item(run.task("Backup"), "status") == "Running";
         if (!running) RealTime::sleepMs(20);
     }
     ASSERT_TRUE(running);
@@ -820,17 +736,11 @@ TEST(ZylordBackupRunTest, FolderRemovedDuringABackupThenASettingsChangeEndsTheRu
     EXPECT_NE(failed.substr(0, failed.find('\n')).find("resultCode:TransientError resultMsg:configuration changed"),
               std::string::npos)
         << run.daemon->output();
-    bool completed = false;
-    for (int i = 0; i < 1200 && !completed; ++i) {
-        run.drain();
-        completed = eventsOf(run.c(), "BackupEndedLog") > ok && item(run.backupTask(), "status") != "Running";
-        if (!completed) RealTime::sleepMs(50);
-    }
-    ASSERT_TRUE(completed) << run.daemon->output();
+    ASSERT_TRUE(run.awaitEnd(before + 1)) << run.daemon->output();
     EXPECT_EQ(eventsOf(run.c(), "BackupEndedLog"), ok + 1);
     EXPECT_EQ(run.ends(), before + 2);
-    EXPECT_EQ(run.history("syncLastStatus/lastSyncResult"), "Completed successfully");
-    EXPECT_EQ(item(get(run.c(), "/proc/backup/status"), "desc"), "OK");
+    EXPECT_EQ(run.lastSync("lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(run.status(), "OK");
     int exit = exitOf(*run.daemon);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << run.daemon->output();
 }
@@ -922,10 +832,8 @@ TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
     ZYLOR_IN_NET_NAMESPACE();
     BackupRun run({"40:1:hold"});
     run.bringUp("None");
-    int before = run.ends();
-    ASSERT_EQ(run.sync("start").code, 200);
-    ASSERT_TRUE(run.awaitEnd(before));
-    const std::string snapshot = item(get(run.c(), "/proc/backup/snapshots").get(0), "id");
+    ASSERT_TRUE(run.backup().ended) << run.daemon->output();
+    const std::string snapshot = run.newestSnapshot();
     ASSERT_EQ(unlink((run.dirs.root() + "/storage/docs/file0").c_str()), 0);
 
     ASSERT_EQ(restoreStart(run, snapshot).code, 200);
@@ -941,9 +849,9 @@ TEST(ZylordBackupRunTest, RestoreCancelEndsARunWhosePortalStalls) {
     }
     ASSERT_TRUE(held()) << run.transcript();
     ASSERT_EQ(run.c().call(3, "/status/sync", command("restorecancel", {})).code, 200);
-    ASSERT_TRUE(awaitRestoreEnd(run)) << run.daemon->output();
-    EXPECT_EQ(item(restoreTask(run), "status"), "Failed") << DataSet::toXML(restoreTask(run));
-    const std::string failed = item(restoreTask(run), "description");
+    ASSERT_NE(run.awaitRestoreEnd(), "") << run.daemon->output();
+    EXPECT_EQ(item(run.task("Restore"), "status"), "Failed") << DataSet::toXML(run.task("Restore"));
+    const std::string failed = item(run.task("Restore"), "description");
     EXPECT_EQ(failed.rfind("Restore failed", 0), 0u) << failed;
     EXPECT_EQ(run.daemon->output().find("ended with error - Restore Completed"), std::string::npos);
     EXPECT_NE(get(run.c(), "/proc/time"), DataSet::NullDataSet);

@@ -23,6 +23,7 @@
 #include "db/DataSet.h"
 #include "libaapi/tests/WireBytes.h"
 #include "nas/tests/ApiClient.h"
+#include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -30,11 +31,13 @@
 using namespace daemontest;
 using apitest::ApiClient;
 using cloudtest::runCommand;
+using backupdaemon::exitOf;
+using backupdaemon::get;
+using backupdaemon::item;
+using backupdaemon::kWait;
 using wirebytes::Response;
 
 namespace {
-
-const auto kWait = std::chrono::seconds(30);
 
 DataSet object(const char* cls) { return DataSet(DataSet::OBJECT, cls, nullptr, false); }
 DataSet keyedList() { return DataSet(DataSet::LIST, "name", nullptr, false); }
@@ -113,23 +116,6 @@ DataSet sets(std::initializer_list<DataSet> list) {
     return l;
 }
 
-std::string item(const DataSet& value, const char* path) {
-    DataSet current = value;
-    std::string rest = path;
-    while (!rest.empty()) {
-        std::string step = rest.substr(0, rest.find('/'));
-        rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
-        if (current == DataSet::NullDataSet || !current.isExist(step.c_str())) return "(absent)";
-        current = current.getAttribute(step.c_str());
-    }
-    return current == DataSet::NullDataSet ? "(null)" : current.value();
-}
-
-DataSet get(ApiClient& c, const std::string& path) {
-    Response r = c.call(0, path);
-    return r.code == 200 ? DataSet::fromXML(r.body) : DataSet::NullDataSet;
-}
-
 // A tree as text: name, '+' included or '-' not, then the children in
 // brackets.
 std::string tree(const DataSet& e) {
@@ -154,13 +140,6 @@ DataSet setOf(const DataSet& conf, const char* path, const char* name) {
 std::string setTree(const DataSet& conf, const char* path, const char* name) {
     DataSet set = setOf(conf, path, name);
     return set == DataSet::NullDataSet ? "(no set)" : tree(set.get("directoryTree"));
-}
-
-int exitOf(Daemon& daemon) {
-    bool hung = false;
-    int status = daemon.terminate(kWait, hung);
-    if (hung) ADD_FAILURE() << "the daemon did not end at SIGTERM within its time\n" << daemon.output();
-    return status;
 }
 
 int threadsOf(pid_t pid) {

@@ -19,6 +19,7 @@
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
+#include "nas/tests/DaemonRuns.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
@@ -30,6 +31,16 @@ using apitest::ApiClient;
 using wirebytes::Response;
 
 using namespace backupdaemon;
+
+namespace {
+
+// The daemon's API with the shared steps through it.
+class Api : public daemonruns::DaemonRuns {
+public:
+    Api() { api.reset(new ApiClient); }
+};
+
+}  // namespace
 
 TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
     ZYLOR_IN_NET_NAMESPACE();
@@ -44,7 +55,8 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
     Daemon daemon(dirs.env());
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
-    ApiClient c;
+    Api runs;
+    ApiClient& c = runs.c();
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(item(get(c, "/proc/backup/status"), "desc"), "Backup module is not initialized");
 
@@ -63,8 +75,7 @@ TEST(ZylordBackupTest, AttachesAfterTheLoginAndGivesEachAttachAnswerItsText) {
     // The services command makes one and the module takes it.
     Response r = c.call(3, "/status/services", command("createFolder", {{"encryptionMode", "None"}}));
     ASSERT_EQ(r.code, 200) << r.body;
-    for (int i = 0; i < 600 && item(get(c, "/proc/backup/status"), "desc") != "OK"; ++i)
-        RealTime::sleepMs(50);
+    EXPECT_TRUE(runs.awaitOK()) << daemon.output();
     status = get(c, "/proc/backup/status");
     EXPECT_EQ(item(status, "desc"), "OK");
     EXPECT_EQ(item(status, "id"), "OK");

@@ -27,17 +27,11 @@
 
 using namespace daemontest;
 using apitest::ApiClient;
+using backupdaemon::command;
+using backupdaemon::kWait;
 using wirebytes::Response;
 
 namespace {
-
-const auto kWait = std::chrono::seconds(30);
-
-std::string command(const char* name, std::initializer_list<std::pair<const char*, const char*>> p) {
-    DataSet params(DataSet::OBJECT, nullptr, nullptr, false);
-    for (const auto& item : p) params.set(item.first, DataSet(item.second));
-    return DataSet::toXML(NASSession::generateCmdDS(name, params, NASSession::CMD_USER_DEFINED));
-}
 
 // The record of a background task once it has left "Running", read through
 // the API every 50 ms for at most 30 seconds.

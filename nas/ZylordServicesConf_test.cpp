@@ -20,6 +20,7 @@
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
+#include "nas/tests/DaemonRuns.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
@@ -91,7 +92,7 @@ std::string errorOf(const Response& r) { return item(DataSet::fromXML(r.body), "
 bool held(const std::string& text) { return text != "(absent)" && text != "(null)"; }
 
 // A daemon with the shares "docs" (holding "docs/work") and "media".
-class EasyDaemon {
+class EasyDaemon : public daemonruns::DaemonRuns {
 public:
     explicit EasyDaemon(const std::string& schema = "") {
         dirs.useSchema(schema.empty() ? portalprogram::slurp(buildpaths::source("/data/etc/schema.xml"))
@@ -115,11 +116,9 @@ public:
         int exit = exitOf(*daemon);
         EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << daemon->output();
     }
-    ApiClient& c() { return *api; }
 
     DaemonDirs dirs;
     std::unique_ptr<Daemon> daemon;
-    std::unique_ptr<ApiClient> api;
 };
 
 }  // namespace
@@ -155,9 +154,7 @@ TEST(ZylordServicesConfTest, OneStepSetAttachesLogsInAndMakesTheBackupFolder) {
     // The management module attaches and logs in; the backup module finds
     // no folder and makes one, as the one-step set allows.
     ASSERT_TRUE(d.daemon->expect("(20021)", kWait)) << d.daemon->output();
-    for (int i = 0; i < 600 && item(get(d.c(), "/proc/backup/status"), "desc") != "OK"; ++i)
-        RealTime::sleepMs(50);
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/status"), "desc"), "OK") << d.daemon->output();
+    EXPECT_TRUE(d.awaitOK()) << d.status() << d.daemon->output();
     std::string transcript = portalprogram::slurp(state.path() + "/transcript.log");
     EXPECT_NE(transcript.find("command attachFolder on /devices/"), std::string::npos);
     EXPECT_NE(transcript.find("command createBackupFolder on /devices/"), std::string::npos)

@@ -23,6 +23,7 @@
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
+#include "nas/tests/DaemonRuns.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
@@ -57,6 +58,12 @@ bool holdsUnsent(int local, int remote) {
     return false;
 }
 
+// The daemon's API with the shared steps through it.
+class Api : public daemonruns::DaemonRuns {
+public:
+    Api() { api.reset(new ApiClient); }
+};
+
 }  // namespace
 
 // A WebDAV server refuses a large upload early and resets the connection
@@ -85,7 +92,8 @@ TEST(ZylordTunnelTest, LocalServerResettingAnUploadLeavesTheTunnelAndThePortalLi
     Daemon daemon(env);
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
-    ApiClient c;
+    Api runs;
+    ApiClient& c = runs.c();
     ASSERT_TRUE(c.connected());
 
     // Logged in with a backup folder, remote access switched on.
@@ -93,8 +101,7 @@ TEST(ZylordTunnelTest, LocalServerResettingAnUploadLeavesTheTunnelAndThePortalLi
     ASSERT_EQ(setAccount(c).code, 200);
     ASSERT_TRUE(daemon.expect("(20021)", kWait)) << daemon.output();
     ASSERT_EQ(c.call(3, "/status/services", command("createFolder", {{"encryptionMode", "None"}})).code, 200);
-    ASSERT_TRUE(waitUntil([&] { return item(get(c, "/proc/backup/status"), "desc") == "OK"; }, kWait))
-        << daemon.output();
+    ASSERT_TRUE(runs.awaitOK()) << runs.status() << daemon.output();
     for (const char* path : {"/config/services/remoteAccess/fileRemoteAccess",
                              "/config/services/remoteAccess/adminRemoteAccess"})
         ASSERT_EQ(c.call(1, path, DataSet::toXML(DataSet(true))).code, 200) << path;
