@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "testsupport/NetNamespace.h"
 
 using namespace wholetest;
+using daemonruns::has;
 
 namespace {
 
@@ -174,5 +176,53 @@ TEST(ZylordShareAwayTest, SavesThatLeaveTheSelectionAloneKeepAShareThatIsAway) {
                   std::string::npos);
         ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, save.save));
     }
+    expectCleanExit(d);
+}
+
+// A new selection that still names a selected share that is away keeps it,
+// through the settings and through the one-step set alike: it sits out the
+// runs and is taken again once back. A share never selected that is not
+// here is still refused by the one-step set.
+TEST(ZylordShareAwayTest, ANewSelectionKeepsASelectedShareThatIsAway) {
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string storage = d.dirs.root() + "/storage";
+    const std::string elsewhere = d.dirs.root() + "/unplugged";
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    ASSERT_EQ(mkdir((storage + "/other").c_str(), 0755), 0);
+    std::ofstream(storage + "/other/o.txt") << "one more share\n";
+    ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+
+    auto selected = [&] { return DataSet::toXML(get(d.c(), "/config/backup/backupPolicy/includeSets")); };
+    // The selection saved with one more share ticked, media still named.
+    DataSet policy = get(d.c(), "/config/backup/backupPolicy");
+    ASSERT_NE(policy, DataSet::NullDataSet);
+    DataSet shares = policy.get("includeSets").get(0).get("directoryTree").get("children");
+    DataSet other(DataSet::OBJECT, "DirEntry", nullptr, false);
+    other.set("name", DataSet("other"));
+    other.set("isIncluded", DataSet(true));
+    shares.add(other);
+    ASSERT_EQ(d.c().call(1, "/config/backup/backupPolicy", DataSet::toXML(policy)).code, 200);
+    EXPECT_TRUE(has(selected(), "media")) << selected();
+    EXPECT_TRUE(has(selected(), "other")) << selected();
+    ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "after the new selection"));
+    EXPECT_EQ(d.stored(d.newest()).entries.count("other/o.txt"), 1u);
+
+    // The same through the one-step set, and a share never selected that is
+    // not here refused, the settings as they were.
+    ASSERT_EQ(d.easySet({"docs", "media", "other"}, intervalSchedule(24, 0), "None", nullptr).code, 200)
+        << d.daemon->output();
+    EXPECT_TRUE(has(selected(), "media")) << selected();
+    wirebytes::Response refused = d.easySet({"docs", "nothere"}, intervalSchedule(24, 0), "None", nullptr);
+    EXPECT_NE(refused.code, 200);
+    EXPECT_TRUE(has(refused.body, "Folder nothere doesn")) << refused.body;
+    EXPECT_TRUE(has(selected(), "media")) << selected();
+
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(expectTakenWhenBack(d, storage, elsewhere, "back after the new selection"));
+    EXPECT_EQ(d.stored(d.newest()).entries.count("other/o.txt"), 1u);
     expectCleanExit(d);
 }

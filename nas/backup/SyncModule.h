@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,11 +139,13 @@ public:
     static bool removeUnneededElements(DataSet& entry);
     // Drops entries of shares and folders that no longer exist from every
     // set of the list; with failIfMissing nothing goes: Exception naming the
-    // first one missing; with keepAwayShares a share that is not here stays
-    // (only what is gone inside the shares here goes). True when anything
-    // changed.
+    // first one missing. A share of selectedBefore that is not here stays
+    // (only what is gone inside the shares here goes): a share that is away
+    // is taken again once back. True when anything changed.
     bool removeDeletedElementsInBackupSets(DataSet& sets, std::string unused, bool failIfMissing,
-                                           bool keepAwayShares = false);
+                                           const std::set<std::string>& selectedBefore = {});
+    // The shares that the sets of a list select.
+    static std::set<std::string> sharesOf(const DataSet& sets);
     // ---- Quota (SyncModuleQuota.cpp) ----
     // The scan of a new quota calculation over the shares and main backup
     // sets as they are now; Exception when there are no caches.

@@ -85,13 +85,11 @@ bool SyncModule::canonize(DB* db, DBTransaction* txn, const std::string& path, D
     try {
         DataSet policy = item(value, "backupPolicy");
         if (policy == DataSet::NullDataSet) return false;
-        // A save that leaves the selection as it was (a pause, a new retry
-        // interval) keeps a selected share that is away: once back, it is
-        // taken again. A new selection drops the shares that are not here.
+        // A selected share that is away stays selected through any save
+        // (a pause, a new retry interval, one more share ticked): once back,
+        // it is taken again. A share that was not selected and is not here
+        // is dropped.
         DataSet stored = item(db->get(path, nullptr, true), "backupPolicy");
-        bool reselected = false;
-        for (const char* sets : {"includeSets", "excludeSets"})
-            if (DataSet::toXML(item(stored, sets)) != DataSet::toXML(item(policy, sets))) reselected = true;
         bool changed = false;
         DataSet all = setNamed(item(policy, "includeSets"), kAllFileTypes);
         if (all != DataSet::NullDataSet && !item(all, "isEnabled").boolValue(true)) {
@@ -103,10 +101,10 @@ bool SyncModule::canonize(DB* db, DBTransaction* txn, const std::string& path, D
         DataSet includes = item(copy, "includeSets");
         DataSet excludes = item(copy, "excludeSets");
         if (includes != DataSet::NullDataSet &&
-            removeDeletedElementsInBackupSets(includes, "", false, !reselected))
+            removeDeletedElementsInBackupSets(includes, "", false, sharesOf(item(stored, "includeSets"))))
             changed = true;
         if (excludes != DataSet::NullDataSet &&
-            removeDeletedElementsInBackupSets(excludes, "", false, !reselected))
+            removeDeletedElementsInBackupSets(excludes, "", false, sharesOf(item(stored, "excludeSets"))))
             changed = true;
         if (!changed) return false;
         txn->addChange("/config/backup/backupPolicy", copy);
@@ -192,8 +190,20 @@ void SyncModule::migrate(DB*, DBTransaction* txn, const std::string&, DataSet va
     }
 }
 
+std::set<std::string> SyncModule::sharesOf(const DataSet& sets) {
+    std::set<std::string> names;
+    if (sets == DataSet::NullDataSet) return names;
+    for (DataSet::Iterator it = sets.begin(); it != sets.end(); ++it) {
+        DataSet shares = item(*it, "directoryTree/children");
+        for (int i = 0; shares != DataSet::NullDataSet && i < shares.length(); ++i)
+            names.insert(item(shares.get(i), "name").value(""));
+    }
+    return names;
+}
+
 bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
-                                                   bool failIfMissing, bool keepAwayShares) {
+                                                   bool failIfMissing,
+                                                   const std::set<std::string>& selectedBefore) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
     // The lists of the last change know nothing of a share made since: the
     // shares offered now count too.
@@ -213,7 +223,8 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
         for (int i = 0; i < shares.length();) {
             DataSet entry = shares.get(i);
             std::string name = item(entry, "name").value("");
-            if (keepAwayShares && mSharesKnown && (missing(names, name) || (listed && missing(now, name)))) {
+            if (selectedBefore.count(name) && mSharesKnown &&
+                (missing(names, name) || (listed && missing(now, name)))) {
                 // Away, not here now: kept whole, folders and all.
                 ++i;
                 continue;

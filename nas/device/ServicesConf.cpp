@@ -159,8 +159,10 @@ void ServicesConf::setBackupPart(const DataSet& request, bool accountChanged, DB
     DataSet includes(DataSet::LIST, "name", nullptr, false);
     includes.add(set);
     // Throws naming the first share or folder that does not exist, before
-    // anything of the backup is written.
-    mSyncModule->removeDeletedElementsInBackupSets(includes, "", true);
+    // anything of the backup is written; a share selected before that is
+    // away stays selected.
+    mSyncModule->removeDeletedElementsInBackupSets(includes, "", true,
+                                                   SyncModule::sharesOf(item(cur, "backupPolicy/includeSets")));
     DataSet policy = item(cur, "backupPolicy");
     if (policy == DataSet::NullDataSet) policy = DataSet(DataSet::OBJECT, "BackupPolicy", nullptr, false);
     policy.set("includeSets", includes);
