@@ -279,14 +279,27 @@ TEST(ZylordBackupSettingsTest, AllFileTypesStaysEnabledAndEntriesOfGoneFoldersLe
     conf = get(c, "/config/backup");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
     EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
-    // A save that changes the selection drops its entries.
+    // So does a save that changes the selection; a share it names that was
+    // never selected and is not here is dropped.
     r = c.call(1, "/config/backup/backupPolicy/includeSets/Documents/isEnabled", DataSet::toXML(DataSet(true)));
     ASSERT_EQ(r.code, 200) << r.body;
     conf = get(c, "/config/backup");
-    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+]");
-    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+]");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
     EXPECT_EQ(setTree(conf, "backupPolicy/excludeSets", "Old"), "root-[docs-[keep+]]");
-    EXPECT_TRUE(daemon.expect("Remove entry with share media", kWait));
+    DataSet reselected = sets({
+        backupSet("All File Types", true,
+                  entry("root", false,
+                        children({entry("docs", true), entry("media", false, children({entry("photos", true)})),
+                                  entry("never", true)}))),
+        backupSet("Documents", true, entry("root", false, children({entry("docs", true), entry("media", true)}))),
+    });
+    r = c.call(1, "/config/backup/backupPolicy/includeSets", DataSet::toXML(reselected));
+    ASSERT_EQ(r.code, 200) << r.body;
+    conf = get(c, "/config/backup");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "All File Types"), "root-[docs+ media-[photos+]]");
+    EXPECT_EQ(setTree(conf, "backupPolicy/includeSets", "Documents"), "root-[docs+ media+]");
+    EXPECT_TRUE(daemon.expect("Remove entry with share never", kWait));
 
     // Removing the last folder of a set prunes the tree to its root.
     ASSERT_EQ(rmdir((storage + "/docs/keep").c_str()), 0);

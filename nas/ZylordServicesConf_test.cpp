@@ -360,12 +360,18 @@ TEST(ZylordServicesConfTest, SetChecksTheFoldersAsTheyAreNow) {
     r = easySet(d.c(), q);
     ASSERT_EQ(r.code, 200) << r.body;
     // A share made and one removed since the last change of the settings.
-    // (The backup module keeps its cache in the share.)
+    // (The backup module keeps its cache in the share.) The one removed was
+    // selected: it may be away, as an unplugged disk is, and stays
+    // selected; one never selected is refused.
     ASSERT_EQ(std::system(("rm -rf " + d.dirs.root() + "/storage/media").c_str()), 0);
     ASSERT_EQ(mkdir((d.dirs.root() + "/storage/photos").c_str(), 0755), 0);
     q.directories = {"media"};
     r = easySet(d.c(), q);
-    EXPECT_EQ(errorOf(r), "Folder media doesn't exist") << r.body;
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(directoriesOf(DataSet::fromXML(r.body)), std::vector<std::string>{"/media/"});
+    q.directories = {"media", "nosuch"};
+    r = easySet(d.c(), q);
+    EXPECT_EQ(errorOf(r), "Folder nosuch doesn't exist") << r.body;
     q.directories = {"photos"};
     r = easySet(d.c(), q);
     ASSERT_EQ(r.code, 200) << r.body;

@@ -195,6 +195,7 @@ TEST(ZylordShareAwayTest, ANewSelectionKeepsASelectedShareThatIsAway) {
     ASSERT_EQ(mkdir((storage + "/other").c_str(), 0755), 0);
     std::ofstream(storage + "/other/o.txt") << "one more share\n";
     ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "before the new selection"));
 
     auto selected = [&] { return DataSet::toXML(get(d.c(), "/config/backup/backupPolicy/includeSets")); };
     // The selection saved with one more share ticked, media still named.
