@@ -206,3 +206,42 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
     EXPECT_EQ(count(transcript, "command attachDevice"), 1u) << transcript;
     EXPECT_EQ(count(transcript, "command createBackupFolder"), 1u) << transcript;
 }
+
+// --help prints what the script does and how to run it, and starts
+// nothing; a second run on a folder in use says so and by which run, and
+// leaves the first one's files alone.
+TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const std::string env = "ZYLOR_RUN_DIR='" + runDir + "' ZYLOR_RUN_ZYLORD='" + buildpaths::zylord() +
+                            "' ZYLOR_RUN_TESTPORTAL='" + buildpaths::testPortalPeer() + "' ";
+    const std::string script = "bash '" + buildpaths::source("/scripts/run.sh") + "'";
+    Result help = shell(env + script + " --help");
+    EXPECT_TRUE(exitedZero(help.status)) << help.output;
+    EXPECT_NE(help.output.find("Installs what is missing, builds the daemon and runs it"), std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("Usage: bash scripts/run.sh"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("bash scripts/test.sh"), std::string::npos) << help.output;
+    struct stat st;
+    EXPECT_NE(stat(runDir.c_str(), &st), 0) << "the run folder was made";
+
+    RunScript first(runDir);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.expect("== end of commands", kFirstRun)) << first.plain();
+    const std::string port = portalprogram::slurp(runDir + "/portal/port");
+    const std::string log = portalprogram::slurp(runDir + "/portal/output.log");
+    ASSERT_FALSE(port.empty());
+    Result second = shell(env + script);
+    EXPECT_EQ(WIFEXITED(second.status) ? WEXITSTATUS(second.status) : -1, 1) << second.output;
+    EXPECT_NE(second.output.find("run.sh: the run folder " + runDir + " is in use by another run.sh (process " +
+                                 std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(portalprogram::slurp(runDir + "/portal/port"), port);
+    EXPECT_GE(portalprogram::slurp(runDir + "/portal/output.log").size(), log.size());
+    // The first runs on.
+    Result status = shell(first.commandsAfter("Watch the state").at(0));
+    EXPECT_TRUE(exitedZero(status.status)) << status.output;
+    EXPECT_TRUE(exitedZero(first.interrupt())) << first.plain();
+}

@@ -24,6 +24,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  # The comment above, and how to run it and the tests.
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  cat <<'EOF'
+
+Usage: bash scripts/run.sh [DAEMON ARGUMENTS]
+       ZYLOR_RUN_DIR=FOLDER bash scripts/run.sh   (a run folder of its own)
+
+Variables: ZYLOR_RUN_DIR, ZYLOR_JOBS, ZYLOR_RUN_PORTAL, ZYLOR_RUN_BUILD_DIR,
+ZYLOR_RUN_ZYLORD, ZYLOR_RUN_TESTPORTAL (above). The tests: bash scripts/test.sh
+EOF
+  exit 0
+fi
+
 if [[ -n "${ZYLOR_RUN_ZYLORD:-}" && -n "${ZYLOR_RUN_TESTPORTAL:-}" ]]; then
   zylord=$ZYLOR_RUN_ZYLORD
   testportal=$ZYLOR_RUN_TESTPORTAL
@@ -60,6 +74,17 @@ fi
 root=${ZYLOR_RUN_DIR:-$repo/.run}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
+# One run to a folder: a second one would take the first's portal files and
+# store. The lock lasts while this script or a process it started (which
+# inherits it) runs.
+exec {lock}> "$root/run.lock"
+if ! flock -n "$lock"; then
+  holder=$(cat "$root/run.pid" 2>/dev/null || true)
+  echo "run.sh: the run folder $root is in use by another run.sh${holder:+ (process $holder)};" \
+    "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+  exit 1
+fi
+echo $$ > "$root/run.pid"
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage"
 # The store helper's stand-in logs its calls to bin/conf-access.log; the
 # sample parameters file makes the device an R310.
@@ -166,7 +191,14 @@ main_job() {
   if [[ $listed != "snapshot "* ]]; then
     echo "== First backup (progress from /proc/backup)"
     # 3: it ended leaving entries out, named above; the rest is backed up.
-    step "${ctl[@]}" backup --start || [[ $? == 3 ]] || return 1
+    # 4: the wait ran out while the backup goes on: follow it on.
+    local rc=0
+    step "${ctl[@]}" backup --start || rc=$?
+    while [[ $rc == 4 ]]; do
+      rc=0
+      step "${ctl[@]}" backup || rc=$?
+    done
+    [[ $rc == 0 || $rc == 3 ]] || return 1
   else
     echo "== Snapshots of the backup folder"
     echo "$listed"
