@@ -70,6 +70,9 @@ TEST(ZylordShareAwayTest, AShareAwayWhileTheDaemonRunsSitsOutEachBackupUntilItIs
         const std::string storage = d.dirs.root() + "/storage";
         const std::string elsewhere = d.dirs.root() + "/" + away;
         ASSERT_NO_FATAL_FAILURE(d.startAttached());
+        // A failed run's retry would meet the next backup, which must be the
+        // test's own and see what changed since.
+        ASSERT_NO_FATAL_FAILURE(d.holdRetries());
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
         ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 
@@ -86,6 +89,9 @@ TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItI
     const std::string storage = d.dirs.root() + "/storage";
     const std::string elsewhere = d.dirs.root() + "/unplugged";
     ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    // A failed run's retry would meet the next backup, which must be the
+    // test's own and see what changed since.
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     ASSERT_TRUE(d.backupNow()) << d.daemon->output();
     ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 
@@ -121,6 +127,9 @@ TEST(ZylordShareAwayTest, AShareMovedAwayUnderABackupIsNotOnThisDevice) {
         const std::string media = storage + "/media";
         const std::string elsewhere = d.dirs.root() + "/unplugged";
         ASSERT_NO_FATAL_FAILURE(d.startAttached());
+        // A failed run's retry would meet the next backup, which must be the
+        // test's own and see what changed since.
+        ASSERT_NO_FATAL_FAILURE(d.holdRetries());
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
         ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 
