@@ -58,13 +58,7 @@ TEST(ZylordBackupSelectionTest, ShareAddedDuringABackupIsTakenByARunRightAfterIt
     EXPECT_FALSE(holdsShare(d.stored(first), "media"));
 
     // The next run comes by itself, at once, and takes the share added.
-    bool again = false;
-    for (int i = 0; i < 1200 && !again; ++i) {
-        d.drain();
-        again = d.ends() > before + 1 && item(d.task("Backup"), "status") != "Running";
-        if (!again) RealTime::sleepMs(50);
-    }
-    ASSERT_TRUE(again) << d.daemon->output();
+    ASSERT_TRUE(d.awaitEnd(before + 1)) << d.daemon->output();
     EXPECT_EQ(d.events("BackupEndedLog").size(), 2u);
     const std::string second = d.newest();
     EXPECT_NE(second, first);

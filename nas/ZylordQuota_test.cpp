@@ -22,21 +22,11 @@ using namespace wholetest;
 
 namespace {
 
-// The background tasks "Calculate backup quota", in id order.
-std::vector<DataSet> quotaTasks(WholeDaemon& d) {
-    std::vector<DataSet> found;
-    DataSet tasks = get(d.c(), "/proc/bgtasks");
-    if (tasks == DataSet::NullDataSet) return found;
-    for (int i = 0; i < tasks.length(); ++i)
-        if (item(tasks.get(i), "name") == "Calculate backup quota") found.push_back(tasks.get(i));
-    return found;
-}
-
 // Waits until no count runs; the id of the newest one, 0 when none was made.
 int awaitQuotaIdle(WholeDaemon& d) {
     for (int i = 0; i < 1500; ++i) {
         d.drain();
-        std::vector<DataSet> tasks = quotaTasks(d);
+        std::vector<DataSet> tasks = d.tasks("Calculate backup quota");
         if (tasks.empty()) return 0;
         if (item(tasks.back(), "status") != "Running") return std::stoi(item(tasks.back(), "id"));
         RealTime::sleepMs(20);

@@ -26,6 +26,16 @@ namespace {
 
 const char kAway[] = "Backup failed: The share media is not on this device";
 
+// Started, attached and backed up once. The daemon's retries are held:
+// a retry of a failed run would meet the test's next backup, which must be
+// its own and see what changed since.
+void startBackedUp(WholeDaemon& d) {
+    ASSERT_NO_FATAL_FAILURE(d.startAttached());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+}
+
 // Two backups with the share away, each after a new file on the other
 // share: each fails naming the share, backs up the new file, and its
 // snapshot keeps what the share held.
@@ -71,9 +81,7 @@ TEST(ZylordShareAwayTest, AShareAwayWhileTheDaemonRunsSitsOutEachBackupUntilItIs
         WholeDaemon d(3);
         const std::string storage = d.dirs.root() + "/storage";
         const std::string elsewhere = d.dirs.root() + "/" + away;
-        ASSERT_NO_FATAL_FAILURE(d.startAttached());
-        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-        ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+        ASSERT_NO_FATAL_FAILURE(startBackedUp(d));
 
         ASSERT_EQ(rename((storage + "/media").c_str(), elsewhere.c_str()), 0);
         ASSERT_NO_FATAL_FAILURE(expectSitsOut(d, storage, "while running"));
@@ -87,9 +95,7 @@ TEST(ZylordShareAwayTest, AShareAwayWhenTheDaemonStartsSitsOutEachBackupUntilItI
     WholeDaemon d(3);
     const std::string storage = d.dirs.root() + "/storage";
     const std::string elsewhere = d.dirs.root() + "/unplugged";
-    ASSERT_NO_FATAL_FAILURE(d.startAttached());
-    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    ASSERT_NO_FATAL_FAILURE(startBackedUp(d));
 
     const int exit = d.stop();
     ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << d.daemon->output();
@@ -122,9 +128,7 @@ TEST(ZylordShareAwayTest, AShareMovedAwayUnderABackupIsNotOnThisDevice) {
         const std::string storage = d.dirs.root() + "/storage";
         const std::string media = storage + "/media";
         const std::string elsewhere = d.dirs.root() + "/unplugged";
-        ASSERT_NO_FATAL_FAILURE(d.startAttached());
-        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
-        ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+        ASSERT_NO_FATAL_FAILURE(startBackedUp(d));
 
         ASSERT_TRUE(writeFile(media + "/new.bin", randomBytes(300000, 5)));
         std::ofstream(storage + "/docs/new.txt") << "taken all the same\n";
