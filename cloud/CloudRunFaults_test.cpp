@@ -105,7 +105,7 @@ TEST_F(FaultRunTest, LostLinkWithoutManagementStatusEndsAfterFifteenWaits) {
     RunProgress prog;
     RunEnding e = endingOf([&] { backup(prog, nullptr); });
     EXPECT_EQ(e.kind, RunEnding::LINK);
-    EXPECT_EQ(e.what, "IOException: Failed to upload file");
+    EXPECT_EQ(e.what, "Failed to upload file");
     EXPECT_EQ(waited(), 15 * 15);
     ASSERT_FALSE(prog.ended.empty());
     EXPECT_EQ(prog.ended.back().status, 3);
@@ -312,7 +312,7 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
         RunEnding e = endingOf([&] { restore(prog, snapshot); });
         EXPECT_EQ(e.kind, RunEnding::PORTAL);
         EXPECT_EQ(e.tag, 999);
-        EXPECT_EQ(e.what, "MsgException: Failed to download file");
+        EXPECT_EQ(e.what, "Failed to download file");
     }
     {
         SCOPED_TRACE("a dropped link waits and resumes");

@@ -271,7 +271,7 @@ void PipelineRunTest::expectLostLinkEndsTheRun(const char* rule) {
     RunProgress prog;
     RunEnding e = endingOf([&] { backup(prog, nullptr); });
     EXPECT_EQ(e.kind, RunEnding::LINK);
-    EXPECT_EQ(e.what, "IOException: Failed to upload file");
+    EXPECT_EQ(e.what, "Failed to upload file");
     // Files in flight end failed, once each.
     std::map<std::string, int> times;
     endedNames(prog, &times);

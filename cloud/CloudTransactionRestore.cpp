@@ -174,7 +174,7 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             size += s;
             count += c;
         } catch (const IOException& e) {
-            throw IOException("IOException: Failed to download files", e);
+            throw IOException("Failed to download files", e);
         } catch (const Exception& e) {
             DlogFunc(1, "getFilesFromCloud: failed with exception %s", e.details().c_str());
         }
@@ -196,10 +196,10 @@ int CloudTransaction::getFilesFromCloud(CloudFolder* folder, FileSync* fileSync,
             rc = getCacheFilesFromCloud(entry.second, folder, fileSync, prog, skipped, failed,
                                         mode);
         } catch (const IOException& e) {
-            throw IOException("IOException: Failed to download files", e);
+            throw IOException("Failed to download files", e);
         } catch (const MsgException& e) {
             if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {
-                throw MsgException(e.getMsgErrorTagID(), "MsgException: Failed to download file",
+                throw MsgException(e.getMsgErrorTagID(), "Failed to download file",
                                    e);
             }
             DlogFunc(1, "getFilesFromCloud: failed with MsgException %s", e.details().c_str());
@@ -391,12 +391,12 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                      e.details().c_str());
             prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
                             e.details(), statistics);
-            throw IOException("IOException: Failed to download file", e);
+            throw IOException("Failed to download file", e);
         } catch (const MsgException& e) {
             prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED,
                             e.details(), statistics);
             if (cloudproto::isPermanentError(e.getMsgErrorTagID())) {
-                throw MsgException(e.getMsgErrorTagID(), "MsgException: Failed to download file",
+                throw MsgException(e.getMsgErrorTagID(), "Failed to download file",
                                    e);
             }
             DlogFunc(1, "getCacheFilesFromCloud: failed with MsgException %s",

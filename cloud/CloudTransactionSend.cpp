@@ -522,7 +522,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 }
                 endAgain(status);
                 if (status != 0) return status;
-                throw IOException("IOException: Failed to upload file", e);
+                throw IOException("Failed to upload file", e);
             }
             fill();
             continue;
@@ -595,7 +595,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             ended(entry, isFile, RS_SYNC_FAILED, "Connection to ZYLOR Portal was lost", statistics);
             DlogFunc(1, "Upload file %s failed with IOException %s", entry.name.c_str(),
                      e.details().c_str());
-            throw IOException("IOException: Failed to upload file", e);
+            throw IOException("Failed to upload file", e);
         } catch (const MsgException& e) {
             current.start = SentCommit();
             DlogFunc(1, "Upload file %s failed with MsgException %s", entry.name.c_str(),

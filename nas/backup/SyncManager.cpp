@@ -282,7 +282,7 @@ void SyncManager::initBackup(const char* passPhrase) {
         if (!mDatabase->commit(txn)) throw Exception(txn->getError());
         if (mDatabase->lastCommitUnstored()) throw Exception(DB::kNotStored);
     } catch (const Exception& e) {
-        throw Exception("initBackup Exception: Failed to set default values in db", e);
+        throw Exception("Failed to set the backup defaults in the database", e);
     }
 }
 
