@@ -84,9 +84,7 @@ public:
         // The daemon retries a transiently failed run after retryInterval;
         // the matrix starts every run itself, and a retry that came first
         // would take the next run's place.
-        DataSet settings = backupdaemon::get(d.c(), "/config/backup");
-        settings.set("retryInterval", DataSet(3600));
-        ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+        ASSERT_NO_FATAL_FAILURE(d.holdRetries());
         expectCleanExit(d);
         ASSERT_NO_FATAL_FAILURE(d.start());
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -127,8 +125,8 @@ public:
             EXPECT_TRUE(taken);
             EXPECT_EQ(sync(d, "cancel").code, 200);
             end.ended = d.awaitEnd(before, std::chrono::seconds(60));
-            end.rc = history(d, "syncLastStatus/lastSyncRC");
-            end.message = history(d, "syncLastStatus/lastSyncResult");
+            end.rc = d.lastSync("lastSyncRC");
+            end.message = d.lastSync("lastSyncResult");
         } else {
             end = backup(d, std::chrono::seconds(100));
         }
