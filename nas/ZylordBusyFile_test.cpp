@@ -27,7 +27,7 @@ using zylorctl::CtlRun;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
 // A log and what was written to it.
 class BusyLog {

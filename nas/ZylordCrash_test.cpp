@@ -125,6 +125,11 @@ public:
             // (seen once on a loaded machine): once more on a fresh tree.
             restart(v);
             if (testing::Test::HasFatalFailure()) return v;
+            // A run the kill cut short runs again at the attach: followed to
+            // its end, so that the next start, and the tree it reads, are
+            // the point's.
+            RunEnd settled = backup(d, std::chrono::seconds(100));
+            EXPECT_TRUE(settled.ended) << v.where << ": " << settled.message << "\n" << d.daemon->output();
             writeTree(d, round + 1000);
             v.killedAt = killAt(p, [&] { EXPECT_EQ(sync(d, "start").code, 200); });
         }

@@ -84,9 +84,7 @@ public:
         // The daemon retries a transiently failed run after retryInterval;
         // the matrix starts every run itself, and a retry that came first
         // would take the next run's place.
-        DataSet settings = backupdaemon::get(d.c(), "/config/backup");
-        settings.set("retryInterval", DataSet(3600));
-        ASSERT_EQ(d.c().call(1, "/config/backup", DataSet::toXML(settings)).code, 200);
+        ASSERT_NO_FATAL_FAILURE(d.holdRetries());
         expectCleanExit(d);
         ASSERT_NO_FATAL_FAILURE(d.start());
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -127,8 +125,8 @@ public:
             EXPECT_TRUE(taken);
             EXPECT_EQ(sync(d, "cancel").code, 200);
             end.ended = d.awaitEnd(before, std::chrono::seconds(60));
-            end.rc = history(d, "syncLastStatus/lastSyncRC");
-            end.message = history(d, "syncLastStatus/lastSyncResult");
+            end.rc = d.lastSync("lastSyncRC");
+            end.message = d.lastSync("lastSyncResult");
         } else {
             end = backup(d, std::chrono::seconds(100));
         }
@@ -166,18 +164,34 @@ public:
         setFault(d, type, f.action);
         // A status query that meets the fault fails within its bound; the
         // restore's own messages are those of its transfer.
+        const long long after = d.newestTaskId("Restore");
         wirebytes::Response started = startRestore(d, snapshot);
         if (kRestoreTransfer.count(type)) {
             EXPECT_EQ(started.code, 200) << started.body;
         }
+        // The end of this restore's own task: the last row's, ended, is
+        // still listed, and a refused start has none.
+        auto ownEnd = [&](std::chrono::seconds limit) {
+            if (started.code != 200) return "refused (" + std::to_string(started.code) + ")";
+            std::string now;
+            waitUntil(
+                [&] {
+                    RealTime::sleepMs(50);
+                    if (d.newestTaskId("Restore") <= after) return false;
+                    now = item(d.task("Restore"), "status");
+                    return daemonruns::ended(now);
+                },
+                limit);
+            return daemonruns::ended(now) ? now : std::string();
+        };
         std::string status;
         if (std::string(f.action) == "hold") {
             bool taken = waitUntil([&] { return !faultPending(d, type); }, std::chrono::seconds(30));
             EXPECT_TRUE(taken || !kRestoreTransfer.count(type));
             EXPECT_EQ(d.c().call(3, "/status/sync", backupdaemon::command("restorecancel", {})).code, 200);
-            status = awaitRestore(d, std::chrono::seconds(60));
+            status = ownEnd(std::chrono::seconds(60));
         } else {
-            status = awaitRestore(d, std::chrono::seconds(100));
+            status = ownEnd(std::chrono::seconds(100));
         }
         awaitRestoreGone(d);
         bool met = !faultPending(d, type);

@@ -30,7 +30,7 @@ namespace {
 const char kBound[] = "3";
 const char kNoReply[] = "No reply from the portal within 3 seconds";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
 // The process's state letter from /proc ('T' once stopped).
 char stateOf(pid_t pid) {

@@ -29,7 +29,7 @@ using zylorctl::ctl;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
 std::string read(const std::string& path) { return portalprogram::slurp(path); }
 

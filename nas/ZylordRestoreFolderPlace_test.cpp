@@ -23,7 +23,7 @@ using zylorctl::ctl;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
 bool isFolder(const std::string& path) {
     struct stat st;

@@ -28,7 +28,7 @@ using zylorctl::Ctl;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
 std::string slurp(const std::string& path) { return portalprogram::slurp(path); }
 

@@ -18,16 +18,11 @@
 #include "testsupport/TempDir.h"
 
 using backupdaemon::item;
+using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using zylorctl::Ctl;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
-
-namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
 
 TEST(ZylordStartDuringRestoreTest, AStartAcceptedBeforeARestoreBeganRunsOnceTheRestoreHasEnded) {
     ZYLOR_IN_NET_NAMESPACE();

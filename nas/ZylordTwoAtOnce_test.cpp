@@ -24,19 +24,18 @@ using zylorctl::ctl;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using daemonruns::has;
 
-int taskId(const DataSet& task) { return task == DataSet::NullDataSet ? 0 : std::stoi(item(task, "id")); }
+long long taskId(const DataSet& task) { return task == DataSet::NullDataSet ? 0 : std::stoll(item(task, "id")); }
 
 // The newest "Backup" task once it is newer than after and has ended.
-DataSet endedBackupAfter(CliBackupDaemon& d, int after) {
+DataSet endedBackupAfter(CliBackupDaemon& d, long long after) {
     DataSet task;
     waitUntil(
         [&] {
             Ctl::drain(d);
             task = d.task("Backup");
-            const std::string status = item(task, "status");
-            return taskId(task) > after && status != "Running" && status != "NotStarted";
+            return taskId(task) > after && daemonruns::ended(item(task, "status"));
         },
         std::chrono::seconds(60));
     return task;
@@ -65,7 +64,7 @@ TEST(ZylordTwoAtOnceTest, ACancelEndsAStartThatHasNotBegun) {
     for (const Case& c : {Case{"before the scheduler's tick", false}, Case{"waiting for a restore", true}}) {
         SCOPED_TRACE(c.what);
         const int before = d.ends();
-        const int lastTask = taskId(d.task("Backup"));
+        const long long lastTask = d.newestTaskId("Backup");
         std::unique_ptr<Ctl> follow;
         if (!c.heldByRestore) {
             // One write: the daemon reads both lines in one turn of its
