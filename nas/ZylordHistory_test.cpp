@@ -2,7 +2,8 @@
 // was cancelled: once the link is back and the folder attached again, and
 // after a restart, /proc/backup/history, `zylorctl status` and `zylorctl
 // backup` still show the failed run, not the portal's record of the last
-// good one, until a later run ends.
+// good one, until a later run ends; the failed run's task says why it did
+// not complete.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include "testsupport/TempDir.h"
 
 using namespace runchecks;
+using backupdaemon::get;
+using backupdaemon::item;
+using daemonruns::has;
 using wholecli::CliBackupDaemon;
 
 namespace {
@@ -121,8 +125,6 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
 }
 
 namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A run that ended failed, as the history showed it at its end.
 struct FailedRun {
@@ -318,5 +320,36 @@ TEST(ZylordHistoryTest, ResumeAfterARestartRunsTheBackupThePauseEnded) {
     ASSERT_TRUE(d.awaitEnd(0, std::chrono::seconds(60))) << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
     expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
+// The failed run's task, among the background tasks and the scheduled
+// ones, says why the run did not complete.
+TEST(ZylordHistoryTest, AFailedBackupsTaskSaysWhyNotCompleted) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The test's own backup only: no retry comes between.
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    // The portal refuses the snapshot.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_NE(end.rc, "OK") << end.message;
+    ASSERT_NE(end.message, "Completed successfully");
+    for (const std::string& path : {std::string("/proc/bgtasks"), std::string("/proc/schedtasks")}) {
+        DataSet tasks = get(d.c(), path);
+        DataSet found;
+        for (int i = 0; tasks != DataSet::NullDataSet && i < tasks.length(); ++i)
+            if (item(tasks.get(i), "name") == "Backup") found = tasks.get(i);
+        EXPECT_EQ(item(found, "status"), "Failed") << path;
+        EXPECT_EQ(item(found, "description"), end.message) << path;
+    }
+    // A backup that completes still says so.
+    end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    EXPECT_EQ(item(d.task("Backup"), "description"), "Completed");
     expectCleanExit(d);
 }
