@@ -14,7 +14,6 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
-#include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -24,7 +23,6 @@ using wholecli::CliBackupDaemon;
 using runchecks::expectCleanExit;
 using runchecks::shell;
 using zylorctl::cliPort;
-using zylorctl::Ctl;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
 
@@ -134,10 +132,7 @@ TEST(ZylordClearCacheTest, ClearCacheWhileABackupHoldsTheCachesIsRefused) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
     int ended = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(120));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
-    ASSERT_FALSE(runchecks::faultPending(d, cloudproto::kStartSnapshot)) << d.daemon->output();
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << d.daemon->output();
 
     const std::string why = "A backup is running: no cache was cleared; clear them once it has ended";
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();

@@ -121,9 +121,7 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     // Followed while it waits at its snapshot's start, to its end.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         backupdaemon::item(d.task("Backup"), "status") != "Running" && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(d.awaitRunning()) << d.daemon->output();
     {
         Ctl following("backup");
         // Let go once it has said what it follows.
@@ -142,9 +140,7 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot, std::chrono::seconds(60))) << d.daemon->output();
     ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
     std::ofstream(d.state.path() + "/go") << "";
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
@@ -184,9 +180,7 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     const int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot, std::chrono::seconds(60))) << d.daemon->output();
     CtlRun pause = ctl(d, cli + "'cloud backup pause'");
     EXPECT_EQ(pause.code, 0) << pause.output;
     std::ofstream(d.state.path() + "/go") << "";
@@ -292,9 +286,8 @@ TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
     for (const char* name : {"docs/b", "docs/c", "docs/d"}) d.writeFile(name, "more text");
     runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=go");
     Ctl cancelled("backup --start --timeout 120");
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kCommitFileTransaction) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kCommitFileTransaction, std::chrono::seconds(60)))
+        << d.daemon->output();
     ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
     std::ofstream(d.state.path() + "/go") << "";
     CtlRun failed = zylorctl::finished(d, cancelled);
@@ -357,22 +350,14 @@ TEST(ZylordCtlTest, ZylorctlSaysInOneLineThatTheDaemonWentAway) {
     CliBackupDaemon d;
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    auto awaitTaken = [&](int type) {
-        for (Deadline deadline(std::chrono::seconds(120)); !deadline.passed();) {
-            if (!runchecks::faultPending(d, type)) return true;
-            Ctl::drain(d);
-        }
-        return false;
-    };
-
     // The backup holds at its snapshot's start, the command line at the
     // portal's listing of snapshots.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
     Ctl backup("backup --start --timeout 300");
-    ASSERT_TRUE(awaitTaken(cloudproto::kStartSnapshot)) << backup.output();
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << backup.output();
     runchecks::setFault(d, cloudproto::kListSnapshots, "hold");
     Ctl cli("cli --port " + cliPort(d) + " 'cloud listsnapshots'");
-    ASSERT_TRUE(awaitTaken(cloudproto::kListSnapshots)) << cli.output();
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kListSnapshots)) << cli.output();
     runchecks::kill9(d);
 
     const std::string gone = "zylorctl: the daemon closed the connection before it answered (";
