@@ -16,7 +16,6 @@
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testportal/tests/PortalProgram.h"
-#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -24,15 +23,12 @@ using namespace runchecks;
 using backupdaemon::get;
 using backupdaemon::item;
 using daemonruns::has;
+using daemonruns::DaemonRuns;
 using wholecli::CliBackupDaemon;
 
 namespace {
 
 const char kLost[] = "Connection to ZYLOR Portal was lost";
-
-std::string zylorctlStatus() {
-    return cloudtest::runCommand(buildpaths::source("/scripts/zylorctl") + " status 2>&1");
-}
 
 // Rules the running portal takes at its next cloud request, NTH counted
 // from there.
@@ -40,20 +36,6 @@ void nextFaults(CliBackupDaemon& d, const std::string& rules) {
     const std::string beside = d.state.path() + "/faults.next.tmp";
     std::ofstream(beside) << rules;
     ASSERT_EQ(rename(beside.c_str(), (d.state.path() + "/faults.next").c_str()), 0);
-}
-
-// The backup task's status once it is "Running", or the last one read.
-std::string awaitRunning(CliBackupDaemon& d) {
-    std::string status;
-    waitUntil(
-        [&] {
-            status = backupdaemon::item(d.task("Backup"), "status");
-            if (status == "Running") return true;
-            RealTime::sleepMs(50);
-            return false;
-        },
-        std::chrono::seconds(60));
-    return status;
 }
 
 }  // namespace
@@ -93,7 +75,9 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     d.writeFile("docs/b.txt", "the failed backup never sends this\n");
     const int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    // The failed run's end, by its event: the run the attach starts once the
+    // link is back may hold the task already, waiting at the gate.
+    ASSERT_TRUE(waitUntil([&] { return d.ends() > before; }, DaemonRuns::kRunLimit)) << d.daemon->output();
     ASSERT_TRUE(d.daemon->expect("(20022)")) << d.daemon->output();
     ASSERT_TRUE(d.daemon->expect("(20021)")) << d.daemon->output();
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -105,7 +89,7 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     EXPECT_NE(history(d, "lastSuccessfulSync"), "(absent)");
     EXPECT_LE(history(d, "lastSuccessfulSync"), failedAt);
     EXPECT_EQ(history(d, "portalQuotaData/currentOthersUsage"), "0");
-    const std::string status = zylorctlStatus();
+    const std::string status = zylorctl::ctl(d, "status").output;
     EXPECT_NE(status.find(std::string("last backup: failed at ") + failedAt + ": " + kLost), std::string::npos)
         << status;
     EXPECT_EQ(status.find("Completed successfully"), std::string::npos) << status;
@@ -113,13 +97,13 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
         << status;
 
     // The attach started the next backup at once; it waits at the gate.
-    ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+    ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), kLost);
     portalprogram::openGate(d.state.path(), "held");
     ASSERT_TRUE(d.awaitEnd(before + 1)) << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), "OK");
-    const std::string after = zylorctlStatus();
+    const std::string after = zylorctl::ctl(d, "status").output;
     EXPECT_NE(after.find("last backup: Completed successfully at "), std::string::npos) << after;
     expectCleanExit(d);
 }
@@ -215,7 +199,7 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
         ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, retriedAtOnce));
         if (!retriedAtOnce) continue;
-        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
         EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), run.result);
         // The event log starts anew with the daemon: that run is its first end.
         portalprogram::openGate(d.state.path(), "held");
@@ -289,7 +273,7 @@ TEST(ZylordHistoryTest, BackupEndedWithTheDaemonStaysTheLastBackupAfterTheRestar
         EXPECT_GE(run.endedAt, goodEnd);
         ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
 
-        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
         portalprogram::openGate(d.state.path(), "again");
         ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
         EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");

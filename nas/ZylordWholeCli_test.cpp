@@ -99,7 +99,7 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     int before = d.ends();
     EXPECT_EQ(t->run("cloud backup start"), "cloud backup start\r\n\r\n");
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
 
@@ -350,9 +350,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     CliBackupDaemon d({"150:2:hold", "150:3:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
     d.writeFile("docs/a", textBytes(10));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    int ended = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
-    ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
+    ASSERT_TRUE(d.backup().ended) << d.daemon->output();
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
@@ -459,7 +457,7 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
     portalprogram::shutGate(state, cloudproto::kEndSnapshot, "end");
     bool opened = false;
     int before = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_EQ(d.sync("start").code, 200);
     std::vector<long long> latencies;
     bool ended = false;
     Deadline deadline(std::chrono::seconds(300));
@@ -479,7 +477,7 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
         RealTime::sleepMs(10);
     }
     ASSERT_TRUE(ended) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
     long long p99 = percentile(latencies, 0.99);
     printf("API GET during the backup: %zu requests, median %lld ms, 99th percentile %lld ms, max %lld ms; "
            "%d heartbeats, longest gap %lld ms\n",
@@ -511,7 +509,7 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     auto putGate = [](int round) { return "put." + std::to_string(round); };
     int round = 0;
     portalprogram::shutGate(state, cloudproto::kBlockPut, putGate(round));
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_EQ(d.sync("start").code, 200);
     std::string sent;
     for (;; ++round) {
         ASSERT_LT(round, 100000);
@@ -539,10 +537,11 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     EXPECT_EQ(item(get(d.c(), "/config/backup"), "encryptionMode"), "None");
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
 
-    int before = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
-    ASSERT_TRUE(d.awaitEnd(before, std::chrono::seconds(300))) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    // The attach runs the interrupted backup again, and may have begun
+    // before the test's start: the run under way is the one judged.
+    const daemonruns::RunEnd end = d.backup(std::chrono::seconds(300));
+    ASSERT_TRUE(end.ended) << end.message << "\n" << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
 
@@ -552,18 +551,8 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     for (const char* share : {"docs", "media"})
         ASSERT_EQ(shell("find '" + d.storage() + "/" + share + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +"),
                   0);
-    wirebytes::Response r =
-        d.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
-    ASSERT_EQ(r.code, 200) << r.body;
-    std::string result;
-    waitUntil(
-        [&] {
-            result = item(d.task("Restore"), "status");
-            RealTime::sleepMs(50);
-            return result == "Completed" || result == "Failed";
-        },
-        std::chrono::seconds(300));
-    EXPECT_EQ(result, "Completed") << d.daemon->output();
+    EXPECT_EQ(d.restore(snapshot, "Overwrite", {}, std::chrono::seconds(300)), "Completed")
+        << d.daemon->output();
     for (const char* share : {"docs", "media"})
         EXPECT_EQ(shell("diff -r --no-dereference -x .zylor '" + copy.path() + "/" + share + "' '" + d.storage() + "/" +
                         share + "'"),
