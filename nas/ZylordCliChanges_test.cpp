@@ -18,6 +18,7 @@
 
 using backupdaemon::get;
 using backupdaemon::item;
+using daemonruns::has;
 using runchecks::expectCleanExit;
 using wholecli::CliBackupDaemon;
 using wholecli::SmallStore;
@@ -29,8 +30,6 @@ namespace {
 
 const char kMark[] = "% Command failed";
 const char kNotStored[] = "Not stored: the change is in force until the daemon starts again";
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // zylorctl cli with the lines (shell words) against d.
 CtlRun cli(CliBackupDaemon& d, const std::string& lines) { return ctl(d, "cli --port " + cliPort(d) + " " + lines); }

@@ -1,6 +1,10 @@
-// zylorctl where the daemon has nothing good to say: the snapshot list it
-// can't read (refused, cut, or with a damaged id) says why and fails, an empty one says so; following a backup
-// when none runs tells at once what the last one did, instead of waiting.
+// zylorctl, the daemon's client, as a user meets it: the snapshot list it
+// can't read (refused, cut, or with a damaged id) says why and fails, an
+// empty one says so; following a backup when none runs tells at once what
+// the last one did, instead of waiting; backup and restore exit by what the
+// run left out; cli exits by the command line's answers and prints the
+// daemon's error texts as text; a daemon gone in the middle of a command is
+// said in one line.
 
 #include <gtest/gtest.h>
 
@@ -16,18 +20,21 @@
 #include "nas/tests/DeepPath.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
+#include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
 
+using daemonruns::has;
+using runchecks::expectCleanExit;
 using wholecli::CliBackupDaemon;
+using zylorctl::cliPort;
 using zylorctl::Ctl;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
+using zylorctl::finished;
 using zylorctl::linesStarting;
 
 namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A zylorctl that waits for its run would outlast this by far.
 const std::chrono::seconds kAtOnce(60);
@@ -114,9 +121,7 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     // Followed while it waits at its snapshot's start, to its end.
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         backupdaemon::item(d.task("Backup"), "status") != "Running" && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(d.awaitRunning()) << d.daemon->output();
     {
         Ctl following("backup");
         // Let go once it has said what it follows.
@@ -135,9 +140,7 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot, std::chrono::seconds(60))) << d.daemon->output();
     ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
     std::ofstream(d.state.path() + "/go") << "";
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
@@ -177,9 +180,7 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     const int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot, std::chrono::seconds(60))) << d.daemon->output();
     CtlRun pause = ctl(d, cli + "'cloud backup pause'");
     EXPECT_EQ(pause.code, 0) << pause.output;
     std::ofstream(d.state.path() + "/go") << "";
@@ -285,9 +286,8 @@ TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
     for (const char* name : {"docs/b", "docs/c", "docs/d"}) d.writeFile(name, "more text");
     runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=go");
     Ctl cancelled("backup --start --timeout 120");
-    for (Deadline deadline(std::chrono::seconds(60));
-         runchecks::faultPending(d, cloudproto::kCommitFileTransaction) && !deadline.passed();)
-        Ctl::drain(d);
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kCommitFileTransaction, std::chrono::seconds(60)))
+        << d.daemon->output();
     ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
     std::ofstream(d.state.path() + "/go") << "";
     CtlRun failed = zylorctl::finished(d, cancelled);
@@ -295,4 +295,82 @@ TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
     EXPECT_TRUE(has(failed.output, "Backup failed: 4 files, 33 B selected;")) << failed.output;
     EXPECT_FALSE(has(failed.output, "in the folder")) << failed.output;
     runchecks::expectCleanExit(d);
+}
+
+// zylorctl cli exits 1 where the command line marks an answer as failed,
+// whichever line it was, and 0 where none is; the daemon's error text comes
+// as text, not as its XML.
+TEST(ZylordCtlTest, ZylorctlExitsAsTheAnswersWentAndPrintsErrorTextsAsText) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string cli = "cli --port " + cliPort(d) + " ";
+    struct Case {
+        const char* lines;
+        int code;
+    };
+    const Case cases[] = {
+        {"'test a b'", 0},
+        {"'cloud debug on' 'cloud debug off'", 0},
+        {"'cloud debug sideways'", 1},
+        {"'cloud debug sideways' 'test a b'", 1},
+        {"'no such command'", 1},
+        {"'show /config/nosuch'", 1},
+    };
+    for (const Case& c : cases) {
+        CtlRun run = ctl(d, cli + c.lines);
+        EXPECT_EQ(run.code, c.code) << c.lines << "\n" << run.output;
+        EXPECT_EQ(run.output.find("zylorctl:"), std::string::npos) << c.lines << "\n" << run.output;
+    }
+
+    CtlRun setup = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir nosuchshare");
+    EXPECT_EQ(setup.code, 1) << setup.output;
+    EXPECT_NE(setup.output.find("Folder nosuchshare doesn't exist"), std::string::npos) << setup.output;
+    EXPECT_EQ(setup.output.find("&apos;"), std::string::npos) << setup.output;
+    EXPECT_EQ(setup.output.find("<"), std::string::npos) << setup.output;
+
+    // Its output's reader gone before it prints (as "| head" leaves it): no
+    // traceback, and an exit that says the output was not all taken.
+    Ctl reader("python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+               "sys.exit(subprocess.call([sys.argv[1], \"get\", \"/status/device\"], stdout=w))' " +
+                   buildpaths::source("/scripts/zylorctl"),
+               true);
+    CtlRun unread = finished(d, reader);
+    EXPECT_EQ(unread.code, 1) << unread.output;
+    EXPECT_EQ(unread.output.find("Traceback"), std::string::npos) << unread.output;
+    expectCleanExit(d);
+}
+
+// The daemon killed while zylorctl follows a backup and while it waits for
+// a command line's answer: each says in one line that the daemon closed the
+// connection and exits 1, with no traceback; so does one that finds no
+// daemon at all.
+TEST(ZylordCtlTest, ZylorctlSaysInOneLineThatTheDaemonWentAway) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The backup holds at its snapshot's start, the command line at the
+    // portal's listing of snapshots.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
+    Ctl backup("backup --start --timeout 300");
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << backup.output();
+    runchecks::setFault(d, cloudproto::kListSnapshots, "hold");
+    Ctl cli("cli --port " + cliPort(d) + " 'cloud listsnapshots'");
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kListSnapshots)) << cli.output();
+    runchecks::kill9(d);
+
+    const std::string gone = "zylorctl: the daemon closed the connection before it answered (";
+    for (Ctl* c : {&backup, &cli}) {
+        ASSERT_TRUE(c->finish(d)) << c->output();
+        EXPECT_EQ(c->exitCode(), 1) << c->output();
+        EXPECT_EQ(linesStarting(c->output(), gone), 1) << c->output();
+        EXPECT_EQ(linesStarting(c->output(), "zylorctl:"), 1) << c->output();
+        EXPECT_EQ(c->output().find("Traceback"), std::string::npos) << c->output();
+    }
+
+    CtlRun none = ctl(d, "status");
+    EXPECT_EQ(none.code, 1) << none.output;
+    EXPECT_EQ(linesStarting(none.output, "zylorctl: no daemon answers on its API socket"), 1) << none.output;
+    EXPECT_EQ(none.output.find("Traceback"), std::string::npos) << none.output;
 }

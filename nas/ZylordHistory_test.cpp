@@ -2,7 +2,8 @@
 // was cancelled: once the link is back and the folder attached again, and
 // after a restart, /proc/backup/history, `zylorctl status` and `zylorctl
 // backup` still show the failed run, not the portal's record of the last
-// good one, until a later run ends.
+// good one, until a later run ends; the failed run's task says why it did
+// not complete.
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,19 @@
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testportal/tests/PortalProgram.h"
-#include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
 using namespace runchecks;
+using backupdaemon::get;
+using backupdaemon::item;
+using daemonruns::has;
+using daemonruns::DaemonRuns;
 using wholecli::CliBackupDaemon;
 
 namespace {
 
 const char kLost[] = "Connection to ZYLOR Portal was lost";
-
-std::string zylorctlStatus() {
-    return cloudtest::runCommand(buildpaths::source("/scripts/zylorctl") + " status 2>&1");
-}
 
 // Rules the running portal takes at its next cloud request, NTH counted
 // from there.
@@ -36,20 +36,6 @@ void nextFaults(CliBackupDaemon& d, const std::string& rules) {
     const std::string beside = d.state.path() + "/faults.next.tmp";
     std::ofstream(beside) << rules;
     ASSERT_EQ(rename(beside.c_str(), (d.state.path() + "/faults.next").c_str()), 0);
-}
-
-// The backup task's status once it is "Running", or the last one read.
-std::string awaitRunning(CliBackupDaemon& d) {
-    std::string status;
-    waitUntil(
-        [&] {
-            status = backupdaemon::item(d.task("Backup"), "status");
-            if (status == "Running") return true;
-            RealTime::sleepMs(50);
-            return false;
-        },
-        std::chrono::seconds(60));
-    return status;
 }
 
 }  // namespace
@@ -89,7 +75,9 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     d.writeFile("docs/b.txt", "the failed backup never sends this\n");
     const int before = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    // The failed run's end, by its event: the run the attach starts once the
+    // link is back may hold the task already, waiting at the gate.
+    ASSERT_TRUE(waitUntil([&] { return d.ends() > before; }, DaemonRuns::kRunLimit)) << d.daemon->output();
     ASSERT_TRUE(d.daemon->expect("(20022)")) << d.daemon->output();
     ASSERT_TRUE(d.daemon->expect("(20021)")) << d.daemon->output();
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
@@ -101,7 +89,7 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
     EXPECT_NE(history(d, "lastSuccessfulSync"), "(absent)");
     EXPECT_LE(history(d, "lastSuccessfulSync"), failedAt);
     EXPECT_EQ(history(d, "portalQuotaData/currentOthersUsage"), "0");
-    const std::string status = zylorctlStatus();
+    const std::string status = zylorctl::ctl(d, "status").output;
     EXPECT_NE(status.find(std::string("last backup: failed at ") + failedAt + ": " + kLost), std::string::npos)
         << status;
     EXPECT_EQ(status.find("Completed successfully"), std::string::npos) << status;
@@ -109,20 +97,18 @@ TEST(ZylordHistoryTest, BackupFailedOnALostLinkStaysTheLastBackupOnceTheLinkIsBa
         << status;
 
     // The attach started the next backup at once; it waits at the gate.
-    ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+    ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), kLost);
     portalprogram::openGate(d.state.path(), "held");
     ASSERT_TRUE(d.awaitEnd(before + 1)) << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncRC"), "OK");
-    const std::string after = zylorctlStatus();
+    const std::string after = zylorctl::ctl(d, "status").output;
     EXPECT_NE(after.find("last backup: Completed successfully at "), std::string::npos) << after;
     expectCleanExit(d);
 }
 
 namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A run that ended failed, as the history showed it at its end.
 struct FailedRun {
@@ -213,7 +199,7 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
         ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, retriedAtOnce));
         if (!retriedAtOnce) continue;
-        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
         EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), run.result);
         // The event log starts anew with the daemon: that run is its first end.
         portalprogram::openGate(d.state.path(), "held");
@@ -287,7 +273,7 @@ TEST(ZylordHistoryTest, BackupEndedWithTheDaemonStaysTheLastBackupAfterTheRestar
         EXPECT_GE(run.endedAt, goodEnd);
         ASSERT_NO_FATAL_FAILURE(expectFailedRunShown(d, run, goodEnd, true));
 
-        ASSERT_EQ(awaitRunning(d), "Running") << d.daemon->output();
+        ASSERT_TRUE(d.awaitRunning()) << item(d.task("Backup"), "status") << "\n" << d.daemon->output();
         portalprogram::openGate(d.state.path(), "again");
         ASSERT_TRUE(d.awaitEnd(0)) << d.daemon->output();
         EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
@@ -318,5 +304,36 @@ TEST(ZylordHistoryTest, ResumeAfterARestartRunsTheBackupThePauseEnded) {
     ASSERT_TRUE(d.awaitEnd(0, std::chrono::seconds(60))) << d.daemon->output();
     EXPECT_EQ(history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
     expectNewestSnapshotIsTheShares(d);
+    expectCleanExit(d);
+}
+
+// The failed run's task, among the background tasks and the scheduled
+// ones, says why the run did not complete.
+TEST(ZylordHistoryTest, AFailedBackupsTaskSaysWhyNotCompleted) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // The test's own backup only: no retry comes between.
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    // The portal refuses the snapshot.
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_NE(end.rc, "OK") << end.message;
+    ASSERT_NE(end.message, "Completed successfully");
+    for (const std::string& path : {std::string("/proc/bgtasks"), std::string("/proc/schedtasks")}) {
+        DataSet tasks = get(d.c(), path);
+        DataSet found;
+        for (int i = 0; tasks != DataSet::NullDataSet && i < tasks.length(); ++i)
+            if (item(tasks.get(i), "name") == "Backup") found = tasks.get(i);
+        EXPECT_EQ(item(found, "status"), "Failed") << path;
+        EXPECT_EQ(item(found, "description"), end.message) << path;
+    }
+    // A backup that completes still says so.
+    end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    EXPECT_EQ(item(d.task("Backup"), "description"), "Completed");
     expectCleanExit(d);
 }

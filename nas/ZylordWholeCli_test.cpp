@@ -1,8 +1,14 @@
 // The whole daemon through its command line and under load: Debian's telnet
 // client on the running zylord, logged in to the test portal program, backs
-// up, lists, fetches and shows the log; a portal that stalls holds a cloud
-// command only for the bounded wait; a large backup leaves the API and the
-// heartbeat responsive; SIGTERM in the middle of a backup loses nothing.
+// up, lists, fetches and shows the log; a command that did nothing, or less
+// than it says (a word that names nothing, a cancel with nothing to cancel,
+// a fetch of a folder or a link, a start of a paused or unconfigured backup,
+// a snapshot tool that fails, a connect without an account), answers with
+// an error that says why; a portal that stalls holds a cloud command only
+// for the bounded wait; a large backup leaves the API and the heartbeat
+// responsive; SIGTERM in the middle of a backup loses nothing; a share's
+// cache damaged, removed or made unusable is rebuilt or cleared, and the
+// listings say where they come from.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -53,6 +59,27 @@ long long percentile(std::vector<long long> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// The command line's last line of a failed command's answer.
+const char kMark[] = "% Command failed\r\n";
+
+// What the command line answered to line, after its echo and before the
+// prompt's line.
+std::string answerTo(wholecli::TelnetSession& t, const std::string& line) {
+    std::string said = t.run(line);
+    const std::string echo = line + "\r\n";
+    if (said.compare(0, echo.size(), echo) == 0) said = said.substr(echo.size());
+    if (said.size() >= 2 && said.compare(said.size() - 2, 2, "\r\n") == 0) said.resize(said.size() - 2);
+    return said;
+}
+
+// The first line of what the command line answered to line (its echo left out).
+std::string firstLine(const std::string& said) {
+    size_t from = said.find("\r\n");
+    if (from == std::string::npos) return said;
+    from += 2;
+    return said.substr(from, said.find("\r\n", from) - from);
+}
+
 }  // namespace
 
 TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
@@ -72,7 +99,7 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     int before = d.ends();
     EXPECT_EQ(t->run("cloud backup start"), "cloud backup start\r\n\r\n");
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
 
@@ -142,6 +169,178 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     expectCleanExit(d);
 }
 
+// A word other than start or cancel did nothing and answered OK; a cancel
+// with no restore running answered OK as if one had been cancelled, and said
+// nothing of a queued one, which it leaves to start.
+TEST(ZylordWholeCliTest, CloudRestoreSaysWhatItDidWithEachWord) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/a.bin", cloudtest::randomBytes(200000, 3));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_EQ(end.message, "Completed successfully") << d.daemon->output();
+    const std::string snapshot = runchecks::newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    const std::string usage = "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n";
+    for (const char* line : {"cloud restore strat", "cloud restore stop", "cloud restore snapshot 5"})
+        EXPECT_EQ(answerTo(*t, line), usage + kMark) << line;
+    const std::string nothing = "No restore is running: nothing to cancel";
+    EXPECT_EQ(answerTo(*t, "cloud restore cancel"), nothing + "\r\n");
+    EXPECT_EQ(d.task("Restore"), DataSet::NullDataSet);
+
+    // A backup waits at its snapshot's start; a restore queues behind it,
+    // and the cancel leaves it queued.
+    const std::string& state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kStartSnapshot, "backup");
+    ASSERT_EQ(d.sync("start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
+    ASSERT_EQ(unlink((d.storage() + "/docs/a.bin").c_str()), 0);
+    // The answer names the snapshot it takes.
+    const std::string named = answerTo(*t, "cloud restore start snapshot " + snapshot);
+    EXPECT_EQ(named.rfind("Restoring snapshot " + snapshot + " of ", 0), 0u) << named;
+    EXPECT_EQ(item(d.task("Restore"), "status"), "NotStarted");
+    EXPECT_EQ(answerTo(*t, "cloud restore cancel"),
+              nothing + "\r\n1 queued restore not cancelled: it starts once nothing else runs\r\n");
+    EXPECT_EQ(item(d.task("Restore"), "status"), "NotStarted");
+
+    // Once the backup ends it runs, waiting for its first block: a cancel
+    // now cancels it, and says nothing more.
+    portalprogram::shutGate(state, cloudproto::kBlockGet, "restore");
+    portalprogram::openGate(state, "backup");
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kBlockGet)) << d.daemon->output();
+    EXPECT_EQ(item(d.task("Restore"), "status"), "Running");
+    EXPECT_EQ(answerTo(*t, "cloud restore cancel"), "");
+    portalprogram::openGate(state, "restore");
+    EXPECT_EQ(runchecks::awaitRestore(d), "Failed") << d.daemon->output();
+    EXPECT_NE(access((d.storage() + "/docs/a.bin").c_str(), F_OK), 0);
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, CloudFileOfAFolderOrALinkFailsAndLeavesTheFileOfThatName) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    ASSERT_EQ(mkdir((d.storage() + "/docs/sub").c_str(), 0755), 0);
+    d.writeFile("docs/sub/deep.txt", "deep\n");
+    d.writeFile("docs/plain.txt", "plain\n");
+    ASSERT_EQ(symlink("plain.txt", (d.storage() + "/docs/link").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_TRUE(end.ended) << d.daemon->output();
+    ASSERT_EQ(end.message, "Completed successfully");
+    const std::string snapshot = newestSnapshot(d);
+    ASSERT_FALSE(snapshot.empty());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    TempDir into("into");
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"docs", "sub", "docs/sub is a folder, not a file"},
+        {"docs", "link", "docs/link is a symbolic link, not a file"},
+    };
+    for (const Case& c : cases) {
+        // A file of that name that the user keeps there.
+        into.write(c.name, "kept\n");
+        std::string said = t->run(std::string("cloud file ") + snapshot + " " + c.path + " " + c.name + " " +
+                                  into.path());
+        EXPECT_EQ(said.find("stored in"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(readFile(into.file(c.name)), "kept\n") << c.name;
+    }
+    // A file still comes, whole.
+    std::string said = t->run("cloud file " + snapshot + " docs plain.txt " + into.path());
+    EXPECT_EQ(firstLine(said), "File plain.txt stored in " + into.path()) << said;
+    EXPECT_EQ(readFile(into.file("plain.txt")), "plain\n");
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, StartOfAPausedOrUnconfiguredBackupFailsSayingWhy) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    // No backup settings yet: nothing to start, stop, pause or resume.
+    for (const char* name : {"start", "cancel", "pause", "resume"}) {
+        wirebytes::Response r = d.sync(name);
+        EXPECT_NE(r.code, 200) << name << ": " << r.body;
+        EXPECT_NE(r.body.find("No backup is configured"), std::string::npos) << name << ": " << r.body;
+    }
+    {
+        std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+        ASSERT_TRUE(t->ready());
+        EXPECT_EQ(firstLine(t->run("cloud backup start")), "No backup is configured");
+    }
+    ASSERT_EQ(d.stop(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_EQ(d.sync("pause").code, 200);
+    int before = d.ends();
+    wirebytes::Response r = d.sync("start");
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find("The backup is paused"), std::string::npos) << r.body;
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+    EXPECT_EQ(firstLine(t->run("cloud backup start")), "The backup is paused: resume it to start one");
+    // Resumed, the same start runs.
+    ASSERT_EQ(d.sync("resume").code, 200);
+    ASSERT_EQ(d.ends(), before);
+    runchecks::RunEnd end = runchecks::backup(d);
+    EXPECT_TRUE(end.ended) << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
+    t.reset();
+    expectCleanExit(d);
+}
+
+TEST(ZylordWholeCliTest, SnapshotToolThatFailsAndAConnectWithoutAccountSayTheyDidNothing) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
+    ASSERT_TRUE(t->ready());
+
+    // Words that name nothing are refused, not answered as done.
+    EXPECT_EQ(firstLine(t->run("portal fetch /x")), "Usage: portal get|exec url [cmdname params]");
+    EXPECT_EQ(firstLine(t->run("cloud backup strat")),
+              "Usage: cloud backup <init/start/cancel/pause/resume> <shared secret(only in init)>");
+
+    // No portal account: nothing to reconnect.
+    const std::string noAccount = "No portal account is configured: nothing to connect to";
+    EXPECT_EQ(firstLine(t->run("services connect")), noAccount);
+    wirebytes::Response r = d.c().call(3, "/status/services", command("reconnect", {}));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(noAccount), std::string::npos) << r.body;
+
+    std::string why;
+    if (d.standInsMounted(why)) {
+        // The tool refuses the level: the line says so after its first.
+        d.standIns.write("snapshot", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/snapshot.log\"\nexit 3\n");
+        std::string said = t->run("snap level 9");
+        EXPECT_NE(said.find("Setting snapshot debug level to \"9\"\r\nThe snapshot tool /usr/sbin/snapshot failed "
+                            "with status 3: level not set\r\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(readFile(d.standIns.file("snapshot.log")), "debug 9\n");
+    } else {
+        printf("snap level not run: no private mounts: %s\n", why.c_str());
+    }
+    t.reset();
+    expectCleanExit(d);
+}
+
 TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
@@ -151,9 +350,7 @@ TEST(ZylordWholeCliTest, AStalledPortalHoldsACloudCommandOnlyForTheBoundedWait) 
     CliBackupDaemon d({"150:2:hold", "150:3:hold", "180:1:hold", "40:1:hold"}, {{"ZYLOR_PORTAL_REPLY_WAIT", "3"}});
     d.writeFile("docs/a", textBytes(10));
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    int ended = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
-    ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
+    ASSERT_TRUE(d.backup().ended) << d.daemon->output();
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
@@ -260,7 +457,7 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
     portalprogram::shutGate(state, cloudproto::kEndSnapshot, "end");
     bool opened = false;
     int before = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_EQ(d.sync("start").code, 200);
     std::vector<long long> latencies;
     bool ended = false;
     Deadline deadline(std::chrono::seconds(300));
@@ -280,7 +477,7 @@ TEST(ZylordWholeCliTest, DuringALargeBackupTheApiAndTheHeartbeatStayResponsive) 
         RealTime::sleepMs(10);
     }
     ASSERT_TRUE(ended) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
     long long p99 = percentile(latencies, 0.99);
     printf("API GET during the backup: %zu requests, median %lld ms, 99th percentile %lld ms, max %lld ms; "
            "%d heartbeats, longest gap %lld ms\n",
@@ -312,7 +509,7 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     auto putGate = [](int round) { return "put." + std::to_string(round); };
     int round = 0;
     portalprogram::shutGate(state, cloudproto::kBlockPut, putGate(round));
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
+    ASSERT_EQ(d.sync("start").code, 200);
     std::string sent;
     for (;; ++round) {
         ASSERT_LT(round, 100000);
@@ -340,10 +537,11 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     EXPECT_EQ(item(get(d.c(), "/config/backup"), "encryptionMode"), "None");
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
 
-    int before = d.ends();
-    ASSERT_EQ(d.c().call(3, "/status/sync", command("start", {})).code, 200);
-    ASSERT_TRUE(d.awaitEnd(before, std::chrono::seconds(300))) << d.daemon->output();
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastSyncResult"), "Completed successfully");
+    // The attach runs the interrupted backup again, and may have begun
+    // before the test's start: the run under way is the one judged.
+    const daemonruns::RunEnd end = d.backup(std::chrono::seconds(300));
+    ASSERT_TRUE(end.ended) << end.message << "\n" << d.daemon->output();
+    EXPECT_EQ(end.message, "Completed successfully");
     const std::string snapshot = newestSnapshot(d);
     ASSERT_FALSE(snapshot.empty());
 
@@ -353,18 +551,8 @@ TEST(ZylordWholeCliTest, SigtermDuringABackupLosesNothingAndTheNextStartBacksUpA
     for (const char* share : {"docs", "media"})
         ASSERT_EQ(shell("find '" + d.storage() + "/" + share + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +"),
                   0);
-    wirebytes::Response r =
-        d.c().call(3, "/status/sync", command("restorestart", {{"snapshotID", snapshot.c_str()}, {"overwrite", "Overwrite"}}));
-    ASSERT_EQ(r.code, 200) << r.body;
-    std::string result;
-    waitUntil(
-        [&] {
-            result = item(d.task("Restore"), "status");
-            RealTime::sleepMs(50);
-            return result == "Completed" || result == "Failed";
-        },
-        std::chrono::seconds(300));
-    EXPECT_EQ(result, "Completed") << d.daemon->output();
+    EXPECT_EQ(d.restore(snapshot, "Overwrite", {}, std::chrono::seconds(300)), "Completed")
+        << d.daemon->output();
     for (const char* share : {"docs", "media"})
         EXPECT_EQ(shell("diff -r --no-dereference -x .zylor '" + copy.path() + "/" + share + "' '" + d.storage() + "/" +
                         share + "'"),
@@ -632,7 +820,7 @@ TEST(ZylordWholeCliTest, CacheStartedAnewUnderABackupFailsItAndTheNextDeletes) {
         const std::string state = d.state.path();
         portalprogram::shutGate(state, c.heldAt, "open.start");
         int before = d.ends();
-        ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+        ASSERT_EQ(d.sync("start").code, 200);
         ASSERT_TRUE(portalprogram::awaitGate(state, c.heldAt)) << d.daemon->output();
         ASSERT_TRUE(c.act());
         portalprogram::openGate(state, "open.start");

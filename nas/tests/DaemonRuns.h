@@ -218,6 +218,12 @@ public:
         return newest;
     }
 
+    // Waits until the newest backup task runs, at most limit: a run that
+    // waits at a portal's gate or fault, whoever started it.
+    bool awaitRunning(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return poll([&] { return backupdaemon::item(task("Backup"), "status") == "Running"; }, limit);
+    }
+
     std::unique_ptr<apitest::ApiClient> api;
 
 protected:

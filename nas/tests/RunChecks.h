@@ -96,6 +96,11 @@ inline bool faultPending(wholecli::CliBackupDaemon& d, int type) {
 inline void clearFault(wholecli::CliBackupDaemon& d, int type) {
     unlink((d.state.path() + "/fault." + std::to_string(type)).c_str());
 }
+// Waits until the portal has taken the fault set for type, at most limit:
+// the request it held or failed has come.
+inline bool awaitTaken(wholecli::CliBackupDaemon& d, int type, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return waitUntil([&] { return !faultPending(d, type); }, limit);
+}
 
 using daemonruns::RunEnd;
 

@@ -1,20 +1,18 @@
-// Two answers of the whole daemon that said less than what happened: a
-// `cloud restore` with a word that names nothing, or a cancel with nothing
-// to cancel; and the backup folder's keys on a configuration store that
-// can't take them.
+// Settings the configuration store can't take, as when its volume is full:
+// the change is in force until the daemon starts again, and every answer
+// that made it says it is not stored (the command line, the API, a pause,
+// the removal of the settings, the backup folder's keys); once the store
+// has room the next change stores them.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
-#include "cloud/CloudProtocol.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/SmallStore.h"
-#include "testportal/tests/PortalProgram.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -26,73 +24,55 @@ using runchecks::expectCleanExit;
 using wholecli::CliBackupDaemon;
 using wholecli::SmallStore;
 
-namespace {
-
-// The command line's last line of a failed command's answer.
-const char kMark[] = "% Command failed\r\n";
-
-// What the command line answered to line, after its echo and before the
-// prompt's line.
-std::string answerTo(wholecli::TelnetSession& t, const std::string& line) {
-    std::string said = t.run(line);
-    const std::string echo = line + "\r\n";
-    if (said.compare(0, echo.size(), echo) == 0) said = said.substr(echo.size());
-    if (said.size() >= 2 && said.compare(said.size() - 2, 2, "\r\n") == 0) said.resize(said.size() - 2);
-    return said;
-}
-
-}  // namespace
-
-// A word other than start or cancel did nothing and answered OK; a cancel
-// with no restore running answered OK as if one had been cancelled, and said
-// nothing of a queued one, which it leaves to start.
-TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
+// The configuration store on a volume of its own that fills: a change
+// that can't be stored is in force until the next start, and says so.
+TEST(ZylordUnstoredSettingsTest, ASettingTheStoreCantTakeSaysItIsNotStored) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
     CliBackupDaemon d;
-    d.writeFile("docs/a.bin", cloudtest::randomBytes(200000, 3));
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(d.dirs.dbDir(), 1 << 20, why)) GTEST_SKIP() << why;
+    // Gone before the folders it is mounted on.
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { mountns::unmount(folder); }
+    } unmount{d.dirs.dbDir()};
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
-    runchecks::RunEnd end = runchecks::backup(d);
-    ASSERT_EQ(end.message, "Completed successfully") << d.daemon->output();
-    const std::string snapshot = runchecks::newestSnapshot(d);
-    ASSERT_FALSE(snapshot.empty());
+    const std::string interval = "/config/backup/retryInterval";
+    ASSERT_EQ(item(get(d.c(), interval), ""), "1");
+    // The volume fills to its last byte, as a disk does.
+    runchecks::shell("dd if=/dev/zero of='" + d.dirs.dbDir() + "/filler' bs=4k 2>/dev/null; sync");
+    const std::string notStored = "Not stored: the change is in force until the daemon starts again";
+
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
-
-    const std::string usage = "Usage: cloud restore <start/cancel> snapshot <snapshot>\r\n";
-    for (const char* line : {"cloud restore strat", "cloud restore stop", "cloud restore snapshot 5"})
-        EXPECT_EQ(answerTo(*t, line), usage + kMark) << line;
-    const std::string nothing = "No restore is running: nothing to cancel";
-    EXPECT_EQ(answerTo(*t, "cloud restore cancel"), nothing + "\r\n");
-    EXPECT_EQ(d.task("Restore"), DataSet::NullDataSet);
-
-    // A backup waits at its snapshot's start; a restore queues behind it,
-    // and the cancel leaves it queued.
-    const std::string& state = d.state.path();
-    portalprogram::shutGate(state, cloudproto::kStartSnapshot, "backup");
-    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kStartSnapshot)) << d.daemon->output();
-    ASSERT_EQ(unlink((d.storage() + "/docs/a.bin").c_str()), 0);
-    // The answer names the snapshot it takes.
-    const std::string named = answerTo(*t, "cloud restore start snapshot " + snapshot);
-    EXPECT_EQ(named.rfind("Restoring snapshot " + snapshot + " of ", 0), 0u) << named;
-    EXPECT_EQ(item(d.task("Restore"), "status"), "NotStarted");
-    EXPECT_EQ(answerTo(*t, "cloud restore cancel"),
-              nothing + "\r\n1 queued restore not cancelled: it starts once nothing else runs\r\n");
-    EXPECT_EQ(item(d.task("Restore"), "status"), "NotStarted");
-
-    // Once the backup ends it runs, waiting for its first block: a cancel
-    // now cancels it, and says nothing more.
-    portalprogram::shutGate(state, cloudproto::kBlockGet, "restore");
-    portalprogram::openGate(state, "backup");
-    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kBlockGet)) << d.daemon->output();
-    EXPECT_EQ(item(d.task("Restore"), "status"), "Running");
-    EXPECT_EQ(answerTo(*t, "cloud restore cancel"), "");
-    portalprogram::openGate(state, "restore");
-    EXPECT_EQ(runchecks::awaitRestore(d), "Failed") << d.daemon->output();
-    EXPECT_NE(access((d.storage() + "/docs/a.bin").c_str(), F_OK), 0);
+    std::string said = t->run("set " + interval + " 77");
+    EXPECT_EQ(said.find("(Success)"), std::string::npos) << said;
+    EXPECT_NE(said.find(notStored), std::string::npos) << said;
+    wirebytes::Response r = d.c().call(1, interval, DataSet::toXML(DataSet(78)));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
+    // In force meanwhile.
+    EXPECT_EQ(item(get(d.c(), interval), ""), "78");
+    // A pause too, and the one-step removal of the settings.
+    r = d.sync("pause");
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/backupStatus"), "isDisabled"), "true");
+    r = d.c().call(3, "/config", command("easyServicesUnset", {}));
+    EXPECT_NE(r.code, 200) << r.body;
+    EXPECT_NE(r.body.find(notStored), std::string::npos) << r.body;
     t.reset();
+    ASSERT_EQ(d.stop(), 0);
+
+    // Room again: the next change stores them all.
+    unlink((d.dirs.dbDir() + "/filler").c_str());
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_EQ(item(get(d.c(), interval), ""), "1");
+    ASSERT_EQ(d.c().call(1, interval, DataSet::toXML(DataSet(79))).code, 200);
+    ASSERT_EQ(d.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    EXPECT_EQ(item(get(d.c(), interval), ""), "79");
     expectCleanExit(d);
 }
 
@@ -101,7 +81,7 @@ TEST(ZylordLeftoversTest, CloudRestoreSaysWhatItDidWithEachWord) {
 // each start attaches again and derives the same keys from the folder's
 // salt, the snapshots made under them restore, and once the store has room
 // the keys are stored.
-TEST(ZylordLeftoversTest, FolderKeysTheStoreCantTakeAreSaidAndDerivedAgainAtEachStart) {
+TEST(ZylordUnstoredSettingsTest, FolderKeysTheStoreCantTakeAreSaidAndDerivedAgainAtEachStart) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
     d.writeFile("docs/a.bin", cloudtest::randomBytes(300000, 7));

@@ -1,8 +1,7 @@
-// What the daemon answers where a user meets it, true to what happened: the
-// cache clearing of the command line and of the API, share by share, failed
-// where a cache remains unusable; zylorctl's exit status after the command
-// line's answers; zylorctl against a daemon killed in the middle of a
-// command; the daemon's error texts as zylorctl prints them.
+// Clearing the share caches from the command line and the API: each share
+// cleared or not, and why, in the answer; a cache that remains unusable (its
+// folder a symbolic link) fails the command, and zylorctl cli exits 1 on it;
+// a clearing while a backup holds the caches is refused, saying why.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,8 +14,6 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
-#include "testsupport/BuildPaths.h"
-#include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
 
@@ -26,11 +23,8 @@ using wholecli::CliBackupDaemon;
 using runchecks::expectCleanExit;
 using runchecks::shell;
 using zylorctl::cliPort;
-using zylorctl::Ctl;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
-using zylorctl::finished;
-using zylorctl::linesStarting;
 
 namespace {
 
@@ -53,14 +47,13 @@ std::string stampOf(const std::string& file) {
     return stamp;
 }
 
-
 }  // namespace
 
 // One share's cache folder made a symbolic link, the other's sound: the
 // command line and the API clear the sound one, say so, say why the other
 // still has none, and fail; zylorctl cli exits 1 on that answer. Once the
 // link is gone, both clear and answer OK, and zylorctl cli exits 0.
-TEST(ZylordAnswersTest, ClearCacheSaysPerShareWhatHappenedAndFailsWhereACacheRemainsUnusable) {
+TEST(ZylordClearCacheTest, ClearCacheSaysPerShareWhatHappenedAndFailsWhereACacheRemainsUnusable) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
     CliBackupDaemon d;
@@ -127,96 +120,10 @@ TEST(ZylordAnswersTest, ClearCacheSaysPerShareWhatHappenedAndFailsWhereACacheRem
     expectCleanExit(d);
 }
 
-// zylorctl cli exits 1 where the command line marks an answer as failed,
-// whichever line it was, and 0 where none is; the daemon's error text comes
-// as text, not as its XML.
-TEST(ZylordAnswersTest, ZylorctlExitsAsTheAnswersWentAndPrintsErrorTextsAsText) {
-    ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    const std::string cli = "cli --port " + cliPort(d) + " ";
-    struct Case {
-        const char* lines;
-        int code;
-    };
-    const Case cases[] = {
-        {"'test a b'", 0},
-        {"'cloud debug on' 'cloud debug off'", 0},
-        {"'cloud debug sideways'", 1},
-        {"'cloud debug sideways' 'test a b'", 1},
-        {"'no such command'", 1},
-        {"'show /config/nosuch'", 1},
-    };
-    for (const Case& c : cases) {
-        CtlRun run = ctl(d, cli + c.lines);
-        EXPECT_EQ(run.code, c.code) << c.lines << "\n" << run.output;
-        EXPECT_EQ(run.output.find("zylorctl:"), std::string::npos) << c.lines << "\n" << run.output;
-    }
-
-    CtlRun setup = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir nosuchshare");
-    EXPECT_EQ(setup.code, 1) << setup.output;
-    EXPECT_NE(setup.output.find("Folder nosuchshare doesn't exist"), std::string::npos) << setup.output;
-    EXPECT_EQ(setup.output.find("&apos;"), std::string::npos) << setup.output;
-    EXPECT_EQ(setup.output.find("<"), std::string::npos) << setup.output;
-
-    // Its output's reader gone before it prints (as "| head" leaves it): no
-    // traceback, and an exit that says the output was not all taken.
-    Ctl reader("python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
-               "sys.exit(subprocess.call([sys.argv[1], \"get\", \"/status/device\"], stdout=w))' " +
-                   buildpaths::source("/scripts/zylorctl"),
-               true);
-    CtlRun unread = finished(d, reader);
-    EXPECT_EQ(unread.code, 1) << unread.output;
-    EXPECT_EQ(unread.output.find("Traceback"), std::string::npos) << unread.output;
-    expectCleanExit(d);
-}
-
-// The daemon killed while zylorctl follows a backup and while it waits for
-// a command line's answer: each says in one line that the daemon closed the
-// connection and exits 1, with no traceback; so does one that finds no
-// daemon at all.
-TEST(ZylordAnswersTest, ZylorctlSaysInOneLineThatTheDaemonWentAway) {
-    ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    d.writeFile("docs/a", "a text");
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    auto awaitTaken = [&](int type) {
-        for (Deadline deadline(std::chrono::seconds(120)); !deadline.passed();) {
-            if (!runchecks::faultPending(d, type)) return true;
-            Ctl::drain(d);
-        }
-        return false;
-    };
-
-    // The backup holds at its snapshot's start, the command line at the
-    // portal's listing of snapshots.
-    runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
-    Ctl backup("backup --start --timeout 300");
-    ASSERT_TRUE(awaitTaken(cloudproto::kStartSnapshot)) << backup.output();
-    runchecks::setFault(d, cloudproto::kListSnapshots, "hold");
-    Ctl cli("cli --port " + cliPort(d) + " 'cloud listsnapshots'");
-    ASSERT_TRUE(awaitTaken(cloudproto::kListSnapshots)) << cli.output();
-    runchecks::kill9(d);
-
-    const std::string gone = "zylorctl: the daemon closed the connection before it answered (";
-    for (Ctl* c : {&backup, &cli}) {
-        ASSERT_TRUE(c->finish(d)) << c->output();
-        EXPECT_EQ(c->exitCode(), 1) << c->output();
-        EXPECT_EQ(linesStarting(c->output(), gone), 1) << c->output();
-        EXPECT_EQ(linesStarting(c->output(), "zylorctl:"), 1) << c->output();
-        EXPECT_EQ(c->output().find("Traceback"), std::string::npos) << c->output();
-    }
-
-    CtlRun none = ctl(d, "status");
-    EXPECT_EQ(none.code, 1) << none.output;
-    EXPECT_EQ(linesStarting(none.output, "zylorctl: no daemon answers on its API socket"), 1) << none.output;
-    EXPECT_EQ(none.output.find("Traceback"), std::string::npos) << none.output;
-}
-
 // A backup holds the caches from before its snapshot starts to its end, and
 // stamps them as it starts: a clearing meanwhile is refused, saying why,
 // rather than answered done and then undone.
-TEST(ZylordAnswersTest, ClearCacheWhileABackupHoldsTheCachesIsRefused) {
+TEST(ZylordClearCacheTest, ClearCacheWhileABackupHoldsTheCachesIsRefused) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";
     CliBackupDaemon d;
@@ -225,10 +132,7 @@ TEST(ZylordAnswersTest, ClearCacheWhileABackupHoldsTheCachesIsRefused) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "hold");
     int ended = d.ends();
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
-    for (Deadline deadline(std::chrono::seconds(120));
-         runchecks::faultPending(d, cloudproto::kStartSnapshot) && !deadline.passed();)
-        Ctl::drain(d);
-    ASSERT_FALSE(runchecks::faultPending(d, cloudproto::kStartSnapshot)) << d.daemon->output();
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << d.daemon->output();
 
     const std::string why = "A backup is running: no cache was cleared; clear them once it has ended";
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
