@@ -1,6 +1,7 @@
 // zylorctl setup against the whole daemon and the test portal program: it
 // waits for the attach its settings start (the login, then the backup
-// folder) and exits by how that ended, never by an earlier attach's end.
+// folder) and exits by how that ended, never by an earlier attach's end; a
+// setup that names no mode keeps the folder's encryption.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 using backupdaemon::answer;
 using backupdaemon::att;
+using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
@@ -141,4 +143,33 @@ TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
               std::string::npos)
         << r.output;
     EXPECT_EQ(d.stop(), 0);
+}
+
+// On a folder encrypted with a pass phrase, a setup that adds a share and
+// names no mode keeps the mode and the pass phrase: the folder stays
+// attached and the next backup completes.
+TEST(ZylordCtlSetupTest, SetupWithoutAModeKeepsTheFoldersEncryption) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.portal.reset();
+    d.portal.reset(new portalprogram::Program(
+        d.state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
+                         std::string("alice:wonderland:") + kPassphrase}));
+    ASSERT_EQ(d.portal->port(), 995);
+    d.writeFile("docs/a.txt", "a text");
+    d.writeFile("media/b.txt", "b text");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string base = "setup --server 127.0.0.1 --user alice --password wonderland --dir docs";
+    CtlRun first = ctl(d, base + " --mode Passphrase --passphrase " + kPassphrase);
+    ASSERT_EQ(first.code, 0) << first.output;
+
+    CtlRun added = ctl(d, base + " --dir media");
+    EXPECT_EQ(added.code, 0) << added.output;
+    EXPECT_TRUE(has(added.output, "backing up /docs/, /media/ every 24 hours; encryption Passphrase\n"))
+        << added.output;
+    EXPECT_EQ(backupdaemon::item(backupdaemon::get(d.c(), "/config/backup"), "encryptionMode"), "Passphrase");
+    ASSERT_TRUE(d.awaitOK()) << d.status();
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    EXPECT_EQ(d.backup().rc, "OK") << d.daemon->output();
+    runchecks::expectCleanExit(d);
 }

@@ -4,7 +4,10 @@
 // the last one did, instead of waiting; backup and restore exit by what the
 // run left out; cli exits by the command line's answers and prints the
 // daemon's error texts as text; a daemon gone in the middle of a command is
-// said in one line.
+// said in one line; a start that meets a backup under way follows it, a
+// wait that runs out says the run goes on, a paused backup says how to
+// resume it, a restore during the attach says to try again; the help says
+// what each command does and the exit statuses.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
@@ -22,6 +26,7 @@
 #include "nas/tests/Zylorctl.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
+#include "testportal/ScriptedAnswers.h"
 #include "testsupport/NetNamespace.h"
 
 using daemonruns::has;
@@ -373,4 +378,140 @@ TEST(ZylordCtlTest, ZylorctlSaysInOneLineThatTheDaemonWentAway) {
     EXPECT_EQ(none.code, 1) << none.output;
     EXPECT_EQ(linesStarting(none.output, "zylorctl: no daemon answers on its API socket"), 1) << none.output;
     EXPECT_EQ(none.output.find("Traceback"), std::string::npos) << none.output;
+}
+
+// A backup waits at the portal when `zylorctl backup --start` is asked: it
+// follows that backup to its end and exits by it, as a start of its own.
+TEST(ZylordCtlTest, BackupStartFollowsTheBackupUnderWay) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kCommitFileTransaction, "open.commit");
+    ASSERT_EQ(d.sync("start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
+
+    Ctl c("backup --start");
+    bool following = waitUntil(
+        [&] {
+            Ctl::drain(d);
+            return has(c.output(), "Following the backup started at");
+        },
+        std::chrono::seconds(60));
+    portalprogram::openGate(state, "open.commit");
+    CtlRun r = zylorctl::finished(d, c);
+    EXPECT_TRUE(following) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "A backup is already running.\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "Backup completed: ")) << r.output;
+    EXPECT_FALSE(has(r.output, "failed (500)")) << r.output;
+    runchecks::expectCleanExit(d);
+}
+
+// The attach after a start waits at the portal: a restore asked meanwhile
+// says that the folder is being attached and to try again.
+TEST(ZylordCtlTest, RestoreWhileTheFolderIsAttachedSaysSo) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_EQ(d.backup().rc, "OK") << d.daemon->output();
+    ASSERT_EQ(d.stop(), 0);
+
+    const std::string state = d.state.path();
+    ASSERT_TRUE(testportal::scriptHold(state, "attachFolder"));
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(waitUntil([&] { return access((state + "/answer.attachFolder").c_str(), F_OK) != 0; },
+                          std::chrono::seconds(60)))
+        << d.daemon->output();
+    ASSERT_EQ(d.status(), "Attaching");
+    CtlRun r = ctl(d, "restore docs");
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "The backup folder is being attached: try again in a moment")) << r.output;
+    EXPECT_FALSE(has(r.output, "Backup failed: Attaching")) << r.output;
+    runchecks::expectCleanExit(d);
+}
+
+// A wait that runs out before the backup ends says that the backup goes on
+// and how to follow it, with a status of its own (4), not a failure's; a
+// backup that a pause stops says it was paused and how to resume it.
+TEST(ZylordCtlTest, AWaitThatRunsOutAndAPausedBackupSaySo) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    d.writeFile("docs/b.txt", "b text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string state = d.state.path();
+
+    portalprogram::shutGate(state, cloudproto::kCommitFileTransaction, "open.commit");
+    int before = d.ends();
+    CtlRun waited = ctl(d, "backup --start --timeout 2");
+    EXPECT_EQ(waited.code, 4) << waited.output;
+    EXPECT_TRUE(has(waited.output, "zylorctl: stopped waiting after 2 s; the backup goes on in the daemon "
+                                   "(zylorctl backup follows it)\n"))
+        << waited.output;
+    EXPECT_FALSE(has(waited.output, "Backup failed")) << waited.output;
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
+    portalprogram::openGate(state, "open.commit");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+
+    d.writeFile("docs/c.txt", "c text");
+    portalprogram::shutGate(state, cloudproto::kCommitFileTransaction, "open.commit2");
+    ASSERT_EQ(d.sync("start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
+    Ctl follow("backup");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Ctl::drain(d);
+            return has(follow.output(), "Following the backup started at");
+        },
+        std::chrono::seconds(60)))
+        << follow.output();
+    ASSERT_EQ(d.sync("pause").code, 200);
+    portalprogram::openGate(state, "open.commit2");
+    CtlRun paused = zylorctl::finished(d, follow);
+    EXPECT_EQ(paused.code, 1) << paused.output;
+    EXPECT_TRUE(has(paused.output, "Backup paused: resume it with 'cloud backup resume' on the command line"))
+        << paused.output;
+    ASSERT_EQ(d.sync("resume").code, 200);
+    runchecks::expectCleanExit(d);
+}
+
+// The help says what zylorctl and each command do, the options' units and
+// values, and the exit statuses.
+TEST(ZylordCtlTest, HelpSaysWhatEachCommandDoesAndItsExitStatuses) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    CtlRun all = ctl(d, "--help");
+    EXPECT_EQ(all.code, 0) << all.output;
+    EXPECT_TRUE(has(all.output, "(TCP 127.0.0.1:8000, when the daemon runs with ZYLOR_DEBUG).\n")) << all.output;
+    for (const char* status : {"  0  all that was asked was done", "  1  it failed", "  2  the command line was wrong",
+                               "  3  a backup or restore ended but left entries out", "  4  a wait ran out"})
+        EXPECT_TRUE(has(all.output, status)) << status << "\n" << all.output;
+    const struct {
+        const char* command;
+        std::vector<std::string> says;
+    } commands[] = {
+        {"backup", {"follows the backup that runs", "Exits 0 when", "4 when --timeout ran out",
+                    "--timeout SECONDS  seconds to follow the run (default: 3600)"}},
+        {"restore", {"restores folders", "Exits 0 when", "--overwrite {Overwrite,KeepBoth,Skip}",
+                     "(default: 3600)"}},
+        {"setup", {"sets the portal account", "Exits 0 once", "--mode {None,Default,Passphrase}",
+                   "hours between backups (default: 24)", "(default: 120)"}},
+        {"ready", {"waits until the backup folder is attached", "Exits 0 once"}},
+        {"snapshots", {"lists the backup folder's snapshots", "Exits 1"}},
+        {"status", {"prints the portal link"}},
+        {"get", {"prints the value at a path", "Exits 0"}},
+        {"cli", {"runs lines on the daemon's command line", "(default: 8000)", "(default: 30)"}},
+    };
+    for (const auto& c : commands) {
+        CtlRun help = ctl(d, std::string(c.command) + " --help");
+        EXPECT_EQ(help.code, 0) << c.command << "\n" << help.output;
+        for (const std::string& said : c.says) EXPECT_TRUE(has(help.output, said)) << said << "\n" << help.output;
+    }
 }
