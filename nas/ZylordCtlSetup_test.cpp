@@ -43,18 +43,23 @@ bool failedAttachBefore(CliBackupDaemon& d) {
     return waitUntil([&] { return d.status() == failure; }, std::chrono::seconds(60));
 }
 
-}  // namespace
-
-TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
-    ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    // The account's pass phrase lets the portal check the folder keys made
-    // with it; the state folder keeps the identity the daemon trusts.
+// The portal again, its account with kPassphrase: the account's pass phrase
+// lets the portal check the folder keys made with it; the state folder
+// keeps the identity the daemon trusts.
+void withPassPhraseAccount(CliBackupDaemon& d) {
     d.portal.reset();
     d.portal.reset(new portalprogram::Program(
         d.state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
                          std::string("alice:wonderland:") + kPassphrase}));
     ASSERT_EQ(d.portal->port(), 995);
+}
+
+}  // namespace
+
+TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(withPassPhraseAccount(d));
     ASSERT_NO_FATAL_FAILURE(d.start());
     const std::string state = d.state.path();
 
@@ -151,11 +156,7 @@ TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
 TEST(ZylordCtlSetupTest, SetupWithoutAModeKeepsTheFoldersEncryption) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
-    d.portal.reset();
-    d.portal.reset(new portalprogram::Program(
-        d.state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
-                         std::string("alice:wonderland:") + kPassphrase}));
-    ASSERT_EQ(d.portal->port(), 995);
+    ASSERT_NO_FATAL_FAILURE(withPassPhraseAccount(d));
     d.writeFile("docs/a.txt", "a text");
     d.writeFile("media/b.txt", "b text");
     ASSERT_NO_FATAL_FAILURE(d.start());
