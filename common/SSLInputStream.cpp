@@ -29,7 +29,7 @@ int SSLInputStream::read(char* buffer, int length) {
     for (;;) {
         SSL* ssl = mSSL;
         if (!ssl) {
-            DlogFunc(1, "Failed reading ssl socket. error = %d", SSL_ERROR_SSL);
+            DlogFunc(1, "Failed reading ssl socket: the stream was closed on this side");
             throw IOException("Connection failure");
         }
         if (waitFirst) {
@@ -90,7 +90,7 @@ int SSLInputStream::read(char* buffer, int length) {
                 DlogFunc(1, "Failed reading ssl socket. SSL_ERROR_SYSCALL . error = %d", r.sysErrno);
                 throw IOException("Connection failure");
             default:
-                DlogFunc(1, "Failed reading ssl socket. error = %d", r.err);
+                DlogFunc(1, "Failed reading ssl socket. error = %d (%s)", r.err, sslReasonText(r.reason).c_str());
                 throw IOException("Connection failure");
         }
     }

@@ -63,7 +63,7 @@ void SSLOutputStream::send() {
 void SSLOutputStream::sendFrom(const char* data, int length) {
     SSL* ssl = mSSL;
     if (!ssl) {
-        DlogFunc(1, "Failed writing to ssl socket. error = %d", SSL_ERROR_SSL);
+        DlogFunc(1, "Failed writing to ssl socket: the stream was closed on this side");
         throw IOException("Connection failure");
     }
     for (;;) {
@@ -87,7 +87,7 @@ void SSLOutputStream::sendFrom(const char* data, int length) {
             DlogFunc(1, "Failed writing ssl socket. SSL_ERROR_SYSCALL . error = %d", r.sysErrno);
         else
             // A peer's close (SSL_ERROR_ZERO_RETURN) lands here too: the data is lost.
-            DlogFunc(1, "Failed writing to ssl socket. error = %d", r.err);
+            DlogFunc(1, "Failed writing to ssl socket. error = %d (%s)", r.err, sslReasonText(r.reason).c_str());
         // The library may still hold part of this record and would send it
         // in the place of the next bytes: no further sends on this stream.
         mSSL = nullptr;

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,8 +85,19 @@ public:
     // SIGTERM and the exit status.
     int stop() {
         if (mPid <= 0) return -1;
-        kill(mPid, SIGTERM);
         int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            // Gone before the test stopped it: a test that failed on a link
+            // the portal dropped says why here.
+            if (WIFSIGNALED(status))
+                fprintf(stderr, "zylor-testportal (pid %d) ended by itself: signal %d\n", mPid, WTERMSIG(status));
+            else
+                fprintf(stderr, "zylor-testportal (pid %d) ended by itself: exit status %d\n", mPid,
+                        WEXITSTATUS(status));
+            mPid = -1;
+            return status;
+        }
+        kill(mPid, SIGTERM);
         waitpid(mPid, &status, 0);
         mPid = -1;
         return status;
