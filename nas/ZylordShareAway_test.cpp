@@ -36,6 +36,15 @@ void startBackedUp(WholeDaemon& d) {
     ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
 }
 
+// The test's own backup, one that began after the test's last change: a
+// run of the daemon's own that the start met (the attach after a one-step
+// set retries the failed run) may have read the tree before it.
+bool backUpAfterTheChange(WholeDaemon& d) {
+    daemonruns::RunEnd end = d.backup();
+    if (end.ended && end.followed) end = d.backup();
+    return end.ended;
+}
+
 // Two backups with the share away, each after a new file on the other
 // share: each fails naming the share, backs up the new file, and its
 // snapshot keeps what the share held.
@@ -44,7 +53,7 @@ void expectSitsOut(WholeDaemon& d, const std::string& storage, const std::string
         SCOPED_TRACE("backup " + std::to_string(round) + " with the share away");
         const std::string name = "docs/" + tag + " " + std::to_string(round) + ".txt";
         std::ofstream(storage + "/" + name) << "new\n";
-        ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+        ASSERT_TRUE(backUpAfterTheChange(d)) << d.daemon->output();
         EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
         EXPECT_EQ(d.lastSync("lastSyncResult"), kAway);
         StoredSnapshot snapshot = d.stored(d.newest());
@@ -61,7 +70,7 @@ void expectTakenWhenBack(WholeDaemon& d, const std::string& storage, const std::
     ASSERT_EQ(rename(elsewhere.c_str(), (storage + "/media").c_str()), 0);
     const std::string name = "media/small/" + tag + ".dat";
     std::ofstream(storage + "/" + name) << "came back with the share\n";
-    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_TRUE(backUpAfterTheChange(d)) << d.daemon->output();
     EXPECT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
     EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
     StoredSnapshot snapshot = d.stored(d.newest());
