@@ -117,7 +117,8 @@ public:
     bool cachedEntry(std::string path, CloudFile& entry);
     // A restore's files that their volume took no room for (full, or
     // read-only), share by share: "The volume of share p3 is full (not
-    // restored: p3/a.bin, ...)"; "" when none.
+    // restored: p3/a.bin, ...)", after the entries put beside a name the
+    // volume took for theirs; "" when none.
     std::string whyFilesNotRestored() const;
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
@@ -339,4 +340,12 @@ private:
     std::map<std::string, VolumeFailures, case_insensitive_less> mVolumeFailures;
     // Keeps a file that failed for its volume; false when e is no such failure.
     bool noteVolumeFailure(const std::string& share, const CloudFile& entry, const Exception& e);
+    // The entries put beside one placed a moment ago that the volume takes
+    // for the same name, with both names and where each went.
+    std::vector<std::string> mTwins;
+    int mTwinsMore = 0;
+    // Keeps one such entry (rel and the placed name twin in its folder, of
+    // share); why it went beside, said of its file.
+    std::string noteTwin(const std::string& share, const std::string& rel,
+                         const std::string& twin, const std::string& placedAs);
 };

@@ -22,6 +22,7 @@
 #include "cloud/FileSyncStatistics.h"
 #include "cloud/LocalFS.h"
 #include "cloud/RestoreLookahead.h"
+#include "cloud/RestoreTwins.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
@@ -233,8 +234,27 @@ bool CloudTransaction::noteVolumeFailure(const std::string& share, const CloudFi
     return true;
 }
 
+std::string CloudTransaction::noteTwin(const std::string& share, const std::string& rel,
+                                       const std::string& twin, const std::string& placedAs) {
+    const std::string parent = ShareDir::parentOf(rel);
+    const std::string above = share + "/" + (parent.empty() ? "" : parent + "/");
+    const std::string leaf = ShareDir::leafOf(rel);
+    if (mTwins.size() < kNamesTold) {
+        mTwins.push_back(above + twin + " and " + above + leaf +
+                         " are one name on this volume: " + above + leaf + " put as " + share +
+                         "/" + placedAs);
+    } else {
+        ++mTwinsMore;
+    }
+    return twin + " and " + leaf + " are one name on this volume: " + leaf + " put as " +
+           ShareDir::leafOf(placedAs);
+}
+
 std::string CloudTransaction::whyFilesNotRestored() const {
     std::string why;
+    for (const std::string& twin : mTwins) why += (why.empty() ? "" : "; ") + twin;
+    if (mTwinsMore > 0)
+        why += "; and " + std::to_string(mTwinsMore) + " more put beside a name of their own";
     for (const auto& share : mVolumeFailures) {
         std::string names;
         for (const std::string& name : share.second.names) names += (names.empty() ? "" : ", ") + name;
@@ -260,6 +280,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                                              int* skipped, int* failed, eOverwriteMode mode) {
     RestoredDirs dirs;
     FolderPlaces places(mode, strtoll(mTransactionID.c_str(), nullptr, 10));
+    RestoreTwins twins;
     // Besides what is missing or described otherwise locally, overwrite and
     // keep both take the files described as the snapshot's: their content
     // is checked before they are left in place as its.
@@ -352,6 +373,18 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             continue;
         }
         if (safe) places.clearWayTo(record->shareFS, share, rel);
+        const std::string root = record->shareFS->getLocalFSPath();
+        // What this run placed a moment ago under a name the volume takes
+        // for this one is no user's copy to replace or keep: this entry
+        // goes beside it, as keep both puts it, and is told.
+        std::string twin;
+        if (safe && mode != KEEP_BOTH && !rel.empty()) twin = twins.twinOf(root, rel);
+        CloudFile besideTwin;
+        if (!twin.empty()) {
+            besideTwin = *entry;
+            // Its content is never the twin's to leave in place.
+            besideTwin.localAlike = false;
+        }
         FileSyncStatistics statistics;
         try {
             int status = prog->getSyncStatus();
@@ -359,9 +392,20 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                 SYNC_TRACE("Restore has been stopped");
                 return status;
             }
-            int rc = fileSync->DownloadFile(*folder, rel, entry, record->shareFS,
-                                            record->workDirFS, prog, statistics, mTransactionID,
-                                            mode);
+            int rc = fileSync->DownloadFile(*folder, rel, twin.empty() ? entry : &besideTwin,
+                                            record->shareFS, record->workDirFS, prog, statistics,
+                                            mTransactionID, twin.empty() ? mode : KEEP_BOTH);
+            if (!twin.empty() && rc == RS_SYNC_RUNNING) {
+                const std::string why = noteTwin(share, rel, twin, fileSync->placedAs());
+                DlogFunc(1, "Restore: %s", why.c_str());
+                prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED, why,
+                                statistics);
+                ++*failed;
+                nextEntry();
+                continue;
+            }
+            if (rc == RS_SYNC_RUNNING && safe && mode != KEEP_BOTH && fileSync->placedAs() == rel)
+                twins.placed(root, rel);
             prog->fileEnded(mUniqueID, entry->name, entry->path, noTime,
                             static_cast<eRSSyncStatus>(rc), statistics.getErrMsg(), statistics);
             if (isStop(rc)) {

@@ -930,6 +930,7 @@ int FileSync::DownloadFile(CloudFolder folder, std::string relativeName, CloudFi
                         Exception("Invalid file name in the cloud: " + relativeName));
     }
     mDownloadReported = 0;
+    mPlacedAs.clear();
     try {
         int rc = download(folder, relativeName, file, share, workDirectory, progress, statistics,
                           snapshotId, mode);
@@ -992,6 +993,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     std::unique_ptr<InputStream> oldFile;
     if (file->localAlike && there == file->info.type) {
         int status = keepInPlace(folder, rel, file, share, placeDir, mapNames, progress, oldFile);
+        if (status == RS_SYNC_RUNNING) mPlacedAs = rel;
         if (status != RS_SYNC_SKIPPED) return status;
         if (syncTrace()) DlogFunc(4, "DownloadFile: %s differs from the snapshot's", rel.c_str());
     }
@@ -1031,7 +1033,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     int dir = mFolders.share(root, ShareDir::parentOf(rel), true);
     if (dir < 0) throw placeRefused(rel, errno);
     RestorePlace place(mode, root, rel, present, strtoll(snapshotId.c_str(), nullptr, 10));
-    place.put(work, dir);
+    if (place.put(work, dir) == RestorePlace::PLACED) mPlacedAs = place.placedAs();
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }

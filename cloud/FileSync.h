@@ -179,6 +179,10 @@ public:
                      LocalFS* share, LocalFS* workDirectory, SyncProgCallback* progress,
                      FileSyncStatistics& statistics, std::string const& snapshotId,
                      eOverwriteMode mode);
+    // Where the last DownloadFile left its entry below the share: its own
+    // place (placed, or found the snapshot's and left), the name beside it,
+    // or "" when it placed nothing.
+    const std::string& placedAs() const { return mPlacedAs; }
 
     // Appends the map names of a file in a snapshot.
     void getMapFileName(CloudFolder folder, std::string snapshotId, const char* path,
@@ -328,6 +332,7 @@ private:
     std::unique_ptr<ChunkPayloadReader> mPayloadReader;
     RestoreLookahead* mLookahead = nullptr;
     RestoreFolders mFolders;
+    std::string mPlacedAs;
     // The chunk buffer of every upload and download (one file at a time),
     // and the chunker's of every map: allocated once, not per file.
     std::unique_ptr<char[]> mChunkBuffer;

@@ -1,0 +1,167 @@
+// A restore through zylorctl against the whole daemon onto a share whose
+// disk was replaced by a volume that folds case (an exFAT image mounted
+// with the project's exfat-fuse in the test's own mount namespace). The
+// snapshot, taken on a volume that keeps case, holds names the new volume
+// takes for one ("README" and "Readme"): no file of the snapshot may be
+// lost to its twin. Overwrite and skip put the second of each pair beside
+// the first under keep both's time-stamped name, name both and why, and
+// exit 3; keep both brings everything back as before.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunChecks.h"
+#include "nas/tests/Zylorctl.h"
+#include "testsupport/NetNamespace.h"
+#include "testsupport/TempDir.h"
+
+using wholecli::CliBackupDaemon;
+using zylorctl::CtlRun;
+using zylorctl::ctl;
+
+namespace {
+
+using daemonruns::has;
+
+// The output of a shell line and whether it exited 0.
+bool run(const std::string& line, std::string& out) {
+    out.clear();
+    FILE* p = popen((line + " 2>&1").c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    return pclose(p) == 0;
+}
+
+// An exFAT image on a loop device, mounted at a folder in this thread's
+// own mount namespace (the daemon started after it sees it). Unmounted
+// and detached when it goes.
+class ExfatVolume {
+public:
+    explicit ExfatVolume(const std::string& image) : mImage(image) {}
+    ~ExfatVolume() {
+        std::string out;
+        if (!mAt.empty()) run("umount '" + mAt + "' || umount -l '" + mAt + "'", out);
+        // Still open by the FUSE program, it goes once that lets it go.
+        if (!mLoop.empty()) run("losetup -d " + mLoop, out);
+    }
+    ExfatVolume(const ExfatVolume&) = delete;
+    ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+    // False with why when it can't be had here.
+    bool mount(const std::string& at, std::string& why) {
+        if (geteuid() != 0) return (why = "a loop device and a mount need root"), false;
+        for (const char* need : {"/dev/fuse", "/dev/loop-control", "/usr/sbin/mkfs.exfat",
+                                 "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
+            if (access(need, F_OK) != 0) return (why = std::string("no ") + need), false;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return (why = std::string("no private mount namespace: ") + strerror(errno)), false;
+        std::string out;
+        if (!run("truncate -s 32M '" + mImage + "' && mkfs.exfat '" + mImage + "'", out))
+            return (why = "mkfs.exfat failed: " + out), false;
+        if (!run("losetup -f --show '" + mImage + "'", out) || out.empty())
+            return (why = "no loop device: " + out), false;
+        mLoop = out.substr(0, out.find('\n'));
+        if (!run("mount.exfat-fuse -o nonempty " + mLoop + " '" + at + "'", out))
+            return (why = "mount.exfat-fuse failed: " + out), false;
+        mAt = at;
+        return true;
+    }
+
+private:
+    std::string mImage;
+    std::string mLoop;
+    std::string mAt;
+};
+
+// The files below folder (the daemon's .zylor left out) by their content.
+std::multiset<std::string> contents(const std::string& folder) {
+    std::multiset<std::string> found;
+    for (const std::string& name : runchecks::entriesOf(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& c : contents(path)) found.insert(name + ": " + c);
+        } else {
+            found.insert(portalprogram::slurp(path));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const std::string docs = d.storage() + "/docs";
+    // Pairs of names that a case-folding volume takes for one, in the
+    // share and in a folder made by the restore.
+    const std::map<std::string, std::string> files = {
+        {"README", "upper\n"},      {"Readme", "mixed\n"},           {"Photo.JPG", "photo one\n"},
+        {"photo.jpg", "photo two\n"}, {"other.txt", "alone\n"},     {"sub/Notes.txt", "notes one\n"},
+        {"sub/notes.TXT", "notes two\n"}};
+    ASSERT_EQ(mkdir((docs + "/sub").c_str(), 0755), 0);
+    std::multiset<std::string> asBackedUp;
+    for (const auto& f : files) {
+        d.writeFile("docs/" + f.first, f.second);
+        asBackedUp.insert((f.first.compare(0, 4, "sub/") == 0 ? "sub: " : "") + f.second);
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const auto backedUp = runchecks::backup(d);
+    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
+    const std::string snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    // The share's disk replaced by one that folds case, as the daemon
+    // starts again.
+    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+    TempDir image("exfat");
+    ExfatVolume volume(image.path() + "/usb.img");
+    std::string why;
+    if (!volume.mount(docs, why)) GTEST_SKIP() << "no case-folding volume here: " << why;
+    d.writeFile("docs/probe", "x");
+    ASSERT_EQ(portalprogram::slurp(docs + "/PROBE"), "x") << "the volume keeps case";
+    ASSERT_EQ(unlink((docs + "/probe").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    d.holdRetries();
+
+    struct Case {
+        const char* mode;  // "" for the default, overwrite
+        int code;
+        bool told;  // the twins named with why
+    };
+    const Case cases[] = {{"", 3, true}, {"Skip", 3, true}, {"KeepBoth", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
+        runchecks::shell("find '" + docs + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +");
+        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
+                              " docs");
+        EXPECT_EQ(r.code, c.code) << r.output;
+        // Every file of the snapshot is there, once, whole.
+        EXPECT_EQ(contents(docs), asBackedUp) << r.output;
+        EXPECT_EQ(portalprogram::slurp(docs + "/other.txt"), "alone\n");
+        EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
+        if (c.told) {
+            for (const char* pair : {"docs/README and docs/Readme are one name on this volume: docs/Readme put as "
+                                     "docs/Readme",
+                                     "docs/Photo.JPG and docs/photo.jpg are one name on this volume",
+                                     "docs/sub/Notes.txt and docs/sub/notes.TXT are one name on this volume"}) {
+                EXPECT_TRUE(has(r.output, pair)) << pair << "\n" << r.output;
+            }
+        }
+    }
+    runchecks::expectCleanExit(d);
+}
