@@ -20,6 +20,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/PosixAcl.h"
 #include "common/StringUtils.h"
 #include "common/SystemError.h"
 
@@ -95,7 +96,12 @@ void File::describe(int dirFd) {
     if (!described) {
         memset(&mInfo, 0, sizeof(mInfo));
         if (errno != ENOENT && errno != ENOTDIR) mInfoError = errno;
+        return;
     }
+    // The mode recorded carries the owning group's own rights, never an
+    // ACL's mask, which a restore would hand to the group.
+    if (mInfo.type == FSUtils::FT_FILE || mInfo.type == FSUtils::FT_DIR)
+        mInfo.mode = posixacl::modeOwnGroupRights(getFullPath().c_str(), mInfo.mode);
 }
 
 std::string File::getFullPath() const {

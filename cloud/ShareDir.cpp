@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/Clock.h"
+#include "common/PosixAcl.h"
 
 namespace {
 
@@ -107,6 +108,12 @@ int ShareDir::setTime(int dirFd, const std::string& name, long writeTime) {
 void ShareDir::setAttributes(int fd, const tFileAttributes& attributes) {
     // The owner change clears set-id bits, so it goes first.
     bestEffort(::fchown(fd, attributes.uid, attributes.gid));
+    // A folder that kept its ACL, whose owning group has the rights
+    // recorded, keeps its mask: a chmod would narrow every named entry.
+    struct stat64 st;
+    if (::fstat64(fd, &st) == 0 &&
+        (posixacl::modeOwnGroupRights(fd, st.st_mode) & 07777) == (attributes.mode & 07777u))
+        return;
     bestEffort(::fchmod(fd, attributes.mode));
 }
 
@@ -119,7 +126,9 @@ void ShareDir::setChangedAttributes(int fd, const tFileAttributes& attributes) {
     // An owner change clears set-id bits: the mode goes on after it.
     bool owner = st.st_uid != attributes.uid || st.st_gid != attributes.gid;
     if (owner) bestEffort(::fchown(fd, attributes.uid, attributes.gid));
-    if (owner || (st.st_mode & 07777) != (attributes.mode & 07777u))
+    // Compared as a backup records it: a file with an ACL that stands as
+    // it was keeps its mask.
+    if (owner || (posixacl::modeOwnGroupRights(fd, st.st_mode) & 07777) != (attributes.mode & 07777u))
         bestEffort(::fchmod(fd, attributes.mode));
 }
 

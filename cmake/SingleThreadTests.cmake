@@ -51,5 +51,6 @@ set(ZYLOR_SINGLE_THREAD_TESTS
   nas/cli/CLISession_test.cpp
   nas/device/ActiveSessions_test.cpp
   nas/device/ProductProp_test.cpp
+  testportal/RotatingLog_test.cpp
   testsupport/TempDir_test.cpp
 )

@@ -2,7 +2,8 @@
 // built daemon and test portal program: the first backup completes, the
 // restore commands it prints bring a deleted folder back byte-identical, an
 // interrupt ends it cleanly, and a second start on the same folder keeps the
-// device, its backup folder and the snapshot.
+// device, its backup folder and the snapshot. Left running with its output
+// redirected, its logs stay under their bound.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -32,6 +35,14 @@ public:
     explicit RunScript(const std::string& runDir)
         : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
                      {{"ZYLOR_RUN_DIR", runDir},
+                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
+                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
+    // Its output into a pipe, not a terminal, as a service's or a
+    // redirected run's; each log kept under logBytes.
+    RunScript(const std::string& runDir, const std::string& logBytes)
+        : PtyProcess({"/bin/bash", "-c", "bash \"$0\" 2>&1 | cat", buildpaths::source("/scripts/run.sh")},
+                     {{"ZYLOR_RUN_DIR", runDir},
+                      {"ZYLOR_RUN_LOG_BYTES", logBytes},
                       {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
                       {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
 
@@ -244,4 +255,67 @@ TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAl
     Result status = shell(first.commandsAfter("Watch the state").at(0));
     EXPECT_TRUE(exitedZero(status.status)) << status.output;
     EXPECT_TRUE(exitedZero(first.interrupt())) << first.plain();
+}
+
+// Left running with its output not on a terminal, run.sh keeps the daemon's
+// output, the portal's and its transcript in logs under the bound, each
+// with the one before it, and its own output does not grow with the
+// daemon's traffic.
+TEST(ZylordRunScriptTest, RedirectedItsLogsStayUnderTheirBound) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const size_t bound = 2048;
+    RunScript run(runDir, std::to_string(bound));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    const std::string out = run.plain();
+    EXPECT_NE(out.find("the daemon's output goes to " + runDir + "/logs/zylord.log"), std::string::npos) << out;
+    EXPECT_NE(out.find("Backup completed: 9 files"), std::string::npos) << out;
+
+    // Backups, each through the printed command, until every log has
+    // started anew at least once (the first backup alone usually does).
+    std::string backupCommand;
+    for (const std::string& c : run.commandsAfter("Watch the state"))
+        if (c.find("backup --start") != std::string::npos) backupCommand = c;
+    ASSERT_FALSE(backupCommand.empty()) << out;
+    const std::vector<std::string> rotated = {runDir + "/logs/zylord.log", runDir + "/portal/transcript.log"};
+    auto allRotated = [&] {
+        for (const std::string& log : rotated)
+            if (access((log + ".1").c_str(), F_OK) != 0) return false;
+        return true;
+    };
+    for (int i = 0; i < 8 && !allRotated(); ++i) {
+        Result r = shell(backupCommand);
+        ASSERT_TRUE(exitedZero(r.status)) << r.output;
+    }
+    EXPECT_TRUE(allRotated());
+    EXPECT_EQ(run.plain(), out) << "run.sh printed more as the daemon worked";
+
+    const std::string pidText = portalprogram::slurp(runDir + "/run.pid");
+    ASSERT_FALSE(pidText.empty());
+    kill(std::stoi(pidText), SIGTERM);
+    ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+    EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    const std::string after = run.plain();
+    EXPECT_EQ(after.find("Debug:"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Exiting"), std::string::npos) << after;
+
+    for (const std::string& log : {runDir + "/logs/zylord.log", runDir + "/logs/zylord.log.1",
+                                   runDir + "/portal/transcript.log", runDir + "/portal/transcript.log.1",
+                                   runDir + "/portal/output.log"}) {
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
+        EXPECT_LE(static_cast<size_t>(st.st_size), bound) << log;
+    }
+    // The newest lines are the ones kept, the daemon's last among them, and
+    // every line whole.
+    const std::string daemonLog = portalprogram::slurp(runDir + "/logs/zylord.log.1") +
+                                  portalprogram::slurp(runDir + "/logs/zylord.log");
+    EXPECT_NE(daemonLog.find("Exiting"), std::string::npos) << daemonLog;
+    EXPECT_EQ(daemonLog.back(), '\n');
+    const std::string transcript = portalprogram::slurp(runDir + "/portal/transcript.log");
+    EXPECT_TRUE(transcript.empty() || transcript.back() == '\n');
+    EXPECT_NE(portalprogram::slurp(runDir + "/portal/output.log").find("zylor-testportal listening"),
+              std::string::npos);
 }

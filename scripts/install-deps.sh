@@ -17,6 +17,8 @@ PACKAGES=(
   python3
   # Tests print the stacks of a process that hangs before they kill it.
   gdb
+  # Tests give files extended ACLs (setfacl).
+  acl
 )
 # The 32-bit ARM build (scripts/test32.sh): the cross compiler, the armhf
 # libraries from the same package source, and qemu-arm to run the programs.

@@ -20,6 +20,12 @@
 #
 # ZYLOR_RUN_ZYLORD and ZYLOR_RUN_TESTPORTAL name binaries built elsewhere:
 # with both set nothing is installed or built.
+#
+# Logs, each kept under ZYLOR_RUN_LOG_BYTES (default 32 MiB) with the one
+# before it beside it (NAME.1), so at most twice that each: the daemon's
+# output in logs/zylord.log of the run folder when the script's own output
+# is not a terminal (on a terminal it is shown there), the test portal's
+# in portal/output.log and its transcript in portal/transcript.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -33,9 +39,16 @@ Usage: bash scripts/run.sh [DAEMON ARGUMENTS]
        ZYLOR_RUN_DIR=FOLDER bash scripts/run.sh   (a run folder of its own)
 
 Variables: ZYLOR_RUN_DIR, ZYLOR_JOBS, ZYLOR_RUN_PORTAL, ZYLOR_RUN_BUILD_DIR,
-ZYLOR_RUN_ZYLORD, ZYLOR_RUN_TESTPORTAL (above). The tests: bash scripts/test.sh
+ZYLOR_RUN_ZYLORD, ZYLOR_RUN_TESTPORTAL, ZYLOR_RUN_LOG_BYTES (above). The
+tests: bash scripts/test.sh
 EOF
   exit 0
+fi
+
+log_bytes=${ZYLOR_RUN_LOG_BYTES:-$((32 << 20))}
+if ! [[ "$log_bytes" =~ ^[1-9][0-9]*$ ]]; then
+  echo "ZYLOR_RUN_LOG_BYTES must be a positive number of bytes, not '$log_bytes'" >&2
+  exit 2
 fi
 
 if [[ -n "${ZYLOR_RUN_ZYLORD:-}" && -n "${ZYLOR_RUN_TESTPORTAL:-}" ]]; then
@@ -85,7 +98,41 @@ if ! flock -n "$lock"; then
   exit 1
 fi
 echo $$ > "$root/run.pid"
-mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage"
+mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/logs"
+
+# Starts a writer of what comes through the FIFO $1 into the log file $2,
+# bounded as said above; its process id in log_pid. A line that would take
+# the file past the bound moves it to $2.1 first. It outlives an interrupt
+# and ends when the last writer closes the FIFO.
+bounded_log() {
+  rm -f "$1"
+  mkfifo "$1"
+  ( trap '' INT TERM
+    # mawk reads a pipe a block at a time unless told otherwise.
+    line_reads=()
+    [[ "$(awk -W version 2>&1 || true)" == *mawk* ]] && line_reads=(-W interactive)
+    LOGFILE=$2 LC_ALL=C exec awk "${line_reads[@]}" -v limit="$log_bytes" '
+      BEGIN {
+        size = 0
+        cmd = "wc -c 2>/dev/null < \"$LOGFILE\""
+        if ((cmd | getline size) <= 0) size = 0
+        close(cmd)
+        file = ENVIRON["LOGFILE"]
+      }
+      {
+        if (length($0) >= limit) $0 = substr($0, 1, limit - 1)
+        n = length($0) + 1
+        if (size > 0 && size + n > limit) {
+          close(file)
+          system("mv -f -- \"$LOGFILE\" \"$LOGFILE.1\"")
+          size = 0
+        }
+        print >> file
+        fflush(file)
+        size += n
+      }' < "$1" ) &
+  log_pid=$!
+}
 # The store helper's stand-in logs its calls to bin/conf-access.log; the
 # sample parameters file makes the device an R310.
 cp nas/device/tests/zylor-conf-access "$root/bin/"
@@ -114,8 +161,10 @@ if [[ "$portal" == 1 ]]; then
   # The portal's CA joins the schema in a folder of their own.
   mkdir -p "$root/etc" "$root/portal"
   rm -f "$root/portal/port"
-  "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 \
-    --account demo:demo-password:demo-passphrase > "$root/portal/output.log" 2>&1 &
+  bounded_log "$root/portal/output.fifo" "$root/portal/output.log"
+  portal_log_pid=$log_pid
+  "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 --transcript-limit "$log_bytes" \
+    --account demo:demo-password:demo-passphrase > "$root/portal/output.fifo" 2>&1 &
   portal_pid=$!
   for _ in $(seq 1 200); do
     [[ -e "$root/portal/port" ]] && break
@@ -124,6 +173,7 @@ if [[ "$portal" == 1 ]]; then
   done
   if ! [[ -e "$root/portal/port" ]]; then
     echo "run.sh: the test portal did not start:" >&2
+    kill -0 "$portal_pid" 2>/dev/null || wait "$portal_log_pid" || true
     cat "$root/portal/output.log" >&2
     exit 1
   fi
@@ -148,8 +198,18 @@ stop() {
   kill -TERM "$pid" 2>/dev/null
 }
 trap stop INT TERM
-"${daemon[@]}" "$@" &
-pid=$!
+if [[ -t 1 ]]; then
+  "${daemon[@]}" "$@" &
+  pid=$!
+  daemon_log_pid=
+else
+  # Not watched on a terminal: into a log of a bounded size, as a service's.
+  echo "run.sh: the daemon's output goes to $root/logs/zylord.log (under $log_bytes bytes, the one before in zylord.log.1)"
+  bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log"
+  daemon_log_pid=$log_pid
+  "${daemon[@]}" "$@" > "$root/logs/zylord.fifo" 2>&1 &
+  pid=$!
+fi
 
 # Runs a step in the background so that a signal ends it at once; its exit
 # status (1 when stopping).
@@ -236,4 +296,9 @@ if [[ -n "$portal_pid" ]]; then
   kill -TERM "$portal_pid" 2>/dev/null || true
   wait "$portal_pid" || true
 fi
+# The logs have their last lines when the script ends.
+for writer in "$daemon_log_pid" "${portal_log_pid:-}"; do
+  if [[ -n "$writer" ]]; then wait "$writer" || true; fi
+done
+rm -f "$root/logs/zylord.fifo" "$root/portal/output.fifo"
 exit "$rc"

@@ -6,7 +6,7 @@
 //                    [--folder NAME:KEYHEX[:compress][:encrypt]]...
 //                    [--fault TYPE:NTH:error=CODE|delay=MS|hold|drop|corrupt|cut|oversized|failcommit|gate=NAME|trickle=MS]...
 //                    [--children-first] [--no-transcript] [--reply-delay MS]
-//                    [--relay-front PORT]
+//                    [--relay-front PORT] [--transcript-limit BYTES]
 //   zylor-testportal --state DIR --folder ... --write-snapshot FOLDER SNAPSHOT OUTDIR
 //
 // DIR keeps the portal's state: its certificate and key (portal.pem), the
@@ -18,7 +18,10 @@
 // every chunk; --write-snapshot writes a snapshot's tree out by the portal's
 // own decoding and exits. --children-first makes listings give entries
 // before their folders. --no-transcript leaves the transcript empty (for
-// measurements: a line per frame costs as much as the frame). --reply-delay
+// measurements: a line per frame costs as much as the frame). The
+// transcript stays under --transcript-limit bytes (default 64 MiB, 0: no
+// bound): past it, it goes on in a new transcript.log and the one before is
+// transcript.log.1. --reply-delay
 // sends every cloud reply MS milliseconds after its request, as a far portal
 // would, while the requests behind it are read and answered. Fault rules
 // written to DIR/faults.next while it runs are taken by the next cloud
@@ -34,6 +37,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -50,6 +54,7 @@
 #include "testportal/DeviceAccounts.h"
 #include "testportal/FaultFile.h"
 #include "testportal/RelayFront.h"
+#include "testportal/RotatingLog.h"
 #include "testportal/ScriptedAnswers.h"
 #include "testportal/TestPortal.h"
 
@@ -103,6 +108,7 @@ int usage() {
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
                  "[--children-first] [--no-transcript] [--reply-delay MS] [--relay-front PORT] "
+                 "[--transcript-limit BYTES] "
                  "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
     return 2;
 }
@@ -159,6 +165,9 @@ int main(int argc, char** argv) {
     bool transcribe = true;
     int replyDelayMs = 0;
     int relayPort = -1;  // no relay front
+    // Large enough for any test's transcript, small enough for a portal
+    // left running for weeks.
+    unsigned long long transcriptLimit = 64ull << 20;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--children-first") {
@@ -176,6 +185,12 @@ int main(int argc, char** argv) {
         else if (a == "--reply-delay") {
             replyDelayMs = atoi(argv[++i]);
             if (replyDelayMs < 0 || replyDelayMs > 60000) return usage();
+        }
+        else if (a == "--transcript-limit") {
+            char* end = nullptr;
+            const char* text = argv[++i];
+            transcriptLimit = strtoull(text, &end, 10);
+            if (end == text || *end != 0 || *text == '-') return usage();
         }
         else if (a == "--relay-front") {
             relayPort = atoi(argv[++i]);
@@ -235,7 +250,7 @@ int main(int argc, char** argv) {
     try {
         mkdir(dir.c_str(), 0700);
         makeIdentity(dir, name);
-        std::ofstream transcript(dir + "/transcript.log", std::ios::app);
+        RotatingLog transcript(dir + "/transcript.log", transcriptLimit);
         std::mutex transcriptLock;
         // Made before the portal and so gone after it: the portal's threads use it.
         testportal::CloudStore store(dir + "/cloud");
@@ -283,7 +298,7 @@ int main(int argc, char** argv) {
         testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
             if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << "sync request tag=" << r.tag << std::endl;
+                transcript.line("sync request tag=" + std::to_string(r.tag));
             }
             return store.handle(r);
         });
@@ -303,14 +318,14 @@ int main(int argc, char** argv) {
         if (transcribe) {
             portal.setLogSink([&](const std::string& line) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << line << std::endl;
+                transcript.line(line);
             });
         }
         // Every request as it comes, those a fault takes as well.
         portal.setSyncHandler([&](const testportal::SyncRequest& r) {
             if (transcribe) {
                 std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << "sync request in tag=" << r.tag << std::endl;
+                transcript.line("sync request in tag=" + std::to_string(r.tag));
             }
             // Rules a tool left for the running program (FaultFile.h) count
             // from this request on.
@@ -345,7 +360,7 @@ int main(int argc, char** argv) {
             const std::string name = testportal::commandName(r);
             {
                 std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript << "command " << name << " on " << r.uri << std::endl;
+                transcript.line("command " + name + " on " + r.uri);
             }
             testportal::AapiAnswer scripted;
             if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
