@@ -29,8 +29,11 @@ const char* const kFilesTable =
     "localstamp TEXT default '', cloudstamp TEXT default '', "
     "UNIQUE (path, filename) ON CONFLICT REPLACE);";
 // The change stamps (changeStamp) of an entry as the scan saw it and as it
-// was when the cloud took it; a cache made before them gains them empty, so
-// its files are read once at the next backup.
+// was when the cloud took it. A cache made before them gains them empty, so
+// its files are read once at the next backup: a change the older scan
+// missed is caught. A row rebuilt from the cloud takes the stamp its next
+// scan sees (a rebuild follows every other device's backup, and reading
+// every file again each time would cost too much).
 const char* const kStampColumns[] = {"localstamp", "cloudstamp"};
 const char* const kLastSnapshotTable =
     "TABLE IF NOT EXISTS lastsnapshotid (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
@@ -409,10 +412,12 @@ void CloudCache::InitStatements() {
         const char* sql;
     };
     const Def defs[] = {
+        // A row as the cloud holds it has no stamp of its own (NULL): the
+        // next scan's is taken for it.
         {&mInsertCacheDB, "mInsertCacheDB",
          "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
-         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
-         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);"},
+         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched,localstamp,"
+         "cloudstamp) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'',NULL);"},
         // The scan's row of an entry in one step: a new one with an empty
         // cloud side, or the local side of the one there.
         {&mUpsertLocalCacheDB, "mUpsertLocalCacheDB",
@@ -421,7 +426,8 @@ void CloudCache::InitStatements() {
          "VALUES (?1,?2,?3,?4,?5,?6,?7,'','','',0,1,?8) ON CONFLICT(path,filename) DO UPDATE SET "
          "snapshotid=excluded.snapshotid,localfiletype=excluded.localfiletype,"
          "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
-         "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp;"},
+         "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp,"
+         "cloudstamp=ifnull(cloudstamp,excluded.localstamp);"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},

@@ -102,7 +102,8 @@ public:
     // An entry as the local scan sees it: updates the local side of its row
     // (or inserts one) and marks it touched. stamp: its changeStamp; one
     // that differs from the stamp it had when the cloud took it (none, in a
-    // row rebuilt from the cloud or older than stamps) lists it as changed.
+    // row older than stamps) lists it as changed. A row written by
+    // insertFileCloudData takes this stamp as the cloud's.
     void insertFileLocalData(const std::string& fullPath, const std::string& snapshotId, int type,
                              const std::string& attr, const std::string& md5, long long size,
                              const std::string& stamp = "");

@@ -601,10 +601,13 @@ TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
     c.insertFileLocalData("share/d", "S11", FSUtils::FT_DIR, "", "dm", 0);
     EXPECT_EQ(changed("S11"), std::set<std::string>{});
 
-    // Rebuilt from the cloud: no stamp, read once.
+    // Rebuilt from the cloud: the next scan's stamp is taken for the
+    // cloud's, and a later move of it tells.
     cloudRow(c, "share", "b");
     c.insertFileLocalData("share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000");
-    EXPECT_EQ(changed("S12"), std::set<std::string>{"share|b"});
+    EXPECT_EQ(changed("S12"), std::set<std::string>{});
+    c.insertFileLocalData("share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:101.000000000");
+    EXPECT_EQ(changed("S13"), std::set<std::string>{"share|b"});
 }
 
 // A cache file from before the change stamps opens with its rows, gains
