@@ -16,6 +16,7 @@
 
 #include "cloud/FileStreams.h"
 #include "cloud/tests/CloudTestSupport.h"
+#include "cloud/tests/LoopDisk.h"
 #include "common/Clock.h"
 #include "common/Exception.h"
 #include "testsupport/LogCapture.h"
@@ -534,5 +535,27 @@ TEST_F(LocalFSTest, ChangeStampMovesWithChangesThatKeepSizeAndTime) {
         EXPECT_EQ(now->getFileInfo().modifiedTime, info.modifiedTime);
         EXPECT_EQ(now->getChangeStamp() != before, k.moves) << before << " / " << now->getChangeStamp();
         EXPECT_EQ(listed("f"), now->getChangeStamp());
+    }
+}
+
+// On a volume that numbers its inodes anew at each mount (exFAT through
+// FUSE, as the appliance's USB disks are) the stamp leaves the inode number
+// out, so a remount reads no file again; elsewhere it holds it.
+TEST(LocalFSStampTest, AVolumeThatNumbersItsInodesAnewStampsTheChangeTimeAlone) {
+    TempDir dir("stamps");
+    const std::string exfat = dir.makeDir("exfat"), plain = dir.makeDir("plain");
+    cloudtest::LoopDisk disk(dir.file("exfat.img"), exfat, 16, cloudtest::LoopDisk::EXFAT);
+    if (!disk.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    for (const std::string& folder : {exfat, plain}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(writeFile(folder + "/f", "x"));
+        struct stat st;
+        ASSERT_EQ(lstat((folder + "/f").c_str(), &st), 0);
+        LocalFS fs(folder);
+        std::unique_ptr<File> f(fs.getFile("f"));
+        const std::string inode = std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":";
+        const std::string stamp = f->getChangeStamp();
+        EXPECT_EQ(stamp.compare(0, inode.size(), inode) == 0, folder == plain) << stamp;
+        EXPECT_EQ(stamp.compare(0, 2, "0:") == 0, folder == exfat) << stamp;
     }
 }
