@@ -26,7 +26,15 @@ const char* const kFilesTable =
     "TABLE IF NOT EXISTS files (path TEXT, filename TEXT , snapshotid TEXT, localfiletype TEXT, "
     "localfileattr TEXT, localmd5 TEXT, localfilesize INTEGER, cloudfiletype TEXT, "
     "cloudfileattr TEXT, cloudmd5 TEXT, cloudfilesize INTEGER, istouched BOOLEAN default 0, "
+    "localstamp TEXT default '', cloudstamp TEXT default '', "
     "UNIQUE (path, filename) ON CONFLICT REPLACE);";
+// The change stamps (changeStamp) of an entry as the scan saw it and as it
+// was when the cloud took it. A cache made before them gains them empty, so
+// its files are read once at the next backup: a change the older scan
+// missed is caught. A row rebuilt from the cloud takes the stamp its next
+// scan sees (a rebuild follows every other device's backup, and reading
+// every file again each time would cost too much).
+const char* const kStampColumns[] = {"localstamp", "cloudstamp"};
 const char* const kLastSnapshotTable =
     "TABLE IF NOT EXISTS lastsnapshotid (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
     "snapshotid TEXT);";
@@ -378,6 +386,23 @@ void CloudCache::CreateTables() {
     exec((create + kFilesTable).c_str(), "Failed to create 'files' table in cloud db");
     exec((create + kLastSnapshotTable).c_str(),
          "Failed to create 'lastsnapshotid' table in cloud db");
+    auto readable = [this](const std::string& columns) {
+        sqlite3_stmt* probe = nullptr;
+        const std::string select = "SELECT " + columns + " FROM files LIMIT 0;";
+        int rc = sqlite3_prepare_v2(mDB, select.c_str(), -1, &probe, nullptr);
+        sqlite3_finalize(probe);
+        return rc == SQLITE_OK;
+    };
+    // Only a table of the cache's own older shape gains them; another
+    // shape is left as found, and fails below.
+    if (!readable("path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize,"
+                  "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched"))
+        return;
+    for (const char* column : kStampColumns) {
+        if (readable(column)) continue;
+        const std::string alter = std::string("ALTER TABLE files ADD COLUMN ") + column + " TEXT default '';";
+        exec(alter.c_str(), "Failed to add the change stamps to 'files' in cloud db");
+    }
 }
 
 void CloudCache::InitStatements() {
@@ -387,19 +412,22 @@ void CloudCache::InitStatements() {
         const char* sql;
     };
     const Def defs[] = {
+        // A row as the cloud holds it has no stamp of its own (NULL): the
+        // next scan's is taken for it.
         {&mInsertCacheDB, "mInsertCacheDB",
          "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
-         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
-         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12);"},
+         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched,localstamp,"
+         "cloudstamp) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'',NULL);"},
         // The scan's row of an entry in one step: a new one with an empty
         // cloud side, or the local side of the one there.
         {&mUpsertLocalCacheDB, "mUpsertLocalCacheDB",
          "INSERT INTO files (path,filename,snapshotid,localfiletype,localfileattr,localmd5,"
-         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched) VALUES "
-         "(?1,?2,?3,?4,?5,?6,?7,'','','',0,1) ON CONFLICT(path,filename) DO UPDATE SET "
+         "localfilesize,cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched,localstamp) "
+         "VALUES (?1,?2,?3,?4,?5,?6,?7,'','','',0,1,?8) ON CONFLICT(path,filename) DO UPDATE SET "
          "snapshotid=excluded.snapshotid,localfiletype=excluded.localfiletype,"
          "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
-         "localfilesize=excluded.localfilesize,istouched=1;"},
+         "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp,"
+         "cloudstamp=ifnull(cloudstamp,excluded.localstamp);"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
@@ -407,7 +435,7 @@ void CloudCache::InitStatements() {
         // the next scan lists the entry as changed.
         {&mUpdateCloudCacheDB, "mUpdateCloudCacheDB",
          "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
-         "cloudfilesize=localfilesize,"
+         "cloudfilesize=localfilesize,cloudstamp=localstamp,"
          "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
          "filename=?2;"},
         {&mInsertLastSnapshotID, "mInsertLastSnapshotID",
@@ -431,8 +459,10 @@ void CloudCache::InitStatements() {
          ROW_COLUMNS "WHERE path=?1 and cloudmd5!='';"},
         {&mQueryAllShares, "mQueryAllShares", ROW_COLUMNS "WHERE path='' and cloudmd5!='';"},
         {&mQueryAllFiles, "mQueryAllFiles", ROW_COLUMNS " WHERE cloudmd5!='';"},
+        // Changed: described otherwise, or moved on its disk (a stamp of
+        // its own) since the cloud took it.
         {&mQueryUpdatedFiles, "mQueryUpdatedFiles",
-         ROW_COLUMNS "WHERE localmd5 != cloudmd5 AND snapshotid = ?1;"},
+         ROW_COLUMNS "WHERE (localmd5 != cloudmd5 OR localstamp != cloudstamp) AND snapshotid = ?1;"},
         // With ?1, also the files and links the scan found described as
         // the cloud's: their content may still differ. The last column
         // tells those.
@@ -442,15 +472,15 @@ void CloudCache::InitStatements() {
          "FROM files WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0 or (?1 and "
          "cloudfiletype='file' and localfiletype='file'));"},
         {&mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles",
-         "SELECT sum(localfilesize), count(*) FROM files WHERE localmd5 != cloudmd5 AND "
-         "snapshotid = ?1 AND localfiletype='file';"},
+         "SELECT sum(localfilesize), count(*) FROM files WHERE (localmd5 != cloudmd5 OR "
+         "localstamp != cloudstamp) AND snapshotid = ?1 AND localfiletype='file';"},
         {&mQueryTotalFiles, "mQueryTotalFiles",
          "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
          "localfiletype='file';"},
         {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
         {&mKeepUnseen, "mKeepUnseen",
          "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
-         "localmd5=cloudmd5,localfilesize=cloudfilesize,istouched=1 WHERE snapshotid != ?1 AND "
+         "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
          "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
          "substr(path,1,length(?4)+1)=?4||'/');"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
@@ -689,7 +719,7 @@ void CloudCache::insertFileCloudData(const std::string& path, const std::string&
 
 void CloudCache::insertFileLocalData(const std::string& fullPath, const std::string& snapshotId,
                                      int type, const std::string& attr, const std::string& md5,
-                                     long long size) {
+                                     long long size, const std::string& stamp) {
     Use use(*mAccess);
     std::string path, fileName;
     splitFileFullPath(fullPath, path, fileName);
@@ -701,6 +731,7 @@ void CloudCache::insertFileLocalData(const std::string& fullPath, const std::str
     bindText(s, 5, attr, "mUpsertLocalCacheDB error: bind localfileattr failed. localfileattr = ");
     bindText(s, 6, md5, "mUpsertLocalCacheDB error: bind localmd5 failed. localmd5 = ");
     bindInt64(s, 7, size, "mUpsertLocalCacheDB error: bind localfilesize failed");
+    bindText(s, 8, stamp, "mUpsertLocalCacheDB error: bind localstamp failed. localstamp = ");
     runChange(s, "mUpsertLocalCacheDB error: execute failed");
 }
 

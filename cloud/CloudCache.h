@@ -100,9 +100,13 @@ public:
                              const std::string& snapshotId, int type, const std::string& attr,
                              const std::string& md5, long long size);
     // An entry as the local scan sees it: updates the local side of its row
-    // (or inserts one) and marks it touched.
+    // (or inserts one) and marks it touched. stamp: its changeStamp; one
+    // that differs from the stamp it had when the cloud took it (none, in a
+    // row older than stamps) lists it as changed. A row written by
+    // insertFileCloudData takes this stamp as the cloud's.
     void insertFileLocalData(const std::string& fullPath, const std::string& snapshotId, int type,
-                             const std::string& attr, const std::string& md5, long long size);
+                             const std::string& attr, const std::string& md5, long long size,
+                             const std::string& stamp = "");
     void insertFile(const std::string& path, const std::string& fileName,
                     const std::string& snapshotId, const std::string& localfiletype,
                     const std::string& localfileattr, const std::string& localmd5,

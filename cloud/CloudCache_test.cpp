@@ -544,3 +544,98 @@ TEST(CloudCacheTest, ClearTakesTheStampWithTheRows) {
     EXPECT_EQ(shell(db, "SELECT count(*) FROM lastsnapshotid;"), "0");
     EXPECT_EQ(shell(db, "SELECT count(*) FROM files;"), "0");
 }
+
+// A file whose description is the cloud's but whose change stamp moved since
+// the cloud took it is listed and counted as changed until it is sent again;
+// a folder has no stamp, and what the scan could not read is not sent.
+TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    auto changed = [&](const std::string& snapshot) {
+        long long size = -1;
+        int count = -1;
+        c.getChangedFilesDetails(snapshot, size, count);
+        std::set<std::string> listed = names(c.listUpdatedFile(snapshot));
+        EXPECT_EQ(static_cast<size_t>(count), listed.size() - listed.count("share|d"));
+        return listed;
+    };
+    auto scan = [&](const std::string& snapshot, const std::string& stampA) {
+        c.insertFileLocalData("share/a", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, stampA);
+        c.insertFileLocalData("share/b", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, "7:100.000000000");
+        c.insertFileLocalData("share/d", snapshot, FSUtils::FT_DIR, "", "dm", 0);
+    };
+    scan("S1", "5:100.000000000");
+    for (const char* name : {"a", "b", "d"}) c.updateFileCloudData("share", name);
+    EXPECT_EQ(changed("S1"), std::set<std::string>{});
+
+    struct Case {
+        const char* what;
+        const char* stamp;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"as before", "5:100.000000000", false},
+        {"a write whose times were put back", "5:100.000000001", true},
+        {"a new file renamed over it", "6:100.000000000", true},
+        {"then as it was sent", "5:100.000000000", false},
+    };
+    int snapshot = 2;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string s = "S" + std::to_string(snapshot++);
+        scan(s, k.stamp);
+        EXPECT_EQ(changed(s), k.listed ? std::set<std::string>{"share|a"} : std::set<std::string>{});
+    }
+
+    // Sent, settled or not: the cloud's stamp is the one the scan saw.
+    scan("S9", "8:200.000000000");
+    c.updateFileCloudData("share", "a", false);
+    EXPECT_EQ(changed("S9"), std::set<std::string>{"share|a"}) << "unsettled stays changed";
+    c.updateFileCloudData("share", "a");
+    EXPECT_EQ(changed("S9"), std::set<std::string>{});
+
+    // Unseen by the next scan: its cloud side stands, stamp included.
+    scan("S10", "9:300.000000000");
+    c.keepUnseen("share/a", "S11");
+    c.insertFileLocalData("share/b", "S11", FSUtils::FT_FILE, "Size=10\n", "m", 10, "7:100.000000000");
+    c.insertFileLocalData("share/d", "S11", FSUtils::FT_DIR, "", "dm", 0);
+    EXPECT_EQ(changed("S11"), std::set<std::string>{});
+
+    // Rebuilt from the cloud: the next scan's stamp is taken for the
+    // cloud's, and a later move of it tells.
+    cloudRow(c, "share", "b");
+    c.insertFileLocalData("share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000");
+    EXPECT_EQ(changed("S12"), std::set<std::string>{});
+    c.insertFileLocalData("share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:101.000000000");
+    EXPECT_EQ(changed("S13"), std::set<std::string>{"share|b"});
+}
+
+// A cache file from before the change stamps opens with its rows, gains
+// the columns, and lists each file once (no stamp to compare) until sent.
+TEST(CloudCacheTest, ACacheWithoutChangeStampsGainsThemAndReadsItsFilesOnce) {
+    TempDir dir("cache");
+    const std::string db = dir.file("cloudCache.db");
+    shell(db,
+          "CREATE TABLE files (path TEXT, filename TEXT , snapshotid TEXT, localfiletype TEXT, "
+          "localfileattr TEXT, localmd5 TEXT, localfilesize INTEGER, cloudfiletype TEXT, "
+          "cloudfileattr TEXT, cloudmd5 TEXT, cloudfilesize INTEGER, istouched BOOLEAN default 0, "
+          "UNIQUE (path, filename) ON CONFLICT REPLACE);"
+          "CREATE TABLE lastsnapshotid (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, snapshotid TEXT);"
+          "INSERT INTO lastsnapshotid VALUES (0,'S1');"
+          "INSERT INTO files VALUES ('share','a','S1','file','Size=10\n','m',10,'file','Size=10\n','m',10,0);"
+          "INSERT INTO files VALUES ('','share','S1','Directory','','dm',0,'Directory','','dm',0,0);");
+    ASSERT_EQ(shell(db, "SELECT count(*) FROM files;"), "2");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CloudCache c(dir.path(), "cloudCache.db", false);
+        EXPECT_EQ(c.getLastStartedSnapshot(), "S1");
+        const std::string s = "S" + std::to_string(round + 2);
+        c.insertFileLocalData("share", s, FSUtils::FT_DIR, "", "dm", 0);
+        c.insertFileLocalData("share/a", s, FSUtils::FT_FILE, "Size=10\n", "m", 10, "5:100.000000000");
+        std::set<std::string> listed = names(c.listUpdatedFile(s));
+        EXPECT_EQ(listed, round == 0 ? std::set<std::string>{"share|a"} : std::set<std::string>{});
+        c.updateFileCloudData("share", "a");
+    }
+    EXPECT_EQ(shell(db, "SELECT filename,localstamp,cloudstamp FROM files ORDER BY filename;"),
+              "a|5:100.000000000|5:100.000000000\nshare||");
+}

@@ -723,7 +723,7 @@ int CloudTransaction::cacheLocalFile(const std::string& transactionId,
         std::string md5 = CalcMD5MetaData(meta);
         if (!mNoCacheUpdate) {
             cache->insertFileLocalData(fullPath, transactionId, info.type, meta, md5,
-                                       static_cast<long long>(info.size));
+                                       static_cast<long long>(info.size), entry->getChangeStamp());
         }
         int rc = 0;
         if (backupMode) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <string>
 
 // What every write to a file moves: its size, its modification time and its
 // change time. Two descriptions of one open file with the same stamp, taken
@@ -12,4 +15,19 @@ inline bool sameContentStamp(const struct stat64& a, const struct stat64& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            (a.st_nlink != b.st_nlink ||
             (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+}
+
+// Where a file stands on its disk and when its status last changed: its
+// inode number and change time, which no tool that puts a file's size and
+// modification time back can put back. A scan that finds it moved since the
+// last backup reads the file again. Kept in the share's cache alone, never
+// sent. Folders have none: their changes are their entries'. Without
+// withInode (a volume that numbers its inodes anew at each mount), the
+// change time alone.
+inline std::string changeStamp(const struct stat64& st, bool withInode = true) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::string();
+    char text[64];
+    snprintf(text, sizeof(text), "%llu:%lld.%09ld", withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL,
+             static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+    return text;
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/ContentStamp.h"
 #include "cloud/FileStreams.h"
+#include "cloud/FileSystemType.h"
 #include "cloud/ShareDir.h"
 #include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
@@ -80,24 +82,28 @@ void File::setListed(const std::string& relativeName, const std::string& fileNam
 
 void File::describe(int dirFd) {
     memset(&mInfo, 0, sizeof(mInfo));
+    mStamp.clear();
     mInfoError = 0;
     if (!mFS) return;
+    // One description gives both the info and the stamp.
+    struct stat64 st;
     bool described;
     if (dirFd < 0) {
-        described = FSUtils::getFileInfo(getFullPath().c_str(), mInfo);
+        described = ::lstat64(getFullPath().c_str(), &st) == 0;
     } else if (mFS->getLocalFSPath().size() + 1 + mRelativeName.size() >= PATH_MAX) {
         // Past the longest path: as described by it, nothing else of the
         // system could reach the entry.
         errno = ENAMETOOLONG;
         described = false;
     } else {
-        described = FSUtils::getFileInfoAt(dirFd, mFileName.c_str(), mInfo);
+        described = ::fstatat64(dirFd, mFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (!described) {
-        memset(&mInfo, 0, sizeof(mInfo));
         if (errno != ENOENT && errno != ENOTDIR) mInfoError = errno;
         return;
     }
+    FSUtils::describe(st, mInfo);
+    mStamp = changeStamp(st, mFS->keepsInodes());
     // The mode recorded carries the owning group's own rights, never an
     // ACL's mask, which a restore would hand to the group.
     if (mInfo.type == FSUtils::FT_FILE || mInfo.type == FSUtils::FT_DIR)
@@ -198,6 +204,19 @@ void File::setFilePermissions(const tFileAttributes& attributes) const {
 }
 
 LocalFilesIterator::~LocalFilesIterator() = default;
+
+bool LocalFS::keepsInodes() {
+    int keeps = mKeepsInodes.load();
+    if (keeps < 0) {
+        UniqueFd root(::open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unsigned long type = 0;
+        if (!root.valid() || !fstype::of(root.get(), type)) return true;  // asked again next time
+        keeps = type != fstype::kMsdos && type != fstype::kExfat && type != fstype::kFuse &&
+                type != fstype::kCifs && type != fstype::kSmb2;
+        mKeepsInodes.store(keeps);
+    }
+    return keeps != 0;
+}
 
 File* LocalFS::getFile(const std::string& relativeName) { return new File(relativeName, this); }
 

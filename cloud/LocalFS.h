@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ public:
     // Why the info could not be read though something may be there (errno,
     // say ENAMETOOLONG or EACCES); 0 when it was, or when nothing is there.
     int getInfoError() const { return mInfoError; }
+    // Its changeStamp as described; "" for a folder or nothing there.
+    const std::string& getChangeStamp() const { return mStamp; }
     // root + "/" + relative name.
     std::string getFullPath() const;
 
@@ -69,6 +72,7 @@ private:
     std::string mFileName;
     LocalFS* mFS = nullptr;  // not owned
     FSUtils::FileInfo mInfo;
+    std::string mStamp;
     int mInfoError = 0;
 };
 
@@ -99,6 +103,10 @@ public:
     // root as any other folder when it is missing, createDir first has
     // makeRoot make and check the way to it, each time, and fails with it.
     void setRootMaker(std::function<bool()> makeRoot) { mMakeRoot = std::move(makeRoot); }
+    // False where the root's volume numbers its inodes anew at each mount
+    // (FAT, exFAT, FUSE drivers, CIFS/SMB): an inode number there tells no
+    // file from another. Asked once.
+    bool keepsInodes();
 
     class FilesIterator;
 
@@ -150,4 +158,5 @@ public:
 private:
     std::string mRoot;
     std::function<bool()> mMakeRoot;
+    std::atomic<int> mKeepsInodes{-1};  // not asked yet
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "cloud/FileStreams.h"
 #include "cloud/tests/CloudTestSupport.h"
+#include "cloud/tests/LoopDisk.h"
 #include "common/Clock.h"
 #include "common/Exception.h"
 #include "testsupport/LogCapture.h"
@@ -443,3 +445,117 @@ TEST_F(LocalFSTest, OwnerBeforeModeKeepsSetIdBits) {
 }
 
 }  // namespace
+
+namespace stamps {
+
+struct timespec ctimeOf(const std::string& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return {0, 0};
+    return st.st_ctim;
+}
+
+bool after(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Until the volume's status-change clock has moved past that of p (its
+// ticks may be coarse): a probe's status is changed until its time shows it.
+bool awaitChangeClockPast(const std::string& p, const std::string& probe) {
+    const struct timespec was = ctimeOf(p);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (!writeFile(probe, "")) return false;
+    for (mode_t mode = 0600; std::chrono::steady_clock::now() < deadline; mode ^= 0040) {
+        if (chmod(probe.c_str(), mode) != 0) return false;
+        if (after(ctimeOf(probe), was)) return true;
+    }
+    return false;
+}
+
+void putTimeBack(const std::string& p) {
+    struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace stamps
+
+// A file's change stamp moves with every change to it, those that keep its
+// size and modification time included; its description through the listing
+// (what a scan reads) and by its path agree; a folder has none.
+TEST_F(LocalFSTest, ChangeStampMovesWithChangesThatKeepSizeAndTime) {
+    const std::string f = path("root/f");
+    ASSERT_TRUE(writeFile(f, "aaaa"));
+    stamps::putTimeBack(f);
+    ASSERT_EQ(mkdir(path("root/d").c_str(), 0755), 0);
+    auto listed = [&](const std::string& name) {
+        std::unique_ptr<LocalFS::FilesIterator> it(mFS.list());
+        EXPECT_TRUE(it->open());
+        for (File* e = it->next(); e != nullptr; e = it->next())
+            if (e->getFileName() == name) return e->getChangeStamp();
+        return std::string("(not listed)");
+    };
+    auto byPath = [&](const std::string& name) { return std::unique_ptr<File>(mFS.getFile(name)); };
+    EXPECT_EQ(byPath("d")->getChangeStamp(), "");
+    EXPECT_EQ(listed("d"), "");
+
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing done", [] { return true; }, false},
+        {"rewritten in place, its time put back",
+         [&] {
+             int fd = open(f.c_str(), O_WRONLY);
+             bool ok = fd >= 0 && pwrite(fd, "bb", 2, 1) == 2;
+             if (fd >= 0) close(fd);
+             stamps::putTimeBack(f);
+             return ok;
+         },
+         true},
+        {"replaced by a rename, size and time the same",
+         [&] {
+             const std::string g = path("root/g");
+             bool ok = writeFile(g, "cccc");
+             stamps::putTimeBack(g);
+             return ok && rename(g.c_str(), f.c_str()) == 0;
+         },
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string before = byPath("f")->getChangeStamp();
+        const FSUtils::FileInfo info = byPath("f")->getFileInfo();
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(listed("f"), before);
+        ASSERT_TRUE(stamps::awaitChangeClockPast(f, path("probe")));
+        ASSERT_TRUE(k.change());
+        std::unique_ptr<File> now = byPath("f");
+        EXPECT_EQ(now->getFileInfo().size, info.size);
+        EXPECT_EQ(now->getFileInfo().modifiedTime, info.modifiedTime);
+        EXPECT_EQ(now->getChangeStamp() != before, k.moves) << before << " / " << now->getChangeStamp();
+        EXPECT_EQ(listed("f"), now->getChangeStamp());
+    }
+}
+
+// On a volume that numbers its inodes anew at each mount (exFAT through
+// FUSE, as the appliance's USB disks are) the stamp leaves the inode number
+// out, so a remount reads no file again; elsewhere it holds it.
+TEST(LocalFSStampTest, AVolumeThatNumbersItsInodesAnewStampsTheChangeTimeAlone) {
+    TempDir dir("stamps");
+    const std::string exfat = dir.makeDir("exfat"), plain = dir.makeDir("plain");
+    cloudtest::LoopDisk disk(dir.file("exfat.img"), exfat, 16, cloudtest::LoopDisk::EXFAT);
+    if (!disk.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    for (const std::string& folder : {exfat, plain}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(writeFile(folder + "/f", "x"));
+        struct stat st;
+        ASSERT_EQ(lstat((folder + "/f").c_str(), &st), 0);
+        LocalFS fs(folder);
+        std::unique_ptr<File> f(fs.getFile("f"));
+        const std::string inode = std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":";
+        const std::string stamp = f->getChangeStamp();
+        EXPECT_EQ(stamp.compare(0, inode.size(), inode) == 0, folder == plain) << stamp;
+        EXPECT_EQ(stamp.compare(0, 2, "0:") == 0, folder == exfat) << stamp;
+    }
+}
