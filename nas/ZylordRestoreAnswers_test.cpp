@@ -167,3 +167,41 @@ TEST(ZylordRestoreAnswersTest, ProgressNeverGoesBackOnAVolumeThatFills) {
     EXPECT_GE(end.percent, 33) << r.output;
     expectCleanExit(d);
 }
+
+// Names an exFAT disk can't take, restored onto one: each fails by its path
+// in the share with the system's reason; the rest comes back.
+TEST(ZylordRestoreAnswersTest, AnEntryTheVolumeCantNameIsNamedByItsPathInTheShare) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const std::string media = d.storage() + "/media";
+    ASSERT_EQ(mkdir((media + "/proj").c_str(), 0755), 0);
+    for (const char* name : {"proj/a:b.txt", "proj/what?.txt", "proj/plain.txt"}) d.writeFile(std::string("media/") + name, name);
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    d.holdRetries();
+    CtlRun backedUp = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(backedUp.code, 0) << backedUp.output;
+    const std::string snapshot = runchecks::newestSnapshot(d);
+
+    // The share moves to an exFAT disk, which the daemon sees from its next
+    // start on. A FUSE driver mounts on an empty folder only.
+    expectCleanExit(d);
+    ASSERT_EQ(runchecks::shell("rm -rf '" + media + "'/* '" + media + "'/.zylor"), 0);
+    TempDir images("images");
+    cloudtest::LoopDisk disk(images.file("media.img"), media, 32, cloudtest::LoopDisk::EXFAT);
+    if (!disk.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    CtlRun r = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 media");
+    EXPECT_EQ(r.code, 3) << r.output;
+    for (const char* name : {"a:b.txt", "what?.txt"}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.output, m, std::regex("    media/proj/" + std::regex_replace(name, std::regex("[?.]"), "\\$&") +
+                                                              ": Failed to download file\nDownloadFile: Failed to create file "
+                                                              "proj/\\S+: ([^\n]*) \\(errno [0-9]+\\)\n")))
+            << r.output;
+        EXPECT_NE(m[1].str(), "");
+    }
+    EXPECT_FALSE(has(r.output, ".workDir")) << r.output;
+    EXPECT_EQ(portalprogram::slurp(media + "/proj/plain.txt"), "proj/plain.txt");
+    expectCleanExit(d);
+}
