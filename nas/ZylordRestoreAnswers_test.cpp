@@ -5,14 +5,18 @@
 // snapshot was taken at is said to be so, with the nearest snapshots; the
 // progress shown never goes back, not even at a failed end on a volume that
 // fills; an entry the volume can't name fails by its path in the share and
-// the system's reason.
+// the system's reason; a restore run again after a kill gives every folder
+// the snapshot's time, those it wrote into included.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/TempDir.h"
@@ -203,5 +208,65 @@ TEST(ZylordRestoreAnswersTest, AnEntryTheVolumeCantNameIsNamedByItsPathInTheShar
     }
     EXPECT_FALSE(has(r.output, ".workDir")) << r.output;
     EXPECT_EQ(portalprogram::slurp(media + "/proj/plain.txt"), "proj/plain.txt");
+    expectCleanExit(d);
+}
+
+// A restore cut off by a kill and then run again: every folder ends with
+// the snapshot's time, those whose files only the second run replaced too.
+TEST(ZylordRestoreAnswersTest, ARestoreRunAgainAfterAKillGivesEachFolderTheSnapshotsTime) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d{std::vector<std::string>{}, {{"ZYLOR_RECONNECT_WAIT_MS", "300"}}};
+    const time_t kFolderTime = 1300000000;
+    const int kFolders = 8;
+    const size_t kSize = 20000;
+    auto folder = [&d](int i) { return d.storage() + "/docs/f" + std::to_string(i); };
+    // Written in place: the folders keep their times.
+    auto writeFiles = [&](unsigned seed) {
+        for (int i = 0; i < kFolders; ++i)
+            d.writeFile("docs/f" + std::to_string(i) + "/file", cloudtest::randomBytes(kSize, seed + i));
+    };
+    auto replaced = [&] {
+        int n = 0;
+        for (int i = 0; i < kFolders; ++i) n += portalprogram::slurp(folder(i) + "/file") == cloudtest::randomBytes(kSize, 1 + i);
+        return n;
+    };
+    auto folderTimes = [&] {
+        std::string wrong;
+        for (int i = 0; i < kFolders; ++i) {
+            struct stat st;
+            if (stat(folder(i).c_str(), &st) != 0 || st.st_mtime != kFolderTime) wrong += " f" + std::to_string(i);
+        }
+        return wrong;
+    };
+    for (int i = 0; i < kFolders; ++i) ASSERT_EQ(mkdir(folder(i).c_str(), 0755), 0);
+    writeFiles(1);
+    for (int i = 0; i < kFolders; ++i) {
+        const timespec times[2] = {{kFolderTime, 0}, {kFolderTime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, folder(i).c_str(), times, 0), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    d.holdRetries();
+    ASSERT_EQ(d.backup().rc, "OK") << d.daemon->output();
+    const std::string snapshot = runchecks::newestSnapshot(d);
+
+    // Every file changed since; the restore is killed once it has replaced
+    // half of them, the portal holding a chunk of the last ones.
+    writeFiles(100);
+    ASSERT_EQ(folderTimes(), "");
+    const int kChunk = 40;
+    const int sent = runchecks::requestsByType(runchecks::transcript(d))[kChunk];
+    runchecks::setFault(d, kChunk, std::to_string(sent + 16) + ":hold");
+    ASSERT_EQ(runchecks::startRestore(d, snapshot).code, 200);
+    ASSERT_TRUE(runchecks::awaitTaken(d, kChunk)) << d.daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return replaced() >= kFolders / 2; }, std::chrono::seconds(120)));
+    runchecks::kill9(d);
+    runchecks::clearFault(d, kChunk);
+    ASSERT_LT(replaced(), kFolders);
+
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    ASSERT_EQ(d.restore(snapshot), "Completed") << d.daemon->output();
+    EXPECT_EQ(replaced(), kFolders);
+    EXPECT_EQ(folderTimes(), "");
     expectCleanExit(d);
 }
