@@ -465,12 +465,14 @@ void CloudCache::InitStatements() {
          ROW_COLUMNS "WHERE (localmd5 != cloudmd5 OR localstamp != cloudstamp) AND snapshotid = ?1;"},
         // With ?1, also the files and links the scan found described as
         // the cloud's: their content may still differ. The last column
-        // tells those.
+        // tells those. Every folder, alike or not: a file restored into one
+        // changes its time, which the restore then sets back.
         {&mQueryRestoreFiles, "mQueryRestoreFiles",
          "SELECT path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize,"
          "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,(istouched=1 and localmd5=cloudmd5) "
-         "FROM files WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0 or (?1 and "
-         "cloudfiletype='file' and localfiletype='file'));"},
+         "FROM files WHERE cloudmd5!='' and (localmd5 != cloudmd5 or istouched=0 or "
+         "substr(cloudfiletype,1,9)='Directory' or (?1 and cloudfiletype='file' and "
+         "localfiletype='file'));"},
         {&mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles",
          "SELECT sum(localfilesize), count(*) FROM files WHERE (localmd5 != cloudmd5 OR "
          "localstamp != cloudstamp) AND snapshotid = ?1 AND localfiletype='file';"},

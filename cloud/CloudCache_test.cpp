@@ -161,16 +161,19 @@ TEST(CloudCacheTest, DeletionPassAndRestoreSelection) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(size, 10);
     // Overwrite and keep both take the files described alike too, marked
-    // so: their content is checked where they stand. Folders stay out.
+    // so: their content is checked where they stand. A folder comes in any
+    // mode, alike or not: a file restored into it changes its time, which
+    // the restore sets back. It counts as no file.
     cloudRow(c, "share", "dir", FSUtils::FT_DIR);
     c.insertFileLocalData("share/dir", "S", FSUtils::FT_DIR, "", "md5-dir", 10);
+    EXPECT_EQ(names(c.listRestoreFiles()), (std::set<std::string>{"share|r1", "share|dir"}));
     std::map<std::string, bool> alike;
     {
         std::unique_ptr<CloudFilesIterator> it(c.listRestoreFiles(true));
         for (CloudFile* f = it->next(); f != nullptr && alike.size() < 100; f = it->next())
             alike[f->path + "|" + f->name] = f->localAlike;
     }
-    EXPECT_EQ(alike, (std::map<std::string, bool>{{"share|r1", false}, {"share|r2", true}}));
+    EXPECT_EQ(alike, (std::map<std::string, bool>{{"share|dir", true}, {"share|r1", false}, {"share|r2", true}}));
     c.getRestoredFilesDetails(size, count, true);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(size, 20);

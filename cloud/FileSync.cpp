@@ -1010,7 +1010,7 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     // goes to: no work entry to make and rename, and one cut short leaves
     // nothing behind. A work folder that can't be reached fails the file
     // all the same.
-    RestoreWork work(file->info.type == FSUtils::FT_SYMLINK, workDir, tmpLeaf, tmpPath, placeDir,
+    RestoreWork work(file->info.type == FSUtils::FT_SYMLINK, workDir, tmpLeaf, rel, placeDir,
                      !present && workReached);
     if (there == FSUtils::FT_FILE && !oldFile) {
         std::unique_ptr<File> existing(share->getFile(rel));

@@ -164,10 +164,16 @@ FileOutputStream* File::getOutputFile() const {
 }
 
 FileOutputStream* File::createFresh(int dirFd, const std::string& name, const std::string& shown) {
+    FileOutputStream* file = tryCreateFresh(dirFd, name);
+    if (file == nullptr) throw Exception("Failed to open output file " + shown);
+    return file;
+}
+
+FileOutputStream* File::tryCreateFresh(int dirFd, const std::string& name) {
     int fd = openFresh(dirFd, name.c_str());
     if (fd < 0 && errno == EEXIST && removeLeftFile(dirFd, name.c_str()))
         fd = openFresh(dirFd, name.c_str());
-    if (fd < 0) throw Exception("Failed to open output file " + shown);
+    if (fd < 0) return nullptr;
     return new FileOutputStream(fd);
 }
 

@@ -50,6 +50,8 @@ public:
     // shown: the path its failure names.
     static FileOutputStream* createFresh(int dirFd, const std::string& name,
                                          const std::string& shown);
+    // The same, null with errno set when it can't be made.
+    static FileOutputStream* tryCreateFresh(int dirFd, const std::string& name);
     // A new file without a name in the folder dirFd, or null (errno set)
     // where the file system makes none. Caller owns the stream.
     static FileOutputStream* createUnnamed(int dirFd);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "common/Streams.h"
+#include "common/SystemError.h"
 #include "common/UniqueFd.h"
 #include "testsupport/ScopedEnv.h"
 #include "testsupport/TempDir.h"
@@ -141,6 +143,26 @@ TEST_P(RestorePlaceTest, KeepBothTakesTheNextFreeName) {
     EXPECT_EQ(at(RestorePlace::besideName("a.txt", 1000, 0)), "edited");
     EXPECT_EQ(at(RestorePlace::besideName("a.txt", 1000, 1)), "folder");
     EXPECT_EQ(at(RestorePlace::besideName("a.txt", 1000, 2)), "-> x");
+}
+
+// A work file the volume can't make fails by the entry's path in its share
+// and the system's reason, never by the work file's own path.
+TEST(RestoreWorkTest, AWorkFileThatCantBeMadeIsNamedByItsPathInTheShare) {
+    TempDir work("work");
+    UniqueFd dir(open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    const struct {
+        std::string name;
+        int err;
+    } cases[] = {{std::string(300, 'n') + ".tmp", ENAMETOOLONG}, {"gone/f.tmp", ENOENT}};
+    for (const auto& c : cases) {
+        try {
+            RestoreWork w(false, dir.get(), c.name, "proj/a:b.txt", -1, false);
+            ADD_FAILURE() << "made " << c.name;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), "DownloadFile: Failed to create file proj/a:b.txt: " + errnoText(c.err));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileOrLink, RestorePlaceTest, ::testing::Values(false, true));

@@ -13,6 +13,7 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/SystemError.h"
 
 namespace {
 
@@ -56,7 +57,11 @@ RestoreWork::RestoreWork(bool link, int workDir, const std::string& workName,
     if (unnamed && placeDir >= 0) mFile = File::createUnnamed(placeDir);
     mUnnamed = mFile != nullptr;
     if (mFile == nullptr) {
-        mFile = File::createFresh(workDir, workName, shown);
+        mFile = File::tryCreateFresh(workDir, workName);
+        // Named as the user knows the entry, with the system's reason: a
+        // volume that can't name it (exFAT and "a:b.txt") says so here.
+        if (mFile == nullptr)
+            throw Exception("DownloadFile: Failed to create file " + shown + ": " + errnoText(errno));
         mMade = true;
     }
     mOutput.reset(mFile);

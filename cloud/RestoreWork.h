@@ -21,8 +21,9 @@ public:
     // workDir: the open work folder (AT_FDCWD when it could not be opened:
     // workName is then the whole path); workName: the entry's name there.
     // placeDir: the open folder of the place, where a file is made without a
-    // name when unnamed is set (-1: never). Exception when the work file
-    // can't be made.
+    // name when unnamed is set (-1: never). shown: the entry's path in its
+    // share, as failures name it. Exception when the work file can't be
+    // made.
     RestoreWork(bool link, int workDir, const std::string& workName, const std::string& shown,
                 int placeDir, bool unnamed);
     ~RestoreWork();

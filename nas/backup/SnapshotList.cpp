@@ -30,6 +30,26 @@ std::string snapshotInSecond(const std::vector<std::string>& ids, long long seco
     return found;
 }
 
+std::string snapshotsNear(const std::vector<std::string>& ids, long long seconds) {
+    std::string before, after;
+    long long beforeMs = -1, afterMs = -1;
+    for (const std::string& id : ids) {
+        long long ms = 0;
+        if (!snapshotMillis(id, ms)) continue;
+        if (ms / 1000 < seconds && ms > beforeMs) {
+            beforeMs = ms;
+            before = id;
+        } else if (ms / 1000 > seconds && (afterMs < 0 || ms < afterMs)) {
+            afterMs = ms;
+            after = id;
+        }
+    }
+    std::string near;
+    for (const std::string& id : {before, after})
+        if (!id.empty()) near += (near.empty() ? "" : ", ") + snapshotNamed(id);
+    return near;
+}
+
 std::string snapshotNamed(const std::string& id) {
     long long ms = 0;
     if (!snapshotMillis(id, ms)) return "snapshot " + id;

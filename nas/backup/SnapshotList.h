@@ -23,6 +23,11 @@ bool snapshotMillis(const std::string& id, long long& ms);
 // the listing shows their second): the newest of that second, "" when none.
 std::string snapshotInSecond(const std::vector<std::string>& ids, long long seconds);
 
+// For a second in which no snapshot of ids was taken: the newest one
+// before it and the oldest one after it, each named as snapshotNamed names
+// it, joined by ", "; "" when ids hold none.
+std::string snapshotsNear(const std::vector<std::string>& ids, long long seconds);
+
 // How a restore names the snapshot it takes: "snapshot ID of TIME", TIME
 // the local date-time of its second as the listing shows it; an id that is
 // no such number is named alone.

@@ -53,3 +53,22 @@ TEST(SnapshotInSecond, TheNewestIdOfThatSecond) {
     EXPECT_EQ(backupdata::snapshotInSecond(ids, 1700000002), "");
     EXPECT_EQ(backupdata::snapshotInSecond({}, 0), "");
 }
+
+// A second without a snapshot is answered with the newest one before it and
+// the oldest one after it, by the names a restore gives them.
+TEST(SnapshotsNear, TheNewestBeforeAndTheOldestAfter) {
+    ScopedEnv zone("TZ", "UTC0");
+    tzset();
+    const std::vector<std::string> ids = {"current", "1700000100000", "1700000000999", "junk",
+                                          "1700000200000", "1699999000000"};
+    const struct {
+        long long second;
+        const char* near;
+    } cases[] = {
+        {1700000050, "snapshot 1700000000999 of 2023-11-14T22:13:20, snapshot 1700000100000 of 2023-11-14T22:15:00"},
+        {1700000300, "snapshot 1700000200000 of 2023-11-14T22:16:40"},
+        {1699998000, "snapshot 1699999000000 of 2023-11-14T21:56:40"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backupdata::snapshotsNear(ids, c.second), c.near) << c.second;
+    EXPECT_EQ(backupdata::snapshotsNear({"current"}, 1700000050), "");
+}

@@ -212,16 +212,21 @@ std::string SyncManager::restoreStart(DataSet* params) {
         tDateTime moment(when.value());
         if (!moment.isValid()) throw Exception("restorestart: invalid snapshot time " + when.value());
         long long seconds = static_cast<long long>(moment.longVal());
+        const std::string at = DataSet(tDateTime(static_cast<long>(seconds))).value();
         // Ids are milliseconds and the listing shows their second: the
-        // snapshot taken in that second, when the folder has one.
-        snapshot = std::to_string(seconds * 1000);
+        // snapshot taken in that second. Where none was, the user is told
+        // so with the nearest ones, never an id made up from the time.
+        std::vector<std::string> ids;
         try {
-            std::vector<std::string> ids;
             mSyncModule->listSnapshots(ids);
-            std::string found = backupdata::snapshotInSecond(ids, seconds);
-            if (!found.empty()) snapshot = found;
         } catch (const Exception& e) {
-            DlogFunc(2, "restorestart: no snapshot list: %s", e.what());
+            throw Exception("The snapshot taken at " + at + " can't be looked up: " + e.what());
+        }
+        snapshot = backupdata::snapshotInSecond(ids, seconds);
+        if (snapshot.empty()) {
+            const std::string near = backupdata::snapshotsNear(ids, seconds);
+            throw Exception("No snapshot was taken at " + at +
+                            (near.empty() ? "; the backup folder holds none yet" : "; the nearest: " + near));
         }
     }
     DataSet overwrite = params ? item(*params, "overwrite") : DataSet::NullDataSet;

@@ -122,7 +122,13 @@ TEST_F(SyncManagerTest, ProgressCallbackCountsAndLogsFilesByLevel) {
         EXPECT_EQ(prog.updateChanged("x", 4, 400), 0);
         EXPECT_EQ(prog.updateChanged("x", 2, 250), 0);
         EXPECT_EQ(prog.updateTransferred("docs/a", 1, 100, 40), 0);
+        // A transfer that failed takes its bytes back: what is shown stays,
+        // and the next bytes fill them first.
         EXPECT_EQ(prog.eraseTransferred(30), 0);
+        EXPECT_EQ(data.snapshot().transferredSize, 100);
+        EXPECT_EQ(prog.updateTransferred("docs/b", 1, 20, 20), 0);
+        EXPECT_EQ(data.snapshot().transferredSize, 100);
+        EXPECT_EQ(prog.updateTransferred("docs/b", 0, 50, 50), 0);
         prog.setSyncStatus(RS_SYNC_CANCELLED, "Canceling backup", "Canceled by user", 1);
         EXPECT_EQ(prog.updateTotal("late", 9, 900), RS_SYNC_CANCELLED);
         EXPECT_EQ(prog.updateTransferred("late", 1, 100, 100), RS_SYNC_CANCELLED);
@@ -134,9 +140,9 @@ TEST_F(SyncManagerTest, ProgressCallbackCountsAndLogsFilesByLevel) {
         EXPECT_EQ(s.totalSize, 500);
         EXPECT_EQ(s.changedFiles, 2);
         EXPECT_EQ(s.changedSize, 250);
-        EXPECT_EQ(s.transferredFiles, 1);
-        EXPECT_EQ(s.transferredSize, 70);
-        EXPECT_EQ(s.actualTransferredSize, 40);
+        EXPECT_EQ(s.transferredFiles, 2);
+        EXPECT_EQ(s.transferredSize, 140);
+        EXPECT_EQ(s.actualTransferredSize, 110);
         EXPECT_EQ(s.progString, "gone");
     }
     struct {

@@ -546,9 +546,19 @@ void SyncModule::restoreRun(bool& held) {
             volumes = mVolumes;
             shares = mShares;
         }
+        // The shares chosen are found without regard to case, as a listing
+        // finds them.
+        DataSet tree = mRestoreTree.clone();
+        DataSet children = item(tree, "children");
+        for (int i = 0; children != DataSet::NullDataSet && i < children.length(); ++i) {
+            DataSet child = children.get(i);
+            const std::string name = item(child, "name").value("");
+            const std::string named = withDeviceShareName(shares, name);
+            if (named != name) child.set("name", DataSet(named.c_str()));
+        }
         CloudCacheWrapper caches(volumes, "cloudCache.db.restore", true);
         std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
-            this, shares, volumes, caches.getCloudCacheMap(), mRestoreTree.clone(),
+            this, shares, volumes, caches.getCloudCacheMap(), tree.clone(),
             DataSet::NullDataSet, this, false));
         transaction->explainMissingCaches(caches.getRefusals(), caches.getVolumeRefusals());
         transaction->setTransactionID(mRestoreSnapshot);
@@ -557,7 +567,6 @@ void SyncModule::restoreRun(bool& held) {
         transaction->initRestoreCache(folder);
 
         std::vector<std::string> directories, entries;
-        DataSet children = item(mRestoreTree, "children");
         if (children == DataSet::NullDataSet) directories.push_back("/");
         else fillDirectoriesAndFiles(directories, entries, "", children);
 

@@ -24,6 +24,9 @@ public:
         long long totalSize = 0;
         int transferredFiles = 0;
         long long transferredSize = 0;
+        // Bytes of failed transfers taken back but still shown: the shown
+        // progress never goes back, and the next bytes fill them first.
+        long long takenBack = 0;
         std::string progString;
         std::string msg;
         int rc = 0;

@@ -1,5 +1,7 @@
 #include "nas/backup/SyncTaskProgCallback.h"
 
+#include <algorithm>
+
 #include "cloud/FileSyncStatistics.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
@@ -46,7 +48,9 @@ int SyncTaskProgCallback::updateTransferred(const std::string& text, int files, 
     if (mSyncData->syncStatus == 0)
         mSyncData->update([&](SyncTaskData::Snapshot& d) {
             d.transferredFiles += files;
-            d.transferredSize += bytes;
+            const long long refill = std::min(std::max(bytes, 0LL), d.takenBack);
+            d.takenBack -= refill;
+            d.transferredSize += bytes - refill;
             d.actualTransferredSize += sentBytes;
             d.progString = text;
         });
@@ -55,7 +59,7 @@ int SyncTaskProgCallback::updateTransferred(const std::string& text, int files, 
 
 int SyncTaskProgCallback::eraseTransferred(long long bytes) {
     if (mSyncData->syncStatus == 0)
-        mSyncData->update([&](SyncTaskData::Snapshot& d) { d.transferredSize -= bytes; });
+        mSyncData->update([&](SyncTaskData::Snapshot& d) { d.takenBack += bytes; });
     return mSyncData->syncStatus;
 }
 
