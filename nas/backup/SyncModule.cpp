@@ -3,6 +3,7 @@
 
 #include "nas/backup/SyncModule.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "cloud/BackupFSHelper.h"
@@ -132,13 +133,16 @@ int SyncModule::cloudDepth() {
 
 namespace {
 
-// Whether two values of the settings differ in the module's own record of
-// its last run alone, which is no setting.
+// Whether two values of the settings differ in the module's own records of
+// its runs alone (the last run, the snapshots left unfinished), which are
+// no settings: a run storing them must not attach the folder again.
 bool onlyLastRunDiffers(const DataSet& before, const DataSet& after) {
     if (before == DataSet::NullDataSet || after == DataSet::NullDataSet) return false;
     DataSet a = before.clone(), b = after.clone();
-    a.set("lastRun", DataSet::NullDataSet);
-    b.set("lastRun", DataSet::NullDataSet);
+    for (const char* record : {"lastRun", "unfinishedSnapshots"}) {
+        a.set(record, DataSet::NullDataSet);
+        b.set(record, DataSet::NullDataSet);
+    }
     return backupdata::sameValue(a, b);
 }
 
@@ -159,8 +163,16 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         // The last run the device kept: an attach weighs it against the
         // portal's record as it does a run of this process.
         DataSet kept = item(value, "lastRun");
-        std::lock_guard<std::mutex> lock(mHistoryMutex);
-        if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
+        {
+            std::lock_guard<std::mutex> lock(mHistoryMutex);
+            if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
+        }
+        // The snapshots backups of an earlier start were cut off in.
+        DataSet unfinished = item(value, "unfinishedSnapshots");
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        if (mUnfinished.empty())
+            for (int i = 0; unfinished != DataSet::NullDataSet && i < unfinished.length(); ++i)
+                mUnfinished.push_back(unfinished.get(i).value());
     }
     // Before a re-attach below ends the run: its end decides on the next.
     if (!startup && mBackupConf != DataSet::NullDataSet &&
@@ -497,7 +509,7 @@ DataSet SyncModule::supply(const std::string& path) {
     try {
         std::vector<std::string> ids;
         listSnapshots(ids);
-        proc = backupdata::snapshotProc(mDatabase, ids);
+        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedSnapshots());
     } catch (const Exception& e) {
         // A read of the whole tree (/proc) must not fail for want of the
         // portal: the object comes without snapshots.
@@ -569,6 +581,49 @@ void SyncModule::storeRunUnderway(const std::string& start) {
     // Transient: the attach after the restart runs the backup again.
     record.set("lastSyncRC", DataSet(enumString("GenericRC", GENERIC_RC_TRANSIENT_ERROR).c_str()));
     writeLastRun(record);
+}
+
+std::vector<std::string> SyncModule::unfinishedSnapshots() {
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    return mUnfinished;
+}
+
+bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    return std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end();
+}
+
+bool SyncModule::keepUnfinished(const std::string& id, bool unfinished) {
+    DataSet list(DataSet::LIST, nullptr, nullptr, false);
+    {
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        auto at = std::find(mUnfinished.begin(), mUnfinished.end(), id);
+        if (unfinished == (at != mUnfinished.end())) return true;
+        if (unfinished) {
+            mUnfinished.push_back(id);
+            // Bounded: the oldest go first, and with them only the marks of
+            // snapshots long behind the newest.
+            if (mUnfinished.size() > kUnfinishedKept)
+                mUnfinished.erase(mUnfinished.begin(), mUnfinished.end() - kUnfinishedKept);
+        } else {
+            mUnfinished.erase(at);
+        }
+        for (const std::string& kept : mUnfinished) list.add(DataSet(kept.c_str()));
+    }
+    if (setting(kSettingsPath) == DataSet::NullDataSet) return false;
+    try {
+        std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
+        mDatabase->set(std::string(kSettingsPath) + "/unfinishedSnapshots", list, txn.get(), true);
+        if (!mDatabase->commit(txn)) throw Exception(txn->getError());
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_ERROR, "The unfinished snapshots were not kept: %s", e.details().c_str());
+        return false;
+    }
+    if (mDatabase->lastCommitUnstored()) {
+        DlogFunc(DLOG_WARNING, "The unfinished snapshots: %s", DB::kNotStored);
+        return false;
+    }
+    return true;
 }
 
 void SyncModule::writeLastRun(const DataSet& last) {

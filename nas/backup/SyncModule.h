@@ -216,9 +216,21 @@ public:
     // can't be read or the folder holds none yet (never "").
     std::string getCurrentSnapshot();
     // The newest finished snapshot now, for a restore that names none: the
-    // current one, or the one before a running backup's own. Throws as
-    // getCurrentSnapshot.
+    // current one, or the one before a running backup's own, passing over
+    // those the device's backups were cut off in. Throws as
+    // getCurrentSnapshot, and when the folder holds no finished one.
     std::string newestFinishedSnapshot();
+    // Snapshots this device's backups opened and did not finish (killed,
+    // stopped or failed part-way: what they hold may lack files that were
+    // changed or moved), oldest first. Kept in the settings
+    // ("unfinishedSnapshots"), the newest kUnfinishedKept. Any thread.
+    std::vector<std::string> unfinishedSnapshots();
+    bool isUnfinishedSnapshot(const std::string& id);
+    // What a restore of snapshot is told before it starts: "" for one that
+    // is not known to be unfinished; else that it was never finished and
+    // the newest finished one. Main thread.
+    std::string unfinishedWarning(const std::string& snapshot);
+    static const size_t kUnfinishedKept = 32;
     void listSnapshots(std::vector<std::string>& out);
     // The entries of the folder at path in snapshot (of the current
     // snapshot, for listCurrentFiles); a file's own entry when path is a
@@ -297,6 +309,15 @@ private:
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);
+    // Main thread: adds id to the unfinished snapshots, or takes it off,
+    // and stores the list; false when it could not be stored.
+    bool keepUnfinished(const std::string& id, bool unfinished);
+    // Run thread: has the run's snapshot id stored as unfinished before the
+    // run changes anything in it; returns once stored, or throws when the
+    // run is stopped meanwhile.
+    void markRunSnapshot(const std::string& id);
+    // Run thread: the run's snapshot holds all the run had to send.
+    void runSnapshotFinished(const std::string& id);
 
     // The answers to the folder requests.
     void handleFolderAnswer(const AAPIResponse& response, const std::string& body);
@@ -431,6 +452,10 @@ private:
     // run's, and the newest finished one is the one it read before.
     bool mSnapshotOpen = false;
     std::string mSnapshotBeforeRun;
+    // The unfinished snapshots, oldest first, as stored; under its lock,
+    // which takes no other.
+    std::mutex mUnfinishedLock;
+    std::vector<std::string> mUnfinished;
     // A backup holds the persistent caches from before its snapshot starts
     // to its end (under mStorageMutex): listings go to the portal meanwhile.
     bool mCachesInRun = false;
