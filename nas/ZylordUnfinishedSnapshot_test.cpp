@@ -1,6 +1,6 @@
 // A backup cut off while it moves files leaves a snapshot that lacks them:
 // the old names deleted, the new ones not sent yet. The device keeps which
-// snapshots its backups did not finish, across a restart: a restore without
+// snapshots its backups did not finish, across a restart too: a restore without
 // an id takes the newest finished one, the listings mark the cut-off one
 // "unfinished", and a restore asked for by its id says so before it starts
 // and does not exit 0.
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "cloud/CloudProtocol.h"
@@ -18,6 +19,7 @@
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testsupport/NetNamespace.h"
+#include "testportal/tests/PortalProgram.h"
 #include "testsupport/TempDir.h"
 
 using backupdaemon::get;
@@ -59,10 +61,24 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+// How the backup is cut off while the portal holds its first file: the
+// old names' deletions have gone, none of the new names has.
+enum class Cut { Killed, Cancelled };
 
-TEST(ZylordUnfinishedSnapshotTest, BackupKilledAmidItsMovesIsPassedOverAndMarkedAfterTheRestart) {
+struct CutCase {
+    const char* name;
+    Cut cut;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class ZylordUnfinishedSnapshotTest : public testing::TestWithParam<CutCase> {};
+
+// Killed (SIGKILL) and started again, or cancelled, which ends the snapshot
+// with the moves half sent: either way the run did not finish it.
+TEST_P(ZylordUnfinishedSnapshotTest, BackupCutOffAmidItsMovesIsPassedOverAndMarked) {
     ZYLOR_IN_NET_NAMESPACE();
+    const Cut cut = GetParam().cut;
     CliBackupDaemon d;
     TempDir finishedCopy("finished");
     mkdir((d.storage() + "/docs/dir").c_str(), 0755);
@@ -79,24 +95,29 @@ TEST(ZylordUnfinishedSnapshotTest, BackupKilledAmidItsMovesIsPassedOverAndMarked
     ASSERT_EQ(rename((d.storage() + "/docs/a.txt").c_str(), (d.storage() + "/docs/a-renamed.txt").c_str()), 0);
     ASSERT_EQ(rename((d.storage() + "/docs/dir").c_str(), (d.storage() + "/media/dir").c_str()), 0);
     d.writeFile("docs/b.txt", "b, second version\n");
-    // The run is held at its first file: the old names' deletions have gone,
-    // none of the new names has; the kill comes there.
     const int deletionsBefore = deletionsSent(d);
-    runchecks::setFault(d, cloudproto::kStartFileTransaction, "hold");
+    const int endsBefore = d.ends();
+    runchecks::setFault(d, cloudproto::kStartFileTransaction, cut == Cut::Killed ? "hold" : "gate=held");
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
     ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartFileTransaction)) << d.daemon->output();
     ASSERT_GT(deletionsSent(d), deletionsBefore) << runchecks::transcript(d);
     const std::string cutOff = d.newestSnapshot();
     ASSERT_NE(cutOff, finished);
-    runchecks::kill9(d);
-
-    // The backup the attach runs again fails before its snapshot starts (its
-    // retry waits an hour): the folder stays as the kill left it.
-    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
-    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << d.daemon->output();
-    ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
+    if (cut == Cut::Killed) {
+        runchecks::kill9(d);
+        // The backup the attach runs again fails before its snapshot starts
+        // (its retry waits an hour): the folder stays as the kill left it.
+        runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+        ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << d.daemon->output();
+        ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
+    } else {
+        ASSERT_EQ(runchecks::sync(d, "cancel").code, 200);
+        portalprogram::openGate(d.state.path(), "held");
+        ASSERT_TRUE(d.awaitEnd(endsBefore)) << d.daemon->output();
+        ASSERT_EQ(d.lastSync("lastSyncResult"), "Canceled by user");
+    }
     ASSERT_EQ(d.newestSnapshot(), cutOff);
 
     // Marked in the API's list and in zylorctl's, the finished one not.
@@ -130,3 +151,10 @@ TEST(ZylordUnfinishedSnapshotTest, BackupKilledAmidItsMovesIsPassedOverAndMarked
         << "the hold came before the old name's deletion or after the new name";
     runchecks::expectCleanExit(d);
 }
+
+const CutCase kCuts[] = {{"Killed", Cut::Killed}, {"Cancelled", Cut::Cancelled}};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ZylordUnfinishedSnapshotTest, testing::ValuesIn(kCuts),
+                         [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
