@@ -593,21 +593,23 @@ bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
     return std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end();
 }
 
-bool SyncModule::keepUnfinished(const std::string& id, bool unfinished) {
+void SyncModule::addUnfinished(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        if (std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end()) return;
+        mUnfinished.push_back(id);
+        // Bounded: the oldest go first, and with them only the marks of
+        // snapshots long behind the newest.
+        if (mUnfinished.size() > kUnfinishedKept)
+            mUnfinished.erase(mUnfinished.begin(), mUnfinished.end() - kUnfinishedKept);
+    }
+    storeUnfinished();
+}
+
+bool SyncModule::storeUnfinished() {
     DataSet list(DataSet::LIST, nullptr, nullptr, false);
     {
         std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        auto at = std::find(mUnfinished.begin(), mUnfinished.end(), id);
-        if (unfinished == (at != mUnfinished.end())) return true;
-        if (unfinished) {
-            mUnfinished.push_back(id);
-            // Bounded: the oldest go first, and with them only the marks of
-            // snapshots long behind the newest.
-            if (mUnfinished.size() > kUnfinishedKept)
-                mUnfinished.erase(mUnfinished.begin(), mUnfinished.end() - kUnfinishedKept);
-        } else {
-            mUnfinished.erase(at);
-        }
         for (const std::string& kept : mUnfinished) list.add(DataSet(kept.c_str()));
     }
     if (setting(kSettingsPath) == DataSet::NullDataSet) return false;

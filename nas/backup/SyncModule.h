@@ -61,7 +61,8 @@ class ThrottledTask;
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
 // unLockClosed() (the cloud engine, any thread), the running flags, the
 // accessors of the history and its lock, keepOwnLastRun() (under that
-// lock), getBackupSnapshotId(), and the
+// lock), getBackupSnapshotId(), unfinishedSnapshots(),
+// isUnfinishedSnapshot(), and the
 // dispatcher callback's terminated(), which comes on the backup
 // connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
@@ -309,14 +310,17 @@ private:
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);
-    // Main thread: adds id to the unfinished snapshots, or takes it off,
-    // and stores the list; false when it could not be stored.
-    bool keepUnfinished(const std::string& id, bool unfinished);
+    // Main thread: adds id to the unfinished snapshots and stores them.
+    void addUnfinished(const std::string& id);
+    // Main thread: stores the unfinished snapshots as they are now; false
+    // when they could not be stored.
+    bool storeUnfinished();
     // Run thread: has the run's snapshot id stored as unfinished before the
     // run changes anything in it; returns once stored, or throws when the
     // run is stopped meanwhile.
     void markRunSnapshot(const std::string& id);
-    // Run thread: the run's snapshot holds all the run had to send.
+    // Run thread: the run's snapshot holds all the run had to send: it is
+    // no longer unfinished, at once for a restore asked from now on.
     void runSnapshotFinished(const std::string& id);
 
     // The answers to the folder requests.

@@ -520,7 +520,7 @@ void SyncModule::markRunSnapshot(const std::string& id) {
     std::shared_ptr<SyncModule*> self = mSelf;
     // The settings are the main thread's.
     bool posted = mPoster->post("SyncModule unfinished snapshot", [self, id, state] {
-        if (SyncModule* module = *self) module->keepUnfinished(id, true);
+        if (SyncModule* module = *self) module->addUnfinished(id);
         std::lock_guard<std::mutex> lock(state->lock);
         state->stored = true;
         state->done.notify_all();
@@ -542,10 +542,17 @@ void SyncModule::markRunSnapshot(const std::string& id) {
 }
 
 void SyncModule::runSnapshotFinished(const std::string& id) {
+    // The mark was taken before the run changed anything, so it is there to
+    // go (the portal's current snapshot is a finished one from here on).
+    {
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        auto at = std::find(mUnfinished.begin(), mUnfinished.end(), id);
+        if (at == mUnfinished.end()) return;
+        mUnfinished.erase(at);
+    }
     std::shared_ptr<SyncModule*> self = mSelf;
-    // Posted after the mark, so taken off after it.
-    mPoster->post("SyncModule finished snapshot", [self, id] {
-        if (SyncModule* module = *self) module->keepUnfinished(id, false);
+    mPoster->post("SyncModule finished snapshot", [self] {
+        if (SyncModule* module = *self) module->storeUnfinished();
     });
 }
 
