@@ -12,6 +12,7 @@
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSync.h"
 #include "cloud/ThrottledOutputStream.h"
+#include "common/AtomicFile.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/TimeDate.h"
@@ -24,6 +25,7 @@
 #include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncModuleData.h"
 #include "nas/backup/ThrottledTask.h"
+#include "nas/backup/UnfinishedList.h"
 #include "nas/portal/ManagementModule.h"
 
 using backupdata::item;
@@ -35,17 +37,23 @@ const char SyncModule::kAttaching[] = "Attaching";
 const char SyncModule::kBeingAttached[] = "The backup folder is being attached: try again in a moment";
 
 SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
-                       const char* cacheDir, ServiceDispatcher* loop, MainLoopPoster* poster)
+                       const char* stateDir, ServiceDispatcher* loop, MainLoopPoster* poster)
     : IdleServiceHandler(1),
       mBackupFSHelper(storage),
       mDatabase(db),
       mManagementModule(management),
-      mCacheDir(cacheDir ? cacheDir : ""),
+      mUnfinishedFile(stateDir && *stateDir ? std::string(stateDir) + "/" + unfinishedlist::kFileName : ""),
       mSpeedHandler(loop, poster),
       mLoop(loop ? loop : ServiceDispatcher::instance()),
       // Taken here, on the main thread: the reader thread posts through it.
       mPoster(poster ? poster : MainLoopPoster::instance()),
       mSelf(new SyncModule*(this)) {
+    if (!mUnfinishedFile.empty()) {
+        // The snapshots backups of an earlier start were cut off in. No run
+        // writes the file yet: what a killed write left beside it goes.
+        AtomicFile::removeStaleTemps(mUnfinishedFile);
+        mUnfinished = unfinishedlist::load(mUnfinishedFile);
+    }
     mDatabase->registerListener(kSettingsPath, *this);
     try {
         ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc"));
@@ -133,16 +141,13 @@ int SyncModule::cloudDepth() {
 
 namespace {
 
-// Whether two values of the settings differ in the module's own records of
-// its runs alone (the last run, the snapshots left unfinished), which are
-// no settings: a run storing them must not attach the folder again.
+// Whether two values of the settings differ in the module's own record of
+// its last run alone, which is no setting.
 bool onlyLastRunDiffers(const DataSet& before, const DataSet& after) {
     if (before == DataSet::NullDataSet || after == DataSet::NullDataSet) return false;
     DataSet a = before.clone(), b = after.clone();
-    for (const char* record : {"lastRun", "unfinishedSnapshots"}) {
-        a.set(record, DataSet::NullDataSet);
-        b.set(record, DataSet::NullDataSet);
-    }
+    a.set("lastRun", DataSet::NullDataSet);
+    b.set("lastRun", DataSet::NullDataSet);
     return backupdata::sameValue(a, b);
 }
 
@@ -163,16 +168,8 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         // The last run the device kept: an attach weighs it against the
         // portal's record as it does a run of this process.
         DataSet kept = item(value, "lastRun");
-        {
-            std::lock_guard<std::mutex> lock(mHistoryMutex);
-            if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
-        }
-        // The snapshots backups of an earlier start were cut off in.
-        DataSet unfinished = item(value, "unfinishedSnapshots");
-        std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        if (mUnfinished.empty())
-            for (int i = 0; unfinished != DataSet::NullDataSet && i < unfinished.length(); ++i)
-                mUnfinished.push_back(unfinished.get(i).value());
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
     }
     // Before a re-attach below ends the run: its end decides on the next.
     if (!startup && mBackupConf != DataSet::NullDataSet &&
@@ -593,39 +590,13 @@ bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
     return std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end();
 }
 
-void SyncModule::addUnfinished(const std::string& id) {
-    {
-        std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        if (std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end()) return;
-        mUnfinished.push_back(id);
-        // Bounded: the oldest go first, and with them only the marks of
-        // snapshots long behind the newest.
-        if (mUnfinished.size() > kUnfinishedKept)
-            mUnfinished.erase(mUnfinished.begin(), mUnfinished.end() - kUnfinishedKept);
-    }
-    storeUnfinished();
-}
-
-bool SyncModule::storeUnfinished() {
-    DataSet list(DataSet::LIST, nullptr, nullptr, false);
-    {
-        std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        for (const std::string& kept : mUnfinished) list.add(DataSet(kept.c_str()));
-    }
-    if (setting(kSettingsPath) == DataSet::NullDataSet) return false;
-    try {
-        std::unique_ptr<DBTransaction> txn = mDatabase->startTransaction("");
-        mDatabase->set(std::string(kSettingsPath) + "/unfinishedSnapshots", list, txn.get(), true);
-        if (!mDatabase->commit(txn)) throw Exception(txn->getError());
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "The unfinished snapshots were not kept: %s", e.details().c_str());
-        return false;
-    }
-    if (mDatabase->lastCommitUnstored()) {
-        DlogFunc(DLOG_WARNING, "The unfinished snapshots: %s", DB::kNotStored);
-        return false;
-    }
-    return true;
+void SyncModule::storeUnfinishedLocked() {
+    if (mUnfinishedFile.empty()) return;
+    // A file that can't be written (a full or read-only disk) does not stop
+    // the backup: the list then holds in memory only, until the next write
+    // that succeeds or this process ends.
+    if (!unfinishedlist::store(mUnfinishedFile, mUnfinished))
+        DlogFunc(DLOG_WARNING, "The unfinished snapshots are kept in memory only until they can be stored");
 }
 
 void SyncModule::writeLastRun(const DataSet& last) {

@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +34,7 @@
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
+#include "nas/backup/UnfinishedList.h"
 
 using backupdata::item;
 
@@ -511,49 +510,17 @@ void SyncModule::backupRun(bool& held) {
 }
 
 void SyncModule::markRunSnapshot(const std::string& id) {
-    struct Stored {
-        std::mutex lock;
-        std::condition_variable done;
-        bool stored = false;
-    };
-    auto state = std::make_shared<Stored>();
-    std::shared_ptr<SyncModule*> self = mSelf;
-    // The settings are the main thread's.
-    bool posted = mPoster->post("SyncModule unfinished snapshot", [self, id, state] {
-        if (SyncModule* module = *self) module->addUnfinished(id);
-        std::lock_guard<std::mutex> lock(state->lock);
-        state->stored = true;
-        state->done.notify_all();
-    });
-    if (!posted) {
-        DlogFunc(DLOG_ERROR, "Snapshot %s: its mark as unfinished was not stored", id.c_str());
-        return;
-    }
-    SyncProgCallback* prog = mSyncProgCallback;
-    std::unique_lock<std::mutex> lock(state->lock);
-    while (!state->stored) {
-        // A stop may hold the main thread until this run ends: it ends the
-        // wait, and the run, as the stop asked.
-        int status = prog ? prog->getSyncStatus() : RS_SYNC_RUNNING;
-        if (mTerminateNow || status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT)
-            throw Exception(prog ? prog->getMsg() : std::string("Backup stopped"));
-        state->done.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    // Written by this thread, on the disk before the run goes on: a kill
+    // from here on finds the mark at the next start.
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    if (unfinishedlist::add(mUnfinished, id)) storeUnfinishedLocked();
 }
 
 void SyncModule::runSnapshotFinished(const std::string& id) {
     // The mark was taken before the run changed anything, so it is there to
     // go (the portal's current snapshot is a finished one from here on).
-    {
-        std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        auto at = std::find(mUnfinished.begin(), mUnfinished.end(), id);
-        if (at == mUnfinished.end()) return;
-        mUnfinished.erase(at);
-    }
-    std::shared_ptr<SyncModule*> self = mSelf;
-    mPoster->post("SyncModule finished snapshot", [self] {
-        if (SyncModule* module = *self) module->storeUnfinished();
-    });
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    if (unfinishedlist::remove(mUnfinished, id)) storeUnfinishedLocked();
 }
 
 // ---- Restore --------------------------------------------------------------------
