@@ -56,7 +56,8 @@ std::string snapshotNamed(const std::string& id) {
     return "snapshot " + id + " of " + DataSet(tDateTime(static_cast<long>(ms / 1000))).value();
 }
 
-DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
+DataSet snapshotProc(DB* db, const std::vector<std::string>& ids, const std::vector<std::string>& unfinished) {
+    const std::set<std::string> cutOff(unfinished.begin(), unfinished.end());
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);
     // The list is keyed by the number: a portal that names one twice (or
@@ -68,6 +69,7 @@ DataSet snapshotProc(DB* db, const std::vector<std::string>& ids) {
         DataSet snapshot = db->get("/defaults/CloudSnapshot", nullptr, true);
         snapshot.set("id", DataSet(ms));
         snapshot.set("timestamp", DataSet(tDateTime(static_cast<long>(ms / 1000))));
+        if (cutOff.count(id) != 0) snapshot.set("unfinished", DataSet(true));
         snapshots.add(snapshot, -1, true);
     }
     proc.set("snapshots", snapshots);

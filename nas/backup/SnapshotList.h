@@ -13,8 +13,10 @@ namespace backupdata {
 // per snapshot id that is a decimal number of milliseconds since the epoch:
 // "id" that number, "timestamp" the local date-time of its second. "current"
 // and ids that are no such number are left out, and so is a number listed
-// before.
-DataSet snapshotProc(DB* db, const std::vector<std::string>& ids);
+// before. One of unfinished (a backup of the device was cut off in it) has
+// "unfinished" true.
+DataSet snapshotProc(DB* db, const std::vector<std::string>& ids,
+                     const std::vector<std::string>& unfinished = {});
 
 // The milliseconds of a snapshot id: decimal digits only, within 64 bits.
 bool snapshotMillis(const std::string& id, long long& ms);

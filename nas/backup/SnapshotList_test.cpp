@@ -72,3 +72,17 @@ TEST(SnapshotsNear, TheNewestBeforeAndTheOldestAfter) {
     for (const auto& c : cases) EXPECT_EQ(backupdata::snapshotsNear(ids, c.second), c.near) << c.second;
     EXPECT_EQ(backupdata::snapshotsNear({"current"}, 1700000050), "");
 }
+
+// A snapshot a backup of the device was cut off in is marked; the others,
+// and an unfinished id the portal no longer lists, are not.
+TEST_F(SnapshotListTest, OnlyTheUnfinishedOnesAreMarked) {
+    ZYLOR_IN_NET_NAMESPACE();
+    start();
+    DataSet snapshots = backupdata::snapshotProc(db.get(), {"1700000000000", "1700000001000", "1700000002000"},
+                                                 {"1700000001000", "1699999999000"})
+                            .get("snapshots");
+    ASSERT_EQ(snapshots.length(), 3);
+    EXPECT_EQ(snapshots.get(0).get("unfinished"), DataSet::NullDataSet);
+    EXPECT_EQ(snapshots.get(1).get("unfinished").value(), "true");
+    EXPECT_EQ(snapshots.get(2).get("unfinished"), DataSet::NullDataSet);
+}

@@ -236,11 +236,15 @@ std::string SyncManager::restoreStart(DataSet* params) {
     selection.set("name", DataSet("root"));
     DataSet files = params ? item(*params, "files") : DataSet::NullDataSet;
     selection.set("children", files == DataSet::NullDataSet ? DataSet::NullDataSet : files.clone());
+    // One a backup was cut off in may lack what that backup moved: said
+    // with the start, on a line of its own after the snapshot's name.
+    const std::string warning = mSyncModule->unfinishedWarning(snapshot);
     startRestore(snapshot, selection, mode);
     // Its task, by id: restores asked at once by two clients queue one
     // after the other, and each follows its own.
     return backupdata::snapshotNamed(snapshot) + " (task " +
-           std::to_string(mRestoreTasks.back()->getSyncData()->bgTaskId.load()) + ")";
+           std::to_string(mRestoreTasks.back()->getSyncData()->bgTaskId.load()) + ")" +
+           (warning.empty() ? "" : "\n" + warning);
 }
 
 void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode) {

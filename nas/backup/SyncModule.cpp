@@ -3,6 +3,7 @@
 
 #include "nas/backup/SyncModule.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "cloud/BackupFSHelper.h"
@@ -11,6 +12,7 @@
 #include "cloud/CloudFolder.h"
 #include "cloud/FileSync.h"
 #include "cloud/ThrottledOutputStream.h"
+#include "common/AtomicFile.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/TimeDate.h"
@@ -23,6 +25,7 @@
 #include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncModuleData.h"
 #include "nas/backup/ThrottledTask.h"
+#include "nas/backup/UnfinishedList.h"
 #include "nas/portal/ManagementModule.h"
 
 using backupdata::item;
@@ -34,17 +37,23 @@ const char SyncModule::kAttaching[] = "Attaching";
 const char SyncModule::kBeingAttached[] = "The backup folder is being attached: try again in a moment";
 
 SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
-                       const char* cacheDir, ServiceDispatcher* loop, MainLoopPoster* poster)
+                       const char* stateDir, ServiceDispatcher* loop, MainLoopPoster* poster)
     : IdleServiceHandler(1),
       mBackupFSHelper(storage),
       mDatabase(db),
       mManagementModule(management),
-      mCacheDir(cacheDir ? cacheDir : ""),
+      mUnfinishedFile(stateDir && *stateDir ? std::string(stateDir) + "/" + unfinishedlist::kFileName : ""),
       mSpeedHandler(loop, poster),
       mLoop(loop ? loop : ServiceDispatcher::instance()),
       // Taken here, on the main thread: the reader thread posts through it.
       mPoster(poster ? poster : MainLoopPoster::instance()),
       mSelf(new SyncModule*(this)) {
+    if (!mUnfinishedFile.empty()) {
+        // The snapshots backups of an earlier start were cut off in. No run
+        // writes the file yet: what a killed write left beside it goes.
+        AtomicFile::removeStaleTemps(mUnfinishedFile);
+        mUnfinished = unfinishedlist::load(mUnfinishedFile);
+    }
     mDatabase->registerListener(kSettingsPath, *this);
     try {
         ProcDBEngine* proc = dynamic_cast<ProcDBEngine*>(mDatabase->getEngineByName("proc"));
@@ -497,7 +506,7 @@ DataSet SyncModule::supply(const std::string& path) {
     try {
         std::vector<std::string> ids;
         listSnapshots(ids);
-        proc = backupdata::snapshotProc(mDatabase, ids);
+        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedSnapshots());
     } catch (const Exception& e) {
         // A read of the whole tree (/proc) must not fail for want of the
         // portal: the object comes without snapshots.
@@ -569,6 +578,25 @@ void SyncModule::storeRunUnderway(const std::string& start) {
     // Transient: the attach after the restart runs the backup again.
     record.set("lastSyncRC", DataSet(enumString("GenericRC", GENERIC_RC_TRANSIENT_ERROR).c_str()));
     writeLastRun(record);
+}
+
+std::vector<std::string> SyncModule::unfinishedSnapshots() {
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    return mUnfinished;
+}
+
+bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    return std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end();
+}
+
+void SyncModule::storeUnfinishedLocked() {
+    if (mUnfinishedFile.empty()) return;
+    // A file that can't be written (a full or read-only disk) does not stop
+    // the backup: the list then holds in memory only, until the next write
+    // that succeeds or this process ends.
+    if (!unfinishedlist::store(mUnfinishedFile, mUnfinished))
+        DlogFunc(DLOG_WARNING, "The unfinished snapshots are kept in memory only until they can be stored");
 }
 
 void SyncModule::writeLastRun(const DataSet& last) {

@@ -61,7 +61,8 @@ class ThrottledTask;
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
 // unLockClosed() (the cloud engine, any thread), the running flags, the
 // accessors of the history and its lock, keepOwnLastRun() (under that
-// lock), getBackupSnapshotId(), and the
+// lock), getBackupSnapshotId(), unfinishedSnapshots(),
+// isUnfinishedSnapshot(), and the
 // dispatcher callback's terminated(), which comes on the backup
 // connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
@@ -106,10 +107,12 @@ public:
         SyncModule* mModule;  // owns this
     };
 
-    // cacheDir may be null. loop and poster: the process's when null (a loop
-    // of a test's own comes with its poster).
+    // stateDir: the folder of the module's own state files (the unfinished
+    // snapshots); may be null, and they are then kept in memory only. loop
+    // and poster: the process's when null (a loop of a test's own comes
+    // with its poster).
     SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
-               const char* cacheDir, ServiceDispatcher* loop = nullptr,
+               const char* stateDir, ServiceDispatcher* loop = nullptr,
                MainLoopPoster* poster = nullptr);
     ~SyncModule() override;
     SyncModule(const SyncModule&) = delete;
@@ -216,9 +219,20 @@ public:
     // can't be read or the folder holds none yet (never "").
     std::string getCurrentSnapshot();
     // The newest finished snapshot now, for a restore that names none: the
-    // current one, or the one before a running backup's own. Throws as
-    // getCurrentSnapshot.
+    // current one, or the one before a running backup's own, passing over
+    // those the device's backups were cut off in. Throws as
+    // getCurrentSnapshot, and when the folder holds no finished one.
     std::string newestFinishedSnapshot();
+    // Snapshots this device's backups opened and did not finish (killed,
+    // stopped or failed part-way: what they hold may lack files that were
+    // changed or moved), oldest first. Kept in a file of the state folder
+    // (unfinishedlist), the newest unfinishedlist::kKept. Any thread.
+    std::vector<std::string> unfinishedSnapshots();
+    bool isUnfinishedSnapshot(const std::string& id);
+    // What a restore of snapshot is told before it starts: "" for one that
+    // is not known to be unfinished; else that it was never finished and
+    // the newest finished one. Main thread.
+    std::string unfinishedWarning(const std::string& snapshot);
     void listSnapshots(std::vector<std::string>& out);
     // The entries of the folder at path in snapshot (of the current
     // snapshot, for listCurrentFiles); a file's own entry when path is a
@@ -297,6 +311,15 @@ private:
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);
+    // Stores the unfinished snapshots as they are now in their file; call
+    // under mUnfinishedLock.
+    void storeUnfinishedLocked();
+    // Run thread: stores the run's snapshot id as unfinished, before the run
+    // changes anything in it.
+    void markRunSnapshot(const std::string& id);
+    // Run thread: the run's snapshot holds all the run had to send: it is
+    // no longer unfinished, at once for a restore asked from now on.
+    void runSnapshotFinished(const std::string& id);
 
     // The answers to the folder requests.
     void handleFolderAnswer(const AAPIResponse& response, const std::string& body);
@@ -409,7 +432,8 @@ private:
     // Written on the main thread through setStatusMsg, under the connection
     // lock: the run thread's readiness check reads it under that lock.
     std::string mStatusMsg;
-    std::string mCacheDir;
+    // The file of the unfinished snapshots; "" without a state folder.
+    std::string mUnfinishedFile;
     std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
     ShareDataMap mShares;
     SharePathMap mVolumes;
@@ -431,6 +455,11 @@ private:
     // run's, and the newest finished one is the one it read before.
     bool mSnapshotOpen = false;
     std::string mSnapshotBeforeRun;
+    // The unfinished snapshots, oldest first, as stored; under its lock,
+    // which takes no other. Their file is written under it too, by the
+    // thread that changes them, so the file follows the changes in order.
+    std::mutex mUnfinishedLock;
+    std::vector<std::string> mUnfinished;
     // A backup holds the persistent caches from before its snapshot starts
     // to its end (under mStorageMutex): listings go to the portal meanwhile.
     bool mCachesInRun = false;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,9 +30,11 @@
 #include "libagent/ThreadSyncPosix.h"
 #include "nas/backup/CachedListing.h"
 #include "nas/backup/HeldListing.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
+#include "nas/backup/UnfinishedList.h"
 
 using backupdata::item;
 
@@ -328,6 +332,11 @@ void SyncModule::backupRun(bool& held) {
     // Only a snapshot that started is ended: an end after a failed start
     // would mark the portal's previous snapshot failed.
     bool started = false;
+    // The run sent all it had to: its snapshot, ended, is a finished one.
+    // Until then it may lack what the run moved (the old names deleted, the
+    // new ones not sent yet).
+    bool allSent = false;
+    std::string snapshot;
     std::unique_ptr<CloudTransaction> transaction;
     std::vector<std::string> away;
     CloudFolder folder;
@@ -337,6 +346,7 @@ void SyncModule::backupRun(bool& held) {
         mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
                                                enumString("GenericRC", rc), message);
         snapshotEnded();
+        if (allSent) runSnapshotFinished(snapshot);
     };
     try {
         prog->updateTotal("Starting backup", 0, 0);
@@ -392,7 +402,6 @@ void SyncModule::backupRun(bool& held) {
             return;
         }
         started = true;
-        std::string snapshot;
         std::vector<std::string> shareNames;
         {
             std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
@@ -400,6 +409,9 @@ void SyncModule::backupRun(bool& held) {
             snapshot = mBackupSnapshotId;
             shareNames = mShareNames;
         }
+        // Stored before anything in the snapshot changes: a run cut off
+        // from here on, by a kill too, leaves it marked.
+        markRunSnapshot(snapshot);
         // What a share away held stays in the snapshot.
         shareNames.insert(shareNames.end(), away.begin(), away.end());
         prog->updateTotal("Analyzing local files", 0, 0);
@@ -423,6 +435,7 @@ void SyncModule::backupRun(bool& held) {
             int skipped = transaction->getScanSkipped(), failed = 0;
             status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
                                                    &skipped, &failed);
+            allSent = status == 0;
             transaction->leaveOutRefusedVolumes();
             if (status == 0 && failed > 0) {
                 DlogFunc(4, "Backup: %d files failed during backup", failed);
@@ -454,6 +467,7 @@ void SyncModule::backupRun(bool& held) {
             mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
                                                    enumString("GenericRC", result), message);
             snapshotEnded();
+            if (allSent) runSnapshotFinished(snapshot);
         }
         told = true;
         if (mSyncCallback) mSyncCallback->terminated(result, message);
@@ -493,6 +507,20 @@ void SyncModule::backupRun(bool& held) {
         }
         if (!told) throw Exception(message);
     }
+}
+
+void SyncModule::markRunSnapshot(const std::string& id) {
+    // Written by this thread, on the disk before the run goes on: a kill
+    // from here on finds the mark at the next start.
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    if (unfinishedlist::add(mUnfinished, id)) storeUnfinishedLocked();
+}
+
+void SyncModule::runSnapshotFinished(const std::string& id) {
+    // The mark was taken before the run changed anything, so it is there to
+    // go (the portal's current snapshot is a finished one from here on).
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    if (unfinishedlist::remove(mUnfinished, id)) storeUnfinishedLocked();
 }
 
 // ---- Restore --------------------------------------------------------------------
@@ -679,11 +707,41 @@ std::string SyncModule::newestFinishedSnapshot() {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         if (!mSnapshotOpen) throw;
     }
-    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-    if (!mSnapshotOpen) return current;
-    if (mSnapshotBeforeRun.empty())
-        throw Exception("The backup folder holds no finished snapshot yet: the first backup runs");
-    return mSnapshotBeforeRun;
+    std::string newest;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        if (!mSnapshotOpen) {
+            newest = current;
+        } else if (mSnapshotBeforeRun.empty()) {
+            throw Exception("The backup folder holds no finished snapshot yet: the first backup runs");
+        } else {
+            newest = mSnapshotBeforeRun;
+        }
+    }
+    if (!isUnfinishedSnapshot(newest)) return newest;
+    // A backup of this device was cut off in it: the newest one before it
+    // that none was.
+    std::vector<std::string> ids;
+    listSnapshots(ids);
+    auto end = std::find(ids.begin(), ids.end(), newest);
+    for (auto it = end; it != ids.begin();) {
+        --it;
+        if (!isUnfinishedSnapshot(*it)) return *it;
+    }
+    throw Exception("The backup folder holds no finished snapshot: its backups were cut off before they "
+                    "ended (the newest: " + backupdata::snapshotNamed(newest) + ")");
+}
+
+std::string SyncModule::unfinishedWarning(const std::string& snapshot) {
+    if (!isUnfinishedSnapshot(snapshot)) return "";
+    std::string newest;
+    try {
+        newest = "the newest finished one is " + backupdata::snapshotNamed(newestFinishedSnapshot());
+    } catch (const Exception& e) {
+        newest = std::string("no finished one is known: ") + e.what();
+    }
+    return "Snapshot " + snapshot + " was never finished: its backup was cut off, so files changed or moved "
+           "during that backup may be missing from it; " + newest;
 }
 
 void SyncModule::listSnapshots(std::vector<std::string>& out) {

@@ -130,10 +130,12 @@ int cloud_restore(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     if (start) {
         // One that can't be read fails the command with why.
         std::string snapshot = chosen.empty() ? sync->newestFinishedSnapshot() : chosen;
+        const std::string warning = sync->unfinishedWarning(snapshot);
         // The whole folder.
         DataSet selection(DataSet::OBJECT, "DirEntry", nullptr, false);
         selection.set("name", DataSet("root"));
         selection.set("children", DataSet::NullDataSet);
+        if (!warning.empty()) cli_print(cli, "%s", warning.c_str());
         manager->startRestore(snapshot, selection, 0);
         cli_print(cli, "Restoring %s", backupdata::snapshotNamed(snapshot).c_str());
         return CLI_OK;
@@ -187,7 +189,8 @@ int cloud_listsnapshots(cli_def* cli, SyncModule* sync, char**, int argc) {
     std::vector<std::string> ids;
     sync->listSnapshots(ids);
     cli_print(cli, "List snapshots: ");
-    for (const std::string& id : ids) cli_print(cli, "%s", id.c_str());
+    for (const std::string& id : ids)
+        cli_print(cli, "%s%s", id.c_str(), sync->isUnfinishedSnapshot(id) ? "  unfinished" : "");
     return CLI_OK;
 }
 

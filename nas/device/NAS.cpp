@@ -77,8 +77,11 @@ void NAS::createModules() {
         mManagementModule.reset(new ManagementModule(mDB, mIPHelper, mManagementSession.get(),
                                                      props.macAddr[0].c_str(), props.modelName.c_str(),
                                                      mDispatcher));
+        // Its state files beside the stored configuration: the one folder of
+        // the device's own that outlives a restart.
+        const std::string stateDir = PlatStoreHelper::getPath("ZYLOR_DBDIR", "");
         mSyncModule.reset(new SyncModule(mDB, mManagementModule.get(), mStorageFolders.get(),
-                                         nullptr, mDispatcher));
+                                         stateDir.c_str(), mDispatcher));
         mServicesConf.reset(new ServicesConf(mDB, mManagementModule.get(), mSyncModule.get(),
                                              mStorageFolders.get()));
     } catch (const Exception& e) {
