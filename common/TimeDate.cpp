@@ -51,7 +51,12 @@ tBaseTimeDate::tBaseTimeDate(long value) : mValue(static_cast<time_t>(value)) {
 
 tm* tBaseTimeDate::tmVal(tm* out, bool local) const {
     if (!out) return nullptr;
-    return local ? localtime_r(&mValue, out) : gmtime_r(&mValue, out);
+    if (!local) return gmtime_r(&mValue, out);
+    // localtime_r keeps the zone it last read: a zone changed since (TZ or
+    // the system's zone file) is taken here, so that every local text of one
+    // moment is in one zone, as mktime's are.
+    tzset();
+    return localtime_r(&mValue, out);
 }
 
 long tBaseTimeDate::setToNow() {

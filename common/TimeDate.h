@@ -11,7 +11,8 @@
 //
 // Thread safety: plain values. One object is used by one thread at a time;
 // different objects may be used on any thread. The local time zone is the
-// process's (TZ).
+// process's (TZ, or the system's zone file), read again at each conversion:
+// a local text is in the zone in force when it is made.
 
 // Seconds in a day of the UTC clock, which has no leap seconds.
 constexpr int64_t kSecondsPerDay = 86400;

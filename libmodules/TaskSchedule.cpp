@@ -25,6 +25,7 @@ const char kEveryDayEnd[] = "23:59:59";
 int localWeekday(int when) {
     time_t t = when;
     tm fields;
+    tzset();
     if (!localtime_r(&t, &fields)) return 0;
     return fields.tm_wday;
 }
@@ -292,6 +293,7 @@ int nextWindowRun(TaskSchedule& s, const tm& nowFields, int now, int& termTime) 
 int window_end_after(const TaskSchedule& s, int now) {
     time_t nowT = now;
     tm nowFields;
+    tzset();
     localtime_r(&nowT, &nowFields);
     int start = 0, end = 0;
     todaysWindow(s, nowFields, start, end);
@@ -304,6 +306,9 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
     int now = static_cast<int>(Clock::get().now());
     time_t nowT = now;
     tm nowFields;
+    // In the zone in force now, as the mktime calls below read it: a zone
+    // changed since the last reading would mix the two.
+    tzset();
     localtime_r(&nowT, &nowFields);
     nowFields.tm_isdst = -1;
     relative = false;

@@ -266,7 +266,12 @@ public:
     DB* getDB() { return mDatabase; }
     ManagementModule* getManagementModule() { return mManagementModule; }
     SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
+    // The record as kept (its moments in the kept form, see
+    // SyncModuleData.h); the caller holds the history lock.
     DataSet& getBackupHistory() { return mBackupHistory; }
+    // A copy of the record as shown: its moments local times of the zone in
+    // force now. The caller holds the history lock.
+    DataSet shownBackupHistory() const;
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
     // The backup task's "SyncLastStatus" of the run that just ended; an
     // attach keeps it over an older record of the portal. The caller holds
@@ -378,7 +383,7 @@ private:
     // The kept "directoryTree" loses the shares the storage no longer offers.
     void pruneDirectoryTree();
     void setHistoryResult(const std::string& text, int rc);
-    void changeGMTtoLocalTime(DataSet& record, const std::string& key);
+    void changeGMTtoKept(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);
 
     std::recursive_mutex mModuleMutex;
