@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -62,9 +63,10 @@ void expectShownInZone(CliBackupDaemon& d, long started, long ended, const char*
     EXPECT_EQ(s.next, localText(started + kDay));
     EXPECT_TRUE(has(s.status, "last backup: Completed successfully at " + localText(ended) + " ")) << s.status;
     EXPECT_TRUE(has(s.status, "next backup: " + localText(started + kDay) + "\n")) << s.status;
-    // The shown zone is the daemon's clock's.
+    // The device's clock is shown in the same zone: read in the test's
+    // zone, it is the test's clock, well within an hour.
     const std::string now = item(get(d.c(), "/proc/time"), "LocalTime");
-    EXPECT_LE(ended, momentOf(now)) << now;
+    EXPECT_LT(labs(momentOf(now) - static_cast<long>(time(nullptr))), 3600L) << now;
 }
 
 // The daemon brought up under zone, with one good backup: its start and
@@ -111,5 +113,35 @@ TEST(ZylordTimeZoneTest, TheLastBackupAndTheNextKeepTheirMomentsThroughZoneChang
         ASSERT_NO_FATAL_FAILURE(restartUnder(d, tz, zone));
         expectShownInZone(d, started, ended, zone);
     }
+    expectCleanExit(d);
+}
+
+// A record of the last run that an older daemon kept as local text, with
+// no zone, is read as local time of the zone in force when read: the zone it
+// was written in, as far as can be known. Ten minutes before the run and a
+// minute after it, so that it is later than the portal's record and shown.
+TEST(ZylordTimeZoneTest, ALastRunKeptAsLocalTextIsReadInTheZoneInForce) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedTimeZone tz("UTC");
+    CliBackupDaemon d;
+    long started = 0, ended = 0;
+    ASSERT_NO_FATAL_FAILURE(backupUnder(d, tz, "Australia/Sydney", started, ended));
+    started -= 600;
+    ended += 60;
+    DataSet old(DataSet::OBJECT, "SyncLastStatus", nullptr, false);
+    old.setAttribute("lastStartedSync", DataSet(localText(started).c_str()));
+    old.setAttribute("lastEndedSync", DataSet(localText(ended).c_str()));
+    old.setAttribute("lastSyncResult", DataSet("Completed successfully"));
+    old.setAttribute("lastSyncRC", DataSet("OK"));
+    ASSERT_EQ(d.c().call(1, "/config/backup/lastRun", DataSet::toXML(old)).code, 200);
+    ASSERT_NO_FATAL_FAILURE(restartUnder(d, tz, "Australia/Sydney"));
+    expectShownInZone(d, started, ended, "Australia/Sydney");
+    // Once read, the record is kept as moments: under another zone they stay.
+    ASSERT_TRUE(waitUntil([&] { return item(get(d.c(), "/config/backup/lastRun"), "lastStartedSync") !=
+                                       localText(started); },
+                          std::chrono::seconds(30)))
+        << d.daemon->output();
+    ASSERT_NO_FATAL_FAILURE(restartUnder(d, tz, "UTC"));
+    expectShownInZone(d, started, ended, "UTC");
     expectCleanExit(d);
 }

@@ -162,11 +162,15 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         std::lock_guard<std::mutex> lock(mHistoryMutex);
         if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) {
             mOwnLastRun = kept.clone();
-            // A record of local texts is read in the zone in force now.
+            // A record of local texts is read in the zone in force now, and
+            // kept as moments from then on: a later zone would move it.
             for (const char* key : {"lastStartedSync", "lastEndedSync"}) {
                 DataSet when = item(mOwnLastRun, key);
-                if (when != DataSet::NullDataSet)
-                    mOwnLastRun.set(key, DataSet(backupdata::keptTime(when.value()).c_str()));
+                if (when == DataSet::NullDataSet) continue;
+                std::string moment = backupdata::keptTime(when.value());
+                if (moment == when.value()) continue;
+                mOwnLastRun.set(key, DataSet(moment.c_str()));
+                mOwnLastRunRewrite = true;
             }
         }
     }
@@ -565,6 +569,18 @@ void SyncModule::setBackupHistory(DataSet& history) {
 void SyncModule::keepOwnLastRun(const DataSet& last) {
     mOwnLastRun = last.clone();
     mOwnLastRunUnstored = true;
+    mOwnLastRunRewrite = false;
+}
+
+void SyncModule::rewriteOwnLastRun() {
+    DataSet last;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (!mOwnLastRunRewrite) return;
+        mOwnLastRunRewrite = false;
+        last = mOwnLastRun.clone();
+    }
+    writeLastRun(last);
 }
 
 void SyncModule::storeOwnLastRun() {
@@ -579,6 +595,11 @@ void SyncModule::storeOwnLastRun() {
 }
 
 void SyncModule::storeRunUnderway(const std::string& start) {
+    {
+        // This record replaces the one read at the start.
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        mOwnLastRunRewrite = false;
+    }
     DataSet record = mDatabase->construct("SyncLastStatus");
     record.set("lastStartedSync", DataSet(start.c_str()));
     // No later moment is known to have seen it run.

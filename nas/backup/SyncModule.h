@@ -298,6 +298,9 @@ public:
 
 private:
     friend class SyncDispatcherCallback;
+    // Writes the run read at start again when the settings hold it as local
+    // texts, unless a run replaced it. Main thread.
+    void rewriteOwnLastRun();
     friend class BackupSessionAAPICback;
 
     // Writes last as the settings' "lastRun".
@@ -455,6 +458,8 @@ private:
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
     bool mOwnLastRunUnstored = false;
+    // The settings hold it as local texts: rewritten as moments once idle.
+    bool mOwnLastRunRewrite = false;
     BackupQuotaTask mQuotaTask;
     long mLastFailAlert = 0;
     std::unique_ptr<ZYTPConnector> mBackupConnector;
