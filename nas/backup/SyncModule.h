@@ -298,10 +298,11 @@ public:
 
 private:
     friend class SyncDispatcherCallback;
+    friend class BackupSessionAAPICback;
+
     // Writes the run read at start again when the settings hold it as local
     // texts, unless a run replaced it. Main thread.
     void rewriteOwnLastRun();
-    friend class BackupSessionAAPICback;
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);

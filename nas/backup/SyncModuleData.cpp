@@ -210,7 +210,10 @@ std::string gmtToLocal(const std::string& text) {
 }
 
 std::string gmtToKept(const std::string& text) {
-    return tDateTime(static_cast<long>(gmtMoment(text))).gmStrVal();
+    // Not made from the moment: 0, the epoch, would mean now.
+    tDateTime when(1L);
+    when.setVal(static_cast<long>(gmtMoment(text)));
+    return when.gmStrVal();
 }
 
 std::string keptTime(const std::string& text) {
