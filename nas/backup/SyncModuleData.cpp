@@ -200,7 +200,7 @@ std::string gmtToLocal(const std::string& text) {
     time_t t = gmtMoment(text);
     // localtime_r gives the offset of that moment, summer or winter, in
     // the zone in force now.
-    tzset();
+    readLocalZone();
     tm local = {};
     if (!localtime_r(&t, &local)) throw Exception("Invalid date-time " + text);
     char out[96];
