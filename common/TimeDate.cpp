@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "common/Clock.h"
 #include "common/Dlog.h"
@@ -11,6 +12,13 @@
 namespace {
 
 const int kTextMax = 32;
+
+// The C library reads the zone under a lock of its own that the thread
+// checkers do not see: readings go one at a time under this one too.
+std::mutex& zoneMutex() {
+    static std::mutex m;
+    return m;
+}
 
 // Fields with the daylight-saving flag left to the C library: a fixed flag
 // shifts or refuses every value in zones where it is wrong for the date.
@@ -36,6 +44,16 @@ bool fitsDuration(long long seconds) { return seconds >= INT32_MIN && seconds <=
 
 }  // namespace
 
+void readLocalZone() {
+    std::lock_guard<std::mutex> lock(zoneMutex());
+    tzset();
+}
+
+time_t localMktime(tm* fields) {
+    std::lock_guard<std::mutex> lock(zoneMutex());
+    return mktime(fields);
+}
+
 // ---- tBaseTimeDate ----
 
 tBaseTimeDate::tBaseTimeDate(long value) : mValue(static_cast<time_t>(value)) {
@@ -51,7 +69,12 @@ tBaseTimeDate::tBaseTimeDate(long value) : mValue(static_cast<time_t>(value)) {
 
 tm* tBaseTimeDate::tmVal(tm* out, bool local) const {
     if (!out) return nullptr;
-    return local ? localtime_r(&mValue, out) : gmtime_r(&mValue, out);
+    if (!local) return gmtime_r(&mValue, out);
+    // localtime_r keeps the zone it last read: a zone changed since (TZ or
+    // the system's zone file) is taken here, so that every local text of one
+    // moment is in one zone, as mktime's are.
+    readLocalZone();
+    return localtime_r(&mValue, out);
 }
 
 long tBaseTimeDate::setToNow() {
@@ -63,7 +86,7 @@ long tBaseTimeDate::setToNow() {
 long tBaseTimeDate::now() { return static_cast<long>(Clock::get().now()); }
 
 long tBaseTimeDate::construct(tm* fields, bool local) {
-    time_t result = local ? mktime(fields) : timegm(fields);
+    time_t result = local ? localMktime(fields) : timegm(fields);
     if (result == static_cast<time_t>(-1) && !isSecondBeforeEpoch(*fields, local)) {
         mValue = 0;
         mValid = false;

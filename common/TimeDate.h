@@ -11,7 +11,15 @@
 //
 // Thread safety: plain values. One object is used by one thread at a time;
 // different objects may be used on any thread. The local time zone is the
-// process's (TZ).
+// process's (TZ, or the system's zone file), read again at each conversion:
+// a local text is in the zone in force when it is made.
+
+// Reads the local zone again (TZ, or the system's zone file), so that a
+// zone changed while the process runs is the one of every local time made
+// after it. Any thread: readings are one at a time.
+void readLocalZone();
+// mktime, one at a time with readLocalZone (mktime reads the zone too).
+time_t localMktime(tm* fields);
 
 // Seconds in a day of the UTC clock, which has no leap seconds.
 constexpr int64_t kSecondsPerDay = 86400;

@@ -189,6 +189,23 @@ TEST(TimeDateTest, DateTimeFormats) {
     EXPECT_EQ(base.strVal(), "2010-06-01T14:05:07");
 }
 
+// A zone changed while the process runs (here TZ, with nobody telling the
+// C library) is the zone of every local text made after it: a text, the
+// value it was made from and a date all agree.
+TEST(TimeDateTest, LocalTextsFollowAZoneChangedWhileRunning) {
+    ScopedTimeZone tz("UTC");
+    const tDateTime t(kJune1Noon);
+    EXPECT_EQ(t.strVal(), "2010-06-01T12:00:00");
+    {
+        ScopedEnv changed("TZ", "Australia/Sydney");
+        EXPECT_EQ(t.strVal(), "2010-06-01T22:00:00");
+        EXPECT_EQ(t.print(), "2010-06-01 22:00:00");
+        EXPECT_EQ(tDateTime(std::string("2010-06-01T22:00:00")).longVal(), kJune1Noon);
+        EXPECT_EQ(tDate(kJune1Noon + 3 * 3600).strVal(), "2010-06-02");
+    }
+    EXPECT_EQ(t.strVal(), "2010-06-01T12:00:00");
+}
+
 TEST(TimeDateTest, ZeroMeansNow) {
     ScopedTimeZone tz("Europe/Berlin");
     ManualClock clock(kJune1Noon);

@@ -25,6 +25,7 @@ const char kEveryDayEnd[] = "23:59:59";
 int localWeekday(int when) {
     time_t t = when;
     tm fields;
+    readLocalZone();
     if (!localtime_r(&t, &fields)) return 0;
     return fields.tm_wday;
 }
@@ -36,7 +37,7 @@ int todayAt(const tm& nowFields, int hour, int minute) {
     t.tm_min = minute;
     t.tm_sec = 0;
     t.tm_isdst = -1;
-    return static_cast<int>(mktime(&t));
+    return static_cast<int>(localMktime(&t));
 }
 
 // The "days" list (absent or null: every day) into the seven flags.
@@ -292,6 +293,7 @@ int nextWindowRun(TaskSchedule& s, const tm& nowFields, int now, int& termTime) 
 int window_end_after(const TaskSchedule& s, int now) {
     time_t nowT = now;
     tm nowFields;
+    readLocalZone();
     localtime_r(&nowT, &nowFields);
     int start = 0, end = 0;
     todaysWindow(s, nowFields, start, end);
@@ -304,6 +306,9 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
     int now = static_cast<int>(Clock::get().now());
     time_t nowT = now;
     tm nowFields;
+    // In the zone in force now, as the mktime calls below read it: a zone
+    // changed since the last reading would mix the two.
+    readLocalZone();
     localtime_r(&nowT, &nowFields);
     nowFields.tm_isdst = -1;
     relative = false;
@@ -340,7 +345,7 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
         t.tm_hour = s.hour;
         t.tm_min = s.minute;
         t.tm_sec = 0;
-        int at = static_cast<int>(mktime(&t));
+        int at = static_cast<int>(localMktime(&t));
         if (at <= now) {
             // mktime normalised the fields: step on from the month it landed in.
             if (++t.tm_mon > 11) {
@@ -348,7 +353,7 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
                 ++t.tm_year;
             }
             t.tm_isdst = -1;
-            at = static_cast<int>(mktime(&t));
+            at = static_cast<int>(localMktime(&t));
         }
         nextRun = at;
         break;

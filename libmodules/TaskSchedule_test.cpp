@@ -206,6 +206,25 @@ TEST_F(TaskScheduleTest, WindowComputedAgainMovesToTheNextAllowedDay) {
     EXPECT_EQ(localText(term), "2026-04-16 06:00:00");
 }
 
+// A zone changed while the daemon runs (TZ here, with nobody telling the
+// C library) is the zone of the next computation, throughout: half past
+// the hour is half past in Tokyo too, whose hours fall on UTC's.
+TEST_F(TaskScheduleTest, AZoneChangedWhileRunningIsTheZoneOfTheNextRun) {
+    setNow("2026-04-15 20:00:00");
+    const int halfPast = localTime("2026-04-15 20:30:00");
+    TaskSchedule s;
+    s.mode = SCHEDULE_HOURLY;
+    s.minute = 30;
+    int next = 0, term = 0;
+    bool relative = false;
+    calc_next_run(true, s, next, term, relative);
+    EXPECT_EQ(next, halfPast);
+    // 05:00 on the 16th in Tokyo, a day ahead of UTC.
+    ScopedEnv changed("TZ", "Asia/Tokyo");
+    calc_next_run(false, s, next, term, relative);
+    EXPECT_EQ(next, halfPast);
+}
+
 TEST_F(TaskScheduleTest, IntervalFirstRunFallsInsideTheFirstInterval) {
     int now = static_cast<int>(clock.now());
     srand(7);

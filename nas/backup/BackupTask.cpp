@@ -64,7 +64,7 @@ void BackupTask::RunTask() {
     if (syncTrace()) DlogFunc(4, "BackupTask: Start running");
     mStartTime = tDateTime(tDateTime::now());
     mSyncData.startTime = mStartTime;
-    mSyncModule->storeRunUnderway(mStartTime.strVal());
+    mSyncModule->storeRunUnderway(mStartTime.gmStrVal());
     mSyncModule->backup(mCallback.get(), mProgCallback.get());
 }
 
@@ -139,13 +139,14 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
                 history.get("syncLastStatus") == DataSet::NullDataSet)
                 history.set("syncLastStatus", mLastStatus.clone());
             last = history.get("syncLastStatus");
-            last.set("lastStartedSync", DataSet(mStartTime.strVal().c_str()));
-            last.set("lastEndedSync", DataSet(now.strVal().c_str()));
+            // Kept as moments, shown in whatever zone is in force then.
+            last.set("lastStartedSync", DataSet(mStartTime.gmStrVal().c_str()));
+            last.set("lastEndedSync", DataSet(now.gmStrVal().c_str()));
             last.set("lastSyncResult", DataSet(message.c_str()));
         }
         bool succeeded = rc == GENERIC_RC_OK || rc == GENERIC_RC_SKIPPED_FILES;
         if (succeeded) {
-            if (haveHistory) history.set("lastSuccessfulSync", DataSet(now.strVal().c_str()));
+            if (haveHistory) history.set("lastSuccessfulSync", DataSet(now.gmStrVal().c_str()));
             LogBackupEnded(0, mStartTime, mExecutionMode, rc, message, data.totalFiles, data.totalSize,
                            data.changedFiles, data.changedSize, data.transferredFiles,
                            data.actualTransferredSize, snapshot, "");

@@ -169,7 +169,19 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         // portal's record as it does a run of this process.
         DataSet kept = item(value, "lastRun");
         std::lock_guard<std::mutex> lock(mHistoryMutex);
-        if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) mOwnLastRun = kept.clone();
+        if (kept != DataSet::NullDataSet && mOwnLastRun == DataSet::NullDataSet) {
+            mOwnLastRun = kept.clone();
+            // A record of local texts is read in the zone in force now, and
+            // kept as moments from then on: a later zone would move it.
+            for (const char* key : {"lastStartedSync", "lastEndedSync"}) {
+                DataSet when = item(mOwnLastRun, key);
+                if (when == DataSet::NullDataSet) continue;
+                std::string moment = backupdata::keptTime(when.value());
+                if (moment == when.value()) continue;
+                mOwnLastRun.set(key, DataSet(moment.c_str()));
+                mOwnLastRunRewrite = true;
+            }
+        }
     }
     // Before a re-attach below ends the run: its end decides on the next.
     if (!startup && mBackupConf != DataSet::NullDataSet &&
@@ -470,7 +482,7 @@ DataSet SyncModule::supply(const std::string& path) {
         status.set("serviceStatus", getServiceStatus());
         {
             std::lock_guard<std::mutex> lock(mHistoryMutex);
-            status.set("backupHistory", mBackupHistory.clone());
+            status.set("backupHistory", shownBackupHistory());
         }
         DataSet taskId = setting("/status/sync/backupTaskId");
         if (taskId != DataSet::NullDataSet) {
@@ -499,7 +511,7 @@ DataSet SyncModule::supply(const std::string& path) {
             }
             quota.set("accountQuota", DataSet(calculated.int64Value()));
         }
-        return mBackupHistory.clone();
+        return shownBackupHistory();
     }
     // The snapshot listing asks the portal.
     DataSet proc;
@@ -529,10 +541,20 @@ void SyncModule::setHistoryResult(const std::string& text, int rc) {
     last.set("lastSyncRC", DataSet(enumString("GenericRC", rc).c_str()));
 }
 
-void SyncModule::changeGMTtoLocalTime(DataSet& record, const std::string& key) {
+void SyncModule::changeGMTtoKept(DataSet& record, const std::string& key) {
     DataSet value = item(record, key.c_str());
     if (value == DataSet::NullDataSet) return;
-    record.set(key.c_str(), DataSet(backupdata::gmtToLocal(value.value()).c_str()));
+    record.set(key.c_str(), DataSet(backupdata::gmtToKept(value.value()).c_str()));
+}
+
+DataSet SyncModule::shownBackupHistory() const {
+    DataSet shown = mBackupHistory.clone();
+    if (shown == DataSet::NullDataSet) return shown;
+    for (const char* key : {"syncLastStatus/lastStartedSync", "syncLastStatus/lastEndedSync", "lastSuccessfulSync"}) {
+        DataSet when = item(shown, key);
+        if (when != DataSet::NullDataSet) shown.set(key, DataSet(backupdata::shownTime(when.value()).c_str()));
+    }
+    return shown;
 }
 
 void SyncModule::setBackupHistory(DataSet& history) {
@@ -541,14 +563,14 @@ void SyncModule::setBackupHistory(DataSet& history) {
     if (mBackupHistory == DataSet::NullDataSet) return;
     if (mBackupHistory.isExist("syncLastStatus")) {
         if (item(mBackupHistory, "syncLastStatus") != DataSet::NullDataSet) {
-            changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastStartedSync");
-            changeGMTtoLocalTime(mBackupHistory, "syncLastStatus/lastEndedSync");
+            changeGMTtoKept(mBackupHistory, "syncLastStatus/lastStartedSync");
+            changeGMTtoKept(mBackupHistory, "syncLastStatus/lastEndedSync");
         }
-        changeGMTtoLocalTime(mBackupHistory, "lastSuccessfulSync");
+        changeGMTtoKept(mBackupHistory, "lastSuccessfulSync");
     }
     // A run that failed before its snapshot started never reached the
     // portal, whose record is then an older run's: the device's own last
-    // run stays the last backup. Both times are local by now.
+    // run stays the last backup. Both times are moments by now.
     if (backupdata::endedSince(mOwnLastRun, item(mBackupHistory, "syncLastStatus")))
         mBackupHistory.set("syncLastStatus", mOwnLastRun.clone());
 }
@@ -556,6 +578,18 @@ void SyncModule::setBackupHistory(DataSet& history) {
 void SyncModule::keepOwnLastRun(const DataSet& last) {
     mOwnLastRun = last.clone();
     mOwnLastRunUnstored = true;
+    mOwnLastRunRewrite = false;
+}
+
+void SyncModule::rewriteOwnLastRun() {
+    DataSet last;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (!mOwnLastRunRewrite) return;
+        mOwnLastRunRewrite = false;
+        last = mOwnLastRun.clone();
+    }
+    writeLastRun(last);
 }
 
 void SyncModule::storeOwnLastRun() {
@@ -570,6 +604,11 @@ void SyncModule::storeOwnLastRun() {
 }
 
 void SyncModule::storeRunUnderway(const std::string& start) {
+    {
+        // This record replaces the one read at the start.
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        mOwnLastRunRewrite = false;
+    }
     DataSet record = mDatabase->construct("SyncLastStatus");
     record.set("lastStartedSync", DataSet(start.c_str()));
     // No later moment is known to have seen it run.

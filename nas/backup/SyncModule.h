@@ -280,7 +280,12 @@ public:
     DB* getDB() { return mDatabase; }
     ManagementModule* getManagementModule() { return mManagementModule; }
     SpeedHandler* getSpeedHandler() { return &mSpeedHandler; }
+    // The record as kept (its moments in the kept form, see
+    // SyncModuleData.h); the caller holds the history lock.
     DataSet& getBackupHistory() { return mBackupHistory; }
+    // A copy of the record as shown: its moments local times of the zone in
+    // force now. The caller holds the history lock.
+    DataSet shownBackupHistory() const;
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
     // The backup task's "SyncLastStatus" of the run that just ended; an
     // attach keeps it over an older record of the portal. The caller holds
@@ -308,6 +313,10 @@ public:
 private:
     friend class SyncDispatcherCallback;
     friend class BackupSessionAAPICback;
+
+    // Writes the run read at start again when the settings hold it as local
+    // texts, unless a run replaced it. Main thread.
+    void rewriteOwnLastRun();
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);
@@ -401,7 +410,7 @@ private:
     // The kept "directoryTree" loses the shares the storage no longer offers.
     void pruneDirectoryTree();
     void setHistoryResult(const std::string& text, int rc);
-    void changeGMTtoLocalTime(DataSet& record, const std::string& key);
+    void changeGMTtoKept(DataSet& record, const std::string& key);
     void createMainBackupSet(DataSet& mainSet, const std::string& setsPath);
 
     std::recursive_mutex mModuleMutex;
@@ -479,6 +488,8 @@ private:
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
     bool mOwnLastRunUnstored = false;
+    // The settings hold it as local texts: rewritten as moments once idle.
+    bool mOwnLastRunRewrite = false;
     BackupQuotaTask mQuotaTask;
     long mLastFailAlert = 0;
     std::unique_ptr<ZYTPConnector> mBackupConnector;

@@ -444,6 +444,7 @@ void SyncModule::checkBackupModuleUp() {
 
 void SyncModule::IdleHandler() {
     guardCallback("SyncModule", "IdleHandler", [this] {
+        rewriteOwnLastRun();
         endStoppedPending();
         endUnansweredSession();
         endSilentRun();

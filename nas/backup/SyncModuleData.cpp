@@ -169,7 +169,11 @@ bool removeUnneededElements(DataSet& entry) {
     return removed;
 }
 
-std::string gmtToLocal(const std::string& text) {
+namespace {
+
+// The moment of a portal's date-time text, which is GMT. Exception for a
+// text that is no date-time.
+time_t gmtMoment(const std::string& text) {
     tm fields = {};
     char tail = 0;
     if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &fields.tm_year, &fields.tm_mon,
@@ -178,8 +182,7 @@ std::string gmtToLocal(const std::string& text) {
     fields.tm_year -= 1900;
     fields.tm_mon -= 1;
     const tm asRead = fields;
-    // The portal's times are GMT; timegm honours no zone, and localtime_r
-    // gives the offset of that moment, summer or winter.
+    // timegm honours no zone.
     time_t t = timegm(&fields);
     // Fields out of range would be carried over into others: refused.
     tm back = {};
@@ -188,12 +191,39 @@ std::string gmtToLocal(const std::string& text) {
         back.tm_min != asRead.tm_min || back.tm_sec != asRead.tm_sec ||
         asRead.tm_year < 0 || asRead.tm_year > 8099)
         throw Exception("Invalid date-time " + text);
+    return t;
+}
+
+}  // namespace
+
+std::string gmtToLocal(const std::string& text) {
+    time_t t = gmtMoment(text);
+    // localtime_r gives the offset of that moment, summer or winter, in
+    // the zone in force now.
+    readLocalZone();
     tm local = {};
     if (!localtime_r(&t, &local)) throw Exception("Invalid date-time " + text);
     char out[96];
     snprintf(out, sizeof(out), "%4d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return out;
+}
+
+std::string gmtToKept(const std::string& text) {
+    // Not made from the moment: 0, the epoch, would mean now.
+    tDateTime when(1L);
+    when.setVal(static_cast<long>(gmtMoment(text)));
+    return when.gmStrVal();
+}
+
+std::string keptTime(const std::string& text) {
+    tDateTime when(text);
+    return when.isValid() ? when.gmStrVal() : text;
+}
+
+std::string shownTime(const std::string& text) {
+    tDateTime when(text);
+    return when.isValid() ? when.strVal(true) : text;
 }
 
 bool endedSince(const DataSet& own, const DataSet& other) {

@@ -25,7 +25,22 @@ bool removeUnneededElements(DataSet& entry);
 // A date-time text read as UTC, as the local date-time text of the same
 // moment. Exception for a text that is no date-time.
 std::string gmtToLocal(const std::string& text);
-// Whether the run of own ("SyncLastStatus", local times) ended no earlier
+
+// The backup's record keeps its moments as "@GMT-YYYY.MM.DD-HH.MM.SS", a
+// text that means the same moment in any zone; it shows them as local
+// date-times of the zone in force when shown. A record kept as local text,
+// as the daemon once wrote it, is read in the zone in force when read: the
+// one it was written in, as far as can be known.
+
+// A portal's date-time text (UTC) in the kept form. Exception for a text
+// that is no date-time.
+std::string gmtToKept(const std::string& text);
+// A date-time text of either form in the kept form; any other text as it is.
+std::string keptTime(const std::string& text);
+// A date-time text of either form as local text in the zone in force now;
+// any other text as it is.
+std::string shownTime(const std::string& text);
+// Whether the run of own ("SyncLastStatus", kept or local times) ended no earlier
 // than the one of other: true when other has no end time, false when own
 // has none.
 bool endedSince(const DataSet& own, const DataSet& other);

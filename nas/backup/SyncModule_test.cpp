@@ -364,13 +364,14 @@ TEST_F(SyncModuleTest, BackupFailedAlertTable) {
 }
 
 // The portal's GMT times become local times of the same moments, summer and
-// winter alike, as Python's zoneinfo has them.
+// winter alike (the epoch too), as Python's zoneinfo has them.
 TEST_F(SyncModuleTest, PortalHistoryTimesAreMadeLocalInSummerAndWinter) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
     ScopedTimeZone tz("Europe/Berlin");
     const char* times[] = {"2021-07-01T10:00:00", "2021-01-15T23:30:00", "2021-03-28T00:59:59",
-                           "2021-03-28T01:00:00", "2021-10-31T00:30:00", "2021-10-31T01:30:00"};
+                           "2021-03-28T01:00:00", "2021-10-31T00:30:00", "2021-10-31T01:30:00",
+                           "1970-01-01T00:00:00"};
     for (const char* gmt : times) {
         SCOPED_TRACE(gmt);
         std::string expected = cloudtest::runCommand(

@@ -74,8 +74,9 @@ protected:
         return status();
     }
     std::string history(const char* path) {
+        // As shown: the moments local times of the zone in force.
         std::lock_guard<std::mutex> lock(sync->getBackupHistoryMutex());
-        DataSet v = backupdata::item(sync->getBackupHistory(), path);
+        DataSet v = backupdata::item(sync->shownBackupHistory(), path);
         return v == DataSet::NullDataSet ? "(null)" : v.value();
     }
     // Waits until the portal has seen count commands.
