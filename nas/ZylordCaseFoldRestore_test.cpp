@@ -1,6 +1,6 @@
 // A restore through zylorctl against the whole daemon onto a share whose
-// disk was replaced by a volume that folds case (an exFAT image mounted
-// with the project's exfat-fuse in the test's own mount namespace). The
+// disk was replaced by a volume that folds case (an exFAT image on a loop
+// device, mounted with the project's exfat-fuse). The
 // snapshot, taken on a volume that keeps case, holds names the new volume
 // takes for one ("README" and "Readme"): no file of the snapshot may be
 // lost to its twin. Overwrite and skip put the second of each pair beside
@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "cloud/tests/LoopDisk.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
@@ -32,58 +30,6 @@ using zylorctl::ctl;
 namespace {
 
 using daemonruns::has;
-
-// The output of a shell line and whether it exited 0.
-bool run(const std::string& line, std::string& out) {
-    out.clear();
-    FILE* p = popen((line + " 2>&1").c_str(), "r");
-    if (p == nullptr) return false;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    return pclose(p) == 0;
-}
-
-// An exFAT image on a loop device, mounted at a folder in this thread's
-// own mount namespace (the daemon started after it sees it). Unmounted
-// and detached when it goes.
-class ExfatVolume {
-public:
-    explicit ExfatVolume(const std::string& image) : mImage(image) {}
-    ~ExfatVolume() {
-        std::string out;
-        if (!mAt.empty()) run("umount '" + mAt + "' || umount -l '" + mAt + "'", out);
-        // Still open by the FUSE program, it goes once that lets it go.
-        if (!mLoop.empty()) run("losetup -d " + mLoop, out);
-    }
-    ExfatVolume(const ExfatVolume&) = delete;
-    ExfatVolume& operator=(const ExfatVolume&) = delete;
-
-    // False with why when it can't be had here.
-    bool mount(const std::string& at, std::string& why) {
-        if (geteuid() != 0) return (why = "a loop device and a mount need root"), false;
-        for (const char* need : {"/dev/fuse", "/dev/loop-control", "/usr/sbin/mkfs.exfat",
-                                 "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
-            if (access(need, F_OK) != 0) return (why = std::string("no ") + need), false;
-        }
-        if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return (why = std::string("no private mount namespace: ") + strerror(errno)), false;
-        std::string out;
-        if (!run("truncate -s 32M '" + mImage + "' && mkfs.exfat '" + mImage + "'", out))
-            return (why = "mkfs.exfat failed: " + out), false;
-        if (!run("losetup -f --show '" + mImage + "'", out) || out.empty())
-            return (why = "no loop device: " + out), false;
-        mLoop = out.substr(0, out.find('\n'));
-        if (!run("mount.exfat-fuse -o nonempty " + mLoop + " '" + at + "'", out))
-            return (why = "mount.exfat-fuse failed: " + out), false;
-        mAt = at;
-        return true;
-    }
-
-private:
-    std::string mImage;
-    std::string mLoop;
-    std::string mAt;
-};
 
 // The files below folder (the daemon's .zylor left out) by their content.
 std::multiset<std::string> contents(const std::string& folder) {
@@ -128,10 +74,11 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
     // The share's disk replaced by one that folds case, as the daemon
     // starts again.
     ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+    // A FUSE driver mounts on an empty folder only.
+    ASSERT_EQ(runchecks::shell("rm -rf '" + docs + "'/* '" + docs + "'/.zylor"), 0);
     TempDir image("exfat");
-    ExfatVolume volume(image.path() + "/usb.img");
-    std::string why;
-    if (!volume.mount(docs, why)) GTEST_SKIP() << "no case-folding volume here: " << why;
+    cloudtest::LoopDisk volume(image.path() + "/usb.img", docs, 32, cloudtest::LoopDisk::EXFAT);
+    if (!volume.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
     d.writeFile("docs/probe", "x");
     ASSERT_EQ(portalprogram::slurp(docs + "/PROBE"), "x") << "the volume keeps case";
     ASSERT_EQ(unlink((docs + "/probe").c_str()), 0);
