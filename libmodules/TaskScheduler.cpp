@@ -13,6 +13,7 @@
 #include "db/Enums.h"
 #include "libagent/MainLoopPoster.h"
 #include "libmodules/ProcListPath.h"
+#include "libmodules/TimeObserver.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ TaskScheduler::TaskScheduler(DB* db, BgTaskMgr* registry)
 }
 
 TaskScheduler::~TaskScheduler() {
+    if (mClockWatch) mClockWatch->forgetScheduler(this);
     unregisterProcHandler(mDB, this);
     while (!mEntries.empty()) removeEntry(mEntries.begin());
     if (mInstance == this) mInstance = nullptr;
@@ -252,10 +254,34 @@ void TaskScheduler::updateTaskRunTimes(int jump) {
             DlogFunc(DLOG_DEBUG, "triggered task will run in %d seconds", entry->nextRun - now);
             continue;
         }
-        if (entry->task && entry->task->isTaskRunning() && entry->termTime != 0)
-            entry->termTime += jump;
-        calc_next_run(false, entry->schedule, entry->nextRun, entry->termTime, entry->relative);
+        // A running job's end is a calendar time, read when it started: it
+        // stays. Any other end follows the start computed below.
+        bool running = entry->task && entry->task->isTaskRunning();
+        int term = entry->termTime;
+        if (!running) entry->termTime = 0;
+        TaskSchedule& s = entry->schedule;
+        int moduleLastRun = s.lastRun;
+        if (s.mode == SCHEDULE_WINDOW) {
+            // A window open in the new clock starts now, unless its run
+            // already started in it (as the clock read then).
+            s.windowEntered = 0;
+            if (entry->lastStart != 0) s.lastRun = entry->lastStart;
+        }
+        calc_next_run(false, s, entry->nextRun, entry->termTime, entry->relative);
+        s.lastRun = moduleLastRun;
+        if (running) entry->termTime = term;
     }
+}
+
+void TaskScheduler::setClockWatch(TimeObserver* watch) {
+    RS_ASSERT_MAIN_THREAD();
+    // Two watches would each pass on the same step.
+    if (mClockWatch && mClockWatch != watch) mClockWatch->forgetScheduler(this);
+    mClockWatch = watch;
+}
+
+void TaskScheduler::dropClockWatch(TimeObserver* watch) {
+    if (mClockWatch == watch) mClockWatch = nullptr;
 }
 
 void TaskScheduler::runDue(ScheduledTask* entry, int now) {
@@ -265,9 +291,11 @@ void TaskScheduler::runDue(ScheduledTask* entry, int now) {
         entry->nextRun = now + kOverrunDelay;
         return;
     }
+    bool triggered = entry->relative;
     entry->relative = false;
     calc_next_run(false, entry->schedule, entry->nextRun, entry->termTime, entry->relative);
     if (!task || !task->isTaskEnabled() || task->isTaskRunning()) return;
+    if (!triggered) entry->lastStart = now;
     if (entry->bgId) registry()->endBgTask(entry->bgId, false);
     entry->bgId = registry()->startBgTask(entry->name, entry->tasker, TASK_RUNNING, 0);
     // A window run ends with the window it starts in, not with the next one.
@@ -278,6 +306,8 @@ void TaskScheduler::runDue(ScheduledTask* entry, int now) {
 
 void TaskScheduler::IdleHandler() {
     RS_ASSERT_MAIN_THREAD();
+    // A step of the clock first: what is due is judged in the new clock.
+    if (mClockWatch) mClockWatch->check();
     int now = wallNow();
     // A job may register, unregister or end entries from its callbacks: walk
     // by id and find each entry again.

@@ -13,6 +13,7 @@
 
 class DB;
 class MainLoopPoster;
+class TimeObserver;
 
 #define PROC_SCHED_TASKS_PATH "/proc/schedtasks"
 
@@ -25,6 +26,7 @@ struct ScheduledTask {
     bool keepTask = true;      // the registering module keeps the task
     TaskSchedule schedule;
     int termTime = 0;          // when the running job is to be terminated; 0 none
+    int lastStart = 0;         // the wall clock when its schedule last started it; 0 none
     std::string name;
     std::string description;
     int bgId = 0;              // background task of the current or last run; 0 none
@@ -82,13 +84,18 @@ public:
     void triggerTask(Task* task, int delay);
     // The wall clock jumped by jump seconds.
     void updateTaskRunTimes(int jump);
+    // The watch that each tick asks first whether the wall clock was
+    // stepped; one at a time, a new one replaces the old. Not owned.
+    void setClockWatch(TimeObserver* watch);
+    // Lets watch go when it is the one in use.
+    void dropClockWatch(TimeObserver* watch);
 
     // Any thread: endTask on the main thread, through poster. The caller
     // gives up result: the main thread owns it from now on.
     void postEndTask(MainLoopPoster& poster, int id, E_TaskRunningStatus status,
                      const std::string& message, DataSet result);
 
-    // The one-second tick: terminations and due runs.
+    // The one-second tick: a clock step, then terminations and due runs.
     void IdleHandler() override;
     DataSet supply(const std::string& path) override;
 
@@ -110,6 +117,7 @@ private:
 
     DB* mDB;               // not owned
     BgTaskMgr* mRegistry;  // not owned
+    TimeObserver* mClockWatch = nullptr;  // not owned
     int nextId = 1;
     Entries mEntries;  // in registration order
 };

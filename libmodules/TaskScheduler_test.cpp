@@ -28,10 +28,12 @@ public:
     }
     void RunTask() override {
         ++runs;
+        ranAt = static_cast<int>(Clock::get().now());
         running = staysRunning;
     }
     void TermTask() override {
         ++terms;
+        termedAt = static_cast<int>(Clock::get().now());
         running = false;
     }
     void queryBgTask(int, int& percentage, E_TaskRunningStatus&, std::string& description,
@@ -42,6 +44,8 @@ public:
 
     int runs = 0;
     int terms = 0;
+    int ranAt = 0;  // the wall clock at the last run and termination
+    int termedAt = 0;
     bool staysRunning = true;
     int* deleted = nullptr;
 };
@@ -150,6 +154,52 @@ protected:
     }
     int now() { return static_cast<int>(clock.now()); }
     std::string nowText() { return localText(now()); }
+
+    // A step of the clock into a window, then back after the window's run,
+    // with the loop moving the clocks `step` seconds a turn: a step of 1 lets
+    // the scheduler's one-second tick meet the clock step before the watch's
+    // thirty-second one; a step of 30 brings the watch's tick first.
+    void stepIntoWindowAndBack(long step) {
+        Job job;
+        TaskSchedule s;
+        s.mode = SCHEDULE_WINDOW;
+        s.windowStart = 10 * 3600 + 30 * 60;
+        s.windowEnd = 11 * 3600;
+        s.termOnEnd = 1;
+        for (unsigned char& d : s.days) d = 1;
+        int id = scheduler.registerTask("Backup", "Backup", &job, s, &job, true);
+        TimeObserver observer(&loop, &scheduler);
+        driver.drive(&observer);
+        LogCapture log;
+        driver.runUntil([] { return false; }, 60, step);
+        EXPECT_EQ(log.count("Assuming time change"), 0) << "passing time is no step";
+
+        // Into the open window: the job starts at the time shown once the
+        // loop has turned, and ends with the window.
+        setNow("2026-04-15 10:45:00");
+        int shown = 0;
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                if (job.runs == 0) shown = scheduler.getNextRunTime(id);
+                return job.runs == 1;
+            },
+            60, step));
+        EXPECT_EQ(log.count("Assuming time change"), 1);
+        EXPECT_GE(job.ranAt, shown) << localText(shown);
+        EXPECT_LT(job.ranAt, shown + step) << localText(shown);
+        EXPECT_EQ(text("/proc/schedtasks/1/nextStartTime"), "2026-04-16T10:30:00");
+        ASSERT_TRUE(driver.runUntil([&] { return job.terms == 1; }, 3600, step));
+        EXPECT_GE(job.termedAt, localTime("2026-04-15 11:00:00")) << localText(job.termedAt);
+        EXPECT_LT(job.termedAt, localTime("2026-04-15 11:00:00") + step) << localText(job.termedAt);
+        scheduler.endTask(id, TASK_COMPLETED, "", DataSet());
+
+        // Back before the window that ran: not again today.
+        setNow("2026-04-15 10:15:00");
+        EXPECT_FALSE(driver.runUntil([&] { return job.runs == 2; }, 1800, step));
+        EXPECT_EQ(log.count("Assuming time change"), 2);
+        EXPECT_EQ(text("/proc/schedtasks/1/nextStartTime"), "2026-04-16T10:30:00");
+        scheduler.unregisterTask(&job);
+    }
 
     ServiceDispatcher loop;
     BgTaskMgr registry;
@@ -333,22 +383,31 @@ TEST_F(TaskSchedulerTest, ClockJumpsArePassedToTheScheduler) {
     EXPECT_EQ(log.count("Assuming time change"), 2);
 }
 
+TEST_F(TaskSchedulerTest, AClockStepMetFirstByTheSchedulersTick) { stepIntoWindowAndBack(1); }
+
+TEST_F(TaskSchedulerTest, AClockStepMetFirstByTheWatchsTick) { stepIntoWindowAndBack(30); }
+
 TEST_F(TaskSchedulerTest, ClockObserverTakesOnlyGapsBeyondAMinute) {
     TimeObserver observer(&loop, &scheduler);
     Job job;
     TaskSchedule s = everyMinutes(30, now() - 1500);
     int id = scheduler.registerTask("Sync", "Interval", &job, s, nullptr, true);
+    // The wall clock is stepped by wallStep after both clocks passed
+    // `passing` seconds (a loop that stalled).
     struct Step {
         long wallStep;
+        long passing;
         int jump;  // passed on; 0: nothing
     } steps[] = {
-        {0, 0},  // the first tick only records the time
-        {30, 0}, {60, 0}, {3630, 3600}, {-3570, -3600}, {100, 70}, {61, 31}, {-1, -31},
+        {0, 0, 0},     {30, 0, 0},  {60, 0, 0},   {3630, 0, 3630}, {-3570, 0, -3570},
+        {100, 0, 100}, {61, 0, 61}, {-1, 0, -1},  {0, 100, 0},     {-30, 300, -30},
+        {3600, 100, 3600},
     };
     LogCapture log;
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.wallStep);
+        SCOPED_TRACE(testing::Message() << step.wallStep << " after " << step.passing);
         int before = scheduler.getNextRunTime(id);
+        clock.advance(step.passing);
         clock.setWall(now() + step.wallStep);
         int lines = log.count("Assuming time change");
         observer.IdleHandler();
