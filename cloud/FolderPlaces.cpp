@@ -28,16 +28,36 @@ size_t rounds(const std::string& rel) {
     return 2 + static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
 }
 
-// Names a volume may take for one share it: ASCII lower-cased, leaving
-// out anything not ASCII and the character before it (a mark may be
-// joined to its letter or not).
+// Names a volume may take for one share this key: letters of Latin, Greek
+// and Cyrillic script in one case, and a letter that may carry a mark
+// (joined to it or not) left out with its mark. Anything else is kept, so
+// that only names close to each other are looked at on the disk.
 std::string twinKey(const std::string& leaf) {
     std::string key;
-    for (size_t i = 0; i < leaf.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(leaf[i]);
-        if (c >= 0x80) continue;
-        if (i + 1 < leaf.size() && static_cast<unsigned char>(leaf[i + 1]) >= 0x80) continue;
-        key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    size_t before = 0;  // the key's size before the last character
+    for (size_t i = 0; i < leaf.size();) {
+        const unsigned char c = static_cast<unsigned char>(leaf[i]);
+        const size_t n = c >= 0xC0 && c < 0xE0 && i + 1 < leaf.size() ? 2 : 1;
+        const unsigned cp = n == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(leaf[i + 1]) & 0x3Fu) : c;
+        const std::string as = leaf.substr(i, n);
+        i += n;
+        if (cp >= 0x300 && cp <= 0x36F) {
+            key.resize(before);
+            continue;
+        }
+        before = key.size();
+        unsigned folded = cp;
+        if (cp >= 'A' && cp <= 'Z') folded = cp + 0x20;
+        else if (cp >= 0x391 && cp <= 0x3A9) folded = cp + 0x20;
+        else if (cp >= 0x410 && cp <= 0x42F) folded = cp + 0x20;
+        if ((cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x386 && cp <= 0x3CE && folded < 0x3B1) ||
+            (cp >= 0x3CA && cp <= 0x3CE) || (cp >= 0x400 && cp <= 0x40F) || (cp >= 0x450 && cp <= 0x45F) ||
+            folded == 0x439) {
+            continue;
+        }
+        if (folded == cp) key += as;
+        else if (folded < 0x80) key += static_cast<char>(folded);
+        else key += {static_cast<char>(0xC0 | (folded >> 6)), static_cast<char>(0x80 | (folded & 0x3F))};
     }
     return key;
 }
@@ -201,16 +221,22 @@ void FolderPlaces::use(const std::string& share, const std::string& rel) {
     }
 }
 
-bool FolderPlaces::sameFolder(const std::string& root, const std::string& parent,
-                              const std::string& name, const std::string& used) const {
+std::string FolderPlaces::twinAmong(const std::string& root, const std::string& parent,
+                                    const std::string& name, const std::vector<std::string>& used) const {
     UniqueFd dir = ShareDir::open(root, parent, false);
-    struct stat64 a, b;
-    if (!dir.valid() || ::fstatat64(dir.get(), name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstatat64(dir.get(), used.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
+    struct stat64 st;
+    // Nothing there yet is no twin: the common case, one look.
+    if (!dir.valid() || ::fstatat64(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    for (const std::string& other : used) {
+        struct stat64 ost;
+        if (other == name || ::fstatat64(dir.get(), other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(ost.st_mode) || !alike(st, ost)) {
+            continue;
+        }
+        // An entry listed under its own name is itself, however alike.
+        return lists(dir.get(), name, nullptr, nullptr) ? "" : other;
     }
-    // An entry listed under its own name is itself, however alike.
-    return S_ISDIR(b.st_mode) && alike(a, b) && !lists(dir.get(), name, nullptr, nullptr);
+    return "";
 }
 
 void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& rel, bool folder) {
@@ -225,15 +251,8 @@ void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& re
         if (mUsed.count({share, here}) == 0) {
             const std::string parent = ShareDir::parentOf(here);
             const std::string leaf = ShareDir::leafOf(here);
-            std::string twin;
             auto same = mByKey.find(std::make_tuple(share, parent, twinKey(leaf)));
-            if (same != mByKey.end()) {
-                for (const std::string& used : same->second) {
-                    if (used == leaf || !sameFolder(root, parent, leaf, used)) continue;
-                    twin = used;
-                    break;
-                }
-            }
+            const std::string twin = same == mByKey.end() ? "" : twinAmong(root, parent, leaf, same->second);
             UniqueFd dir;
             if (!twin.empty()) dir = ShareDir::open(root, parent, false);
             const std::string beside = dir.valid() ? makeBeside(dir.get(), share, here) : "";
@@ -258,11 +277,7 @@ std::string FolderPlaces::folderTwinOf(LocalFS* fs, const std::string& share,
     const std::string parent = ShareDir::parentOf(rel);
     const std::string leaf = ShareDir::leafOf(rel);
     auto same = mByKey.find(std::make_tuple(share, parent, twinKey(leaf)));
-    if (same == mByKey.end()) return "";
-    for (const std::string& used : same->second) {
-        if (used != leaf && sameFolder(fs->getLocalFSPath(), parent, leaf, used)) return used;
-    }
-    return "";
+    return same == mByKey.end() ? "" : twinAmong(fs->getLocalFSPath(), parent, leaf, same->second);
 }
 
 std::vector<FolderPlaces::Twin> FolderPlaces::takeTwins() {

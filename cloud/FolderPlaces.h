@@ -15,8 +15,8 @@
 // makes it, its subtree sent there, and kept as a twin to be told. So is a
 // file whose name the volume takes for such a folder (see folderTwinOf).
 // Keep both merges such folders as ever: nothing of either is lost there.
-// Only names whose letters alone may differ (case, marks, anything not
-// ASCII) are looked at on the disk. One thread at a time (the restore's).
+// Only names that differ in letters' case or marks are looked at on the
+// disk. One thread at a time (the restore's).
 
 #include <sys/stat.h>
 
@@ -75,10 +75,10 @@ private:
     // both's name, and sends its subtree there; that name, or "" (errno
     // set) when none is free.
     std::string makeBeside(int dir, const std::string& share, const std::string& here);
-    // Whether the folder name in parent (below root) is the folder used
-    // there under the other name used.
-    bool sameFolder(const std::string& root, const std::string& parent, const std::string& name,
-                    const std::string& used) const;
+    // Of the folders used in parent (below root), the one that stands at
+    // name under another name; "" when none.
+    std::string twinAmong(const std::string& root, const std::string& parent, const std::string& name,
+                          const std::vector<std::string>& used) const;
     // Keeps the folder rel of share as used by this run.
     void use(const std::string& share, const std::string& rel);
 

@@ -137,7 +137,7 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
 // Folders the volume takes for one never merge, in overwrite or skip: the
 // second is made beside with all below it, and named; nor does a file
 // replace, or pass over, a folder of a name the volume takes for its own,
-// or the other way round. Keep both merges the folders, as ever, and
+// or the other way round (both orders: an upper-case name lists first). Keep both merges the folders, as ever, and
 // brings every file back.
 TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     ZYLOR_IN_NET_NAMESPACE();
@@ -146,7 +146,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     const std::map<std::string, std::string> files = {
         {"Dir/a", "upper a\n"},        {"Dir/only", "upper only\n"}, {"dir/a", "lower a\n"},
         {"dir/sub/b", "lower deep\n"}, {"readme", "readme file\n"},  {"README/inside", "in the folder\n"},
-        {"other.txt", "alone\n"}};
+        {"Notes", "notes file\n"},     {"notes/inside", "in notes\n"}, {"other.txt", "alone\n"}};
     std::multiset<std::string> asBackedUp;
     for (const auto& f : files) {
         ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
@@ -188,6 +188,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         if (c.code == 0) continue;
         EXPECT_TRUE(names(r.output, "Dir", "dir")) << r.output;
         EXPECT_TRUE(names(r.output, "readme", "README")) << r.output;
+        EXPECT_TRUE(names(r.output, "Notes", "notes")) << r.output;
         // The folder of each name holds its own subtree, whichever went beside.
         const std::multiset<std::string> placed = contents(docs);
         const std::string tail = ": lower a\n";
