@@ -349,6 +349,19 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         const bool safe = rel.empty() || (FileSync::isSafeCloudPath(rel) &&
                                           FileSync::isSafeCloudName(entry->name));
         if (safe) rel = places.placed(share, rel);
+        // A folder the volume takes for one this run used under another
+        // name goes beside it, with all below it: told, as a file is.
+        if (safe) places.settle(record->shareFS, share, rel, entry->info.type == FSUtils::FT_DIR);
+        auto tellTwins = [&] {
+            for (const FolderPlaces::Twin& t : places.takeTwins()) {
+                const std::string why = noteTwin(t.share, t.rel, t.twin, t.beside);
+                DlogFunc(1, "Restore: %s", why.c_str());
+                const std::string parent = ShareDir::parentOf(t.rel);
+                reportFailed(prog, mUniqueID, ShareDir::leafOf(t.rel),
+                             t.share + (parent.empty() ? "" : "/" + parent), why);
+                ++*failed;
+            }
+        };
         if (entry->info.type == FSUtils::FT_DIR) {
             // A cloud name becomes a local folder only when it can't leave
             // the share. A folder that can't be made is no success either:
@@ -365,6 +378,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
                 why = err == ELOOP ? "Refused to write through a link: " + rel
                                    : "Failed to create folder " + rel + ": " + errnoText(err);
             }
+            tellTwins();
             if (!why.empty()) {
                 reportFailed(prog, mUniqueID, entry->name, entry->path, why);
                 ++*failed;
@@ -373,12 +387,16 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             continue;
         }
         if (safe) places.clearWayTo(record->shareFS, share, rel);
+        tellTwins();
         const std::string root = record->shareFS->getLocalFSPath();
-        // What this run placed a moment ago under a name the volume takes
-        // for this one is no user's copy to replace or keep: this entry
-        // goes beside it, as keep both puts it, and is told.
+        // What this run placed or made a moment ago under a name the volume
+        // takes for this one is no user's copy to replace or keep: this
+        // entry goes beside it, as keep both puts it, and is told.
         std::string twin;
-        if (safe && mode != KEEP_BOTH && !rel.empty()) twin = twins.twinOf(root, rel);
+        if (safe && mode != KEEP_BOTH && !rel.empty()) {
+            twin = places.folderTwinOf(record->shareFS, share, rel);
+            if (twin.empty()) twin = twins.twinOf(root, rel);
+        }
         CloudFile besideTwin;
         if (!twin.empty()) {
             besideTwin = *entry;

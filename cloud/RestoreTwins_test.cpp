@@ -1,5 +1,8 @@
 #include "cloud/RestoreTwins.h"
 
+#include "cloud/FolderPlaces.h"
+#include "cloud/LocalFS.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,6 +39,54 @@ TEST(RestoreTwinsTest, NothingIsATwinOnAVolumeThatKeepsCase) {
     ASSERT_EQ(mkdir((root + "/other").c_str(), 0755), 0);
     ASSERT_EQ(link((root + "/new/a").c_str(), (root + "/other/c").c_str()), 0);
     EXPECT_EQ(twins.twinOf(root, "other/c"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// On a volume that keeps case, folders whose names differ in case alone are
+// two folders: overwrite and skip use each where it is and tell no twin;
+// a file standing at a folder's exact name is taken as ever (overwrite
+// replaces it by the folder).
+TEST(FolderPlacesTest, NamesOfOneLetterCaseAreTwoFoldersOnAVolumeThatKeepsCase) {
+    for (eOverwriteMode mode : {OVERWRITE, SKIP}) {
+        SCOPED_TRACE(mode == SKIP ? "skip" : "overwrite");
+        TempDir dir;
+        const std::string root = dir.file("share");
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        LocalFS fs(root);
+        FolderPlaces places(mode, 1000);
+        for (const char* name : {"Dir", "dir", "DIR/sub"}) {
+            std::string rel = name;
+            places.settle(&fs, "s", rel, true);
+            EXPECT_TRUE(places.make(&fs, "s", rel));
+            EXPECT_EQ(rel, name);
+        }
+        std::string file = "dir/a";
+        places.settle(&fs, "s", file, false);
+        EXPECT_EQ(file, "dir/a");
+        EXPECT_EQ(places.folderTwinOf(&fs, "s", "Dir"), "");
+        EXPECT_TRUE(places.takeTwins().empty());
+        struct stat st;
+        EXPECT_EQ(stat((root + "/Dir").c_str(), &st), 0);
+        EXPECT_EQ(stat((root + "/dir").c_str(), &st), 0);
+        EXPECT_EQ(stat((root + "/DIR/sub").c_str(), &st), 0);
+    }
+    TempDir dir;
+    const std::string root = dir.file("share");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::ofstream(root + "/readme") << "in the way";
+    LocalFS fs(root);
+    FolderPlaces places(OVERWRITE, 1000);
+    std::string rel = "readme";
+    places.settle(&fs, "s", rel, true);
+    EXPECT_TRUE(places.make(&fs, "s", rel));
+    EXPECT_EQ(rel, "readme");
+    EXPECT_TRUE(places.takeTwins().empty());
+    struct stat st;
+    ASSERT_EQ(stat((root + "/readme").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

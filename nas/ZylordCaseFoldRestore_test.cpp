@@ -5,7 +5,9 @@
 // takes for one ("README" and "Readme"): no file of the snapshot may be
 // lost to its twin. Overwrite and skip put the second of each pair beside
 // the first under keep both's time-stamped name, name both and why, and
-// exit 3; keep both brings everything back as before.
+// exit 3; keep both brings everything back as before. Folders the volume
+// takes for one ("Dir" and "dir"), and a file and a folder it takes for one
+// ("readme" and "README"), are kept apart the same way.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -47,6 +50,31 @@ std::multiset<std::string> contents(const std::string& folder) {
     return found;
 }
 
+// Every file's content below folder, wherever it went.
+std::multiset<std::string> anywhere(const std::string& folder) {
+    std::multiset<std::string> found;
+    for (const std::string& c : contents(folder)) found.insert(c.substr(c.rfind(": ") == std::string::npos ? 0 : c.rfind(": ") + 2));
+    return found;
+}
+
+// The daemon stopped, the share docs's disk replaced by an empty exFAT
+// volume, the daemon started again with its retries held. False (the
+// test skipped) where no such disk can be mounted.
+bool ontoFoldingVolume(CliBackupDaemon& d, TempDir& image, std::unique_ptr<cloudtest::LoopDisk>& volume) {
+    const std::string docs = d.storage() + "/docs";
+    EXPECT_EQ(d.stop(), 0) << d.daemon->output();
+    // A FUSE driver mounts on an empty folder only.
+    EXPECT_EQ(runchecks::shell("rm -rf '" + docs + "'/* '" + docs + "'/.zylor"), 0);
+    volume = std::make_unique<cloudtest::LoopDisk>(image.path() + "/usb.img", docs, 32, cloudtest::LoopDisk::EXFAT);
+    if (!volume->mounted()) return false;
+    d.writeFile("docs/probe", "x");
+    EXPECT_EQ(portalprogram::slurp(docs + "/PROBE"), "x") << "the volume keeps case";
+    EXPECT_EQ(unlink((docs + "/probe").c_str()), 0);
+    d.start();
+    d.holdRetries();
+    return true;
+}
+
 }  // namespace
 
 TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
@@ -73,17 +101,10 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
 
     // The share's disk replaced by one that folds case, as the daemon
     // starts again.
-    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
-    // A FUSE driver mounts on an empty folder only.
-    ASSERT_EQ(runchecks::shell("rm -rf '" + docs + "'/* '" + docs + "'/.zylor"), 0);
     TempDir image("exfat");
-    cloudtest::LoopDisk volume(image.path() + "/usb.img", docs, 32, cloudtest::LoopDisk::EXFAT);
-    if (!volume.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
-    d.writeFile("docs/probe", "x");
-    ASSERT_EQ(portalprogram::slurp(docs + "/PROBE"), "x") << "the volume keeps case";
-    ASSERT_EQ(unlink((docs + "/probe").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(d.start());
-    d.holdRetries();
+    std::unique_ptr<cloudtest::LoopDisk> volume;
+    if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_FALSE(HasFailure());
 
     struct Case {
         const char* mode;  // "" for the default, overwrite
@@ -109,6 +130,74 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
                 EXPECT_TRUE(has(r.output, pair)) << pair << "\n" << r.output;
             }
         }
+    }
+    runchecks::expectCleanExit(d);
+}
+
+// Folders the volume takes for one never merge, in overwrite or skip: the
+// second is made beside with all below it, and named; nor does a file
+// replace, or pass over, a folder of a name the volume takes for its own,
+// or the other way round (both orders: an upper-case name lists first). Keep both merges the folders, as ever, and
+// brings every file back.
+TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const std::string docs = d.storage() + "/docs";
+    const std::map<std::string, std::string> files = {
+        {"Dir/a", "upper a\n"},        {"Dir/only", "upper only\n"}, {"dir/a", "lower a\n"},
+        {"dir/sub/b", "lower deep\n"}, {"readme", "readme file\n"},  {"README/inside", "in the folder\n"},
+        {"Notes", "notes file\n"},     {"notes/inside", "in notes\n"}, {"other.txt", "alone\n"}};
+    std::multiset<std::string> asBackedUp;
+    for (const auto& f : files) {
+        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
+        d.writeFile("docs/" + f.first, f.second);
+        asBackedUp.insert(f.second);
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const auto backedUp = runchecks::backup(d);
+    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
+    const std::string snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    TempDir image("exfat");
+    std::unique_ptr<cloudtest::LoopDisk> volume;
+    if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_FALSE(HasFailure());
+
+    // Which of two twins comes first is the listing's: either is named.
+    auto names = [](const std::string& out, const std::string& one, const std::string& other) {
+        const std::string why = " are one name on this volume";
+        return has(out, "docs/" + one + " and docs/" + other + why) ||
+               has(out, "docs/" + other + " and docs/" + one + why);
+    };
+    struct Case {
+        const char* mode;  // "" for the default, overwrite
+        int code;
+    };
+    const Case cases[] = {{"", 3}, {"Skip", 3}, {"KeepBoth", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
+        runchecks::shell("find '" + docs + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +");
+        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
+                              " docs");
+        EXPECT_EQ(r.code, c.code) << r.output;
+        // Every file of the snapshot is there, once, whole.
+        EXPECT_EQ(anywhere(docs), asBackedUp) << r.output;
+        EXPECT_EQ(portalprogram::slurp(docs + "/other.txt"), "alone\n");
+        EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
+        if (c.code == 0) continue;
+        EXPECT_TRUE(names(r.output, "Dir", "dir")) << r.output;
+        EXPECT_TRUE(names(r.output, "readme", "README")) << r.output;
+        EXPECT_TRUE(names(r.output, "Notes", "notes")) << r.output;
+        // The folder of each name holds its own subtree, whichever went beside.
+        const std::multiset<std::string> placed = contents(docs);
+        const std::string tail = ": lower a\n";
+        std::string lowerA = "(none)";
+        for (const std::string& p : placed)
+            if (p.size() > tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0)
+                lowerA = p.substr(0, p.size() - tail.size());
+        EXPECT_EQ(placed.count(lowerA + ": sub: lower deep\n"), 1u) << r.output;
+        EXPECT_EQ(placed.count(lowerA + ": upper a\n"), 0u) << r.output;
     }
     runchecks::expectCleanExit(d);
 }
