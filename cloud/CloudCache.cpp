@@ -428,6 +428,12 @@ void CloudCache::InitStatements() {
          "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
          "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp,"
          "cloudstamp=ifnull(cloudstamp,excluded.localstamp);"},
+        // The same where the cloud took the entry as it stands, as an
+        // unchanged tree has it: one look at the row.
+        {&mTouchAsCloudDB, "mTouchAsCloudDB",
+         "UPDATE files SET snapshotid=?3,localfiletype=?4,localfileattr=?5,localmd5=?6,"
+         "localfilesize=?7,istouched=1,localstamp=?8,cloudstamp=ifnull(cloudstamp,?8) "
+         "WHERE path=?1 AND filename=?2 AND cloudmd5=?6 AND ifnull(cloudstamp,?8)=?8;"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
@@ -498,7 +504,7 @@ void CloudCache::InitStatements() {
 void CloudCache::TermStatements() {
     sqlite3_stmt** all[] = {
         &mInsertCacheDB,         &mUpsertLocalCacheDB,   &mUpdateLocalCacheDB,
-        &mUpdateCloudCacheDB,
+        &mUpdateCloudCacheDB,    &mTouchAsCloudDB,
         &mInsertLastSnapshotID,  &mQueryFileBySnapshotID, &mQueryLocalDeletedFiles,
         &mQueryLastSnapshotID,   &mDeleteFile,           &mDeleteFileByFullPath,
         &mDeleteLastSnapshotID,  &mCommit,               &mQueryAllFilesInFolderRecursive,
@@ -719,22 +725,36 @@ void CloudCache::insertFileCloudData(const std::string& path, const std::string&
     insertFile(path, fileName, snapshotId, "", "", "", 0, typeText(type), attr, md5, size, 0);
 }
 
+void CloudCache::bindLocalSide(sqlite3_stmt* s, const std::string& fullPath,
+                               const std::string& snapshotId, int type, const std::string& attr,
+                               const std::string& md5, long long size, const std::string& stamp) {
+    std::string path, fileName;
+    splitFileFullPath(fullPath, path, fileName);
+    bindText(s, 1, path, "local side error: bind path failed. path = ");
+    bindText(s, 2, fileName, "local side error: bind fileName failed. fileName = ");
+    bindText(s, 3, snapshotId, "local side error: bind snapshotId failed. snapshotId = ");
+    bindText(s, 4, typeText(type), "local side error: bind localfiletype failed. localfiletype = ");
+    bindText(s, 5, attr, "local side error: bind localfileattr failed. localfileattr = ");
+    bindText(s, 6, md5, "local side error: bind localmd5 failed. localmd5 = ");
+    bindInt64(s, 7, size, "local side error: bind localfilesize failed");
+    bindText(s, 8, stamp, "local side error: bind localstamp failed. localstamp = ");
+}
+
 void CloudCache::insertFileLocalData(const std::string& fullPath, const std::string& snapshotId,
                                      int type, const std::string& attr, const std::string& md5,
                                      long long size, const std::string& stamp) {
     Use use(*mAccess);
-    std::string path, fileName;
-    splitFileFullPath(fullPath, path, fileName);
-    sqlite3_stmt* s = mUpsertLocalCacheDB;
-    bindText(s, 1, path, "mUpsertLocalCacheDB error: bind path failed. path = ");
-    bindText(s, 2, fileName, "mUpsertLocalCacheDB error: bind fileName failed. fileName = ");
-    bindText(s, 3, snapshotId, "mUpsertLocalCacheDB error: bind snapshotId failed. snapshotId = ");
-    bindText(s, 4, typeText(type), "mUpsertLocalCacheDB error: bind localfiletype failed. localfiletype = ");
-    bindText(s, 5, attr, "mUpsertLocalCacheDB error: bind localfileattr failed. localfileattr = ");
-    bindText(s, 6, md5, "mUpsertLocalCacheDB error: bind localmd5 failed. localmd5 = ");
-    bindInt64(s, 7, size, "mUpsertLocalCacheDB error: bind localfilesize failed");
-    bindText(s, 8, stamp, "mUpsertLocalCacheDB error: bind localstamp failed. localstamp = ");
-    runChange(s, "mUpsertLocalCacheDB error: execute failed");
+    bindLocalSide(mUpsertLocalCacheDB, fullPath, snapshotId, type, attr, md5, size, stamp);
+    runChange(mUpsertLocalCacheDB, "mUpsertLocalCacheDB error: execute failed");
+}
+
+bool CloudCache::touchAsCloud(const std::string& fullPath, const std::string& snapshotId, int type,
+                              const std::string& attr, const std::string& md5, long long size,
+                              const std::string& stamp) {
+    Use use(*mAccess);
+    bindLocalSide(mTouchAsCloudDB, fullPath, snapshotId, type, attr, md5, size, stamp);
+    runChange(mTouchAsCloudDB, "mTouchAsCloudDB error: execute failed");
+    return sqlite3_changes(mDB) == 1;
 }
 
 void CloudCache::insertFile(const std::string& path, const std::string& fileName,

@@ -107,6 +107,12 @@ public:
     void insertFileLocalData(const std::string& fullPath, const std::string& snapshotId, int type,
                              const std::string& attr, const std::string& md5, long long size,
                              const std::string& stamp = "");
+    // The same for an entry whose row shows it as the cloud took it (this
+    // md5 and stamp), in one step; false, and nothing written, for any
+    // other.
+    bool touchAsCloud(const std::string& fullPath, const std::string& snapshotId, int type,
+                      const std::string& attr, const std::string& md5, long long size,
+                      const std::string& stamp);
     void insertFile(const std::string& path, const std::string& fileName,
                     const std::string& snapshotId, const std::string& localfiletype,
                     const std::string& localfileattr, const std::string& localmd5,
@@ -270,6 +276,10 @@ private:
     void bindText(sqlite3_stmt* stmt, int index, const std::string& value,
                   const std::string& failure, bool withValue = true);
     void bindInt64(sqlite3_stmt* stmt, int index, long long value, const std::string& failure);
+    // Parameters 1 to 8 of a statement that writes an entry's local side.
+    void bindLocalSide(sqlite3_stmt* s, const std::string& fullPath, const std::string& snapshotId,
+                       int type, const std::string& attr, const std::string& md5, long long size,
+                       const std::string& stamp);
     void runChange(sqlite3_stmt* stmt, const std::string& failure);
     void runSum(sqlite3_stmt* stmt, const std::string& failure, long long& size, int& count);
 
@@ -298,6 +308,7 @@ private:
 
     sqlite3_stmt* mInsertCacheDB = nullptr;
     sqlite3_stmt* mUpsertLocalCacheDB = nullptr;
+    sqlite3_stmt* mTouchAsCloudDB = nullptr;
     sqlite3_stmt* mUpdateLocalCacheDB = nullptr;
     sqlite3_stmt* mUpdateCloudCacheDB = nullptr;
     sqlite3_stmt* mInsertLastSnapshotID = nullptr;

@@ -548,9 +548,23 @@ TEST(CloudCacheTest, ClearTakesTheStampWithTheRows) {
     EXPECT_EQ(shell(db, "SELECT count(*) FROM files;"), "0");
 }
 
+namespace {
+
+// An entry stored as the scan stores it: in one step where its row shows it
+// as the cloud took it; whether it did.
+bool store(CloudCache& c, const std::string& fullPath, const std::string& snapshot, int type,
+           const std::string& attr, const std::string& md5, long long size, const std::string& stamp) {
+    if (c.touchAsCloud(fullPath, snapshot, type, attr, md5, size, stamp)) return true;
+    c.insertFileLocalData(fullPath, snapshot, type, attr, md5, size, stamp);
+    return false;
+}
+
+}  // namespace
+
 // A file whose description is the cloud's but whose change stamp moved since
 // the cloud took it is listed and counted as changed until it is sent again;
-// a folder has no stamp, and what the scan could not read is not sent.
+// a folder has no stamp, and what the scan could not read is not sent. Only
+// an entry that is not listed is stored in one step.
 TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
     TempDir dir("cache");
     CloudCache c(dir.path(), "cloudCache.db", false);
@@ -562,10 +576,12 @@ TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
         EXPECT_EQ(static_cast<size_t>(count), listed.size() - listed.count("share|d"));
         return listed;
     };
+    // Whether a was stored in one step.
     auto scan = [&](const std::string& snapshot, const std::string& stampA) {
-        c.insertFileLocalData("share/a", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, stampA);
-        c.insertFileLocalData("share/b", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, "7:100.000000000");
-        c.insertFileLocalData("share/d", snapshot, FSUtils::FT_DIR, "", "dm", 0);
+        bool asCloud = store(c, "share/a", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, stampA);
+        store(c, "share/b", snapshot, FSUtils::FT_FILE, "Size=10\n", "m", 10, "7:100.000000000");
+        store(c, "share/d", snapshot, FSUtils::FT_DIR, "", "dm", 0, "");
+        return asCloud;
     };
     scan("S1", "5:100.000000000");
     for (const char* name : {"a", "b", "d"}) c.updateFileCloudData("share", name);
@@ -586,7 +602,7 @@ TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string s = "S" + std::to_string(snapshot++);
-        scan(s, k.stamp);
+        EXPECT_EQ(scan(s, k.stamp), !k.listed);
         EXPECT_EQ(changed(s), k.listed ? std::set<std::string>{"share|a"} : std::set<std::string>{});
     }
 
@@ -607,10 +623,14 @@ TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
     // Rebuilt from the cloud: the next scan's stamp is taken for the
     // cloud's, and a later move of it tells.
     cloudRow(c, "share", "b");
-    c.insertFileLocalData("share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000");
+    EXPECT_TRUE(store(c, "share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000"));
     EXPECT_EQ(changed("S12"), std::set<std::string>{});
-    c.insertFileLocalData("share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:101.000000000");
+    EXPECT_FALSE(store(c, "share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:101.000000000"));
     EXPECT_EQ(changed("S13"), std::set<std::string>{"share|b"});
+    // Described otherwise than the cloud took it, stamp or not.
+    EXPECT_FALSE(store(c, "share/b", "S14", FSUtils::FT_FILE, "Size=11\n", "md5-b2", 11, "7:101.000000000"));
+    EXPECT_FALSE(store(c, "share/new", "S14", FSUtils::FT_FILE, "Size=1\n", "md5-n", 1, "9:1.000000000"));
+    EXPECT_EQ(changed("S14"), (std::set<std::string>{"share|b", "share|new"}));
 }
 
 // A cache file from before the change stamps opens with its rows, gains
@@ -634,7 +654,8 @@ TEST(CloudCacheTest, ACacheWithoutChangeStampsGainsThemAndReadsItsFilesOnce) {
         EXPECT_EQ(c.getLastStartedSnapshot(), "S1");
         const std::string s = "S" + std::to_string(round + 2);
         c.insertFileLocalData("share", s, FSUtils::FT_DIR, "", "dm", 0);
-        c.insertFileLocalData("share/a", s, FSUtils::FT_FILE, "Size=10\n", "m", 10, "5:100.000000000");
+        EXPECT_EQ(store(c, "share/a", s, FSUtils::FT_FILE, "Size=10\n", "m", 10, "5:100.000000000"),
+                  round == 1);
         std::set<std::string> listed = names(c.listUpdatedFile(s));
         EXPECT_EQ(listed, round == 0 ? std::set<std::string>{"share|a"} : std::set<std::string>{});
         c.updateFileCloudData("share", "a");

@@ -32,6 +32,8 @@ const char* const kAnalyzing = "Analyzing local files";
 const int kCommitEvery = 16384;
 const int kReportFiles = 1000;
 const unsigned kReportSeconds = 2;
+// A miss costs about what reading an entry's ACL does.
+const int kMostUntried = 63;
 
 // Folders of the system that never go to the cloud, at any depth.
 bool isSkippedDirName(const std::string& name) {
@@ -547,7 +549,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
     DataSet noExclude(DataSet::NullDataSet);
     for (File* entry = nextListed(dir, state); entry != nullptr; entry = nextListed(dir, state)) {
         const std::string name = entry->getFileName();
-        const FSUtils::FileInfo info = entry->getFileInfo();
+        const FSUtils::FileInfo info = entry->getDescribedInfo();
         if (name == "lost+found") continue;
         if (info.type == FSUtils::FT_DIR && isSkippedDirName(name)) continue;
         if (info.type == FSUtils::FT_NONE && entry->getInfoError() != 0) {
@@ -718,12 +720,34 @@ int CloudTransaction::cacheLocalFile(const std::string& transactionId,
                                : shareName + "/" + entry->getRelFileName();
     try {
         time_t now = Clock::get().now();
-        FSUtils::FileInfo info = entry->getFileInfo();
-        std::string meta = CloudUtils::toString(info);
-        std::string md5 = CalcMD5MetaData(meta);
         if (!mNoCacheUpdate) {
-            cache->insertFileLocalData(fullPath, transactionId, info.type, meta, md5,
-                                       static_cast<long long>(info.size), entry->getChangeStamp());
+            // The ACL is read only for an entry that looks changed: its
+            // mask, which the group bits show, may not be the owning
+            // group's rights that a backup records.
+            const FSUtils::FileInfo& described = entry->getDescribedInfo();
+            const std::string& stamp = entry->getChangeStamp();
+            std::string meta = CloudUtils::toString(described);
+            std::string md5 = CalcMD5MetaData(meta);
+            const long long size = static_cast<long long>(described.size);
+            bool asCloud = false;
+            if (state.untried > 0) {
+                --state.untried;
+            } else if (cache->touchAsCloud(fullPath, transactionId, described.type, meta, md5, size,
+                                           stamp)) {
+                asCloud = true;
+                state.untriedAfterMiss = 0;
+            } else {
+                state.untriedAfterMiss = std::min(kMostUntried, state.untriedAfterMiss * 2 + 1);
+                state.untried = state.untriedAfterMiss;
+            }
+            if (!asCloud) {
+                FSUtils::FileInfo recorded = entry->getFileInfo();
+                if (recorded.mode != described.mode) {
+                    meta = CloudUtils::toString(recorded);
+                    md5 = CalcMD5MetaData(meta);
+                }
+                cache->insertFileLocalData(fullPath, transactionId, recorded.type, meta, md5, size, stamp);
+            }
         }
         int rc = 0;
         if (backupMode) {

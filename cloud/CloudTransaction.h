@@ -249,6 +249,12 @@ private:
         // Why the folder being listed could be listed only in part; its
         // caller reports the folder skipped.
         std::string listingCut;
+        // Entries to store without first trying them as the cloud took
+        // them: after a miss, a run of new or changed ones (a first
+        // backup) is likely, so the tries space out, up to kMostUntried
+        // apart, until one hits.
+        int untried = 0;
+        int untriedAfterMiss = 0;
     };
     // The next entry of dir; null at its end, and when the listing fails
     // part-way (state.listingCut then says why).

@@ -1,6 +1,5 @@
 #include "cloud/FolderPlaces.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "cloud/LocalFS.h"
 #include "cloud/RestorePlace.h"
 #include "cloud/ShareDir.h"
+#include "cloud/TwinNames.h"
 #include "common/Dlog.h"
 #include "common/UniqueFd.h"
 
@@ -26,81 +26,6 @@ bool under(const std::string& rel, const std::string& folder) {
 // Each clearing takes one component of the way; one more finds it clear.
 size_t rounds(const std::string& rel) {
     return 2 + static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
-}
-
-// Names a volume may take for one share this key: letters of Latin, Greek
-// and Cyrillic script in one case, and a letter that may carry a mark
-// (joined to it or not) left out with its mark. Anything else is kept, so
-// that only names close to each other are looked at on the disk.
-std::string twinKey(const std::string& leaf) {
-    std::string key;
-    size_t before = 0;  // the key's size before the last character
-    for (size_t i = 0; i < leaf.size();) {
-        const unsigned char c = static_cast<unsigned char>(leaf[i]);
-        const size_t n = c >= 0xC0 && c < 0xE0 && i + 1 < leaf.size() ? 2 : 1;
-        const unsigned cp = n == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(leaf[i + 1]) & 0x3Fu) : c;
-        const std::string as = leaf.substr(i, n);
-        i += n;
-        if (cp >= 0x300 && cp <= 0x36F) {
-            key.resize(before);
-            continue;
-        }
-        before = key.size();
-        unsigned folded = cp;
-        if (cp >= 'A' && cp <= 'Z') folded = cp + 0x20;
-        else if (cp >= 0x391 && cp <= 0x3A9) folded = cp + 0x20;
-        else if (cp >= 0x410 && cp <= 0x42F) folded = cp + 0x20;
-        if ((cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x386 && cp <= 0x3CE && folded < 0x3B1) ||
-            (cp >= 0x3CA && cp <= 0x3CE) || (cp >= 0x400 && cp <= 0x40F) || (cp >= 0x450 && cp <= 0x45F) ||
-            folded == 0x439) {
-            continue;
-        }
-        if (folded == cp) key += as;
-        else if (folded < 0x80) key += static_cast<char>(folded);
-        else key += {static_cast<char>(0xC0 | (folded >> 6)), static_cast<char>(0x80 | (folded & 0x3F))};
-    }
-    return key;
-}
-
-// One entry reached by two names: the same inode or, on a volume whose
-// inode numbers follow the name asked for (a FUSE one), the same look to
-// the last nanosecond.
-bool alike(const struct stat64& a, const struct stat64& b) {
-    if (a.st_dev != b.st_dev || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
-    return a.st_ino == b.st_ino ||
-           (a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec);
-}
-
-// Whether dir lists an entry named exactly leaf; when it doesn't and st
-// is given, other names the listed entry alike to st ("" when none is).
-bool lists(int dir, const std::string& leaf, const struct stat64* st, std::string* other) {
-    // A description of its own: a held one's offset stays untouched.
-    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return true;
-    }
-    bool found = false;
-    std::string alikeName;
-    while (struct dirent* e = ::readdir(d)) {
-        if (leaf == e->d_name) {
-            found = true;
-            break;
-        }
-        struct stat64 es;
-        if (st != nullptr && alikeName.empty() && std::string(".") != e->d_name &&
-            std::string("..") != e->d_name &&
-            ::fstatat64(dir, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && alike(es, *st)) {
-            alikeName = e->d_name;
-        }
-    }
-    ::closedir(d);
-    if (!found && other != nullptr) *other = alikeName;
-    return found;
 }
 
 }  // namespace
@@ -174,7 +99,7 @@ bool FolderPlaces::clearFirst(const std::string& root, const std::string& share,
         // or one of the user's) is no entry of this name to replace or
         // keep: the folder goes beside it.
         std::string other;
-        if (mMode != KEEP_BOTH && !lists(dir.get(), part, &st, &other)) {
+        if (mMode != KEEP_BOTH && !twinnames::lists(dir.get(), part, &st, &other)) {
             const std::string beside = makeBeside(dir.get(), share, here);
             if (beside.empty()) return false;
             mTwins.push_back({share, here, other.empty() ? part : other, beside});
@@ -217,26 +142,14 @@ std::string FolderPlaces::makeBeside(int dir, const std::string& share, const st
 void FolderPlaces::use(const std::string& share, const std::string& rel) {
     if (mUsed.insert({share, rel}).second) {
         const std::string leaf = ShareDir::leafOf(rel);
-        mByKey[std::make_tuple(share, ShareDir::parentOf(rel), twinKey(leaf))].push_back(leaf);
+        mByKey[std::make_tuple(share, ShareDir::parentOf(rel), twinnames::key(leaf))].push_back(leaf);
     }
 }
 
 std::string FolderPlaces::twinAmong(const std::string& root, const std::string& parent,
                                     const std::string& name, const std::vector<std::string>& used) const {
     UniqueFd dir = ShareDir::open(root, parent, false);
-    struct stat64 st;
-    // Nothing there yet is no twin: the common case, one look.
-    if (!dir.valid() || ::fstatat64(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
-    for (const std::string& other : used) {
-        struct stat64 ost;
-        if (other == name || ::fstatat64(dir.get(), other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(ost.st_mode) || !alike(st, ost)) {
-            continue;
-        }
-        // An entry listed under its own name is itself, however alike.
-        return lists(dir.get(), name, nullptr, nullptr) ? "" : other;
-    }
-    return "";
+    return dir.valid() ? twinnames::twinAmong(dir.get(), name, used, true) : "";
 }
 
 void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& rel, bool folder) {
@@ -251,7 +164,7 @@ void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& re
         if (mUsed.count({share, here}) == 0) {
             const std::string parent = ShareDir::parentOf(here);
             const std::string leaf = ShareDir::leafOf(here);
-            auto same = mByKey.find(std::make_tuple(share, parent, twinKey(leaf)));
+            auto same = mByKey.find(std::make_tuple(share, parent, twinnames::key(leaf)));
             const std::string twin = same == mByKey.end() ? "" : twinAmong(root, parent, leaf, same->second);
             UniqueFd dir;
             if (!twin.empty()) dir = ShareDir::open(root, parent, false);
@@ -276,7 +189,7 @@ std::string FolderPlaces::folderTwinOf(LocalFS* fs, const std::string& share,
     if (mMode == KEEP_BOTH || rel.empty()) return "";
     const std::string parent = ShareDir::parentOf(rel);
     const std::string leaf = ShareDir::leafOf(rel);
-    auto same = mByKey.find(std::make_tuple(share, parent, twinKey(leaf)));
+    auto same = mByKey.find(std::make_tuple(share, parent, twinnames::key(leaf)));
     return same == mByKey.end() ? "" : twinAmong(fs->getLocalFSPath(), parent, leaf, same->second);
 }
 

@@ -82,6 +82,7 @@ void File::setListed(const std::string& relativeName, const std::string& fileNam
 
 void File::describe(int dirFd) {
     memset(&mInfo, 0, sizeof(mInfo));
+    mAclUnread = false;
     mStamp.clear();
     mInfoError = 0;
     if (!mFS) return;
@@ -104,10 +105,15 @@ void File::describe(int dirFd) {
     }
     FSUtils::describe(st, mInfo);
     mStamp = changeStamp(st, mFS->keepsInodes());
+    mAclUnread = mInfo.type == FSUtils::FT_FILE || mInfo.type == FSUtils::FT_DIR;
+}
+
+FSUtils::FileInfo File::getFileInfo() const {
+    FSUtils::FileInfo info = mInfo;
     // The mode recorded carries the owning group's own rights, never an
     // ACL's mask, which a restore would hand to the group.
-    if (mInfo.type == FSUtils::FT_FILE || mInfo.type == FSUtils::FT_DIR)
-        mInfo.mode = posixacl::modeOwnGroupRights(getFullPath().c_str(), mInfo.mode);
+    if (mAclUnread) info.mode = posixacl::modeOwnGroupRights(getFullPath().c_str(), info.mode);
+    return info;
 }
 
 std::string File::getFullPath() const {

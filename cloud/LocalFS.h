@@ -28,7 +28,11 @@ public:
     std::string getRelFileName() const { return mRelativeName; }
     std::string getFileName() const { return mFileName; }
     LocalFS* getLocalFS() const { return mFS; }
-    FSUtils::FileInfo getFileInfo() const { return mInfo; }
+    // As a backup records it: for an entry with an ACL, the group bits are
+    // the owning group's own rights (the ACL is read when first asked).
+    FSUtils::FileInfo getFileInfo() const;
+    // As described, the ACL not read: the group bits may be an ACL's mask.
+    const FSUtils::FileInfo& getDescribedInfo() const { return mInfo; }
     // Why the info could not be read though something may be there (errno,
     // say ENAMETOOLONG or EACCES); 0 when it was, or when nothing is there.
     int getInfoError() const { return mInfoError; }
@@ -74,6 +78,8 @@ private:
     std::string mFileName;
     LocalFS* mFS = nullptr;  // not owned
     FSUtils::FileInfo mInfo;
+    // Whether getFileInfo has its group rights to read from an ACL.
+    bool mAclUnread = false;
     std::string mStamp;
     int mInfoError = 0;
 };

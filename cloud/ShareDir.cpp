@@ -105,15 +105,21 @@ int ShareDir::setTime(int dirFd, const std::string& name, long writeTime) {
     return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+bool ShareDir::modeStands(int fd, const struct stat64& st, const tFileAttributes& attributes) {
+    const uint32_t wanted = attributes.mode & 07777u;
+    // The same bits need no chmod, ACL or not (on one, it would set the
+    // mask it has): the ACL is read only where they differ.
+    return (st.st_mode & 07777u) == wanted ||
+           (posixacl::modeOwnGroupRights(fd, st.st_mode) & 07777u) == wanted;
+}
+
 void ShareDir::setAttributes(int fd, const tFileAttributes& attributes) {
     // The owner change clears set-id bits, so it goes first.
     bestEffort(::fchown(fd, attributes.uid, attributes.gid));
     // A folder that kept its ACL, whose owning group has the rights
     // recorded, keeps its mask: a chmod would narrow every named entry.
     struct stat64 st;
-    if (::fstat64(fd, &st) == 0 &&
-        (posixacl::modeOwnGroupRights(fd, st.st_mode) & 07777) == (attributes.mode & 07777u))
-        return;
+    if (::fstat64(fd, &st) == 0 && modeStands(fd, st, attributes)) return;
     bestEffort(::fchmod(fd, attributes.mode));
 }
 
@@ -128,8 +134,7 @@ void ShareDir::setChangedAttributes(int fd, const tFileAttributes& attributes) {
     if (owner) bestEffort(::fchown(fd, attributes.uid, attributes.gid));
     // Compared as a backup records it: a file with an ACL that stands as
     // it was keeps its mask.
-    if (owner || (posixacl::modeOwnGroupRights(fd, st.st_mode) & 07777) != (attributes.mode & 07777u))
-        bestEffort(::fchmod(fd, attributes.mode));
+    if (owner || !modeStands(fd, st, attributes)) bestEffort(::fchmod(fd, attributes.mode));
 }
 
 void ShareDir::setLinkOwner(int dirFd, const std::string& name,

@@ -7,6 +7,8 @@
 // on descriptors, so a component swapped between two steps is caught by the
 // kernel, not by an earlier check. One thread at a time.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/FSUtils.h"
@@ -42,4 +44,9 @@ public:
     // Owner and group of the link name in dirFd, the link itself and never
     // what it points at (a link has no mode of its own). Best effort.
     static void setLinkOwner(int dirFd, const std::string& name, const tFileAttributes& attributes);
+
+private:
+    // Whether the open entry fd (described by st) has the mode recorded,
+    // as a backup records it: with an ACL, the owning group's own rights.
+    static bool modeStands(int fd, const struct stat64& st, const tFileAttributes& attributes);
 };

@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
@@ -76,6 +78,14 @@ TEST(ZylordAclRestoreTest, ARestoreGivesTheOwningGroupItsOwnRightsNotTheMask) {
     ASSERT_EQ(backup.rc, "OK") << backup.message;
     const std::string snapshot = d.newestSnapshot();
     ASSERT_FALSE(snapshot.empty());
+
+    // Unchanged, the entries with ACLs are no change: nothing is sent again.
+    const size_t from = runchecks::transcript(d).size();
+    daemonruns::RunEnd again = runchecks::backup(d);
+    ASSERT_EQ(again.rc, "OK") << again.message;
+    std::map<int, int> sent = runchecks::requestsByType(runchecks::transcript(d), from);
+    EXPECT_EQ(sent[cloudproto::kStartFileTransaction], 0);
+    EXPECT_EQ(sent[cloudproto::kSetFolder], 0);
 
     // Over the entries as they stand, ACLs and all, nothing changes.
     const std::string fileAcl = aclOf(docs + "/acl.txt"), folderAcl = aclOf(docs + "/shared");

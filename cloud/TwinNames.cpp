@@ -1,0 +1,88 @@
+#include "cloud/TwinNames.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::string twinnames::key(const std::string& leaf) {
+    std::string out;
+    size_t before = 0;  // the key's size before the last character
+    for (size_t i = 0; i < leaf.size();) {
+        const unsigned char c = static_cast<unsigned char>(leaf[i]);
+        const size_t n = c >= 0xC0 && c < 0xE0 && i + 1 < leaf.size() ? 2 : 1;
+        const unsigned cp = n == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(leaf[i + 1]) & 0x3Fu) : c;
+        const std::string as = leaf.substr(i, n);
+        i += n;
+        if (cp >= 0x300 && cp <= 0x36F) {
+            out.resize(before);
+            continue;
+        }
+        before = out.size();
+        unsigned folded = cp;
+        if (cp >= 'A' && cp <= 'Z') folded = cp + 0x20;
+        else if (cp >= 0x391 && cp <= 0x3A9) folded = cp + 0x20;
+        else if (cp >= 0x410 && cp <= 0x42F) folded = cp + 0x20;
+        if ((cp >= 0xC0 && cp <= 0x24F) || (cp >= 0x386 && cp <= 0x3CE && folded < 0x3B1) ||
+            (cp >= 0x3CA && cp <= 0x3CE) || (cp >= 0x400 && cp <= 0x40F) || (cp >= 0x450 && cp <= 0x45F) ||
+            folded == 0x439) {
+            continue;
+        }
+        if (folded == cp) out += as;
+        else if (folded < 0x80) out += static_cast<char>(folded);
+        else out += {static_cast<char>(0xC0 | (folded >> 6)), static_cast<char>(0x80 | (folded & 0x3F))};
+    }
+    return out;
+}
+
+bool twinnames::alike(const struct stat64& a, const struct stat64& b) {
+    if (a.st_dev != b.st_dev || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
+    return a.st_ino == b.st_ino ||
+           (a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec);
+}
+
+bool twinnames::lists(int dir, const std::string& leaf, const struct stat64* st, std::string* other) {
+    // A description of its own: a held one's offset stays untouched.
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return true;
+    }
+    bool found = false;
+    std::string alikeName;
+    while (struct dirent* e = ::readdir(d)) {
+        if (leaf == e->d_name) {
+            found = true;
+            break;
+        }
+        struct stat64 es;
+        if (st != nullptr && alikeName.empty() && std::string(".") != e->d_name &&
+            std::string("..") != e->d_name &&
+            ::fstatat64(dir, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && alike(es, *st)) {
+            alikeName = e->d_name;
+        }
+    }
+    ::closedir(d);
+    if (!found && other != nullptr) *other = alikeName;
+    return found;
+}
+
+std::string twinnames::twinAmong(int dir, const std::string& name, const std::vector<std::string>& others,
+                                 bool folders) {
+    struct stat64 st;
+    // Nothing there yet is no twin: the common case, one look.
+    if (::fstatat64(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    for (const std::string& other : others) {
+        struct stat64 ost;
+        if (other == name || ::fstatat64(dir, other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(ost.st_mode) != folders || !alike(st, ost)) {
+            continue;
+        }
+        // An entry listed under its own name is itself, however alike.
+        return lists(dir, name, nullptr, nullptr) ? "" : other;
+    }
+    return "";
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// Two names a volume may take for one entry (a case-folding or normalising
+// volume: "Readme" reaching "README"), and how a restore tells that it met
+// an entry it placed itself under another name.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace twinnames {
+
+// Names a volume may take for one share this key: letters of Latin, Greek
+// and Cyrillic script in one case, and a letter that may carry a mark
+// (joined to it or not) left out with its mark. Anything else is kept, so
+// that only names close to each other are looked at on the disk.
+std::string key(const std::string& leaf);
+
+// One entry reached by two names: the same inode or, on a volume whose
+// inode numbers follow the name asked for (a FUSE one), the same look to
+// the last nanosecond.
+bool alike(const struct stat64& a, const struct stat64& b);
+
+// Whether the folder dir lists an entry named exactly leaf; when it
+// doesn't and st is given, other names the listed entry alike to st (""
+// when none is).
+bool lists(int dir, const std::string& leaf, const struct stat64* st, std::string* other);
+
+// Of others (names in the folder dir, folders or not as folders says), the
+// one that stands at name under another name; "" when none does.
+std::string twinAmong(int dir, const std::string& name, const std::vector<std::string>& others,
+                      bool folders);
+
+}  // namespace twinnames

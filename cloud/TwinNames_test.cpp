@@ -1,0 +1,30 @@
+#include "cloud/TwinNames.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Names a case-folding or normalising volume takes for one share a key;
+// names it keeps apart mostly don't, so that few are looked at on the disk.
+TEST(TwinNamesTest, NamesOneOnAFoldingVolumeShareAKey) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"README", "Readme", true},
+        {"Photo.JPG", "photo.jpg", true},
+        {"Caf\xC3\xA9", "Cafe\xCC\x81", true},            // é made and joined
+        {"\xCE\x91\xCE\x92", "\xCE\xB1\xCE\xB2", true},  // ΑΒ and αβ
+        {"\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\xB4\xD0\xBE\xD0\xBC", true},  // ДОМ and дом
+        {"a.txt", "b.txt", false},
+        {"README", "READ ME", false},
+        {"report-1", "report-2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(twinnames::key(c.a) == twinnames::key(c.b), c.same);
+    }
+}
+
+}  // namespace
