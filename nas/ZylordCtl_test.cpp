@@ -127,6 +127,10 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
     ASSERT_EQ(runchecks::sync(d, "start").code, 200);
     ASSERT_TRUE(d.awaitRunning()) << d.daemon->output();
+    // Status says that it runs, beside the last run that ended.
+    CtlRun runningStatus = ctlAtOnce(d, "status");
+    EXPECT_TRUE(has(runningStatus.output, "backup running: started at 20")) << runningStatus.output;
+    EXPECT_TRUE(has(runningStatus.output, "zylorctl backup follows it\n")) << runningStatus.output;
     {
         Ctl following("backup");
         // Let go once it has said what it follows.
@@ -168,6 +172,8 @@ TEST(ZylordCtlTest, BackupWithoutStartTellsAtOnceWhatThereIsToFollow) {
     EXPECT_EQ(restarted.code, 0) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "No backup is running")) << restarted.output;
     EXPECT_TRUE(has(restarted.output, "last backup: Completed successfully at ")) << restarted.output;
+    CtlRun endedStatus = ctlAtOnce(d, "status");
+    EXPECT_FALSE(has(endedStatus.output, "running")) << endedStatus.output;
     runchecks::expectCleanExit(d);
 }
 
