@@ -571,14 +571,14 @@ void CloudCache::replaceDatabase() {
 }
 
 void CloudCache::bindText(sqlite3_stmt* stmt, int index, const std::string& value,
-                          const std::string& failure, bool withValue) {
+                          const char* failure, bool withValue) {
     int rc = sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
                                SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) handleError(stmt, withValue ? failure + value : failure, rc);
+    if (rc != SQLITE_OK) handleError(stmt, withValue ? failure + value : std::string(failure), rc);
 }
 
 void CloudCache::bindInt64(sqlite3_stmt* stmt, int index, long long value,
-                           const std::string& failure) {
+                           const char* failure) {
     int rc = sqlite3_bind_int64(stmt, index, value);
     if (rc != SQLITE_OK) handleError(stmt, failure, rc);
 }

@@ -273,9 +273,11 @@ private:
     // After a mark or a batch of marks failed with cause: replaceDatabase,
     // then MarkFailed.
     [[noreturn]] void forgetMarks(const Exception& cause);
-    void bindText(sqlite3_stmt* stmt, int index, const std::string& value,
-                  const std::string& failure, bool withValue = true);
-    void bindInt64(sqlite3_stmt* stmt, int index, long long value, const std::string& failure);
+    // failure: the message of a failed bind (made only then: these run
+    // for every entry of every scan).
+    void bindText(sqlite3_stmt* stmt, int index, const std::string& value, const char* failure,
+                  bool withValue = true);
+    void bindInt64(sqlite3_stmt* stmt, int index, long long value, const char* failure);
     // Parameters 1 to 8 of a statement that writes an entry's local side.
     void bindLocalSide(sqlite3_stmt* s, const std::string& fullPath, const std::string& snapshotId,
                        int type, const std::string& attr, const std::string& md5, long long size,

@@ -1,6 +1,7 @@
 #include "cloud/CloudUtils.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,24 @@ bool readInt(const std::string& text, int& value) {
 }  // namespace
 
 std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
-    char text[1024] = {0};
-    snprintf(text, sizeof(text), "Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n",
-             static_cast<int>(info.uid), static_cast<int>(info.gid),
-             static_cast<unsigned short>(info.mode), static_cast<long long>(info.size),
-             static_cast<int>(info.modifiedTime), typeWord(info.type));
+    // "Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n" of
+    // these casts, made for every entry of every scan: no printf.
+    std::string text;
+    text.reserve(96);
+    char digits[24];
+    auto line = [&](const char* key, auto value) {
+        text += key;
+        text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+        text += '\n';
+    };
+    line("Uid=", static_cast<int>(info.uid));
+    line("Gid=", static_cast<int>(info.gid));
+    line("StMode=", static_cast<unsigned short>(info.mode));
+    line("Size=", static_cast<long long>(info.size));
+    line("WriteTime=", static_cast<int>(info.modifiedTime));
+    text += "Type=";
+    text += typeWord(info.type);
+    text += '\n';
     return text;
 }
 

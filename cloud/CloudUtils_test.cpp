@@ -24,6 +24,12 @@ FSUtils::FileInfo makeInfo(FSUtils::fileType type, uint32_t mode, uint64_t size)
     return info;
 }
 
+FSUtils::FileInfo withIds(FSUtils::FileInfo info, uint32_t uid, uint32_t gid) {
+    info.uid = uid;
+    info.gid = gid;
+    return info;
+}
+
 TEST(CloudUtilsTest, MetadataTextAndBack) {
     struct Case {
         FSUtils::FileInfo info;
@@ -42,6 +48,10 @@ TEST(CloudUtilsTest, MetadataTextAndBack) {
          FSUtils::FT_SYMLINK},
         {makeInfo(FSUtils::FT_OTHER, 010644, 0),
          "Uid=1001\nGid=100\nStMode=4516\nSize=0\nWriteTime=1234567890\nType=file\n",
+         FSUtils::FT_FILE},
+        // Ids past 2^31 as signed numbers, as ever: stored texts hold them so.
+        {withIds(makeInfo(FSUtils::FT_FILE, 0100600, 9223372036854775807ULL), 4294967294u, 2147483648u),
+         "Uid=-2\nGid=-2147483648\nStMode=33152\nSize=9223372036854775807\nWriteTime=1234567890\nType=file\n",
          FSUtils::FT_FILE},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <stdio.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <string>
 
 // What every write to a file moves: its size, its modification time and its
@@ -26,8 +26,21 @@ inline bool sameContentStamp(const struct stat64& a, const struct stat64& b) {
 // change time alone.
 inline std::string changeStamp(const struct stat64& st, bool withInode = true) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::string();
-    char text[64];
-    snprintf(text, sizeof(text), "%llu:%lld.%09ld", withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL,
-             static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+    // "inode:seconds.nanoseconds", nanoseconds in nine digits. Made for
+    // every entry of every scan: no printf.
+    std::string text;
+    text.reserve(48);
+    char digits[24];
+    auto put = [&](auto value, size_t width) {
+        const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        const size_t n = static_cast<size_t>(end - digits);
+        if (n < width) text.append(width - n, '0');
+        text.append(digits, n);
+    };
+    put(withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL, 0);
+    text += ':';
+    put(static_cast<long long>(st.st_ctim.tv_sec), 0);
+    text += '.';
+    put(static_cast<long>(st.st_ctim.tv_nsec), 9);
     return text;
 }
