@@ -13,11 +13,19 @@ void RestoreTwins::reach(const std::string& root, const std::string& rel) {
     mReached = true;
 }
 
+const std::string& RestoreTwins::keyOf(const std::string& leaf) {
+    if (leaf != mKeyedLeaf) {
+        mKeyedLeaf = leaf;
+        mKey = twinnames::key(leaf);
+    }
+    return mKey;
+}
+
 std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel) {
     reach(root, rel);
     if (mByKey.empty()) return "";
     const std::string leaf = ShareDir::leafOf(rel);
-    auto same = mByKey.find(twinnames::key(leaf));
+    auto same = mByKey.find(keyOf(leaf));
     if (same == mByKey.end()) return "";
     UniqueFd dir = ShareDir::open(root, mParent, false);
     return dir.valid() ? twinnames::twinAmong(dir.get(), leaf, same->second, false) : "";
@@ -26,5 +34,5 @@ std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel
 void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     reach(root, rel);
     const std::string leaf = ShareDir::leafOf(rel);
-    mByKey[twinnames::key(leaf)].push_back(leaf);
+    mByKey[keyOf(leaf)].push_back(leaf);
 }

@@ -27,9 +27,15 @@ private:
     // The names kept forgotten when rel's folder is another than the last.
     void reach(const std::string& root, const std::string& rel);
 
+    // The twin key of leaf; asked twice for each file (before and after
+    // it is placed), made once.
+    const std::string& keyOf(const std::string& leaf);
+
     std::string mRoot;
     std::string mParent;
     bool mReached = false;
     // The names placed in the folder, by twin key.
     std::map<std::string, std::vector<std::string>> mByKey;
+    std::string mKeyedLeaf;
+    std::string mKey;
 };

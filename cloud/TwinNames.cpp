@@ -6,12 +6,20 @@
 
 std::string twinnames::key(const std::string& leaf) {
     std::string out;
+    out.reserve(leaf.size());
     size_t before = 0;  // the key's size before the last character
     for (size_t i = 0; i < leaf.size();) {
         const unsigned char c = static_cast<unsigned char>(leaf[i]);
+        // Plain ASCII, as most names are: no decoding.
+        if (c < 0x80) {
+            before = out.size();
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+            ++i;
+            continue;
+        }
         const size_t n = c >= 0xC0 && c < 0xE0 && i + 1 < leaf.size() ? 2 : 1;
         const unsigned cp = n == 2 ? ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(leaf[i + 1]) & 0x3Fu) : c;
-        const std::string as = leaf.substr(i, n);
+        const char* const as = leaf.data() + i;
         i += n;
         if (cp >= 0x300 && cp <= 0x36F) {
             out.resize(before);
@@ -27,7 +35,7 @@ std::string twinnames::key(const std::string& leaf) {
             folded == 0x439) {
             continue;
         }
-        if (folded == cp) out += as;
+        if (folded == cp) out.append(as, n);
         else if (folded < 0x80) out += static_cast<char>(folded);
         else out += {static_cast<char>(0xC0 | (folded >> 6)), static_cast<char>(0x80 | (folded & 0x3F))};
     }
