@@ -142,7 +142,7 @@ std::string FolderPlaces::makeBeside(int dir, const std::string& share, const st
 void FolderPlaces::use(const std::string& share, const std::string& rel) {
     if (mUsed.insert({share, rel}).second) {
         const std::string leaf = ShareDir::leafOf(rel);
-        mByKey[std::make_tuple(share, ShareDir::parentOf(rel), twinnames::key(leaf))].push_back(leaf);
+        mByKey[std::make_tuple(share, ShareDir::parentOf(rel), twinnames::bucket(leaf))].push_back(leaf);
     }
 }
 
@@ -164,7 +164,7 @@ void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& re
         if (mUsed.count({share, here}) == 0) {
             const std::string parent = ShareDir::parentOf(here);
             const std::string leaf = ShareDir::leafOf(here);
-            auto same = mByKey.find(std::make_tuple(share, parent, twinnames::key(leaf)));
+            auto same = mByKey.find(std::make_tuple(share, parent, twinnames::bucket(leaf)));
             const std::string twin = same == mByKey.end() ? "" : twinAmong(root, parent, leaf, same->second);
             UniqueFd dir;
             if (!twin.empty()) dir = ShareDir::open(root, parent, false);
@@ -189,7 +189,7 @@ std::string FolderPlaces::folderTwinOf(LocalFS* fs, const std::string& share,
     if (mMode == KEEP_BOTH || rel.empty()) return "";
     const std::string parent = ShareDir::parentOf(rel);
     const std::string leaf = ShareDir::leafOf(rel);
-    auto same = mByKey.find(std::make_tuple(share, parent, twinnames::key(leaf)));
+    auto same = mByKey.find(std::make_tuple(share, parent, twinnames::bucket(leaf)));
     return same == mByKey.end() ? "" : twinAmong(fs->getLocalFSPath(), parent, leaf, same->second);
 }
 

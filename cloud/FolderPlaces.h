@@ -15,8 +15,9 @@
 // makes it, its subtree sent there, and kept as a twin to be told. So is a
 // file whose name the volume takes for such a folder (see folderTwinOf).
 // Keep both merges such folders as ever: nothing of either is lost there.
-// Only names that differ in letters' case or marks are looked at on the
-// disk. One thread at a time (the restore's).
+// Only plain ASCII names that differ in letters' case, and names of other
+// scripts or with marks in one parent, are looked at on the disk
+// (twinnames::bucket). One thread at a time (the restore's).
 
 #include <sys/stat.h>
 
@@ -90,7 +91,7 @@ private:
     std::string mReachedRoot;
     std::string mReachedParent;
     // The folders this run used, by share and path as placed; and their
-    // names by share, parent and a key that twins share.
+    // names by share, parent and the bucket that twins share.
     std::set<std::pair<std::string, std::string>> mUsed;
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> mByKey;
     // The last folder settled.

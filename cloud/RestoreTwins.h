@@ -5,13 +5,18 @@
 // "Readme" reaching "README") is never taken for the user's copy of that
 // name and replaced or skipped. What stands at a name is one of them when
 // it is the same entry (see twinnames::alike) and the folder lists no
-// entry of that exact name. Only names of one twin key are looked at on
-// the disk: a name met for the first time costs nothing. The files of a
-// folder come together: only the last folder's are kept. One thread at a
-// time (the restore's).
+// entry of that exact name. A plain ASCII name is looked at on the disk
+// only when a name of its twin key was placed (a name met for the first
+// time costs nothing); any other name by what stands there, in every
+// script the volume may fold. The files of a folder come together: only
+// the last folder's are kept. One thread at a time (the restore's).
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class RestoreTwins {
@@ -26,16 +31,23 @@ public:
 private:
     // The names kept forgotten when rel's folder is another than the last.
     void reach(const std::string& root, const std::string& rel);
-
     // The twin key of leaf; asked twice for each file (before and after
     // it is placed), made once.
     const std::string& keyOf(const std::string& leaf);
 
+    // Device, inode; and type, size, modification and change times.
+    using Id = std::pair<dev_t, ino64_t>;
+    using Look = std::tuple<dev_t, mode_t, off64_t, time_t, long, time_t, long>;
+    static Look lookOf(const struct stat64& st);
+
     std::string mRoot;
     std::string mParent;
     bool mReached = false;
-    // The names placed in the folder, by twin key.
+    // Plain ASCII names placed in the folder, by twin key.
     std::map<std::string, std::vector<std::string>> mByKey;
+    // The other names placed, by what stood there once placed.
+    std::map<Id, std::string> mById;
+    std::map<Look, std::string> mByLook;
     std::string mKeyedLeaf;
     std::string mKey;
 };

@@ -42,6 +42,12 @@ std::string twinnames::key(const std::string& leaf) {
     return out;
 }
 
+std::string twinnames::bucket(const std::string& leaf) {
+    for (char c : leaf)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::string(1, '\x01');
+    return key(leaf);
+}
+
 bool twinnames::alike(const struct stat64& a, const struct stat64& b) {
     if (a.st_dev != b.st_dev || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
     return a.st_ino == b.st_ino ||

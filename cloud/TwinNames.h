@@ -17,6 +17,12 @@ namespace twinnames {
 // that only names close to each other are looked at on the disk.
 std::string key(const std::string& leaf);
 
+// Where names that may be one share a place among few: a plain ASCII
+// name's key; one for all other names, whose scripts (Armenian, say) a
+// volume may fold beyond what the key does, so they are compared on the
+// disk.
+std::string bucket(const std::string& leaf);
+
 // One entry reached by two names: the same inode or, on a volume whose
 // inode numbers follow the name asked for (a FUSE one), the same look to
 // the last nanosecond.

@@ -28,3 +28,17 @@ TEST(TwinNamesTest, NamesOneOnAFoldingVolumeShareAKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names of scripts the key leaves as they are share one bucket with every
+// other name that is not plain ASCII, so that the disk decides for them.
+TEST(TwinNamesTest, NamesBeyondTheKeyShareOneBucket) {
+    EXPECT_EQ(twinnames::bucket("README"), twinnames::bucket("Readme"));
+    EXPECT_NE(twinnames::bucket("a.txt"), twinnames::bucket("b.txt"));
+    EXPECT_EQ(twinnames::bucket("\xD4\xB1.txt"), twinnames::bucket("\xD5\xA1.txt"));  // Ա and ա
+    EXPECT_EQ(twinnames::bucket("Caf\xC3\xA9"), twinnames::bucket("\xE6\x97\xA5"));
+    EXPECT_NE(twinnames::bucket("Cafe"), twinnames::bucket("Caf\xC3\xA9"));
+}
+
+}  // namespace

@@ -86,7 +86,9 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
     const std::map<std::string, std::string> files = {
         {"README", "upper\n"},      {"Readme", "mixed\n"},           {"Photo.JPG", "photo one\n"},
         {"photo.jpg", "photo two\n"}, {"other.txt", "alone\n"},     {"sub/Notes.txt", "notes one\n"},
-        {"sub/notes.TXT", "notes two\n"}};
+        {"sub/notes.TXT", "notes two\n"},
+        // Armenian capital and small ayb: a script the twin key leaves as is.
+        {"\xD4\xB1.txt", "ayb one\n"}, {"\xD5\xA1.txt", "ayb two\n"}};
     ASSERT_EQ(mkdir((docs + "/sub").c_str(), 0755), 0);
     std::multiset<std::string> asBackedUp;
     for (const auto& f : files) {
@@ -126,7 +128,8 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
             for (const char* pair : {"docs/README and docs/Readme are one name on this volume: docs/Readme put as "
                                      "docs/Readme",
                                      "docs/Photo.JPG and docs/photo.jpg are one name on this volume",
-                                     "docs/sub/Notes.txt and docs/sub/notes.TXT are one name on this volume"}) {
+                                     "docs/sub/Notes.txt and docs/sub/notes.TXT are one name on this volume",
+                                     "docs/\xD4\xB1.txt and docs/\xD5\xA1.txt are one name on this volume"}) {
                 EXPECT_TRUE(has(r.output, pair)) << pair << "\n" << r.output;
             }
         }
@@ -146,7 +149,9 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     const std::map<std::string, std::string> files = {
         {"Dir/a", "upper a\n"},        {"Dir/only", "upper only\n"}, {"dir/a", "lower a\n"},
         {"dir/sub/b", "lower deep\n"}, {"readme", "readme file\n"},  {"README/inside", "in the folder\n"},
-        {"Notes", "notes file\n"},     {"notes/inside", "in notes\n"}, {"other.txt", "alone\n"}};
+        {"Notes", "notes file\n"},     {"notes/inside", "in notes\n"}, {"other.txt", "alone\n"},
+        // Armenian capital and small ayb: a script the twin key leaves as is.
+        {"\xD4\xB1/x", "ayb upper\n"},   {"\xD5\xA1/x", "ayb lower\n"}};
     std::multiset<std::string> asBackedUp;
     for (const auto& f : files) {
         ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
@@ -189,6 +194,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         EXPECT_TRUE(names(r.output, "Dir", "dir")) << r.output;
         EXPECT_TRUE(names(r.output, "readme", "README")) << r.output;
         EXPECT_TRUE(names(r.output, "Notes", "notes")) << r.output;
+        EXPECT_TRUE(names(r.output, "\xD4\xB1", "\xD5\xA1")) << r.output;
         // The folder of each name holds its own subtree, whichever went beside.
         const std::multiset<std::string> placed = contents(docs);
         const std::string tail = ": lower a\n";
