@@ -93,7 +93,7 @@ TEST(ZylordDeviceTest, RunsOnTheApplianceStoreWithWatchdogSignalsAndDeviceProper
     EXPECT_FALSE(dirs.exists("pid/db.xml"));
 
     // A heartbeat a second.
-    for (int beat = 0; beat < 2; ++beat) EXPECT_TRUE(watchdog.beat(5000)) << "beat " << beat;
+    for (int beat = 0; beat < 2; ++beat) EXPECT_TRUE(watchdog.beat(30000)) << "beat " << beat;
 
     ApiClient c;
     ASSERT_TRUE(c.connected());

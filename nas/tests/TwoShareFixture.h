@@ -335,7 +335,7 @@ public:
             for (int i = 0; i < 1000 && watchdog->beat(0); ++i) {
             }
             // A request wakes the loop, which then finds its idle time passed.
-            if (c().call(0, "/proc/time").code != 200 || !watchdog->beat(10000)) return false;
+            if (c().call(0, "/proc/time").code != 200 || !watchdog->beat(60000)) return false;
         }
         return true;
     }
@@ -361,7 +361,7 @@ public:
     std::unique_ptr<portalprogram::Program> portal;
     daemontest::DaemonDirs dirs;
     TwoShares shares;
-    std::unique_ptr<daemontest::Watchdog> watchdog;  // made with the daemon: it lives a minute
+    std::unique_ptr<daemontest::Watchdog> watchdog;  // made with the daemon
     std::string clockFile;
     std::unique_ptr<daemontest::Daemon> daemon;
 

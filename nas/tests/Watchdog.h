@@ -4,7 +4,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace daemontest {
@@ -13,8 +15,9 @@ namespace daemontest {
 // one byte to a pipe for every SIGUSR1 it gets.
 class Watchdog {
 public:
-    // It ends by itself after about seconds.
-    explicit Watchdog(int seconds = 60) {
+    // It lives as long as the test that made it, and at most about seconds
+    // (a bound on the test's own clock, never on how many beats came).
+    explicit Watchdog(int seconds = 3600) {
         int fds[2];
         if (pipe(fds) != 0) return;
         sigset_t usr1;
@@ -22,15 +25,19 @@ public:
         sigaddset(&usr1, SIGUSR1);
         sigset_t old;
         sigprocmask(SIG_BLOCK, &usr1, &old);
+        const pid_t parent = getpid();
         mPid = fork();
         if (mPid == 0) {
             setpgid(0, 0);
             close(fds[0]);
-            // Ends when the test goes, or after the given time.
-            for (int i = 0; i < seconds * 10; ++i) {
+            // Goes with the test, even one that is killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (timespec now = start; now.tv_sec - start.tv_sec < seconds; clock_gettime(CLOCK_MONOTONIC, &now)) {
                 timespec wait = {0, 100 * 1000 * 1000};
                 if (sigtimedwait(&usr1, nullptr, &wait) == SIGUSR1 && write(fds[1], "b", 1) != 1) _exit(0);
-                if (getppid() == 1) _exit(0);
             }
             _exit(0);
         }

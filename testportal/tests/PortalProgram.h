@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,8 +55,12 @@ public:
             const char* program = buildpaths::testPortalPeer()) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
+        const pid_t parent = getpid();
         mPid = fork();
         if (mPid == 0) {
+            // No portal outlives a test that is killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             dup2(out[1], 1);
             std::vector<std::string> all = {program, "--state", state};
             all.insert(all.end(), args.begin(), args.end());
