@@ -388,7 +388,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         }
         if (safe) places.clearWayTo(record->shareFS, share, rel);
         tellTwins();
-        const std::string root = record->shareFS->getLocalFSPath();
+        const std::string& root = record->shareFS->getLocalFSPath();
         // What this run placed or made a moment ago under a name the volume
         // takes for this one is no user's copy to replace or keep: this
         // entry goes beside it, as keep both puts it, and is told.

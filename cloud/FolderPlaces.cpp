@@ -142,8 +142,20 @@ std::string FolderPlaces::makeBeside(int dir, const std::string& share, const st
 void FolderPlaces::use(const std::string& share, const std::string& rel) {
     if (mUsed.insert({share, rel}).second) {
         const std::string leaf = ShareDir::leafOf(rel);
-        mByKey[std::make_tuple(share, ShareDir::parentOf(rel), twinnames::bucket(leaf))].push_back(leaf);
+        mByParent[{share, ShareDir::parentOf(rel)}][twinnames::bucket(leaf)].push_back(leaf);
+        mLooked.valid = false;
     }
+}
+
+const FolderPlaces::Buckets* FolderPlaces::bucketsOf(const std::string& share, const std::string& rel) const {
+    if (!mLooked.valid || share != mLooked.share || !ShareDir::parentIs(rel, mLooked.parent)) {
+        mLooked.share = share;
+        mLooked.parent = ShareDir::parentOf(rel);
+        auto folder = mByParent.find({share, mLooked.parent});
+        mLooked.buckets = folder == mByParent.end() ? nullptr : &folder->second;
+        mLooked.valid = true;
+    }
+    return mLooked.buckets;
 }
 
 std::string FolderPlaces::twinAmong(const std::string& root, const std::string& parent,
@@ -154,18 +166,23 @@ std::string FolderPlaces::twinAmong(const std::string& root, const std::string& 
 
 void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& rel, bool folder) {
     if (mMode == KEEP_BOTH) return;
-    std::string path = folder ? rel : ShareDir::parentOf(rel);
-    const std::string root = fs->getLocalFSPath();
+    const std::string& root = fs->getLocalFSPath();
     // The files of a folder come together: its way is walked once for them.
-    if (path.empty() || (root == mSettledRoot && path == mSettledPath)) return;
+    if (root == mSettledRoot && (folder ? rel == mSettledPath : ShareDir::parentIs(rel, mSettledPath)) &&
+        !mSettledPath.empty())
+        return;
+    std::string path = folder ? rel : ShareDir::parentOf(rel);
+    if (path.empty()) return;
     // One component of the way a round.
     for (size_t at = 0; at < path.size();) {
         std::string here = path.substr(0, path.find('/', at));
         if (mUsed.count({share, here}) == 0) {
             const std::string parent = ShareDir::parentOf(here);
             const std::string leaf = ShareDir::leafOf(here);
-            auto same = mByKey.find(std::make_tuple(share, parent, twinnames::bucket(leaf)));
-            const std::string twin = same == mByKey.end() ? "" : twinAmong(root, parent, leaf, same->second);
+            const Buckets* buckets = bucketsOf(share, here);
+            auto same = buckets ? buckets->find(twinnames::bucket(leaf)) : Buckets::const_iterator();
+            const std::string twin =
+                buckets == nullptr || same == buckets->end() ? "" : twinAmong(root, parent, leaf, same->second);
             UniqueFd dir;
             if (!twin.empty()) dir = ShareDir::open(root, parent, false);
             const std::string beside = dir.valid() ? makeBeside(dir.get(), share, here) : "";
@@ -187,10 +204,12 @@ void FolderPlaces::settle(LocalFS* fs, const std::string& share, std::string& re
 std::string FolderPlaces::folderTwinOf(LocalFS* fs, const std::string& share,
                                        const std::string& rel) const {
     if (mMode == KEEP_BOTH || rel.empty()) return "";
-    const std::string parent = ShareDir::parentOf(rel);
+    // Most folders hold no folder this run used: nothing to make per file.
+    const Buckets* buckets = bucketsOf(share, rel);
+    if (buckets == nullptr) return "";
     const std::string leaf = ShareDir::leafOf(rel);
-    auto same = mByKey.find(std::make_tuple(share, parent, twinnames::bucket(leaf)));
-    return same == mByKey.end() ? "" : twinAmong(fs->getLocalFSPath(), parent, leaf, same->second);
+    auto same = buckets->find(twinnames::bucket(leaf));
+    return same == buckets->end() ? "" : twinAmong(fs->getLocalFSPath(), mLooked.parent, leaf, same->second);
 }
 
 std::vector<FolderPlaces::Twin> FolderPlaces::takeTwins() {

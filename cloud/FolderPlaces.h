@@ -24,7 +24,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,6 +81,10 @@ private:
                           const std::vector<std::string>& used) const;
     // Keeps the folder rel of share as used by this run.
     void use(const std::string& share, const std::string& rel);
+    // Names of the folders used in a folder, by the bucket that twins share.
+    using Buckets = std::map<std::string, std::vector<std::string>>;
+    // Those of rel's folder in share; null when it has none.
+    const Buckets* bucketsOf(const std::string& share, const std::string& rel) const;
 
     eOverwriteMode mMode;
     long long mStampMs;
@@ -91,9 +94,17 @@ private:
     std::string mReachedRoot;
     std::string mReachedParent;
     // The folders this run used, by share and path as placed; and their
-    // names by share, parent and the bucket that twins share.
+    // names by share and parent.
     std::set<std::pair<std::string, std::string>> mUsed;
-    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> mByKey;
+    std::map<std::pair<std::string, std::string>, Buckets> mByParent;
+    // The folder last looked up there: the files of a folder come together.
+    struct Looked {
+        bool valid = false;
+        std::string share;
+        std::string parent;
+        const Buckets* buckets = nullptr;
+    };
+    mutable Looked mLooked;
     // The last folder settled.
     std::string mSettledRoot;
     std::string mSettledPath;

@@ -83,6 +83,7 @@ void File::setListed(const std::string& relativeName, const std::string& fileNam
 void File::describe(int dirFd) {
     memset(&mInfo, 0, sizeof(mInfo));
     mAclUnread = false;
+    mStampDue = false;
     mStamp.clear();
     mInfoError = 0;
     if (!mFS) return;
@@ -104,8 +105,17 @@ void File::describe(int dirFd) {
         return;
     }
     FSUtils::describe(st, mInfo);
-    mStamp = changeStamp(st, mFS->keepsInodes());
+    mDescribed = st;
+    mStampDue = true;
     mAclUnread = mInfo.type == FSUtils::FT_FILE || mInfo.type == FSUtils::FT_DIR;
+}
+
+const std::string& File::getChangeStamp() const {
+    if (mStampDue) {
+        mStamp = changeStamp(mDescribed, mFS->keepsInodes());
+        mStampDue = false;
+    }
+    return mStamp;
 }
 
 FSUtils::FileInfo File::getFileInfo() const {

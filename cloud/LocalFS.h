@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -36,8 +38,9 @@ public:
     // Why the info could not be read though something may be there (errno,
     // say ENAMETOOLONG or EACCES); 0 when it was, or when nothing is there.
     int getInfoError() const { return mInfoError; }
-    // Its changeStamp as described; "" for a folder or nothing there.
-    const std::string& getChangeStamp() const { return mStamp; }
+    // Its changeStamp as described; "" for a folder or nothing there. Made
+    // when first asked: a restore describes files it never stamps.
+    const std::string& getChangeStamp() const;
     // root + "/" + relative name.
     std::string getFullPath() const;
 
@@ -80,7 +83,9 @@ private:
     FSUtils::FileInfo mInfo;
     // Whether getFileInfo has its group rights to read from an ACL.
     bool mAclUnread = false;
-    std::string mStamp;
+    struct stat64 mDescribed;
+    mutable bool mStampDue = false;
+    mutable std::string mStamp;
     int mInfoError = 0;
 };
 
@@ -106,7 +111,7 @@ public:
     LocalFS(const LocalFS&) = delete;
     LocalFS& operator=(const LocalFS&) = delete;
 
-    std::string getLocalFSPath() const { return mRoot; }
+    const std::string& getLocalFSPath() const { return mRoot; }
     // For a root in a folder of the daemon's own: instead of making the
     // root as any other folder when it is missing, createDir first has
     // makeRoot make and check the way to it, each time, and fails with it.

@@ -22,13 +22,12 @@ RestoreTwins::Look RestoreTwins::lookOf(const struct stat64& st) {
 }
 
 void RestoreTwins::reach(const std::string& root, const std::string& rel) {
-    std::string parent = ShareDir::parentOf(rel);
-    if (mReached && root == mRoot && parent == mParent) return;
+    if (mReached && ShareDir::parentIs(rel, mParent) && root == mRoot) return;
     mByKey.clear();
     mById.clear();
     mByLook.clear();
     mRoot = root;
-    mParent = std::move(parent);
+    mParent = ShareDir::parentOf(rel);
     mReached = true;
 }
 
@@ -45,10 +44,12 @@ std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel
     const std::string leaf = ShareDir::leafOf(rel);
     if (plainAscii(leaf)) {
         if (mByKey.empty()) return "";
-        auto same = mByKey.find(keyOf(leaf));
-        if (same == mByKey.end()) return "";
+        auto same = mByKey.equal_range(keyOf(leaf));
+        if (same.first == same.second) return "";
+        std::vector<std::string> names;
+        for (auto it = same.first; it != same.second; ++it) names.push_back(it->second);
         UniqueFd dir = ShareDir::open(root, mParent, false);
-        return dir.valid() ? twinnames::twinAmong(dir.get(), leaf, same->second, false) : "";
+        return dir.valid() ? twinnames::twinAmong(dir.get(), leaf, names, false) : "";
     }
     // Any script a volume folds (Armenian, say): what stands there, once.
     if (mById.empty()) return "";
@@ -70,7 +71,7 @@ void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     reach(root, rel);
     const std::string leaf = ShareDir::leafOf(rel);
     if (plainAscii(leaf)) {
-        mByKey[keyOf(leaf)].push_back(leaf);
+        mByKey.emplace(keyOf(leaf), leaf);
         return;
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);

@@ -44,7 +44,7 @@ private:
     std::string mParent;
     bool mReached = false;
     // Plain ASCII names placed in the folder, by twin key.
-    std::map<std::string, std::vector<std::string>> mByKey;
+    std::multimap<std::string, std::string> mByKey;
     // The other names placed, by what stood there once placed.
     std::map<Id, std::string> mById;
     std::map<Look, std::string> mByLook;

@@ -75,6 +75,12 @@ std::string ShareDir::parentOf(const std::string& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+bool ShareDir::parentIs(const std::string& rel, const std::string& parent) {
+    size_t slash = rel.rfind('/');
+    size_t size = slash == std::string::npos ? 0 : slash;
+    return size == parent.size() && rel.compare(0, size, parent) == 0;
+}
+
 std::string ShareDir::leafOf(const std::string& rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
