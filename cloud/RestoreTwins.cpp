@@ -23,7 +23,8 @@ RestoreTwins::Look RestoreTwins::lookOf(const struct stat64& st) {
 
 void RestoreTwins::reach(const std::string& root, const std::string& rel) {
     if (mReached && ShareDir::parentIs(rel, mParent) && root == mRoot) return;
-    mByKey.clear();
+    mAscii.clear();
+    mAsciiByKey.clear();
     mById.clear();
     mByLook.clear();
     mRoot = root;
@@ -31,23 +32,33 @@ void RestoreTwins::reach(const std::string& root, const std::string& rel) {
     mReached = true;
 }
 
-const std::string& RestoreTwins::keyOf(const std::string& leaf) {
-    if (leaf != mKeyedLeaf) {
-        mKeyedLeaf = leaf;
-        mKey = twinnames::key(leaf);
+uint64_t RestoreTwins::keyHash(const std::string& leaf) {
+    // FNV-1a of the key's bytes: a plain ASCII name's key is the name in
+    // lower case.
+    uint64_t hash = 14695981039346656037ULL;
+    for (char c : leaf) {
+        hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+        hash *= 1099511628211ULL;
     }
-    return mKey;
+    return hash;
 }
 
 std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel) {
     reach(root, rel);
     const std::string leaf = ShareDir::leafOf(rel);
     if (plainAscii(leaf)) {
-        if (mByKey.empty()) return "";
-        auto same = mByKey.equal_range(keyOf(leaf));
+        if (mAsciiByKey.empty()) return "";
+        auto same = mAsciiByKey.equal_range(keyHash(leaf));
         if (same.first == same.second) return "";
+        // Placed in that order; a hash shared by another key is no twin.
+        std::vector<size_t> at;
+        for (auto it = same.first; it != same.second; ++it) at.push_back(it->second);
+        std::sort(at.begin(), at.end());
+        const std::string key = twinnames::key(leaf);
         std::vector<std::string> names;
-        for (auto it = same.first; it != same.second; ++it) names.push_back(it->second);
+        for (size_t i : at)
+            if (twinnames::key(mAscii[i]) == key) names.push_back(mAscii[i]);
+        if (names.empty()) return "";
         UniqueFd dir = ShareDir::open(root, mParent, false);
         return dir.valid() ? twinnames::twinAmong(dir.get(), leaf, names, false) : "";
     }
@@ -71,7 +82,8 @@ void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     reach(root, rel);
     const std::string leaf = ShareDir::leafOf(rel);
     if (plainAscii(leaf)) {
-        mByKey.emplace(keyOf(leaf), leaf);
+        mAsciiByKey.emplace(keyHash(leaf), mAscii.size());
+        mAscii.push_back(leaf);
         return;
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 class RestoreTwins {
@@ -31,9 +33,8 @@ public:
 private:
     // The names kept forgotten when rel's folder is another than the last.
     void reach(const std::string& root, const std::string& rel);
-    // The twin key of leaf; asked twice for each file (before and after
-    // it is placed), made once.
-    const std::string& keyOf(const std::string& leaf);
+    // A hash of a plain ASCII leaf's twin key, made without the key.
+    static uint64_t keyHash(const std::string& leaf);
 
     // Device, inode; and type, size, modification and change times.
     using Id = std::pair<dev_t, ino64_t>;
@@ -43,11 +44,12 @@ private:
     std::string mRoot;
     std::string mParent;
     bool mReached = false;
-    // Plain ASCII names placed in the folder, by twin key.
-    std::multimap<std::string, std::string> mByKey;
+    // Plain ASCII names placed in the folder, and where each stands there
+    // by the hash of its twin key: a name met for the first time costs one
+    // probe.
+    std::vector<std::string> mAscii;
+    std::unordered_multimap<uint64_t, size_t> mAsciiByKey;
     // The other names placed, by what stood there once placed.
     std::map<Id, std::string> mById;
     std::map<Look, std::string> mByLook;
-    std::string mKeyedLeaf;
-    std::string mKey;
 };
