@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -63,7 +64,68 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// A frame in a file of this project: the C and C++ libraries and the
+// sanitizers' runtime are left out (their paths are relative to their own
+// trees, or under /usr, or there is no source line at all).
+bool ownFrame(const std::string& file) {
+    if (file.empty() || file.compare(0, 5, "/usr/") == 0 || file.find("/include/c++/") != std::string::npos)
+        return false;
+    if (file[0] == '/') return true;
+    for (const char* dir : {"common/", "libagent/", "db/", "libmodules/", "libaapi/", "nas/", "cloud/",
+                            "testportal/", "testsupport/", "fuzz/"})
+        if (file.compare(0, 3, "../") == 0 && file.compare(3, strlen(dir), dir) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+std::string stackSummary(const std::string& gdbStacks) {
+    const size_t kFrames = 4;
+    // "Thread N (...)" and its frames' "Func (file:line)", in gdb's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> threads;
+    std::istringstream lines(gdbStacks);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 7, "Thread ") == 0) {
+            size_t colon = line.rfind(':');
+            threads.push_back({line.substr(0, colon == std::string::npos ? line.size() : colon), {}});
+            continue;
+        }
+        if (threads.empty() || line.empty() || line[0] != '#' || threads.back().second.size() >= kFrames) continue;
+        size_t at = line.rfind(" at ");
+        if (at == std::string::npos) continue;
+        std::string file = line.substr(at + 4);
+        if (!ownFrame(file)) continue;
+        // "#3  0x... in Func (args) at" or "#3  Func (args) at".
+        size_t name = line.find(" in ");
+        name = name == std::string::npos || name > at ? line.find_first_not_of(' ', line.find(' ')) : name + 4;
+        // The arguments are the parentheses that close before " at ".
+        size_t end = at;
+        if (end > name && line[end - 1] == ')') {
+            int depth = 0;
+            for (size_t i = end; i-- > name;) {
+                depth += line[i] == ')' ? 1 : line[i] == '(' ? -1 : 0;
+                if (depth == 0) {
+                    end = i > name && line[i - 1] == ' ' ? i - 1 : i;
+                    break;
+                }
+            }
+        }
+        std::string func = line.substr(name, end - name);
+        threads.back().second.push_back(func + " (" + file.substr(file.rfind('/') + 1) + ")");
+    }
+    // The main thread is gdb's "Thread 1"; the others as gdb listed them.
+    std::stable_partition(threads.begin(), threads.end(), [](const std::pair<std::string, std::vector<std::string>>& t) {
+        return t.first.compare(0, 9, "Thread 1 ") == 0;
+    });
+    std::string out;
+    for (const auto& t : threads) {
+        out += t.first + ":";
+        if (t.second.empty()) out += " (no frame of its own)";
+        for (size_t i = 0; i < t.second.size(); ++i) out += (i ? " < " : " ") + t.second[i];
+        out += "\n";
+    }
+    return out;
+}
 
 void printStacks(pid_t root) {
     if (system("command -v gdb >/dev/null 2>&1") != 0) {
@@ -72,10 +134,12 @@ void printStacks(pid_t root) {
         return;
     }
     for (const Proc& p : descendants(root)) {
-        std::string dump = "== stacks of " + std::to_string(p.pid) + " (" + p.name + ")\n";
         // gdb may sit out a SIGTERM while it detaches: KILL follows.
-        dump += run("timeout -k 5 20 gdb -nx -batch -p " + std::to_string(p.pid) +
-                    " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'");
+        std::string stacks = run("timeout -k 5 20 gdb -nx -batch -p " + std::to_string(p.pid) +
+                                 " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'");
+        std::string dump = "== where the threads of " + std::to_string(p.pid) + " (" + p.name + ") wait\n" +
+                           stackSummary(stacks) + "== stacks of " + std::to_string(p.pid) + " (" + p.name + ")\n" +
+                           stacks;
         fwrite(dump.data(), 1, dump.size(), stdout);
         fflush(stdout);
     }

@@ -71,3 +71,35 @@ TEST(StackDumpTest, ShowsAProcessAndTheOneItStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// gdb's own order (the newest thread first); the summary names the main
+// thread first, and of each thread the frames in this project's files.
+TEST(StackDumpTest, SummaryPutsTheMainThreadFirstWithItsOwnFrames) {
+    const std::string gdb =
+        "Thread 3 (Thread 0x7f486f1fa6c0 (LWP 22814) \"zylord\"):\n"
+        "#0  __futex_abstimed_wait_common64 (private=0, futex_word=0x7b1c0005bb38) at ./nptl/futex-internal.c:57\n"
+        "#5  0x00005628ea1f4900 in __tsan::call_pthread_cancel_with_cleanup(int (*)(void*), void*) ()\n"
+        "#7  0x00005628ea49a0bf in ThreadSyncPoint::unlockWaitLock (this=0x7b18) at "
+        "/work/main/libagent/ThreadSyncPosix.cpp:285\n"
+        "#8  0x00005628ea4bdc25 in MsgQueue::read (this=0x7b18, out=@0x7f48: 0x0) at /work/main/libagent/MsgQueue.cpp:57\n"
+        "Thread 2 (Thread 0x7f48719ff6c0 (LWP 22808) \"zylord\"):\n"
+        "#0  0x00005628ea15375e in __sanitizer::internal_usleep(unsigned long long) ()\n"
+        "Thread 1 (Thread 0x7f487513a540 (LWP 22804) \"zylord\"):\n"
+        "#0  0x00007f487471d10c in __GI___select (nfds=20) at ../sysdeps/unix/sysv/linux/select.c:69\n"
+        "#1  0x00005628ea4a35de in ServiceDispatcher::EventPoller::mainLoop (this=0x7b04) at "
+        "/work/main/libagent/ServiceHandler.cpp:481\n"
+        "#2  std::function<void ()>::operator()() const (this=0x7fff) at "
+        "/usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12/bits/std_function.h:591\n"
+        "#3  guardedRun(std::function<void ()> const&) (body=...) at ../nas/GuardedRun.cpp:10\n";
+    EXPECT_EQ(stackSummary(gdb),
+              "Thread 1 (Thread 0x7f487513a540 (LWP 22804) \"zylord\"): "
+              "ServiceDispatcher::EventPoller::mainLoop (ServiceHandler.cpp:481) < "
+              "guardedRun(std::function<void ()> const&) (GuardedRun.cpp:10)\n"
+              "Thread 3 (Thread 0x7f486f1fa6c0 (LWP 22814) \"zylord\"): ThreadSyncPoint::unlockWaitLock "
+              "(ThreadSyncPosix.cpp:285) < MsgQueue::read (MsgQueue.cpp:57)\n"
+              "Thread 2 (Thread 0x7f48719ff6c0 (LWP 22808) \"zylord\"): (no frame of its own)\n");
+}
+
+}  // namespace
