@@ -82,7 +82,11 @@ bool ownFrame(const std::string& file) {
 std::string stackSummary(const std::string& gdbStacks) {
     const size_t kFrames = 4;
     // "Thread N (...)" and its frames' "Func (file:line)", in gdb's order.
-    std::vector<std::pair<std::string, std::vector<std::string>>> threads;
+    struct Thread {
+        std::string name;
+        std::vector<std::string> frames;
+    };
+    std::vector<Thread> threads;
     std::istringstream lines(gdbStacks);
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 7, "Thread ") == 0) {
@@ -90,7 +94,7 @@ std::string stackSummary(const std::string& gdbStacks) {
             threads.push_back({line.substr(0, colon == std::string::npos ? line.size() : colon), {}});
             continue;
         }
-        if (threads.empty() || line.empty() || line[0] != '#' || threads.back().second.size() >= kFrames) continue;
+        if (threads.empty() || line.empty() || line[0] != '#' || threads.back().frames.size() >= kFrames) continue;
         size_t at = line.rfind(" at ");
         if (at == std::string::npos) continue;
         std::string file = line.substr(at + 4);
@@ -111,17 +115,16 @@ std::string stackSummary(const std::string& gdbStacks) {
             }
         }
         std::string func = line.substr(name, end - name);
-        threads.back().second.push_back(func + " (" + file.substr(file.rfind('/') + 1) + ")");
+        threads.back().frames.push_back(func + " (" + file.substr(file.rfind('/') + 1) + ")");
     }
     // The main thread is gdb's "Thread 1"; the others as gdb listed them.
-    std::stable_partition(threads.begin(), threads.end(), [](const std::pair<std::string, std::vector<std::string>>& t) {
-        return t.first.compare(0, 9, "Thread 1 ") == 0;
-    });
+    std::stable_partition(threads.begin(), threads.end(),
+                          [](const Thread& t) { return t.name.compare(0, 9, "Thread 1 ") == 0; });
     std::string out;
     for (const auto& t : threads) {
-        out += t.first + ":";
-        if (t.second.empty()) out += " (no frame of its own)";
-        for (size_t i = 0; i < t.second.size(); ++i) out += (i ? " < " : " ") + t.second[i];
+        out += t.name + ":";
+        if (t.frames.empty()) out += " (no frame of its own)";
+        for (size_t i = 0; i < t.frames.size(); ++i) out += (i ? " < " : " ") + t.frames[i];
         out += "\n";
     }
     return out;
