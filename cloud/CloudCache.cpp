@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/CloudUtils.h"
+#include "cloud/FileSystemType.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Clock.h"
 #include "common/Dlog.h"
@@ -31,13 +32,19 @@ const char* const kFilesTable =
 // The change stamps (changeStamp) of an entry as the scan saw it and as it
 // was when the cloud took it. A cache made before them gains them empty, so
 // its files are read once at the next backup: a change the older scan
-// missed is caught. A row rebuilt from the cloud takes the stamp its next
-// scan sees (a rebuild follows every other device's backup, and reading
-// every file again each time would cost too much).
+// missed is caught. A file's row rebuilt from the cloud has no cloud stamp
+// (NULL) until the backup after its rebuild has compared the file's content
+// with the stored version: nothing tells that the disk holds what the cloud
+// does (a disk swapped, a cache lost).
 const char* const kStampColumns[] = {"localstamp", "cloudstamp"};
 const char* const kLastSnapshotTable =
     "TABLE IF NOT EXISTS lastsnapshotid (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
     "snapshotid TEXT);";
+// The share and the folder the cache was made for: a cache copied or moved
+// with its folder into another folder is no cache of that one.
+const char* const kMadeForTable =
+    "TABLE IF NOT EXISTS madefor (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, share TEXT, "
+    "folder TEXT);";
 
 #define ROW_COLUMNS                                                                          \
     "SELECT path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize," \
@@ -93,18 +100,32 @@ const char* volumeRefusal(int rc, int sysErrno) {
 int systemErrno(sqlite3* db) { return db != nullptr ? sqlite3_system_errno(db) : 0; }
 
 // A failure to open, with SQLite's code and the errno behind it: damage and
-// a volume that takes no write are told from the rest.
+// a volume that takes no write are told from the rest, and so is a cache
+// made for another folder.
 class OpenFailed : public Exception {
 public:
-    OpenFailed(const std::string& message, int rc, int sysErrno = 0)
-        : Exception(message), mRc(rc), mErrno(sysErrno) {}
+    OpenFailed(const std::string& message, int rc, int sysErrno = 0, bool foreign = false)
+        : Exception(message), mRc(rc), mErrno(sysErrno), mForeign(foreign) {}
     bool damaged() const { return isCorruption(mRc); }
     const char* refusal() const { return volumeRefusal(mRc, mErrno); }
+    bool foreign() const { return mForeign; }
 
 private:
     int mRc;
     int mErrno;
+    bool mForeign;
 };
+
+// The folder that holds the cache folder: its inode number, "" on a volume
+// that numbers its inodes anew at each mount.
+std::string holderIdentity(int cacheFolder) {
+    unsigned long type = 0;
+    struct stat st;
+    if (!fstype::of(cacheFolder, type) || !fstype::keepsInodes(type) ||
+        ::fstatat(cacheFolder, "..", &st, 0) != 0)
+        return std::string();
+    return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
 
 // The folder's path with the links above it resolved; the folder's own
 // name stays as given, so a link there is refused, not followed.
@@ -246,6 +267,61 @@ void CloudCache::openDatabase() {
     InitStatements();
     mFileDevice = static_cast<unsigned long long>(inFolder.st_dev);
     mFileInode = static_cast<unsigned long long>(inFolder.st_ino);
+    checkMadeFor(folder.get());
+}
+
+void CloudCache::checkMadeFor(int folder) {
+    if (mTemporary || mVolumeName.empty()) return;
+    const std::string here = holderIdentity(folder);
+    std::string share, made;
+    bool recorded = false;
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(mDB, "SELECT share, folder FROM madefor WHERE id=0;", -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+        recorded = true;
+        share = columnText(read, 0);
+        made = columnText(read, 1);
+    }
+    sqlite3_finalize(read);
+    if (recorded) {
+        // Compared with case: the cloud's paths are.
+        if (share == mVolumeName && (made.empty() || here.empty() || made == here)) return;
+        closeDatabase();
+        throw OpenFailed("The cloud cache " + mDBPath + " was made for " +
+                             (share == mVolumeName ? "another folder of share " : "share ") + share,
+                         SQLITE_OK, 0, true);
+    }
+    // None named: a new cache, or one made before caches named their
+    // folder, which is taken when it holds nothing of another share.
+    sqlite3_stmt* other = nullptr;
+    bool foreign = false;
+    if (sqlite3_prepare_v2(mDB,
+                           "SELECT path, filename FROM files WHERE NOT ((path='' AND filename=?1) OR "
+                           "path=?1 OR substr(path,1,length(?1)+1)=?1||'/') LIMIT 1;",
+                           -1, &other, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(other, 1, mVolumeName.data(), static_cast<int>(mVolumeName.size()), SQLITE_TRANSIENT) ==
+            SQLITE_OK &&
+        sqlite3_step(other) == SQLITE_ROW) {
+        foreign = true;
+        share = columnText(other, 0).empty() ? columnText(other, 1) : columnText(other, 0);
+        share = share.substr(0, share.find('/'));
+    }
+    sqlite3_finalize(other);
+    if (foreign) {
+        closeDatabase();
+        throw OpenFailed("The cloud cache " + mDBPath + " holds entries of share " + share, SQLITE_OK, 0, true);
+    }
+    sqlite3_stmt* record = nullptr;
+    int rc = sqlite3_prepare_v2(mDB, "INSERT INTO madefor (id, share, folder) VALUES (0, ?1, ?2);", -1, &record,
+                                nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(record, 1, mVolumeName.data(), static_cast<int>(mVolumeName.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(record, 2, here.data(), static_cast<int>(here.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(record);
+    }
+    sqlite3_finalize(record);
+    // Named at a later opening, when the volume takes the write.
+    if (rc != SQLITE_DONE) DlogFunc(2, "The cloud cache %s can't name its folder: rc %d", mDBPath.c_str(), rc);
 }
 
 bool CloudCache::fileReplaced() const {
@@ -346,6 +422,14 @@ void CloudCache::openOrStartAnew() {
     } catch (const OpenFailed& e) {
         closeDatabase();
         if (e.refusal() != nullptr) refuseVolume(e.refusal(), e.what());
+        if (e.foreign()) {
+            // Copied or moved here with a folder: whatever it says is of
+            // another folder. The next backup rebuilds it from the cloud.
+            DlogFunc(2, "%s: starting it anew for share %s", e.what(), mVolumeName.c_str());
+            if (!removeFiles()) throw;
+            openDatabase();
+            return;
+        }
         // In debug mode a damaged file stays for a look.
         if (mDebugMode || !e.damaged()) throw;
         DlogFunc(2, "The cloud cache %s is damaged: starting it anew", mDBPath.c_str());
@@ -386,6 +470,7 @@ void CloudCache::CreateTables() {
     exec((create + kFilesTable).c_str(), "Failed to create 'files' table in cloud db");
     exec((create + kLastSnapshotTable).c_str(),
          "Failed to create 'lastsnapshotid' table in cloud db");
+    exec((create + kMadeForTable).c_str(), "Failed to create 'madefor' table in cloud db");
     auto readable = [this](const std::string& columns) {
         sqlite3_stmt* probe = nullptr;
         const std::string select = "SELECT " + columns + " FROM files LIMIT 0;";
@@ -427,13 +512,13 @@ void CloudCache::InitStatements() {
          "snapshotid=excluded.snapshotid,localfiletype=excluded.localfiletype,"
          "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
          "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp,"
-         "cloudstamp=ifnull(cloudstamp,excluded.localstamp);"},
+         "cloudstamp=CASE WHEN excluded.localstamp='' THEN ifnull(cloudstamp,'') ELSE cloudstamp END;"},
         // The same where the cloud took the entry as it stands, as an
         // unchanged tree has it: one look at the row.
         {&mTouchAsCloudDB, "mTouchAsCloudDB",
          "UPDATE files SET snapshotid=?3,localfiletype=?4,localfileattr=?5,localmd5=?6,"
-         "localfilesize=?7,istouched=1,localstamp=?8,cloudstamp=ifnull(cloudstamp,?8) "
-         "WHERE path=?1 AND filename=?2 AND cloudmd5=?6 AND ifnull(cloudstamp,?8)=?8;"},
+         "localfilesize=?7,istouched=1,localstamp=?8,cloudstamp=?8 "
+         "WHERE path=?1 AND filename=?2 AND cloudmd5=?6 AND (cloudstamp=?8 OR (?8='' AND cloudstamp IS NULL));"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
@@ -491,6 +576,16 @@ void CloudCache::InitStatements() {
          "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
          "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
          "substr(path,1,length(?4)+1)=?4||'/');"},
+        // Files and links described as the cloud took them whose content
+        // was not compared with the stored version since a rebuild.
+        {&mQueryUnchecked, "mQueryUnchecked",
+         ROW_COLUMNS "WHERE snapshotid=?1 AND cloudstamp IS NULL AND localfiletype='file' AND "
+         "cloudmd5!='' AND localmd5=cloudmd5 LIMIT ?2;"},
+        // Compared: the same content takes the scan's stamp; other content
+        // (or none to compare) lists the file as changed.
+        {&mSettleChecked, "mSettleChecked",
+         "UPDATE files SET cloudstamp=CASE WHEN ?3 THEN localstamp ELSE '' END WHERE path=?1 AND "
+         "filename=?2 AND cloudstamp IS NULL;"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
          "cloudmd5 or istouched=0 or (?1 and localfiletype='file')) and cloudfiletype='file';"},
@@ -511,7 +606,7 @@ void CloudCache::TermStatements() {
         &mQueryAllFilesInFolder, &mQueryAllShares,       &mQueryAllFiles,
         &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
         &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
-        &mKeepUnseen,
+        &mKeepUnseen,            &mQueryUnchecked,       &mSettleChecked,
     };
     for (sqlite3_stmt** stmt : all) {
         sqlite3_finalize(*stmt);
@@ -973,6 +1068,34 @@ CloudFilesIterator* CloudCache::listRestoreFiles(bool alikeToo) {
     resetStatement(mQueryRestoreFiles);
     bindInt64(mQueryRestoreFiles, 1, alikeToo ? 1 : 0, "mQueryRestoreFiles error: bind alike failed");
     return new FilesIterator("", mQueryRestoreFiles, false, mAlive, mAccess);
+}
+
+void CloudCache::takeUnchecked(const std::string& snapshotId, int most, std::vector<CloudFile>& out) {
+    Use use(*mAccess);
+    sqlite3_stmt* s = mQueryUnchecked;
+    bindText(s, 1, snapshotId, "mQueryUnchecked error: bind snapshotID failed. snapshotID = ");
+    bindInt64(s, 2, most, "mQueryUnchecked error: bind limit failed");
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        CloudFile entry;
+        entry.path = columnText(s, kColPath);
+        entry.name = columnText(s, kColName);
+        entry.metadata = columnText(s, kColLocalAttr);
+        entry.md5 = columnText(s, kColLocalMd5);
+        CloudUtils::toStruct(entry.metadata, entry.info);
+        out.push_back(std::move(entry));
+    }
+    if (rc != SQLITE_DONE) handleError(s, "mQueryUnchecked error: execute failed", rc);
+    resetStatement(s);
+}
+
+void CloudCache::settleChecked(const std::string& path, const std::string& fileName, bool same) {
+    Use use(*mAccess);
+    sqlite3_stmt* s = mSettleChecked;
+    bindText(s, 1, path, "mSettleChecked error: bind path failed. path = ");
+    bindText(s, 2, fileName, "mSettleChecked error: bind fileName failed. fileName = ");
+    bindInt64(s, 3, same ? 1 : 0, "mSettleChecked error: bind same failed");
+    runChange(s, "mSettleChecked error: execute failed");
 }
 
 void CloudCache::splitFileFullPath(const std::string& fullPath, std::string& path,

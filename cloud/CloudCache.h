@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/CloudFile.h"
 #include "common/Exception.h"
@@ -94,6 +95,17 @@ public:
 
     // Deletes every file row and the last started snapshot, together.
     void clear();
+    // The share whose folder holds the cache ("" when it was given none).
+    const std::string& shareName() const { return mVolumeName; }
+
+    // At most most files and links of snapshot snapshotId described as the
+    // cloud took them whose content was not compared with the stored
+    // version since the cache was rebuilt from the cloud (a row the cloud
+    // listed takes no stamp of the disk's): their local side, into out.
+    void takeUnchecked(const std::string& snapshotId, int most, std::vector<CloudFile>& out);
+    // One of them compared: same takes the scan's stamp for the cloud's;
+    // else the entry is listed as changed.
+    void settleChecked(const std::string& path, const std::string& fileName, bool same);
 
     // An entry as the cloud holds it: replaces the row, local side empty.
     void insertFileCloudData(const std::string& path, const std::string& fileName,
@@ -237,6 +249,11 @@ public:
 
 private:
     void openDatabase();
+    // A cache made for another share or folder than the one that holds it
+    // (folder: the cache folder, open) throws a foreign OpenFailed; one
+    // that names none, new or made before caches named it, is taken and
+    // named unless it holds entries of another share.
+    void checkMadeFor(int folder);
     // openDatabase; a file SQLite finds damaged or no database is removed,
     // with its journal, and an empty one opened in its place.
     void openOrStartAnew();
@@ -332,4 +349,6 @@ private:
     sqlite3_stmt* mQueryRestoreFiles = nullptr;
     sqlite3_stmt* mQuerySumRestoredFiles = nullptr;
     sqlite3_stmt* mKeepUnseen = nullptr;
+    sqlite3_stmt* mQueryUnchecked = nullptr;
+    sqlite3_stmt* mSettleChecked = nullptr;
 };

@@ -620,11 +620,32 @@ TEST(CloudCacheTest, AMovedChangeStampListsAFileDescribedAsBefore) {
     c.insertFileLocalData("share/d", "S11", FSUtils::FT_DIR, "", "dm", 0);
     EXPECT_EQ(changed("S11"), std::set<std::string>{});
 
-    // Rebuilt from the cloud: the next scan's stamp is taken for the
-    // cloud's, and a later move of it tells.
+    // Rebuilt from the cloud: nothing tells the disk holds what the cloud
+    // does. Described as the cloud's, it is unchecked, not changed, until
+    // its content was compared; the same content takes the scan's stamp,
+    // and a later move of it tells.
     cloudRow(c, "share", "b");
-    EXPECT_TRUE(store(c, "share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000"));
+    cloudRow(c, "share", "c");
+    EXPECT_FALSE(store(c, "share/b", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000"));
+    EXPECT_FALSE(store(c, "share/c", "S12", FSUtils::FT_FILE, "Size=10\n", "md5-c", 10, "8:100.000000000"));
     EXPECT_EQ(changed("S12"), std::set<std::string>{});
+    std::vector<CloudFile> unchecked;
+    c.takeUnchecked("S12", 1, unchecked);
+    EXPECT_EQ(unchecked.size(), 1u) << "at most as many as asked for";
+    unchecked.clear();
+    c.takeUnchecked("S12", 10, unchecked);
+    ASSERT_EQ(unchecked.size(), 2u);
+    EXPECT_EQ(unchecked[0].metadata, "Size=10\n");
+    c.settleChecked("share", "b", true);
+    c.settleChecked("share", "c", false);
+    unchecked.clear();
+    c.takeUnchecked("S12", 10, unchecked);
+    EXPECT_TRUE(unchecked.empty());
+    EXPECT_EQ(changed("S12"), std::set<std::string>{"share|c"}) << "other content is sent";
+    c.updateFileCloudData("share", "c");
+    EXPECT_TRUE(store(c, "share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000"));
+    EXPECT_TRUE(store(c, "share/c", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-c", 10, "8:100.000000000"));
+    EXPECT_EQ(changed("S13"), std::set<std::string>{});
     EXPECT_FALSE(store(c, "share/b", "S13", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:101.000000000"));
     EXPECT_EQ(changed("S13"), std::set<std::string>{"share|b"});
     // Described otherwise than the cloud took it, stamp or not.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,6 +189,9 @@ public:
     // are not among shares (names compared with case).
     int removeDeletedShares(CloudFolder& folder, std::string snapshot,
                             std::vector<std::string> shares, SyncProgCallback* progress);
+    // The names of the top of snapshot as the last removeDeletedShares
+    // left it, when it listed that snapshot whole; false otherwise.
+    bool listedTop(const std::string& snapshot, std::set<std::string>& names) const;
     // Sends the deletion of every cache row the run's scan did not stamp, in
     // batches of at most 1000; an IOException ends it. A refused batch keeps
     // its rows and the other caches go on; then it throws
@@ -278,8 +282,12 @@ private:
     int checkCacheLocked(CloudFolder& folder, CloudTransaction* transaction,
                          SyncProgCallback* progress, std::string& snapshot);
     // One batch of at most 1000 rows of cache; sets full when it held 1000.
+    // A row of a share not among owned (the run's shares of this cache;
+    // none: any share) is not deleted in the cloud: it leaves the cache,
+    // and its share is added to foreign.
     int deleteBatch(CloudFolder& folder, CloudCache* cache, const std::string& snapshot,
-                    SyncProgCallback* progress, int& total, bool& full);
+                    SyncProgCallback* progress, int& total, bool& full,
+                    const std::set<std::string>& owned, std::set<std::string>& foreign);
     friend class DeleteFilesTransaction;
     SyncDispatcher* takeDispatcher(const char* failure);
     Request* openRequest(SyncDispatcher* dispatcher, OutputStream* over);
@@ -303,6 +311,8 @@ private:
     std::vector<char> mPayload;
     ThrottledOutputStream* mThrottledStream;  // borrowed, may be null
     std::mutex mCacheMutex;                   // held for a whole cache check
+    std::string mTopSnapshot;                 // what mTop is the top of
+    std::set<std::string> mTop;
     SyncDispatcher* mSyncDispatcher;          // borrowed, may be null
     std::mutex mDispatcherMutex;              // guards mSyncDispatcher and mLink
     unsigned mLink = 0;                       // changes with every connection

@@ -231,11 +231,14 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
 int CloudFS::removeDeletedShares(CloudFolder& folder, std::string snapshot,
                                  std::vector<std::string> shares, SyncProgCallback* progress) {
     std::vector<std::string> gone;
+    mTopSnapshot.clear();
+    mTop.clear();
     {
         std::unique_ptr<CloudFilesIterator> top(
             GZipFullList(folder, {"/"}, {}, snapshot, false));
         time_t t = Clock::get().now();
         for (CloudFile* entry = top->next(); entry != nullptr; entry = top->next()) {
+            mTop.insert(entry->name);
             bool kept = false;
             for (const std::string& share : shares) kept = kept || share == entry->name;
             if (!kept) gone.push_back(entry->name);
@@ -250,6 +253,8 @@ int CloudFS::removeDeletedShares(CloudFolder& folder, std::string snapshot,
             }
         }
     }
+    for (const std::string& name : gone) mTop.erase(name);
+    mTopSnapshot = snapshot;
     if (gone.empty()) return 0;
     DeleteFilesTransaction batch(folder, this, nullptr, true);
     try {
@@ -267,6 +272,12 @@ int CloudFS::removeDeletedShares(CloudFolder& folder, std::string snapshot,
     return batch.close(progress, static_cast<int>(gone.size()));
 }
 
+bool CloudFS::listedTop(const std::string& snapshot, std::set<std::string>& names) const {
+    if (snapshot.empty() || snapshot != mTopSnapshot) return false;
+    names = mTop;
+    return true;
+}
+
 int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
                          SyncProgCallback* progress) {
     SYNC_TRACE("deleteFiles from snapshot");
@@ -279,6 +290,11 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
     CloudTransaction::CacheMap caches = transaction->getCloudCacheMap();
     for (auto& entry : caches) {
         CloudCache* cache = entry.second;
+        // A cache deletes in the cloud what it holds of its own shares
+        // alone, whatever else it holds.
+        std::set<std::string> owned, foreign;
+        for (const auto& share : transaction->getLocalFSMap())
+            if (share.second->cloudCache == cache) owned.insert(share.first);
         try {
             cache->beginTransaction();
             try {
@@ -290,8 +306,15 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
             cache->commitTransaction();
             bool full = true;
             while (full) {
-                int status = deleteBatch(folder, cache, snapshot, progress, total, full);
+                int status = deleteBatch(folder, cache, snapshot, progress, total, full, owned, foreign);
                 if (status != 0) return status;
+            }
+            if (!foreign.empty()) {
+                // Not made for its folder after all: rebuilt at the next
+                // backup, and this run does not end as a success.
+                cache->setLastStartedSnapshot("0");
+                throw Exception("The cloud cache of share " + *owned.begin() + " held entries of share " +
+                                *foreign.begin() + ": they stay in the backup, and the cache is rebuilt");
             }
         } catch (const IOException& e) {
             throw IOException(e.what());
@@ -322,7 +345,8 @@ int CloudFS::deleteFiles(CloudFolder folder, CloudTransaction* transaction,
 }
 
 int CloudFS::deleteBatch(CloudFolder& folder, CloudCache* cache, const std::string& snapshot,
-                         SyncProgCallback* progress, int& total, bool& full) {
+                         SyncProgCallback* progress, int& total, bool& full,
+                         const std::set<std::string>& owned, std::set<std::string>& foreign) {
     full = false;
     int batch = 0;
     std::unique_ptr<DeleteFilesTransaction> request;
@@ -331,6 +355,15 @@ int CloudFS::deleteBatch(CloudFolder& folder, CloudCache* cache, const std::stri
         cache->deleteFileBySnapshotID(snapshot);
         std::string path, name;
         while (cache->getNextDeletedFile(path, name)) {
+            const std::string share = path.empty() ? name : path.substr(0, path.find('/'));
+            if (!owned.empty() && owned.count(share) == 0) {
+                // Not this cache's to delete: the row goes, the entry stays.
+                DlogFunc(1, "DeleteFiles: the cache of %s holds %s/%s of another share: left in the backup",
+                         owned.begin()->c_str(), path.c_str(), name.c_str());
+                foreign.insert(share);
+                cache->deleteFile(path, name);
+                continue;
+            }
             if (!request) request.reset(new DeleteFilesTransaction(folder, this, cache, false));
             ++total;
             ++batch;

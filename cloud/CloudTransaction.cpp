@@ -515,6 +515,7 @@ int CloudTransaction::scanShare(const std::string& shareName, LocalFSMapVal* val
     if (!mNoCacheUpdate) {
         val->cloudCache->beginTransaction();
         openTx = val->cloudCache;
+        if (backupMode) mScannedShares.insert(shareName);
     }
     rc = updateCacheDirFromFS(mTransactionID, shareName, listing.get(), val->cloudCache, prog,
                               shareResult, state, backupMode);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "db/DataSet.h"
 
 class CloudCache;
+class CloudFS;
 class CloudFolder;
 class File;
 class FileSyncStatistics;
@@ -171,6 +173,18 @@ public:
     // passes.
     int sendFilesToCloud(CloudFolder* folder, FileSync* fileSync, SyncProgCallback* prog,
                          const std::string& snapshotId, int* skipped, int* failed);
+    // Before the changed files are counted and sent: each file or link a
+    // cache rebuilt from the cloud holds described as the cloud took it is
+    // read and compared with its stored version (CloudTransactionCheck.cpp):
+    // the same content is settled, sending nothing; other content, or none
+    // to compare with, is listed as changed. 0 or the stop status.
+    int checkRebuiltContent(CloudFolder& folder, FileSync* fileSync, SyncProgCallback* prog,
+                            const std::string& snapshotId);
+    // After them: each share the scan went through must be in the top of
+    // snapshotId. One that is not gets its cache rebuilt at the next
+    // backup, and failure (when empty) says so.
+    void checkSharesStored(CloudFolder& folder, CloudFS* fs, const std::string& snapshotId,
+                           std::string& failure);
     // One cache; a code below 1000 leaves as MsgException.
     int sendCacheFilesToCloud(CloudCache* cache, CloudFolder* folder, FileSync* fileSync,
                               SyncProgCallback* prog, const std::string& snapshotId,
@@ -315,6 +329,10 @@ private:
     bool mWindowGrows = true;
     ManagementStatus* mManagementStatus = nullptr;  // borrowed
     int mScanSkipped = 0;
+    // The shares a backup's scan went through: each is in its snapshot.
+    std::set<std::string> mScannedShares;
+    // The shares whose folder's entry this run stored.
+    std::set<std::string> mSentShares;
     std::string mFirstScanSkipped;  // its path and why
     int mStoredWhileWritten = 0;
     std::string mFirstStoredWhileWritten;

@@ -137,6 +137,9 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
                                        SyncProgCallback* prog, const std::string& snapshotId,
                                        int* skipped, int* failed) {
     if (mNoCacheUpdate) return 0;
+    // Files a rebuilt cache can't vouch for are sent only when they differ.
+    int checkStatus = checkRebuiltContent(*folder, fileSync, prog, snapshotId);
+    if (checkStatus != 0) return checkStatus;
     SYNC_TRACE("sendFilesToCloud: Send changed files to cloud");
     long long size = 0;
     int count = 0;
@@ -192,6 +195,8 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
             return rc;
         }
     }
+    // Whatever the caches said, each share gone through is in the snapshot.
+    checkSharesStored(*folder, fileSync->getCloudFS(), snapshotId, failure);
     if (!failure.empty()) throw Exception("Backup failed: " + failure);
     checkCacheGenerations();
     return 0;
@@ -446,12 +451,14 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         InFlight& f = inFlight.front();
         try {
             awaited(f.pending.sent, [&] { fileSync->commitEnded(f.pending, &f.entry, prog, cache); });
+            if (f.entry.path.empty()) mSentShares.insert(f.entry.name);
             if (f.pending.torn && f.isFile) noteStoredWhileWritten(f.entry);
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
         } catch (const IOException&) {
             throw;
         } catch (const CloudCache::MarkFailed& e) {
             DlogFunc(1, "Sent file %s is not marked: %s", f.entry.name.c_str(), e.details().c_str());
+            if (f.entry.path.empty()) mSentShares.insert(f.entry.name);
             if (f.pending.torn && f.isFile) noteStoredWhileWritten(f.entry);
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
             if (failure.empty()) failure = e.what();

@@ -1069,28 +1069,35 @@ eRSSyncStatus FileSync::copyLocalChunks(CloudFolder folder, InputStream* oldFile
     return status;
 }
 
+int FileSync::readsAsStored(CloudFolder folder, const std::string& rel, const CloudFile& file,
+                            LocalFS* share, int placeDir, const std::vector<std::string>& mapNames,
+                            SyncProgCallback* progress, std::unique_ptr<InputStream>& local) {
+    std::string target;
+    // A link's text is no file to reuse chunks from: it stays here.
+    std::unique_ptr<InputStream> linkText;
+    if (file.info.type == FSUtils::FT_SYMLINK) {
+        if (!readLinkTarget(placeDir, placeDir == AT_FDCWD ? share->getLocalFSPath() + "/" + rel : ShareDir::leafOf(rel),
+                            target))
+            return RS_SYNC_SKIPPED;
+        linkText.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
+    } else {
+        std::unique_ptr<File> existing(share->getFile(rel));
+        local.reset(existing->getInputFile());
+        if (!local) return RS_SYNC_SKIPPED;
+    }
+    FileSyncStatistics unused;
+    return readsAlike(folder, linkText ? linkText.get() : local.get(), mapNames,
+                      static_cast<long long>(file.info.size), progress, unused);
+}
+
 int FileSync::keepInPlace(CloudFolder folder, const std::string& rel, CloudFile* file,
                           LocalFS* share, int placeDir, const std::vector<std::string>& mapNames,
                           SyncProgCallback* progress, std::unique_ptr<InputStream>& local) {
     const bool link = file->info.type == FSUtils::FT_SYMLINK;
     const std::string leaf = ShareDir::leafOf(rel);
-    std::string target;
-    // A link's text is no file to reuse chunks from: it stays here.
-    std::unique_ptr<InputStream> linkText;
-    FileInputStream* opened = nullptr;
-    if (link) {
-        if (!readLinkTarget(placeDir, leaf, target)) return RS_SYNC_SKIPPED;
-        linkText.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
-    } else {
-        std::unique_ptr<File> existing(share->getFile(rel));
-        opened = existing->getInputFile();
-        local.reset(opened);
-        if (!local) return RS_SYNC_SKIPPED;
-    }
-    FileSyncStatistics unused;
-    int status = readsAlike(folder, link ? linkText.get() : local.get(), mapNames,
-                            static_cast<long long>(file->info.size), progress, unused);
+    int status = readsAsStored(folder, rel, *file, share, placeDir, mapNames, progress, local);
     if (status != RS_SYNC_RUNNING) return status;
+    FileInputStream* opened = link ? nullptr : static_cast<FileInputStream*>(local.get());
     // Its owner, mode and times as a restored entry gets them, on the very
     // file checked.
     const tFileAttributes attributes = attributesOf(file->info);

@@ -236,6 +236,16 @@ public:
     // Chunks per map; tests make it small to reach several maps quickly.
     void setChunksPerMap(int n) { mChunksPerMap = n < 1 ? 1 : n; }
 
+    // Whether the file or link at rel in share holds the content stored
+    // under mapNames at file's size: RS_SYNC_RUNNING when it does,
+    // RS_SYNC_SKIPPED when it differs or can't be read, else the stop
+    // status. placeDir: the open folder of rel, or AT_FDCWD to reach it
+    // by its path. local gets the file opened (a link's text is read
+    // into a buffer of its own).
+    int readsAsStored(CloudFolder folder, const std::string& rel, const CloudFile& file, LocalFS* share,
+                      int placeDir, const std::vector<std::string>& mapNames, SyncProgCallback* progress,
+                      std::unique_ptr<InputStream>& local);
+
     // The longest link target a restore can make.
     static const int kMaxLinkTarget = 2047;
 

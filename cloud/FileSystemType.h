@@ -15,6 +15,13 @@ const unsigned long kFuse = 0x65735546;
 const unsigned long kCifs = 0xff534d42;
 const unsigned long kSmb2 = 0xfe534d42;
 
+// False for a file system that numbers its inodes anew at each mount (or
+// shows numbers of its own making): an inode number there tells nothing
+// from one mount to the next.
+inline bool keepsInodes(unsigned long type) {
+    return type != kMsdos && type != kExfat && type != kFuse && type != kCifs && type != kSmb2;
+}
+
 // The type of fd's file system (its low 32 bits, as the kernel's constants
 // are); false when it can't be asked.
 inline bool of(int fd, unsigned long& type) {

@@ -233,8 +233,7 @@ bool LocalFS::keepsInodes() {
         UniqueFd root(::open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         unsigned long type = 0;
         if (!root.valid() || !fstype::of(root.get(), type)) return true;  // asked again next time
-        keeps = type != fstype::kMsdos && type != fstype::kExfat && type != fstype::kFuse &&
-                type != fstype::kCifs && type != fstype::kSmb2;
+        keeps = fstype::keepsInodes(type);
         mKeepsInodes.store(keeps);
     }
     return keeps != 0;
