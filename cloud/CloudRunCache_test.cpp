@@ -514,3 +514,57 @@ TEST_F(CacheRunTest, AbandonedBatchIsFinishedAndTheLinkGoesOn) {
 }
 
 }  // namespace
+
+// A row of docs in media's cache (a cache copied with a folder, or gone
+// wrong): media's deletion pass never deletes it from the backup. The run
+// fails naming both, and the next backup, media's cache rebuilt, completes.
+TEST_F(CacheRunTest, ACacheNeverDeletesTheEntriesOfAnotherShare) {
+    cacheOf("media")->insertFileCloudData("docs", "a.txt", first.snapshot, FSUtils::FT_FILE, "Size=10\n", "x", 10);
+    RunProgress prog;
+    try {
+        backup(prog);
+        ADD_FAILURE() << "the run ended well";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("The cloud cache of share media held entries of share docs"),
+                  std::string::npos)
+            << e.what();
+    }
+    const std::string snapshot = store.currentSnapshot(store.folderId(folderName));
+    EXPECT_NE(snapshot, first.snapshot);
+    EXPECT_TRUE(inSnapshot(snapshot, "docs/a.txt"));
+    EXPECT_EQ(cacheOf("media")->getLastStartedSnapshot(), "0");
+
+    RunProgress again;
+    RunResult r = backup(again);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(inSnapshot(r.snapshot, "docs/a.txt"));
+    EXPECT_EQ(rows("media", "path='docs'"), 0);
+}
+
+// The cloud's current snapshot lacks media while every cache says it holds
+// it (a fault of an older release left such caches): the run fails naming
+// media, and the next one, its cache rebuilt, stores it again.
+TEST_F(CacheRunTest, AShareTheCachesSayIsStoredAndTheSnapshotLacksFailsTheRun) {
+    fs->StartSnapshotTransaction(folder, nullptr, nullptr);
+    fs->DeleteFile(folder, "", "media");
+    const std::string lost = store.currentSnapshot(store.folderId(folderName));
+    ASSERT_FALSE(inSnapshot(lost, "media/m.txt"));
+    for (const char* share : {"docs", "media"}) cacheOf(share)->setLastStartedSnapshot(lost);
+    RunProgress prog;
+    try {
+        backup(prog);
+        ADD_FAILURE() << "the run ended well";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Backup failed: The share media is not in the snapshot though its cache said it was stored: its "
+                  "cache is rebuilt at the next backup");
+    }
+    EXPECT_EQ(cacheOf("media")->getLastStartedSnapshot(), "0");
+    EXPECT_EQ(cacheOf("docs")->getLastStartedSnapshot(), store.currentSnapshot(store.folderId(folderName)));
+
+    RunProgress again;
+    RunResult r = backup(again);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(inSnapshot(r.snapshot, "media/m.txt"));
+    EXPECT_TRUE(inSnapshot(r.snapshot, "docs/sub/d.txt"));
+}

@@ -138,7 +138,16 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
                                        int* skipped, int* failed) {
     if (mNoCacheUpdate) return 0;
     // Files a rebuilt cache can't vouch for are sent only when they differ.
-    int checkStatus = checkRebuiltContent(*folder, fileSync, prog, snapshotId);
+    int checkStatus = 0;
+    try {
+        checkStatus = checkRebuiltContent(*folder, fileSync, prog, snapshotId);
+    } catch (const IOException&) {
+        throw;
+    } catch (const Exception&) {
+        // A cache that started anew under it says so.
+        checkCacheGenerations();
+        throw;
+    }
     if (checkStatus != 0) return checkStatus;
     SYNC_TRACE("sendFilesToCloud: Send changed files to cloud");
     long long size = 0;
