@@ -271,8 +271,10 @@ void CloudCache::openDatabase() {
 }
 
 void CloudCache::checkMadeFor(int folder) {
+    mUnnamed = false;
     if (mTemporary || mVolumeName.empty()) return;
     const std::string here = holderIdentity(folder);
+    mHolder = here;
     std::string share, made;
     bool recorded = false;
     sqlite3_stmt* read = nullptr;
@@ -311,17 +313,30 @@ void CloudCache::checkMadeFor(int folder) {
         closeDatabase();
         throw OpenFailed("The cloud cache " + mDBPath + " holds entries of share " + share, SQLITE_OK, 0, true);
     }
+    mUnnamed = true;
+    // A new one is named with its first stamp: nothing is written at
+    // opening.
+    sqlite3_stmt* any = nullptr;
+    bool empty = sqlite3_prepare_v2(mDB, "SELECT 1 FROM files UNION ALL SELECT 1 FROM lastsnapshotid LIMIT 1;", -1,
+                                    &any, nullptr) == SQLITE_OK &&
+                 sqlite3_step(any) == SQLITE_DONE;
+    sqlite3_finalize(any);
+    if (!empty) nameFolder();
+}
+
+void CloudCache::nameFolder() {
     sqlite3_stmt* record = nullptr;
     int rc = sqlite3_prepare_v2(mDB, "INSERT INTO madefor (id, share, folder) VALUES (0, ?1, ?2);", -1, &record,
                                 nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(record, 1, mVolumeName.data(), static_cast<int>(mVolumeName.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(record, 2, here.data(), static_cast<int>(here.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(record, 2, mHolder.data(), static_cast<int>(mHolder.size()), SQLITE_TRANSIENT);
         rc = sqlite3_step(record);
     }
     sqlite3_finalize(record);
-    // Named at a later opening, when the volume takes the write.
-    if (rc != SQLITE_DONE) DlogFunc(2, "The cloud cache %s can't name its folder: rc %d", mDBPath.c_str(), rc);
+    if (rc == SQLITE_DONE) mUnnamed = false;
+    // Else named at a later stamp or opening, when the volume takes the write.
+    else DlogFunc(2, "The cloud cache %s can't name its folder: rc %d", mDBPath.c_str(), rc);
 }
 
 bool CloudCache::fileReplaced() const {
@@ -767,9 +782,21 @@ void CloudCache::endBatch() {
 
 void CloudCache::setLastStartedSnapshot(const std::string& id) {
     Use use(*mAccess);
-    bindText(mInsertLastSnapshotID, 1, id,
-             "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
-    runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
+    // A new cache names its folder with its first stamp, in one write.
+    const bool naming = mUnnamed && sqlite3_exec(mDB, "SAVEPOINT naming;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    try {
+        if (naming) nameFolder();
+        bindText(mInsertLastSnapshotID, 1, id,
+                 "mInsertLastSnapshotID error: bind snapshot failed - cloudSnapshotID = ");
+        runChange(mInsertLastSnapshotID, "mInsertLastSnapshotID error: execute failed");
+    } catch (const Exception&) {
+        if (naming && mDB != nullptr)
+            sqlite3_exec(mDB, "ROLLBACK TO naming; RELEASE naming;", nullptr, nullptr, nullptr);
+        if (naming) mUnnamed = true;
+        throw;
+    }
+    if (naming && sqlite3_exec(mDB, "RELEASE naming;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        handleError(nullptr, "mInsertLastSnapshotID error: execute failed", sqlite3_extended_errcode(mDB));
     // Stamped after a rebuild (a stale cache is never stamped otherwise):
     // whole again.
     mMarksLost = false;

@@ -251,9 +251,11 @@ private:
     void openDatabase();
     // A cache made for another share or folder than the one that holds it
     // (folder: the cache folder, open) throws a foreign OpenFailed; one
-    // that names none, new or made before caches named it, is taken and
-    // named unless it holds entries of another share.
+    // that names none, new or made before caches named it, is taken unless
+    // it holds entries of another share, and named (a new one at its first
+    // stamp).
     void checkMadeFor(int folder);
+    void nameFolder();
     // openDatabase; a file SQLite finds damaged or no database is removed,
     // with its journal, and an empty one opened in its place.
     void openOrStartAnew();
@@ -316,6 +318,10 @@ private:
     unsigned long long mFileDevice = 0;
     unsigned long long mFileInode = 0;
     std::string mVolumeName;
+    // The folder that holds the cache folder (holderIdentity), and whether
+    // the cache is still to name it and its share.
+    std::string mHolder;
+    bool mUnnamed = false;
     std::string mVolumeProblem;
     // A batch of marks rolled back on a volume that took no write: the
     // cache can't tell what the cloud holds until it is rebuilt.

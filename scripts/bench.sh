@@ -12,11 +12,14 @@
 # tool and phase: wall seconds, CPU seconds of the tool's process (the
 # daemon alone for ours, the test portal's CPU printed apart), MB/s or
 # files/s per core (amount / CPU seconds) and per wall second, peak RSS,
-# bytes the store grew by, and our per-core rate over each peer's. The
-# daemon restores three times: into an emptied share (restore), then over it
-# once every file's time was changed (reuse: each file rebuilt from its own
-# chunks, none fetched), then over it as restored (intact: each file read and
-# checked where it stands). Each
+# bytes the store grew by, and our per-core rate over each peer's. After
+# its unchanged backup the daemon backs up once more with its cache cleared
+# (rebuilt: the cache rebuilt from the portal, each file read and compared
+# with its stored version, nothing sent). The daemon restores three times:
+# into an emptied share (restore), then over it once every file's time was
+# changed (reuse: each file rebuilt from its own chunks, none fetched), then
+# over it as restored (intact: each file read and checked where it stands).
+# Each
 # small set goes through the daemon a second time against a portal that
 # sends every cloud reply MS milliseconds late (--delay, default 20; 0: not
 # run), as a far portal would. Below the table, each goal and whether this

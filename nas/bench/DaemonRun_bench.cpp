@@ -1,6 +1,8 @@
 // One data set through the running daemon against the test portal program,
-// for scripts/bench.sh: a first backup, an unchanged backup (or, with
-// --change, a backup after one file was replaced), a restore into an
+// for scripts/bench.sh: a first backup, an unchanged backup and one after
+// the cache was cleared (phase "rebuilt": every file read once and compared
+// with its stored version) (or, with --change, a backup after one file was
+// replaced), a restore into an
 // emptied share and a restore again over it once every file's time was
 // changed (phase "reuse": every chunk taken from the local files) and over
 // the share as restored (phase "intact": every file checked where it
@@ -169,6 +171,8 @@ public:
         std::string result = item(get(*mApi, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
         if (result != "Completed successfully") fail(std::string(phase) + ": " + result);
     }
+
+    void clearCache() { expectOk(mApi->call(3, "/status/sync", command("clearcache", {})), "clearcache"); }
 
     // Restores the newest snapshot into the emptied share, measured.
     void restore(const std::string& expected) {
@@ -361,6 +365,11 @@ int main(int argc, char** argv) {
         bench.backup("change");
     } else {
         bench.backup("unchanged");
+        // The cache cleared (as after a new disk or a lost cache): the
+        // backup rebuilds it from the portal and reads every file once to
+        // compare it with its stored version, sending nothing.
+        bench.clearCache();
+        bench.backup("rebuilt");
     }
     std::string expected = bench.root() + "/expected";
     bench.restore(expected);
