@@ -87,14 +87,18 @@ TEST(ZylordForeignCacheTest, ACacheFoundInAnotherFolderIsNeverTakenForThatFolder
     struct Road {
         const char* what;
         const char* commands;  // run in the storage folder
+        bool restart;          // the daemon restarted before the backup
     };
     const Road roads[] = {
-        {"both shares copied with cp -a beside themselves", "cp -a docs docs-copy && cp -a media media-copy"},
-        {"docs's .zylor moved to a sibling folder", "mkdir sibling && echo kept > sibling/s.txt && mv docs/.zylor sibling/"},
+        {"both shares copied with cp -a beside themselves", "cp -a docs docs-copy && cp -a media media-copy", false},
+        {"both shares copied with cp -a, the daemon restarted", "cp -a docs docs-copy && cp -a media media-copy",
+         true},
+        {"docs's .zylor moved to a sibling folder", "mkdir sibling && echo kept > sibling/s.txt && mv docs/.zylor sibling/",
+         false},
         {"docs renamed and a new docs made, its files moved in",
-         "mv docs docs-old && mkdir docs && mv docs-old/*.dat docs/ && echo left > docs-old/l.txt"},
+         "mv docs docs-old && mkdir docs && mv docs-old/*.dat docs/ && echo left > docs-old/l.txt", false},
         {"docs renamed and copied back without its .zylor",
-         "mv docs docs-old && mkdir docs && cp -a docs-old/*.dat docs/"},
+         "mv docs docs-old && mkdir docs && cp -a docs-old/*.dat docs/", false},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
@@ -102,6 +106,11 @@ TEST(ZylordForeignCacheTest, ACacheFoundInAnotherFolderIsNeverTakenForThatFolder
         ASSERT_NO_FATAL_FAILURE(startBackedUp(d));
         ASSERT_EQ(runchecks::shell("cd " + quoted(d.storage()) + " && " + road.commands), 0);
         d.writeFile("media/f2.dat", randomBytes(21000, 99));
+        if (road.restart) {
+            runchecks::expectCleanExit(d);
+            ASSERT_NO_FATAL_FAILURE(d.start());
+            ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+        }
         TempDir copy("copy");
         ASSERT_NO_FATAL_FAILURE(copyStorage(d, copy.path()));
 
