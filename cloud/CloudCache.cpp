@@ -353,6 +353,16 @@ bool CloudCache::fileReplaced() const {
            static_cast<unsigned long long>(st.st_ino) != mFileInode;
 }
 
+bool CloudCache::folderMoved() const {
+    Use use(*mAccess);
+    if (mHolder.empty()) return false;
+    try {
+        return holderIdentity(openFolder().get()) != mHolder;
+    } catch (const Exception&) {
+        return false;  // fileReplaced tells a folder gone
+    }
+}
+
 std::string CloudCache::volumeProblem() const {
     Use use(*mAccess);
     return mVolumeProblem;

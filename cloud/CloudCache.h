@@ -58,6 +58,9 @@ public:
     // True when the file at the database's path is no longer the one this
     // cache has open: removed from outside (with its folder) or replaced.
     bool fileReplaced() const;
+    // True when its cache folder now lies in another folder than the one
+    // it was opened in (moved there with it, the share's folder made anew).
+    bool folderMoved() const;
     // Closes the database and opens the one at its path anew (an empty one
     // when it is gone or damaged, unless debug mode keeps a damaged one,
     // which the next backup rebuilds from the cloud); the iterators of the

@@ -85,6 +85,10 @@ void CloudCacheWrapper::reopenReplaced() {
                 DlogFunc(3, "The cloud cache of volume %s was removed or replaced: starting it anew",
                          it->first.c_str());
                 cache->reopen();
+            } else if (cache->folderMoved()) {
+                // Opened again, it is found made for another folder.
+                DlogFunc(3, "The cloud cache of volume %s was moved into another folder", it->first.c_str());
+                cache->reopen();
             }
             ++it;
         } catch (const Exception& e) {

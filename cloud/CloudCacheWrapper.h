@@ -40,7 +40,8 @@ public:
     // database file was removed or replaced from outside (a share made
     // again without its hidden folder) is opened anew; the volumes without
     // a cache are tried again; and each cache's volume is asked whether it
-    // takes writes.
+    // takes writes. A cache moved with its folder into another folder of
+    // its share's name is opened anew, and so started anew there.
     void reopenReplaced();
     // For the clear-cache command: each volume without a cache whose cache
     // folder is usable loses the database file and journal there (a file or

@@ -112,6 +112,32 @@ TEST(CloudCacheWrapperTest, CacheRemovedOrReplacedFromOutsideIsOpenedAnew) {
     EXPECT_THROW(before->next(), Exception);
 }
 
+// While the daemon runs, a share's folder renamed and a new one made at its
+// name, its cache folder moved in: the cache the wrapper holds is the one it
+// opened, file and all, but its folder is another; before the next backup it
+// starts anew. Another share copied beside itself keeps its cache.
+TEST(CloudCacheWrapperTest, ACacheMovedIntoAnotherFolderOfItsShareStartsAnew) {
+    TempDir dir("wrap");
+    std::string docs = dir.makeDir("docs");
+    std::string media = dir.makeDir("media");
+    CloudCacheWrapper w({{"docs", docs}, {"media", media}}, "cloudCache.db", false);
+    for (auto& entry : w.getCloudCacheMap()) entry.second->setLastStartedSnapshot("17");
+    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && mv docs docs-old && mkdir docs && mv docs-old/.zylor docs/ && " +
+                           "cp -a media media-copy")
+                              .c_str()),
+              0);
+    CloudCache* cache = w.getCloudCacheByVolName("docs");
+    EXPECT_FALSE(cache->fileReplaced());
+    EXPECT_TRUE(cache->folderMoved());
+    w.update({{"docs", docs}, {"media", media}, {"media-copy", dir.path() + "/media-copy"}});
+    w.reopenReplaced();
+    EXPECT_EQ(w.getCloudCacheByVolName("docs"), cache);
+    EXPECT_FALSE(cache->folderMoved());
+    EXPECT_EQ(cache->getLastStartedSnapshot(), "");
+    EXPECT_EQ(w.getCloudCacheByVolName("media")->getLastStartedSnapshot(), "17");
+    EXPECT_EQ(w.getCloudCacheByVolName("media-copy")->getLastStartedSnapshot(), "");
+}
+
 // Users of a volume may write at its top: a cache folder they planted (a
 // link to elsewhere, a folder of their own, a file) is refused and nothing
 // is written through it; one of ours that anyone may write to is closed.
