@@ -3,8 +3,10 @@
 # the embedded default: the schema and certificates of data/etc and a run
 # folder (ZYLOR_RUN_DIR, default .run/) that stands in for the appliance's
 # store, working copy, helper programs and storage. SIGTERM (or Ctrl-C) stops
-# it. ZYLOR_JOBS sets how many jobs build at once (default: one per
-# processor).
+# it; the daemon and the test portal end with the script however it ends,
+# and what a killed run left on its folder the next start ends. A daemon
+# that stops by itself ends the script with its status and its reason.
+# ZYLOR_JOBS sets how many jobs build at once (default: one per processor).
 #
 # Beside it runs the test portal (zylor-testportal) on loopback at the
 # portal's port, 995, with the account "demo" (password "demo-password"),
