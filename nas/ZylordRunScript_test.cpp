@@ -146,7 +146,13 @@ pid_t holderNamed(const std::map<pid_t, std::string>& holders, const std::string
     return 0;
 }
 
-bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: no such process, or one whose parent has not reaped it yet.
+bool gone(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

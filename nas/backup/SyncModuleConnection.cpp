@@ -160,7 +160,12 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
         else
             mSessionAskedAt = monotonicSeconds();
     } else if (status == eZytpFailed) {
-        failPending();
+        // Told out of the connector's lock: ending the run takes the run's
+        // own locks, which are taken before the connector's elsewhere.
+        std::shared_ptr<SyncModule*> self = mSelf;
+        mPoster->post("SyncModule backup link failed", [self] {
+            if (SyncModule* module = *self) module->failPending();
+        });
     }
 }
 
