@@ -74,24 +74,13 @@ else
   export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
 fi
 
-# Without root, into user and network namespaces of our own, where we may
-# bind port 995 (ZYLOR_RUN_NETNS marks the second run).
-portal=${ZYLOR_RUN_PORTAL:-1}
-if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
-  if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net env ZYLOR_RUN_NETNS=1 bash "$0" "$@"
-  fi
-  echo "run.sh: not root and no namespaces allowed: running without the test portal" >&2
-  portal=0
-fi
-[[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
-
 root=${ZYLOR_RUN_DIR:-$repo/.run}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 # One run to a folder: a second one would take the first's portal files and
 # store. The lock lasts while this script or a process it started (which
-# inherits it) runs.
+# inherits it) runs. It is taken before the namespaces below are made: from
+# inside new ones the processes a killed run left in its own can't be seen.
 # The processes that hold the run folder's lock open, "PID (NAME)" a line
 # (ours closed first, so that neither we nor find are among them).
 lock_holders() {
@@ -108,7 +97,11 @@ take_lock() {
   exec {lock}>&-
   return 1
 }
-if ! take_lock 0; then
+if [[ -n "${ZYLOR_RUN_LOCK_FD:-}" ]]; then
+  # Taken before the namespaced second run; kept across its exec.
+  lock=$ZYLOR_RUN_LOCK_FD
+  unset ZYLOR_RUN_LOCK_FD
+elif ! take_lock 0; then
   holder=$(cat "$root/run.pid" 2>/dev/null || true)
   holders=$(lock_holders)
   if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
@@ -138,6 +131,18 @@ if ! take_lock 0; then
     fi
   fi
 fi
+# Without root, into user and network namespaces of our own, where we may
+# bind port 995 (ZYLOR_RUN_NETNS marks the second run).
+portal=${ZYLOR_RUN_PORTAL:-1}
+if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
+  if unshare --user --map-root-user --net true 2>/dev/null; then
+    exec unshare --user --map-root-user --net env ZYLOR_RUN_NETNS=1 ZYLOR_RUN_LOCK_FD="$lock" bash "$0" "$@"
+  fi
+  echo "run.sh: not root and no namespaces allowed: running without the test portal" >&2
+  portal=0
+fi
+[[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
+
 echo $$ > "$root/run.pid"
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/logs"
 
