@@ -368,8 +368,11 @@ for writer in "$daemon_log_pid" "${portal_log_pid:-}"; do
   if [[ -n "$writer" ]]; then wait "$writer" || true; fi
 done
 rm -f "$root/logs/zylord.fifo" "$root/portal/output.fifo"
-if [[ $rc != 0 && -z "$stopping" ]]; then
-  # Stopped of itself: the last line says so, and why in its own words.
+if [[ $rc -gt 128 && -z "$stopping" ]]; then
+  echo "run.sh: the daemon was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null || echo ?))" >&2
+elif [[ $rc != 0 && -z "$stopping" ]]; then
+  # Stopped of itself: the last line says so, and why in its own words (the
+  # error that ended it is the last it logs).
   reason=$(cat "$reason_file" 2>/dev/null || true)
   echo "run.sh: the daemon stopped (exit status $rc)${reason:+: $reason}" >&2
 fi
