@@ -217,3 +217,62 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
     }
     runchecks::expectCleanExit(d);
 }
+
+// While the daemon takes the portal as not answering (a run on it was
+// cancelled, the portal still stopped), a listing and a start answer within
+// a few seconds and say so, instead of waiting out the minute a reply may
+// take or the fifteen seconds a connection may take; once it answers again
+// both work.
+TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    d.writeFile("docs/new", wholecli::randomBytes(100, 9));
+    runchecks::setFault(d, cloudproto::kBlockPut, "gate=go");
+    Ctl run("backup --start");
+    ASSERT_TRUE(reachedGate(d, cloudproto::kBlockPut)) << run.output();
+    Frozen frozen(d.portal->pid());
+    ASSERT_TRUE(frozen.stopped);
+    std::ofstream(d.state.path() + "/go") << "";
+    CtlRun cancel = ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud backup cancel'");
+    EXPECT_EQ(cancel.code, 0) << cancel.output;
+    ASSERT_TRUE(run.finish(d, std::chrono::seconds(90))) << run.output() << d.daemon->output();
+    CtlRun status = ctl(d, "status");
+    ASSERT_TRUE(has(status.output, "portal: not answering (Connected; No reply from the portal within "))
+        << status.output;
+
+    // A few seconds' wait of the daemon's own, well within these bounds on
+    // a busy machine; the ordinary waits (a minute for a reply, fifteen
+    // seconds for the TLS handshake) alone take longer than them.
+    const struct {
+        const char* args;
+        std::chrono::seconds bound;
+        const char* says;
+    } cases[] = {
+        {"snapshots", std::chrono::seconds(30), "the snapshot list is not read: the portal is not answering ("},
+        {"backup --start", std::chrono::seconds(15), "the portal is not answering ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto start = std::chrono::steady_clock::now();
+        CtlRun answer = ctl(d, c.args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, c.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms\n" << answer.output;
+        EXPECT_EQ(answer.code, 1) << answer.output;
+        EXPECT_TRUE(has(answer.output, c.says)) << answer.output;
+    }
+
+    // Answering again: the listing and the next backup work.
+    frozen.thaw();
+    CtlRun listed = ctl(d, "snapshots");
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    runchecks::RunEnd again = runchecks::backup(d);
+    ASSERT_TRUE(again.ended) << d.daemon->output();
+    EXPECT_EQ(again.rc, "OK") << again.message;
+    status = ctl(d, "status");
+    EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    runchecks::expectCleanExit(d);
+}

@@ -7,20 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
+#include "testsupport/Deadline.h"
+#include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/TempDir.h"
@@ -39,12 +45,19 @@ public:
                       {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
     // Its output into a pipe, not a terminal, as a service's or a
     // redirected run's; each log kept under logBytes.
-    RunScript(const std::string& runDir, const std::string& logBytes)
+    RunScript(const std::string& runDir, const std::string& logBytes, bool (*inChild)() = nullptr)
         : PtyProcess({"/bin/bash", "-c", "bash \"$0\" 2>&1 | cat", buildpaths::source("/scripts/run.sh")},
                      {{"ZYLOR_RUN_DIR", runDir},
                       {"ZYLOR_RUN_LOG_BYTES", logBytes},
                       {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
-                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
+                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}},
+                     inChild) {}
+    RunScript(const std::string& runDir, bool (*inChild)())
+        : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
+                     {{"ZYLOR_RUN_DIR", runDir},
+                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
+                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}},
+                     inChild) {}
 
     // The text between the line that holds title and the next line that
     // does not begin with four blanks, as commands, one a line.
@@ -98,6 +111,47 @@ std::string listingCommand(const RunScript& run) {
     for (const std::string& c : run.commandsAfter("Watch the state"))
         if (c.find("cloud listsnapshots") != std::string::npos) return c;
     return "";
+}
+
+// The processes that hold the run folder's lock open (what a run.sh on it
+// started), each with its name.
+std::map<pid_t, std::string> lockHolders(const std::string& runDir) {
+    std::map<pid_t, std::string> out;
+    const std::string lock = runDir + "/run.lock";
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return out;
+    while (dirent* e = readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != 0 || pid <= 0) continue;
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fds.c_str()), closedir);
+        if (!dir) continue;
+        while (dirent* f = readdir(dir.get())) {
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof(target) - 1);
+            if (n <= 0 || std::string(target, static_cast<size_t>(n)) != lock) continue;
+            std::string name = portalprogram::slurp(std::string("/proc/") + e->d_name + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            out[static_cast<pid_t>(pid)] = name;
+            break;
+        }
+    }
+    return out;
+}
+
+pid_t holderNamed(const std::map<pid_t, std::string>& holders, const std::string& name) {
+    for (const auto& h : holders)
+        if (h.second == name) return h.first;
+    return 0;
+}
+
+// Ended: no such process, or one whose parent has not reaped it yet.
+bool gone(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -318,4 +372,107 @@ TEST(ZylordRunScriptTest, RedirectedItsLogsStayUnderTheirBound) {
     EXPECT_TRUE(transcript.empty() || transcript.back() == '\n');
     EXPECT_NE(portalprogram::slurp(runDir + "/portal/output.log").find("zylor-testportal listening"),
               std::string::npos);
+}
+
+// run.sh killed with SIGKILL (a supervisor's stop, an OOM kill) takes its
+// daemon and test portal with it, and the next start on the folder runs.
+// A daemon that could not take its end (held stopped) is ended by that
+// next start, which names it; a refusal never names a process that is gone.
+TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const std::string bound = std::to_string(32 << 20);
+    auto runPid = [&] { return static_cast<pid_t>(atoi(portalprogram::slurp(runDir + "/run.pid").c_str())); };
+    {
+        RunScript run(runDir, bound);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        const auto holders = lockHolders(runDir);
+        const pid_t daemon = holderNamed(holders, "zylord");
+        const pid_t portal = holderNamed(holders, "zylor-testporta");
+        ASSERT_NE(daemon, 0) << run.plain();
+        ASSERT_NE(portal, 0) << run.plain();
+        ASSERT_EQ(kill(runPid(), SIGKILL), 0);
+        EXPECT_TRUE(waitUntil([&] { return gone(daemon) && gone(portal); }, kStop))
+            << "left running after run.sh was killed: daemon " << !gone(daemon) << ", portal " << !gone(portal);
+        ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+        run.reap();
+    }
+    pid_t stopped = 0;
+    // A test that fails on the way leaves no stopped daemon behind.
+    struct Reap {
+        pid_t& pid;
+        ~Reap() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } reap{stopped};
+    {
+        RunScript run(runDir, bound);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        const std::string out = run.plain();
+        EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
+        EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
+        // Held stopped, the daemon can't take the signal that run.sh's end sends.
+        stopped = holderNamed(lockHolders(runDir), "zylord");
+        ASSERT_NE(stopped, 0);
+        ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+        ASSERT_EQ(kill(runPid(), SIGKILL), 0);
+        // Its log writer waits for the stopped daemon, and the terminal with it.
+    }
+    ASSERT_FALSE(gone(stopped));
+    RunScript run(runDir, bound);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    const std::string out = run.plain();
+    EXPECT_NE(out.find("is gone; ending what it left running: "), std::string::npos) << out;
+    EXPECT_NE(out.find(std::to_string(stopped) + " (zylord)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
+    EXPECT_TRUE(gone(stopped));
+    if (gone(stopped)) stopped = 0;
+    Result status = shell(run.commandsAfter("Watch the state").at(0));
+    EXPECT_TRUE(exitedZero(status.status)) << status.output;
+    EXPECT_NE(status.output.find("portal: Connected"), std::string::npos) << status.output;
+    kill(runPid(), SIGTERM);
+    ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+    EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    EXPECT_TRUE(lockHolders(runDir).empty());
+}
+
+namespace {
+std::string gReadOnlyFolder;
+bool readOnlyStore() { return mountns::bindReadOnlyInNewNamespace(gReadOnlyFolder.c_str()); }
+}  // namespace
+
+// A store folder that refuses writes (a volume remounted read-only after an
+// error) stops the daemon at its start: run.sh's last line says so in the
+// daemon's own words, never that the daemon runs on, and it exits with the
+// daemon's status, its test portal ended. On a terminal and redirected.
+TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSaysWhy) {
+    ZYLOR_IN_NET_NAMESPACE();
+    std::string why;
+    if (!mountns::available(why)) GTEST_SKIP() << why;
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "redirected");
+        TempDir work("run-script");
+        const std::string runDir = work.path() + "/run";
+        gReadOnlyFolder = runDir + "/db1";
+        ASSERT_EQ(system(("mkdir -p '" + gReadOnlyFolder + "'").c_str()), 0);
+        std::unique_ptr<RunScript> run(terminal ? new RunScript(runDir, readOnlyStore)
+                                                : new RunScript(runDir, std::to_string(32 << 20), readOnlyStore));
+        ASSERT_TRUE(run->started());
+        ASSERT_TRUE(run->readToEnd(kFirstRun)) << run->plain();
+        const int status = run->reap();
+        std::string out = run->plain();
+        // Redirected, the status is the pipe's last program's.
+        if (terminal) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        const std::string last = out.substr(out.rfind('\n') + 1);
+        EXPECT_EQ(last, "run.sh: the daemon stopped (exit status 1): Cannot use the store folder " +
+                            gReadOnlyFolder + ": Read-only file system")
+            << out;
+        EXPECT_EQ(out.find("runs on"), std::string::npos) << out;
+        EXPECT_TRUE(lockHolders(runDir).empty());
+    }
 }

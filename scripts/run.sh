@@ -3,8 +3,10 @@
 # the embedded default: the schema and certificates of data/etc and a run
 # folder (ZYLOR_RUN_DIR, default .run/) that stands in for the appliance's
 # store, working copy, helper programs and storage. SIGTERM (or Ctrl-C) stops
-# it. ZYLOR_JOBS sets how many jobs build at once (default: one per
-# processor).
+# it; the daemon and the test portal end with the script however it ends,
+# and what a killed run left on its folder the next start ends. A daemon
+# that stops by itself ends the script with its status and its reason.
+# ZYLOR_JOBS sets how many jobs build at once (default: one per processor).
 #
 # Beside it runs the test portal (zylor-testportal) on loopback at the
 # portal's port, 995, with the account "demo" (password "demo-password"),
@@ -72,52 +74,107 @@ else
   export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
 fi
 
+root=${ZYLOR_RUN_DIR:-$repo/.run}
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+# One run to a folder: a second one would take the first's portal files and
+# store. The lock lasts while this script or a process it started (which
+# inherits it) runs. It is taken before the namespaces below are made: from
+# inside new ones the processes a killed run left in its own can't be seen.
+# The processes that hold the run folder's lock open, "PID (NAME)" a line
+# (ours closed first, so that neither we nor find are among them).
+lock_holders() {
+  local link pid
+  { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/run.lock" 2>/dev/null || true; } | while read -r link; do
+    pid=${link#/proc/}; pid=${pid%%/*}
+    echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone))"
+  done | sort -un
+}
+# Takes the lock, waiting at most $1 seconds; false when it is still held.
+take_lock() {
+  exec {lock}> "$root/run.lock"
+  flock -w "$1" "$lock" && return 0
+  exec {lock}>&-
+  return 1
+}
+if [[ -n "${ZYLOR_RUN_LOCK_FD:-}" ]]; then
+  # Taken before the namespaced second run; kept across its exec.
+  lock=$ZYLOR_RUN_LOCK_FD
+  unset ZYLOR_RUN_LOCK_FD
+elif ! take_lock 0; then
+  holder=$(cat "$root/run.pid" 2>/dev/null || true)
+  holders=$(lock_holders)
+  if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
+    echo "run.sh: the run folder $root is in use by another run.sh (process $holder);" \
+      "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+    exit 1
+  fi
+  # The run.sh that started them is gone (killed with SIGKILL, say): what
+  # holds the lock is what that run left of this folder's own, its daemon,
+  # portal and log writers. They are ended, a stopped one woken to take
+  # its signal; the log writers end with them.
+  if [[ -n "$holders" ]]; then
+    echo "run.sh: the run.sh of $root${holder:+ (process $holder)} is gone; ending what it left running:" \
+      "$(paste -sd, - <<< "$holders" | sed 's/,/, /g')" >&2
+  fi
+  for pid in $(cut -d' ' -f1 <<< "$holders"); do
+    kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true
+  done
+  if ! take_lock 30; then
+    for pid in $(lock_holders | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
+    if ! take_lock 10; then
+      holders=$(lock_holders)
+      echo "run.sh: the run folder $root is still held${holders:+ by $(paste -sd, - <<< "$holders" | sed 's/,/, /g')};" \
+        "give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+      exit 1
+    fi
+  fi
+fi
 # Without root, into user and network namespaces of our own, where we may
 # bind port 995 (ZYLOR_RUN_NETNS marks the second run).
 portal=${ZYLOR_RUN_PORTAL:-1}
 if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
   if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net env ZYLOR_RUN_NETNS=1 bash "$0" "$@"
+    exec unshare --user --map-root-user --net env ZYLOR_RUN_NETNS=1 ZYLOR_RUN_LOCK_FD="$lock" bash "$0" "$@"
   fi
   echo "run.sh: not root and no namespaces allowed: running without the test portal" >&2
   portal=0
 fi
 [[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
 
-root=${ZYLOR_RUN_DIR:-$repo/.run}
-mkdir -p "$root"
-root=$(cd "$root" && pwd)
-# One run to a folder: a second one would take the first's portal files and
-# store. The lock lasts while this script or a process it started (which
-# inherits it) runs.
-exec {lock}> "$root/run.lock"
-if ! flock -n "$lock"; then
-  holder=$(cat "$root/run.pid" 2>/dev/null || true)
-  echo "run.sh: the run folder $root is in use by another run.sh${holder:+ (process $holder)};" \
-    "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
-  exit 1
-fi
 echo $$ > "$root/run.pid"
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/logs"
 
 # Starts a writer of what comes through the FIFO $1 into the log file $2,
-# bounded as said above; its process id in log_pid. A line that would take
-# the file past the bound moves it to $2.1 first. It outlives an interrupt
-# and ends when the last writer closes the FIFO.
+# bounded as said above, or onto our output when $2 is empty; its process
+# id in log_pid. A line that would take the file past the bound moves it to
+# $2.1 first. With $3 the last error line that came (the daemon's reason
+# when it stops) is written there at the end, without its label. It
+# outlives an interrupt and ends when the last writer closes the FIFO.
 bounded_log() {
-  rm -f "$1"
+  rm -f "$1" "${3:-}"
   mkfifo "$1"
   ( trap '' INT TERM
     # mawk reads a pipe a block at a time unless told otherwise.
     line_reads=()
     [[ "$(awk -W version 2>&1 || true)" == *mawk* ]] && line_reads=(-W interactive)
-    LOGFILE=$2 LC_ALL=C exec awk "${line_reads[@]}" -v limit="$log_bytes" '
+    LOGFILE=$2 REASON=${3:-} LC_ALL=C exec awk "${line_reads[@]}" -v limit="$log_bytes" '
       BEGIN {
         size = 0
         cmd = "wc -c 2>/dev/null < \"$LOGFILE\""
-        if ((cmd | getline size) <= 0) size = 0
+        if (ENVIRON["LOGFILE"] != "" && (cmd | getline size) <= 0) size = 0
         close(cmd)
         file = ENVIRON["LOGFILE"]
+        reason = ""
+      }
+      ENVIRON["REASON"] != "" && index($0, "Error:\t") {
+        reason = substr($0, index($0, "Error:\t") + 7)
+      }
+      file == "" {
+        print
+        fflush()
+        next
       }
       {
         if (length($0) >= limit) $0 = substr($0, 1, limit - 1)
@@ -130,7 +187,8 @@ bounded_log() {
         print >> file
         fflush(file)
         size += n
-      }' < "$1" ) &
+      }
+      END { if (reason != "") print reason > ENVIRON["REASON"] }' < "$1" ) &
   log_pid=$!
 }
 # The store helper's stand-in logs its calls to bin/conf-access.log; the
@@ -142,6 +200,11 @@ cp nas/device/tests/zylor-conf-access "$root/bin/"
 # own.
 mkdir -p "$root/sbin"
 cp nas/cli/tests/snapshot "$root/sbin/"
+# The daemon and the test portal end with this script however it ends
+# (killed with SIGKILL, its terminal closed): the kernel sends them SIGTERM
+# when it dies. Where setpriv can't, the next start ends them (above).
+orphan_guard=()
+setpriv --pdeathsig TERM true 2>/dev/null && orphan_guard=(setpriv --pdeathsig TERM)
 daemon=("$zylord")
 if unshare --mount --propagation private true 2>/dev/null; then
   daemon=(unshare --mount --propagation private sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
@@ -149,6 +212,7 @@ if unshare --mount --propagation private true 2>/dev/null; then
 else
   echo "run.sh: no mount namespace allowed: \"snap level\" finds no snapshot tool" >&2
 fi
+daemon=("${orphan_guard[@]}" "${daemon[@]}")
 [ -e "$root/dev_params" ] || printf 'board_id=Duobay_M\nsn=SN0001\nmac=00:1A:2B:3C:4D:5E\nproduct_id=R310\n' \
   > "$root/dev_params"
 # The sample share, made once: a later start leaves it (and what you put
@@ -163,7 +227,7 @@ if [[ "$portal" == 1 ]]; then
   rm -f "$root/portal/port"
   bounded_log "$root/portal/output.fifo" "$root/portal/output.log"
   portal_log_pid=$log_pid
-  "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 --transcript-limit "$log_bytes" \
+  "${orphan_guard[@]}" "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 --transcript-limit "$log_bytes" \
     --account demo:demo-password:demo-passphrase > "$root/portal/output.fifo" 2>&1 &
   portal_pid=$!
   for _ in $(seq 1 200); do
@@ -198,18 +262,18 @@ stop() {
   kill -TERM "$pid" 2>/dev/null
 }
 trap stop INT TERM
+# The daemon's last error line is kept: when it stops, its reason.
+reason_file=$root/logs/zylord.reason
 if [[ -t 1 ]]; then
-  "${daemon[@]}" "$@" &
-  pid=$!
-  daemon_log_pid=
+  bounded_log "$root/logs/zylord.fifo" "" "$reason_file"
 else
   # Not watched on a terminal: into a log of a bounded size, as a service's.
   echo "run.sh: the daemon's output goes to $root/logs/zylord.log (under $log_bytes bytes, the one before in zylord.log.1)"
-  bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log"
-  daemon_log_pid=$log_pid
-  "${daemon[@]}" "$@" > "$root/logs/zylord.fifo" 2>&1 &
-  pid=$!
+  bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log" "$reason_file"
 fi
+daemon_log_pid=$log_pid
+"${daemon[@]}" "$@" > "$root/logs/zylord.fifo" 2>&1 &
+pid=$!
 
 # Runs a step in the background so that a signal ends it at once; its exit
 # status (1 when stopping).
@@ -283,7 +347,10 @@ Interactive command line (type help):
 EOF
 }
 if [[ "$portal" == 1 ]]; then
-  main_job || [[ -n "$stopping" ]] || echo "run.sh: the main job did not complete; the daemon runs on" >&2
+  # Said only of a daemon that runs: one that stopped is told of below.
+  if ! main_job && [[ -z "$stopping" ]] && kill -0 "$pid" 2>/dev/null; then
+    echo "run.sh: the main job did not complete; the daemon runs on" >&2
+  fi
 fi
 
 # A trapped signal ends wait early (128 + its number) while the daemon
@@ -301,4 +368,12 @@ for writer in "$daemon_log_pid" "${portal_log_pid:-}"; do
   if [[ -n "$writer" ]]; then wait "$writer" || true; fi
 done
 rm -f "$root/logs/zylord.fifo" "$root/portal/output.fifo"
+if [[ $rc -gt 128 && -z "$stopping" ]]; then
+  echo "run.sh: the daemon was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null || echo ?))" >&2
+elif [[ $rc != 0 && -z "$stopping" ]]; then
+  # Stopped of itself: the last line says so, and why in its own words (the
+  # error that ended it is the last it logs).
+  reason=$(cat "$reason_file" 2>/dev/null || true)
+  echo "run.sh: the daemon stopped (exit status $rc)${reason:+: $reason}" >&2
+fi
 exit "$rc"

@@ -16,6 +16,14 @@ bool mountOverInNewNamespace(const char* folder, const char* target) {
     return mount(folder, target, nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool bindReadOnlyInNewNamespace(const char* folder) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    // A bind is made read-only by a remount of its own.
+    if (mount(folder, folder, nullptr, MS_BIND, nullptr) != 0) return false;
+    return mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 bool available(std::string& why) {
     pid_t pid = fork();
     if (pid < 0) {

@@ -16,6 +16,12 @@ namespace mountns {
 // either is refused.
 bool mountOverInNewNamespace(const char* folder, const char* target);
 
+// Between fork and exec (system calls only): enters a private mount
+// namespace in which folder refuses writes (a read-only bind over itself),
+// as a volume remounted read-only after an error does. False, with errno
+// set, when refused.
+bool bindReadOnlyInNewNamespace(const char* folder);
+
 // Whether this process's children may do so, tried in a throw-away child;
 // why says what was refused.
 bool available(std::string& why);

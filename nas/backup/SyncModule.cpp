@@ -515,6 +515,7 @@ DataSet SyncModule::supply(const std::string& path) {
     }
     // The snapshot listing asks the portal.
     DataSet proc;
+    boundWaitsOnSilentPortal();
     try {
         std::vector<std::string> ids;
         listSnapshots(ids);

@@ -373,6 +373,12 @@ private:
     bool endStoppedSilentRun(long long silentMs);
     // The status says the portal is not answering, and why; any thread.
     void noteNotAnswering(const std::string& why);
+    // Why the portal is taken as not answering, or ""; any thread.
+    std::string notAnsweringWhy();
+    // While the portal is taken as not answering, a query on the management
+    // link and the backup link's connect wait a few seconds only: each is
+    // also what finds it answering again. Main thread.
+    void boundWaitsOnSilentPortal();
     // Closes the backup connection a pending run asked for.
     void dropBackupLink();
     // Tells the run that never got its thread how it ended.

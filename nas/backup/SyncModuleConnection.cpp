@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cloud/CloudFS.h"
@@ -51,6 +52,9 @@ long long queryReplyWaitMs() {
     }
     return seconds * 1000LL;
 }
+
+// How long a query or a connect waits on a portal taken as not answering.
+const int kSilentPortalWaitSeconds = 5;
 
 // How long a run's request may wait for the portal while no byte comes or
 // goes on the backup connection; tests shorten it with
@@ -156,7 +160,12 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
         else
             mSessionAskedAt = monotonicSeconds();
     } else if (status == eZytpFailed) {
-        failPending();
+        // Told out of the connector's lock: ending the run takes the run's
+        // own locks, which are taken before the connector's elsewhere.
+        std::shared_ptr<SyncModule*> self = mSelf;
+        mPoster->post("SyncModule backup link failed", [self] {
+            if (SyncModule* module = *self) module->failPending();
+        });
     }
 }
 
@@ -172,6 +181,7 @@ void SyncModule::requestRun(bool isBackup) {
     }
     if (!isBackupConnected() && mConnected && mBackupConnector) {
         pending = true;
+        boundWaitsOnSilentPortal();
         mBackupConnector->connect();
         return;
     }
@@ -208,7 +218,9 @@ void SyncModule::failPending() {
     const char* kind = takePending();
     if (!kind) return;
     DlogFunc(4, "Failed to open connection for %s", kind);
-    endPendingRun(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind);
+    const std::string silent = notAnsweringWhy();
+    endPendingRun(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind +
+                                         (silent.empty() ? "" : ": the portal is not answering (" + silent + ")"));
 }
 
 void SyncModule::endPendingRun(E_GenericRC rc, const std::string& message) {
@@ -311,6 +323,21 @@ void SyncModule::noteNotAnswering(const std::string& why) {
     std::lock_guard<std::mutex> lock(mNotAnsweringLock);
     mNotAnswering = why;
     mNotAnsweringSinceMs = LinkActivity::nowMs();
+}
+
+std::string SyncModule::notAnsweringWhy() {
+    std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+    return mNotAnswering;
+}
+
+void SyncModule::boundWaitsOnSilentPortal() {
+    const bool silent = !notAnsweringWhy().empty();
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    if (mCloudFS)
+        mCloudFS->setReplyWait(silent ? std::min<long long>(kSilentPortalWaitSeconds * 1000LL, queryReplyWaitMs())
+                                      : queryReplyWaitMs());
+    if (mBackupConnector)
+        mBackupConnector->setConnectTimeout(silent ? kSilentPortalWaitSeconds : ZYTPConnector::kConnectTimeout);
 }
 
 void SyncModule::dropBackupLink() {
@@ -448,6 +475,7 @@ void SyncModule::IdleHandler() {
         endStoppedPending();
         endUnansweredSession();
         endSilentRun();
+        boundWaitsOnSilentPortal();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
             if (isBackupConnected() && mCloseConnection) {

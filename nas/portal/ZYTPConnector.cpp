@@ -328,10 +328,10 @@ void ZYTPConnector::connecting() {
         if (rc == -2) {
             RS_ASSERT(mConnectNotifyHandle == NULL);
             mConnectNotifyHandle = NonBlockingConnector::notifyOnConnect(
-                mSocket->getSocket(), mTcpNotifier.get(), kConnectTimeout, mLoop);
+                mSocket->getSocket(), mTcpNotifier.get(), mConnectTimeout, mLoop);
         } else {
             mSSLConnectNotifyHandle = NonBlockingSSLConnector::notifyOnConnect(
-                mSocket.get(), mTlsNotifier.get(), kConnectTimeout, mLoop);
+                mSocket.get(), mTlsNotifier.get(), mConnectTimeout, mLoop);
         }
     } catch (const Exception& e) {
         disconnect(e.details().c_str(), false);
@@ -344,7 +344,7 @@ void ZYTPConnector::tcpConnected(NBConnectRC rc) {
         switch (rc) {
             case NB_CONNECTED:
                 mSSLConnectNotifyHandle = NonBlockingSSLConnector::notifyOnConnect(
-                    mSocket.get(), mTlsNotifier.get(), kConnectTimeout, mLoop);
+                    mSocket.get(), mTlsNotifier.get(), mConnectTimeout, mLoop);
                 break;
             case NB_FAILED:
                 disconnect("Connection refused", false);

@@ -127,6 +127,9 @@ public:
     // A new attempt from scratch; while a followed connection is still
     // being taken down, it starts once that is done.
     void connect();
+    // How long the next connects wait for TCP and for TLS each, in seconds
+    // (kConnectTimeout unless set).
+    void setConnectTimeout(int seconds) { mConnectTimeout = seconds; }
     // Takes the connection down. Without a message: status idle; with one: a
     // failure (permanent: waits the permanent interval). Any thread.
     void disconnect(const char* message, bool permanent);
@@ -215,6 +218,7 @@ private:
     int mPermanentErrorReconnectInterval;
     int mTransientErrorReconnectInterval;
     bool mStopping = false;
+    int mConnectTimeout = kConnectTimeout;
     bool mReconnectPending = false;
     bool mAapiIdleTimeout;
     bool mFollowAapiConnection;
