@@ -19,6 +19,7 @@
 #include "cloud/tests/LoopDisk.h"
 #include "common/Clock.h"
 #include "common/Exception.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
 
@@ -267,19 +268,26 @@ TEST_F(LocalFSTest, OutputFileIsNeverALink) {
 TEST_F(LocalFSTest, CreateDirModesWhileOtherThreadsCreateFiles) {
     mode_t old = umask(022);
     std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
     std::set<mode_t> fileModes;
     std::thread other([&] {
         // Files made meanwhile must see the process umask, never 0.
-        for (int i = 0; i < 100000 && !stop; ++i) {
+        for (int i = 0; i < 1000000 && !stop; ++i) {
             std::string p = path("other" + std::to_string(i % 50));
             int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0) continue;
             struct stat st;
-            if (fstat(fd, &st) == 0) fileModes.insert(st.st_mode & 07777);
+            if (fstat(fd, &st) == 0) {
+                fileModes.insert(st.st_mode & 07777);
+                ++made;
+            }
             close(fd);
             unlink(p.c_str());
         }
     });
+    // The folders are made while the other thread makes files, not before
+    // a busy machine has let it start.
+    EXPECT_TRUE(waitUntil([&] { return made > 0; }, std::chrono::seconds(30)));
     bool allCreated = true;
     for (int i = 0; i < 200; ++i)
         allCreated &= mFS.createDir("t" + std::to_string(i) + "/a/b/c");
