@@ -86,7 +86,7 @@ std::string ShareDir::parentOf(const std::string& rel) {
 bool ShareDir::parentIs(const std::string& rel, const std::string& parent) {
     size_t slash = lastSlash(rel);
     size_t size = slash == std::string::npos ? 0 : slash;
-    return size == parent.size() && rel.compare(0, size, parent) == 0;
+    return size == parent.size() && ::memcmp(rel.data(), parent.data(), size) == 0;
 }
 
 std::string ShareDir::leafOf(const std::string& rel) {
