@@ -1,11 +1,13 @@
 #include "cloud/CloudUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/StringUtils.h"
@@ -44,24 +46,26 @@ bool readInt(const std::string& text, int& value) {
 
 std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
     // "Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n" of
-    // these casts, made for every entry of every scan: no printf.
-    std::string text;
-    text.reserve(96);
-    char digits[24];
-    auto line = [&](const char* key, auto value) {
-        text += key;
-        text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
-        text += '\n';
+    // these casts, made for every entry of every scan: in one buffer, then
+    // one string.
+    char text[160];
+    char* const end = text + sizeof(text);
+    char* at = text;
+    auto put = [&](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
+    auto line = [&](std::string_view key, auto value) {
+        put(key);
+        at = std::to_chars(at, end, value).ptr;
+        *at++ = '\n';
     };
     line("Uid=", static_cast<int>(info.uid));
     line("Gid=", static_cast<int>(info.gid));
     line("StMode=", static_cast<unsigned short>(info.mode));
     line("Size=", static_cast<long long>(info.size));
     line("WriteTime=", static_cast<int>(info.modifiedTime));
-    text += "Type=";
-    text += typeWord(info.type);
-    text += '\n';
-    return text;
+    put("Type=");
+    put(typeWord(info.type));
+    *at++ = '\n';
+    return std::string(text, at);
 }
 
 bool CloudUtils::toStruct(const std::string& text, FSUtils::FileInfo& info) {

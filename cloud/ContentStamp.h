@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <string>
 
 // What every write to a file moves: its size, its modification time and its
@@ -17,6 +19,27 @@ inline bool sameContentStamp(const struct stat64& a, const struct stat64& b) {
             (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
 }
 
+// Room for the longest changeStamp text.
+constexpr size_t kChangeStampMax = 72;
+
+// changeStamp's text written into text; its length. Made for every entry
+// of every scan: no string of its own.
+inline size_t changeStampText(const struct stat64& st, bool withInode, char (&text)[kChangeStampMax]) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+    // "inode:seconds.nanoseconds", nanoseconds in nine digits.
+    char* const end = text + kChangeStampMax;
+    char* at = std::to_chars(text, end, withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL).ptr;
+    *at++ = ':';
+    at = std::to_chars(at, end, static_cast<long long>(st.st_ctim.tv_sec)).ptr;
+    *at++ = '.';
+    char nanos[24];
+    char* nanosEnd = std::to_chars(nanos, nanos + sizeof(nanos), static_cast<long>(st.st_ctim.tv_nsec)).ptr;
+    const size_t digits = static_cast<size_t>(nanosEnd - nanos);
+    if (digits < 9) at = std::fill_n(at, 9 - digits, '0');
+    at = std::copy(nanos, nanosEnd, at);
+    return static_cast<size_t>(at - text);
+}
+
 // Where a file stands on its disk and when its status last changed: its
 // inode number and change time, which no tool that puts a file's size and
 // modification time back can put back. A scan that finds it moved since the
@@ -25,22 +48,6 @@ inline bool sameContentStamp(const struct stat64& a, const struct stat64& b) {
 // withInode (a volume that numbers its inodes anew at each mount), the
 // change time alone.
 inline std::string changeStamp(const struct stat64& st, bool withInode = true) {
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::string();
-    // "inode:seconds.nanoseconds", nanoseconds in nine digits. Made for
-    // every entry of every scan: no printf.
-    std::string text;
-    text.reserve(48);
-    char digits[24];
-    auto put = [&](auto value, size_t width) {
-        const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-        const size_t n = static_cast<size_t>(end - digits);
-        if (n < width) text.append(width - n, '0');
-        text.append(digits, n);
-    };
-    put(withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL, 0);
-    text += ':';
-    put(static_cast<long long>(st.st_ctim.tv_sec), 0);
-    text += '.';
-    put(static_cast<long>(st.st_ctim.tv_nsec), 9);
-    return text;
+    char text[kChangeStampMax];
+    return std::string(text, changeStampText(st, withInode, text));
 }

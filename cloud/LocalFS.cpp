@@ -112,7 +112,9 @@ void File::describe(int dirFd) {
 
 const std::string& File::getChangeStamp() const {
     if (mStampDue) {
-        mStamp = changeStamp(mDescribed, mFS->keepsInodes());
+        // Into the room the last entry's left.
+        char text[kChangeStampMax];
+        mStamp.assign(text, changeStampText(mDescribed, mFS->keepsInodes(), text));
         mStampDue = false;
     }
     return mStamp;

@@ -5,11 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/Clock.h"
 #include "common/PosixAcl.h"
 
 namespace {
+
+// rel.rfind('/'): a restore asks it several times for each file, and the
+// C library's search is the quicker.
+size_t lastSlash(const std::string& rel) {
+    const void* at = ::memrchr(rel.data(), '/', rel.size());
+    return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(at) - rel.data());
+}
 
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -71,18 +79,18 @@ UniqueFd ShareDir::open(const std::string& root, const std::string& rel, bool cr
 }
 
 std::string ShareDir::parentOf(const std::string& rel) {
-    size_t slash = rel.rfind('/');
+    size_t slash = lastSlash(rel);
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
 bool ShareDir::parentIs(const std::string& rel, const std::string& parent) {
-    size_t slash = rel.rfind('/');
+    size_t slash = lastSlash(rel);
     size_t size = slash == std::string::npos ? 0 : slash;
-    return size == parent.size() && rel.compare(0, size, parent) == 0;
+    return size == parent.size() && ::memcmp(rel.data(), parent.data(), size) == 0;
 }
 
 std::string ShareDir::leafOf(const std::string& rel) {
-    size_t slash = rel.rfind('/');
+    size_t slash = lastSlash(rel);
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 

@@ -20,6 +20,18 @@ std::mutex& zoneMutex() {
     return m;
 }
 
+// localtime_r in the zone last read (by readLocalZone or mktime), one at a
+// time with them: for checks that show nothing, made many times a run.
+tm* lastZoneFields(time_t value, tm* out) {
+    std::lock_guard<std::mutex> lock(zoneMutex());
+    return localtime_r(&value, out);
+}
+
+std::string dateTimeText(const tm& t) {
+    return StringUtils::formatString(kTextMax, "%4d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
+                                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
 // Fields with the daylight-saving flag left to the C library: a fixed flag
 // shifts or refuses every value in zones where it is wrong for the date.
 tm blankFields() {
@@ -58,8 +70,10 @@ time_t localMktime(tm* fields) {
 
 tBaseTimeDate::tBaseTimeDate(long value) : mValue(static_cast<time_t>(value)) {
     if (value == 0) setToNow();
+    // Only whether the moment has local fields: the zone is read again
+    // where a time is shown.
     tm fields;
-    if (tmVal(&fields, true)) {
+    if (lastZoneFields(mValue, &fields)) {
         mValid = true;
     } else {
         mValue = 0;
@@ -169,7 +183,9 @@ tDateTime::tDateTime(const std::string& text) : tBaseTimeDate(0) {
     fields.tm_mon -= 1;
     construct(&fields, local);
     if (!mValid) return;
-    std::string back = local ? strVal() : gmStrVal();
+    // mktime read the zone a moment ago.
+    tm t;
+    std::string back = !local ? gmStrVal() : lastZoneFields(mValue, &t) ? dateTimeText(t) : std::string();
     if (back != text) {
         DlogFunc(DLOG_ERROR, "tDateTime: '%s' != '%s'", back.c_str(), text.c_str());
         mValid = false;
@@ -179,8 +195,7 @@ tDateTime::tDateTime(const std::string& text) : tBaseTimeDate(0) {
 std::string tDateTime::strVal(bool local) const {
     tm t;
     if (!tmVal(&t, local)) return std::string();
-    return StringUtils::formatString(kTextMax, "%4d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
-                                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return dateTimeText(t);
 }
 
 std::string tDateTime::gmStrVal() const {

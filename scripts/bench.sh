@@ -8,7 +8,10 @@
 #
 # Sets: mixed (a 256 MiB file, half random and half text-like; its second
 # backup is of the same file with one byte changed), small10k (10,000 files
-# of 0 to 4 KiB); --big adds small100k and small1m (1,000,000 files). Per
+# of 0 to 4 KiB); --big adds small100k and small1m (1,000,000 files). The
+# large file's first backup (all new data) and its restore are rows of their
+# own, with goals of their own: a cost added per byte shows there, one added
+# per file in the small sets. Per
 # tool and phase: wall seconds, CPU seconds of the tool's process (the
 # daemon alone for ours, the test portal's CPU printed apart), MB/s or
 # files/s per core (amount / CPU seconds) and per wall second, peak RSS,
@@ -298,13 +301,18 @@ goals = []
 def goal(text, value, met, fmt="%.2f"):
     goals.append((text, fmt % value, "met" if met else "MISSED"))
 for s in sorted(sets):
+    # The large file: new data through chunking, compression and
+    # encryption, and back; borg's goal is the small files' alone.
+    wanted = [("backup", "restic GOMAXPROCS=1", 1.2), ("backup", "borg zlib,6", 1.5),
+              ("restore", "restic GOMAXPROCS=1", 1.2)]
     if not s.startswith("small"):
-        continue
-    for phase, peer, want in (("backup", "restic GOMAXPROCS=1", 1.2), ("backup", "borg zlib,6", 1.5),
-                              ("restore", "restic GOMAXPROCS=1", 1.2)):
+        wanted = [w for w in wanted if not w[1].startswith("borg")]
+    for phase, peer, want in wanted:
         if (s, phase, "daemon") in runs and (s, phase, peer) in runs:
             r = core(s, phase, "daemon") / core(s, phase, peer)
             goal("%s %s per core, ours / %s >= %.1f" % (s, phase, peer, want), r, r >= want)
+    if not s.startswith("small"):
+        continue
     if (s, "backup", "daemon") in runs and (s, "backup", "restic") in runs:
         r = runs[(s, "backup", "daemon")][0] / runs[(s, "backup", "restic")][0]
         goal("%s backup wall, ours / restic <= 1" % s, r, r <= 1.0)
