@@ -58,6 +58,13 @@ std::multiset<std::string> anywhere(const std::string& folder) {
     return found;
 }
 
+// Whether out names one and other (of the share docs) as twins; which of
+// the two comes first is the listing's: either order.
+bool namesTwins(const std::string& out, const std::string& one, const std::string& other) {
+    const std::string why = " are one name on this volume";
+    return has(out, "docs/" + one + " and docs/" + other + why) || has(out, "docs/" + other + " and docs/" + one + why);
+}
+
 // Everything of the share docs removed but the daemon's .zylor. The kernel
 // keeps the names a FUSE volume answered for a second: one that reached an
 // entry under another case ("dir" for "Dir") may still stand for it once
@@ -189,12 +196,6 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
     ASSERT_FALSE(HasFailure());
 
-    // Which of two twins comes first is the listing's: either is named.
-    auto names = [](const std::string& out, const std::string& one, const std::string& other) {
-        const std::string why = " are one name on this volume";
-        return has(out, "docs/" + one + " and docs/" + other + why) ||
-               has(out, "docs/" + other + " and docs/" + one + why);
-    };
     struct Case {
         const char* mode;  // "" for the default, overwrite
         int code;
@@ -213,10 +214,10 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         EXPECT_EQ(portalprogram::slurp(docs + "/other.txt"), "alone\n");
         EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
         if (c.code == 0) continue;
-        EXPECT_TRUE(names(r.output, "Dir", "dir")) << r.output;
-        EXPECT_TRUE(names(r.output, "readme", "README")) << r.output;
-        EXPECT_TRUE(names(r.output, "Notes", "notes")) << r.output;
-        EXPECT_TRUE(names(r.output, "\xD4\xB1", "\xD5\xA1")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "Dir", "dir")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "readme", "README")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "Notes", "notes")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "\xD4\xB1", "\xD5\xA1")) << r.output;
         // The folder of each name holds its own subtree, whichever went beside.
         const std::multiset<std::string> placed = contents(docs);
         const std::string tail = ": lower a\n";
@@ -268,11 +269,6 @@ TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
     if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
     ASSERT_FALSE(HasFailure());
 
-    auto names = [](const std::string& out, const std::string& one, const std::string& other) {
-        const std::string why = " are one name on this volume";
-        return has(out, "docs/" + one + " and docs/" + other + why) ||
-               has(out, "docs/" + other + " and docs/" + one + why);
-    };
     struct Case {
         const char* mode;  // "" for the default, overwrite
         int code;
@@ -293,7 +289,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
                  {"tw/Projects/Data.csv", "tw/Projects/data.csv"},
                  {"tw/Lib", "tw/lib"},
                  {"tw/Log", "tw/log"}}) {
-            EXPECT_TRUE(names(r.output, pair.first, pair.second)) << pair.first << "\n" << r.output;
+            EXPECT_TRUE(namesTwins(r.output, pair.first, pair.second)) << pair.first << "\n" << r.output;
         }
     }
     runchecks::expectCleanExit(d);
