@@ -5,6 +5,7 @@
 #include "common/FSUtils.h"
 #include "db/DB.h"
 #include "nas/backup/SyncModule.h"
+#include "nas/backup/SyncModuleData.h"
 
 namespace {
 
@@ -33,10 +34,7 @@ void StaticLogicalFileSystem::rebuild(DataSet& shareList) {
 }
 
 std::set<std::string> StaticLogicalFileSystem::selected() const {
-    DataSet conf = mDB->get(kBackupPath, nullptr, true);
-    if (conf == DataSet::NullDataSet) return {};
-    DataSet policy = conf.get("backupPolicy");
-    return SyncModule::sharesOf(policy == DataSet::NullDataSet ? policy : policy.get("includeSets"));
+    return SyncModule::sharesOf(backupdata::item(mDB->get(kBackupPath, nullptr, true), "backupPolicy/includeSets"));
 }
 
 bool StaticLogicalFileSystem::listShareNames(std::vector<std::string>& names) const {
