@@ -13,6 +13,7 @@
 
 namespace {
 
+const uint64_t kFnvBasis = 14695981039346656037ULL;
 const uint64_t kFnvPrime = 1099511628211ULL;
 
 bool plainAscii(const char* leaf) {
@@ -42,17 +43,13 @@ void RestoreTwins::reach(const std::string& root, const std::string& rel) {
     if (mReached && ShareDir::parentIs(rel, mParent) && root == mRoot) return;
     mRoot = root;
     mParent = ShareDir::parentOf(rel);
-    mFolder = fnv(fnv(14695981039346656037ULL, root, false), mParent, false);
+    mFolder = fnv(fnv(kFnvBasis, root, false), mParent, false);
     mReached = true;
 }
 
 uint64_t RestoreTwins::keyHash(const std::string& leaf) const {
     // A plain ASCII name's twin key is the name in lower case.
     return fnv(mFolder, leaf, true);
-}
-
-uint64_t RestoreTwins::nameHash(const std::string& leaf) const {
-    return fnv(mFolder, leaf, false);
 }
 
 std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const struct stat64& st) const {
@@ -71,9 +68,10 @@ std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const st
             twin.clear();
             break;
         }
+        // A name of leaf's key was placed here: on a volume that takes the
+        // two for one, it is the entry listed under another name of it.
         if (!twin.empty() || std::strlen(e->d_name) != leaf.size() ||
-            ::strcasecmp(e->d_name, leaf.c_str()) != 0 || !plainAscii(e->d_name) ||
-            mAsciiNames.count(nameHash(e->d_name)) == 0) {
+            ::strcasecmp(e->d_name, leaf.c_str()) != 0 || !plainAscii(e->d_name)) {
             continue;
         }
         struct stat64 es;
@@ -119,7 +117,6 @@ void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     const std::string leaf = ShareDir::leafOf(rel);
     if (plainAscii(leaf.c_str())) {
         mAsciiKeys.insert(keyHash(leaf));
-        mAsciiNames.insert(nameHash(leaf));
         return;
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);

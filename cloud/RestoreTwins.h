@@ -7,10 +7,11 @@
 // twinnames::alike) and the folder lists no entry of that exact name. The
 // names placed are kept for the whole run: entries of other folders may
 // come between two twins ("Photo.JPG", "Photos/a.jpg", "photo.jpg"). A
-// plain ASCII name is kept as two hashes and looked at on the disk only
-// when a name of its twin key was placed in its folder (a name met for the
-// first time costs one probe); any other name by what stands there, in
-// every script the volume may fold. One thread at a time (the restore's).
+// plain ASCII name is kept as a hash of its folder and twin key, and looked
+// at on the disk only when a name of its key was placed in its folder (a
+// name met for the first time costs one probe); any other name by what
+// stands there, in every script the volume may fold. One thread at a time
+// (the restore's).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,12 +35,12 @@ public:
 private:
     // rel's folder below root made the one looked at: its hash kept.
     void reach(const std::string& root, const std::string& rel);
-    // A plain ASCII leaf of the folder reached, by its twin key or by its
-    // exact name, hashed without making the key.
+    // A plain ASCII leaf of the folder reached by its twin key, hashed
+    // without making the key.
     uint64_t keyHash(const std::string& leaf) const;
-    uint64_t nameHash(const std::string& leaf) const;
-    // Of the names placed in the open folder dir, the one that the entry
-    // st standing at leaf is; "" when none is, or the folder lists leaf.
+    // Of the folder dir's entries of leaf's twin key, the one that the
+    // entry st standing at leaf is; "" when none is, or the folder lists
+    // leaf.
     std::string placedAlike(int dir, const std::string& leaf, const struct stat64& st) const;
 
     // Device, inode; and type, size, modification and change times.
@@ -51,9 +52,8 @@ private:
     std::string mParent;
     uint64_t mFolder = 0;
     bool mReached = false;
-    // The plain ASCII names placed, with their folder.
+    // The twin keys of the plain ASCII names placed, with their folder.
     std::unordered_set<uint64_t> mAsciiKeys;
-    std::unordered_set<uint64_t> mAsciiNames;
     // The other names placed, by what stood there once placed, with the
     // hash of their folder.
     using Placed = std::pair<uint64_t, std::string>;
