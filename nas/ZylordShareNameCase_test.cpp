@@ -2,7 +2,7 @@
 // "docs"), on a volume that keeps case: the backup takes them for one
 // share, so setup refuses both in one line saying why, and takes either
 // alone by its exact name. A restore names a share by its exact name and
-// never writes into the other.
+// never writes into the other; a listing names it the same way.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,15 @@ TEST(ZylordShareNameCaseTest, SharesOfOneNameButForCaseAreEachTakenByTheirExactN
         // Backed up with a cache of its own folder, never the other's.
         struct stat st;
         EXPECT_EQ(stat((d.storage() + "/" + share + "/.zylor/cloudCache.db").c_str(), &st), 0);
+
+        // Listed by its exact name: the other is not in this snapshot.
+        const std::string cli = "cli --port " + zylorctl::cliPort(d) + " ";
+        CtlRun listed = ctl(d, cli + "'cloud list " + share + "'");
+        EXPECT_EQ(listed.code, 0) << listed.output;
+        EXPECT_TRUE(has(listed.output, " <only-" + share + ".txt>\n")) << listed.output;
+        CtlRun otherListed = ctl(d, cli + "'cloud list " + other + "'");
+        EXPECT_EQ(otherListed.code, 1) << otherListed.output;
+        EXPECT_TRUE(has(otherListed.output, other + " is not in snapshot " + snapshot)) << otherListed.output;
 
         d.writeFile("Docs/who.txt", "Docs changed by the user");
         d.writeFile("docs/who.txt", "docs changed by the user");

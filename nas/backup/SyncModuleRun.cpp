@@ -54,13 +54,21 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
 
 // path with its share as the device names it: a share is found without
 // regard to case, as the device's share map finds it for a run. A name no
-// share of the device has stays as given.
-std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path) {
+// share of the device has stays as given, and so does one of a folder
+// beside the share that differs from it only in case ("docs" beside the
+// share "Docs"): notTheShare is then set, as the share's caches are not
+// that folder's.
+std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path, bool& notTheShare) {
+    notTheShare = false;
     size_t start = path.find_first_not_of('/');
     if (start == std::string::npos) return path;
     size_t end = path.find('/', start);
-    auto share = shares.find(path.substr(start, end == std::string::npos ? end : end - start));
+    const std::string typed = path.substr(start, end == std::string::npos ? end : end - start);
+    auto share = shares.find(typed);
     if (share == shares.end()) return path;
+    const std::string exact = SyncModule::exactShareFolder(shares, typed);
+    notTheShare = !exact.empty() && exact != share->second.path;
+    if (notTheShare) return path;
     return path.substr(0, start) + share->first + (end == std::string::npos ? "" : path.substr(end));
 }
 
@@ -801,9 +809,10 @@ CloudFilesIterator* SyncModule::listCurrentFiles(const std::string& path) {
 CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std::string& typed) {
     try {
         std::string path;
+        bool notTheShare = false;
         {
             std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
-            path = withDeviceShareName(mShares, typed);
+            path = withDeviceShareName(mShares, typed, notTheShare);
         }
         // The portal's current snapshot exists; a chosen one must be asked
         // for, the last backup's too, as the portal's store may have gone
@@ -826,7 +835,7 @@ CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std
         std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
         checkModuleUp();
         // Caches a backup holds are its own, whatever snapshot they say.
-        if (snapshot == mBackupSnapshotId && !mCachesInRun) {
+        if (snapshot == mBackupSnapshotId && !mCachesInRun && !notTheShare) {
             std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
             std::unique_ptr<CloudTransaction> transaction(
                 new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
