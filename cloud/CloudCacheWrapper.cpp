@@ -33,6 +33,19 @@ CloudCacheWrapper::~CloudCacheWrapper() {
 
 void CloudCacheWrapper::update(const VolumeMap& volumes) {
     mVolumes = volumes;
+    // A name whose folder is now another (of two names equal but for case,
+    // the other taken) gets the cache of that folder, never the last one's.
+    for (auto it = mCloudCacheMap.begin(); it != mCloudCacheMap.end();) {
+        auto volume = mVolumes.find(it->first);
+        if (volume == mVolumes.end() || it->second->getCloudCachePath() == volume->second + "/" + kCacheDir) {
+            ++it;
+            continue;
+        }
+        DlogFunc(3, "The volume %s is now the folder %s: its cache is opened there", volume->first.c_str(),
+                 volume->second.c_str());
+        mRetired.emplace_back(it->second);
+        it = mCloudCacheMap.erase(it);
+    }
     for (RefusalMap* refusals : {&mRefusals, &mVolumeRefusals}) {
         for (auto it = refusals->begin(); it != refusals->end();) {
             if (mVolumes.count(it->first) == 0) it = refusals->erase(it);

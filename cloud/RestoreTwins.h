@@ -1,15 +1,17 @@
 #pragma once
 
-// The entries a restore placed in the folder it works in, so that a name
-// the volume takes for one of them (a case-folding or normalising volume:
-// "Readme" reaching "README") is never taken for the user's copy of that
-// name and replaced or skipped. What stands at a name is one of them when
-// it is the same entry (see twinnames::alike) and the folder lists no
-// entry of that exact name. A plain ASCII name is looked at on the disk
-// only when a name of its twin key was placed (a name met for the first
-// time costs nothing); any other name by what stands there, in every
-// script the volume may fold. The files of a folder come together: only
-// the last folder's are kept. One thread at a time (the restore's).
+// The entries a restore placed, so that a name the volume takes for one of
+// them (a case-folding or normalising volume: "Readme" reaching "README")
+// is never taken for the user's copy of that name and replaced or skipped.
+// What stands at a name is one of them when it is the same entry (see
+// twinnames::alike) and the folder lists no entry of that exact name. The
+// names placed are kept for the whole run: entries of other folders may
+// come between two twins ("Photo.JPG", "Photos/a.jpg", "photo.jpg"). A
+// plain ASCII name is kept as a hash of its folder and twin key, and looked
+// at on the disk only when a name of its key was placed in its folder (a
+// name met for the first time costs one probe); any other name by what
+// stands there, in every script the volume may fold. One thread at a time
+// (the restore's).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,8 +20,8 @@
 #include <map>
 #include <string>
 #include <tuple>
-#include <unordered_map>
-#include <vector>
+#include <unordered_set>
+#include <utility>
 
 class RestoreTwins {
 public:
@@ -31,10 +33,15 @@ public:
     void placed(const std::string& root, const std::string& rel);
 
 private:
-    // The names kept forgotten when rel's folder is another than the last.
+    // rel's folder below root made the one looked at: its hash kept.
     void reach(const std::string& root, const std::string& rel);
-    // A hash of a plain ASCII leaf's twin key, made without the key.
-    static uint64_t keyHash(const std::string& leaf);
+    // A plain ASCII leaf of the folder reached by its twin key, hashed
+    // without making the key.
+    uint64_t keyHash(const std::string& leaf) const;
+    // Of the folder dir's entries of leaf's twin key, the one that the
+    // entry st standing at leaf is; "" when none is, or the folder lists
+    // leaf.
+    std::string placedAlike(int dir, const std::string& leaf, const struct stat64& st) const;
 
     // Device, inode; and type, size, modification and change times.
     using Id = std::pair<dev_t, ino64_t>;
@@ -43,13 +50,13 @@ private:
 
     std::string mRoot;
     std::string mParent;
+    uint64_t mFolder = 0;
     bool mReached = false;
-    // Plain ASCII names placed in the folder, and where each stands there
-    // by the hash of its twin key: a name met for the first time costs one
-    // probe.
-    std::vector<std::string> mAscii;
-    std::unordered_multimap<uint64_t, size_t> mAsciiByKey;
-    // The other names placed, by what stood there once placed.
-    std::map<Id, std::string> mById;
-    std::map<Look, std::string> mByLook;
+    // The twin keys of the plain ASCII names placed, with their folder.
+    std::unordered_set<uint64_t> mAsciiKeys;
+    // The other names placed, by what stood there once placed, with the
+    // hash of their folder.
+    using Placed = std::pair<uint64_t, std::string>;
+    std::map<Id, Placed> mById;
+    std::map<Look, Placed> mByLook;
 };

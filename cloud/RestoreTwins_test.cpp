@@ -35,7 +35,7 @@ TEST(RestoreTwinsTest, NothingIsATwinOnAVolumeThatKeepsCase) {
     EXPECT_EQ(twins.twinOf(root, "new/b"), "");
     EXPECT_EQ(twins.twinOf(root, "new/missing"), "");
 
-    // Another folder forgets the last one's.
+    // A hard link of a placed file in another folder is no twin of it.
     ASSERT_EQ(mkdir((root + "/other").c_str(), 0755), 0);
     ASSERT_EQ(link((root + "/new/a").c_str(), (root + "/other/c").c_str()), 0);
     EXPECT_EQ(twins.twinOf(root, "other/c"), "");

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cloud/tests/LoopDisk.h"
 #include "nas/tests/CliBackupDaemon.h"
@@ -55,6 +56,30 @@ std::multiset<std::string> anywhere(const std::string& folder) {
     std::multiset<std::string> found;
     for (const std::string& c : contents(folder)) found.insert(c.substr(c.rfind(": ") == std::string::npos ? 0 : c.rfind(": ") + 2));
     return found;
+}
+
+// Whether out names one and other (of the share docs) as twins; which of
+// the two comes first is the listing's: either order.
+bool namesTwins(const std::string& out, const std::string& one, const std::string& other) {
+    const std::string why = " are one name on this volume";
+    return has(out, "docs/" + one + " and docs/" + other + why) || has(out, "docs/" + other + " and docs/" + one + why);
+}
+
+// Everything of the share docs removed but the daemon's .zylor. The kernel
+// keeps the names a FUSE volume answered for a second: one that reached an
+// entry under another case ("dir" for "Dir") may still stand for it once
+// removed, and make a restore take it for a twin's. Waits until none of
+// names (top-level names of the snapshot) stands.
+void emptyShare(const std::string& docs, const std::set<std::string>& names) {
+    runchecks::shell("find '" + docs + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +");
+    for (int round = 0; round < 400; ++round) {
+        bool gone = true;
+        struct stat st;
+        for (const std::string& name : names) gone = gone && lstat((docs + "/" + name).c_str(), &st) != 0;
+        if (gone) return;
+        usleep(25 * 1000);
+    }
+    ADD_FAILURE() << "names still stand in " << docs;
 }
 
 // The daemon stopped, the share docs's disk replaced by an empty exFAT
@@ -116,7 +141,9 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
     const Case cases[] = {{"", 3, true}, {"Skip", 3, true}, {"KeepBoth", 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
-        runchecks::shell("find '" + docs + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +");
+        std::set<std::string> tops;
+        for (const auto& f : files) tops.insert(f.first.substr(0, f.first.find('/')));
+        emptyShare(docs, tops);
         CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
                               " docs");
         EXPECT_EQ(r.code, c.code) << r.output;
@@ -169,12 +196,6 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
     ASSERT_FALSE(HasFailure());
 
-    // Which of two twins comes first is the listing's: either is named.
-    auto names = [](const std::string& out, const std::string& one, const std::string& other) {
-        const std::string why = " are one name on this volume";
-        return has(out, "docs/" + one + " and docs/" + other + why) ||
-               has(out, "docs/" + other + " and docs/" + one + why);
-    };
     struct Case {
         const char* mode;  // "" for the default, overwrite
         int code;
@@ -182,7 +203,9 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
     const Case cases[] = {{"", 3}, {"Skip", 3}, {"KeepBoth", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
-        runchecks::shell("find '" + docs + "' -mindepth 1 -maxdepth 1 ! -name .zylor -exec rm -rf {} +");
+        std::set<std::string> tops;
+        for (const auto& f : files) tops.insert(f.first.substr(0, f.first.find('/')));
+        emptyShare(docs, tops);
         CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
                               " docs");
         EXPECT_EQ(r.code, c.code) << r.output;
@@ -191,10 +214,10 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         EXPECT_EQ(portalprogram::slurp(docs + "/other.txt"), "alone\n");
         EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
         if (c.code == 0) continue;
-        EXPECT_TRUE(names(r.output, "Dir", "dir")) << r.output;
-        EXPECT_TRUE(names(r.output, "readme", "README")) << r.output;
-        EXPECT_TRUE(names(r.output, "Notes", "notes")) << r.output;
-        EXPECT_TRUE(names(r.output, "\xD4\xB1", "\xD5\xA1")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "Dir", "dir")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "readme", "README")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "Notes", "notes")) << r.output;
+        EXPECT_TRUE(namesTwins(r.output, "\xD4\xB1", "\xD5\xA1")) << r.output;
         // The folder of each name holds its own subtree, whichever went beside.
         const std::multiset<std::string> placed = contents(docs);
         const std::string tail = ": lower a\n";
@@ -204,6 +227,70 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
                 lowerA = p.substr(0, p.size() - tail.size());
         EXPECT_EQ(placed.count(lowerA + ": sub: lower deep\n"), 1u) << r.output;
         EXPECT_EQ(placed.count(lowerA + ": upper a\n"), 0u) << r.output;
+    }
+    runchecks::expectCleanExit(d);
+}
+
+// The listing gives a folder's entries in byte order, each subfolder's
+// entries right after it: a folder whose name sorts between two twins
+// ("Photo.JPG" < "Photos/" < "photo.jpg") brings its whole subtree between
+// them. Such twins are found all the same, at two levels, among many
+// files, for files, folders and a file twin of a folder: in overwrite and
+// skip each content comes back once and each pair is named; keep both
+// brings everything back.
+TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const std::string docs = d.storage() + "/docs";
+    std::vector<std::string> files = {
+        "tw/Photo.JPG", "tw/Photos/a.jpg", "tw/photo.jpg", "tw/Notes.txt", "tw/Projects/plan.txt", "tw/notes.txt",
+        "tw/Projects/Data.csv", "tw/Projects/Datasets/d.csv", "tw/Projects/data.csv",
+        // Twin folders, and a file twin of a folder, with a folder between.
+        "tw/Lib/x", "tw/Libs/y", "tw/lib/z", "tw/Log", "tw/Logs/q", "tw/log/inside"};
+    for (int i = 0; i < 150; ++i) {
+        files.push_back("tw/Photos/p" + std::to_string(i) + ".jpg");
+        files.push_back("tw/Projects/Datasets/s" + std::to_string(i) + ".csv");
+    }
+    std::multiset<std::string> asBackedUp;
+    for (const std::string& f : files) {
+        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f + "')\""), 0);
+        // Each file's content is its own path: where it went tells nothing.
+        d.writeFile("docs/" + f, f + "\n");
+        asBackedUp.insert(f + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const auto backedUp = runchecks::backup(d);
+    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
+    const std::string snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    TempDir image("exfat");
+    std::unique_ptr<cloudtest::LoopDisk> volume;
+    if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_FALSE(HasFailure());
+
+    struct Case {
+        const char* mode;  // "" for the default, overwrite
+        int code;
+    };
+    const Case cases[] = {{"", 3}, {"Skip", 3}, {"KeepBoth", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
+        emptyShare(docs, {"tw"});
+        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
+                              " docs");
+        EXPECT_EQ(r.code, c.code) << r.output;
+        EXPECT_EQ(anywhere(docs), asBackedUp) << r.output;
+        EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
+        if (c.code == 0) continue;
+        for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+                 {"tw/Photo.JPG", "tw/photo.jpg"},
+                 {"tw/Notes.txt", "tw/notes.txt"},
+                 {"tw/Projects/Data.csv", "tw/Projects/data.csv"},
+                 {"tw/Lib", "tw/lib"},
+                 {"tw/Log", "tw/log"}}) {
+            EXPECT_TRUE(namesTwins(r.output, pair.first, pair.second)) << pair.first << "\n" << r.output;
+        }
     }
     runchecks::expectCleanExit(d);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -173,4 +176,36 @@ TEST(ZylordCtlSetupTest, SetupWithoutAModeKeepsTheFoldersEncryption) {
     ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     EXPECT_EQ(d.backup().rc, "OK") << d.daemon->output();
     runchecks::expectCleanExit(d);
+}
+
+// A share whose name begins with '-' is taken as the user types it: set up
+// with --dir -dash, restored with 'restore -dash'; each command's help says
+// how to give a name that is one of its options.
+TEST(ZylordCtlSetupTest, NamesThatBeginWithADashAreTakenAsTyped) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_EQ(mkdir((d.storage() + "/-dash").c_str(), 0755), 0);
+    d.writeFile("-dash/f.txt", "in dash");
+    d.writeFile("docs/g.txt", "in docs");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    CtlRun set = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir -dash --dir docs");
+    ASSERT_EQ(set.code, 0) << set.output;
+    CtlRun backup = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(backup.code, 0) << backup.output;
+
+    for (const char* line : {"restore -dash", "restore --timeout 120 -dash docs", "restore -- -dash"}) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(unlink((d.storage() + "/-dash/f.txt").c_str()), 0);
+        CtlRun r = ctl(d, line);
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "Restore completed")) << r.output;
+        EXPECT_EQ(portalprogram::slurp(d.storage() + "/-dash/f.txt"), "in dash");
+    }
+    for (const char* command : {"setup", "restore"}) {
+        CtlRun help = ctl(d, std::string(command) + " --help");
+        EXPECT_EQ(help.code, 0) << help.output;
+        EXPECT_TRUE(has(help.output, "give an\noption's value with '=' ('--dir=-h') and a name after '--' ('restore -- -h')"))
+            << help.output;
+    }
+    EXPECT_EQ(d.stop(), 0);
 }

@@ -261,14 +261,14 @@ TEST(ZylordListingTest, WhatASnapshotDoesNotHoldFailsAndAFileListsItself) {
         // An older snapshot, from the portal.
         {"docs/later.txt", older, "docs/later.txt is not in snapshot " + older, {}, 1, 1},
         {"docs/nothing-here", older, "docs/nothing-here is not in snapshot " + older, {}, 1, 1},
-        {"docs/report.txt", older, "", {"     12 S <docs/report.txt>"}, 1, 1},
+        {"docs/report.txt", older, "", {"     12 S <report.txt>"}, 1, 1},
         {"\"docs/empty dir\"", older, "", {}, 1, 1},
-        {"docs/sub", older, "", {"      5 S <docs/sub/deep.txt>"}, 1, 0},
+        {"docs/sub", older, "", {"      5 S <deep.txt>"}, 1, 0},
         // A share named in other letters is that share: from the caches
         // and from the portal.
         {"DOCS", "", "", {"     12 S <report.txt>", " {7} S <empty dir>", " {7} S <sub>", "     27 S <later.txt>"}, 0, 0},
         {"/Docs/sub/", "", "", {"      5 S <deep.txt>"}, 0, 0},
-        {"DOCS/report.txt", older, "", {"     12 S <docs/report.txt>"}, 1, 1},
+        {"DOCS/report.txt", older, "", {"     12 S <report.txt>"}, 1, 1},
         {"Docs/nothing-here", older, "docs/nothing-here is not in snapshot " + older, {}, 1, 1},
         // The top of a snapshot: the shares it holds; a share it lacks.
         {"nosuchshare", "", "nosuchshare is not in snapshot " + newest, {}, 1, 1},
@@ -339,8 +339,8 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
     ASSERT_TRUE(portalSays(d, older, "docs", "report.txt", kHuge));
 
     auto unquoted = [](const std::string& shown) { return std::regex_replace(shown, std::regex("\""), ""); };
-    // From the portal (the older snapshot, full names) and from the caches
-    // (the newest, names alone).
+    // From the portal (the older snapshot) and from the caches (the newest):
+    // names alone from both.
     const std::string cli = "cli --port " + zylorctl::cliPort(d) + " ";
     zylorctl::CtlRun listed = zylorctl::ctl(d, cli + "'cloud list docs " + older + "' 'cloud list docs'");
     ASSERT_EQ(listed.code, 0) << listed.output;
@@ -348,21 +348,21 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
     ASSERT_NE(newestAt, std::string::npos) << listed.output;
     const std::string fromPortal = listed.output.substr(0, newestAt);
     const std::string fromCaches = listed.output.substr(newestAt);
-    EXPECT_EQ(sizeListed(fromPortal, "docs/sub\\x0adir"), "") << fromPortal;
+    EXPECT_EQ(sizeListed(fromPortal, "sub\\x0adir"), "") << fromPortal;
     // A folder listed by its name as shown.
     for (const std::string& snapshot : {older, std::string()}) {
         zylorctl::CtlRun sub = zylorctl::ctl(d, cli + "'cloud list docs/sub\\x0adir " + snapshot + "'");
         EXPECT_EQ(sub.code, 0) << sub.output;
         EXPECT_NE(sub.output.find("\nListing of docs/sub\\x0adir:\n\n"), std::string::npos) << sub.output;
-        EXPECT_EQ(sizeListed(sub.output, snapshot.empty() ? "inner.txt" : "docs/sub\\x0adir/inner.txt"), "      6")
+        EXPECT_EQ(sizeListed(sub.output, "inner.txt"), "      6")
             << sub.output;
     }
-    EXPECT_EQ(sizeListed(fromPortal, "docs/report.txt"), std::to_string(kHuge)) << fromPortal;
+    EXPECT_EQ(sizeListed(fromPortal, "report.txt"), std::to_string(kHuge)) << fromPortal;
     EXPECT_EQ(sizeListed(fromCaches, "report.txt"), "     12") << fromCaches;
     for (const Named& n : names) {
         const std::string size = std::to_string(std::string("the file " + n.name).size());
         const std::string column = std::string(7 - size.size(), ' ') + size;
-        EXPECT_EQ(sizeListed(fromPortal, "docs/" + unquoted(n.shown)), column) << n.shown << "\n" << fromPortal;
+        EXPECT_EQ(sizeListed(fromPortal, unquoted(n.shown)), column) << n.shown << "\n" << fromPortal;
         EXPECT_EQ(sizeListed(fromCaches, unquoted(n.shown)), column) << n.shown << "\n" << fromCaches;
     }
 
@@ -388,8 +388,8 @@ TEST(ZylordListingTest, OddNamesListAsTheyAreTypedBackAndBigSizesInFull) {
     std::unique_ptr<wholecli::TelnetSession> t = d.telnet();
     ASSERT_TRUE(t->ready());
     const std::string telnetListing = t->run("cloud list docs " + older);
-    EXPECT_NE(telnetListing.find(" <docs/bad-\xFF\xFE-utf8.txt>\n"), std::string::npos) << telnetListing;
-    EXPECT_NE(telnetListing.find(" <docs/two\\x0alines.txt>\n"), std::string::npos) << telnetListing;
+    EXPECT_NE(telnetListing.find(" <bad-\xFF\xFE-utf8.txt>\n"), std::string::npos) << telnetListing;
+    EXPECT_NE(telnetListing.find(" <two\\x0alines.txt>\n"), std::string::npos) << telnetListing;
     t.reset();
     expectCleanExit(d);
 }

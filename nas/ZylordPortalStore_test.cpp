@@ -97,7 +97,7 @@ TEST(ZylordPortalStoreTest, ListingOfASnapshotThePortalForgotFailsSayingSo) {
                                 " is not in the backup folder\r\n% Command failed\r\n\r\n");
     // The snapshot the portal still holds lists as it was backed up.
     const std::string said = t->run("cloud list docs " + kept);
-    EXPECT_NE(said.find("<docs/a.txt>"), std::string::npos) << said;
+    EXPECT_NE(said.find("<a.txt>"), std::string::npos) << said;
     EXPECT_EQ(said.find("b.txt"), std::string::npos) << said;
     t.reset();
     runchecks::expectCleanExit(d);

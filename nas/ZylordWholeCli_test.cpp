@@ -112,12 +112,12 @@ TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     EXPECT_EQ(top.find("cloud list /\r\nListing of /:\n\n"), 0u) << top;
     for (const char* share : {"docs", "media"})
         EXPECT_TRUE(std::regex_search(top, std::regex("\n {7} " + stamp + " <" + share + ">\n"))) << top;
-    // Entries below a share are named from it (the cache's listing of the
-    // newest snapshot) or from the folder's root (the portal's).
+    // Entries below a share are named from it, whether the caches list the
+    // snapshot or the portal does.
     std::string docs = t->run("cloud list docs " + snapshot);
     EXPECT_EQ(docs.find("cloud list docs " + snapshot + "\r\nListing of docs:\n\n"), 0u) << docs;
-    for (const char* entry : {" 300000 S <(docs/)?report.bin>", "      0 S <(docs/)?empty>",
-                              "        S <(docs/)?sub>", "  [0-9]{5} S <(docs/)?notes with spaces.txt>"}) {
+    for (const char* entry : {" 300000 S <report.bin>", "      0 S <empty>",
+                              "        S <sub>", "  [0-9]{5} S <notes with spaces.txt>"}) {
         std::string pattern = std::regex_replace(entry, std::regex(" S "), " " + stamp + " ");
         EXPECT_TRUE(std::regex_search(docs, std::regex("\n" + pattern + "\n"))) << entry << "\n" << docs;
     }
@@ -594,7 +594,7 @@ TEST(ZylordWholeCliTest, CacheDamagedWhileIdleIsRebuiltBeforeABackupOrAListingUs
     ASSERT_TRUE(t->ready());
     auto listed = [&](std::string& answer) {
         answer = t->run("cloud list docs " + snapshot);
-        const std::regex file("<(docs/)?f[0-9]+>");
+        const std::regex file("<f[0-9]+>");
         return std::distance(std::sregex_iterator(answer.begin(), answer.end(), file), std::sregex_iterator());
     };
     std::string answer;
@@ -749,13 +749,13 @@ TEST(ZylordWholeCliTest, AShareWithoutAUsableCacheIsListedFromThePortalAndAFaile
         bool fromCache;
     };
     const Listing listings[] = {
-        {"docs", "", {" +[0-9]+ S <(docs/)?report.txt>", " {7} S <(docs/)?sub>"}, false},
-        {"/docs", snapshot, {" +[0-9]+ S <(docs/)?report.txt>", " {7} S <(docs/)?sub>"}, false},
-        {"docs/sub", snapshot, {" +[0-9]+ S <(docs/)?sub/deep.txt>"}, false},
+        {"docs", "", {" +[0-9]+ S <report.txt>", " {7} S <sub>"}, false},
+        {"/docs", snapshot, {" +[0-9]+ S <report.txt>", " {7} S <sub>"}, false},
+        {"docs/sub", snapshot, {" +[0-9]+ S <deep.txt>"}, false},
         {"/", "", {" {7} S <docs>", " {7} S <media>"}, false},
         {"/", snapshot, {" {7} S <docs>", " {7} S <media>"}, false},
-        {"media", snapshot, {"   9000 S <(media/)?clip>"}, true},
-        {"/media/", "", {"   9000 S <(media/)?clip>"}, true},
+        {"media", snapshot, {"   9000 S <clip>"}, true},
+        {"/media/", "", {"   9000 S <clip>"}, true},
     };
     for (const Listing& l : listings) {
         const std::string line = "cloud list " + l.path + (l.snapshot.empty() ? "" : " " + l.snapshot);

@@ -149,6 +149,10 @@ public:
                                            const std::set<std::string>& selectedBefore = {});
     // The shares that the sets of a list select.
     static std::set<std::string> sharesOf(const DataSet& sets);
+    // The folder of the storage named exactly name, of the shares or one
+    // with a share but for case ("docs" beside the share "Docs"); "" when
+    // there is none.
+    static std::string exactShareFolder(const ShareDataMap& shares, const std::string& name);
     // ---- Quota (SyncModuleQuota.cpp) ----
     // The scan of a new quota calculation over the shares and main backup
     // sets as they are now; Exception when there are no caches.
@@ -400,6 +404,10 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
+    // The share a restore of the share name restores, by its exact name
+    // first; Exception (why) when that would write into a share not named
+    // or name is more than one share in other letters. Restore thread.
+    std::string restoredShareName(const ShareDataMap& shares, const std::string& name);
     // listFiles of *chosen, or of the current snapshot when null.
     CloudFilesIterator* listFilesOf(const std::string* chosen, const std::string& path);
     // The entry at path (no leading or trailing "/") in snapshot, as the

@@ -2,12 +2,14 @@
 // requests, and the module's cloud queries.
 
 #include <signal.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -52,13 +54,21 @@ bool folderHoldsSnapshot(CloudFS& fs, const CloudFolder& folder, const std::stri
 
 // path with its share as the device names it: a share is found without
 // regard to case, as the device's share map finds it for a run. A name no
-// share of the device has stays as given.
-std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path) {
+// share of the device has stays as given, and so does one of a folder
+// beside the share that differs from it only in case ("docs" beside the
+// share "Docs"): notTheShare is then set, as the share's caches are not
+// that folder's.
+std::string withDeviceShareName(const ShareDataMap& shares, const std::string& path, bool& notTheShare) {
+    notTheShare = false;
     size_t start = path.find_first_not_of('/');
     if (start == std::string::npos) return path;
     size_t end = path.find('/', start);
-    auto share = shares.find(path.substr(start, end == std::string::npos ? end : end - start));
+    const std::string typed = path.substr(start, end == std::string::npos ? end : end - start);
+    auto share = shares.find(typed);
     if (share == shares.end()) return path;
+    const std::string exact = SyncModule::exactShareFolder(shares, typed);
+    notTheShare = !exact.empty() && exact != share->second.path;
+    if (notTheShare) return path;
     return path.substr(0, start) + share->first + (end == std::string::npos ? "" : path.substr(end));
 }
 
@@ -544,6 +554,39 @@ void SyncModule::threadRestore() {
     postRunEnd();
 }
 
+std::string SyncModule::restoredShareName(const ShareDataMap& shares, const std::string& name) {
+    auto share = shares.find(name);
+    // A share here of that very name, or none in other letters: as typed.
+    if (share == shares.end() || share->second.name == name) return name;
+    // The backup takes names equal but for case for one share: a folder of
+    // this name beside it is not the share, and the share is not what was
+    // named.
+    const std::string refused = "Restore failed: " + name + " and " + share->second.name +
+                                " differ only in case and are one share to the backup, " + share->second.name +
+                                " here: " + name + " is not restored into it";
+    const std::string exact = exactShareFolder(shares, name);
+    // On a volume that folds case, one folder.
+    const bool sameFolder = exact == share->second.path;
+    if (!exact.empty() && !sameFolder) throw Exception(refused);
+    // Here only in other letters: the snapshot's shares tell which is meant.
+    std::set<std::string> others = {share->second.name};
+    std::unique_ptr<CloudFilesIterator> top(mBackupCloudFS->GZipList(*mCloudFolder, "/", mRestoreSnapshot, false));
+    for (CloudFile* entry = top->next(); entry != nullptr; entry = top->next()) {
+        const std::string held = entry->getFileFullName();
+        if (held == name) {
+            if (sameFolder) return name;
+            throw Exception(refused);
+        }
+        if (held != name && strcasecmp(held.c_str(), name.c_str()) == 0) others.insert(held);
+    }
+    if (others.size() > 1) {
+        std::string names;
+        for (const std::string& other : others) names += (names.empty() ? "" : " and ") + other;
+        throw Exception("Restore failed: " + name + " names more than one share in other letters: " + names);
+    }
+    return share->second.name;
+}
+
 void SyncModule::restoreRun(bool& held) {
     SyncProgCallback* prog = mSyncProgCallback;
     if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
@@ -574,14 +617,14 @@ void SyncModule::restoreRun(bool& held) {
             volumes = mVolumes;
             shares = mShares;
         }
-        // The shares chosen are found without regard to case, as a listing
-        // finds them.
+        // Each share chosen by its exact name first; in other letters only
+        // when no share of that name exists here or in the snapshot.
         DataSet tree = mRestoreTree.clone();
         DataSet children = item(tree, "children");
         for (int i = 0; children != DataSet::NullDataSet && i < children.length(); ++i) {
             DataSet child = children.get(i);
             const std::string name = item(child, "name").value("");
-            const std::string named = withDeviceShareName(shares, name);
+            const std::string named = restoredShareName(shares, name);
             if (named != name) child.set("name", DataSet(named.c_str()));
         }
         CloudCacheWrapper caches(volumes, "cloudCache.db.restore", true);
@@ -766,9 +809,10 @@ CloudFilesIterator* SyncModule::listCurrentFiles(const std::string& path) {
 CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std::string& typed) {
     try {
         std::string path;
+        bool notTheShare = false;
         {
             std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
-            path = withDeviceShareName(mShares, typed);
+            path = withDeviceShareName(mShares, typed, notTheShare);
         }
         // The portal's current snapshot exists; a chosen one must be asked
         // for, the last backup's too, as the portal's store may have gone
@@ -791,7 +835,7 @@ CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std
         std::lock_guard<std::recursive_mutex> lock(mClosedMutex);
         checkModuleUp();
         // Caches a backup holds are its own, whatever snapshot they say.
-        if (snapshot == mBackupSnapshotId && !mCachesInRun) {
+        if (snapshot == mBackupSnapshotId && !mCachesInRun && !notTheShare) {
             std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
             std::unique_ptr<CloudTransaction> transaction(
                 new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));

@@ -2,6 +2,8 @@
 // of settings stored by older firmware, and the pruning of the backup sets'
 // entries of folders that are gone.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "cloud/BackupFSHelper.h"
@@ -201,6 +203,19 @@ std::set<std::string> SyncModule::sharesOf(const DataSet& sets) {
     return names;
 }
 
+std::string SyncModule::exactShareFolder(const ShareDataMap& shares, const std::string& name) {
+    auto share = shares.find(name);
+    if (share == shares.end()) return "";
+    if (share->second.name == name) return share->second.path;
+    const std::string& path = share->second.path;
+    const std::string exact = path.substr(0, path.rfind('/') + 1) + name;
+    struct stat st, at;
+    if (::lstat(exact.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return "";
+    // On a volume that folds case it is the share's own folder.
+    if (::lstat(path.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) return path;
+    return exact;
+}
+
 bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
                                                    bool failIfMissing,
                                                    const std::set<std::string>& selectedBefore) {
@@ -236,9 +251,9 @@ bool SyncModule::removeDeletedElementsInBackupSets(DataSet& sets, std::string,
                 setChanged = true;
                 continue;
             }
-            ShareDataMap::const_iterator share = mShares.find(name);
-            if (share != mShares.end() &&
-                backupdata::removeDeletedElementsInShare(entry, share->second.path, failIfMissing))
+            // The folders of the share named, not of one with it but for case.
+            const std::string folder = exactShareFolder(mShares, name);
+            if (!folder.empty() && backupdata::removeDeletedElementsInShare(entry, folder, failIfMissing))
                 setChanged = true;
             ++i;
         }

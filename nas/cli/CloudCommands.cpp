@@ -241,7 +241,11 @@ void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterat
         std::string time = StringUtils::formatString(
             0, "%4d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
             fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-        putText(cli, size + " " + time + " <" + CLINameEscape::escape(file->getFileFullName()) + ">\n");
+        // By its name alone, whichever snapshot is listed: the portal's
+        // listing of an older one gives full names, the caches' names alone.
+        const std::string full = file->getFileFullName();
+        const std::string name = full.substr(full.rfind('/') == std::string::npos ? 0 : full.rfind('/') + 1);
+        putText(cli, size + " " + time + " <" + CLINameEscape::escape(name) + ">\n");
     }
 }
 

@@ -244,9 +244,10 @@ CloudFile entry(const char* path, const char* name, FSUtils::fileType type, uint
     return f;
 }
 
-// Sizes in full, past 2 and 4 GiB; a name with a control character on
-// one line, as it is typed back; a byte 255 twice, as telnet carries it.
-TEST_F(DeviceCommandsTest, CloudListingShowsSizeTimeAndFullName) {
+// Sizes in full, past 2 and 4 GiB; each entry by its name alone, whatever
+// path it comes with; a name with a control character on one line, as it
+// is typed back; a byte 255 twice, as telnet carries it.
+TEST_F(DeviceCommandsTest, CloudListingShowsSizeTimeAndName) {
     ScopedTimeZone utc("UTC");
     bool deleted = false;
     auto files = new ListedFiles({entry("share", "docs", FSUtils::FT_DIR, 0),
@@ -262,14 +263,14 @@ TEST_F(DeviceCommandsTest, CloudListingShowsSizeTimeAndFullName) {
     print_cloud_listing(&session.cli, "/share\n", files);
     EXPECT_EQ(session.out,
               "Listing of /share\\x0a:\n\n"
-              "        2023-11-14 22:13:20 <share/docs>\n"
-              "      5 2023-11-14 22:13:20 <share/docs/a.txt>\n"
-              "4294967301 2023-11-14 22:13:20 <share/big>\n"
-              "4294967295 2023-11-14 22:13:20 <share/huge>\n"
-              "2147483648 2023-11-14 22:13:20 <share/past 2 GiB>\n"
-              "4831838208 2023-11-14 22:13:20 <share/4.5 GiB>\n"
-              "      1 2023-11-14 22:13:20 <share/a\\x0ab/tab\\x09here\\\\>\n"
-              "      2 2023-11-14 22:13:20 <share/bad-\xFF\xFF\xFE-utf8 \xC3\xA9>\n");
+              "        2023-11-14 22:13:20 <docs>\n"
+              "      5 2023-11-14 22:13:20 <a.txt>\n"
+              "4294967301 2023-11-14 22:13:20 <big>\n"
+              "4294967295 2023-11-14 22:13:20 <huge>\n"
+              "2147483648 2023-11-14 22:13:20 <past 2 GiB>\n"
+              "4831838208 2023-11-14 22:13:20 <4.5 GiB>\n"
+              "      1 2023-11-14 22:13:20 <tab\\x09here\\\\>\n"
+              "      2 2023-11-14 22:13:20 <bad-\xFF\xFF\xFE-utf8 \xC3\xA9>\n");
     EXPECT_TRUE(deleted);
 }
 

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/Dlog.h"
+#include "common/case_insensitive_less.h"
 #include "common/Exception.h"
 #include "common/Password.h"
 #include "db/DB.h"
@@ -189,12 +191,26 @@ void ServicesConf::checkFolders(const DataSet& directories) {
     // the settings; a share made or removed since would be judged wrongly.
     if (mStorage) mStorage->update();
     if (directories == DataSet::NullDataSet) return;
+    // The backup takes names equal but for case for one share: two such
+    // can't both be selected.
+    std::map<std::string, std::string, case_insensitive_less> shareNames;
+    for (int i = 0; i < directories.length(); ++i) {
+        std::vector<std::string> parts = partsOf(directories.get(i).value(""));
+        if (parts.empty()) continue;
+        auto named = shareNames.insert({parts[0], parts[0]});
+        if (named.first->second != parts[0])
+            throw Exception(named.first->second + " and " + parts[0] +
+                            " differ only in case: the backup takes them for one share, so only one of them "
+                            "can be selected");
+    }
     for (int i = 0; i < directories.length(); ++i) {
         std::string path = directories.get(i).value("");
         std::vector<std::string> parts = partsOf(path);
         if (parts.empty()) continue;
         std::string onDisk;
-        if (mStorage) {
+        // The folder of the exact name first ("docs" beside the share "Docs").
+        if (mStorage) onDisk = SyncModule::exactShareFolder(mStorage->shares(), parts[0]);
+        if (mStorage && onDisk.empty()) {
             ShareDataMap::const_iterator share = mStorage->shares().find(parts[0]);
             if (share != mStorage->shares().end()) onDisk = share->second.path;
         }

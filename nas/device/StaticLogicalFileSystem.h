@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,25 @@ public:
     void update();
 
     // Lists the storage directory into the maps and shareList. Folders and
-    // symbolic links are offered; of names equal but for case, the first.
+    // symbolic links are offered; of names equal but for case (one share
+    // to the backup), the one the backup settings select by that exact
+    // name, else the first.
     void rebuild(DataSet& shareList);
 
+    // The shares offered, and the folders that are one with a share but
+    // for case: a name typed exactly as one of them is that folder.
     bool listShareNames(std::vector<std::string>& names) const override;
     bool listShares(SharePathMap& volumes, ShareDataMap& shares, DataSet& shareList) const override;
 
 private:
     // What rebuild lists, into shares and volumes, and shareList when set;
     // false when the directory was not listed whole.
-    static bool listStorage(ShareDataMap& shares, SharePathMap& volumes, DataSet* shareList);
+    // Of names equal but for case, the one in preferred wins; all, when
+    // set, gets every folder's name.
+    static bool listStorage(ShareDataMap& shares, SharePathMap& volumes, DataSet* shareList,
+                            const std::set<std::string>& preferred, std::vector<std::string>* all = nullptr);
+    // The shares the stored backup settings select.
+    std::set<std::string> selected() const;
 
     DB* mDB;  // not owned
 };
