@@ -171,24 +171,6 @@ TEST_F(TaskScheduleTest, NextRunForEveryKind) {
     }
 }
 
-// "YYYY-MM-DD HH:MM:SS" of UTC as seconds since the epoch.
-int utcTime(const char* text) {
-    tm t = {};
-    if (!strptime(text, "%Y-%m-%d %H:%M:%S", &t)) ADD_FAILURE() << "bad time " << text;
-    return static_cast<int>(timegm(&t));
-}
-
-// Local time with its offset: the two 02:30 of the autumn change differ.
-std::string zonedText(int when) {
-    if (when == kNeverRun) return "never";
-    time_t t = when;
-    tm fields;
-    localtime_r(&t, &fields);
-    char buf[48];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &fields);
-    return buf;
-}
-
 // Berlin's rules. On 2027-03-28 02:00 becomes 03:00 (02:00-02:59 never
 // shows); on 2027-10-31 03:00 becomes 02:00 again (02:00-02:59 shows twice).
 // A day is the calendar's: a job keeps its clock time across a change, a time
