@@ -8,6 +8,7 @@
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/RandomPool.h"
 #include "common/StringUtils.h"
 #include "common/TimeDate.h"
 #include "db/DataSet.h"
@@ -392,7 +393,7 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
             s.lastRun = 0;
         } else if (first) {
             // The first run falls at a random point of the first interval.
-            nextRun = now + static_cast<int>(static_cast<int64_t>(interval) * rand() / 2147483647);
+            nextRun = now + static_cast<int>(interval * randomFraction());
         } else {
             nextRun = now + interval;
         }

@@ -325,7 +325,6 @@ TEST_F(TaskScheduleTest, AZoneChangedWhileRunningIsTheZoneOfTheNextRun) {
 
 TEST_F(TaskScheduleTest, IntervalFirstRunFallsInsideTheFirstInterval) {
     int now = static_cast<int>(clock.now());
-    srand(7);
     for (int i = 0; i < 50; ++i) {
         TaskSchedule s;
         s.mode = SCHEDULE_INTERVAL;
