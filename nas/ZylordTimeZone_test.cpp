@@ -175,7 +175,10 @@ TEST(ZylordTimeZoneTest, TimesInTheHourThatOccursTwiceCarryTheirOffsets) {
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     const RunEnd run = backup(d);
     ASSERT_EQ(run.rc, "OK") << run.message << d.daemon->output();
+    const std::string daily = nextStart(d);
     ASSERT_EQ(d.c().call(1, "/config/backup/schedule", everyHours(1)).code, 200);
+    // The backup module takes the new schedule on the main loop's next turn.
+    ASSERT_TRUE(waitUntil([&] { return nextStart(d) != daily; }, std::chrono::seconds(30))) << daily;
 
     const std::string ended = history(d, "syncLastStatus/lastEndedSync");
     const std::string next = nextStart(d);
