@@ -83,6 +83,8 @@ bool readingRepeats(time_t moment, const tm& local) {
     tm asUtc = local;
     const long long reading = static_cast<long long>(timegm(&asUtc));
     const Candidates c = candidatesOf(reading);
+    // No change of offset near it: the usual case.
+    if (c.before == c.after) return false;
     for (long long other : {c.before, c.after})
         if (other != moment && readsAs(other, local)) return true;
     return false;
