@@ -576,13 +576,7 @@ class Soak:
             if over:
                 self.problems.append("RSS grew %d kB past the warm-up of %d backups" % (
                     max(later) - rss[warm - 1], warm))
-        print("daemon exit after SIGTERM: %s" % exit_code)
-        if exit_code != 0:
-            self.problems.append("the daemon's exit status after SIGTERM: %s" % exit_code)
-        print("verdict: %s; %s" % (", ".join(verdict) or "too few cycles",
-                                   "no problem" if not self.problems else "%d problems" % len(self.problems)))
-        for p in self.problems:
-            print("  " + p.split("\n")[0])
+        self.verdict(exit_code, verdict, "too few cycles")
 
     def check_restore(self, n, snapshot, copy):
         # Links of the backed-up tree that lead out of the share are refused,
@@ -675,10 +669,13 @@ class Soak:
             verdict.append("descriptors %s" % ("GROW" if grew_fds else "steady"))
             if grew_rss or grew_fds:
                 self.problems.append("growth: " + ", ".join(verdict))
+        self.verdict(exit_code, verdict, "no samples")
+
+    def verdict(self, exit_code, verdict, none):
         print("daemon exit after SIGTERM: %s" % exit_code)
         if exit_code != 0:
             self.problems.append("the daemon's exit status after SIGTERM: %s" % exit_code)
-        print("verdict: %s; %s" % (", ".join(verdict) or "no samples",
+        print("verdict: %s; %s" % (", ".join(verdict) or none,
                                    "no problem" if not self.problems else "%d problems" % len(self.problems)))
         for p in self.problems:
             print("  " + p.split("\n")[0])
