@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <random>
 
+#include "common/Clock.h"
 #include "common/Exception.h"
 
 namespace {
@@ -55,4 +58,24 @@ void RandomPool::fill(unsigned char* out, size_t n) {
         out += take;
         n -= take;
     }
+}
+
+unsigned randomSeed() {
+    unsigned seed = 0;
+    try {
+        RandomPool pool;
+        pool.fill(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+        return seed;
+    } catch (const Exception&) {
+        const timespec now = Clock::get().realtime();
+        return static_cast<unsigned>(now.tv_sec) * 2654435761u ^ static_cast<unsigned>(now.tv_nsec) ^
+               static_cast<unsigned>(getpid()) << 16;
+    }
+}
+
+double randomFraction() {
+    static std::mutex lock;
+    static std::mt19937 generator(randomSeed());
+    std::lock_guard<std::mutex> hold(lock);
+    return static_cast<double>(generator()) / 4294967296.0;
 }

@@ -22,3 +22,14 @@ private:
     unsigned char mBytes[kSize];
     size_t mAt = kSize;
 };
+
+// A seed from the kernel: one that differs between devices and between
+// starts. The clock and the process id when the kernel gives no random bytes.
+unsigned randomSeed();
+
+// A fraction in [0, 1) from a generator of the process, seeded once per start
+// by randomSeed(): the first point of an interval backup, the portal server
+// among equal ones. Not the C library's rand(), which nothing seeds on some
+// platforms (every device would draw alike) and which libraries seed anew
+// from the clock and process id (libuuid). Any thread.
+double randomFraction();

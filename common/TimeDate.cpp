@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "common/Clock.h"
@@ -54,6 +55,68 @@ bool isSecondBeforeEpoch(const tm& fields, bool local) {
 // Durations are 32-bit seconds wherever they run.
 bool fitsDuration(long long seconds) { return seconds >= INT32_MIN && seconds <= INT32_MAX; }
 
+bool sameReading(const tm& a, const tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+time_t clampedTime(long long seconds) {
+    const long long lo = std::numeric_limits<time_t>::min();
+    const long long hi = std::numeric_limits<time_t>::max();
+    return static_cast<time_t>(seconds < lo ? lo : seconds > hi ? hi : seconds);
+}
+
+// The offset from UTC in force at moment, in seconds; the zone read already.
+long long offsetAt(long long moment) {
+    const time_t t = clampedTime(moment);
+    tm fields;
+    return localtime_r(&t, &fields) ? static_cast<long long>(fields.tm_gmtoff) : 0;
+}
+
+bool readsAs(long long moment, const tm& reading) {
+    const time_t t = clampedTime(moment);
+    tm fields;
+    return t == moment && localtime_r(&t, &fields) && sameReading(fields, reading);
+}
+
+// A local reading (normalised fields, read as if UTC) lies between the
+// offsets in force a day before and a day after it: the moments it may
+// name. The zone read already.
+struct Candidates {
+    long long before, after;  // the moments by the earlier and the later offset
+};
+
+Candidates candidatesOf(long long reading) {
+    return {reading - offsetAt(reading - kSecondsPerDay), reading - offsetAt(reading + kSecondsPerDay)};
+}
+
+// Whether the local reading of moment names another moment too.
+bool readingRepeats(time_t moment, const tm& local) {
+    tm asUtc = local;
+    const long long reading = static_cast<long long>(timegm(&asUtc));
+    const Candidates c = candidatesOf(reading);
+    // No change of offset near it: the usual case.
+    if (c.before == c.after) return false;
+    for (long long other : {c.before, c.after})
+        if (other != moment && readsAs(other, local)) return true;
+    return false;
+}
+
+// "+02:00" for two hours east of UTC.
+std::string offsetText(long offset) {
+    const long magnitude = offset < 0 ? -offset : offset;
+    return StringUtils::formatString(kTextMax, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                     magnitude / 3600, (magnitude / 60) % 60);
+}
+
+// A local reading as shown: where the clock goes back, the reading alone
+// names two moments, so it carries its offset.
+std::string localText(time_t moment, const tm& local) {
+    std::string text = dateTimeText(local);
+    if (readingRepeats(moment, local)) text += offsetText(local.tm_gmtoff);
+    return text;
+}
+
 }  // namespace
 
 void readLocalZone() {
@@ -64,6 +127,43 @@ void readLocalZone() {
 time_t localMktime(tm* fields) {
     std::lock_guard<std::mutex> lock(zoneMutex());
     return mktime(fields);
+}
+
+bool localMoment(tm& fields, time_t& moment) {
+    fields.tm_isdst = -1;
+    tm reading = fields;
+    const time_t asUtc = timegm(&reading);
+    if (asUtc == static_cast<time_t>(-1) && !isSecondBeforeEpoch(reading, false)) return false;
+    // The date as the calendar has it; the time of day as asked.
+    fields.tm_year = reading.tm_year;
+    fields.tm_mon = reading.tm_mon;
+    fields.tm_mday = reading.tm_mday;
+    fields.tm_wday = reading.tm_wday;
+    fields.tm_yday = reading.tm_yday;
+    readLocalZone();
+    const Candidates c = candidatesOf(static_cast<long long>(asUtc));
+    const bool before = readsAs(c.before, reading), after = readsAs(c.after, reading);
+    long long found = 0;
+    if (before && after) {
+        found = c.before < c.after ? c.before : c.after;
+    } else if (before || after) {
+        found = before ? c.before : c.after;
+    } else {
+        // Skipped by the clock: the first moment of the later offset, which
+        // lies between the two.
+        long long lo = c.before < c.after ? c.before : c.after;
+        long long hi = c.before < c.after ? c.after : c.before;
+        const long long later = offsetAt(c.after + kSecondsPerDay);
+        if (offsetAt(hi) != later) return false;
+        while (hi - lo > 1) {
+            const long long mid = lo + (hi - lo) / 2;
+            (offsetAt(mid) == later ? hi : lo) = mid;
+        }
+        found = hi;
+    }
+    if (clampedTime(found) != found) return false;
+    moment = static_cast<time_t>(found);
+    return true;
 }
 
 // ---- tBaseTimeDate ----
@@ -167,35 +267,64 @@ int tTime::val() const {
 
 tDateTime::tDateTime(const std::string& text) : tBaseTimeDate(0) {
     tm fields = blankFields();
-    bool local = true;
-    if (sscanf(text.c_str(), "%4d-%02d-%02dT%02d:%02d:%02d", &fields.tm_year, &fields.tm_mon,
-               &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec) != 6) {
+    int used = 0;
+    bool plainRepeated = false;
+    if (sscanf(text.c_str(), "%4d-%02d-%02dT%02d:%02d:%02d%n", &fields.tm_year, &fields.tm_mon,
+               &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &used) == 6) {
+        fields.tm_year -= 1900;
+        fields.tm_mon -= 1;
+        plainRepeated = readLocal(fields, text, static_cast<size_t>(used));
+    } else {
         fields = blankFields();
-        local = false;
         if (sscanf(text.c_str(), "@GMT-%4d.%02d.%02d-%02d.%02d.%02d", &fields.tm_year,
                    &fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min,
                    &fields.tm_sec) != 6) {
             mValid = false;
             return;
         }
+        fields.tm_year -= 1900;
+        fields.tm_mon -= 1;
+        construct(&fields, false);
     }
-    fields.tm_year -= 1900;
-    fields.tm_mon -= 1;
-    construct(&fields, local);
     if (!mValid) return;
-    // mktime read the zone a moment ago.
+    // The reading read the zone a moment ago.
     tm t;
-    std::string back = !local ? gmStrVal() : lastZoneFields(mValue, &t) ? dateTimeText(t) : std::string();
-    if (back != text) {
+    std::string back = text[0] == '@' ? gmStrVal() : lastZoneFields(mValue, &t) ? localText(mValue, t) : std::string();
+    // A reading of a repeated hour without its offset is its first moment.
+    if (back != text && !(plainRepeated && back.compare(0, text.size(), text) == 0)) {
         DlogFunc(DLOG_ERROR, "tDateTime: '%s' != '%s'", back.c_str(), text.c_str());
         mValid = false;
     }
 }
 
+bool tDateTime::readLocal(tm& fields, const std::string& text, size_t used) {
+    int hours = 0, minutes = 0, offsetUsed = 0;
+    char sign = 0;
+    if (used < text.size() &&
+        sscanf(text.c_str() + used, "%c%02d:%02d%n", &sign, &hours, &minutes, &offsetUsed) == 3 &&
+        (sign == '+' || sign == '-')) {
+        // The moment the offset names; the text read back tells whether
+        // this reading needs it and has the right one.
+        readLocalZone();
+        tm asUtc = fields;
+        const time_t reading = timegm(&asUtc);
+        const long offset = (sign == '-' ? -1L : 1L) * (hours * 3600L + minutes * 60L);
+        mValue = static_cast<time_t>(static_cast<long long>(reading) - offset);
+        mValid = reading != static_cast<time_t>(-1) || isSecondBeforeEpoch(asUtc, false);
+        return false;
+    }
+    time_t moment = 0;
+    mValid = localMoment(fields, moment);
+    mValue = mValid ? moment : 0;
+    tm local;
+    // localMoment read the zone.
+    return mValid && used == text.size() && lastZoneFields(mValue, &local) && readingRepeats(mValue, local);
+}
+
 std::string tDateTime::strVal(bool local) const {
     tm t;
     if (!tmVal(&t, local)) return std::string();
-    return dateTimeText(t);
+    return local ? localText(mValue, t) : dateTimeText(t);
 }
 
 std::string tDateTime::gmStrVal() const {

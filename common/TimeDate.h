@@ -20,6 +20,15 @@
 void readLocalZone();
 // mktime, one at a time with readLocalZone (mktime reads the zone too).
 time_t localMktime(tm* fields);
+// The moment of a local reading in the zone in force, the daylight-saving
+// flag ignored. The date is normalised in fields as mktime would (the 32nd
+// of a month is the next month's 1st); the time of day stays as asked. Where
+// the clock goes back, a reading of the repeated hour names its first moment;
+// where it skips an hour, a reading in the gap names the moment after it
+// (02:30 of the spring change is 03:00). mktime's choice between the two
+// moments of a repeated hour changes with the calls before it. False when
+// the reading lies outside the range of time_t.
+bool localMoment(tm& fields, time_t& moment);
 
 // Seconds in a day of the UTC clock, which has no leap seconds.
 constexpr int64_t kSecondsPerDay = 86400;
@@ -80,7 +89,10 @@ public:
 };
 
 // A point in time: "YYYY-MM-DDTHH:MM:SS" in local time, or
-// "@GMT-YYYY.MM.DD-HH.MM.SS" in UTC.
+// "@GMT-YYYY.MM.DD-HH.MM.SS" in UTC. A local time in an hour that occurs
+// twice (the clock going back) carries its offset from UTC,
+// "YYYY-MM-DDTHH:MM:SS+HH:MM", so that each of the two reads back as itself;
+// a reading of such an hour without one is its first moment.
 class tDateTime final : public tBaseTimeDate {
 public:
     explicit tDateTime(long value) : tBaseTimeDate(value) {}
@@ -96,6 +108,11 @@ public:
     // The caller's format receives year, month, day, hour, minute, second.
     virtual std::string print(const char* format) const { return print(format, true); }
     std::string print(const char* format, bool local) const;
+
+private:
+    // Reads "YYYY-MM-DDTHH:MM:SS" (fields) with the offset that may follow
+    // at used; true for a reading of a repeated hour that has none.
+    bool readLocal(tm& fields, const std::string& text, size_t used);
 };
 
 // A length of time in seconds. Its text "PnYnMnDTnHnMnS" is an offset on the

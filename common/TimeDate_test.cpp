@@ -136,7 +136,7 @@ TEST(TimeDateTest, DateTimeTextsThatDoNotReadBackAreInvalid) {
         // Skipped by the change to daylight-saving time.
         {"Europe/Berlin", "2010-03-28T02:30:00", false},
         {"Australia/Sydney", "2010-10-03T02:30:00", false},
-        // Repeated by the change back; either reading shows the same text.
+        // Repeated by the change back: without an offset, the first of the two.
         {"Europe/Berlin", "2010-10-31T02:30:00", true},
         {"UTC", "2010-03-28T02:30:00", true},
         {"UTC", "2010-06-01T12:00:00Z", false},
@@ -153,6 +153,99 @@ TEST(TimeDateTest, DateTimeTextsThatDoNotReadBackAreInvalid) {
         tDateTime t{std::string(r.text)};
         EXPECT_EQ(t.isValid(), r.valid) << r.zone << " " << r.text;
     }
+}
+
+// 2027-10-31 in Berlin: 03:00 summer time is 02:00 again, so 02:00-02:59
+// occurs twice, at +02:00 and then at +01:00. Each moment is shown with its
+// offset and reads back as itself; outside that hour nothing changes.
+TEST(TimeDateTest, AnHourThatOccursTwiceIsShownWithItsOffset) {
+    ScopedTimeZone tz("Europe/Berlin");
+    const long first = 1824942600;  // 2027-10-31 00:30:00 UTC, 02:30 summer time
+    struct Row {
+        long moment;
+        const char* text;
+    } rows[] = {
+        {first - 1800, "2027-10-31T02:00:00+02:00"},
+        {first, "2027-10-31T02:30:00+02:00"},
+        {first + 3600, "2027-10-31T02:30:00+01:00"},
+        {first + 5399, "2027-10-31T02:59:59+01:00"},
+        {first - 1801, "2027-10-31T01:59:59"},
+        {first + 5400, "2027-10-31T03:00:00"},
+        {first - 86400, "2027-10-30T02:30:00"},
+    };
+    for (const Row& r : rows) {
+        const tDateTime t(r.moment);
+        EXPECT_EQ(t.strVal(), r.text) << r.moment;
+        EXPECT_EQ(toString(t), r.text) << r.moment;
+        const tDateTime back{std::string(r.text)};
+        EXPECT_TRUE(back.isValid()) << r.text;
+        EXPECT_EQ(back.longVal(), r.moment) << r.text;
+    }
+    // Without its offset, a reading of the repeated hour is its first moment,
+    // whatever conversions came before (mktime's own choice follows them).
+    for (const char* before : {"2027-07-01T12:00:00", "2027-12-01T12:00:00"}) {
+        EXPECT_TRUE(tDateTime(std::string(before)).isValid());
+        const tDateTime plain{std::string("2027-10-31T02:30:00")};
+        EXPECT_TRUE(plain.isValid()) << before;
+        EXPECT_EQ(plain.longVal(), first) << before;
+    }
+    // An offset is the one of the moment, and only where the hour repeats.
+    for (const char* text : {"2027-10-31T02:30:00+03:00", "2027-10-30T02:30:00+02:00",
+                             "2027-10-31T02:30:00+0200", "2027-10-31T02:30:00+02:00x"})
+        EXPECT_FALSE(tDateTime(std::string(text)).isValid()) << text;
+    // The UTC forms carry none.
+    EXPECT_EQ(tDateTime(first).strVal(false), "2027-10-31T00:30:00");
+}
+
+// A calendar reading names one moment: the first of a repeated hour, the end
+// of a skipped one, whatever mktime was asked before.
+TEST(TimeDateTest, LocalMomentOfARepeatedOrSkippedReading) {
+    ScopedTimeZone tz("Europe/Berlin");
+    struct Row {
+        int month, day, hour, minute;
+        long moment;
+    } rows[] = {
+        {10, 31, 2, 30, 1824942600},  // the first 02:30, summer time
+        {10, 31, 2, 0, 1824940800},
+        {10, 31, 3, 0, 1824948000},
+        {10, 31, 1, 59, 1824940740},
+        {3, 28, 2, 0, 1806195600},    // skipped: the 03:00 it became
+        {3, 28, 2, 30, 1806195600},
+        {3, 28, 3, 30, 1806197400},
+        {3, 28, 1, 30, 1806193800},
+        {10, 32, 2, 30, 1825032600},  // the 32nd is 1 November
+    };
+    for (const char* prime : {"2027-07-01T12:00:00", "2027-12-01T12:00:00"}) {
+        for (const Row& r : rows) {
+            tm primed = {};
+            primed.tm_year = 127;
+            primed.tm_mon = prime[6] == '7' ? 6 : 11;
+            primed.tm_mday = 1;
+            primed.tm_hour = 12;
+            primed.tm_isdst = -1;
+            localMktime(&primed);
+            tm fields = {};
+            fields.tm_year = 127;
+            fields.tm_mon = r.month - 1;
+            fields.tm_mday = r.day;
+            fields.tm_hour = r.hour;
+            fields.tm_min = r.minute;
+            time_t moment = 0;
+            ASSERT_TRUE(localMoment(fields, moment));
+            EXPECT_EQ(static_cast<long>(moment), r.moment)
+                << prime << " " << r.month << "-" << r.day << " " << r.hour << ":" << r.minute;
+            EXPECT_EQ(fields.tm_hour, r.hour);
+        }
+    }
+    tm november = {};
+    november.tm_year = 127;
+    november.tm_mon = 9;
+    november.tm_mday = 32;
+    time_t moment = 0;
+    ASSERT_TRUE(localMoment(november, moment));
+    EXPECT_EQ(november.tm_mon, 10);
+    EXPECT_EQ(november.tm_mday, 1);
+    EXPECT_EQ(november.tm_wday, 1);
 }
 
 TEST(TimeDateTest, DateTimeMismatchIsLogged) {

@@ -35,14 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check<tTime>(text);
     tDateTime at(text);
     if (at.isValid()) {
-        // Either form reads back as written; the other gives the same instant.
+        // Either form reads back as written, but for a doubled hour's local
+        // reading without its offset, which is shown with it; the other form
+        // gives the same instant.
         const bool gmt = text.compare(0, 5, "@GMT-") == 0;
-        FUZZ_CHECK((gmt ? at.gmStrVal() : at.strVal()) == text, text);
+        const std::string back = gmt ? at.gmStrVal() : at.strVal();
+        FUZZ_CHECK(back == text || (!gmt && text.size() == 19 && back.size() == 25 &&
+                                    back.compare(0, 19, text) == 0),
+                   text + " -> " + back);
         tDateTime local(at.strVal());
         tDateTime universal(at.gmStrVal());
         FUZZ_CHECK(universal.isValid() && universal.longVal() == at.longVal(), text);
-        // A doubled hour's local text names two instants; it reads as one.
-        FUZZ_CHECK(local.isValid(), text);
+        // The local text, with its offset where the hour repeats, names
+        // this very instant.
+        FUZZ_CHECK(local.isValid() && local.longVal() == at.longVal(), text);
         FUZZ_CHECK(local.strVal() == at.strVal(), text);
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/RandomPool.h"
 #include "common/StringUtils.h"
 #include "common/TimeDate.h"
 #include "db/DataSet.h"
@@ -15,29 +16,33 @@
 
 namespace {
 
-const int kDay = 86400;
 const int kMinInterval = 300;
 // A window that opened this long after the last run is not run again.
 const int kWindowRunGap = 28800;
 const int kSchedCategory = 0x10000;
 const char kEveryDayEnd[] = "23:59:59";
 
-int localWeekday(int when) {
-    time_t t = when;
-    tm fields;
-    readLocalZone();
-    if (!localtime_r(&t, &fields)) return 0;
-    return fields.tm_wday;
-}
-
-// Today (the day of nowFields) at hour:minute:00, in local time.
-int todayAt(const tm& nowFields, int hour, int minute) {
+// The day of nowFields moved on by days calendar days, at hour:minute:00
+// local time: a day across a daylight-saving change is 23 or 25 hours. A
+// time the clock skips is the moment after the gap; a repeated one its first
+// moment, so that a job runs once in it.
+int dayAt(const tm& nowFields, int days, int hour, int minute) {
     tm t = nowFields;
+    t.tm_mday += days;
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = 0;
-    t.tm_isdst = -1;
-    return static_cast<int>(localMktime(&t));
+    time_t moment = 0;
+    if (!localMoment(t, moment) || moment >= kNeverRun) return kNeverRun;
+    return static_cast<int>(moment);
+}
+
+tm localFields(int when) {
+    time_t t = when;
+    tm fields = {};
+    readLocalZone();
+    localtime_r(&t, &fields);
+    return fields;
 }
 
 // The "days" list (absent or null: every day) into the seven flags.
@@ -231,20 +236,32 @@ void TaskSchedule::toDataSet(DataSet& data) const {
     data.setAttribute(name, part);
 }
 
+namespace {
+
+// The window of s on the day of dayFields moved on by days calendar days,
+// by the stored times without their seconds; it ends the next day when its
+// end is not after its start.
+void windowOn(const TaskSchedule& s, const tm& dayFields, int days, int& start, int& end) {
+    const int startHour = s.windowStart / 3600, startMinute = (s.windowStart / 60) % 60;
+    const int endHour = s.windowEnd / 3600, endMinute = (s.windowEnd / 60) % 60;
+    const bool wraps = endHour * 60 + endMinute <= startHour * 60 + startMinute;
+    start = dayAt(dayFields, days, startHour, startMinute);
+    end = dayAt(dayFields, days + (wraps ? 1 : 0), endHour, endMinute);
+}
+
+}  // namespace
+
 int find_next_day(TaskSchedule& s, int& start, int& end, bool advance) {
-    if (advance) {
-        start += kDay;
-        end += kDay;
-    }
-    int w = localWeekday(start);
+    // The window's own day, stepped on by the calendar.
+    const tm day = localFields(start);
+    const int first = advance ? 1 : 0;
     for (int k = 0; k <= 7; ++k) {
-        int day = (w + k) % 7;
-        if (s.days[day]) {
-            start += k * kDay;
-            end += k * kDay;
+        int weekday = (day.tm_wday + first + k) % 7;
+        if (s.days[weekday]) {
+            windowOn(s, day, first + k, start, end);
             return 0;
         }
-        DlogFunc(kSchedCategory | DLOG_DEBUG, "Can't run on day %d. Advancing start. (%d)", day, k);
+        DlogFunc(kSchedCategory | DLOG_DEBUG, "Can't run on day %d. Advancing start. (%d)", weekday, k);
     }
     RS_ASSERT_TEXT(false, "days_to_skip <= 7");
     return 1;
@@ -252,17 +269,10 @@ int find_next_day(TaskSchedule& s, int& start, int& end, bool advance) {
 
 namespace {
 
-// Today's window, by the stored times without their seconds.
-void todaysWindow(const TaskSchedule& s, const tm& nowFields, int& start, int& end) {
-    start = todayAt(nowFields, s.windowStart / 3600, (s.windowStart / 60) % 60);
-    end = todayAt(nowFields, s.windowEnd / 3600, (s.windowEnd / 60) % 60);
-    if (end <= start) end += kDay;
-}
-
 // The window kind of calc_next_run: the next start, 0 for none.
 int nextWindowRun(TaskSchedule& s, const tm& nowFields, int now, int& termTime) {
     int start = 0, end = 0;
-    todaysWindow(s, nowFields, start, end);
+    windowOn(s, nowFields, 0, start, end);
     if (find_next_day(s, start, end, false) != 0) return 0;
     if (now > end) {
         DlogFunc(kSchedCategory | DLOG_DEBUG, "We're after the end. Advancing. ");
@@ -296,10 +306,13 @@ int window_end_after(const TaskSchedule& s, int now) {
     readLocalZone();
     localtime_r(&nowT, &nowFields);
     int start = 0, end = 0;
-    todaysWindow(s, nowFields, start, end);
     // A window that wraps past midnight may have opened yesterday.
-    if (end - kDay > now) return end - kDay;
-    return end > now ? end : end + kDay;
+    windowOn(s, nowFields, -1, start, end);
+    if (end > now) return end;
+    windowOn(s, nowFields, 0, start, end);
+    if (end > now) return end;
+    windowOn(s, nowFields, 1, start, end);
+    return end;
 }
 
 void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, bool& relative) {
@@ -319,24 +332,25 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
         nextRun = kNeverRun;
         break;
     case SCHEDULE_HOURLY: {
-        int at = todayAt(nowFields, nowFields.tm_hour, s.minute);
+        // From the start of this hour as the clock reads now: in an hour
+        // that occurs twice, of this one.
+        int at = now - nowFields.tm_min * 60 - nowFields.tm_sec + s.minute * 60;
         nextRun = at <= now ? at + 3600 : at;
         break;
     }
-    case SCHEDULE_DAILY: {
-        int at = todayAt(nowFields, s.hour, s.minute);
-        for (int k = 0; k <= 7; ++k, at += kDay) {
-            if (at > now && s.days[localWeekday(at)]) {
+    case SCHEDULE_DAILY:
+        for (int k = 0; k <= 7; ++k) {
+            int at = dayAt(nowFields, k, s.hour, s.minute);
+            if (at > now && s.days[(nowFields.tm_wday + k) % 7]) {
                 nextRun = at;
                 break;
             }
         }
         break;
-    }
     case SCHEDULE_WEEKLY: {
-        int at = todayAt(nowFields, s.hour, s.minute);
         int d = ((s.weekDay - nowFields.tm_wday) % 7 + 7) % 7;
-        nextRun = d == 0 && at <= now ? at + 7 * kDay : at + d * kDay;
+        int at = dayAt(nowFields, d, s.hour, s.minute);
+        nextRun = d == 0 && at <= now ? dayAt(nowFields, 7, s.hour, s.minute) : at;
         break;
     }
     case SCHEDULE_MONTHLY: {
@@ -345,15 +359,17 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
         t.tm_hour = s.hour;
         t.tm_min = s.minute;
         t.tm_sec = 0;
-        int at = static_cast<int>(localMktime(&t));
+        // The day normalised as the calendar has it: 31 April is 1 May.
+        time_t moment = 0;
+        localMoment(t, moment);
+        int at = dayAt(t, 0, s.hour, s.minute);
         if (at <= now) {
-            // mktime normalised the fields: step on from the month it landed in.
+            // Step on from the month the day landed in.
             if (++t.tm_mon > 11) {
                 t.tm_mon = 0;
                 ++t.tm_year;
             }
-            t.tm_isdst = -1;
-            at = static_cast<int>(localMktime(&t));
+            at = dayAt(t, 0, s.hour, s.minute);
         }
         nextRun = at;
         break;
@@ -362,7 +378,7 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
         for (int k = 0; k <= 7; ++k) {
             int d = (nowFields.tm_wday + k) % 7;
             if (!s.days[d]) continue;
-            int at = todayAt(nowFields, s.dayHour[d], s.dayMinute[d]) + k * kDay;
+            int at = dayAt(nowFields, k, s.dayHour[d], s.dayMinute[d]);
             if (at > now) {
                 nextRun = at;
                 break;
@@ -377,7 +393,7 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
             s.lastRun = 0;
         } else if (first) {
             // The first run falls at a random point of the first interval.
-            nextRun = now + static_cast<int>(static_cast<int64_t>(interval) * rand() / 2147483647);
+            nextRun = now + static_cast<int>(interval * randomFraction());
         } else {
             nextRun = now + interval;
         }

@@ -138,11 +138,11 @@ TEST_F(TaskScheduleTest, NextRunForEveryKind) {
          [] { return window(1 * 3600, 2 * 3600, {5}, false); }, "2026-04-17 01:00:00", nullptr, 0},
         {"window with no day", "UTC", "2026-04-15 10:00:00",
          [] { return window(1 * 3600, 2 * 3600, {}, false); }, "never", nullptr, 0},
-        // Days are 86400 seconds: across a change the run's clock time moves.
+        // Days are calendar days: across a change the run keeps its clock time.
         {"daily across the spring change", kDstZone, "2026-03-28 10:00:00",
-         [] { return daily(9, 0, kEveryDay); }, "2026-03-29 10:00:00", nullptr, 0},
+         [] { return daily(9, 0, kEveryDay); }, "2026-03-29 09:00:00", nullptr, 0},
         {"daily across the autumn change", kDstZone, "2026-10-24 10:00:00",
-         [] { return daily(9, 0, kEveryDay); }, "2026-10-25 08:00:00", nullptr, 0},
+         [] { return daily(9, 0, kEveryDay); }, "2026-10-25 09:00:00", nullptr, 0},
         {"hourly in summer time", kDstZone, "2026-07-01 10:20:00",
          [] { TaskSchedule s; s.mode = SCHEDULE_HOURLY; s.minute = 10; return s; },
          "2026-07-01 11:10:00", nullptr, 0},
@@ -151,10 +151,10 @@ TEST_F(TaskScheduleTest, NextRunForEveryKind) {
          "2026-03-29 09:00:00", nullptr, 0},
         {"weekly across the spring change", kDstZone, "2026-03-26 10:00:00",
          [] { TaskSchedule s; s.mode = SCHEDULE_WEEKLY; s.weekDay = 1; s.hour = 9; return s; },
-         "2026-03-30 10:00:00", nullptr, 0},
+         "2026-03-30 09:00:00", nullptr, 0},
         {"window end across the spring change", kDstZone, "2026-03-28 23:00:00",
          [] { return window(22 * 3600, 6 * 3600, kEveryDay, true); }, "2026-03-28 23:00:10",
-         "2026-03-29 07:00:00", 0},
+         "2026-03-29 06:00:00", 0},
     };
     for (const NextRunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +168,104 @@ TEST_F(TaskScheduleTest, NextRunForEveryKind) {
         EXPECT_EQ(term ? localText(term) : std::string("0"), c.term ? c.term : "0");
         EXPECT_EQ(relative, s.mode == SCHEDULE_INTERVAL);
         EXPECT_EQ(s.lastRun, c.lastRunAfter);
+    }
+}
+
+// Berlin's rules. On 2027-03-28 02:00 becomes 03:00 (02:00-02:59 never
+// shows); on 2027-10-31 03:00 becomes 02:00 again (02:00-02:59 shows twice).
+// A day is the calendar's: a job keeps its clock time across a change, a time
+// the clock skips runs when the gap ends, and one the clock repeats runs once.
+// 2027-10-30 is a Saturday.
+TEST_F(TaskScheduleTest, CalendarDaysAcrossDaylightSavingChanges) {
+    struct Case {
+        const char* name;
+        const char* nowUtc;
+        std::function<TaskSchedule()> make;
+        const char* next;
+        const char* term;  // null: 0
+    } cases[] = {
+        // Autumn.
+        {"daily in the repeated hour: its first", "2027-10-30 08:00:00",
+         [] { return daily(2, 30, kEveryDay); }, "2027-10-31 02:30:00 +0200", nullptr},
+        {"daily that has just run in the repeated hour: not again in it", "2027-10-31 00:30:00",
+         [] { return daily(2, 30, kEveryDay); }, "2027-11-01 02:30:00 +0100", nullptr},
+        {"daily between the two 02:30", "2027-10-31 00:45:00",
+         [] { return daily(2, 30, kEveryDay); }, "2027-11-01 02:30:00 +0100", nullptr},
+        {"daily after the change keeps its clock time", "2027-10-30 08:00:00",
+         [] { return daily(9, 0, kEveryDay); }, "2027-10-31 09:00:00 +0100", nullptr},
+        {"window after the change: the next day's start", "2027-10-31 03:00:00",
+         [] { return window(2 * 3600 + 1800, 3 * 3600 + 1800, kEveryDay, true); },
+         "2027-11-01 02:30:00 +0100", "2027-11-01 03:30:00 +0100"},
+        {"window that has just started in the repeated hour", "2027-10-31 00:30:00",
+         [] {
+             TaskSchedule s = window(2 * 3600 + 1800, 3 * 3600 + 1800, kEveryDay, false);
+             s.windowEntered = 1;
+             return s;
+         },
+         "2027-11-01 02:30:00 +0100", nullptr},
+        {"window over the change: from the first 02:30 to 03:30", "2027-10-30 08:00:00",
+         [] { return window(2 * 3600 + 1800, 3 * 3600 + 1800, kEveryDay, true); },
+         "2027-10-31 02:30:00 +0200", "2027-10-31 03:30:00 +0100"},
+        {"hourly before the first 02:30", "2027-10-31 00:20:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_HOURLY; s.minute = 30; return s; },
+         "2027-10-31 02:30:00 +0200", nullptr},
+        {"hourly after the first 02:30: the second", "2027-10-31 00:40:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_HOURLY; s.minute = 30; return s; },
+         "2027-10-31 02:30:00 +0100", nullptr},
+        {"hourly after the second 02:30", "2027-10-31 01:40:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_HOURLY; s.minute = 30; return s; },
+         "2027-10-31 03:30:00 +0100", nullptr},
+        {"weekly across the change", "2027-10-26 08:00:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_WEEKLY; s.weekDay = 1; s.hour = 9; return s; },
+         "2027-11-01 09:00:00 +0100", nullptr},
+        {"weekly a week on across the change", "2027-10-25 08:00:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_WEEKLY; s.weekDay = 1; s.hour = 9; return s; },
+         "2027-11-01 09:00:00 +0100", nullptr},
+        {"advanced across the change", "2027-10-30 08:00:00",
+         [] {
+             TaskSchedule s;
+             s.mode = SCHEDULE_ADVANCED;
+             s.days[1] = 1;
+             s.dayHour[1] = 9;
+             return s;
+         },
+         "2027-11-01 09:00:00 +0100", nullptr},
+        {"monthly on the change day in the repeated hour", "2027-10-20 08:00:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_MONTHLY; s.monthDay = 31; s.hour = 2; s.minute = 30; return s; },
+         "2027-10-31 02:30:00 +0200", nullptr},
+        // Spring.
+        {"daily in the skipped hour: when the gap ends", "2027-03-27 08:00:00",
+         [] { return daily(2, 30, kEveryDay); }, "2027-03-28 03:00:00 +0200", nullptr},
+        {"daily that has just run at the gap's end", "2027-03-28 01:00:00",
+         [] { return daily(2, 30, kEveryDay); }, "2027-03-29 02:30:00 +0200", nullptr},
+        {"daily after the change keeps its clock time", "2027-03-27 08:00:00",
+         [] { return daily(9, 0, kEveryDay); }, "2027-03-28 09:00:00 +0200", nullptr},
+        {"window starting in the skipped hour: from the gap's end", "2027-03-27 08:00:00",
+         [] { return window(2 * 3600 + 1800, 3 * 3600 + 1800, kEveryDay, true); },
+         "2027-03-28 03:00:00 +0200", "2027-03-28 03:30:00 +0200"},
+        {"window after the change: the next day's start", "2027-03-28 03:00:00",
+         [] { return window(2 * 3600 + 1800, 3 * 3600 + 1800, kEveryDay, true); },
+         "2027-03-29 02:30:00 +0200", "2027-03-29 03:30:00 +0200"},
+        {"window ending in the skipped hour", "2027-03-27 08:00:00",
+         [] { return window(1 * 3600 + 1800, 2 * 3600 + 1800, kEveryDay, true); },
+         "2027-03-28 01:30:00 +0100", "2027-03-28 03:00:00 +0200"},
+        {"window over midnight ends at its clock time", "2027-03-27 22:00:00",
+         [] { return window(22 * 3600, 6 * 3600, kEveryDay, true); },
+         "2027-03-27 23:00:10 +0100", "2027-03-28 06:00:00 +0200"},
+        {"weekly across the change", "2027-03-25 08:00:00",
+         [] { TaskSchedule s; s.mode = SCHEDULE_WEEKLY; s.weekDay = 1; s.hour = 9; return s; },
+         "2027-03-29 09:00:00 +0200", nullptr},
+    };
+    tz.set("Europe/Berlin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setWall(utcTime(c.nowUtc));
+        TaskSchedule s = c.make();
+        int next = -1, term = 0;
+        bool relative = true;
+        calc_next_run(false, s, next, term, relative);
+        EXPECT_EQ(zonedText(next), c.next);
+        EXPECT_EQ(term ? zonedText(term) : std::string("0"), c.term ? c.term : "0");
     }
 }
 
@@ -227,7 +325,6 @@ TEST_F(TaskScheduleTest, AZoneChangedWhileRunningIsTheZoneOfTheNextRun) {
 
 TEST_F(TaskScheduleTest, IntervalFirstRunFallsInsideTheFirstInterval) {
     int now = static_cast<int>(clock.now());
-    srand(7);
     for (int i = 0; i < 50; ++i) {
         TaskSchedule s;
         s.mode = SCHEDULE_INTERVAL;

@@ -29,11 +29,13 @@ public:
     void RunTask() override {
         ++runs;
         ranAt = static_cast<int>(Clock::get().now());
+        starts.push_back(zonedText(ranAt));
         running = staysRunning;
     }
     void TermTask() override {
         ++terms;
         termedAt = static_cast<int>(Clock::get().now());
+        ends.push_back(zonedText(termedAt));
         running = false;
     }
     void queryBgTask(int, int& percentage, E_TaskRunningStatus&, std::string& description,
@@ -48,6 +50,7 @@ public:
     int termedAt = 0;
     bool staysRunning = true;
     int* deleted = nullptr;
+    std::vector<std::string> starts, ends;  // each run's and termination's time, with offset
 };
 
 // Runs the real loop while the manual clock moves a step a turn: an always
@@ -348,6 +351,84 @@ TEST_F(TaskSchedulerTest, WindowJobEndsWithItsWindow) {
     // The next day's run ends with the next day's window.
     ASSERT_TRUE(driver.runUntil([&] { return job.runs == 2; }, 86400));
     EXPECT_EQ(text("/proc/schedtasks/1/nextTermTime"), "2026-04-16T11:00:00");
+}
+
+// Days of Berlin's changes walked a minute a turn, each run ended when its
+// window closes: a daily window of 02:30-03:30 runs at its clock time on
+// every day, once on the day whose 02:30 occurs twice and from the gap's end
+// on the day that has none; a daily and an hourly job likewise.
+TEST_F(TaskSchedulerTest, JobsKeepTheirClockTimesAcrossDaylightSavingChanges) {
+    auto window = [] {
+        TaskSchedule s;
+        s.mode = SCHEDULE_WINDOW;
+        s.windowStart = 2 * 3600 + 1800;
+        s.windowEnd = 3 * 3600 + 1800;
+        s.termOnEnd = 1;
+        for (unsigned char& d : s.days) d = 1;
+        return s;
+    };
+    auto hourly = [] {
+        TaskSchedule s;
+        s.mode = SCHEDULE_HOURLY;
+        s.minute = 30;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        const char* fromUtc;
+        long seconds;
+        std::function<TaskSchedule()> make;
+        std::vector<std::string> starts, ends;
+    } cases[] = {
+        {"window, autumn", "2027-10-29 08:00:00", 4 * 86400, window,
+         {"2027-10-30 02:30:00 +0200", "2027-10-31 02:30:00 +0200", "2027-11-01 02:30:00 +0100",
+          "2027-11-02 02:30:00 +0100"},
+         {"2027-10-30 03:30:00 +0200", "2027-10-31 03:30:00 +0100", "2027-11-01 03:30:00 +0100",
+          "2027-11-02 03:30:00 +0100"}},
+        {"window, spring", "2027-03-26 08:00:00", 4 * 86400, window,
+         {"2027-03-27 02:30:00 +0100", "2027-03-28 03:00:00 +0200", "2027-03-29 02:30:00 +0200",
+          "2027-03-30 02:30:00 +0200"},
+         {"2027-03-27 03:30:00 +0100", "2027-03-28 03:30:00 +0200", "2027-03-29 03:30:00 +0200",
+          "2027-03-30 03:30:00 +0200"}},
+        {"daily, autumn", "2027-10-29 08:00:00", 4 * 86400, [] { return dailyAt(2, 30); },
+         {"2027-10-30 02:30:00 +0200", "2027-10-31 02:30:00 +0200", "2027-11-01 02:30:00 +0100",
+          "2027-11-02 02:30:00 +0100"},
+         {}},
+        {"daily, spring", "2027-03-26 08:00:00", 4 * 86400, [] { return dailyAt(2, 30); },
+         {"2027-03-27 02:30:00 +0100", "2027-03-28 03:00:00 +0200", "2027-03-29 02:30:00 +0200",
+          "2027-03-30 02:30:00 +0200"},
+         {}},
+        {"hourly, autumn", "2027-10-30 23:50:00", 4 * 3600, hourly,
+         {"2027-10-31 02:30:00 +0200", "2027-10-31 02:30:00 +0100", "2027-10-31 03:30:00 +0100",
+          "2027-10-31 04:30:00 +0100"},
+         {}},
+        {"hourly, spring", "2027-03-27 23:50:00", 3 * 3600, hourly,
+         {"2027-03-28 01:30:00 +0100", "2027-03-28 03:30:00 +0200", "2027-03-28 04:30:00 +0200"},
+         {}},
+    };
+    tz.set("Europe/Berlin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setWall(utcTime(c.fromUtc));
+        Job job;
+        job.staysRunning = c.make().mode == SCHEDULE_WINDOW;
+        TaskSchedule s = c.make();
+        int id = scheduler.registerTask("Backup", "Backup", &job, s, &job, true);
+        size_t ended = 0;
+        driver.runUntil(
+            [&] {
+                // A window run is over when its window closes.
+                if (job.ends.size() > ended) {
+                    ended = job.ends.size();
+                    scheduler.endTask(id, TASK_COMPLETED, "", DataSet());
+                }
+                return false;
+            },
+            c.seconds, 60);
+        EXPECT_EQ(job.starts, c.starts);
+        EXPECT_EQ(job.ends, c.ends);
+        scheduler.unregisterTask(&job);
+    }
 }
 
 TEST_F(TaskSchedulerTest, ClockJumpsArePassedToTheScheduler) {

@@ -2,7 +2,8 @@
 // environment: a backup under one zone, the daemon started again under
 // others. The history, `zylorctl status` and the next interval backup stay
 // on the same moments, shown in the zone in force when shown; a record kept
-// by an older daemon as local text is read in the zone in force.
+// by an older daemon as local text is read in the zone in force; in the hour
+// that a change back to winter time repeats, a time carries its offset.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include <string>
 
 #include "cloud/tests/CloudTestSupport.h"
+#include "common/ShiftedClock.h"
 #include "common/TimeDate.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/ScopedEnv.h"
+#include "testsupport/TempDir.h"
 
 using namespace runchecks;
 using backupdaemon::get;
@@ -91,6 +94,16 @@ void backupUnder(CliBackupDaemon& d, ScopedTimeZone& tz, const char* zone, long&
     EXPECT_TRUE(has(s.status, "last backup: Completed successfully at " + s.ended + " ")) << s.status;
 }
 
+std::string nextStart(CliBackupDaemon& d) { return item(get(d.c(), "/proc/backup/backupStatus"), "nextStartTime"); }
+
+// An interval schedule of hours, as /config/backup/schedule holds it.
+std::string everyHours(int hours) {
+    return "<obj class=\"TaskSchedule\"><att id=\"mode\"><val>Interval</val></att>"
+           "<att id=\"interval\"><obj class=\"IntervalSchedule\"><att id=\"minutes\"><val>0</val></att>"
+           "<att id=\"hours\"><val>" +
+           std::to_string(hours) + "</val></att></obj></att></obj>";
+}
+
 void restartUnder(CliBackupDaemon& d, ScopedTimeZone& tz, const char* zone) {
     ASSERT_EQ(d.stop(), 0) << d.daemon->output();
     tz.set(zone);
@@ -143,5 +156,41 @@ TEST(ZylordTimeZoneTest, ALastRunKeptAsLocalTextIsReadInTheZoneInForce) {
         << d.daemon->output();
     ASSERT_NO_FATAL_FAILURE(restartUnder(d, tz, "UTC"));
     expectShownInZone(d, started, ended, "UTC");
+    expectCleanExit(d);
+}
+
+// Berlin, 2027-10-31: at 03:00 summer time the clock goes back to 02:00. The
+// daemon's clock is moved to 02:20 of the first such hour; a backup then, and
+// the next an hour after it, in the second: status tells the two apart by
+// their offsets, and each text reads back as its own moment.
+TEST(ZylordTimeZoneTest, TimesInTheHourThatOccursTwiceCarryTheirOffsets) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedTimeZone tz("Europe/Berlin");
+    TempDir clockDir("clock");
+    const std::string clockFile = clockDir.file("shift");
+    const long firstHour = 1824942600 - 600;  // 2027-10-31 00:20:00 UTC, 02:20 summer time
+    ASSERT_TRUE(ShiftedClock::write(clockFile, static_cast<int32_t>(firstHour - time(nullptr))));
+    CliBackupDaemon d({}, {{"ZYLOR_CLOCK_SHIFT_FILE", clockFile}});
+    d.writeFile("docs/a.txt", "a file to back up\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const RunEnd run = backup(d);
+    ASSERT_EQ(run.rc, "OK") << run.message << d.daemon->output();
+    const std::string daily = nextStart(d);
+    ASSERT_EQ(d.c().call(1, "/config/backup/schedule", everyHours(1)).code, 200);
+    // The backup module takes the new schedule on the main loop's next turn.
+    ASSERT_TRUE(waitUntil([&] { return nextStart(d) != daily; }, std::chrono::seconds(30))) << daily;
+
+    const std::string ended = history(d, "syncLastStatus/lastEndedSync");
+    const std::string next = nextStart(d);
+    EXPECT_TRUE(has(ended, "2027-10-31T02:") && has(ended, "+02:00")) << ended;
+    EXPECT_TRUE(has(next, "2027-10-31T02:") && has(next, "+01:00")) << next;
+    const long endedAt = momentOf(ended), nextAt = momentOf(next);
+    EXPECT_GE(endedAt, firstHour) << ended;
+    EXPECT_LT(endedAt, firstHour + 2400) << ended;
+    EXPECT_GT(nextAt, endedAt + 3000) << next;
+    EXPECT_LE(nextAt, endedAt + 3600) << next;
+    const std::string status = zylorctl::ctl(d, "status").output;
+    EXPECT_TRUE(has(status, "last backup: Completed successfully at " + ended + " ")) << status;
+    EXPECT_TRUE(has(status, "next backup: " + next + "\n")) << status;
     expectCleanExit(d);
 }

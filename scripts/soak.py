@@ -15,6 +15,15 @@ ends Failed: the rest must be whole). After a failed backup
 the next one runs without a fault and must complete. The daemon's RSS and
 open descriptors are sampled every cycle; the figures and a verdict come at
 the end. Exit status 0 when every cycle held.
+
+With --memory it is the memory bench instead: each cycle a few small
+changes, a backup and a listing of the snapshots, no faults and no restore;
+the daemon's RSS is shown by hundreds of cycles, and the verdict holds it to
+--rss-bound kB of growth from the end of the warm-up (--warm-up cycles: the
+registry of background tasks fills with the newest 200 ended runs) to the
+last cycle. --wrap runs the
+daemon under a heap profiler, e.g. --wrap "valgrind --tool=massif
+--massif-out-file=/tmp/zylord.massif" (its RSS is then the profiler's).
 """
 
 import argparse
@@ -366,7 +375,7 @@ class Soak:
                    ZYLOR_STORAGEDIR=os.path.join(self.work, "storage"),
                    ZYLOR_DEV_PARAMS=os.path.join(self.work, "dev_params"),
                    ZYLOR_PORTAL_REPLY_WAIT=str(self.args.reply_wait))
-        self.daemon = subprocess.Popen([self.args.zylord], env=env,
+        self.daemon = subprocess.Popen(self.args.wrap.split() + [self.args.zylord], env=env,
                                        stdout=open(os.path.join(self.work, "daemon.log"), "w"),
                                        stderr=subprocess.STDOUT)
 
@@ -522,6 +531,53 @@ class Soak:
         self.samples.append((rss, fds))
         return failed
 
+    def memory_cycle(self, n):
+        """A few small changes, a backup and a snapshot listing; the RSS
+        after it."""
+        if not self.idle():
+            self.problem(n, "a run did not end before the cycle")
+        self.tree.mutate(self.rng.randrange(1, self.args.changes + 1))
+        status, result = self.backup(False)
+        if status != "Completed":
+            self.problem(n, "backup: %s (%s)" % (status, result))
+        listed = ctl.snapshots_of(self.api)
+        if status == "Completed" and len(listed) != n:
+            self.problem(n, "%d snapshots listed after %d backups" % (len(listed), n))
+        rss, fds = sample(self.daemon.pid)
+        self.samples.append((rss, fds))
+        if n % 100 == 0:
+            self.log("after %4d backups and listings: RSS %6d kB, %d descriptors, %d snapshots, %.0f s" % (
+                n, rss, fds, len(listed), time.monotonic() - self.began))
+
+    def memory_report(self, cycles, exit_code):
+        print("\n==== memory bench figures")
+        took = time.monotonic() - self.began
+        print("cycles: %d (%d files at the start, at most %d changes a cycle), %.0f s, %.2f s a cycle" % (
+            cycles, self.args.files, self.args.changes, took, took / max(cycles, 1)))
+        rss = [s[0] for s in self.samples]
+        fds = [s[1] for s in self.samples]
+        hundreds = [(n, rss[n - 1], fds[n - 1]) for n in range(100, len(rss) + 1, 100)]
+        if rss:
+            print("RSS kB: after the first backup %d, last %d, max %d" % (rss[0], rss[-1], max(rss)))
+            for n, r, f in hundreds:
+                print("  %5d  %6d kB  %.1f MiB  %d descriptors" % (n, r, r / 1024.0, f))
+        verdict = []
+        warm = self.args.warm_up
+        if len(rss) > warm:
+            # Past the warm-up: caches, pools, the records of ended runs up
+            # to their limit.
+            later = rss[warm - 1:]
+            growth = rss[-1] - rss[warm - 1]
+            print("after the warm-up of %d: from %d kB, last %d kB, lowest %d, highest %d; "
+                  "growth %d kB (bound %d kB)" % (warm, rss[warm - 1], rss[-1], min(later), max(later),
+                                                  growth, self.args.rss_bound))
+            over = max(later) - rss[warm - 1] > self.args.rss_bound
+            verdict.append("RSS %s" % ("GROWS" if over else "flat within the bound"))
+            if over:
+                self.problems.append("RSS grew %d kB past the warm-up of %d backups" % (
+                    max(later) - rss[warm - 1], warm))
+        self.verdict(exit_code, verdict, "too few cycles")
+
     def check_restore(self, n, snapshot, copy):
         # Links of the backed-up tree that lead out of the share are refused,
         # each failing its file: the restore then ends Failed, and the rest of
@@ -613,10 +669,13 @@ class Soak:
             verdict.append("descriptors %s" % ("GROW" if grew_fds else "steady"))
             if grew_rss or grew_fds:
                 self.problems.append("growth: " + ", ".join(verdict))
+        self.verdict(exit_code, verdict, "no samples")
+
+    def verdict(self, exit_code, verdict, none):
         print("daemon exit after SIGTERM: %s" % exit_code)
         if exit_code != 0:
             self.problems.append("the daemon's exit status after SIGTERM: %s" % exit_code)
-        print("verdict: %s; %s" % (", ".join(verdict) or "no samples",
+        print("verdict: %s; %s" % (", ".join(verdict) or none,
                                    "no problem" if not self.problems else "%d problems" % len(self.problems)))
         for p in self.problems:
             print("  " + p.split("\n")[0])
@@ -640,9 +699,17 @@ def main():
     ap.add_argument("--work", default=os.path.join("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp",
                                                    "zylor-soak"))
     ap.add_argument("--keep-copies", action="store_true", help="keep every cycle's copy")
+    ap.add_argument("--memory", action="store_true",
+                    help="the memory bench: backups and snapshot listings only, RSS by hundreds")
+    ap.add_argument("--rss-bound", type=int, default=1024,
+                    help="kB the RSS may grow past the warm-up (--memory)")
+    ap.add_argument("--warm-up", type=int, default=200, help="cycles of warm-up (--memory)")
+    ap.add_argument("--wrap", default="", help="a command the daemon runs under (a heap profiler)")
     ap.add_argument("--zylord", required=True)
     ap.add_argument("--testportal", required=True)
     args = ap.parse_args()
+    if args.memory:
+        args.fault_rate = 0
 
     soak = Soak(args)
     done = 0
@@ -656,7 +723,10 @@ def main():
             if stopping:
                 break
             try:
-                previous_failed = soak.cycle(n, previous_failed)
+                if args.memory:
+                    soak.memory_cycle(n)
+                else:
+                    previous_failed = soak.cycle(n, previous_failed)
             except (OSError, SystemExit) as e:
                 # The local API not answering (a blocked main loop) ends the soak.
                 soak.problems.append("cycle %d: the daemon's API: %s" % (n, e or "no answer"))
@@ -669,7 +739,10 @@ def main():
                 break
     finally:
         code = soak.stop()
-    soak.report(done, code)
+    if args.memory:
+        soak.memory_report(done, code)
+    else:
+        soak.report(done, code)
     print("daemon log: %s/daemon.log" % soak.work)
     return 0 if not soak.problems else 1
 

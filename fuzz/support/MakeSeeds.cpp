@@ -148,6 +148,10 @@ void times() {
         seed("time", "gmt" + std::to_string(n), tDateTime(at).gmStrVal());
         ++n;
     }
+    // The doubled hour's first instant with its offset, and its reading
+    // without one.
+    seed("time", "local-first", tDateTime(1288486800 - 3600).strVal());
+    seed("time", "local-plain", "2010-10-31T02:00:00");
 }
 
 void durations() {

@@ -33,15 +33,25 @@ inline int localTime(const char* text) {
     return static_cast<int>(mktime(&t));
 }
 
-// The same seconds as "YYYY-MM-DD HH:MM:SS" in the current zone.
-inline std::string localText(int when) {
+// The same seconds as "YYYY-MM-DD HH:MM:SS" in the current zone; with
+// withOffset " +0200" after it (the two 02:30 of an autumn change differ).
+inline std::string localText(int when, bool withOffset = false) {
     if (when == 2147483647) return "never";
     time_t t = when;
     tm fields;
     localtime_r(&t, &fields);
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &fields);
+    char buf[48];
+    strftime(buf, sizeof buf, withOffset ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S", &fields);
     return buf;
+}
+
+inline std::string zonedText(int when) { return localText(when, true); }
+
+// "YYYY-MM-DD HH:MM:SS" of UTC as seconds since the epoch.
+inline int utcTime(const char* text) {
+    tm t = {};
+    if (!strptime(text, "%Y-%m-%d %H:%M:%S", &t)) ADD_FAILURE() << "bad time " << text;
+    return static_cast<int>(timegm(&t));
 }
 
 class SchedFixture : public ::testing::Test {

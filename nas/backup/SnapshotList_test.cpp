@@ -32,6 +32,21 @@ TEST_F(SnapshotListTest, OnlyNumericIdsWithLocalTimeStamps) {
     EXPECT_EQ(backupdata::snapshotProc(db.get(), {}).get("snapshots").length(), 0);
 }
 
+// 2010-10-31: at 03:00 summer time the clock went back to 02:00. The two
+// snapshots taken at 02:30 are told apart by their offsets.
+TEST_F(SnapshotListTest, SnapshotsInTheRepeatedHourShowTheirOffsets) {
+    ZYLOR_IN_NET_NAMESPACE();
+    ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    start();
+    DataSet snapshots =
+        backupdata::snapshotProc(db.get(), {"1288485000000", "1288488600000", "1288492200000"}).get("snapshots");
+    ASSERT_EQ(snapshots.length(), 3);
+    EXPECT_EQ(snapshots.get(0).get("timestamp").value(), "2010-10-31T02:30:00+02:00");
+    EXPECT_EQ(snapshots.get(1).get("timestamp").value(), "2010-10-31T02:30:00+01:00");
+    EXPECT_EQ(snapshots.get(2).get("timestamp").value(), "2010-10-31T03:30:00");
+}
+
 TEST_F(SnapshotListTest, ANumberTheListNamedBeforeIsListedOnce) {
     ZYLOR_IN_NET_NAMESPACE();
     start();

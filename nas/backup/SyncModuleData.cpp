@@ -194,27 +194,25 @@ time_t gmtMoment(const std::string& text) {
     return t;
 }
 
-}  // namespace
-
-std::string gmtToLocal(const std::string& text) {
-    time_t t = gmtMoment(text);
-    // localtime_r gives the offset of that moment, summer or winter, in
-    // the zone in force now.
-    readLocalZone();
-    tm local = {};
-    if (!localtime_r(&t, &local)) throw Exception("Invalid date-time " + text);
-    char out[96];
-    snprintf(out, sizeof(out), "%4d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return out;
-}
-
-std::string gmtToKept(const std::string& text) {
+// The moment of a portal's date-time text as a value of its own.
+tDateTime gmtValue(const std::string& text) {
     // Not made from the moment: 0, the epoch, would mean now.
     tDateTime when(1L);
     when.setVal(static_cast<long>(gmtMoment(text)));
-    return when.gmStrVal();
+    return when;
 }
+
+}  // namespace
+
+std::string gmtToLocal(const std::string& text) {
+    // The offset of that moment, summer or winter, in the zone in force now;
+    // shown where the hour repeats.
+    std::string local = gmtValue(text).strVal(true);
+    if (local.empty()) throw Exception("Invalid date-time " + text);
+    return local;
+}
+
+std::string gmtToKept(const std::string& text) { return gmtValue(text).gmStrVal(); }
 
 std::string keptTime(const std::string& text) {
     tDateTime when(text);

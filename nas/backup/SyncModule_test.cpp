@@ -364,7 +364,8 @@ TEST_F(SyncModuleTest, BackupFailedAlertTable) {
 }
 
 // The portal's GMT times become local times of the same moments, summer and
-// winter alike (the epoch too), as Python's zoneinfo has them.
+// winter alike (the epoch too), as Python's zoneinfo has them; in the hour
+// that occurs twice, with the offset that tells the two apart.
 TEST_F(SyncModuleTest, PortalHistoryTimesAreMadeLocalInSummerAndWinter) {
     ZYLOR_IN_NET_NAMESPACE();
     start();
@@ -377,10 +378,12 @@ TEST_F(SyncModuleTest, PortalHistoryTimesAreMadeLocalInSummerAndWinter) {
         std::string expected = cloudtest::runCommand(
             std::string("python3 -c \"from datetime import datetime, timezone; "
                         "from zoneinfo import ZoneInfo; "
-                        "print(datetime.strptime('") + gmt +
+                        "d = datetime.strptime('") + gmt +
             "', '%Y-%m-%dT%H:%M:%S').replace(tzinfo=timezone.utc)"
-            ".astimezone(ZoneInfo('Europe/Berlin')).strftime('%Y-%m-%dT%H:%M:%S'))\"");
-        ASSERT_EQ(expected.size(), 19u) << expected;
+            ".astimezone(ZoneInfo('Europe/Berlin')); z = d.strftime('%z'); "
+            "print(d.strftime('%Y-%m-%dT%H:%M:%S') + "
+            "(z[:3] + ':' + z[3:] if d.replace(fold=1 - d.fold).utcoffset() != d.utcoffset() else ''))\"");
+        ASSERT_TRUE(expected.size() == 19u || expected.size() == 25u) << expected;
         DataSet record = db->construct("BackupHistory");
         DataSet last = db->construct("SyncLastStatus");
         last.set("lastStartedSync", DataSet(gmt));

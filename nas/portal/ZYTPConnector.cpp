@@ -11,6 +11,7 @@
 #include "common/Exception.h"
 #include "common/IPAddress.h"
 #include "common/MainThread.h"
+#include "common/RandomPool.h"
 #include "common/SSLInputStream.h"
 #include "common/SSLOutputStream.h"
 #include "common/SSLSocket.h"
@@ -305,8 +306,7 @@ void ZYTPConnector::chooseServer() {
         } else {
             rule = 3;
             std::vector<DNSServiceInfo> group(mUntried.begin(), mUntried.begin() + groupSize);
-            double r = static_cast<double>(rand()) / 2147483648.0;
-            taken = pickWeighted(group, r);
+            taken = pickWeighted(group, randomFraction());
         }
     }
     mServerInfo = mUntried[taken];
