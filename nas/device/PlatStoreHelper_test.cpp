@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,3 +185,40 @@ TEST(PlatStoreHelperTest, KilledWriterLeavesACommittedConfigurationInBothStores)
 }
 
 }  // namespace
+
+// A backup's thread writes the store's folder too: an area opened by two
+// writers at once is enabled once and disabled after the last, so no
+// writer's disable shuts it under the other's write.
+TEST(PlatStoreHelperTest, WritersAtOnceShareOneOpeningOfTheArea) {
+    PlatformDirs dirs;
+    PlatStoreHelper store("db.xml");
+    StoreAccess other(StoreAccess::helperPath());
+    ASSERT_EQ(other.helper(), store.accessHelper());
+
+    store.mount(1);
+    std::thread writer([&other] {
+        StoreAccess::Scope open(other, 1);
+    });
+    writer.join();
+    {
+        StoreAccess::Scope open(other, 1);
+        store.umount(1);
+        EXPECT_EQ(dirs.calls(), "enable 1 0\n") << "closed under a writer";
+    }
+    EXPECT_EQ(dirs.calls(), "disable 1 0\n");
+    // Apart, each opens and closes it.
+    { StoreAccess::Scope open(other, 1); }
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\n");
+    // Without a helper nothing runs.
+    StoreAccess none("");
+    { StoreAccess::Scope open(none, 1); }
+    EXPECT_EQ(dirs.calls(), "");
+}
+
+TEST(PlatStoreHelperTest, AStoreThatRefusesAWriteIsNamedForWhy) {
+    EXPECT_EQ(StoreAccess::refusal(ENOSPC), "the device's store is full");
+    EXPECT_EQ(StoreAccess::refusal(EDQUOT), "the device's store is full");
+    EXPECT_EQ(StoreAccess::refusal(EROFS), "the device's store is read-only");
+    EXPECT_EQ(StoreAccess::refusal(EPERM), "the device's store refuses writes");
+    EXPECT_EQ(StoreAccess::refusal(EIO), "the device's store can't be written");
+}
