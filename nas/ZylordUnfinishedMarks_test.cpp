@@ -6,6 +6,7 @@
 // restore without an id takes the last completed backup.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,30 @@ private:
 // transaction (the old names' deletions have gone, no new name has).
 void holdFirstFile(CliBackupDaemon& d, const std::string& gate) {
     runchecks::setFault(d, cloudproto::kStartFileTransaction, "gate=" + gate);
+}
+
+// When the portal ended snapshot (milliseconds), 0 while it has not.
+long long portalEnded(CliBackupDaemon& d, const std::string& snapshot) {
+    sqlite3* db = nullptr;
+    long long ended = 0;
+    if (sqlite3_open_v2((d.state.path() + "/cloud/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ended FROM snapshots WHERE id = ?1;", -1, &q, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(q, 1, snapshot.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(q) == SQLITE_ROW) ended = sqlite3_column_int64(q, 0);
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return ended;
+}
+
+// The line of zylorctl's snapshot list that names snapshot.
+std::string lineOf(const std::string& listing, const std::string& snapshot) {
+    const std::string start = "snapshot " + snapshot + " ";
+    size_t at = listing.find(start);
+    return at == std::string::npos ? "" : listing.substr(at, listing.find('\n', at) - at);
 }
 
 class ZylordUnfinishedMarksTest : public testing::TestWithParam<StoreCase> {};
@@ -200,10 +225,7 @@ TEST(ZylordUnfinishedMarksManyTest, MoreCutOffBackupsThanMarksKeptStillRestoreTh
     CtlRun listed = ctl(d, "snapshots");
     EXPECT_EQ(listed.code, 0) << listed.output;
     for (const std::string& id : cut) {
-        size_t at = listed.output.find("snapshot " + id + " ");
-        ASSERT_NE(at, std::string::npos) << listed.output;
-        EXPECT_TRUE(has(listed.output.substr(at, listed.output.find('\n', at) - at), "unfinished"))
-            << id << "\n" << listed.output;
+        EXPECT_TRUE(has(lineOf(listed.output, id), "unfinished")) << id << "\n" << listed.output;
     }
     // Across a restart too.
     ASSERT_EQ(d.stop(), 0);
@@ -217,5 +239,89 @@ TEST(ZylordUnfinishedMarksManyTest, MoreCutOffBackupsThanMarksKeptStillRestoreTh
     EXPECT_TRUE(runchecks::sharesEqual(d, finishedCopy.path())) << newest.output;
     runchecks::expectCleanExit(d);
 }
+
+// Whether the attach after the restart can read which snapshot is the
+// portal's latest.
+struct EndCase {
+    const char* name;
+    bool currentReadable;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ZylordUnfinishedEndTest : public testing::TestWithParam<EndCase> {};
+
+// The device stops after its backup sent the End Snapshot, and the portal
+// then ends the snapshot complete. After the restart the status and the
+// snapshot list agree: the attach reads the portal's record and its latest
+// snapshot, and that snapshot is finished (a restore without an id takes
+// it); when the latest can't be read, both say it is not confirmed.
+TEST_P(ZylordUnfinishedEndTest, ARunKilledAfterItsEndIsFinishedOrUnconfirmedInStatusAndListAlike) {
+    ZYLOR_IN_NET_NAMESPACE();
+    const bool readable = GetParam().currentReadable;
+    CliBackupDaemon d;
+    TempDir finishedCopy("finished"), endedCopy("ended");
+    d.writeFile("docs/a.txt", "a, first version\n");
+    d.writeFile("media/m.bin", "media that stays\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string finished = runchecks::backUpAndCopy(d, finishedCopy.path());
+    ASSERT_NE(finished, "") << d.daemon->output();
+
+    d.writeFile("docs/a.txt", "a, second version\n");
+    d.writeFile("docs/new.txt", "new\n");
+    runchecks::copyShares(d, endedCopy.path());
+    portalprogram::shutGate(d.state.path(), cloudproto::kEndSnapshot, "end");
+    ASSERT_EQ(runchecks::sync(d, "start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kEndSnapshot)) << d.daemon->output();
+    const std::string ended = d.newestSnapshot();
+    ASSERT_NE(ended, finished);
+    runchecks::kill9(d);
+    portalprogram::openGate(d.state.path(), "end");
+    ASSERT_TRUE(waitUntil([&] { return portalEnded(d, ended) != 0; }, std::chrono::seconds(120)));
+
+    if (!readable) {
+        runchecks::setFault(d, cloudproto::kGetCurrentSnapshot, "error=1500");
+        // The backup an unconfirmed end starts waits before its snapshot.
+        runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=never");
+    }
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+    if (readable) ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
+    else ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kGetCurrentSnapshot)) << d.daemon->output();
+    const std::string result = d.lastSync("lastSyncResult");
+    CtlRun listed = ctl(d, "snapshots");
+    EXPECT_EQ(listed.code, 0) << listed.output;
+    CtlRun status = ctl(d, "status");
+    if (readable) {
+        EXPECT_EQ(result, "Completed successfully");
+        EXPECT_TRUE(has(status.output, "last backup: Completed successfully")) << status.output;
+        EXPECT_NE(lineOf(listed.output, ended), "") << listed.output;
+        EXPECT_FALSE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+        runchecks::emptyShares(d);
+        CtlRun newest = ctl(d, "restore --timeout 120");
+        EXPECT_EQ(newest.code, 0) << newest.output;
+        EXPECT_TRUE(has(newest.output, "Restoring snapshot " + ended + " of ")) << newest.output;
+        EXPECT_TRUE(runchecks::sharesEqual(d, endedCopy.path())) << newest.output;
+        // And at the next start alike.
+        ASSERT_EQ(d.stop(), 0);
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
+        ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
+        EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
+        listed = ctl(d, "snapshots");
+        EXPECT_FALSE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+    } else {
+        EXPECT_TRUE(has(result, "Not confirmed: the portal's record says \"Completed successfully\"")) << result;
+        EXPECT_TRUE(has(status.output, "Not confirmed")) << status.output;
+        EXPECT_TRUE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+    }
+    runchecks::expectCleanExit(d);
+}
+
+const EndCase kEnds[] = {{"Confirmed", true}, {"CurrentUnreadable", false}};
+
+INSTANTIATE_TEST_SUITE_P(Ends, ZylordUnfinishedEndTest, testing::ValuesIn(kEnds),
+                         [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -561,6 +561,7 @@ DataSet SyncModule::shownBackupHistory() const {
 void SyncModule::setBackupHistory(DataSet& history) {
     std::lock_guard<std::mutex> lock(mHistoryMutex);
     mBackupHistory = history;
+    mPortalLastRun = DataSet::NullDataSet;
     if (mBackupHistory == DataSet::NullDataSet) return;
     if (mBackupHistory.isExist("syncLastStatus")) {
         if (item(mBackupHistory, "syncLastStatus") != DataSet::NullDataSet) {
@@ -569,6 +570,7 @@ void SyncModule::setBackupHistory(DataSet& history) {
         }
         changeGMTtoKept(mBackupHistory, "lastSuccessfulSync");
     }
+    mPortalLastRun = item(mBackupHistory, "syncLastStatus").clone();
     // A run that failed before its snapshot started never reached the
     // portal, whose record is then an older run's: the device's own last
     // run stays the last backup. Both times are moments by now.

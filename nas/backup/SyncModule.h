@@ -338,6 +338,15 @@ private:
     // Run thread: stores the run's snapshot id as unfinished, before the run
     // changes anything in it; Exception (markRefusal) when it can't be.
     void markRunSnapshot(const std::string& id);
+    // Main thread, at an attach whose portal record says the latest backup
+    // ended complete: that snapshot (the current one) is finished, and no
+    // longer marked; when it can't be read, the status says the record is
+    // not confirmed.
+    void confirmPortalEnd();
+    // Whether the portal's record of the last run is the last backup for
+    // the status, not a run of the device's own since. Under the history
+    // lock.
+    bool portalRecordStands();
     // Run thread: the run's snapshot holds all the run had to send: it is
     // no longer unfinished, at once for a restore asked from now on.
     void runSnapshotFinished(const std::string& id);
@@ -506,6 +515,9 @@ private:
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
     bool mOwnLastRunUnstored = false;
+    // The portal's record of the last run as the attach took it (its times
+    // kept), null without one. Under the history lock.
+    DataSet mPortalLastRun;
     // The settings hold it as local texts: rewritten as moments once idle.
     bool mOwnLastRunRewrite = false;
     BackupQuotaTask mQuotaTask;
