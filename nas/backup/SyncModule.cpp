@@ -634,9 +634,7 @@ bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
     if (std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end()) return true;
     // Each backup since the newest finished one was cut off: so are their
     // snapshots, however many, their marks kept or not.
-    long long ms = 0, finishedMs = 0;
-    return !mFinishedSnapshot.empty() && backupdata::snapshotMillis(mFinishedSnapshot, finishedMs) &&
-           backupdata::snapshotMillis(id, ms) && ms > finishedMs;
+    return backupdata::snapshotAfter(id, mFinishedSnapshot);
 }
 
 int SyncModule::storeUnfinishedLocked(const std::vector<std::string>& list, const std::string& finished) {

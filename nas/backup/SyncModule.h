@@ -62,8 +62,8 @@ class ThrottledTask;
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
 // unLockClosed() (the cloud engine, any thread), the running flags, the
 // accessors of the history and its lock, keepOwnLastRun() (under that
-// lock), getBackupSnapshotId(), unfinishedSnapshots(),
-// isUnfinishedSnapshot(), and the
+// lock), getBackupSnapshotId(), isUnfinishedSnapshot(), unfinishedAmong(),
+// and the
 // dispatcher callback's terminated(), which comes on the backup
 // connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,

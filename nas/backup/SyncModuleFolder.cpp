@@ -19,6 +19,7 @@
 #include "libaapi/AAPIRequest.h"
 #include "libmodules/TaskSchedule.h"
 #include "nas/backup/BackupTask.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
@@ -330,9 +331,13 @@ bool SyncModule::portalRecordStands() {
 
 void SyncModule::confirmPortalEnd() {
     {
+        // The latest snapshot, the finished one or later, can be unfinished
+        // only when a backup after the finished one was cut off (marked).
         std::lock_guard<std::mutex> lock(mUnfinishedLock);
-        // Nothing could be unfinished.
-        if (mUnfinished.empty() && mFinishedSnapshot.empty()) return;
+        bool doubt = false;
+        for (const std::string& id : mUnfinished)
+            doubt = doubt || mFinishedSnapshot.empty() || !backupdata::snapshotAfter(mFinishedSnapshot, id);
+        if (!doubt) return;
     }
     std::string current;
     try {
