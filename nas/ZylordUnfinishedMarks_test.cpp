@@ -48,7 +48,8 @@ void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 // The store's folder as the appliance's helper keeps it: writable only
 // between its "enable" and "disable" (the stand-in makes it immutable
-// outside them). Opened again before the folders go.
+// outside them), shut from the first start on. Opened again before the
+// folders go.
 class GatedStore {
 public:
     explicit GatedStore(CliBackupDaemon& d) : mFolder(d.dirs.dbDir()) {
@@ -59,6 +60,7 @@ public:
     }
     ~GatedStore() { open(); }
     void open() { runchecks::shell("chattr -i '" + mFolder + "' 2>/dev/null"); }
+    void close() { runchecks::shell("chattr +i '" + mFolder + "' 2>/dev/null"); }
     GatedStore(const GatedStore&) = delete;
     GatedStore& operator=(const GatedStore&) = delete;
     // Whether the folder refuses a file made outside the helper's calls now.
@@ -111,7 +113,9 @@ class ZylordUnfinishedMarksTest : public testing::TestWithParam<StoreCase> {};
 
 // A backup killed (a power cut) amid its moves, on a store that takes no
 // write outside its helper's calls or none at all: after the restart a
-// restore without an id gives back the last completed backup, whole.
+// restore without an id gives back the last completed backup, whole. The
+// daemon starts on the shut store, and after the restart reads back the
+// settings and marks it stored there.
 TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPassAsFinished) {
     ZYLOR_IN_NET_NAMESPACE();
     const Store kind = GetParam().store;
@@ -126,6 +130,8 @@ TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPass
         if (!small->mounted(why)) GTEST_SKIP() << why;
     } else {
         gated.reset(new GatedStore(d));
+        gated->close();
+        if (!gated->shut()) GTEST_SKIP() << "the store's folder can't be made immutable here (chattr)";
     }
     TempDir finishedCopy("finished");
     mkdir((d.storage() + "/docs/dir").c_str(), 0755);
@@ -134,7 +140,7 @@ TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPass
     d.writeFile("docs/dir/c.txt", "c, in a folder that moves\n");
     d.writeFile("media/m.bin", "media that stays\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    if (gated && !gated->shut()) GTEST_SKIP() << "the store's folder can't be made immutable here (chattr)";
+    if (gated) EXPECT_TRUE(gated->shut());
     ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const std::string finished = runchecks::backUpAndCopy(d, finishedCopy.path());
     ASSERT_NE(finished, "") << d.daemon->output();
@@ -168,13 +174,14 @@ TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPass
     // backup its attach runs again fails before its snapshot starts: the
     // folder stays as the cut left it.
     runchecks::kill9(d);
-    // The start checks and locks the store's folder before it loads the
-    // configuration through the helper: it boots open.
-    if (gated) gated->open();
+    // Shut as the helper's last "disable" left it.
+    if (gated) gated->close();
     runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
     ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
+    EXPECT_FALSE(has(d.daemon->output(), "No stored configuration")) << d.daemon->output();
+    if (gated) EXPECT_TRUE(gated->shut());
 
     runchecks::emptyShares(d);
     CtlRun newest = ctl(d, "restore --timeout 120");

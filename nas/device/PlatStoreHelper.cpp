@@ -16,9 +16,13 @@ std::string requiredDir(const char* variable) {
 }  // namespace
 
 PlatStoreHelper::PlatStoreHelper(const std::string& fileName)
-    : FileConfigStore(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"),
+    : FileConfigStore(DeferStart(), requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"),
                       alternateDir(requiredDir("ZYLOR_DBDIR")), fileName),
-      mAccess(StoreAccess::helperPath()) {}
+      mAccess(StoreAccess::helperPath()) {
+    // Only now does openArea run the helper: the start's check, lock file
+    // and sweep in the store folder are writes like any other there.
+    start();
+}
 
 std::string PlatStoreHelper::getPath(const char* variable, const std::string& name) {
     const char* value = getenv(variable);

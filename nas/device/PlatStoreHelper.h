@@ -12,7 +12,8 @@
 // access to a store folder the appliance's helper program
 // $ZYLOR_BINDIR/zylor-conf-access, when present, is run with "enable" and
 // "disable", the area's number and the number below it ("1" "0" for the
-// store, "2" "1" for the alternate store).
+// store, "2" "1" for the alternate store), the start's check and lock of
+// the store folder included.
 //
 // Every guarantee of the file store holds: stores replaced atomically, a
 // failed write keeping both stores, hostile or unusable stored files refused
