@@ -82,19 +82,19 @@ std::string timeStamp() {
 
 FileConfigStore::FileConfigStore(const std::string& storeDir, const std::string& workDir,
                                  const std::string& alternateDir, const std::string& fileName)
-    : mWorkingCopy(StringUtils::concatPath(workDir.c_str(), fileName)),
+    : FileConfigStore(DeferStart(), storeDir, workDir, alternateDir, fileName) {
+    start();
+}
+
+FileConfigStore::FileConfigStore(DeferStart, const std::string& storeDir, const std::string& workDir,
+                                 const std::string& alternateDir, const std::string& fileName)
+    : mStoreDir(storeDir),
+      mWorkDir(workDir),
+      mLockName(fileName + ".lock"),
+      mWorkingCopy(StringUtils::concatPath(workDir.c_str(), fileName)),
       mImageName(fileName + ".gz"),
       mImage(StringUtils::concatPath(storeDir.c_str(), mImageName)),
-      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), mImageName)) {
-    const std::string lockName = fileName + ".lock";
-    checkFolder(storeDir, "store folder");
-    checkFolder(workDir, "working-copy folder");
-    // Two daemons on one folder would take each other's files.
-    mLocks.emplace_back(new FolderLock(storeDir, lockName));
-    if (!sameFolder(storeDir, workDir)) mLocks.emplace_back(new FolderLock(workDir, lockName));
-    AtomicFile::removeStaleTemps(mImage);
-    AtomicFile::removeStaleTemps(mWorkingCopy);
-}
+      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), mImageName)) {}
 
 class FileConfigStore::AreaScope {
 public:
@@ -107,6 +107,20 @@ private:
     FileConfigStore& mStore;
     Area mArea;
 };
+
+void FileConfigStore::start() {
+    // Inside the store's area: a platform may keep its folder shut to
+    // writes outside it, which would fail the check, the lock file and the
+    // sweep (the working copy's too, when it shares the folder).
+    AreaScope open(*this, kStoreArea);
+    checkFolder(mStoreDir, "store folder");
+    checkFolder(mWorkDir, "working-copy folder");
+    // Two daemons on one folder would take each other's files.
+    mLocks.emplace_back(new FolderLock(mStoreDir, mLockName));
+    if (!sameFolder(mStoreDir, mWorkDir)) mLocks.emplace_back(new FolderLock(mWorkDir, mLockName));
+    AtomicFile::removeStaleTemps(mImage);
+    AtomicFile::removeStaleTemps(mWorkingCopy);
+}
 
 FileConfigStore::~FileConfigStore() = default;
 

@@ -59,6 +59,16 @@ public:
     std::vector<std::string> keptImages() const;
 
 protected:
+    // For a platform whose areas have to be opened before a write: the
+    // folders are left alone until the platform's constructor calls
+    // start(), when its openArea works.
+    struct DeferStart {};
+    FileConfigStore(DeferStart, const std::string& storeDir, const std::string& workDir,
+                    const std::string& alternateDir, const std::string& fileName);
+    // Checks and locks the folders and sweeps the store's stale temporary
+    // files, the store's inside its area; throws as the constructor does.
+    void start();
+
     // Store areas: the store's folder and the alternate one.
     enum Area { kStoreArea = 1, kAlternateArea = 2 };
     // Around every access to an area's folder, for a platform that has to
@@ -78,6 +88,9 @@ private:
     // The kept images with their numbers, oldest first.
     std::vector<std::pair<long, std::string>> keptInOrder() const;
 
+    std::string mStoreDir;
+    std::string mWorkDir;
+    std::string mLockName;
     std::string mWorkingCopy;
     std::string mLoaded;  // the working copy's text, until taken or loading ends
     bool mHaveLoaded = false;

@@ -86,8 +86,10 @@ TEST(ZylordCliChangesTest, AOneLineChangeRefusedOrNotStoredFailsTheCommand) {
     expectCleanExit(d);
 }
 
-// A paused run resumed while the store can't take the setting: the run goes
-// on, and the answer says the setting was not stored, as the pause's does.
+// A paused run resumed while the store can't take the setting: the run
+// starts again (and fails before it changes anything, the store taking no
+// mark of it either), and the answer says the setting was not stored, as
+// the pause's does.
 TEST(ZylordCliChangesTest, ResumeOnAFullStoreResumesThePausedRunAndSaysNotStored) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
@@ -118,7 +120,8 @@ TEST(ZylordCliChangesTest, ResumeOnAFullStoreResumesThePausedRunAndSaysNotStored
     EXPECT_TRUE(has(resume.output, kNotStored)) << resume.output;
     EXPECT_EQ(item(get(d.c(), "/proc/backup/backupStatus"), "isDisabled"), "false");
     ASSERT_TRUE(d.awaitEnd(ended)) << d.daemon->output();
-    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), "Completed successfully");
+    EXPECT_TRUE(has(runchecks::history(d, "syncLastStatus/lastSyncResult"), "the device's store is full"))
+        << runchecks::history(d, "syncLastStatus/lastSyncResult");
     expectCleanExit(d);
 }
 

@@ -83,8 +83,10 @@ TEST(ZylordDeviceTest, RunsOnTheApplianceStoreWithWatchdogSignalsAndDeviceProper
     ASSERT_TRUE(daemon.readUntil("Configuration loaded", kWait)) << daemon.output();
     EXPECT_EQ(daemon.output().find("Debug:\tStarting Up Version 2.0.49.0\r\n"), 0u) << daemon.output();
 
-    // Loaded from the store, then the system's host name stored in both.
-    const std::string loadAndStore = "enable 1 0\ndisable 1 0\nenable 1 0\ndisable 1 0\nenable 2 1\ndisable 2 1\n";
+    // The store's folder checked and locked, the configuration loaded from
+    // it, then the system's host name stored in both.
+    const std::string loadAndStore =
+        "enable 1 0\ndisable 1 0\nenable 1 0\ndisable 1 0\nenable 1 0\ndisable 1 0\nenable 2 1\ndisable 2 1\n";
     EXPECT_EQ(dirs.calls().substr(0, loadAndStore.size()), loadAndStore);
     char machine[64];
     rs_get_machine_name(machine, sizeof machine);

@@ -116,19 +116,24 @@ TEST(ZylordUnstoredSettingsTest, FolderKeysTheStoreCantTakeAreSaidAndDerivedAgai
     EXPECT_TRUE(d.daemon->expect(notStored, backupdaemon::kWait)) << d.daemon->output();
     const std::string secret = item(get(d.c(), "/config/backup"), "sharedSecret");
     ASSERT_NE(secret, "(null)");
+    TempDir copy("copy");
+    runchecks::copyShares(d, copy.path());
+    const std::string sent = runchecks::newestSnapshot(d);
+    // A backup can't mark its snapshot unfinished on the full store: it
+    // fails before it changes anything, and says why.
     d.writeFile("docs/b.bin", cloudtest::randomBytes(100000, 8));
-    ASSERT_EQ(runchecks::backup(d).message, "Completed successfully") << d.daemon->output();
+    EXPECT_NE(runchecks::backup(d).message.find("the device's store is full"), std::string::npos)
+        << d.daemon->output();
+    EXPECT_EQ(runchecks::newestSnapshot(d), sent);
 
-    // Started again on the same full store: the same keys, and what both
-    // backups sent restores byte for byte.
+    // Started again on the same full store: the same keys, and what the
+    // backup sent under them restores byte for byte.
     ASSERT_EQ(d.stop(), 0);
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
     EXPECT_TRUE(d.daemon->expect(notStored, backupdaemon::kWait)) << d.daemon->output();
     EXPECT_EQ(item(get(d.c(), "/config/backup"), "sharedSecret"), secret);
-    TempDir copy("copy");
-    runchecks::copyShares(d, copy.path());
-    EXPECT_EQ(runchecks::restoreMatches(d, runchecks::newestSnapshot(d), copy.path()), "yes");
+    EXPECT_EQ(runchecks::restoreMatches(d, sent, copy.path()), "yes");
 
     // Room again: the next start's attach stores them, and says nothing.
     ASSERT_EQ(d.stop(), 0);

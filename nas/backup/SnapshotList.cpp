@@ -18,6 +18,11 @@ bool snapshotMillis(const std::string& id, long long& ms) {
     return errno == 0;
 }
 
+bool snapshotAfter(const std::string& id, const std::string& than) {
+    long long ms = 0, thanMs = 0;
+    return snapshotMillis(id, ms) && snapshotMillis(than, thanMs) && ms > thanMs;
+}
+
 std::string snapshotInSecond(const std::vector<std::string>& ids, long long seconds) {
     std::string found;
     long long newest = -1;

@@ -21,6 +21,10 @@ DataSet snapshotProc(DB* db, const std::vector<std::string>& ids,
 // The milliseconds of a snapshot id: decimal digits only, within 64 bits.
 bool snapshotMillis(const std::string& id, long long& ms);
 
+// Whether snapshot id was taken after than; false when either is no such
+// number.
+bool snapshotAfter(const std::string& id, const std::string& than);
+
 // The id among ids that was taken in that second (ids are milliseconds,
 // the listing shows their second): the newest of that second, "" when none.
 std::string snapshotInSecond(const std::vector<std::string>& ids, long long seconds);

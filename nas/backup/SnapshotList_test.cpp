@@ -101,3 +101,14 @@ TEST_F(SnapshotListTest, OnlyTheUnfinishedOnesAreMarked) {
     EXPECT_EQ(snapshots.get(1).get("unfinished").value(), "true");
     EXPECT_EQ(snapshots.get(2).get("unfinished"), DataSet::NullDataSet);
 }
+
+TEST(SnapshotAfterTest, ASnapshotIsAfterAnotherByItsMilliseconds) {
+    EXPECT_TRUE(backupdata::snapshotAfter("1700000001000", "1700000000000"));
+    EXPECT_FALSE(backupdata::snapshotAfter("1700000000000", "1700000001000"));
+    EXPECT_FALSE(backupdata::snapshotAfter("1700000000000", "1700000000000"));
+    EXPECT_TRUE(backupdata::snapshotAfter("1700000000001", "0001700000000000")) << "leading zeros are the same number";
+    for (const char* other : {"", "current", "17x", "99999999999999999999"}) {
+        EXPECT_FALSE(backupdata::snapshotAfter(other, "1700000000000")) << other;
+        EXPECT_FALSE(backupdata::snapshotAfter("1700000000000", other)) << other;
+    }
+}

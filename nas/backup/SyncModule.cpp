@@ -4,6 +4,7 @@
 #include "nas/backup/SyncModule.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "cloud/BackupFSHelper.h"
@@ -37,22 +38,22 @@ const char SyncModule::kAttaching[] = "Attaching";
 const char SyncModule::kBeingAttached[] = "The backup folder is being attached: try again in a moment";
 
 SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
-                       const char* stateDir, ServiceDispatcher* loop, MainLoopPoster* poster)
+                       const char* stateDir, const std::string& storeHelper, ServiceDispatcher* loop,
+                       MainLoopPoster* poster)
     : IdleServiceHandler(1),
       mBackupFSHelper(storage),
       mDatabase(db),
       mManagementModule(management),
       mUnfinishedFile(stateDir && *stateDir ? std::string(stateDir) + "/" + unfinishedlist::kFileName : ""),
+      mStoreAccess(storeHelper),
       mSpeedHandler(loop, poster),
       mLoop(loop ? loop : ServiceDispatcher::instance()),
       // Taken here, on the main thread: the reader thread posts through it.
       mPoster(poster ? poster : MainLoopPoster::instance()),
       mSelf(new SyncModule*(this)) {
     if (!mUnfinishedFile.empty()) {
-        // The snapshots backups of an earlier start were cut off in. No run
-        // writes the file yet: what a killed write left beside it goes.
-        AtomicFile::removeStaleTemps(mUnfinishedFile);
-        mUnfinished = unfinishedlist::load(mUnfinishedFile);
+        // The snapshots backups of an earlier start were cut off in.
+        mUnfinished = unfinishedlist::load(mUnfinishedFile, &mFinishedSnapshot);
     }
     mDatabase->registerListener(kSettingsPath, *this);
     try {
@@ -519,7 +520,7 @@ DataSet SyncModule::supply(const std::string& path) {
     try {
         std::vector<std::string> ids;
         listSnapshots(ids);
-        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedSnapshots());
+        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedAmong(ids));
     } catch (const Exception& e) {
         // A read of the whole tree (/proc) must not fail for want of the
         // portal: the object comes without snapshots.
@@ -561,6 +562,7 @@ DataSet SyncModule::shownBackupHistory() const {
 void SyncModule::setBackupHistory(DataSet& history) {
     std::lock_guard<std::mutex> lock(mHistoryMutex);
     mBackupHistory = history;
+    mPortalLastRun = DataSet::NullDataSet;
     if (mBackupHistory == DataSet::NullDataSet) return;
     if (mBackupHistory.isExist("syncLastStatus")) {
         if (item(mBackupHistory, "syncLastStatus") != DataSet::NullDataSet) {
@@ -569,6 +571,7 @@ void SyncModule::setBackupHistory(DataSet& history) {
         }
         changeGMTtoKept(mBackupHistory, "lastSuccessfulSync");
     }
+    mPortalLastRun = item(mBackupHistory, "syncLastStatus").clone();
     // A run that failed before its snapshot started never reached the
     // portal, whose record is then an older run's: the device's own last
     // run stays the last backup. Both times are moments by now.
@@ -620,23 +623,40 @@ void SyncModule::storeRunUnderway(const std::string& start) {
     writeLastRun(record);
 }
 
-std::vector<std::string> SyncModule::unfinishedSnapshots() {
-    std::lock_guard<std::mutex> lock(mUnfinishedLock);
-    return mUnfinished;
+std::vector<std::string> SyncModule::unfinishedAmong(const std::vector<std::string>& ids) {
+    std::vector<std::string> cut;
+    for (const std::string& id : ids)
+        if (isUnfinishedSnapshot(id)) cut.push_back(id);
+    return cut;
 }
 
 bool SyncModule::isUnfinishedSnapshot(const std::string& id) {
     std::lock_guard<std::mutex> lock(mUnfinishedLock);
-    return std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end();
+    if (std::find(mUnfinished.begin(), mUnfinished.end(), id) != mUnfinished.end()) return true;
+    // Each backup since the newest finished one was cut off: so are their
+    // snapshots, however many, their marks kept or not.
+    return backupdata::snapshotAfter(id, mFinishedSnapshot);
 }
 
-void SyncModule::storeUnfinishedLocked() {
-    if (mUnfinishedFile.empty()) return;
-    // A file that can't be written (a full or read-only disk) does not stop
-    // the backup: the list then holds in memory only, until the next write
-    // that succeeds or this process ends.
-    if (!unfinishedlist::store(mUnfinishedFile, mUnfinished))
-        DlogFunc(DLOG_WARNING, "The unfinished snapshots are kept in memory only until they can be stored");
+int SyncModule::storeUnfinishedLocked(const std::vector<std::string>& list, const std::string& finished) {
+    if (mUnfinishedFile.empty()) return 0;
+    // Written where and as the store is: inside its area.
+    StoreAccess::Scope open(mStoreAccess, 1);
+    // What a write killed half-way left beside the file goes at the first
+    // write of this process, inside the area too.
+    if (!mStaleTempsGone) {
+        AtomicFile::removeStaleTemps(mUnfinishedFile);
+        mStaleTempsGone = true;
+    }
+    int error = 0;
+    if (unfinishedlist::store(mUnfinishedFile, list, finished, &error)) return 0;
+    return error != 0 ? error : EIO;
+}
+
+std::string SyncModule::markRefusal(int error) {
+    std::string folder = mUnfinishedFile.substr(0, mUnfinishedFile.rfind('/'));
+    return "Backup failed: " + StoreAccess::refusal(error) + " (" + folder + ": " + AtomicFile::errorText(error) +
+           "): the backup can't mark its snapshot unfinished there, so it changed nothing";
 }
 
 void SyncModule::writeLastRun(const DataSet& last) {

@@ -24,6 +24,7 @@
 #include "nas/backup/BackupQuotaTask.h"
 #include "nas/backup/SpeedHandler.h"
 #include "nas/backup/SyncCallback.h"
+#include "nas/device/StoreAccess.h"
 #include "nas/portal/ConnectionCallBack.h"
 #include "nas/portal/DispatcherCallbacks.h"
 #include "nas/portal/FolderKeys.h"
@@ -61,8 +62,8 @@ class ThrottledTask;
 // Main thread only, except: isConnected(), isClosed(), lockClosed() and
 // unLockClosed() (the cloud engine, any thread), the running flags, the
 // accessors of the history and its lock, keepOwnLastRun() (under that
-// lock), getBackupSnapshotId(), unfinishedSnapshots(),
-// isUnfinishedSnapshot(), and the
+// lock), getBackupSnapshotId(), isUnfinishedSnapshot(), unfinishedAmong(),
+// and the
 // dispatcher callback's terminated(), which comes on the backup
 // connection's reader thread and posts its work.
 class SyncModule : public ProcHandler,
@@ -108,12 +109,13 @@ public:
     };
 
     // stateDir: the folder of the module's own state files (the unfinished
-    // snapshots); may be null, and they are then kept in memory only. loop
-    // and poster: the process's when null (a loop of a test's own comes
-    // with its poster).
+    // snapshots), the device's store, written with storeHelper around each
+    // write (StoreAccess; "" for none); may be null, and they are then kept
+    // in memory only. loop and poster: the process's when null (a loop of
+    // a test's own comes with its poster).
     SyncModule(DB* db, ManagementModule* management, BackupFSHelper* storage,
-               const char* stateDir, ServiceDispatcher* loop = nullptr,
-               MainLoopPoster* poster = nullptr);
+               const char* stateDir, const std::string& storeHelper = "",
+               ServiceDispatcher* loop = nullptr, MainLoopPoster* poster = nullptr);
     ~SyncModule() override;
     SyncModule(const SyncModule&) = delete;
     SyncModule& operator=(const SyncModule&) = delete;
@@ -227,12 +229,15 @@ public:
     // those the device's backups were cut off in. Throws as
     // getCurrentSnapshot, and when the folder holds no finished one.
     std::string newestFinishedSnapshot();
-    // Snapshots this device's backups opened and did not finish (killed,
-    // stopped or failed part-way: what they hold may lack files that were
-    // changed or moved), oldest first. Kept in a file of the state folder
-    // (unfinishedlist), the newest unfinishedlist::kKept. Any thread.
-    std::vector<std::string> unfinishedSnapshots();
+    // Whether id is a snapshot this device's backups opened and did not
+    // finish (killed, stopped or failed part-way: what it holds may lack
+    // files that were changed or moved): one marked so, or one newer than
+    // the newest snapshot a backup of the device finished, whose backups
+    // were all cut off since. The marks and that snapshot are kept in a
+    // file of the state folder (unfinishedlist). Any thread.
     bool isUnfinishedSnapshot(const std::string& id);
+    // Those of ids that are.
+    std::vector<std::string> unfinishedAmong(const std::vector<std::string>& ids);
     // What a restore of snapshot is told before it starts: "" for one that
     // is not known to be unfinished; else that it was never finished and
     // the newest finished one. Main thread.
@@ -324,12 +329,28 @@ private:
 
     // Writes last as the settings' "lastRun".
     void writeLastRun(const DataSet& last);
-    // Stores the unfinished snapshots as they are now in their file; call
-    // under mUnfinishedLock.
-    void storeUnfinishedLocked();
+    // Stores list and finished as the unfinished snapshots' file, inside the
+    // store's area; the failing call's errno, 0 when stored. Call under
+    // mUnfinishedLock.
+    int storeUnfinishedLocked(const std::vector<std::string>& list, const std::string& finished);
+    // What a backup fails with when the store refused its marks with error:
+    // why, and the store's folder.
+    std::string markRefusal(int error);
+    // Run thread: the store takes the marks now, before the snapshot
+    // starts; Exception (markRefusal) when it does not.
+    void checkMarksStored();
     // Run thread: stores the run's snapshot id as unfinished, before the run
-    // changes anything in it.
+    // changes anything in it; Exception (markRefusal) when it can't be.
     void markRunSnapshot(const std::string& id);
+    // Main thread, at an attach whose portal record says the latest backup
+    // ended complete: that snapshot (the current one) is finished, and no
+    // longer marked; when it can't be read, the status says the record is
+    // not confirmed.
+    void confirmPortalEnd();
+    // Whether the portal's record of the last run is the last backup for
+    // the status, not a run of the device's own since. Under the history
+    // lock.
+    bool portalRecordStands();
     // Run thread: the run's snapshot holds all the run had to send: it is
     // no longer unfinished, at once for a restore asked from now on.
     void runSnapshotFinished(const std::string& id);
@@ -457,6 +478,8 @@ private:
     std::string mStatusMsg;
     // The file of the unfinished snapshots; "" without a state folder.
     std::string mUnfinishedFile;
+    // Opens the store's folder, where that file is, around its writes.
+    StoreAccess mStoreAccess;
     std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
     ShareDataMap mShares;
     SharePathMap mVolumes;
@@ -483,6 +506,10 @@ private:
     // thread that changes them, so the file follows the changes in order.
     std::mutex mUnfinishedLock;
     std::vector<std::string> mUnfinished;
+    // The newest snapshot a backup of the device finished; "" when none is
+    // known. Under mUnfinishedLock.
+    std::string mFinishedSnapshot;
+    bool mStaleTempsGone = false;
     // A backup holds the persistent caches from before its snapshot starts
     // to its end (under mStorageMutex): listings go to the portal meanwhile.
     bool mCachesInRun = false;
@@ -502,6 +529,9 @@ private:
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
     bool mOwnLastRunUnstored = false;
+    // The portal's record of the last run as the attach took it (its times
+    // kept), null without one. Under the history lock.
+    DataSet mPortalLastRun;
     // The settings hold it as local texts: rewritten as moments once idle.
     bool mOwnLastRunRewrite = false;
     BackupQuotaTask mQuotaTask;

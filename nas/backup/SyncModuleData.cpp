@@ -8,6 +8,8 @@
 #include "common/Exception.h"
 #include "common/TimeDate.h"
 #include "db/DB.h"
+#include "db/Enums.h"
+#include "nas/backup/SyncCallback.h"
 
 namespace backupdata {
 
@@ -235,6 +237,14 @@ bool endedSince(const DataSet& own, const DataSet& other) {
     // The portal records a run as its snapshot starts or ends, both before
     // the device sees the run end: one second holds them both.
     return !otherTime.isValid() || ownTime.longVal() >= otherTime.longVal();
+}
+
+bool endedComplete(const DataSet& last) {
+    if (item(last, "lastEndedSync") == DataSet::NullDataSet) return false;
+    DataSet rc = item(last, "lastSyncRC");
+    if (rc == DataSet::NullDataSet) return false;
+    const std::string name = rc.value();
+    return name == enumString("GenericRC", GENERIC_RC_OK) || name == enumString("GenericRC", GENERIC_RC_SKIPPED_FILES);
 }
 
 }  // namespace backupdata

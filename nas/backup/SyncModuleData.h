@@ -44,5 +44,8 @@ std::string shownTime(const std::string& text);
 // than the one of other: true when other has no end time, false when own
 // has none.
 bool endedSince(const DataSet& own, const DataSet& other);
+// Whether a "SyncLastStatus" record tells a run that ended complete: an
+// end, and the result "OK" or "CompletedWithSkippedFiles".
+bool endedComplete(const DataSet& last);
 
 }  // namespace backupdata

@@ -19,9 +19,11 @@
 #include "libaapi/AAPIRequest.h"
 #include "libmodules/TaskSchedule.h"
 #include "nas/backup/BackupTask.h"
+#include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
+#include "nas/backup/UnfinishedList.h"
 #include "nas/portal/FolderKeys.h"
 #include "nas/portal/ManagementModule.h"
 
@@ -290,24 +292,93 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
             return;
         }
         DataSet history = item(answer, "backupHistory");
+        bool portalCompleted = false;
         if (history == DataSet::NullDataSet) {
             std::lock_guard<std::mutex> lock(mHistoryMutex);
             setHistoryResult("Backup history details were not received from portal", GENERIC_RC_FAILED);
         } else {
+            portalCompleted = backupdata::endedComplete(item(history, "syncLastStatus"));
             DataSet copy = history.clone();
             setBackupHistory(copy);
         }
-        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
-        if (!mIsRunning) {
-            mCloudFolder->init(folderID.intValue(), true, encrypted, encrypted ? folderKey : nullptr);
-            mFolderReady = true;
-            DlogFunc(4, "Set folder finished successfuly . encrypted %s", encrypted ? "true" : "false");
+        bool folderSet = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+            if (!mIsRunning) {
+                mCloudFolder->init(folderID.intValue(), true, encrypted, encrypted ? folderKey : nullptr);
+                mFolderReady = true;
+                folderSet = true;
+                DlogFunc(4, "Set folder finished successfuly . encrypted %s", encrypted ? "true" : "false");
+            }
         }
+        // Before a backup this attach starts makes a snapshot of its own.
+        if (folderSet && portalCompleted) confirmPortalEnd();
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         setSyncManagerTask();
     } catch (const Exception& e) {
         setStatusMsg("Failed to create the backup folder - " + e.details());
         DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());
     }
+}
+
+bool SyncModule::portalRecordStands() {
+    if (mPortalLastRun == DataSet::NullDataSet) return false;
+    // A run of the device's own that ended since, other than one its stop
+    // cut off, is the last backup whatever the portal's record says.
+    return !backupdata::endedSince(mOwnLastRun, mPortalLastRun) ||
+           item(mOwnLastRun, "lastSyncResult").value("") == kRunInterrupted;
+}
+
+void SyncModule::confirmPortalEnd() {
+    {
+        // The latest snapshot, the finished one or later, can be unfinished
+        // only when a backup after the finished one was cut off (marked).
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        bool doubt = false;
+        for (const std::string& id : mUnfinished)
+            doubt = doubt || mFinishedSnapshot.empty() || !backupdata::snapshotAfter(mFinishedSnapshot, id);
+        if (!doubt) return;
+    }
+    std::string current;
+    try {
+        current = getCurrentSnapshot();
+    } catch (const Exception& e) {
+        DlogFunc(DLOG_WARNING, "The portal's record of the last backup is not confirmed: %s", e.what());
+        // The list may mark the snapshot the record calls complete: the
+        // status says neither is known.
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (!portalRecordStands()) return;
+        DataSet last = mPortalLastRun.clone();
+        const std::string said = item(last, "lastSyncResult").value("");
+        mBackupHistory.set("syncLastStatus", last);
+        last = mBackupHistory.get("syncLastStatus");
+        last.set("lastSyncResult", DataSet(("Not confirmed: the portal's record says \"" + said +
+                                            "\", but which snapshot that backup ended can't be read (" +
+                                            e.what() + ")").c_str()));
+        last.set("lastSyncRC", DataSet(enumString("GenericRC", GENERIC_RC_TRANSIENT_ERROR).c_str()));
+        return;
+    }
+    // The portal's latest snapshot is the current one, and the device ends
+    // a snapshot complete only once its backup sent all it had to.
+    if (!isUnfinishedSnapshot(current)) return;
+    {
+        std::lock_guard<std::mutex> lock(mUnfinishedLock);
+        unfinishedlist::remove(mUnfinished, current);
+        mFinishedSnapshot = current;
+        DlogFunc(DLOG_INFO, "Snapshot %s: the portal ended it complete, as its backup asked: it is finished",
+                 current.c_str());
+        if (storeUnfinishedLocked(mUnfinished, mFinishedSnapshot) != 0)
+            DlogFunc(DLOG_WARNING, "Snapshot %s is finished, but the store did not take it", current.c_str());
+    }
+    // The run the device took for cut off by its stop is that one: the
+    // portal's record is the last backup, for the next start too.
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        if (!portalRecordStands()) return;
+        mBackupHistory.set("syncLastStatus", mPortalLastRun.clone());
+        keepOwnLastRun(mPortalLastRun);
+    }
+    storeOwnLastRun();
 }
 
 void SyncModule::setSyncManagerTask() {

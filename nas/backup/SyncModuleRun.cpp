@@ -400,6 +400,9 @@ void SyncModule::backupRun(bool& held) {
             mSnapshotOpen = true;
             mSnapshotBeforeRun = current;
         };
+        // A store that can't take the run's mark fails it before there is a
+        // snapshot to change.
+        checkMarksStored();
         int status = withoutFullVolumes(*transaction, [&] {
             return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog, starting);
         });
@@ -519,18 +522,33 @@ void SyncModule::backupRun(bool& held) {
     }
 }
 
+void SyncModule::checkMarksStored() {
+    std::lock_guard<std::mutex> lock(mUnfinishedLock);
+    int error = storeUnfinishedLocked(mUnfinished, mFinishedSnapshot);
+    if (error != 0) throw Exception(markRefusal(error));
+}
+
 void SyncModule::markRunSnapshot(const std::string& id) {
     // Written by this thread, on the disk before the run goes on: a kill
     // from here on finds the mark at the next start.
     std::lock_guard<std::mutex> lock(mUnfinishedLock);
-    if (unfinishedlist::add(mUnfinished, id)) storeUnfinishedLocked();
+    if (!unfinishedlist::add(mUnfinished, id)) return;
+    // Unstored, the mark still holds for this process: the run ends its
+    // snapshot as failed.
+    int error = storeUnfinishedLocked(mUnfinished, mFinishedSnapshot);
+    if (error != 0) throw Exception(markRefusal(error));
 }
 
 void SyncModule::runSnapshotFinished(const std::string& id) {
     // The mark was taken before the run changed anything, so it is there to
     // go (the portal's current snapshot is a finished one from here on).
     std::lock_guard<std::mutex> lock(mUnfinishedLock);
-    if (unfinishedlist::remove(mUnfinished, id)) storeUnfinishedLocked();
+    unfinishedlist::remove(mUnfinished, id);
+    mFinishedSnapshot = id;
+    if (storeUnfinishedLocked(mUnfinished, mFinishedSnapshot) != 0)
+        DlogFunc(DLOG_WARNING,
+                 "Snapshot %s is finished, but the store did not take it: after a restart it counts as unfinished",
+                 id.c_str());
 }
 
 // ---- Restore --------------------------------------------------------------------

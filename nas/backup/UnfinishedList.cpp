@@ -15,6 +15,7 @@ namespace {
 
 const char kHeader[] = "zylord unfinished snapshots";
 const char kEnd[] = "end ";
+const char kFinished[] = "finished ";
 // Far above kKept lines of any id a portal gives: a bigger file is no list.
 const size_t kMaxFileSize = 64 * 1024;
 const size_t kMaxIdLength = 256;
@@ -40,8 +41,9 @@ bool fits(const std::string& id) {
     return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-std::string form(const std::vector<std::string>& list) {
+std::string form(const std::vector<std::string>& list, const std::string& finished) {
     std::string text = std::string(kHeader) + "\n";
+    if (fits(finished)) text += kFinished + finished + "\n";
     size_t written = 0;
     auto from = list.size() > kKept ? list.end() - kKept : list.begin();
     for (auto it = from; it != list.end(); ++it) {
@@ -52,8 +54,9 @@ std::string form(const std::vector<std::string>& list) {
     return text + kEnd + std::to_string(written) + "\n";
 }
 
-bool parse(const std::string& text, std::vector<std::string>& list) {
+bool parse(const std::string& text, std::vector<std::string>& list, std::string* finished) {
     list.clear();
+    if (finished) finished->clear();
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
@@ -64,6 +67,13 @@ bool parse(const std::string& text, std::vector<std::string>& list) {
         at = end + 1;
     }
     if (lines.size() < 2 || lines.front() != kHeader) return false;
+    // Files of earlier versions name no finished snapshot.
+    std::string newest;
+    if (lines[1].compare(0, sizeof kFinished - 1, kFinished) == 0) {
+        newest = lines[1].substr(sizeof kFinished - 1);
+        if (!fits(newest) || lines.size() < 3) return false;
+        lines.erase(lines.begin() + 1);
+    }
     const std::string& last = lines.back();
     if (last.compare(0, sizeof kEnd - 1, kEnd) != 0) return false;
     const std::string count = last.substr(sizeof kEnd - 1);
@@ -75,18 +85,22 @@ bool parse(const std::string& text, std::vector<std::string>& list) {
     for (size_t i = 0; i < out.size(); ++i)
         if (!fits(out[i]) || std::find(out.begin(), out.begin() + i, out[i]) != out.begin() + i) return false;
     list.swap(out);
+    if (finished) finished->swap(newest);
     return true;
 }
 
-bool store(const std::string& path, const std::vector<std::string>& list) {
-    int error = 0;
-    if (AtomicFile::write(path, form(list), &error)) return true;
+bool store(const std::string& path, const std::vector<std::string>& list, const std::string& finished,
+           int* error) {
+    int failed = 0;
+    if (AtomicFile::write(path, form(list, finished), &failed)) return true;
     DlogFunc(DLOG_ERROR, "The unfinished snapshots were not stored in %s: %s", path.c_str(),
-             AtomicFile::errorText(error).c_str());
+             AtomicFile::errorText(failed).c_str());
+    if (error) *error = failed;
     return false;
 }
 
-std::vector<std::string> load(const std::string& path) {
+std::vector<std::string> load(const std::string& path, std::string* finished) {
+    if (finished) finished->clear();
     std::vector<std::string> list;
     std::string text;
     int error = 0;
@@ -96,7 +110,7 @@ std::vector<std::string> load(const std::string& path) {
                      path.c_str(), AtomicFile::errorText(error).c_str());
         return list;
     }
-    if (!parse(text, list))
+    if (!parse(text, list, finished))
         DlogFunc(DLOG_ERROR, "The unfinished snapshots in %s are damaged: none are known", path.c_str());
     return list;
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -52,9 +54,45 @@ TEST(UnfinishedListTest, WrittenListReadsBackAndAMissingFileIsEmpty) {
     EXPECT_EQ(unfinishedlist::load(path), ids(7, 2));
     EXPECT_TRUE(log.all().empty());
 
-    // A write that fails says so (the caller goes on without the file).
-    EXPECT_FALSE(unfinishedlist::store(dir.file("missing/") + unfinishedlist::kFileName, ids(0, 1)));
+    // A write that fails says so, and why (the caller fails the backup).
+    int error = 0;
+    EXPECT_FALSE(unfinishedlist::store(dir.file("missing/") + unfinishedlist::kFileName, ids(0, 1), "", &error));
+    EXPECT_EQ(error, ENOENT);
     EXPECT_TRUE(log.contains("were not stored")) << testing::PrintToString(log.all());
+}
+
+// The newest finished snapshot goes with the marks, in the same file; a
+// file of an earlier version, which names none, reads as before.
+TEST(UnfinishedListTest, TheNewestFinishedSnapshotReadsBackAndEarlierFilesHaveNone) {
+    TempDir dir("unfinished");
+    const std::string path = dir.file(unfinishedlist::kFileName);
+    const std::string finished = ids(40, 1)[0];
+    for (const std::vector<std::string>& list : {std::vector<std::string>{}, ids(41, 3), ids(0, kKept)}) {
+        ASSERT_TRUE(unfinishedlist::store(path, list, finished));
+        std::string read = "not read";
+        EXPECT_EQ(unfinishedlist::load(path, &read), list);
+        EXPECT_EQ(read, finished);
+        std::string text;
+        ASSERT_TRUE(AtomicFile::read(path, text));
+        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
+                  "zylord unfinished snapshots\nfinished " + finished + "\n");
+    }
+    ASSERT_TRUE(AtomicFile::write(path, fileOf(ids(0, 2))));
+    std::string read = "not read";
+    EXPECT_EQ(unfinishedlist::load(path, &read), ids(0, 2));
+    EXPECT_EQ(read, "");
+
+    std::vector<std::string> parsed;
+    std::string named = "not read";
+    for (const char* damaged : {"zylord unfinished snapshots\nfinished \nend 0\n",
+                                "zylord unfinished snapshots\nfinished a b\nend 0\n",
+                                "zylord unfinished snapshots\nfinished 1700000000000\n",
+                                "zylord unfinished snapshots\n1700000000000\nfinished 1700000001000\nend 1\n"}) {
+        SCOPED_TRACE(damaged);
+        EXPECT_FALSE(unfinishedlist::parse(damaged, parsed, &named));
+        EXPECT_TRUE(parsed.empty());
+        EXPECT_EQ(named, "");
+    }
 }
 
 // Whatever is not a whole list as written reads as none, with a line in

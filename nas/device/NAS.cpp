@@ -18,6 +18,7 @@
 #include "nas/portal/ManagementModule.h"
 #include "nas/device/DeviceUtils.h"
 #include "nas/device/PlatStoreHelper.h"
+#include "nas/device/StoreAccess.h"
 #include "nas/device/ProductProp.h"
 #include "nas/device/ServicesConf.h"
 #include "nas/device/StaticLogicalFileSystem.h"
@@ -81,7 +82,7 @@ void NAS::createModules() {
         // the device's own that outlives a restart.
         const std::string stateDir = PlatStoreHelper::getPath("ZYLOR_DBDIR", "");
         mSyncModule.reset(new SyncModule(mDB, mManagementModule.get(), mStorageFolders.get(),
-                                         stateDir.c_str(), mDispatcher));
+                                         stateDir.c_str(), StoreAccess::helperPath(), mDispatcher));
         mServicesConf.reset(new ServicesConf(mDB, mManagementModule.get(), mSyncModule.get(),
                                              mStorageFolders.get()));
     } catch (const Exception& e) {

@@ -2,13 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/Dlog.h"
 #include "common/Exception.h"
-#include "common/FSUtils.h"
-#include "common/StringUtils.h"
-#include "libagent/ExecAndWait.h"
-
-const char PlatStoreHelper::kAccessHelper[] = "zylor-conf-access";
 
 namespace {
 
@@ -19,18 +13,16 @@ std::string requiredDir(const char* variable) {
     return dir;
 }
 
-std::string accessHelperPath() {
-    std::string path = PlatStoreHelper::getPath("ZYLOR_BINDIR", PlatStoreHelper::kAccessHelper);
-    // Anything of that name counts: the platform decides what it is.
-    return !path.empty() && FSUtils::getFileType(path.c_str()) != FSUtils::FT_NONE ? path : "";
-}
-
 }  // namespace
 
 PlatStoreHelper::PlatStoreHelper(const std::string& fileName)
-    : FileConfigStore(requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"),
+    : FileConfigStore(DeferStart(), requiredDir("ZYLOR_DBDIR"), requiredDir("ZYLOR_PIDDIR"),
                       alternateDir(requiredDir("ZYLOR_DBDIR")), fileName),
-      mAccessHelper(accessHelperPath()) {}
+      mAccess(StoreAccess::helperPath()) {
+    // Only now does openArea run the helper: the start's check, lock file
+    // and sweep in the store folder are writes like any other there.
+    start();
+}
 
 std::string PlatStoreHelper::getPath(const char* variable, const std::string& name) {
     const char* value = getenv(variable);
@@ -57,19 +49,6 @@ void PlatStoreHelper::deleteSettings() {
     mDeleted = true;
 }
 
-void PlatStoreHelper::mount(int area) { runHelper("enable", area); }
+void PlatStoreHelper::mount(int area) { mAccess.open(area); }
 
-void PlatStoreHelper::umount(int area) { runHelper("disable", area); }
-
-void PlatStoreHelper::runHelper(const char* action, int area) {
-    if (mAccessHelper.empty()) return;
-    std::string number = StringUtils::i2s(area);
-    std::string below = StringUtils::i2s(area - 1);
-    // The helper's result is the platform's business: the store is tried
-    // either way, and a failure shows there.
-    int status = 0;
-    if (RSExecAndWait(mAccessHelper.c_str(), &status, action, number.c_str(), below.c_str(),
-                      static_cast<const char*>(nullptr)) != 0 || status != 0)
-        DlogFunc(DLOG_WARNING, "%s %s %s %s ended with %d", mAccessHelper.c_str(), action, number.c_str(),
-                 below.c_str(), status);
-}
+void PlatStoreHelper::umount(int area) { mAccess.close(area); }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/FileConfigStore.h"
+#include "nas/device/StoreAccess.h"
 
 // The appliance's configuration store: the configuration file lives
 // gzip-compressed in $ZYLOR_DBDIR (and, when that folder's name ends in '1',
@@ -11,16 +12,16 @@
 // access to a store folder the appliance's helper program
 // $ZYLOR_BINDIR/zylor-conf-access, when present, is run with "enable" and
 // "disable", the area's number and the number below it ("1" "0" for the
-// store, "2" "1" for the alternate store).
+// store, "2" "1" for the alternate store), the start's check and lock of
+// the store folder included.
 //
 // Every guarantee of the file store holds: stores replaced atomically, a
 // failed write keeping both stores, hostile or unusable stored files refused
 // or kept aside, one process per folder. Main thread only; running the
-// helper blocks it until the helper ends.
+// helper blocks it until the helper ends (StoreAccess: other writers of
+// the folders share its opens).
 class PlatStoreHelper : public FileConfigStore {
 public:
-    static const char kAccessHelper[];
-
     // Throws an Exception naming the variable when ZYLOR_DBDIR or
     // ZYLOR_PIDDIR is unset or empty, and the file store's Exceptions for a
     // folder it can't use.
@@ -42,15 +43,13 @@ public:
     void mount(int area);
     void umount(int area);
 
-    const std::string& accessHelper() const { return mAccessHelper; }
+    const std::string& accessHelper() const { return mAccess.helper(); }
 
 protected:
     void openArea(Area area) override { mount(area); }
     void closeArea(Area area) override { umount(area); }
 
 private:
-    void runHelper(const char* action, int area);
-
-    std::string mAccessHelper;  // "" when the appliance has none
+    StoreAccess mAccess;
     bool mDeleted = false;
 };

@@ -1,10 +1,14 @@
 #include "nas/device/PlatStoreHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,9 @@ TEST(PlatStoreHelperTest, SaveWritesBothStoresWithTheHelperAroundEachAccess) {
     EXPECT_EQ(store.accessHelper(), dirs.binDir + "/zylor-conf-access");
     EXPECT_EQ(store.workingCopy(), dirs.pidDir + "/db.xml");
     EXPECT_EQ(store.image(), dirs.storeDir + "/db.xml.gz");
+    // The start's check and lock file.
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\n");
+    EXPECT_EQ(access((dirs.storeDir + "/db.xml.lock").c_str(), F_OK), 0);
 
     // A first start: nothing stored, nothing left behind.
     std::string path = store.loadSettings();
@@ -183,3 +190,83 @@ TEST(PlatStoreHelperTest, KilledWriterLeavesACommittedConfigurationInBothStores)
 }
 
 }  // namespace
+
+// A backup's thread writes the store's folder too: an area opened by two
+// writers at once is enabled once and disabled after the last, so no
+// writer's disable shuts it under the other's write.
+TEST(PlatStoreHelperTest, WritersAtOnceShareOneOpeningOfTheArea) {
+    PlatformDirs dirs;
+    PlatStoreHelper store("db.xml");
+    StoreAccess other(StoreAccess::helperPath());
+    ASSERT_EQ(other.helper(), store.accessHelper());
+    dirs.calls();
+
+    store.mount(1);
+    std::thread writer([&other] {
+        StoreAccess::Scope open(other, 1);
+    });
+    writer.join();
+    {
+        StoreAccess::Scope open(other, 1);
+        store.umount(1);
+        EXPECT_EQ(dirs.calls(), "enable 1 0\n") << "closed under a writer";
+    }
+    EXPECT_EQ(dirs.calls(), "disable 1 0\n");
+    // Apart, each opens and closes it.
+    { StoreAccess::Scope open(other, 1); }
+    EXPECT_EQ(dirs.calls(), "enable 1 0\ndisable 1 0\n");
+    // Without a helper nothing runs.
+    StoreAccess none("");
+    { StoreAccess::Scope open(none, 1); }
+    EXPECT_EQ(dirs.calls(), "");
+}
+
+// The appliance's store folder takes no write outside the helper's calls:
+// the store starts on it shut, loads and stores, and leaves it shut.
+TEST(PlatStoreHelperTest, AStoreShutOutsideTheHelpersCallsStartsLoadsAndStores) {
+    PlatformDirs dirs;
+    ScopedEnv gate("ZYLOR_CONF_ACCESS_GATE", "1");
+    const std::string shut = "chattr +i '" + dirs.storeDir + "' 2>/dev/null";
+    // Opened again whatever happens, so the folder can go.
+    struct Reopen {
+        std::string command;
+        ~Reopen() {
+            if (system(command.c_str()) != 0) {
+                // Never shut: the chattr that would have was refused.
+            }
+        }
+    } reopen{"chattr -i '" + dirs.storeDir + "' '" + dirs.altDir + "' 2>/dev/null"};
+    ASSERT_TRUE(AtomicFile::write(dirs.storeDir + "/db.xml.gz.new.stale", "left by a cut write"));
+    if (system(shut.c_str()) != 0) GTEST_SKIP() << "the store folder can't be made immutable here (chattr)";
+    auto isShut = [&dirs] {
+        const std::string probe = dirs.storeDir + "/probe";
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return errno == EPERM;
+        ::close(fd);
+        unlink(probe.c_str());
+        return false;
+    };
+    ASSERT_TRUE(isShut());
+    {
+        PlatStoreHelper store("db.xml");
+        store.loadSettings();
+        store.doneLoading();
+        ASSERT_TRUE(save(store, "<db>kept</db>"));
+        EXPECT_TRUE(isShut());
+    }
+    {
+        PlatStoreHelper again("db.xml");
+        EXPECT_EQ(readFile(again.loadSettings()), "<db>kept</db>");
+        again.doneLoading();
+        EXPECT_TRUE(isShut());
+    }
+    EXPECT_EQ(access((dirs.storeDir + "/db.xml.gz.new.stale").c_str(), F_OK), -1);
+}
+
+TEST(PlatStoreHelperTest, AStoreThatRefusesAWriteIsNamedForWhy) {
+    EXPECT_EQ(StoreAccess::refusal(ENOSPC), "the device's store is full");
+    EXPECT_EQ(StoreAccess::refusal(EDQUOT), "the device's store is full");
+    EXPECT_EQ(StoreAccess::refusal(EROFS), "the device's store is read-only");
+    EXPECT_EQ(StoreAccess::refusal(EPERM), "the device's store refuses writes");
+    EXPECT_EQ(StoreAccess::refusal(EIO), "the device's store can't be written");
+}

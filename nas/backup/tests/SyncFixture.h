@@ -26,7 +26,7 @@ protected:
         ManagementFixture::start();
         scheduler.reset(new TaskScheduler(db.get(), tasks.get()));
         poster.reset(new MainLoopPoster(&loop));
-        sync.reset(new SyncModule(db.get(), module.get(), nullptr, nullptr, &loop, poster.get()));
+        sync.reset(new SyncModule(db.get(), module.get(), nullptr, nullptr, "", &loop, poster.get()));
     }
 
     void TearDown() override {
