@@ -290,8 +290,11 @@ tDateTime::tDateTime(const std::string& text) : tBaseTimeDate(0) {
     // The reading read the zone a moment ago.
     tm t;
     std::string back = text[0] == '@' ? gmStrVal() : lastZoneFields(mValue, &t) ? localText(mValue, t) : std::string();
-    // A reading of a repeated hour without its offset is its first moment.
-    if (back != text && !(plainRepeated && back.compare(0, text.size(), text) == 0)) {
+    // A reading of a repeated hour without its offset is its first moment:
+    // read back, it is the same reading with the offset after it.
+    const size_t kOffsetSize = 6;
+    if (back != text && !(plainRepeated && back.size() == text.size() + kOffsetSize &&
+                          back.compare(0, text.size(), text) == 0)) {
         DlogFunc(DLOG_ERROR, "tDateTime: '%s' != '%s'", back.c_str(), text.c_str());
         mValid = false;
     }

@@ -191,7 +191,9 @@ TEST(TimeDateTest, AnHourThatOccursTwiceIsShownWithItsOffset) {
     }
     // An offset is the one of the moment, and only where the hour repeats.
     for (const char* text : {"2027-10-31T02:30:00+03:00", "2027-10-30T02:30:00+02:00",
-                             "2027-10-31T02:30:00+0200", "2027-10-31T02:30:00+02:00x"})
+                             "2027-10-31T02:30:00+0200", "2027-10-31T02:30:00+02:00x",
+                             // Short fields of a repeated hour are no reading of it.
+                             "2027-10-31T02:30:0", "2027-10-31T02:3:00", "2027-10-31T02:30"})
         EXPECT_FALSE(tDateTime(std::string(text)).isValid()) << text;
     // The UTC forms carry none.
     EXPECT_EQ(tDateTime(first).strVal(false), "2027-10-31T00:30:00");
