@@ -70,13 +70,15 @@ std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const st
         }
         // A name of leaf's key was placed here: on a volume that takes the
         // two for one, it is the entry listed under another name of it.
+        // Its look is not compared: the volume may still show leaf's as it
+        // was before this run replaced the entry.
         if (!twin.empty() || std::strlen(e->d_name) != leaf.size() ||
             ::strcasecmp(e->d_name, leaf.c_str()) != 0 || !plainAscii(e->d_name)) {
             continue;
         }
         struct stat64 es;
         if (::fstatat64(dir, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(es.st_mode) &&
-            twinnames::alike(st, es)) {
+            es.st_dev == st.st_dev && (es.st_mode & S_IFMT) == (st.st_mode & S_IFMT)) {
             twin = e->d_name;
         }
     }

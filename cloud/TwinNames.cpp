@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 std::string twinnames::key(const std::string& leaf) {
@@ -56,6 +57,15 @@ bool twinnames::alike(const struct stat64& a, const struct stat64& b) {
             a.st_ctim.tv_nsec == b.st_ctim.tv_nsec);
 }
 
+bool twinnames::asciiCaseTwins(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || ::strcasecmp(a.c_str(), b.c_str()) != 0) return false;
+    for (char c : a)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    for (char c : b)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 bool twinnames::lists(int dir, const std::string& leaf, const struct stat64* st, std::string* other) {
     // A description of its own: a held one's offset stays untouched.
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,7 +102,8 @@ std::string twinnames::twinAmong(int dir, const std::string& name, const std::ve
     for (const std::string& other : others) {
         struct stat64 ost;
         if (other == name || ::fstatat64(dir, other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISDIR(ost.st_mode) != folders || !alike(st, ost)) {
+            S_ISDIR(ost.st_mode) != folders || S_ISDIR(st.st_mode) != folders ||
+            (!asciiCaseTwins(name, other) && !alike(st, ost))) {
             continue;
         }
         // An entry listed under its own name is itself, however alike.
