@@ -100,7 +100,7 @@ std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel
     // Any script a volume folds (Armenian, say): what stands there, once.
     if (mById.empty()) return "";
     UniqueFd dir = ShareDir::open(root, mParent, false);
-    if (!dir.valid() || ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return "";
     auto id = mById.find(Id(st.st_dev, st.st_ino));
     const Placed* name = id != mById.end() ? &id->second : nullptr;
     if (name == nullptr || name->first != mFolder) {
@@ -123,7 +123,7 @@ void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);
     struct stat64 st;
-    if (!dir.valid() || ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return;
     mById[Id(st.st_dev, st.st_ino)] = Placed(mFolder, leaf);
     mByLook[lookOf(st)] = Placed(mFolder, leaf);
 }

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 std::string twinnames::key(const std::string& leaf) {
     std::string out;
@@ -47,6 +50,25 @@ std::string twinnames::bucket(const std::string& leaf) {
     for (char c : leaf)
         if (static_cast<unsigned char>(c) >= 0x80) return std::string(1, '\x01');
     return key(leaf);
+}
+
+bool twinnames::lookNow(int dir, const char* name, struct stat64* st) {
+    struct statx sx;
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0) {
+        // A kernel or library without it: the cached look.
+        return errno == ENOSYS && ::fstatat64(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_size = static_cast<off64_t>(sx.stx_size);
+    st->st_mtim.tv_sec = static_cast<time_t>(sx.stx_mtime.tv_sec);
+    st->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    st->st_ctim.tv_sec = static_cast<time_t>(sx.stx_ctime.tv_sec);
+    st->st_ctim.tv_nsec = sx.stx_ctime.tv_nsec;
+    return true;
 }
 
 bool twinnames::alike(const struct stat64& a, const struct stat64& b) {
@@ -98,10 +120,10 @@ std::string twinnames::twinAmong(int dir, const std::string& name, const std::ve
                                  bool folders) {
     struct stat64 st;
     // Nothing there yet is no twin: the common case, one look.
-    if (::fstatat64(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (!lookNow(dir, name.c_str(), &st)) return "";
     for (const std::string& other : others) {
         struct stat64 ost;
-        if (other == name || ::fstatat64(dir, other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (other == name || !lookNow(dir, other.c_str(), &ost) ||
             S_ISDIR(ost.st_mode) != folders || S_ISDIR(st.st_mode) != folders ||
             (!asciiCaseTwins(name, other) && !alike(st, ost))) {
             continue;

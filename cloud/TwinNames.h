@@ -23,6 +23,11 @@ std::string key(const std::string& leaf);
 // disk.
 std::string bucket(const std::string& leaf);
 
+// What stands at name in the folder dir now, not the look a FUSE volume
+// keeps of the name for a second after the entry changed under another
+// name; false, errno set, when nothing does. A link is not followed.
+bool lookNow(int dir, const char* name, struct stat64* st);
+
 // One entry reached by two names: the same inode or, on a volume whose
 // inode numbers follow the name asked for (a FUSE one), the same look to
 // the last nanosecond.

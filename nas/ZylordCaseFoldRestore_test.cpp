@@ -307,7 +307,10 @@ TEST(ZylordCaseFoldRestoreTest, TwinsAreFoundOverTheUsersEditsOfTheFirst) {
     const std::map<std::string, std::string> files = {
         {"README", "upper\n"},         {"Readme", "mixed\n"},       {"Photo.JPG", "photo one\n"},
         {"photo.jpg", "photo two\n"},  {"Dir/a", "upper a\n"},      {"dir/a", "lower a\n"},
-        {"dir/x/y", "lower deep\n"}, {"other.txt", "alone\n"}};
+        {"dir/x/y", "lower deep\n"}, {"other.txt", "alone\n"},
+        // Armenian capital and small ayb: told apart by what stands there.
+        {"\xD4\xB1.txt", "ayb one\n"}, {"\xD5\xA1.txt", "ayb two\n"},
+        {"\xD4\xB1/x", "ayb upper\n"}, {"\xD5\xA1/x", "ayb lower\n"}};
     std::set<std::string> asBackedUp;
     for (const auto& f : files) {
         ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
@@ -327,7 +330,8 @@ TEST(ZylordCaseFoldRestoreTest, TwinsAreFoundOverTheUsersEditsOfTheFirst) {
 
     CtlRun first = ctl(d, "restore --snapshot " + snapshot + " docs");
     ASSERT_EQ(first.code, 3) << first.output;
-    for (const char* edited : {"README", "Photo.JPG", "Dir/a"}) d.writeFile(std::string("docs/") + edited, "edited\n");
+    for (const char* edited : {"README", "Photo.JPG", "Dir/a", "\xD4\xB1.txt", "\xD4\xB1/x"})
+        d.writeFile(std::string("docs/") + edited, "edited\n");
     CtlRun again = ctl(d, "restore --snapshot " + snapshot + " docs");
     EXPECT_EQ(again.code, 3) << again.output;
     const std::multiset<std::string> found = anywhere(docs);
@@ -335,5 +339,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinsAreFoundOverTheUsersEditsOfTheFirst) {
     EXPECT_TRUE(namesTwins(again.output, "README", "Readme")) << again.output;
     EXPECT_TRUE(namesTwins(again.output, "Photo.JPG", "photo.jpg")) << again.output;
     EXPECT_TRUE(namesTwins(again.output, "Dir", "dir")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "\xD4\xB1.txt", "\xD5\xA1.txt")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "\xD4\xB1", "\xD5\xA1")) << again.output;
     runchecks::expectCleanExit(d);
 }
