@@ -70,13 +70,15 @@ std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const st
         }
         // A name of leaf's key was placed here: on a volume that takes the
         // two for one, it is the entry listed under another name of it.
+        // Its look is not compared: the volume may still show leaf's as it
+        // was before this run replaced the entry.
         if (!twin.empty() || std::strlen(e->d_name) != leaf.size() ||
             ::strcasecmp(e->d_name, leaf.c_str()) != 0 || !plainAscii(e->d_name)) {
             continue;
         }
         struct stat64 es;
         if (::fstatat64(dir, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(es.st_mode) &&
-            twinnames::alike(st, es)) {
+            es.st_dev == st.st_dev && (es.st_mode & S_IFMT) == (st.st_mode & S_IFMT)) {
             twin = e->d_name;
         }
     }
@@ -98,7 +100,7 @@ std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel
     // Any script a volume folds (Armenian, say): what stands there, once.
     if (mById.empty()) return "";
     UniqueFd dir = ShareDir::open(root, mParent, false);
-    if (!dir.valid() || ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return "";
     auto id = mById.find(Id(st.st_dev, st.st_ino));
     const Placed* name = id != mById.end() ? &id->second : nullptr;
     if (name == nullptr || name->first != mFolder) {
@@ -121,7 +123,7 @@ void RestoreTwins::placed(const std::string& root, const std::string& rel) {
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);
     struct stat64 st;
-    if (!dir.valid() || ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return;
     mById[Id(st.st_dev, st.st_ino)] = Placed(mFolder, leaf);
     mByLook[lookOf(st)] = Placed(mFolder, leaf);
 }

@@ -3,8 +3,10 @@
 // The entries a restore placed, so that a name the volume takes for one of
 // them (a case-folding or normalising volume: "Readme" reaching "README")
 // is never taken for the user's copy of that name and replaced or skipped.
-// What stands at a name is one of them when it is the same entry (see
-// twinnames::alike) and the folder lists no entry of that exact name. The
+// What stands at a name is one of them when the folder lists no entry of
+// that exact name and it is the same entry (see twinnames::alike), or, for
+// a plain ASCII name, the folder lists a name of its key that was placed
+// (see twinnames::asciiCaseTwins). The
 // names placed are kept for the whole run: entries of other folders may
 // come between two twins ("Photo.JPG", "Photos/a.jpg", "photo.jpg"). A
 // plain ASCII name is kept as a hash of its folder and twin key, and looked
@@ -39,8 +41,8 @@ private:
     // without making the key.
     uint64_t keyHash(const std::string& leaf) const;
     // Of the folder dir's entries of leaf's twin key, the one that the
-    // entry st standing at leaf is; "" when none is, or the folder lists
-    // leaf.
+    // entry st standing at leaf is (of its type: its look may be stale);
+    // "" when none is, or the folder lists leaf.
     std::string placedAlike(int dir, const std::string& leaf, const struct stat64& st) const;
 
     // Device, inode; and type, size, modification and change times.

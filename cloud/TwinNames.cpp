@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 std::string twinnames::key(const std::string& leaf) {
     std::string out;
@@ -48,12 +52,40 @@ std::string twinnames::bucket(const std::string& leaf) {
     return key(leaf);
 }
 
+bool twinnames::lookNow(int dir, const char* name, struct stat64* st) {
+    struct statx sx;
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0) {
+        // A kernel or library without it: the cached look.
+        return errno == ENOSYS && ::fstatat64(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_size = static_cast<off64_t>(sx.stx_size);
+    st->st_mtim.tv_sec = static_cast<time_t>(sx.stx_mtime.tv_sec);
+    st->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    st->st_ctim.tv_sec = static_cast<time_t>(sx.stx_ctime.tv_sec);
+    st->st_ctim.tv_nsec = sx.stx_ctime.tv_nsec;
+    return true;
+}
+
 bool twinnames::alike(const struct stat64& a, const struct stat64& b) {
     if (a.st_dev != b.st_dev || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
     return a.st_ino == b.st_ino ||
            (a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
             a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
             a.st_ctim.tv_nsec == b.st_ctim.tv_nsec);
+}
+
+bool twinnames::asciiCaseTwins(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || ::strcasecmp(a.c_str(), b.c_str()) != 0) return false;
+    for (char c : a)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    for (char c : b)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
 
 bool twinnames::lists(int dir, const std::string& leaf, const struct stat64* st, std::string* other) {
@@ -88,11 +120,12 @@ std::string twinnames::twinAmong(int dir, const std::string& name, const std::ve
                                  bool folders) {
     struct stat64 st;
     // Nothing there yet is no twin: the common case, one look.
-    if (::fstatat64(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+    if (!lookNow(dir, name.c_str(), &st)) return "";
     for (const std::string& other : others) {
         struct stat64 ost;
-        if (other == name || ::fstatat64(dir, other.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISDIR(ost.st_mode) != folders || !alike(st, ost)) {
+        if (other == name || !lookNow(dir, other.c_str(), &ost) ||
+            S_ISDIR(ost.st_mode) != folders || S_ISDIR(st.st_mode) != folders ||
+            (!asciiCaseTwins(name, other) && !alike(st, ost))) {
             continue;
         }
         // An entry listed under its own name is itself, however alike.

@@ -23,10 +23,22 @@ std::string key(const std::string& leaf);
 // disk.
 std::string bucket(const std::string& leaf);
 
+// What stands at name in the folder dir now, not the look a FUSE volume
+// keeps of the name for a second after the entry changed under another
+// name; false, errno set, when nothing does. A link is not followed.
+bool lookNow(int dir, const char* name, struct stat64* st);
+
 // One entry reached by two names: the same inode or, on a volume whose
 // inode numbers follow the name asked for (a FUSE one), the same look to
 // the last nanosecond.
 bool alike(const struct stat64& a, const struct stat64& b);
+
+// Whether a and b are plain ASCII names that differ in letters' case
+// alone. Where the folder lists one and the other reaches an entry, the
+// volume takes them for one: that entry is the listed one, whatever look
+// the volume's cache still keeps of the other name (a FUSE volume keeps a
+// name's look for a second after the entry changed under another name).
+bool asciiCaseTwins(const std::string& a, const std::string& b);
 
 // Whether the folder dir lists an entry named exactly leaf; when it
 // doesn't and st is given, other names the listed entry alike to st (""

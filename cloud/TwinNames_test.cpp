@@ -42,3 +42,26 @@ TEST(TwinNamesTest, NamesBeyondTheKeyShareOneBucket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain ASCII names that differ in case alone are twins by their names;
+// anything else (another letter, another length, a byte beyond ASCII) is
+// left to the disk.
+TEST(TwinNamesTest, AsciiNamesThatDifferInCaseAloneAreTwinsByName) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool twins;
+    };
+    const Case cases[] = {{"Photo.JPG", "photo.jpg", true},  {"Dir", "dir", true},
+                          {"same", "same", true},            {"Photo.JPG", "Photos", false},
+                          {"a.txt", "b.txt", false},         {"\xD4\xB1.txt", "\xD5\xA1.txt", false},
+                          {"Caf\xC3\xA9", "caf\xC3\xA9", false}, {"", "", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(twinnames::asciiCaseTwins(c.a, c.b), c.twins);
+    }
+}
+
+}  // namespace

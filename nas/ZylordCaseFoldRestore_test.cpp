@@ -294,3 +294,52 @@ TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
     }
     runchecks::expectCleanExit(d);
 }
+
+// A FUSE volume keeps each name's look for a second: once the restore has
+// replaced the first of two twins, the other name still shows what stood
+// there before. Restored again over the user's edits of the first of each
+// pair, in overwrite, every content of the snapshot comes back, and each
+// pair is named: the second is never taken for the user's copy of the first.
+TEST(ZylordCaseFoldRestoreTest, TwinsAreFoundOverTheUsersEditsOfTheFirst) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    const std::string docs = d.storage() + "/docs";
+    const std::map<std::string, std::string> files = {
+        {"README", "upper\n"},         {"Readme", "mixed\n"},       {"Photo.JPG", "photo one\n"},
+        {"photo.jpg", "photo two\n"},  {"Dir/a", "upper a\n"},      {"dir/a", "lower a\n"},
+        {"dir/x/y", "lower deep\n"}, {"other.txt", "alone\n"},
+        // Armenian capital and small ayb: told apart by what stands there.
+        {"\xD4\xB1.txt", "ayb one\n"}, {"\xD5\xA1.txt", "ayb two\n"},
+        {"\xD4\xB1/x", "ayb upper\n"}, {"\xD5\xA1/x", "ayb lower\n"}};
+    std::set<std::string> asBackedUp;
+    for (const auto& f : files) {
+        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
+        d.writeFile("docs/" + f.first, f.second);
+        asBackedUp.insert(f.second);
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const auto backedUp = runchecks::backup(d);
+    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
+    const std::string snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    TempDir image("exfat");
+    std::unique_ptr<cloudtest::LoopDisk> volume;
+    if (!ontoFoldingVolume(d, image, volume)) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_FALSE(HasFailure());
+
+    CtlRun first = ctl(d, "restore --snapshot " + snapshot + " docs");
+    ASSERT_EQ(first.code, 3) << first.output;
+    for (const char* edited : {"README", "Photo.JPG", "Dir/a", "\xD4\xB1.txt", "\xD4\xB1/x"})
+        d.writeFile(std::string("docs/") + edited, "edited\n");
+    CtlRun again = ctl(d, "restore --snapshot " + snapshot + " docs");
+    EXPECT_EQ(again.code, 3) << again.output;
+    const std::multiset<std::string> found = anywhere(docs);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), asBackedUp) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "README", "Readme")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "Photo.JPG", "photo.jpg")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "Dir", "dir")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "\xD4\xB1.txt", "\xD5\xA1.txt")) << again.output;
+    EXPECT_TRUE(namesTwins(again.output, "\xD4\xB1", "\xD5\xA1")) << again.output;
+    runchecks::expectCleanExit(d);
+}
