@@ -272,6 +272,7 @@ void CloudCache::openDatabase() {
 
 void CloudCache::checkMadeFor(int folder) {
     mUnnamed = false;
+    mMayHoldUnchecked = true;
     if (mTemporary || mVolumeName.empty()) return;
     const std::string here = holderIdentity(folder);
     mHolder = here;
@@ -321,6 +322,7 @@ void CloudCache::checkMadeFor(int folder) {
                                     &any, nullptr) == SQLITE_OK &&
                  sqlite3_step(any) == SQLITE_DONE;
     sqlite3_finalize(any);
+    mMayHoldUnchecked = !empty;
     if (!empty) nameFolder();
 }
 
@@ -896,6 +898,7 @@ void CloudCache::insertFile(const std::string& path, const std::string& fileName
                             const std::string& cloudfileattr, const std::string& cloudmd5,
                             long long cloudfilesize, int isTouched) {
     Use use(*mAccess);
+    mMayHoldUnchecked = true;
     sqlite3_stmt* s = mInsertCacheDB;
     bindText(s, 1, path, "mInsertCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mInsertCacheDB error: bind fileName failed. fileName = ");
@@ -1109,6 +1112,7 @@ CloudFilesIterator* CloudCache::listRestoreFiles(bool alikeToo) {
 
 void CloudCache::takeUnchecked(const std::string& snapshotId, int most, std::vector<CloudFile>& out) {
     Use use(*mAccess);
+    if (!mMayHoldUnchecked) return;
     sqlite3_stmt* s = mQueryUnchecked;
     bindText(s, 1, snapshotId, "mQueryUnchecked error: bind snapshotID failed. snapshotID = ");
     bindInt64(s, 2, most, "mQueryUnchecked error: bind limit failed");

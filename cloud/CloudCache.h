@@ -325,6 +325,10 @@ private:
     // the cache is still to name it and its share.
     std::string mHolder;
     bool mUnnamed = false;
+    // False while no row can lack its compare: the cache was empty when
+    // opened and has taken no row from the cloud since. Each backup asks,
+    // and a new cache is then not read row by row.
+    bool mMayHoldUnchecked = true;
     std::string mVolumeProblem;
     // A batch of marks rolled back on a volume that took no write: the
     // cache can't tell what the cloud holds until it is rebuilt.
