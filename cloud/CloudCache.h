@@ -268,6 +268,8 @@ private:
     void closeDatabase();
     void CreateTables();
     void InitStatements();
+    // *stmt, made from sql at its first use.
+    sqlite3_stmt* prepared(sqlite3_stmt** stmt, const char* name, const char* sql);
     void TermStatements();
     void exec(const char* sql, const char* failure);
     // The database, then its journal once the database is gone: a journal
