@@ -51,7 +51,19 @@ const char* const kMadeForTable =
     "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize FROM files "
 
 // Statements made at their first use: a restore's cache or a backup into
-// a new one never runs them.
+// a new one never runs some of them.
+// The cloud took the local side. Unsettled (?3 = 0): the cloud's md5 can
+// equal no local one, so the next scan lists the entry as changed.
+const char* const kUpdateCloudSql =
+    "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
+    "cloudfilesize=localfilesize,cloudstamp=localstamp,"
+    "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
+    "filename=?2;";
+const char* const kKeepUnseenSql =
+    "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
+    "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
+    "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
+    "substr(path,1,length(?4)+1)=?4||'/');";
 // The scan's row of an entry where the cloud took it as it stands, as an
 // unchanged tree has it: one look at the row.
 const char* const kTouchAsCloudSql =
@@ -516,8 +528,10 @@ void CloudCache::CreateTables() {
     exec((create + kFilesTable).c_str(), "Failed to create 'files' table in cloud db");
     exec((create + kLastSnapshotTable).c_str(),
          "Failed to create 'lastsnapshotid' table in cloud db");
-    // A restore's own cache is made for no share's folder.
-    if (!mTemporary) exec((create + kMadeForTable).c_str(), "Failed to create 'madefor' table in cloud db");
+    // A restore's own cache is made for no share's folder, and is always a
+    // new file: of the present shape.
+    if (mTemporary) return;
+    exec((create + kMadeForTable).c_str(), "Failed to create 'madefor' table in cloud db");
     auto readable = [this](const std::string& columns) {
         sqlite3_stmt* probe = nullptr;
         const std::string select = "SELECT " + columns + " FROM files LIMIT 0;";
@@ -566,13 +580,6 @@ void CloudCache::InitStatements() {
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
-        // Unsettled (?3 = 0): the cloud's md5 can equal no local one, so
-        // the next scan lists the entry as changed.
-        {&mUpdateCloudCacheDB, "mUpdateCloudCacheDB",
-         "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
-         "cloudfilesize=localfilesize,cloudstamp=localstamp,"
-         "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
-         "filename=?2;"},
         {&mInsertLastSnapshotID, "mInsertLastSnapshotID",
          "INSERT INTO lastsnapshotid (id, snapshotid) VALUES (0,?1);"},
         {&mQueryFileBySnapshotID, "mQueryFileBySnapshotID",
@@ -615,11 +622,6 @@ void CloudCache::InitStatements() {
          "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
          "localfiletype='file';"},
         {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
-        {&mKeepUnseen, "mKeepUnseen",
-         "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
-         "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
-         "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
-         "substr(path,1,length(?4)+1)=?4||'/');"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
          "cloudmd5 or istouched=0 or (?1 and localfiletype='file')) and cloudfiletype='file';"},
@@ -959,7 +961,7 @@ int CloudCache::updateFileLocalData(const std::string& path, const std::string& 
 
 int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName, bool settled) {
     Use use(*mAccess);
-    sqlite3_stmt* s = mUpdateCloudCacheDB;
+    sqlite3_stmt* s = prepared(&mUpdateCloudCacheDB, "mUpdateCloudCacheDB", kUpdateCloudSql);
     bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
     bindInt64(s, 3, settled ? 1 : 0, "mUpdateCloudCacheDB error: bind settled failed. ");
@@ -1009,7 +1011,7 @@ void CloudCache::keepUnseen(const std::string& fullPath, const std::string& snap
     Use use(*mAccess);
     std::string path, fileName;
     splitFileFullPath(fullPath, path, fileName);
-    sqlite3_stmt* s = mKeepUnseen;
+    sqlite3_stmt* s = prepared(&mKeepUnseen, "mKeepUnseen", kKeepUnseenSql);
     bindText(s, 1, snapshotId, "mKeepUnseen error: bind snapshotID failed. snapshotID = ");
     bindText(s, 2, path, "mKeepUnseen error: bind path failed. path = ");
     bindText(s, 3, fileName, "mKeepUnseen error: bind fileName failed. fileName = ");
