@@ -50,6 +50,37 @@ const char* const kMadeForTable =
     "SELECT path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize," \
     "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize FROM files "
 
+// Statements made at their first use: a restore's cache or a backup into
+// a new one never runs some of them.
+// The cloud took the local side. Unsettled (?3 = 0): the cloud's md5 can
+// equal no local one, so the next scan lists the entry as changed.
+const char* const kUpdateCloudSql =
+    "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
+    "cloudfilesize=localfilesize,cloudstamp=localstamp,"
+    "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
+    "filename=?2;";
+const char* const kKeepUnseenSql =
+    "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
+    "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
+    "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
+    "substr(path,1,length(?4)+1)=?4||'/');";
+// The scan's row of an entry where the cloud took it as it stands, as an
+// unchanged tree has it: one look at the row.
+const char* const kTouchAsCloudSql =
+    "UPDATE files SET snapshotid=?3,localfiletype=?4,localfileattr=?5,localmd5=?6,"
+    "localfilesize=?7,istouched=1,localstamp=?8,cloudstamp=?8 "
+    "WHERE path=?1 AND filename=?2 AND cloudmd5=?6 AND (cloudstamp=?8 OR (?8='' AND cloudstamp IS NULL));";
+// Files and links described as the cloud took them whose content was not
+// compared with the stored version since a rebuild.
+const char* const kQueryUncheckedSql =
+    ROW_COLUMNS "WHERE snapshotid=?1 AND cloudstamp IS NULL AND localfiletype='file' AND "
+    "cloudmd5!='' AND localmd5=cloudmd5 LIMIT ?2;";
+// Compared: the same content takes the scan's stamp; other content (or none
+// to compare) lists the file as changed.
+const char* const kSettleCheckedSql =
+    "UPDATE files SET cloudstamp=CASE WHEN ?3 THEN localstamp ELSE '' END WHERE path=?1 AND "
+    "filename=?2 AND cloudstamp IS NULL;";
+
 const int kColPath = 0;
 const int kColName = 1;
 const int kColLocalAttr = 4;
@@ -272,6 +303,7 @@ void CloudCache::openDatabase() {
 
 void CloudCache::checkMadeFor(int folder) {
     mUnnamed = false;
+    mMayHoldUnchecked = true;
     if (mTemporary || mVolumeName.empty()) return;
     const std::string here = holderIdentity(folder);
     mHolder = here;
@@ -321,6 +353,7 @@ void CloudCache::checkMadeFor(int folder) {
                                     &any, nullptr) == SQLITE_OK &&
                  sqlite3_step(any) == SQLITE_DONE;
     sqlite3_finalize(any);
+    mMayHoldUnchecked = !empty;
     if (!empty) nameFolder();
 }
 
@@ -495,6 +528,9 @@ void CloudCache::CreateTables() {
     exec((create + kFilesTable).c_str(), "Failed to create 'files' table in cloud db");
     exec((create + kLastSnapshotTable).c_str(),
          "Failed to create 'lastsnapshotid' table in cloud db");
+    // A restore's own cache is made for no share's folder, and is always a
+    // new file: of the present shape.
+    if (mTemporary) return;
     exec((create + kMadeForTable).c_str(), "Failed to create 'madefor' table in cloud db");
     auto readable = [this](const std::string& columns) {
         sqlite3_stmt* probe = nullptr;
@@ -503,11 +539,14 @@ void CloudCache::CreateTables() {
         sqlite3_finalize(probe);
         return rc == SQLITE_OK;
     };
+    const std::string older =
+        "path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize,cloudfiletype,cloudfileattr,"
+        "cloudmd5,cloudfilesize,istouched";
+    // The shape of now, as most caches opened are: one look.
+    if (readable(older + ",localstamp,cloudstamp")) return;
     // Only a table of the cache's own older shape gains them; another
     // shape is left as found, and fails below.
-    if (!readable("path,filename,snapshotid,localfiletype,localfileattr,localmd5,localfilesize,"
-                  "cloudfiletype,cloudfileattr,cloudmd5,cloudfilesize,istouched"))
-        return;
+    if (!readable(older)) return;
     for (const char* column : kStampColumns) {
         if (readable(column)) continue;
         const std::string alter = std::string("ALTER TABLE files ADD COLUMN ") + column + " TEXT default '';";
@@ -538,22 +577,9 @@ void CloudCache::InitStatements() {
          "localfileattr=excluded.localfileattr,localmd5=excluded.localmd5,"
          "localfilesize=excluded.localfilesize,istouched=1,localstamp=excluded.localstamp,"
          "cloudstamp=CASE WHEN excluded.localstamp='' THEN ifnull(cloudstamp,'') ELSE cloudstamp END;"},
-        // The same where the cloud took the entry as it stands, as an
-        // unchanged tree has it: one look at the row.
-        {&mTouchAsCloudDB, "mTouchAsCloudDB",
-         "UPDATE files SET snapshotid=?3,localfiletype=?4,localfileattr=?5,localmd5=?6,"
-         "localfilesize=?7,istouched=1,localstamp=?8,cloudstamp=?8 "
-         "WHERE path=?1 AND filename=?2 AND cloudmd5=?6 AND (cloudstamp=?8 OR (?8='' AND cloudstamp IS NULL));"},
         {&mUpdateLocalCacheDB, "mUpdateLocalCacheDB",
          "Update files set snapshotid=?1,localfiletype=?2,localfileattr=?3,localmd5=?4,"
          "localfilesize=?5,istouched=1 where path=?6 AND filename=?7;"},
-        // Unsettled (?3 = 0): the cloud's md5 can equal no local one, so
-        // the next scan lists the entry as changed.
-        {&mUpdateCloudCacheDB, "mUpdateCloudCacheDB",
-         "Update files set cloudmd5=CASE WHEN ?3 THEN localmd5 ELSE '~'||localmd5 END,"
-         "cloudfilesize=localfilesize,cloudstamp=localstamp,"
-         "cloudfileattr=localfileattr,cloudfiletype=localfiletype where path=?1 AND "
-         "filename=?2;"},
         {&mInsertLastSnapshotID, "mInsertLastSnapshotID",
          "INSERT INTO lastsnapshotid (id, snapshotid) VALUES (0,?1);"},
         {&mQueryFileBySnapshotID, "mQueryFileBySnapshotID",
@@ -596,21 +622,6 @@ void CloudCache::InitStatements() {
          "SELECT sum(localfilesize), count(*) FROM files WHERE snapshotid = ?1 AND "
          "localfiletype='file';"},
         {&mUpdateIsTouched, "mUpdateIsTouched", "Update files set istouched=0;"},
-        {&mKeepUnseen, "mKeepUnseen",
-         "Update files set snapshotid=?1,localfiletype=cloudfiletype,localfileattr=cloudfileattr,"
-         "localmd5=cloudmd5,localfilesize=cloudfilesize,localstamp=cloudstamp,istouched=1 WHERE snapshotid != ?1 AND "
-         "cloudmd5 != '' AND ((path=?2 AND filename=?3) OR path=?4 OR "
-         "substr(path,1,length(?4)+1)=?4||'/');"},
-        // Files and links described as the cloud took them whose content
-        // was not compared with the stored version since a rebuild.
-        {&mQueryUnchecked, "mQueryUnchecked",
-         ROW_COLUMNS "WHERE snapshotid=?1 AND cloudstamp IS NULL AND localfiletype='file' AND "
-         "cloudmd5!='' AND localmd5=cloudmd5 LIMIT ?2;"},
-        // Compared: the same content takes the scan's stamp; other content
-        // (or none to compare) lists the file as changed.
-        {&mSettleChecked, "mSettleChecked",
-         "UPDATE files SET cloudstamp=CASE WHEN ?3 THEN localstamp ELSE '' END WHERE path=?1 AND "
-         "filename=?2 AND cloudstamp IS NULL;"},
         {&mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
          "SELECT sum(cloudfilesize), count(*) FROM files WHERE cloudmd5!='' and (localmd5 != "
          "cloudmd5 or istouched=0 or (?1 and localfiletype='file')) and cloudfiletype='file';"},
@@ -619,6 +630,13 @@ void CloudCache::InitStatements() {
         int rc = sqlite3_prepare_v2(mDB, def.sql, -1, def.stmt, nullptr);
         if (rc != SQLITE_OK) throw OpenFailed(std::string("Failed to create ") + def.name + " command", rc);
     }
+}
+
+sqlite3_stmt* CloudCache::prepared(sqlite3_stmt** stmt, const char* name, const char* sql) {
+    if (*stmt != nullptr) return *stmt;
+    int rc = sqlite3_prepare_v2(mDB, sql, -1, stmt, nullptr);
+    if (rc != SQLITE_OK) handleError(nullptr, std::string("Failed to create ") + name + " command", rc);
+    return *stmt;
 }
 
 void CloudCache::TermStatements() {
@@ -884,8 +902,9 @@ bool CloudCache::touchAsCloud(const std::string& fullPath, const std::string& sn
                               const std::string& attr, const std::string& md5, long long size,
                               const std::string& stamp) {
     Use use(*mAccess);
-    bindLocalSide(mTouchAsCloudDB, fullPath, snapshotId, type, attr, md5, size, stamp);
-    runChange(mTouchAsCloudDB, "mTouchAsCloudDB error: execute failed");
+    sqlite3_stmt* s = prepared(&mTouchAsCloudDB, "mTouchAsCloudDB", kTouchAsCloudSql);
+    bindLocalSide(s, fullPath, snapshotId, type, attr, md5, size, stamp);
+    runChange(s, "mTouchAsCloudDB error: execute failed");
     return sqlite3_changes(mDB) == 1;
 }
 
@@ -896,6 +915,7 @@ void CloudCache::insertFile(const std::string& path, const std::string& fileName
                             const std::string& cloudfileattr, const std::string& cloudmd5,
                             long long cloudfilesize, int isTouched) {
     Use use(*mAccess);
+    mMayHoldUnchecked = true;
     sqlite3_stmt* s = mInsertCacheDB;
     bindText(s, 1, path, "mInsertCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mInsertCacheDB error: bind fileName failed. fileName = ");
@@ -941,7 +961,7 @@ int CloudCache::updateFileLocalData(const std::string& path, const std::string& 
 
 int CloudCache::updateFileCloudData(const std::string& path, const std::string& fileName, bool settled) {
     Use use(*mAccess);
-    sqlite3_stmt* s = mUpdateCloudCacheDB;
+    sqlite3_stmt* s = prepared(&mUpdateCloudCacheDB, "mUpdateCloudCacheDB", kUpdateCloudSql);
     bindText(s, 1, path, "mUpdateCloudCacheDB error: bind path failed. path = ");
     bindText(s, 2, fileName, "mUpdateCloudCacheDB error: bind fileName failed. fileName = ");
     bindInt64(s, 3, settled ? 1 : 0, "mUpdateCloudCacheDB error: bind settled failed. ");
@@ -991,7 +1011,7 @@ void CloudCache::keepUnseen(const std::string& fullPath, const std::string& snap
     Use use(*mAccess);
     std::string path, fileName;
     splitFileFullPath(fullPath, path, fileName);
-    sqlite3_stmt* s = mKeepUnseen;
+    sqlite3_stmt* s = prepared(&mKeepUnseen, "mKeepUnseen", kKeepUnseenSql);
     bindText(s, 1, snapshotId, "mKeepUnseen error: bind snapshotID failed. snapshotID = ");
     bindText(s, 2, path, "mKeepUnseen error: bind path failed. path = ");
     bindText(s, 3, fileName, "mKeepUnseen error: bind fileName failed. fileName = ");
@@ -1109,7 +1129,8 @@ CloudFilesIterator* CloudCache::listRestoreFiles(bool alikeToo) {
 
 void CloudCache::takeUnchecked(const std::string& snapshotId, int most, std::vector<CloudFile>& out) {
     Use use(*mAccess);
-    sqlite3_stmt* s = mQueryUnchecked;
+    if (!mMayHoldUnchecked) return;
+    sqlite3_stmt* s = prepared(&mQueryUnchecked, "mQueryUnchecked", kQueryUncheckedSql);
     bindText(s, 1, snapshotId, "mQueryUnchecked error: bind snapshotID failed. snapshotID = ");
     bindInt64(s, 2, most, "mQueryUnchecked error: bind limit failed");
     int rc;
@@ -1128,7 +1149,7 @@ void CloudCache::takeUnchecked(const std::string& snapshotId, int most, std::vec
 
 void CloudCache::settleChecked(const std::string& path, const std::string& fileName, bool same) {
     Use use(*mAccess);
-    sqlite3_stmt* s = mSettleChecked;
+    sqlite3_stmt* s = prepared(&mSettleChecked, "mSettleChecked", kSettleCheckedSql);
     bindText(s, 1, path, "mSettleChecked error: bind path failed. path = ");
     bindText(s, 2, fileName, "mSettleChecked error: bind fileName failed. fileName = ");
     bindInt64(s, 3, same ? 1 : 0, "mSettleChecked error: bind same failed");

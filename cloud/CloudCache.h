@@ -268,6 +268,8 @@ private:
     void closeDatabase();
     void CreateTables();
     void InitStatements();
+    // *stmt, made from sql at its first use.
+    sqlite3_stmt* prepared(sqlite3_stmt** stmt, const char* name, const char* sql);
     void TermStatements();
     void exec(const char* sql, const char* failure);
     // The database, then its journal once the database is gone: a journal
@@ -325,6 +327,10 @@ private:
     // the cache is still to name it and its share.
     std::string mHolder;
     bool mUnnamed = false;
+    // False while no row can lack its compare: the cache was empty when
+    // opened and has taken no row from the cloud since. Each backup asks,
+    // and a new cache is then not read row by row.
+    bool mMayHoldUnchecked = true;
     std::string mVolumeProblem;
     // A batch of marks rolled back on a volume that took no write: the
     // cache can't tell what the cloud holds until it is rebuilt.

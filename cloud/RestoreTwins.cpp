@@ -22,13 +22,19 @@ bool plainAscii(const char* leaf) {
     return true;
 }
 
-// FNV-1a from hash on, over text and a closing zero byte.
-uint64_t fnv(uint64_t hash, const std::string& text, bool fold) {
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(fold && c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+// FNV-1a from hash on, over size bytes of text and a closing zero byte.
+uint64_t fnv(uint64_t hash, const char* text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<unsigned char>(text[i]);
         hash *= kFnvPrime;
     }
     return hash * kFnvPrime;
+}
+
+// A key's slot in a table of 2^bits: its high bits, mixed (FNV's low bits
+// mix little).
+size_t slotOf(uint64_t key, unsigned bits) {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
 }  // namespace
@@ -38,18 +44,54 @@ RestoreTwins::Look RestoreTwins::lookOf(const struct stat64& st) {
                 st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-void RestoreTwins::reach(const std::string& root, const std::string& rel) {
+size_t RestoreTwins::reach(const std::string& root, const std::string& rel) {
+    const size_t leaf = ShareDir::leafAt(rel);
+    const size_t parent = leaf == 0 ? 0 : leaf - 1;
     // The files of a folder mostly come together: hashed once for them.
-    if (mReached && ShareDir::parentIs(rel, mParent) && root == mRoot) return;
+    if (mReached && rel.compare(0, parent, mParent) == 0 && root == mRoot) return leaf;
     mRoot = root;
-    mParent = ShareDir::parentOf(rel);
-    mFolder = fnv(fnv(kFnvBasis, root, false), mParent, false);
+    mParent.assign(rel, 0, parent);
+    mFolder = fnv(fnv(kFnvBasis, root.data(), root.size()), mParent.data(), mParent.size());
     mReached = true;
+    return leaf;
 }
 
-uint64_t RestoreTwins::keyHash(const std::string& leaf) const {
+uint64_t RestoreTwins::keyHash(const char* leaf) const {
     // A plain ASCII name's twin key is the name in lower case.
-    return fnv(mFolder, leaf, true);
+    uint64_t hash = mFolder;
+    for (; *leaf != '\0'; ++leaf) {
+        const char c = *leaf;
+        hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+        hash *= kFnvPrime;
+    }
+    hash *= kFnvPrime;
+    return hash != 0 ? hash : 1;
+}
+
+bool RestoreTwins::hasKey(uint64_t key) const {
+    if (mKeyCount == 0) return false;
+    const size_t mask = mAsciiKeys.size() - 1;
+    for (size_t i = slotOf(key, mKeyBits);; i = (i + 1) & mask) {
+        if (mAsciiKeys[i] == key) return true;
+        if (mAsciiKeys[i] == 0) return false;
+    }
+}
+
+void RestoreTwins::addKey(uint64_t key) {
+    if (hasKey(key)) return;
+    if ((mKeyCount + 1) * 2 > mAsciiKeys.size()) {
+        std::vector<uint64_t> keys(std::move(mAsciiKeys));
+        mKeyBits = mKeyBits == 0 ? 4 : mKeyBits + 1;
+        mAsciiKeys.assign(size_t(1) << mKeyBits, 0);
+        mKeyCount = 0;
+        for (uint64_t k : keys)
+            if (k != 0) addKey(k);
+    }
+    const size_t mask = mAsciiKeys.size() - 1;
+    size_t i = slotOf(key, mKeyBits);
+    while (mAsciiKeys[i] != 0) i = (i + 1) & mask;
+    mAsciiKeys[i] = key;
+    ++mKeyCount;
 }
 
 std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const struct stat64& st) const {
@@ -87,20 +129,19 @@ std::string RestoreTwins::placedAlike(int dir, const std::string& leaf, const st
 }
 
 std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel) {
-    reach(root, rel);
-    const std::string leaf = ShareDir::leafOf(rel);
+    const char* leaf = rel.c_str() + reach(root, rel);
     struct stat64 st;
-    if (plainAscii(leaf.c_str())) {
-        if (mAsciiKeys.count(keyHash(leaf)) == 0) return "";
+    if (plainAscii(leaf)) {
+        if (!hasKey(keyHash(leaf))) return "";
         UniqueFd dir = ShareDir::open(root, mParent, false);
         // Nothing there yet is no twin: the common case, one look.
-        if (!dir.valid() || ::fstatat64(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+        if (!dir.valid() || ::fstatat64(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
         return placedAlike(dir.get(), leaf, st);
     }
     // Any script a volume folds (Armenian, say): what stands there, once.
     if (mById.empty()) return "";
     UniqueFd dir = ShareDir::open(root, mParent, false);
-    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return "";
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf, &st)) return "";
     auto id = mById.find(Id(st.st_dev, st.st_ino));
     const Placed* name = id != mById.end() ? &id->second : nullptr;
     if (name == nullptr || name->first != mFolder) {
@@ -115,15 +156,14 @@ std::string RestoreTwins::twinOf(const std::string& root, const std::string& rel
 }
 
 void RestoreTwins::placed(const std::string& root, const std::string& rel) {
-    reach(root, rel);
-    const std::string leaf = ShareDir::leafOf(rel);
-    if (plainAscii(leaf.c_str())) {
-        mAsciiKeys.insert(keyHash(leaf));
+    const char* leaf = rel.c_str() + reach(root, rel);
+    if (plainAscii(leaf)) {
+        addKey(keyHash(leaf));
         return;
     }
     UniqueFd dir = ShareDir::open(root, mParent, false);
     struct stat64 st;
-    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf.c_str(), &st)) return;
+    if (!dir.valid() || !twinnames::lookNow(dir.get(), leaf, &st)) return;
     mById[Id(st.st_dev, st.st_ino)] = Placed(mFolder, leaf);
     mByLook[lookOf(st)] = Placed(mFolder, leaf);
 }

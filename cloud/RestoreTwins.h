@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 class RestoreTwins {
 public:
@@ -35,11 +35,15 @@ public:
     void placed(const std::string& root, const std::string& rel);
 
 private:
-    // rel's folder below root made the one looked at: its hash kept.
-    void reach(const std::string& root, const std::string& rel);
+    // rel's folder below root made the one looked at: its hash kept. The
+    // offset of rel's leaf.
+    size_t reach(const std::string& root, const std::string& rel);
     // A plain ASCII leaf of the folder reached by its twin key, hashed
-    // without making the key.
-    uint64_t keyHash(const std::string& leaf) const;
+    // without making the key; never 0.
+    uint64_t keyHash(const char* leaf) const;
+    // Whether key is among mAsciiKeys; key added there.
+    bool hasKey(uint64_t key) const;
+    void addKey(uint64_t key);
     // Of the folder dir's entries of leaf's twin key, the one that the
     // entry st standing at leaf is (of its type: its look may be stale);
     // "" when none is, or the folder lists leaf.
@@ -54,8 +58,12 @@ private:
     std::string mParent;
     uint64_t mFolder = 0;
     bool mReached = false;
-    // The twin keys of the plain ASCII names placed, with their folder.
-    std::unordered_set<uint64_t> mAsciiKeys;
+    // The twin keys of the plain ASCII names placed, with their folder: an
+    // open table (0 free, at most half full), in one block however many
+    // files a run places, none of a node of its own.
+    std::vector<uint64_t> mAsciiKeys;
+    size_t mKeyCount = 0;
+    unsigned mKeyBits = 0;
     // The other names placed, by what stood there once placed, with the
     // hash of their folder.
     using Placed = std::pair<uint64_t, std::string>;

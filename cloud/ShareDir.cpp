@@ -94,6 +94,11 @@ std::string ShareDir::leafOf(const std::string& rel) {
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+size_t ShareDir::leafAt(const std::string& rel) {
+    size_t slash = lastSlash(rel);
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
 void ShareDir::setAttributes(int dirFd, const std::string& name,
                              const tFileAttributes& attributes) {
     // Through a descriptor opened without following a link, so a link

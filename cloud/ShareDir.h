@@ -27,6 +27,8 @@ public:
     // component.
     static std::string parentOf(const std::string& rel);
     static std::string leafOf(const std::string& rel);
+    // Where leafOf(rel) starts in rel.
+    static size_t leafAt(const std::string& rel);
     // Whether parentOf(rel) is parent, without making it.
     static bool parentIs(const std::string& rel, const std::string& parent);
 

@@ -24,6 +24,7 @@ TEST(ShareDirTest, ParentAndLeafOfAPath) {
         SCOPED_TRACE(c.rel);
         EXPECT_EQ(ShareDir::parentOf(c.rel), c.parent);
         EXPECT_EQ(ShareDir::leafOf(c.rel), c.leaf);
+        EXPECT_EQ(std::string(c.rel).substr(ShareDir::leafAt(c.rel)), c.leaf);
         EXPECT_TRUE(ShareDir::parentIs(c.rel, c.parent));
         EXPECT_FALSE(ShareDir::parentIs(c.rel, std::string(c.parent) + "x"));
     }
