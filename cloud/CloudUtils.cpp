@@ -48,13 +48,16 @@ std::string CloudUtils::toString(const FSUtils::FileInfo& info) {
     // "Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n" of
     // these casts, made for every entry of every scan: in one buffer, then
     // one string.
+    // The longest text is about 110 bytes; each write is still held to the
+    // room left, with the last byte kept for a line's newline.
     char text[160];
-    char* const end = text + sizeof(text);
+    char* const last = text + sizeof(text) - 1;
     char* at = text;
-    auto put = [&](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); };
+    auto room = [&] { return at < last ? static_cast<size_t>(last - at) : size_t(0); };
+    auto put = [&](std::string_view piece) { at = std::copy_n(piece.data(), std::min(piece.size(), room()), at); };
     auto line = [&](std::string_view key, auto value) {
         put(key);
-        at = std::to_chars(at, end, value).ptr;
+        at = std::to_chars(at, at + room(), value).ptr;
         *at++ = '\n';
     };
     line("Uid=", static_cast<int>(info.uid));
