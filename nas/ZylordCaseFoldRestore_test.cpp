@@ -82,6 +82,27 @@ void emptyShare(const std::string& docs, const std::set<std::string>& names) {
     ADD_FAILURE() << "names still stand in " << docs;
 }
 
+// Each file (path below the share docs, content) written, with the folders
+// it needs, and backed up; snapshot set to the snapshot taken.
+void backUp(CliBackupDaemon& d, const std::map<std::string, std::string>& files, std::string& snapshot) {
+    const std::string docs = d.storage() + "/docs";
+    for (const auto& f : files) {
+        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
+        d.writeFile("docs/" + f.first, f.second);
+    }
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    const auto backedUp = runchecks::backup(d);
+    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
+    snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+}
+
+// The zylorctl command that restores snapshot into the share docs; mode ""
+// for the default, overwrite.
+std::string restoreCommand(const std::string& snapshot, const char* mode) {
+    return "restore --snapshot " + snapshot + (*mode ? std::string(" --overwrite ") + mode : "") + " docs";
+}
+
 // The daemon stopped, the share docs's disk replaced by an empty exFAT
 // volume, the daemon started again with its retries held. False (the
 // test skipped) where no such disk can be mounted.
@@ -114,17 +135,10 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
         {"sub/notes.TXT", "notes two\n"},
         // Armenian capital and small ayb: a script the twin key leaves as is.
         {"\xD4\xB1.txt", "ayb one\n"}, {"\xD5\xA1.txt", "ayb two\n"}};
-    ASSERT_EQ(mkdir((docs + "/sub").c_str(), 0755), 0);
     std::multiset<std::string> asBackedUp;
-    for (const auto& f : files) {
-        d.writeFile("docs/" + f.first, f.second);
-        asBackedUp.insert((f.first.compare(0, 4, "sub/") == 0 ? "sub: " : "") + f.second);
-    }
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    const auto backedUp = runchecks::backup(d);
-    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
-    const std::string snapshot = d.newestSnapshot();
-    ASSERT_FALSE(snapshot.empty());
+    for (const auto& f : files) asBackedUp.insert((f.first.compare(0, 4, "sub/") == 0 ? "sub: " : "") + f.second);
+    std::string snapshot;
+    ASSERT_NO_FATAL_FAILURE(backUp(d, files, snapshot));
 
     // The share's disk replaced by one that folds case, as the daemon
     // starts again.
@@ -144,8 +158,7 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
         std::set<std::string> tops;
         for (const auto& f : files) tops.insert(f.first.substr(0, f.first.find('/')));
         emptyShare(docs, tops);
-        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
-                              " docs");
+        CtlRun r = ctl(d, restoreCommand(snapshot, c.mode));
         EXPECT_EQ(r.code, c.code) << r.output;
         // Every file of the snapshot is there, once, whole.
         EXPECT_EQ(contents(docs), asBackedUp) << r.output;
@@ -180,16 +193,9 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         // Armenian capital and small ayb: a script the twin key leaves as is.
         {"\xD4\xB1/x", "ayb upper\n"},   {"\xD5\xA1/x", "ayb lower\n"}};
     std::multiset<std::string> asBackedUp;
-    for (const auto& f : files) {
-        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
-        d.writeFile("docs/" + f.first, f.second);
-        asBackedUp.insert(f.second);
-    }
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    const auto backedUp = runchecks::backup(d);
-    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
-    const std::string snapshot = d.newestSnapshot();
-    ASSERT_FALSE(snapshot.empty());
+    for (const auto& f : files) asBackedUp.insert(f.second);
+    std::string snapshot;
+    ASSERT_NO_FATAL_FAILURE(backUp(d, files, snapshot));
 
     TempDir image("exfat");
     std::unique_ptr<cloudtest::LoopDisk> volume;
@@ -206,8 +212,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinFoldersAndAFileTwinOfAFolderAllComeBack) {
         std::set<std::string> tops;
         for (const auto& f : files) tops.insert(f.first.substr(0, f.first.find('/')));
         emptyShare(docs, tops);
-        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
-                              " docs");
+        CtlRun r = ctl(d, restoreCommand(snapshot, c.mode));
         EXPECT_EQ(r.code, c.code) << r.output;
         // Every file of the snapshot is there, once, whole.
         EXPECT_EQ(anywhere(docs), asBackedUp) << r.output;
@@ -251,18 +256,15 @@ TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
         files.push_back("tw/Photos/p" + std::to_string(i) + ".jpg");
         files.push_back("tw/Projects/Datasets/s" + std::to_string(i) + ".csv");
     }
+    // Each file's content is its own path: where it went tells nothing.
+    std::map<std::string, std::string> withContent;
     std::multiset<std::string> asBackedUp;
     for (const std::string& f : files) {
-        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f + "')\""), 0);
-        // Each file's content is its own path: where it went tells nothing.
-        d.writeFile("docs/" + f, f + "\n");
+        withContent[f] = f + "\n";
         asBackedUp.insert(f + "\n");
     }
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    const auto backedUp = runchecks::backup(d);
-    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
-    const std::string snapshot = d.newestSnapshot();
-    ASSERT_FALSE(snapshot.empty());
+    std::string snapshot;
+    ASSERT_NO_FATAL_FAILURE(backUp(d, withContent, snapshot));
 
     TempDir image("exfat");
     std::unique_ptr<cloudtest::LoopDisk> volume;
@@ -277,8 +279,7 @@ TEST(ZylordCaseFoldRestoreTest, TwinsWithFoldersBetweenThemAllComeBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
         emptyShare(docs, {"tw"});
-        CtlRun r = ctl(d, "restore --snapshot " + snapshot + (*c.mode ? std::string(" --overwrite ") + c.mode : "") +
-                              " docs");
+        CtlRun r = ctl(d, restoreCommand(snapshot, c.mode));
         EXPECT_EQ(r.code, c.code) << r.output;
         EXPECT_EQ(anywhere(docs), asBackedUp) << r.output;
         EXPECT_EQ(has(r.output, "Restore completed"), c.code == 0) << r.output;
@@ -312,16 +313,9 @@ TEST(ZylordCaseFoldRestoreTest, TwinsAreFoundOverTheUsersEditsOfTheFirst) {
         {"\xD4\xB1.txt", "ayb one\n"}, {"\xD5\xA1.txt", "ayb two\n"},
         {"\xD4\xB1/x", "ayb upper\n"}, {"\xD5\xA1/x", "ayb lower\n"}};
     std::set<std::string> asBackedUp;
-    for (const auto& f : files) {
-        ASSERT_EQ(runchecks::shell("mkdir -p \"$(dirname '" + docs + "/" + f.first + "')\""), 0);
-        d.writeFile("docs/" + f.first, f.second);
-        asBackedUp.insert(f.second);
-    }
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    const auto backedUp = runchecks::backup(d);
-    ASSERT_EQ(backedUp.rc, "OK") << backedUp.message;
-    const std::string snapshot = d.newestSnapshot();
-    ASSERT_FALSE(snapshot.empty());
+    for (const auto& f : files) asBackedUp.insert(f.second);
+    std::string snapshot;
+    ASSERT_NO_FATAL_FAILURE(backUp(d, files, snapshot));
 
     TempDir image("exfat");
     std::unique_ptr<cloudtest::LoopDisk> volume;
