@@ -32,6 +32,7 @@ using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using wholecli::SmallStore;
 using zylorctl::ctl;
+using zylorctl::snapshotLine;
 using zylorctl::CtlRun;
 
 namespace {
@@ -100,13 +101,6 @@ long long portalEnded(CliBackupDaemon& d, const std::string& snapshot) {
     }
     sqlite3_close(db);
     return ended;
-}
-
-// The line of zylorctl's snapshot list that names snapshot.
-std::string lineOf(const std::string& listing, const std::string& snapshot) {
-    const std::string start = "snapshot " + snapshot + " ";
-    size_t at = listing.find(start);
-    return at == std::string::npos ? "" : listing.substr(at, listing.find('\n', at) - at);
 }
 
 class ZylordUnfinishedMarksTest : public testing::TestWithParam<StoreCase> {};
@@ -232,7 +226,7 @@ TEST(ZylordUnfinishedMarksManyTest, MoreCutOffBackupsThanMarksKeptStillRestoreTh
     CtlRun listed = ctl(d, "snapshots");
     EXPECT_EQ(listed.code, 0) << listed.output;
     for (const std::string& id : cut) {
-        EXPECT_TRUE(has(lineOf(listed.output, id), "unfinished")) << id << "\n" << listed.output;
+        EXPECT_TRUE(has(snapshotLine(listed.output, id), "unfinished")) << id << "\n" << listed.output;
     }
     // Across a restart too.
     ASSERT_EQ(d.stop(), 0);
@@ -303,8 +297,8 @@ TEST_P(ZylordUnfinishedEndTest, ARunKilledAfterItsEndIsFinishedOrUnconfirmedInSt
     if (readable) {
         EXPECT_EQ(result, "Completed successfully");
         EXPECT_TRUE(has(status.output, "last backup: Completed successfully")) << status.output;
-        EXPECT_NE(lineOf(listed.output, ended), "") << listed.output;
-        EXPECT_FALSE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+        EXPECT_NE(snapshotLine(listed.output, ended), "") << listed.output;
+        EXPECT_FALSE(has(snapshotLine(listed.output, ended), "unfinished")) << listed.output;
         runchecks::emptyShares(d);
         CtlRun newest = ctl(d, "restore --timeout 120");
         EXPECT_EQ(newest.code, 0) << newest.output;
@@ -317,11 +311,11 @@ TEST_P(ZylordUnfinishedEndTest, ARunKilledAfterItsEndIsFinishedOrUnconfirmedInSt
         ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
         EXPECT_EQ(d.lastSync("lastSyncResult"), "Completed successfully");
         listed = ctl(d, "snapshots");
-        EXPECT_FALSE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+        EXPECT_FALSE(has(snapshotLine(listed.output, ended), "unfinished")) << listed.output;
     } else {
         EXPECT_TRUE(has(result, "Not confirmed: the portal's record says \"Completed successfully\"")) << result;
         EXPECT_TRUE(has(status.output, "Not confirmed")) << status.output;
-        EXPECT_TRUE(has(lineOf(listed.output, ended), "unfinished")) << listed.output;
+        EXPECT_TRUE(has(snapshotLine(listed.output, ended), "unfinished")) << listed.output;
     }
     runchecks::expectCleanExit(d);
 }

@@ -27,6 +27,7 @@ using backupdaemon::item;
 using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using zylorctl::ctl;
+using zylorctl::snapshotLine;
 using zylorctl::CtlRun;
 
 namespace {
@@ -47,13 +48,6 @@ std::string markOf(CliBackupDaemon& d, const std::string& snapshot) {
             return mark == "(null)" ? "" : mark;
         }
     return "(not listed)";
-}
-
-// The line of zylorctl's snapshot list that names snapshot.
-std::string lineOf(const std::string& listing, const std::string& snapshot) {
-    const std::string start = "snapshot " + snapshot + " ";
-    size_t at = listing.find(start);
-    return at == std::string::npos ? "" : listing.substr(at, listing.find('\n', at) - at);
 }
 
 bool exists(const std::string& path) {
@@ -125,9 +119,9 @@ TEST_P(ZylordUnfinishedSnapshotTest, BackupCutOffAmidItsMovesIsPassedOverAndMark
     EXPECT_EQ(markOf(d, finished), "");
     CtlRun listed = ctl(d, "snapshots");
     EXPECT_EQ(listed.code, 0) << listed.output;
-    EXPECT_TRUE(has(lineOf(listed.output, cutOff), "unfinished")) << listed.output;
-    EXPECT_NE(lineOf(listed.output, finished), "") << listed.output;
-    EXPECT_FALSE(has(lineOf(listed.output, finished), "unfinished")) << listed.output;
+    EXPECT_TRUE(has(snapshotLine(listed.output, cutOff), "unfinished")) << listed.output;
+    EXPECT_NE(snapshotLine(listed.output, finished), "") << listed.output;
+    EXPECT_FALSE(has(snapshotLine(listed.output, finished), "unfinished")) << listed.output;
 
     // Without an id: the last completed backup, whole.
     runchecks::emptyShares(d);

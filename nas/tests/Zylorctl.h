@@ -109,4 +109,10 @@ inline int linesStarting(const std::string& text, const std::string& prefix) {
     }
     return n;
 }
+// The line of zylorctl's snapshot list that names snapshot, "" when none does.
+inline std::string snapshotLine(const std::string& listing, const std::string& snapshot) {
+    const std::string start = "snapshot " + snapshot + " ";
+    size_t at = listing.find(start);
+    return at == std::string::npos ? "" : listing.substr(at, listing.find('\n', at) - at);
+}
 }  // namespace zylorctl
