@@ -41,8 +41,9 @@ bool StaticLogicalFileSystem::listShareNames(std::vector<std::string>& names) co
     ShareDataMap shares;
     SharePathMap volumes;
     std::vector<std::string> all;
-    // Not knowing is not the same as knowing there are none.
-    if (!listStorage(shares, volumes, nullptr, selected(), &all)) return false;
+    // Not knowing is not the same as knowing there are none. Every name is
+    // wanted, whichever of two alike the backup prefers: no selection read.
+    if (!listStorage(shares, volumes, nullptr, {}, &all)) return false;
     names = all;
     return true;
 }
