@@ -61,6 +61,11 @@ public:
             // No portal outlives a test that is killed.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
+            // A group of its own: a test that holds it stopped would see it
+            // hung up and continued by the kernel when the test's own group
+            // is left without a parent in the session (a test run started
+            // in the background whose shell has ended).
+            setpgid(0, 0);
             dup2(out[1], 1);
             std::vector<std::string> all = {program, "--state", state};
             all.insert(all.end(), args.begin(), args.end());
