@@ -93,7 +93,7 @@ lock_holders() {
 # Takes the lock, waiting at most $1 seconds; false when it is still held.
 take_lock() {
   exec {lock}> "$root/run.lock"
-  flock -w "$1" "$lock" && return 0
+  flock -w "$1" "$lock" {claim}>&- && return 0
   exec {lock}>&-
   return 1
 }
@@ -101,35 +101,51 @@ if [[ -n "${ZYLOR_RUN_LOCK_FD:-}" ]]; then
   # Taken before the namespaced second run; kept across its exec.
   lock=$ZYLOR_RUN_LOCK_FD
   unset ZYLOR_RUN_LOCK_FD
-elif ! take_lock 0; then
-  holder=$(cat "$root/run.pid" 2>/dev/null || true)
-  holders=$(lock_holders)
-  if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
-    echo "run.sh: the run folder $root is in use by another run.sh (process $holder);" \
+else
+  # Starts claim the folder one at a time, under a lock of their own that
+  # none of our programs keeps: the run.sh that takes the run lock writes
+  # run.pid before the next start may look at it. So a held run lock and a
+  # run.pid that names a process which does not hold it mean a killed run,
+  # never a live run.sh that has not written its id yet.
+  exec {claim}> "$root/start.lock"
+  if ! flock -w 60 "$claim"; then
+    echo "run.sh: another run.sh is still starting on the run folder $root;" \
       "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
     exit 1
   fi
-  # The run.sh that started them is gone (killed with SIGKILL, say): what
-  # holds the lock is what that run left of this folder's own, its daemon,
-  # portal and log writers. They are ended, a stopped one woken to take
-  # its signal; the log writers end with them.
-  if [[ -n "$holders" ]]; then
-    echo "run.sh: the run.sh of $root${holder:+ (process $holder)} is gone; ending what it left running:" \
-      "$(paste -sd, - <<< "$holders" | sed 's/,/, /g')" >&2
-  fi
-  for pid in $(cut -d' ' -f1 <<< "$holders"); do
-    kill -TERM "$pid" 2>/dev/null || true
-    kill -CONT "$pid" 2>/dev/null || true
-  done
-  if ! take_lock 30; then
-    for pid in $(lock_holders | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
-    if ! take_lock 10; then
-      holders=$(lock_holders)
-      echo "run.sh: the run folder $root is still held${holders:+ by $(paste -sd, - <<< "$holders" | sed 's/,/, /g')};" \
-        "give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+  if ! take_lock 0; then
+    holder=$(cat "$root/run.pid" 2>/dev/null || true)
+    holders=$(lock_holders)
+    if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
+      echo "run.sh: the run folder $root is in use by another run.sh (process $holder);" \
+        "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
       exit 1
     fi
+    # The run.sh that started them is gone (killed with SIGKILL, say): what
+    # holds the lock is what that run left of this folder's own, its daemon,
+    # portal and log writers. They are ended, a stopped one woken to take
+    # its signal; the log writers end with them.
+    if [[ -n "$holders" ]]; then
+      echo "run.sh: the run.sh of $root${holder:+ (process $holder)} is gone; ending what it left running:" \
+        "$(paste -sd, - <<< "$holders" | sed 's/,/, /g')" >&2
+    fi
+    for pid in $(cut -d' ' -f1 <<< "$holders"); do
+      kill -TERM "$pid" 2>/dev/null || true
+      kill -CONT "$pid" 2>/dev/null || true
+    done
+    if ! take_lock 30; then
+      for pid in $(lock_holders | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
+      if ! take_lock 10; then
+        holders=$(lock_holders)
+        echo "run.sh: the run folder $root is still held${holders:+ by $(paste -sd, - <<< "$holders" | sed 's/,/, /g')};" \
+          "give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+        exit 1
+      fi
+    fi
   fi
+  # Our process id stays the same across the namespaced second run's exec.
+  echo $$ > "$root/run.pid"
+  exec {claim}>&-
 fi
 # Without root, into user and network namespaces of our own, where we may
 # bind port 995 (ZYLOR_RUN_NETNS marks the second run).
@@ -143,7 +159,6 @@ if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
 fi
 [[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
 
-echo $$ > "$root/run.pid"
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/logs"
 
 # Starts a writer of what comes through the FIFO $1 into the log file $2,
