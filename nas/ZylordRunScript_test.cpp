@@ -13,12 +13,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -635,4 +638,132 @@ TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSay
         EXPECT_EQ(out.find("runs on"), std::string::npos) << out;
         EXPECT_TRUE(lockHolders(runDir).empty());
     }
+}
+
+namespace {
+// The user's shell, with its own mounts and unmounts, is this thread's own
+// mount namespace: the run folder on a disk of its own (a tmpfs), shared
+// or not, and volumes mounted into a share of it. Nothing reaches the host.
+class UsersMounts {
+public:
+    UsersMounts(const std::string& disk, bool shared) {
+        if (!mountns::mountTmpfsPrivately(disk, 256 << 20, mWhy)) return;
+        mMounted.push_back(disk);
+        if (shared && mount(nullptr, disk.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+            mWhy = std::string("no shared mount: ") + strerror(errno);
+            return;
+        }
+        mReady = true;
+    }
+    ~UsersMounts() {
+        for (auto at = mMounted.rbegin(); at != mMounted.rend(); ++at) mountns::unmount(*at);
+    }
+    bool ready(std::string& why) const {
+        why = mWhy;
+        return mReady;
+    }
+    // A volume mounted on folder, as "mount -t tmpfs tmpfs FOLDER" does.
+    bool mountVolume(const std::string& folder) {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) return false;
+        mMounted.push_back(folder);
+        return true;
+    }
+    bool unmountVolume(const std::string& folder) {
+        if (umount(folder.c_str()) != 0) return false;
+        mMounted.erase(std::find(mMounted.begin(), mMounted.end(), folder));
+        return true;
+    }
+
+private:
+    std::vector<std::string> mMounted;
+    std::string mWhy;
+    bool mReady = false;
+};
+
+// Through run.sh: a volume in a share since before the start, another one
+// mounted into it after the start with a file on it, backed up and listed
+// and restored where the user sees it; the first one unmounted, its
+// folder, now empty to the user, restored where the user sees it.
+void volumesAreSeenAsTheUserSeesThem(bool sharedStorage) {
+    TempDir work("run-script");
+    UsersMounts mounts(work.path(), sharedStorage);
+    std::string why;
+    if (!mounts.ready(why)) GTEST_SKIP() << why;
+    const std::string runDir = work.path() + "/run";
+    const std::string share = runDir + "/storage/sample";
+    ASSERT_EQ(system(("bash '" + buildpaths::source("/scripts/sample-share.sh") + "' '" + share + "' >/dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(mkdir((share + "/disk").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.mountVolume(share + "/disk")) << strerror(errno);
+    ASSERT_EQ(system(("mkdir -p '" + share + "/disk/albums/2026' && echo 'on the disk' > '" + share +
+                      "/disk/albums/2026/list.txt' && echo 'cover' > '" + share + "/disk/cover.txt'")
+                         .c_str()),
+              0);
+    struct stat usrSbin;
+    ASSERT_EQ(stat("/usr/sbin", &usrSbin), 0);
+
+    RunScript run(runDir);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    std::string out = run.plain();
+    EXPECT_NE(out.find("Backup completed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("(its mount is not shared)") == std::string::npos, sharedStorage) << out;
+    std::string ctl;
+    for (const std::string& c : run.commandsAfter("Watch the state"))
+        if (c.size() > 7 && c.compare(c.size() - 7, 7, " status") == 0) ctl = c.substr(0, c.size() - 7);
+    ASSERT_FALSE(ctl.empty()) << out;
+
+    // A USB disk plugged in under the share, a file written there.
+    ASSERT_EQ(mkdir((share + "/usb").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.mountVolume(share + "/usb")) << strerror(errno);
+    ASSERT_EQ(system(("echo 'plugged in after the start' > '" + share + "/usb/plugged.txt'").c_str()), 0);
+    Result backup = shell(ctl + " backup --start");
+    EXPECT_TRUE(exitedZero(backup.status)) << backup.output;
+    // The one new file; the sample's nine, the disk's two and it in all.
+    EXPECT_NE(backup.output.find("files 1/1"), std::string::npos) << backup.output;
+    EXPECT_NE(backup.output.find("Backup completed: 12 files"), std::string::npos) << backup.output;
+    Result listed = shell(ctl + " cli 'cloud list /sample/usb'");
+    EXPECT_NE(listed.output.find("plugged.txt"), std::string::npos) << listed.output;
+    ASSERT_EQ(unlink((share + "/usb/plugged.txt").c_str()), 0);
+    Result restored = shell(ctl + " restore sample/usb");
+    EXPECT_TRUE(exitedZero(restored.status)) << restored.output;
+    EXPECT_EQ(portalprogram::slurp(share + "/usb/plugged.txt"), "plugged in after the start\n");
+
+    // The disk that was there from the start unmounted: to the user its
+    // folder is empty, and the restore fills it there.
+    ASSERT_EQ(system(("cp -a '" + share + "/disk' '" + runDir + "/compare'").c_str()), 0);
+    ASSERT_TRUE(mounts.unmountVolume(share + "/disk")) << strerror(errno);
+    restored = shell(ctl + " restore sample/disk");
+    EXPECT_TRUE(exitedZero(restored.status)) << restored.output;
+    EXPECT_NE(restored.output.find("Restore completed"), std::string::npos) << restored.output;
+    Result same = shell("diff -r -x .zylor '" + runDir + "/compare' '" + share + "/disk'");
+    EXPECT_TRUE(exitedZero(same.status)) << same.output;
+
+    if (sharedStorage) {
+        // The stand-in snapshot tool is the daemon's alone.
+        Result snap = shell(ctl + " cli 'snap level 3'");
+        EXPECT_TRUE(exitedZero(snap.status)) << snap.output;
+        EXPECT_EQ(portalprogram::slurp(runDir + "/sbin/snapshot.log"), "debug 3\n");
+        struct stat now;
+        ASSERT_EQ(stat("/usr/sbin", &now), 0);
+        EXPECT_TRUE(now.st_dev == usrSbin.st_dev && now.st_ino == usrSbin.st_ino);
+    }
+    EXPECT_TRUE(exitedZero(run.interrupt())) << run.plain();
+}
+}  // namespace
+
+// On a storage mount that passes mounts on (as a host's usually does), the
+// daemon keeps a namespace of its own for the stand-in snapshot tool and
+// still sees what the user mounts and unmounts.
+TEST(ZylordRunScriptTest, VolumesMountedAndUnmountedAfterTheStartAreSeenAsTheUserSeesThem) {
+    ZYLOR_IN_NET_NAMESPACE();
+    volumesAreSeenAsTheUserSeesThem(true);
+}
+
+// On a storage mount that passes nothing on (a container's, say), the
+// daemon runs in the user's own mount namespace, and run.sh says so.
+TEST(ZylordRunScriptTest, VolumesAreSeenAsTheUserSeesThemOnAStorageMountThatIsNotShared) {
+    ZYLOR_IN_NET_NAMESPACE();
+    volumesAreSeenAsTheUserSeesThem(false);
 }

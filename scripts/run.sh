@@ -212,17 +212,37 @@ cp nas/device/tests/zylor-conf-access "$root/bin/"
 # The appliance's snapshot tool ("snap level" on the command line) has a
 # fixed path: our stand-in, which logs its calls to sbin/snapshot.log, is
 # mounted over /usr/sbin for the daemon alone, in a mount namespace of its
-# own.
+# own. The daemon must still see the storage as the user's shell does,
+# volumes mounted into a share or unmounted after the start included: its
+# namespace takes each mount and unmount made here under a shared mount
+# (slave propagation) and keeps its own bind to itself. Under a mount that
+# is not shared nothing would reach it, so there it runs in ours, without
+# the stand-in.
 mkdir -p "$root/sbin"
 cp nas/cli/tests/snapshot "$root/sbin/"
+# Whether the storage folder's mount and every mount below it pass on
+# what is mounted and unmounted under them.
+storage_shared() {
+  local storage=$root/storage propagation target
+  [[ "$(findmnt -n -o PROPAGATION --target "$storage" 2>/dev/null)" == *shared* ]] || return 1
+  while read -r propagation target; do
+    printf -v target '%b' "$target"  # findmnt -r writes a blank as \x20
+    case "$target" in
+      "$storage"/*) [[ "$propagation" == *shared* ]] || return 1 ;;
+    esac
+  done < <(findmnt -rn -o PROPAGATION,TARGET)
+}
 # The daemon and the test portal end with this script however it ends
 # (killed with SIGKILL, its terminal closed): the kernel sends them SIGTERM
 # when it dies. Where setpriv can't, the next start ends them (above).
 orphan_guard=()
 setpriv --pdeathsig TERM true 2>/dev/null && orphan_guard=(setpriv --pdeathsig TERM)
 daemon=("$zylord")
-if unshare --mount --propagation private true 2>/dev/null; then
-  daemon=(unshare --mount --propagation private sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
+if ! storage_shared; then
+  echo "run.sh: mounts under $root/storage would not reach a mount namespace of the daemon's own" \
+    "(its mount is not shared): the daemon runs in this one, where \"snap level\" finds no snapshot tool" >&2
+elif unshare --mount --propagation slave true 2>/dev/null; then
+  daemon=(unshare --mount --propagation slave sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
           "$root/sbin" "$zylord")
 else
   echo "run.sh: no mount namespace allowed: \"snap level\" finds no snapshot tool" >&2
