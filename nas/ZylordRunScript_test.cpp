@@ -9,14 +9,19 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -36,28 +41,28 @@ namespace {
 const auto kFirstRun = std::chrono::seconds(90);
 const auto kStop = std::chrono::seconds(30);
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// What every run here is given: its run folder and the binaries built, so
+// that it builds nothing; more beside them.
+Env runEnv(const std::string& runDir, const Env& more = {}) {
+    Env env = {{"ZYLOR_RUN_DIR", runDir},
+               {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
+               {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
 class RunScript : public PtyProcess {
 public:
-    explicit RunScript(const std::string& runDir)
-        : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
-                     {{"ZYLOR_RUN_DIR", runDir},
-                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
-                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}}) {}
+    explicit RunScript(const std::string& runDir, const Env& more = {}, bool (*inChild)() = nullptr)
+        : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")}, runEnv(runDir, more), inChild) {}
     // Its output into a pipe, not a terminal, as a service's or a
     // redirected run's; each log kept under logBytes.
     RunScript(const std::string& runDir, const std::string& logBytes, bool (*inChild)() = nullptr)
         : PtyProcess({"/bin/bash", "-c", "bash \"$0\" 2>&1 | cat", buildpaths::source("/scripts/run.sh")},
-                     {{"ZYLOR_RUN_DIR", runDir},
-                      {"ZYLOR_RUN_LOG_BYTES", logBytes},
-                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
-                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}},
-                     inChild) {}
-    RunScript(const std::string& runDir, bool (*inChild)())
-        : PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")},
-                     {{"ZYLOR_RUN_DIR", runDir},
-                      {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
-                      {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}},
-                     inChild) {}
+                     runEnv(runDir, {{"ZYLOR_RUN_LOG_BYTES", logBytes}}), inChild) {}
+    RunScript(const std::string& runDir, bool (*inChild)()) : RunScript(runDir, Env(), inChild) {}
 
     // The text between the line that holds title and the next line that
     // does not begin with four blanks, as commands, one a line.
@@ -441,6 +446,164 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
 }
 
 namespace {
+// Held shut until both run.sh of a round exist, so that they start at once.
+int gStartGate[2] = {-1, -1};
+bool waitAtStartGate() {
+    close(gStartGate[1]);
+    char c;
+    while (read(gStartGate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return close(gStartGate[0]) == 0;
+}
+
+// flock as run.sh calls it ("flock [-w SECONDS] FD"), first on its PATH:
+// each call logged as "call PID SECONDS FILE" (PID the run.sh's); the first
+// run.sh to take the run folder's own lock (run.lock) then stays in here,
+// the lock held, logged "held PID", until the test lets the gate go. So
+// the other run.sh finds the lock held by a live run.sh that has done
+// nothing since, however fast or slow the machine.
+class HeldAfterTheLock {
+public:
+    explicit HeldAfterTheLock(const TempDir& work) : mDir(work.makeDir("path")) {
+        const std::string real = realFlock();
+        work.write("path/flock",
+                   "#!/bin/sh\n"
+                   "here=$(dirname \"$0\")\n"
+                   "eval fd=\\${$#}\n"
+                   "file=$(readlink \"/proc/$$/fd/$fd\")\n"
+                   "wait=0\n"
+                   "[ \"$1\" = -w ] && wait=$2\n"
+                   "echo \"call $PPID $wait ${file##*/}\" >> \"$here/flock.log\"\n"
+                   "'" + real + "' \"$@\"\n"
+                   "rc=$?\n"
+                   "if [ $rc = 0 ] && [ \"${file##*/}\" = run.lock ] && mkdir \"$here/held\" 2>/dev/null; then\n"
+                   "  echo \"held $PPID\" >> \"$here/flock.log\"\n"
+                   "  '" + real + "' \"$here/gate\" true\n"
+                   "fi\n"
+                   "exit $rc\n");
+        chmod((mDir + "/flock").c_str(), 0755);
+        mGate = open((mDir + "/gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+    ~HeldAfterTheLock() {
+        if (mGate >= 0) close(mGate);
+    }
+    bool ready() const { return mGate >= 0 && access((mDir + "/flock").c_str(), X_OK) == 0; }
+    // run.sh's environment: this flock first.
+    Env path() const { return {{"PATH", mDir + ":" + getenv("PATH")}}; }
+    // A new round: the gate shut, nobody held yet.
+    bool shut() {
+        rmdir((mDir + "/held").c_str());
+        unlink((mDir + "/flock.log").c_str());
+        return flock(mGate, LOCK_EX) == 0;
+    }
+    void letGo() { flock(mGate, LOCK_UN); }
+    // The run.sh held with the lock, 0 while none is.
+    pid_t held() const {
+        const std::string log = portalprogram::slurp(mDir + "/flock.log");
+        const size_t at = log.find("held ");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(log.c_str() + at + 5));
+    }
+    // Whether pid has called flock to wait for a lock: it waits, or is
+    // about to, for one held.
+    bool waitsForALock(pid_t pid) const {
+        const std::string log = portalprogram::slurp(mDir + "/flock.log");
+        const std::string call = "call " + std::to_string(pid) + " ";
+        for (size_t at = log.find(call); at != std::string::npos; at = log.find(call, at + 1))
+            if (log.compare(at + call.size(), 2, "0 ") != 0) return true;
+        return false;
+    }
+
+private:
+    static std::string realFlock() {
+        std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        for (size_t at = 0; at <= path.size();) {
+            size_t end = path.find(':', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string candidate = path.substr(at, end - at) + "/flock";
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+        return "flock";
+    }
+
+    std::string mDir;
+    int mGate = -1;
+};
+}  // namespace
+
+// Two run.sh started at once on a folder whose run.pid names a run.sh that
+// has ended, round after round: one runs the daemon, the other refuses,
+// naming the live one, and ends of itself. Neither ends the other, nor
+// takes the live one for what a killed run left: in each round the first
+// to take the lock is held right after it, until the other waits for a
+// lock or has ended.
+TEST(ZylordRunScriptTest, TwoStartedAtOnceOneRunsAndTheOtherRefusesNamingIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    ASSERT_EQ(mkdir(runDir.c_str(), 0755), 0);
+    // Used once before: run.pid names a process that has ended.
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    work.write("run/run.pid", std::to_string(ended) + "\n");
+    HeldAfterTheLock hold(work);
+    ASSERT_TRUE(hold.ready());
+    // The daemon alone: a round is a start and a stop.
+    Env env = hold.path();
+    env.push_back({"ZYLOR_RUN_PORTAL", "0"});
+    const int kRounds = 6;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(hold.shut());
+        ASSERT_EQ(pipe2(gStartGate, O_CLOEXEC), 0);
+        RunScript a(runDir, env, waitAtStartGate);
+        RunScript b(runDir, env, waitAtStartGate);
+        close(gStartGate[0]);
+        close(gStartGate[1]);
+        ASSERT_TRUE(a.started() && b.started());
+
+        const bool otherWaits = waitUntil(
+            [&] {
+                const pid_t held = hold.held();
+                const pid_t other = held == a.pid() ? b.pid() : a.pid();
+                return held != 0 && (hold.waitsForALock(other) || gone(other));
+            },
+            kFirstRun);
+        hold.letGo();
+        ASSERT_TRUE(otherWaits) << "waited for one run.sh to hold the lock and the other to wait:\n"
+                                << a.plain() << "\n--\n" << b.plain();
+
+        RunScript* refused = nullptr;
+        int status = -1;
+        const bool oneEnded = waitUntil(
+            [&] {
+                if (a.tryReap(status)) refused = &a;
+                else if (b.tryReap(status)) refused = &b;
+                return refused != nullptr;
+            },
+            kFirstRun);
+        ASSERT_TRUE(oneEnded) << "neither ended of itself:\n" << a.plain() << "\n--\n" << b.plain();
+        RunScript& running = refused == &a ? b : a;
+        refused->readToEnd(kStop);
+        const std::string said = refused->plain();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+        EXPECT_NE(said.find("run.sh: the run folder " + runDir + " is in use by another run.sh (process " +
+                            std::to_string(running.pid()) + ")"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("is gone"), std::string::npos) << said;
+
+        ASSERT_TRUE(running.expect("Configuration loaded", kFirstRun)) << running.plain();
+        EXPECT_EQ(portalprogram::slurp(runDir + "/run.pid"), std::to_string(running.pid()) + "\n");
+        ASSERT_EQ(kill(running.pid(), SIGTERM), 0);
+        ASSERT_TRUE(running.readToEnd(kStop)) << running.plain();
+        EXPECT_TRUE(exitedZero(running.reap())) << running.plain();
+        EXPECT_EQ(running.plain().find("is gone"), std::string::npos) << running.plain();
+    }
+}
+
+namespace {
 std::string gReadOnlyFolder;
 bool readOnlyStore() { return mountns::bindReadOnlyInNewNamespace(gReadOnlyFolder.c_str()); }
 }  // namespace
@@ -475,4 +638,132 @@ TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSay
         EXPECT_EQ(out.find("runs on"), std::string::npos) << out;
         EXPECT_TRUE(lockHolders(runDir).empty());
     }
+}
+
+namespace {
+// The user's shell, with its own mounts and unmounts, is this thread's own
+// mount namespace: the run folder on a disk of its own (a tmpfs), shared
+// or not, and volumes mounted into a share of it. Nothing reaches the host.
+class UsersMounts {
+public:
+    UsersMounts(const std::string& disk, bool shared) {
+        if (!mountns::mountTmpfsPrivately(disk, 256 << 20, mWhy)) return;
+        mMounted.push_back(disk);
+        if (shared && mount(nullptr, disk.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+            mWhy = std::string("no shared mount: ") + strerror(errno);
+            return;
+        }
+        mReady = true;
+    }
+    ~UsersMounts() {
+        for (auto at = mMounted.rbegin(); at != mMounted.rend(); ++at) mountns::unmount(*at);
+    }
+    bool ready(std::string& why) const {
+        why = mWhy;
+        return mReady;
+    }
+    // A volume mounted on folder, as "mount -t tmpfs tmpfs FOLDER" does.
+    bool mountVolume(const std::string& folder) {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) return false;
+        mMounted.push_back(folder);
+        return true;
+    }
+    bool unmountVolume(const std::string& folder) {
+        if (umount(folder.c_str()) != 0) return false;
+        mMounted.erase(std::find(mMounted.begin(), mMounted.end(), folder));
+        return true;
+    }
+
+private:
+    std::vector<std::string> mMounted;
+    std::string mWhy;
+    bool mReady = false;
+};
+
+// Through run.sh: a volume in a share since before the start, another one
+// mounted into it after the start with a file on it, backed up and listed
+// and restored where the user sees it; the first one unmounted, its
+// folder, now empty to the user, restored where the user sees it.
+void volumesAreSeenAsTheUserSeesThem(bool sharedStorage) {
+    TempDir work("run-script");
+    UsersMounts mounts(work.path(), sharedStorage);
+    std::string why;
+    if (!mounts.ready(why)) GTEST_SKIP() << why;
+    const std::string runDir = work.path() + "/run";
+    const std::string share = runDir + "/storage/sample";
+    ASSERT_EQ(system(("bash '" + buildpaths::source("/scripts/sample-share.sh") + "' '" + share + "' >/dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(mkdir((share + "/disk").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.mountVolume(share + "/disk")) << strerror(errno);
+    ASSERT_EQ(system(("mkdir -p '" + share + "/disk/albums/2026' && echo 'on the disk' > '" + share +
+                      "/disk/albums/2026/list.txt' && echo 'cover' > '" + share + "/disk/cover.txt'")
+                         .c_str()),
+              0);
+    struct stat usrSbin;
+    ASSERT_EQ(stat("/usr/sbin", &usrSbin), 0);
+
+    RunScript run(runDir);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    std::string out = run.plain();
+    EXPECT_NE(out.find("Backup completed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("(its mount is not shared)") == std::string::npos, sharedStorage) << out;
+    std::string ctl;
+    for (const std::string& c : run.commandsAfter("Watch the state"))
+        if (c.size() > 7 && c.compare(c.size() - 7, 7, " status") == 0) ctl = c.substr(0, c.size() - 7);
+    ASSERT_FALSE(ctl.empty()) << out;
+
+    // A USB disk plugged in under the share, a file written there.
+    ASSERT_EQ(mkdir((share + "/usb").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.mountVolume(share + "/usb")) << strerror(errno);
+    ASSERT_EQ(system(("echo 'plugged in after the start' > '" + share + "/usb/plugged.txt'").c_str()), 0);
+    Result backup = shell(ctl + " backup --start");
+    EXPECT_TRUE(exitedZero(backup.status)) << backup.output;
+    // The one new file; the sample's nine, the disk's two and it in all.
+    EXPECT_NE(backup.output.find("files 1/1"), std::string::npos) << backup.output;
+    EXPECT_NE(backup.output.find("Backup completed: 12 files"), std::string::npos) << backup.output;
+    Result listed = shell(ctl + " cli 'cloud list /sample/usb'");
+    EXPECT_NE(listed.output.find("plugged.txt"), std::string::npos) << listed.output;
+    ASSERT_EQ(unlink((share + "/usb/plugged.txt").c_str()), 0);
+    Result restored = shell(ctl + " restore sample/usb");
+    EXPECT_TRUE(exitedZero(restored.status)) << restored.output;
+    EXPECT_EQ(portalprogram::slurp(share + "/usb/plugged.txt"), "plugged in after the start\n");
+
+    // The disk that was there from the start unmounted: to the user its
+    // folder is empty, and the restore fills it there.
+    ASSERT_EQ(system(("cp -a '" + share + "/disk' '" + runDir + "/compare'").c_str()), 0);
+    ASSERT_TRUE(mounts.unmountVolume(share + "/disk")) << strerror(errno);
+    restored = shell(ctl + " restore sample/disk");
+    EXPECT_TRUE(exitedZero(restored.status)) << restored.output;
+    EXPECT_NE(restored.output.find("Restore completed"), std::string::npos) << restored.output;
+    Result same = shell("diff -r -x .zylor '" + runDir + "/compare' '" + share + "/disk'");
+    EXPECT_TRUE(exitedZero(same.status)) << same.output;
+
+    if (sharedStorage) {
+        // The stand-in snapshot tool is the daemon's alone.
+        Result snap = shell(ctl + " cli 'snap level 3'");
+        EXPECT_TRUE(exitedZero(snap.status)) << snap.output;
+        EXPECT_EQ(portalprogram::slurp(runDir + "/sbin/snapshot.log"), "debug 3\n");
+        struct stat now;
+        ASSERT_EQ(stat("/usr/sbin", &now), 0);
+        EXPECT_TRUE(now.st_dev == usrSbin.st_dev && now.st_ino == usrSbin.st_ino);
+    }
+    EXPECT_TRUE(exitedZero(run.interrupt())) << run.plain();
+}
+}  // namespace
+
+// On a storage mount that passes mounts on (as a host's usually does), the
+// daemon keeps a namespace of its own for the stand-in snapshot tool and
+// still sees what the user mounts and unmounts.
+TEST(ZylordRunScriptTest, VolumesMountedAndUnmountedAfterTheStartAreSeenAsTheUserSeesThem) {
+    ZYLOR_IN_NET_NAMESPACE();
+    volumesAreSeenAsTheUserSeesThem(true);
+}
+
+// On a storage mount that passes nothing on (a container's, say), the
+// daemon runs in the user's own mount namespace, and run.sh says so.
+TEST(ZylordRunScriptTest, VolumesAreSeenAsTheUserSeesThemOnAStorageMountThatIsNotShared) {
+    ZYLOR_IN_NET_NAMESPACE();
+    volumesAreSeenAsTheUserSeesThem(false);
 }

@@ -93,7 +93,7 @@ lock_holders() {
 # Takes the lock, waiting at most $1 seconds; false when it is still held.
 take_lock() {
   exec {lock}> "$root/run.lock"
-  flock -w "$1" "$lock" && return 0
+  flock -w "$1" "$lock" {claim}>&- && return 0
   exec {lock}>&-
   return 1
 }
@@ -101,35 +101,51 @@ if [[ -n "${ZYLOR_RUN_LOCK_FD:-}" ]]; then
   # Taken before the namespaced second run; kept across its exec.
   lock=$ZYLOR_RUN_LOCK_FD
   unset ZYLOR_RUN_LOCK_FD
-elif ! take_lock 0; then
-  holder=$(cat "$root/run.pid" 2>/dev/null || true)
-  holders=$(lock_holders)
-  if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
-    echo "run.sh: the run folder $root is in use by another run.sh (process $holder);" \
+else
+  # Starts claim the folder one at a time, under a lock of their own that
+  # none of our programs keeps: the run.sh that takes the run lock writes
+  # run.pid before the next start may look at it. So a held run lock and a
+  # run.pid that names a process which does not hold it mean a killed run,
+  # never a live run.sh that has not written its id yet.
+  exec {claim}> "$root/start.lock"
+  if ! flock -w 60 "$claim"; then
+    echo "run.sh: another run.sh is still starting on the run folder $root;" \
       "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
     exit 1
   fi
-  # The run.sh that started them is gone (killed with SIGKILL, say): what
-  # holds the lock is what that run left of this folder's own, its daemon,
-  # portal and log writers. They are ended, a stopped one woken to take
-  # its signal; the log writers end with them.
-  if [[ -n "$holders" ]]; then
-    echo "run.sh: the run.sh of $root${holder:+ (process $holder)} is gone; ending what it left running:" \
-      "$(paste -sd, - <<< "$holders" | sed 's/,/, /g')" >&2
-  fi
-  for pid in $(cut -d' ' -f1 <<< "$holders"); do
-    kill -TERM "$pid" 2>/dev/null || true
-    kill -CONT "$pid" 2>/dev/null || true
-  done
-  if ! take_lock 30; then
-    for pid in $(lock_holders | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
-    if ! take_lock 10; then
-      holders=$(lock_holders)
-      echo "run.sh: the run folder $root is still held${holders:+ by $(paste -sd, - <<< "$holders" | sed 's/,/, /g')};" \
-        "give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+  if ! take_lock 0; then
+    holder=$(cat "$root/run.pid" 2>/dev/null || true)
+    holders=$(lock_holders)
+    if [[ -n "$holder" ]] && grep -q "^$holder " <<< "$holders"; then
+      echo "run.sh: the run folder $root is in use by another run.sh (process $holder);" \
+        "stop it first, or give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
       exit 1
     fi
+    # The run.sh that started them is gone (killed with SIGKILL, say): what
+    # holds the lock is what that run left of this folder's own, its daemon,
+    # portal and log writers. They are ended, a stopped one woken to take
+    # its signal; the log writers end with them.
+    if [[ -n "$holders" ]]; then
+      echo "run.sh: the run.sh of $root${holder:+ (process $holder)} is gone; ending what it left running:" \
+        "$(paste -sd, - <<< "$holders" | sed 's/,/, /g')" >&2
+    fi
+    for pid in $(cut -d' ' -f1 <<< "$holders"); do
+      kill -TERM "$pid" 2>/dev/null || true
+      kill -CONT "$pid" 2>/dev/null || true
+    done
+    if ! take_lock 30; then
+      for pid in $(lock_holders | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
+      if ! take_lock 10; then
+        holders=$(lock_holders)
+        echo "run.sh: the run folder $root is still held${holders:+ by $(paste -sd, - <<< "$holders" | sed 's/,/, /g')};" \
+          "give this one a folder of its own (ZYLOR_RUN_DIR=...)" >&2
+        exit 1
+      fi
+    fi
   fi
+  # Our process id stays the same across the namespaced second run's exec.
+  echo $$ > "$root/run.pid"
+  exec {claim}>&-
 fi
 # Without root, into user and network namespaces of our own, where we may
 # bind port 995 (ZYLOR_RUN_NETNS marks the second run).
@@ -143,7 +159,6 @@ if [[ "$portal" == 1 && "$(id -u)" != 0 && -z "${ZYLOR_RUN_NETNS:-}" ]]; then
 fi
 [[ -n "${ZYLOR_RUN_NETNS:-}" ]] && ip link set lo up
 
-echo $$ > "$root/run.pid"
 mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/logs"
 
 # Starts a writer of what comes through the FIFO $1 into the log file $2,
@@ -197,17 +212,37 @@ cp nas/device/tests/zylor-conf-access "$root/bin/"
 # The appliance's snapshot tool ("snap level" on the command line) has a
 # fixed path: our stand-in, which logs its calls to sbin/snapshot.log, is
 # mounted over /usr/sbin for the daemon alone, in a mount namespace of its
-# own.
+# own. The daemon must still see the storage as the user's shell does,
+# volumes mounted into a share or unmounted after the start included: its
+# namespace takes each mount and unmount made here under a shared mount
+# (slave propagation) and keeps its own bind to itself. Under a mount that
+# is not shared nothing would reach it, so there it runs in ours, without
+# the stand-in.
 mkdir -p "$root/sbin"
 cp nas/cli/tests/snapshot "$root/sbin/"
+# Whether the storage folder's mount and every mount below it pass on
+# what is mounted and unmounted under them.
+storage_shared() {
+  local storage=$root/storage propagation target
+  [[ "$(findmnt -n -o PROPAGATION --target "$storage" 2>/dev/null)" == *shared* ]] || return 1
+  while read -r propagation target; do
+    printf -v target '%b' "$target"  # findmnt -r writes a blank as \x20
+    case "$target" in
+      "$storage"/*) [[ "$propagation" == *shared* ]] || return 1 ;;
+    esac
+  done < <(findmnt -rn -o PROPAGATION,TARGET)
+}
 # The daemon and the test portal end with this script however it ends
 # (killed with SIGKILL, its terminal closed): the kernel sends them SIGTERM
 # when it dies. Where setpriv can't, the next start ends them (above).
 orphan_guard=()
 setpriv --pdeathsig TERM true 2>/dev/null && orphan_guard=(setpriv --pdeathsig TERM)
 daemon=("$zylord")
-if unshare --mount --propagation private true 2>/dev/null; then
-  daemon=(unshare --mount --propagation private sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
+if ! storage_shared; then
+  echo "run.sh: mounts under $root/storage would not reach a mount namespace of the daemon's own" \
+    "(its mount is not shared): the daemon runs in this one, where \"snap level\" finds no snapshot tool" >&2
+elif unshare --mount --propagation slave true 2>/dev/null; then
+  daemon=(unshare --mount --propagation slave sh -c 'mount --bind "$0" /usr/sbin && exec "$@"'
           "$root/sbin" "$zylord")
 else
   echo "run.sh: no mount namespace allowed: \"snap level\" finds no snapshot tool" >&2
