@@ -123,6 +123,7 @@ TEST(ZylordShareNameCaseTest, AWholeRestoreLeavesOutAShareOfTheSnapshotThatDiffe
     for (const std::string& backed : {std::string("docs"), std::string("Docs")}) {
         const std::string here = backed == "docs" ? "Docs" : "docs";
         SCOPED_TRACE(backed + " restored beside the share " + here);
+        writeFive(d, backed, "as backed up");
         CtlRun set = ctl(d, std::string(kSetup) + " --dir media --dir " + backed);
         ASSERT_EQ(set.code, 0) << set.output;
         CtlRun backup = ctl(d, "backup --start --timeout 120");
@@ -160,6 +161,19 @@ TEST(ZylordShareNameCaseTest, AWholeRestoreLeavesOutAShareOfTheSnapshotThatDiffe
             EXPECT_EQ(filesOf(d, "docs"), lower) << r.output;
             EXPECT_EQ(portalprogram::slurp(d.storage() + "/media/kept.txt"), "media as backed up") << r.output;
         }
+
+        // The way out README gives: the snapshot's share selected, the
+        // whole snapshot comes back, each share into its own folder.
+        set = ctl(d, std::string(kSetup) + " --dir media --dir " + backed);
+        ASSERT_EQ(set.code, 0) << set.output;
+        CtlRun whole = ctl(d, "restore --snapshot " + snapshot);
+        EXPECT_EQ(whole.code, 0) << whole.output;
+        EXPECT_TRUE(has(whole.output, "Restore completed")) << whole.output;
+        std::map<std::string, std::string> asBackedUp;
+        for (int i = 0; i < 5; ++i)
+            asBackedUp["f" + std::to_string(i) + ".txt"] = backed + " as backed up " + std::to_string(i);
+        EXPECT_EQ(filesOf(d, backed), asBackedUp) << whole.output;
+        EXPECT_EQ(filesOf(d, here), here == "Docs" ? upper : lower) << whole.output;
     }
     runchecks::expectCleanExit(d);
 }
