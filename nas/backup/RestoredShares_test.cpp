@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
+#include "cloud/tests/LoopDisk.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -60,4 +63,19 @@ TEST(RestoredSharesTest, EachShareIsTakenByItsExactNameAndNeverIntoAFolderOfAnot
         EXPECT_EQ(placement.top(), c.top);
         EXPECT_EQ(listings, 1);
     }
+}
+
+TEST(RestoredSharesTest, OnAStorageThatFoldsCaseTheSnapshotsShareInOtherLettersIsTheShareItself) {
+    TempDir image("restored-shares-image");
+    const std::string storage = image.makeDir("storage");
+    cloudtest::LoopDisk volume(image.file("storage.img"), storage, 32, cloudtest::LoopDisk::EXFAT);
+    if (!volume.mounted()) GTEST_SKIP() << "no exFAT disk can be mounted here (needs root and exfat-fuse)";
+    ASSERT_EQ(mkdir((storage + "/Docs").c_str(), 0755), 0);
+    ShareDataMap shares;
+    shares["Docs"] = ShareData(storage + "/Docs", "Docs");
+    RestoredShares placement(shares, [] { return std::vector<std::string>{"docs", "media"}; });
+    // One folder: a whole snapshot's docs goes there, as before.
+    std::string why;
+    EXPECT_EQ(placement.placed("docs", why), "docs");
+    EXPECT_EQ(why, "");
 }
