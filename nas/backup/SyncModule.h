@@ -425,10 +425,8 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
-    // The share a restore of the share name restores, by its exact name
-    // first; Exception (why) when that would write into a share not named
-    // or name is more than one share in other letters. Restore thread.
-    std::string restoredShareName(const ShareDataMap& shares, const std::string& name);
+    // The names at the top of the snapshot restored. Restore thread.
+    std::vector<std::string> snapshotTop();
     // listFiles of *chosen, or of the current snapshot when null.
     CloudFilesIterator* listFilesOf(const std::string* chosen, const std::string& path);
     // The entry at path (no leading or trailing "/") in snapshot, as the

@@ -2,14 +2,12 @@
 // requests, and the module's cloud queries.
 
 #include <signal.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,17 +19,20 @@
 #include "cloud/CloudTransaction.h"
 #include "cloud/DeferredRefusal.h"
 #include "cloud/FileSync.h"
+#include "cloud/FileSyncStatistics.h"
 #include "cloud/PermanentBackupFailureEx.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/TimeDate.h"
 #include "common/uuidString.h"
 #include "db/Enums.h"
 #include "libagent/MainLoopPoster.h"
 #include "libagent/ThreadSyncPosix.h"
 #include "nas/backup/CachedListing.h"
 #include "nas/backup/HeldListing.h"
+#include "nas/backup/RestoredShares.h"
 #include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
 #include "nas/backup/SyncModule.h"
@@ -119,6 +120,50 @@ std::string selectedIn(const std::string& share, const std::vector<std::string>&
     }
     if (more > 0) names += " and " + std::to_string(more) + " more";
     return names;
+}
+
+// A whole snapshot's shares, each taken as a restore naming it would take
+// it: all of the snapshot ("/") when every share is, else the shares taken
+// one by one, and the others left out (by name, with why).
+void placeWholeSnapshot(RestoredShares& placement, std::vector<std::string>& directories,
+                        std::vector<std::pair<std::string, std::string>>& leftOut) {
+    std::vector<std::string> taken;
+    for (const std::string& name : placement.top()) {
+        std::string why;
+        if (placement.placed(name, why).empty()) leftOut.emplace_back(name, why);
+        else taken.push_back("/" + name + "/");
+    }
+    if (leftOut.empty()) directories.push_back("/");
+    else directories = taken;
+}
+
+// Each share of the snapshot left out, as a file not restored is.
+void reportSharesLeftOut(SyncProgCallback* prog, const std::string& uniqueId,
+                         const std::vector<std::pair<std::string, std::string>>& leftOut) {
+    for (const auto& share : leftOut) {
+        DlogFunc(1, "Restore: %s", share.second.c_str());
+        FileSyncStatistics statistics;
+        statistics.setErrMsg(share.second);
+        prog->fileEnded(uniqueId, share.first, "", tDateTime(0), RS_SYNC_FAILED, share.second, statistics);
+    }
+}
+
+// " - " and why what a restore asked for is not all back: the shares of the
+// snapshot no share here took, those here without a cache (and what of them
+// was asked for), and the files their volume refused; "" when it can't tell.
+std::string whyNotRestored(CloudTransaction& transaction,
+                           const std::vector<std::pair<std::string, std::string>>& sharesLeftOut,
+                           const std::vector<std::string>& directories, const std::vector<std::string>& entries) {
+    std::string why;
+    for (const auto& share : sharesLeftOut) why += (why.empty() ? "" : "; ") + share.second;
+    for (const std::string& share : transaction.neededSharesLeftOut(true)) {
+        std::string names = selectedIn(share, directories, entries);
+        why += (why.empty() ? "" : "; ") + transaction.whyNotInRun(share) +
+               (names.empty() ? "" : " (not restored: " + names + ")");
+    }
+    std::string volumes = transaction.whyFilesNotRestored();
+    if (!volumes.empty()) why += (why.empty() ? "" : "; ") + volumes;
+    return why.empty() ? why : " - " + why;
 }
 
 }  // namespace
@@ -572,37 +617,12 @@ void SyncModule::threadRestore() {
     postRunEnd();
 }
 
-std::string SyncModule::restoredShareName(const ShareDataMap& shares, const std::string& name) {
-    auto share = shares.find(name);
-    // A share here of that very name, or none in other letters: as typed.
-    if (share == shares.end() || share->second.name == name) return name;
-    // The backup takes names equal but for case for one share: a folder of
-    // this name beside it is not the share, and the share is not what was
-    // named.
-    const std::string refused = "Restore failed: " + name + " and " + share->second.name +
-                                " differ only in case and are one share to the backup, " + share->second.name +
-                                " here: " + name + " is not restored into it";
-    const std::string exact = exactShareFolder(shares, name);
-    // On a volume that folds case, one folder.
-    const bool sameFolder = exact == share->second.path;
-    if (!exact.empty() && !sameFolder) throw Exception(refused);
-    // Here only in other letters: the snapshot's shares tell which is meant.
-    std::set<std::string> others = {share->second.name};
+std::vector<std::string> SyncModule::snapshotTop() {
+    std::vector<std::string> names;
     std::unique_ptr<CloudFilesIterator> top(mBackupCloudFS->GZipList(*mCloudFolder, "/", mRestoreSnapshot, false));
-    for (CloudFile* entry = top->next(); entry != nullptr; entry = top->next()) {
-        const std::string held = entry->getFileFullName();
-        if (held == name) {
-            if (sameFolder) return name;
-            throw Exception(refused);
-        }
-        if (held != name && strcasecmp(held.c_str(), name.c_str()) == 0) others.insert(held);
-    }
-    if (others.size() > 1) {
-        std::string names;
-        for (const std::string& other : others) names += (names.empty() ? "" : " and ") + other;
-        throw Exception("Restore failed: " + name + " names more than one share in other letters: " + names);
-    }
-    return share->second.name;
+    for (CloudFile* entry = top->next(); entry != nullptr; entry = top->next())
+        names.push_back(entry->getFileFullName());
+    return names;
 }
 
 void SyncModule::restoreRun(bool& held) {
@@ -637,12 +657,15 @@ void SyncModule::restoreRun(bool& held) {
         }
         // Each share chosen by its exact name first; in other letters only
         // when no share of that name exists here or in the snapshot.
+        RestoredShares placement(shares, [this] { return snapshotTop(); });
         DataSet tree = mRestoreTree.clone();
         DataSet children = item(tree, "children");
         for (int i = 0; children != DataSet::NullDataSet && i < children.length(); ++i) {
             DataSet child = children.get(i);
             const std::string name = item(child, "name").value("");
-            const std::string named = restoredShareName(shares, name);
+            std::string why;
+            const std::string named = placement.placed(name, why);
+            if (named.empty()) throw Exception("Restore failed: " + why);
             if (named != name) child.set("name", DataSet(named.c_str()));
         }
         CloudCacheWrapper caches(volumes, "cloudCache.db.restore", true);
@@ -656,45 +679,43 @@ void SyncModule::restoreRun(bool& held) {
         transaction->initRestoreCache(folder);
 
         std::vector<std::string> directories, entries;
-        if (children == DataSet::NullDataSet) directories.push_back("/");
+        // The shares of a whole snapshot that no share here takes: by name, why.
+        std::vector<std::pair<std::string, std::string>> sharesLeftOut;
+        if (children == DataSet::NullDataSet) placeWholeSnapshot(placement, directories, sharesLeftOut);
         else fillDirectoriesAndFiles(directories, entries, "", children);
 
         std::string snapshot = mRestoreSnapshot;
         std::vector<std::string> missing;
-        status = withoutFullVolumes(*transaction, [&] {
-            missing.clear();
-            return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                              entries, false, &missing);
-        });
-        if (status == 0) {
+        // Nothing to ask for when no share of the snapshot is taken.
+        const bool anyAsked = !directories.empty() || !entries.empty();
+        if (anyAsked) {
+            status = withoutFullVolumes(*transaction, [&] {
+                missing.clear();
+                return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
+                                                  entries, false, &missing);
+            });
+        }
+        if (status == 0 && anyAsked) {
             prog->setUpdatedTotal();
             status = transaction->updateCacheFromFS(prog, false);
         }
-        if (status == 0) {
+        int skipped = 0, failed = 0;
+        if (status == 0 && anyAsked) {
             eOverwriteMode mode = mOverwriteMode == 1 ? KEEP_BOTH : mOverwriteMode == 2 ? SKIP : OVERWRITE;
-            int skipped = 0, failed = 0;
             status = transaction->getFilesFromCloud(&folder, mBackupFileSync.get(), prog, &skipped,
                                                     &failed, mode);
-            if (status == 0 && failed > 0) {
-                DlogFunc(4, "Restore: %d files failed during restore", failed);
-                status = RS_SYNC_FAILED;
-                message = "Some files were not restored";
-                // Each share left out with why, and what of it was asked for.
-                std::string leftOut;
-                for (const std::string& share : transaction->neededSharesLeftOut(true)) {
-                    std::string names = selectedIn(share, directories, entries);
-                    leftOut += (leftOut.empty() ? "" : "; ") + transaction->whyNotInRun(share) +
-                               (names.empty() ? "" : " (not restored: " + names + ")");
-                }
-                std::string volumes = transaction->whyFilesNotRestored();
-                if (!volumes.empty()) leftOut += (leftOut.empty() ? "" : "; ") + volumes;
-                if (!leftOut.empty()) message += " - " + leftOut;
-            } else if (status == 0 && skipped > 0) {
-                DlogFunc(4, "Restore: %d files skipped during restore", skipped);
-                // A skipped file was not restored either.
-                status = RS_SYNC_SKIPPED;
-                message = "Some files were not restored";
-            }
+        }
+        if (status == 0 && (failed > 0 || !sharesLeftOut.empty())) {
+            DlogFunc(4, "Restore: %d files failed during restore", failed);
+            status = RS_SYNC_FAILED;
+            reportSharesLeftOut(prog, uniqueId, sharesLeftOut);
+            message = "Some files were not restored" +
+                      whyNotRestored(*transaction, sharesLeftOut, directories, entries);
+        } else if (status == 0 && skipped > 0) {
+            DlogFunc(4, "Restore: %d files skipped during restore", skipped);
+            // A skipped file was not restored either.
+            status = RS_SYNC_SKIPPED;
+            message = "Some files were not restored";
         }
         // What was asked for and is not in the snapshot is said, once the
         // rest of the selection is back.

@@ -9,6 +9,7 @@
 #include "cloud/BackupFSHelper.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/FSUtils.h"
 #include "common/StringUtils.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
@@ -71,6 +72,18 @@ void putIncludeSet(DataSet& conf, DBTransaction* txn, DataSet set, const std::st
     sets.add(set);
     if (hadPolicy) txn->addChange("/config/backup/backupPolicy/includeSets", sets.clone());
     else txn->addChange("/config/backup/backupPolicy", policy.clone());
+}
+
+// Whether folder lists an entry of exactly name: a volume that folds case
+// finds a name in any of its letters, but lists each entry by its own. A
+// folder that can't be listed is taken to list it.
+bool listsExactly(const std::string& folder, const std::string& name) {
+    void* cursor = nullptr;
+    std::string entry;
+    int more = FSUtils::getFirstFileInDir(folder.c_str(), &cursor, entry);
+    while (more == 1 && entry != name) more = FSUtils::getNextFileInDir(&cursor, entry);
+    FSUtils::deleteDirCursor(cursor);
+    return more != 0;
 }
 
 }  // namespace
@@ -211,8 +224,11 @@ std::string SyncModule::exactShareFolder(const ShareDataMap& shares, const std::
     const std::string exact = path.substr(0, path.rfind('/') + 1) + name;
     struct stat st, at;
     if (::lstat(exact.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return "";
-    // On a volume that folds case it is the share's own folder.
+    // On a volume that folds case it is the share's own folder. A FUSE
+    // volume may number each name it is asked for apart, but lists the
+    // folder by its own name alone.
     if (::lstat(path.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) return path;
+    if (!listsExactly(path.substr(0, path.rfind('/') + 1), name)) return path;
     return exact;
 }
 
