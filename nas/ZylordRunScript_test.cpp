@@ -162,6 +162,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
+// Drives the recipes `restore-a-folder`, `restore-by-time` and `start-afresh`
+// of docs/restore.md and docs/run.md.
 TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStartKeepsIt) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir work("run-script");
@@ -274,7 +276,8 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
 
 // --help prints what the script does and how to run it, and starts
 // nothing; a second run on a folder in use says so and by which run, and
-// leaves the first one's files alone.
+// leaves the first one's files alone. Drives the recipe `run-help` of
+// docs/run.md.
 TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir work("run-script");
