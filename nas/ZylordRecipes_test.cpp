@@ -3,10 +3,11 @@
 // file of docs/: each line a command, read from the source tree's folder
 // with `scripts/zylorctl` and `.run/` as there, and an optional comment
 // "# exit N: WORDS" giving the exit status (0 when none is given) and words
-// its output holds. The recipes run against one scripts/run.sh on a clean
-// run folder, one after the other, each on what the ones before left; the
-// paragraph of each recipe names the test that runs it, and every recipe of
-// the documentation is run here or named below with the test that drives it.
+// its output holds. A test of this file runs its recipes against one
+// scripts/run.sh on a clean run folder (a start is costly), one after the
+// other, each on what the ones before left; the paragraph of each recipe
+// names the test that runs it, and every recipe of the documentation is run
+// here or named below with the test that drives it.
 
 #include <gtest/gtest.h>
 
