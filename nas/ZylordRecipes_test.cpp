@@ -47,6 +47,7 @@ const std::vector<std::pair<std::string, std::string>> kRecipes = {
     {"restore-a-folder", kRunScriptFirstRun},
     {"restore-by-time", kRunScriptFirstRun},
     {"start-afresh", kRunScriptFirstRun},
+    {"read-only-store", "ZylordRunScriptTest.AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSaysWhy"},
     {"run-help", "ZylordRunScriptTest.HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone"},
     {"full-volume", "ZylordFullVolumeTest.AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntilSpaceIsFreed"},
     {"fetch-one-file", "ZylordWholeCliTest.TelnetBacksUpListsFetchesAndShowsTheLog"},

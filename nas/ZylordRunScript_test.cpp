@@ -452,6 +452,7 @@ bool readOnlyStore() { return mountns::bindReadOnlyInNewNamespace(gReadOnlyFolde
 // error) stops the daemon at its start: run.sh's last line says so in the
 // daemon's own words, never that the daemon runs on, and it exits with the
 // daemon's status, its test portal ended. On a terminal and redirected.
+// Drives the recipe `read-only-store` of docs/run.md.
 TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSaysWhy) {
     ZYLOR_IN_NET_NAMESPACE();
     std::string why;
