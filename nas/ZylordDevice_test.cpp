@@ -73,6 +73,7 @@ int stop(Daemon& daemon) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Drives the recipe `usr1-report` of docs/daemon.md.
 TEST(ZylordDeviceTest, RunsOnTheApplianceStoreWithWatchdogSignalsAndDeviceProperties) {
     if (!apitest::privateNetwork()) GTEST_SKIP() << "no network namespace of our own";
     ApplianceDirs dirs;

@@ -70,6 +70,7 @@ std::string lastFailure(WholeDaemon& d) {
 
 }  // namespace
 
+// Drives the recipe `full-volume` of docs/backup.md.
 TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntilSpaceIsFreed) {
     if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
     ZYLOR_IN_NET_NAMESPACE();

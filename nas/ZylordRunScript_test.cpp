@@ -167,6 +167,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
+// Drives the recipes `restore-a-folder`, `restore-by-time` and `start-afresh`
+// of docs/restore.md and docs/run.md.
 TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStartKeepsIt) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir work("run-script");
@@ -279,7 +281,8 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
 
 // --help prints what the script does and how to run it, and starts
 // nothing; a second run on a folder in use says so and by which run, and
-// leaves the first one's files alone.
+// leaves the first one's files alone. Drives the recipe `run-help` of
+// docs/run.md.
 TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir work("run-script");
@@ -612,6 +615,7 @@ bool readOnlyStore() { return mountns::bindReadOnlyInNewNamespace(gReadOnlyFolde
 // error) stops the daemon at its start: run.sh's last line says so in the
 // daemon's own words, never that the daemon runs on, and it exits with the
 // daemon's status, its test portal ended. On a terminal and redirected.
+// Drives the recipe `read-only-store` of docs/run.md.
 TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSaysWhy) {
     ZYLOR_IN_NET_NAMESPACE();
     std::string why;

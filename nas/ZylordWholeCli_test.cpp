@@ -82,6 +82,7 @@ std::string firstLine(const std::string& said) {
 
 }  // namespace
 
+// Drives the recipe `fetch-one-file` of docs/restore.md.
 TEST(ZylordWholeCliTest, TelnetBacksUpListsFetchesAndShowsTheLog) {
     ZYLOR_IN_NET_NAMESPACE();
     ASSERT_EQ(access(wholecli::kTelnet, X_OK), 0) << "telnet is not installed (scripts/install-deps.sh)";

@@ -43,6 +43,9 @@ Usage: bash scripts/run.sh [DAEMON ARGUMENTS]
 Variables: ZYLOR_RUN_DIR, ZYLOR_JOBS, ZYLOR_RUN_PORTAL, ZYLOR_RUN_BUILD_DIR,
 ZYLOR_RUN_ZYLORD, ZYLOR_RUN_TESTPORTAL, ZYLOR_RUN_LOG_BYTES (above). The
 tests: bash scripts/test.sh
+
+What to try once it runs: README.md. The script, its run folder and its
+variables in full: docs/run.md; zylorctl: docs/zylorctl.md.
 EOF
   exit 0
 fi
