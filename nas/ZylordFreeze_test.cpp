@@ -1,18 +1,21 @@
 // A portal that stops answering in the middle of a run (its process held
 // with SIGSTOP): the backup or restore ends as a transient failure saying so
 // instead of waiting for ever, the status says the portal is not answering,
-// zylorctl does not wait on its snapshot list, and once it answers again
-// the next run completes. A slow link that still moves bytes is not cut.
+// zylorctl does not wait on its snapshot list, a start meanwhile keeps the
+// retry, and once it answers again the next run completes. A slow link that
+// still moves bytes is not cut.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/ClockWalk.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testsupport/Deadline.h"
@@ -72,25 +75,48 @@ bool reachedGate(CliBackupDaemon& d, int type) {
     return false;
 }
 
+// zylorctl with args, run until the first request of type it causes waits
+// at the portal's gate; the portal is then stopped (frozen) while it waits.
+// The gate is opened for when the portal goes on.
+class HeldAtFrozenGate {
+public:
+    HeldAtFrozenGate(CliBackupDaemon& d, int type, const std::string& args) {
+        runchecks::setFault(d, type, "gate=go");
+        run.reset(new Ctl(args));
+        if (!reachedGate(d, type)) {
+            why = "(the gate was not reached) ";
+            return;
+        }
+        frozen.reset(new Frozen(d.portal->pid()));
+        if (!frozen->stopped) {
+            why = "(the portal did not stop) ";
+            return;
+        }
+        // Opened for later: the stopped portal sees nothing of it now.
+        std::ofstream(d.state.path() + "/go") << "";
+    }
+    // "" when held so; else why not.
+    std::string why;
+    std::unique_ptr<Ctl> run;
+    // After run: at the end of the scope the portal goes on before run is
+    // awaited.
+    std::unique_ptr<Frozen> frozen;
+};
+
 // The first request of type that comes waits at the portal, which is then
 // stopped; the zylorctl command that ran into it must end while it stays
 // stopped. Its output.
 std::string endsWhileFrozen(CliBackupDaemon& d, int type, const std::string& args) {
-    runchecks::setFault(d, type, "gate=go");
-    Ctl run(args);
-    if (!reachedGate(d, type)) return "(the gate was not reached) " + run.output();
-    Frozen frozen(d.portal->pid());
-    if (!frozen.stopped) return "(the portal did not stop)";
-    // Opened for later: the stopped portal sees nothing of it now.
-    std::ofstream(d.state.path() + "/go") << "";
+    HeldAtFrozenGate held(d, type, args);
+    if (!held.why.empty()) return held.why + held.run->output();
     // Without a bound the run, and zylorctl with it, waits for as long as
     // the portal stays stopped.
-    if (!run.finish(d, std::chrono::seconds(90))) {
-        frozen.thaw();
-        run.finish(d);
-        return "(zylorctl did not end while the portal was stopped) " + run.output();
+    if (!held.run->finish(d, std::chrono::seconds(90))) {
+        held.frozen->thaw();
+        held.run->finish(d);
+        return "(zylorctl did not end while the portal was stopped) " + held.run->output();
     }
-    std::string out = run.output();
+    std::string out = held.run->output();
     CtlRun status = ctl(d, "status");
     out += "\n--- status\n" + status.output;
     return out;
@@ -186,12 +212,9 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waits);
         d.writeFile(std::string("docs/") + c.waits, wholecli::randomBytes(c.bytes, 9));
-        runchecks::setFault(d, cloudproto::kBlockPut, "gate=go");
-        Ctl run("backup --start");
-        ASSERT_TRUE(reachedGate(d, cloudproto::kBlockPut)) << run.output();
-        Frozen frozen(d.portal->pid());
-        ASSERT_TRUE(frozen.stopped);
-        std::ofstream(d.state.path() + "/go") << "";
+        HeldAtFrozenGate held(d, cloudproto::kBlockPut, "backup --start");
+        ASSERT_EQ(held.why, "") << held.run->output();
+        Ctl& run = *held.run;
         CtlRun cancel = ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud backup cancel'");
         EXPECT_EQ(cancel.code, 0) << cancel.output;
         // Without it the run waits for the bound (two minutes), or zylorctl
@@ -208,7 +231,7 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
             << status.output;
 
         // Answering again: the next backup completes, and the status says so.
-        frozen.thaw();
+        held.frozen->thaw();
         runchecks::RunEnd again = runchecks::backup(d);
         ASSERT_TRUE(again.ended) << d.daemon->output();
         EXPECT_EQ(again.rc, "OK") << again.message;
@@ -230,12 +253,9 @@ TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) 
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     d.writeFile("docs/new", wholecli::randomBytes(100, 9));
-    runchecks::setFault(d, cloudproto::kBlockPut, "gate=go");
-    Ctl run("backup --start");
-    ASSERT_TRUE(reachedGate(d, cloudproto::kBlockPut)) << run.output();
-    Frozen frozen(d.portal->pid());
-    ASSERT_TRUE(frozen.stopped);
-    std::ofstream(d.state.path() + "/go") << "";
+    HeldAtFrozenGate held(d, cloudproto::kBlockPut, "backup --start");
+    ASSERT_EQ(held.why, "") << held.run->output();
+    Ctl& run = *held.run;
     CtlRun cancel = ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud backup cancel'");
     EXPECT_EQ(cancel.code, 0) << cancel.output;
     ASSERT_TRUE(run.finish(d, std::chrono::seconds(90))) << run.output() << d.daemon->output();
@@ -266,7 +286,7 @@ TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) 
     }
 
     // Answering again: the listing and the next backup work.
-    frozen.thaw();
+    held.frozen->thaw();
     CtlRun listed = ctl(d, "snapshots");
     EXPECT_EQ(listed.code, 0) << listed.output;
     runchecks::RunEnd again = runchecks::backup(d);
@@ -274,5 +294,68 @@ TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) 
     EXPECT_EQ(again.rc, "OK") << again.message;
     status = ctl(d, "status");
     EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    runchecks::expectCleanExit(d);
+}
+
+// A backup that a portal's silence cut is retried an interval later. A start
+// while the portal is still silent fails within seconds saying so, and keeps
+// that retry, a transient failure like the cut: the changed files wait an
+// interval, not the next day's backup. Once the portal answers again the
+// retry runs by itself, an interval after the failed start. The daemon's
+// clock is walked over the interval rather than waited out.
+TEST(ZylordFreezeTest, AStartWhileThePortalIsSilentKeepsTheRetryThatRunsOnceItAnswers) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir clockDir("clock");
+    daemontest::ClockWalk clock(clockDir.file("shift"));
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}, {"ZYLOR_CLOCK_SHIFT_FILE", clock.file()}});
+    d.writeFile("docs/big", wholecli::randomBytes(300000, 5));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    // Long beside the test's frozen part: nothing is retried in it.
+    const long kInterval = 3600;
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+
+    // Each failure below is followed by its retry an interval after its end:
+    // not before the end, not after the moment the test reads it.
+    auto expectRetryDue = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const long ended = runchecks::momentOf(runchecks::history(d, "syncLastStatus/lastEndedSync"));
+        const long now = runchecks::momentOf(backupdaemon::item(backupdaemon::get(d.c(), "/proc/time"), "LocalTime"));
+        const std::string next =
+            backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/backupStatus"), "nextStartTime");
+        EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
+        EXPECT_GE(runchecks::momentOf(next), ended + kInterval) << next;
+        EXPECT_LE(runchecks::momentOf(next), now + kInterval) << next;
+        CtlRun status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "next backup: " + next + "\n")) << status.output;
+    };
+
+    // The backup, cut by the silence at its first chunk.
+    HeldAtFrozenGate held(d, cloudproto::kBlockPut, "backup --start");
+    ASSERT_EQ(held.why, "") << held.run->output();
+    Ctl& cut = *held.run;
+    ASSERT_TRUE(cut.finish(d, std::chrono::seconds(90))) << cut.output() << d.daemon->output();
+    EXPECT_EQ(cut.exitCode(), 1) << cut.output();
+    EXPECT_TRUE(has(cut.output(), std::string("Backup result: ") + kNoReply)) << cut.output();
+    expectRetryDue("the cut run");
+
+    // A start while the portal is still silent.
+    CtlRun start = ctl(d, "backup --start");
+    EXPECT_EQ(start.code, 1) << start.output;
+    EXPECT_TRUE(has(start.output, "the portal is not answering (")) << start.output;
+    expectRetryDue("the start on the silent portal");
+
+    // Answering again, the retry comes by itself at its time.
+    const long long failedTask = d.newestTaskId("Backup");
+    const int before = d.ends();
+    held.frozen->thaw();
+    bool retried = false;
+    for (long walked = 0; walked < kInterval + 60 && !retried; walked += 10) {
+        ASSERT_TRUE(clock.forward(10, d.watchdog(), d.c())) << d.daemon->output();
+        retried = d.newestTaskId("Backup") > failedTask;
+    }
+    ASSERT_TRUE(retried) << d.daemon->output();
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "OK")
+        << runchecks::history(d, "syncLastStatus/lastSyncResult");
     runchecks::expectCleanExit(d);
 }

@@ -35,12 +35,6 @@ const long kDay = 86400;
 // A moment as the test's own zone shows it ("YYYY-MM-DDTHH:MM:SS").
 std::string localText(long moment) { return tDateTime(moment).strVal(true); }
 
-// A local text of the test's own zone as a moment; -1 when it is none.
-long momentOf(const std::string& text) {
-    tDateTime when(text);
-    return when.isValid() ? when.longVal() : -1;
-}
-
 struct Shown {
     std::string started, ended, next, status;
 };

@@ -382,7 +382,8 @@ private:
     void folderRequestEnded();
     // Clears the pending run's flag: "backup", "restore" or null.
     const char* takePending();
-    // The pending run, told that the backup connection failed.
+    // The pending run, told that the backup connection failed: a backup as
+    // a transient failure (retried), a restore as a failure.
     void failPending();
     // A pending run asked to stop ends as the stop asked.
     void endStoppedPending();

@@ -219,8 +219,13 @@ void SyncModule::failPending() {
     if (!kind) return;
     DlogFunc(4, "Failed to open connection for %s", kind);
     const std::string silent = notAnsweringWhy();
-    endPendingRun(GENERIC_RC_FAILED, std::string("Failed to connect to ZYLOR Portal for ") + kind +
-                                         (silent.empty() ? "" : ": the portal is not answering (" + silent + ")"));
+    // A portal refused, cut or silent now answers later: a backup is
+    // retried as after a link lost in its run, and a retry under way is
+    // kept. A restore is never retried.
+    const bool backup = std::string(kind) == "backup";
+    endPendingRun(backup ? GENERIC_RC_TRANSIENT_ERROR : GENERIC_RC_FAILED,
+                  std::string("Failed to connect to ZYLOR Portal for ") + kind +
+                      (silent.empty() ? "" : ": the portal is not answering (" + silent + ")"));
 }
 
 void SyncModule::endPendingRun(E_GenericRC rc, const std::string& message) {

@@ -528,7 +528,8 @@ TEST_F(SyncModuleRunTest, ListingAsABackupStartsLeavesTheRunsCachesAlone) {
 }
 
 // The portal refuses the backup connection: the backup ends without a
-// thread, told on the main thread, and the next one runs once it accepts.
+// thread, told on the main thread, as a transient failure (retried), and
+// the next one runs once it accepts.
 TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
     ZYLOR_IN_NET_NAMESPACE();
     startRuns();
@@ -538,7 +539,7 @@ TEST_F(SyncModuleRunTest, RefusedBackupConnectionEndsTheRequest) {
     RecordingEnd refused;
     runBackup(refused, 30000);
     ASSERT_EQ(refused.done, 1);
-    EXPECT_EQ(refused.rc, 1);
+    EXPECT_EQ(refused.rc, GENERIC_RC_TRANSIENT_ERROR);
     EXPECT_EQ(refused.message, "Failed to connect to ZYLOR Portal for backup");
     EXPECT_TRUE(refused.onMainThread);
     EXPECT_FALSE(sync->isRunning());
@@ -614,7 +615,8 @@ TEST_F(SyncModuleRunTest, UnansweredBackupSessionEndsTheRunAsATransientFailure) 
 
 // The portal link goes while a run waits for the backup connection it
 // asked for: the run ends at once, told on the main thread, rather than
-// holding the module for ever (nothing would open that connection again).
+// holding the module for ever (nothing would open that connection again);
+// a backup as a transient failure, which is retried, a restore as a failure.
 class PendingRunTest : public SyncModuleRunTest {
 protected:
     void expectLostLinkEndsThePendingRun(bool backup) {
@@ -629,7 +631,7 @@ protected:
         ASSERT_EQ(lost.done, 0);
         sync->disconnected(false);
         EXPECT_EQ(lost.done, 1);
-        EXPECT_EQ(lost.rc, 1);
+        EXPECT_EQ(lost.rc, backup ? GENERIC_RC_TRANSIENT_ERROR : GENERIC_RC_FAILED);
         EXPECT_EQ(lost.message, std::string("Failed to connect to ZYLOR Portal for ") + (backup ? "backup" : "restore"));
         EXPECT_TRUE(lost.onMainThread);
         EXPECT_FALSE(sync->isRunBusy());

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/TimeDate.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "testsupport/Deadline.h"
 
@@ -103,6 +104,13 @@ inline bool awaitTaken(wholecli::CliBackupDaemon& d, int type, std::chrono::seco
 }
 
 using daemonruns::RunEnd;
+
+// A time as the daemon shows it (a local text of the test's own zone, or
+// one with its offset) as a moment; -1 when it is none.
+inline long momentOf(const std::string& text) {
+    tDateTime when(text);
+    return when.isValid() ? when.longVal() : -1;
+}
 
 inline std::string history(wholecli::CliBackupDaemon& d, const char* path) {
     return backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/history"), path);

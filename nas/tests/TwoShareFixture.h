@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/tests/CloudTestSupport.h"
-#include "common/ShiftedClock.h"
 #include "nas/tests/BackupDaemon.h"
+#include "nas/tests/ClockWalk.h"
 #include "nas/tests/DaemonRuns.h"
 #include "nas/tests/Watchdog.h"
 #include "testportal/CloudStore.h"
@@ -204,13 +204,14 @@ public:
     // The account's passphrase, for a folder encrypted with one.
     static constexpr const char* kPassPhrase = "a long pass phrase";
 
-    explicit WholeDaemon(int smallFiles) : state("portal-state"), shares(dirs.root() + "/storage", smallFiles) {
+    explicit WholeDaemon(int smallFiles)
+        : state("portal-state"), shares(dirs.root() + "/storage", smallFiles), mClock(dirs.root() + "/clock-shift") {
         portal.reset(new portalprogram::Program(
             state.path(), {"--port", "995", "--name", "127.0.0.1", "--account",
                            std::string("alice:wonderland:") + kPassPhrase}));
         dirs.useSchema(portalprogram::slurp(buildpaths::source("/data/etc/schema.xml")));
         std::ofstream(dirs.etcDir + "/trustedCAs.pem") << portalprogram::slurp(state.path() + "/trustedCAs.pem");
-        clockFile = dirs.root() + "/clock-shift";
+        clockFile = mClock.file();
     }
     ~WholeDaemon() {
         if (daemon && daemon->pid() > 0 && !stopped) stop();
@@ -323,22 +324,8 @@ public:
         sqlite3_close(db);
         return out;
     }
-    // Moves the daemon's clocks forward by seconds, in steps the daemon's
-    // clock-change watch takes for passing time: each step waits for a
-    // heartbeat, so the loop's idle handlers ran between two steps.
-    bool shiftClock(int seconds) {
-        for (int done = 0; done < seconds;) {
-            int step = seconds - done < kShiftStep ? seconds - done : kShiftStep;
-            done += step;
-            mShift += step;
-            if (!ShiftedClock::write(clockFile, mShift)) return false;
-            for (int i = 0; i < 1000 && watchdog->beat(0); ++i) {
-            }
-            // A request wakes the loop, which then finds its idle time passed.
-            if (c().call(0, "/proc/time").code != 200 || !watchdog->beat(60000)) return false;
-        }
-        return true;
-    }
+    // Moves the daemon's clocks forward by seconds (ClockWalk).
+    bool shiftClock(int seconds) { return mClock.forward(seconds, *watchdog, c()); }
 
     // The number of Block Puts the portal received so far.
     int blockPuts() { return count(transcript(), "sync request tag=30\n"); }
@@ -366,12 +353,7 @@ public:
     std::unique_ptr<daemontest::Daemon> daemon;
 
 private:
-    // Below the 60 seconds past which the daemon takes a step of the wall
-    // clock for a clock change, with the idle tick and a step that may land
-    // just before the loop reads the clock.
-    static const int kShiftStep = 10;
-
-    int32_t mShift = 0;
+    daemontest::ClockWalk mClock;
     bool stopped = true;
 };
 
