@@ -404,7 +404,12 @@ void ManagementModule::refused(const std::string& reason) {
     ZYTPConnector* conn = getZYTPConnector();
     if (!conn) return;
     mRefusing = true;
-    conn->disconnect(reason.c_str(), true);
+    try {
+        conn->disconnect(reason.c_str(), true);
+    } catch (...) {
+        mRefusing = false;
+        throw;
+    }
     mRefusing = false;
 }
 
