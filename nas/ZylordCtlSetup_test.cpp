@@ -103,6 +103,83 @@ TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// A mistyped password, then the right one; a mistyped server, then the
+// right one. The first of each is refused, and status names the refusal;
+// the device keeps the shared secret, the device name and the encrypted
+// folder its account was given, so the correction logs in with them (no
+// attach of a new device), the first backup's snapshot stays listed, and a
+// restore without an id brings that backup back.
+TEST(ZylordCtlSetupTest, AMistypedAccountAndItsCorrectionKeepTheDeviceItsFolderAndItsSnapshots) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(withPassPhraseAccount(d));
+    d.writeFile("docs/a.txt", "a text");
+    d.writeFile("docs/b.bin", wholecli::randomBytes(300000, 83));
+    d.writeFile("media/c.txt", "c text");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    auto account = [](const std::string& server, const std::string& password) {
+        return "setup --server " + server + " --user alice --password " + password +
+               " --dir docs --dir media --every-hours 24";
+    };
+    const std::string right = account("127.0.0.1", "wonderland");
+    CtlRun first = ctl(d, right + " --mode Passphrase --passphrase " + kPassphrase);
+    ASSERT_EQ(first.code, 0) << first.output;
+    CtlRun backup = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(backup.code, 0) << backup.output;
+    const std::string copy = d.dirs.root() + "/first";
+    ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+    runchecks::copyShares(d, copy);
+    const std::string snapshot = d.newestSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+
+    struct Typo {
+        const char* what;
+        std::string setup;
+        const char* says;    // setup's reason
+        const char* status;  // what status says of the link
+        const char* folder;  // and of the backup folder
+    } typos[] = {
+        {"a mistyped password", account("127.0.0.1", "wonderlnad"), "attach failed: Invalid user name or password",
+         "portal: Disconnected (attach failed: Invalid user name or password; it tries again at ",
+         "backup folder: The ZYLOR Portal refused the device: attach failed: Invalid user name or password\n"},
+        {"a mistyped server", account("127.0.0.2", "wonderland"), "Connection refused",
+         "portal: Disconnected (Connection refused", "backup folder: Connection to the ZYLOR Portal has failed: "
+                                                     "Connection refused\n"},
+    };
+    for (const Typo& typo : typos) {
+        SCOPED_TRACE(typo.what);
+        CtlRun refused = ctl(d, typo.setup);
+        EXPECT_EQ(refused.code, 1) << refused.output;
+        EXPECT_TRUE(has(refused.output, std::string("zylorctl: the device is not logged in to the portal: ") +
+                                            typo.says))
+            << refused.output;
+        CtlRun status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, typo.status)) << status.output;
+        EXPECT_TRUE(has(status.output, typo.folder)) << status.output;
+
+        CtlRun corrected = ctl(d, right);
+        EXPECT_EQ(corrected.code, 0) << corrected.output;
+        EXPECT_TRUE(has(corrected.output, "portal: Connected, backup folder: OK\n")) << corrected.output;
+        status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "last backup: Completed successfully at ")) << status.output;
+        EXPECT_FALSE(has(status.output, "Backup history details were not received")) << status.output;
+        CtlRun listed = ctl(d, "snapshots");
+        EXPECT_EQ(listed.code, 0) << listed.output;
+        EXPECT_NE(zylorctl::snapshotLine(listed.output, snapshot), "") << listed.output;
+    }
+    // The portal made one device, and one folder for it; the refused
+    // attach was the only other.
+    const std::string transcript = runchecks::transcript(d);
+    EXPECT_EQ(zylorctl::linesStarting(transcript, "command attachDevice "), 2) << transcript;
+    EXPECT_EQ(zylorctl::linesStarting(transcript, "command createBackupFolder "), 1) << transcript;
+
+    runchecks::emptyShares(d);
+    CtlRun restored = ctl(d, "restore --timeout 120");
+    EXPECT_EQ(restored.code, 0) << restored.output;
+    EXPECT_TRUE(runchecks::sharesEqual(d, copy));
+    runchecks::expectCleanExit(d);
+}
+
 // A link that fails while the daemon tries again at once (no pause set
 // between tries) has not ended the attach: setup waits on, through the
 // failed tries, until the portal answers.

@@ -17,6 +17,7 @@
 #include "db/DataSet.h"
 #include "db/NASSession.h"
 #include "libaapi/tests/WireBytes.h"
+#include "nas/portal/SecretAccount.h"
 #include "nas/tests/ApiClient.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/DaemonProcess.h"
@@ -220,6 +221,9 @@ TEST(ZylordServicesConfTest, SharedSecretsAreResetByTheirRules) {
     base.mode = "Passphrase";
     base.passPhrase = "phrase1";
 
+    // portalKept: the secret is the new request's account's, and the device
+    // logs in with it; otherwise it stays with the account it was issued
+    // for, and the device attaches to the new one.
     struct Case {
         const char* name;
         SetRequest request;
@@ -251,12 +255,20 @@ TEST(ZylordServicesConfTest, SharedSecretsAreResetByTheirRules) {
         ASSERT_EQ(d.c().call(1, "/config/backup/sharedSecret", DataSet::toXML(DataSet("B"))).code, 200);
         r = easySet(d.c(), k.request);
         ASSERT_EQ(r.code, 200) << r.body;
-        EXPECT_EQ(held(item(get(d.c(), "/config/services"), "sharedSecret")), k.portalKept);
+        DataSet services = get(d.c(), "/config/services");
+        EXPECT_TRUE(held(item(services, "sharedSecret")));
+        EXPECT_EQ(secretaccount::fits(services), k.portalKept);
         EXPECT_EQ(held(item(get(d.c(), "/config/backup"), "sharedSecret")), k.backupKept);
         // The answer shows the settings as committed.
         DataSet answer = DataSet::fromXML(r.body);
-        EXPECT_EQ(held(item(answer, "services/sharedSecret")), k.portalKept);
+        EXPECT_EQ(secretaccount::fits(answer.get("services")), k.portalKept);
         EXPECT_EQ(held(item(answer, "backup/sharedSecret")), k.backupKept);
+        // The account the secret was issued for, set again (a mistyped one
+        // corrected), is no change: the secret is its own again.
+        ASSERT_EQ(easySet(d.c(), base).code, 200);
+        services = get(d.c(), "/config/services");
+        EXPECT_TRUE(held(item(services, "sharedSecret")));
+        EXPECT_TRUE(secretaccount::fits(services));
     }
     d.stop();
 }

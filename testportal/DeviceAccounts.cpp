@@ -399,6 +399,16 @@ AapiAnswer DeviceAccounts::attach(const std::string& user, const PortalCommand& 
     auto account = mAccounts.find(user);
     if (account == mAccounts.end() || account->second.password != c.text("password"))
         return AapiAnswer::respond(500, errorReport(500, "Invalid user name or password"));
+    // The portal knows a device by its MAC address: one it already holds
+    // for this account gets itself back, with its folder and its backups.
+    const Device* held = nullptr;
+    for (const auto& entry : mDevices) {
+        const Device& known = entry.second;
+        if (!known.mac.empty() && known.mac == c.text("deviceMac") && known.user == user &&
+            (!held || known.uid > held->uid))
+            held = &known;
+    }
+    if (held) return deviceAnswer(*held);
     Device d;
     d.name = "device" + std::to_string(mNextDevice);
     d.uid = 7000 + mNextDevice;
@@ -407,6 +417,10 @@ AapiAnswer DeviceAccounts::attach(const std::string& user, const PortalCommand& 
     d.user = user;
     d.mac = c.text("deviceMac");
     mDevices[d.name] = d;
+    return deviceAnswer(d);
+}
+
+AapiAnswer DeviceAccounts::deviceAnswer(const Device& d) {
     return ok(obj(att("sharedSecret", val(d.sharedSecret)) + att("deviceName", val(d.name)) +
                   att("deviceUID", val(std::to_string(d.uid)))));
 }

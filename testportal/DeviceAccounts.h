@@ -113,7 +113,10 @@ public:
     bool load(const std::string& text);
 
 private:
+    // A device the account holds with the same MAC address is given back
+    // (the newest, should there be more); any other attach makes a device.
     AapiAnswer attach(const std::string& user, const PortalCommand& c);
+    AapiAnswer deviceAnswer(const Device& d);
     AapiAnswer login(Device& d, const PortalCommand& c);
     AapiAnswer createFolder(Device& d, const PortalCommand& c);
     AapiAnswer attachFolder(Device& d, const PortalCommand& c);

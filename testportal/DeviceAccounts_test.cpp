@@ -62,3 +62,73 @@ TEST(DeviceAccountsState, TextItDidNotWriteIsRefused) {
         EXPECT_EQ(accounts.save(), kSaved) << text;
     }
 }
+
+namespace {
+
+testportal::AapiAnswer post(DeviceAccounts& accounts, const std::string& uri, const std::string& command,
+                            const std::string& params) {
+    testportal::AapiRequest r;
+    r.method = 3;
+    r.uri = uri;
+    r.body = "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>" + command +
+             "</val></att><att id=\"param\"><obj>" + params + "</obj></att></obj>";
+    return accounts.handle(r);
+}
+
+std::string param(const std::string& name, const std::string& text) {
+    return "<att id=\"" + name + "\"><val>" + text + "</val></att>";
+}
+
+testportal::AapiAnswer attach(DeviceAccounts& accounts, const std::string& user, const std::string& password,
+                              const std::string& mac) {
+    return post(accounts, "/users/" + user, "attachDevice",
+                param("deviceMac", mac) + param("deviceType", "R310") + param("password", password) +
+                    param("serverName", "127.0.0.1") + "<att id=\"hostName\"/>");
+}
+
+}  // namespace
+
+// The portal knows a device by its MAC address: attached again to the
+// account that holds it (its secret lost to a mistyped setup, say), the
+// device gets itself back with its folder; another account or another MAC
+// address makes a device of its own, and a refused attach makes none.
+TEST(DeviceAccountsAttach, ADeviceTheAccountHoldsGetsItselfBackWithItsFolder) {
+    DeviceAccounts accounts;
+    accounts.addAccount("demo", "demo-password");
+    accounts.addAccount("other", "other-password");
+    const std::string mac = "00:1A:2B:3C:4D:5E";
+    ASSERT_EQ(attach(accounts, "demo", "demo-password", mac).code, 200);
+    ASSERT_EQ(accounts.devices().size(), 1u);
+    const DeviceAccounts::Device first = accounts.devices()[0];
+    ASSERT_EQ(post(accounts, "/devices/" + first.name, "createBackupFolder",
+                   param("encryptionMode", "None") + param("checkCode", "") + param("encryptedFolderKey", "") +
+                       param("passPhraseSalt", ""))
+                  .code,
+              200);
+    DeviceAccounts::Folder folder;
+    ASSERT_TRUE(accounts.folder(first.name, folder));
+
+    EXPECT_EQ(attach(accounts, "demo", "demo-passwort", mac).code, 500);
+    testportal::AapiAnswer again = attach(accounts, "demo", "demo-password", mac);
+    EXPECT_EQ(again.code, 200);
+    EXPECT_NE(again.body.find("<val>" + first.name + "</val>"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("<val>" + first.sharedSecret + "</val>"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("<val>" + std::to_string(first.uid) + "</val>"), std::string::npos) << again.body;
+    ASSERT_EQ(accounts.devices().size(), 1u);
+    testportal::AapiAnswer attached = post(accounts, "/devices/" + first.name, "attachFolder", "");
+    EXPECT_NE(attached.body.find("<val>" + std::to_string(folder.id) + "</val>"), std::string::npos)
+        << attached.body;
+
+    // The same device under another account, and another device.
+    EXPECT_EQ(attach(accounts, "other", "other-password", mac).code, 200);
+    EXPECT_EQ(attach(accounts, "demo", "demo-password", "00:1A:2B:3C:4D:5F").code, 200);
+    EXPECT_EQ(accounts.devices().size(), 3u);
+    // Each held device comes back as itself, also after a restart of the portal.
+    DeviceAccounts restarted;
+    restarted.addAccount("demo", "demo-password");
+    ASSERT_TRUE(restarted.load(accounts.save()));
+    again = attach(restarted, "demo", "demo-password", mac);
+    EXPECT_NE(again.body.find("<val>" + first.name + "</val>"), std::string::npos) << again.body;
+    EXPECT_EQ(restarted.devices().size(), 3u);
+    EXPECT_TRUE(accounts.violations().empty());
+}

@@ -405,7 +405,7 @@ DataSet SyncModule::getServiceStatus() {
             desc = "Backup module is not initialized";
             id = 2;
         } else if (!mConnected) {
-            desc = "Connection to the ZYLOR Portal has failed";
+            desc = linkDownText("Connection to the ZYLOR Portal has failed");
             id = 1;
         } else if (!notAnswering.empty()) {
             // The link is up, but the portal has stopped answering on it.

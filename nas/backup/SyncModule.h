@@ -170,6 +170,7 @@ public:
                    DNSServiceInfo* server, SyncDispatcher* dispatcher) override;
     void attached(DataSet result, bool encrypted, char* folderKey) override;
     void disconnected(bool terminate) override;
+    void linkFailed(const std::string& why, bool refused) override;
 
     // ---- ZYTPConnectorCallBack: the backup connection ----
     void updateState(sockaddr_storage address, eZytpConnectStatus status, const char* message,
@@ -204,6 +205,10 @@ public:
     // Throw Exception with the reason when the module can't serve a run.
     void checkModuleUp();
     void checkBackupModuleUp();
+    // What the module says while the portal link is down: base, with the
+    // link's failure when known; the portal's refusal of the device named
+    // as one. Under mConnectionMutex.
+    std::string linkDownText(const char* base) const;
 
     // ---- Runs: any request returns at once ----
     // Starts a backup; cb is told its end (refused at once while a run
@@ -488,6 +493,10 @@ private:
     std::unique_ptr<CloudCacheWrapper> mCloudCaches;
     std::recursive_mutex mStorageMutex;
     std::recursive_mutex mConnectionMutex;
+    // Why the management link is down, and whether the portal refused the
+    // account; under mConnectionMutex (a run's readiness check reads it).
+    std::string mLinkDownWhy;
+    bool mLinkRefused = false;
     std::recursive_mutex mClosedMutex;
     std::atomic<bool> mClosed{false};
     DataSet mRestoreTree;

@@ -455,10 +455,21 @@ void SyncModule::disconnected(bool terminate) {
     if (mBackupCloudFS) mBackupCloudFS->unsetSyncDispatcher();
 }
 
+void SyncModule::linkFailed(const std::string& why, bool refused) {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    mLinkDownWhy = why;
+    mLinkRefused = refused && !why.empty();
+}
+
+std::string SyncModule::linkDownText(const char* base) const {
+    if (mLinkRefused) return "The ZYLOR Portal refused the device: " + mLinkDownWhy;
+    return mLinkDownWhy.empty() ? base : base + (": " + mLinkDownWhy);
+}
+
 void SyncModule::checkModuleUp() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
     if (!mConfigured) throw Exception("Backup module is not initialized");
-    if (!mConnected) throw Exception("Failed to connect to the ZYLOR Portal");
+    if (!mConnected) throw Exception(linkDownText("Failed to connect to the ZYLOR Portal"));
     if (!mCloudFS) throw Exception("Backup module is currently stopped");
     if (!mFolderReady) {
         // An attach under way has not failed: it ends in a moment.

@@ -215,6 +215,9 @@ TEST_F(SyncModuleTest, EncryptedFolderCreationStoresTheDerivedKeyAndSalt) {
     } cases[] = {{"Default", nullptr}, {"Passphrase", "open sesame"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
+        // The portal gives the device it holds back: each case's has no
+        // folder yet.
+        accounts.forgetFolders();
         start();
         loginAndCreate(backupSettings(c.mode, c.passPhrase));
         ASSERT_EQ(status(), "OK");

@@ -17,6 +17,7 @@
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
 #include "nas/device/StaticLogicalFileSystem.h"
+#include "nas/portal/SecretAccount.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ std::string clearText(const DataSet& object, const char* name) {
 int modeOf(const DataSet& object) {
     DataSet value = item(object, "encryptionMode");
     return value == DataSet::NullDataSet ? -1 : enumOrdinal("EncryptionMode", value.value());
-}
-
-// Both absent, or equal texts without regard to letter case.
-bool sameText(const DataSet& a, const DataSet& b) {
-    if (a == DataSet::NullDataSet || b == DataSet::NullDataSet)
-        return a == DataSet::NullDataSet && b == DataSet::NullDataSet;
-    return a.equal(b, false);
 }
 
 // The settings at path, or the schema's defaults of their class.
@@ -130,13 +124,16 @@ DataSet ServicesConf::easyServicesSet(const std::string&, const std::string&, co
 
 bool ServicesConf::setPortalPart(const DataSet& request, DBTransaction* txn) {
     DataSet cur = currentOrDefaults(mDB, kServicesPath, kServicesDefaults);
-    bool changed = !(sameText(item(request, "serverName"), item(cur, "serverName")) &&
-                     sameText(item(request, "user"), item(cur, "user")) &&
-                     clearText(request, "password") == clearText(cur, "password"));
-    if (changed) {
-        DlogFunc(4, "Server configuration changed - should reset shared secret");
-        cur.set("sharedSecret", DataSet::NullDataSet);
-    }
+    // The account is judged against the one the secret was issued for, not
+    // the one stored last: after a setup the portal refused (a mistyped
+    // password or server), setting the right account again is no change.
+    // The secret stays with its account: the device attaches to a new one,
+    // and only an attach the portal takes replaces it.
+    const std::string secretAccount = secretaccount::secretStamp(cur);
+    if (item(cur, "sharedSecret") != DataSet::NullDataSet)
+        cur.set(secretaccount::kField, DataSet(secretAccount.c_str()));
+    bool changed = secretaccount::stampOf(request) != secretAccount;
+    if (changed) DlogFunc(4, "Server configuration changed - the device attaches to the new account");
     for (const char* name : {"serverName", "user", "password"}) {
         DataSet value = item(request, name);
         cur.set(name, value == DataSet::NullDataSet ? value : value.clone());

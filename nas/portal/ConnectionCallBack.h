@@ -25,6 +25,10 @@ public:
     // The management connection is gone; byConfiguration when the module
     // itself tore it down.
     virtual void disconnected(bool byConfiguration) = 0;
+    // Why the management link is down: its last failure's text, refused
+    // when the portal refused the device's account or login; empty once
+    // logged in, or when the account changed.
+    virtual void linkFailed(const std::string& /*why*/, bool /*refused*/) {}
 
 protected:
     ~ConnectionCallBack() = default;

@@ -9,6 +9,7 @@
 #include "db/DBTransaction.h"
 #include "db/Enums.h"
 #include "nas/portal/PortalCommand.h"
+#include "nas/portal/SecretAccount.h"
 
 namespace {
 
@@ -229,6 +230,8 @@ bool ManagementManager::saveAccount(std::string& why) {
         settings.set("deviceName", DataSet(mDeviceName.c_str()));
         settings.set("user", DataSet(mUser.c_str()));
         if (mDeviceUIDKnown) settings.set("deviceUID", DataSet(mDeviceUID.c_str()));
+        // The secret goes with the account as stored (its password is not).
+        settings.set(secretaccount::kField, DataSet(secretaccount::stampOf(settings).c_str()));
         mDB->set("/config/services/", settings, txn.get(), true);
         if (!mDB->commit(txn)) {
             why = txn ? txn->getError() : "the commit was refused";

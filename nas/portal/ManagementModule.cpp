@@ -22,6 +22,7 @@
 #include "nas/portal/ConnectionCallBack.h"
 #include "nas/portal/ManagementManager.h"
 #include "nas/portal/PortalCommand.h"
+#include "nas/portal/SecretAccount.h"
 
 const char ManagementModule::kSettingsPath[] = "/config/services";
 const char ManagementModule::kStatusPath[] = "/status/services/ZYLORPortal";
@@ -150,9 +151,10 @@ void ManagementModule::apply(DB* db, DBTransaction* txn, const std::string&, Dat
         }
         mServerName = server;
         needConnector = true;
+        // Whatever refused the account before is not this one's answer.
+        tellLinkFailed("", false);
     } else {
-        needConnector = mState == SERVICES_DISCONNECTED ||
-                        value.get("sharedSecret") == DataSet::NullDataSet;
+        needConnector = mState == SERVICES_DISCONNECTED || !secretaccount::fits(value);
     }
     if (needConnector) {
         if (mConnector) dropConnector();
@@ -254,8 +256,10 @@ void ManagementModule::updateState(sockaddr_storage address, eZytpConnectStatus 
         case eZytpConnected:
             state = SERVICES_LOGGING_IN;
             try {
-                if (mDB->get("/config/services/sharedSecret", nullptr, false) ==
-                        DataSet::NullDataSet &&
+                // A secret issued for another account (the settings name a
+                // new one) stays until an attach to the new one replaces it.
+                DataSet settings = mDB->get(kSettingsPath, nullptr, false);
+                if (!secretaccount::fits(settings) &&
                     mDB->get("/config/services/password", nullptr, false) != DataSet::NullDataSet)
                     state = SERVICES_ATTACHING;
             } catch (const Exception& e) {
@@ -306,6 +310,8 @@ void ManagementModule::enterState(sockaddr_storage address, E_ServicesConnection
     } catch (const Exception& e) {
         DlogFunc(1, "ManagementModule - updateState exception %s", e.details().c_str());
     }
+    if (state == SERVICES_CONNECTED) tellLinkFailed("", false);
+    else if (error) tellLinkFailed(error, mRefusing);
     if (state == SERVICES_CONNECTED && mConnCallBack && mConnector) {
         try {
             mConnCallBack->connected(mCtx.get(), mSession, mServerName, mConnector->getServerInfo(),
@@ -394,6 +400,28 @@ void ManagementModule::sendAttach() {
     }
 }
 
+void ManagementModule::refused(const std::string& reason) {
+    ZYTPConnector* conn = getZYTPConnector();
+    if (!conn) return;
+    mRefusing = true;
+    try {
+        conn->disconnect(reason.c_str(), true);
+    } catch (...) {
+        mRefusing = false;
+        throw;
+    }
+    mRefusing = false;
+}
+
+void ManagementModule::tellLinkFailed(const std::string& why, bool refused) {
+    if (!mConnCallBack) return;
+    try {
+        mConnCallBack->linkFailed(why, refused);
+    } catch (const Exception& e) {
+        DlogFunc(1, "ManagementModule - linkFailed exception %s", e.details().c_str());
+    }
+}
+
 void ManagementModule::updateErrorString(const char* error) {
     try {
         DataSet status = mDB->get(kStatusPath, nullptr, false);
@@ -465,7 +493,7 @@ void ManagementModule::LoginAAPICback::handle(const AAPIResponse& response,
             DataSet msg = reply.get("msg");
             if (msg != DataSet::NullDataSet) reason = msg.value();
         }
-        if (conn) conn->disconnect(reason.c_str(), true);
+        mModule->refused(reason);
         return;
     }
     DB* db = mModule->getDB();
@@ -530,7 +558,7 @@ void ManagementModule::AttachAAPICback::handle(const AAPIResponse& response,
     if (response.getRc() != AAPI_RC_OK) {
         std::string reason = "attach failed";
         if (reply != DataSet::NullDataSet) reason += ": " + replyMessage(reply);
-        if (conn) conn->disconnect(reason.c_str(), true);
+        mModule->refused(reason);
         return;
     }
     if (reply == DataSet::NullDataSet) throw Exception("Empty attach reply");
@@ -558,6 +586,7 @@ void ManagementModule::AttachAAPICback::handle(const AAPIResponse& response,
         settings.set("sharedSecret", DataSet(secret.value().c_str()));
         settings.set("deviceName", DataSet(name.value().c_str()));
         if (uid != DataSet::NullDataSet) settings.set("deviceUID", uid);
+        settings.set(secretaccount::kField, DataSet(secretaccount::stampOf(settings).c_str()));
         mDB->set(kSettingsPath, settings, txn.get(), true);
         if (!mDB->commit(txn)) {
             DlogFunc(1, "AttachAAPICback Exception: %s", txn ? txn->getError().c_str() : "");

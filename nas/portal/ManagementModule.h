@@ -157,6 +157,11 @@ public:
 private:
     // Tells the backup module and takes the connector down and away.
     void dropConnector();
+    // The portal refused the account or the login: the link goes down with
+    // the portal's reason, and the backup module hears it was a refusal.
+    void refused(const std::string& reason);
+    // Tells the backup module why the link is down; nothing without one.
+    void tellLinkFailed(const std::string& why, bool refused);
     // Steps 5 and 6 of a publication: the login or the attach request.
     void sendLogin();
     void sendAttach();
@@ -186,6 +191,7 @@ private:
     ConnectionCallBack* mConnCallBack = nullptr;  // not owned
     std::string mBackupSessionID;
     bool mNetworkUp = false;
+    bool mRefusing = false;  // the link goes down for a refusal
     IPHelper* mIPHelper;      // not owned
     ServiceDispatcher* mLoop;  // not owned
     std::vector<std::string> mCommands;  // the methods registered

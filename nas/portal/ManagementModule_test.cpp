@@ -279,10 +279,11 @@ TEST_F(ManagementModuleTest, AttachAndCheckLoginRunAsTasksOnConnectionsOfTheirOw
     manager->attachAndSave("", "attach", "", nullptr, &attach, "admin");
     task = awaitTask(manager->getTaskId());
     EXPECT_EQ(task.get("description").value(), "Finish successfully");
-    ASSERT_EQ(accounts.devices().size(), 2u);
-    const std::string secret = accounts.devices()[1].sharedSecret;
+    // The portal gives the device it holds back.
+    ASSERT_EQ(accounts.devices().size(), 1u);
+    const std::string secret = accounts.devices()[0].sharedSecret;
     EXPECT_EQ(Password(text("/config/services/sharedSecret")).getClear(), secret);
-    EXPECT_EQ(text("/config/services/deviceName"), "device2");
+    EXPECT_EQ(text("/config/services/deviceName"), "device1");
     EXPECT_EQ(text("/config/services/user"), "alice");
     EXPECT_EQ(text("/config/services/serverName"), "127.0.0.1");
     ASSERT_TRUE(awaitState("Connected"));
