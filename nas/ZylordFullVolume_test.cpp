@@ -64,6 +64,12 @@ int cacheRows(const std::string& db) {
     return rows;
 }
 
+// Takes the volume mounted at at off again.
+struct Unmount {
+    std::string at;
+    ~Unmount() { mountns::unmount(at); }
+};
+
 std::string lastFailure(WholeDaemon& d) {
     std::vector<DataSet> failed = d.events("BackupFailedLog");
     return failed.empty() ? std::string() : DataSet::toXML(failed.back());
@@ -80,10 +86,7 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
     std::string why;
     if (!mountns::mountTmpfsPrivately(p3, 4 << 20, why)) GTEST_SKIP() << why;
-    struct Unmount {
-        std::string at;
-        ~Unmount() { mountns::unmount(at); }
-    } unmount{p3};
+    Unmount unmount{p3};
     ASSERT_EQ(mkdir((p3 + "/old").c_str(), 0755), 0);
     std::ofstream(p3 + "/old/kept.txt") << "backed up before the volume filled\n";
     std::ofstream(p3 + "/old/big.bin") << randomBytes(700 * 1024, 3);
@@ -199,10 +202,7 @@ TEST(ZylordFullVolumeTest, AVolumeFullUnderTheSendingLogsABoundedCountOfLines) {
     ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
     std::string why;
     if (!mountns::mountTmpfsPrivately(p3, 4 << 20, why)) GTEST_SKIP() << why;
-    struct Unmount {
-        std::string at;
-        ~Unmount() { mountns::unmount(at); }
-    } unmount{p3};
+    Unmount unmount{p3};
     std::ofstream(p3 + "/kept.txt") << "kept\n";
     ASSERT_NO_FATAL_FAILURE(d.start());
     ASSERT_EQ(d.easySet({"docs", "media", "p3"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
