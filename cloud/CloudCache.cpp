@@ -436,11 +436,13 @@ void CloudCache::refuseVolume(const char* state, const std::string& message) {
     }
     // A database moved or removed under us refuses writes as read-only,
     // which says nothing of the volume.
+    const std::string before = mVolumeProblem;
     if (strcmp(state, "read-only") == 0 && mDB != nullptr && fileReplaced())
         mVolumeProblem = "The cloud cache of " + whose() + " was moved or removed during the run";
     else
         mVolumeProblem = "The volume of " + whose() + " is " + state;
-    DlogFunc(1, "%s: %s", mVolumeProblem.c_str(), message.c_str());
+    // Said once: every write after it, one for each file sent, meets it too.
+    if (mVolumeProblem != before) DlogFunc(1, "%s: %s", mVolumeProblem.c_str(), message.c_str());
     throw VolumeUnusable(mVolumeProblem, Exception(message));
 }
 
@@ -665,11 +667,11 @@ void CloudCache::resetStatement(sqlite3_stmt* stmt) {
 
 void CloudCache::handleError(sqlite3_stmt* stmt, const std::string& message, int rc) {
     resetStatement(stmt);
-    DlogFunc(1, "handleError: failed with rc %d", rc);
     if (mDB != nullptr && sqlite3_extended_errcode(mDB) == SQLITE_READONLY_DBMOVED) refuseRemoved(message);
     // No "damaged, start anew" for a volume that takes no write.
     const char* refusal = volumeRefusal(rc, systemErrno(mDB));
     if (refusal != nullptr) refuseVolume(refusal, message);
+    DlogFunc(1, "handleError: failed with rc %d", rc);
     if (!mDebugMode && isCorruption(rc)) {
         DlogFunc(4, "Remove corrupted cache file");
         replaceDatabase();

@@ -438,6 +438,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
     // left open, no later run could begin one.
     CloudCache* openTx = nullptr;
     std::vector<std::string> moved;
+    FileLogLines::Ending scanLines(mScanLines);
     try {
         BackupSetMatchResult rootResult;
         isInBackupSets("root", mIncludeSet, mExcludeSet, backupMode, true, rootResult);
@@ -681,7 +682,7 @@ void CloudTransaction::scanSkipped(SyncProgCallback* prog, const std::string& sh
     std::string path = share ? "" : parent.empty() ? shareName : shareName + "/" + parent;
     std::string name = share ? shareName : entry->getFileName();
     const std::string fullPath = share ? shareName : path + "/" + name;
-    DlogFunc(1, "updateCacheDirFromFS: skipped %s: %s", fullPath.c_str(), why.c_str());
+    if (mScanLines.take()) DlogFunc(1, "updateCacheDirFromFS: skipped %s: %s", fullPath.c_str(), why.c_str());
     if (!backupMode) return;
     // A count only: what it could not read is missing from its figures,
     // which its end says.

@@ -9,6 +9,7 @@
 #include "cloud/BackupSetMatchResult.h"
 #include "cloud/CloudCacheWrapper.h"
 #include "cloud/CloudFile.h"
+#include "cloud/FileLogLines.h"
 #include "cloud/FileSync.h"
 #include "cloud/LocalFS.h"
 #include "cloud/ShareData.h"
@@ -122,6 +123,9 @@ public:
     // restored: p3/a.bin, ...)", after the entries put beside a name the
     // volume took for theirs; "" when none.
     std::string whyFilesNotRestored() const;
+    // The pairs of names this volume takes for one whose second the run
+    // put beside the first; "" when none.
+    std::string twinsPutBeside() const;
     // Why the shares without cache that the run needed were left out, one
     // after another; "" when it needed none. A backup needs those its
     // backup sets select, whole or in part; a restore those of which its
@@ -333,6 +337,9 @@ private:
     std::set<std::string> mScannedShares;
     // The shares whose folder's entry this run stored.
     std::set<std::string> mSentShares;
+    // Lines on single files of the scan and of the sending.
+    FileLogLines mScanLines{"scanned"};
+    FileLogLines mSentLines{"sent"};
     std::string mFirstScanSkipped;  // its path and why
     int mStoredWhileWritten = 0;
     std::string mFirstStoredWhileWritten;

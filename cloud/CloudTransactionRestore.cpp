@@ -250,11 +250,16 @@ std::string CloudTransaction::noteTwin(const std::string& share, const std::stri
            ShareDir::leafOf(placedAs);
 }
 
-std::string CloudTransaction::whyFilesNotRestored() const {
+std::string CloudTransaction::twinsPutBeside() const {
     std::string why;
     for (const std::string& twin : mTwins) why += (why.empty() ? "" : "; ") + twin;
     if (mTwinsMore > 0)
         why += "; and " + std::to_string(mTwinsMore) + " more put beside a name of their own";
+    return why;
+}
+
+std::string CloudTransaction::whyFilesNotRestored() const {
+    std::string why = twinsPutBeside();
     for (const auto& share : mVolumeFailures) {
         std::string names;
         for (const std::string& name : share.second.names) names += (names.empty() ? "" : ", ") + name;
@@ -393,7 +398,7 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
         // takes for this one is no user's copy to replace or keep: this
         // entry goes beside it, as keep both puts it, and is told.
         std::string twin;
-        if (safe && mode != KEEP_BOTH && !rel.empty()) {
+        if (safe && !rel.empty()) {
             twin = places.folderTwinOf(record->shareFS, share, rel);
             if (twin.empty()) twin = twins.twinOf(root, rel);
         }
@@ -416,13 +421,17 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCache* cache, CloudFolder* fol
             if (!twin.empty() && rc == RS_SYNC_RUNNING) {
                 const std::string why = noteTwin(share, rel, twin, fileSync->placedAs());
                 DlogFunc(1, "Restore: %s", why.c_str());
-                prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED, why,
-                                statistics);
-                ++*failed;
-                nextEntry();
-                continue;
+                // Keep both puts it beside, as it was asked to: restored,
+                // and named.
+                if (mode != KEEP_BOTH) {
+                    prog->fileEnded(mUniqueID, entry->name, entry->path, noTime, RS_SYNC_FAILED, why,
+                                    statistics);
+                    ++*failed;
+                    nextEntry();
+                    continue;
+                }
             }
-            if (rc == RS_SYNC_RUNNING && safe && mode != KEEP_BOTH && fileSync->placedAs() == rel)
+            if (rc == RS_SYNC_RUNNING && safe && fileSync->placedAs() == rel)
                 twins.placed(root, rel);
             prog->fileEnded(mUniqueID, entry->name, entry->path, noTime,
                             static_cast<eRSSyncStatus>(rc), statistics.getErrMsg(), statistics);

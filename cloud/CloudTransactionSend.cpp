@@ -137,6 +137,7 @@ int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
                                        SyncProgCallback* prog, const std::string& snapshotId,
                                        int* skipped, int* failed) {
     if (mNoCacheUpdate) return 0;
+    FileLogLines::Ending sentLines(mSentLines);
     // Files a rebuilt cache can't vouch for are sent only when they differ.
     int checkStatus = 0;
     try {
@@ -466,14 +467,16 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         } catch (const IOException&) {
             throw;
         } catch (const CloudCache::MarkFailed& e) {
-            DlogFunc(1, "Sent file %s is not marked: %s", f.entry.name.c_str(), e.details().c_str());
+            if (mSentLines.take())
+                DlogFunc(1, "Sent file %s is not marked: %s", f.entry.name.c_str(), e.details().c_str());
             if (f.entry.path.empty()) mSentShares.insert(f.entry.name);
             if (f.pending.torn && f.isFile) noteStoredWhileWritten(f.entry);
             ended(f.entry, f.isFile, RS_SYNC_RUNNING, f.statistics.getErrMsg(), f.statistics);
             if (failure.empty()) failure = e.what();
         } catch (const MsgException& e) {
-            DlogFunc(1, "Commit of file %s failed with MsgException %s", f.entry.name.c_str(),
-                     e.details().c_str());
+            if (mSentLines.take())
+                DlogFunc(1, "Commit of file %s failed with MsgException %s", f.entry.name.c_str(),
+                         e.details().c_str());
             int tag = e.getMsgErrorTagID();
             if (cloudproto::isPermanentError(tag)) {
                 ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
@@ -489,8 +492,9 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 if (f.isFile) ++*failed;
             }
         } catch (const Exception& e) {
-            DlogFunc(1, "Commit of file %s failed with exception %s", f.entry.name.c_str(),
-                     e.details().c_str());
+            if (mSentLines.take())
+                DlogFunc(1, "Commit of file %s failed with exception %s", f.entry.name.c_str(),
+                         e.details().c_str());
             ended(f.entry, f.isFile, RS_SYNC_FAILED, e.details(), f.statistics);
             if (f.isFile) ++*failed;
         }
@@ -614,8 +618,9 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             throw IOException("Failed to upload file", e);
         } catch (const MsgException& e) {
             current.start = SentCommit();
-            DlogFunc(1, "Upload file %s failed with MsgException %s", entry.name.c_str(),
-                     e.details().c_str());
+            if (mSentLines.take())
+                DlogFunc(1, "Upload file %s failed with MsgException %s", entry.name.c_str(),
+                         e.details().c_str());
             int tag = e.getMsgErrorTagID();
             if (cloudproto::isPermanentError(tag)) {
                 ended(entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
@@ -632,8 +637,9 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
             if (isFile) ++*failed;
         } catch (const Exception& e) {
             current.start = SentCommit();
-            DlogFunc(1, "Upload file %s failed with exception %s", entry.name.c_str(),
-                     e.details().c_str());
+            if (mSentLines.take())
+                DlogFunc(1, "Upload file %s failed with exception %s", entry.name.c_str(),
+                         e.details().c_str());
             ended(entry, isFile, RS_SYNC_FAILED, e.details(), statistics);
             if (isFile) ++*failed;
         } catch (const std::system_error&) {

@@ -306,9 +306,13 @@ int window_end_after(const TaskSchedule& s, int now) {
     readLocalZone();
     localtime_r(&nowT, &nowFields);
     int start = 0, end = 0;
-    // A window that wraps past midnight may have opened yesterday.
-    windowOn(s, nowFields, -1, start, end);
-    if (end > now) return end;
+    // The window open at now, its end included; one that wraps past
+    // midnight may have opened yesterday. A window wholly inside a gap the
+    // clock skips opens and closes at the gap's end.
+    for (int days : {-1, 0}) {
+        windowOn(s, nowFields, days, start, end);
+        if (start <= now && now <= end) return end;
+    }
     windowOn(s, nowFields, 0, start, end);
     if (end > now) return end;
     windowOn(s, nowFields, 1, start, end);

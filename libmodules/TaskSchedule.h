@@ -70,6 +70,6 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
 // weekday is allowed.
 int find_next_day(TaskSchedule& s, int& start, int& end, bool advance);
 
-// The end of the window of s that is open at now, or of the next one to
-// close: the termination time of a window run that starts at now.
+// The end of the window of s that is open at now (its end included), or of
+// the next one to close: the termination time of a window run due at now.
 int window_end_after(const TaskSchedule& s, int now);

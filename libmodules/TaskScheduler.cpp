@@ -292,15 +292,17 @@ void TaskScheduler::runDue(ScheduledTask* entry, int now) {
         return;
     }
     bool triggered = entry->relative;
+    const int due = entry->nextRun;
     entry->relative = false;
     calc_next_run(false, entry->schedule, entry->nextRun, entry->termTime, entry->relative);
     if (!task || !task->isTaskEnabled() || task->isTaskRunning()) return;
     if (!triggered) entry->lastStart = now;
     if (entry->bgId) registry()->endBgTask(entry->bgId, false);
     entry->bgId = registry()->startBgTask(entry->name, entry->tasker, TASK_RUNNING, 0);
-    // A window run ends with the window it starts in, not with the next one.
+    // A window run ends with the window it starts in, not with the next one:
+    // a scheduled run with the window it was due in, a tick after it opened.
     if (entry->schedule.mode == SCHEDULE_WINDOW && entry->schedule.termOnEnd)
-        entry->termTime = window_end_after(entry->schedule, now);
+        entry->termTime = window_end_after(entry->schedule, triggered || due > now ? now : due);
     task->RunTask();
 }
 

@@ -356,17 +356,21 @@ TEST_F(TaskSchedulerTest, WindowJobEndsWithItsWindow) {
 // Days of Berlin's changes walked a minute a turn, each run ended when its
 // window closes: a daily window of 02:30-03:30 runs at its clock time on
 // every day, once on the day whose 02:30 occurs twice and from the gap's end
-// on the day that has none; a daily and an hourly job likewise.
+// on the day that has none; a daily and an hourly job likewise. A window
+// wholly inside the gap (02:10-02:50) starts at the gap's end, and its run
+// ends at once, at its end as placed on that day: not at the next day's.
 TEST_F(TaskSchedulerTest, JobsKeepTheirClockTimesAcrossDaylightSavingChanges) {
-    auto window = [] {
+    auto windowOf = [](int start, int end) {
         TaskSchedule s;
         s.mode = SCHEDULE_WINDOW;
-        s.windowStart = 2 * 3600 + 1800;
-        s.windowEnd = 3 * 3600 + 1800;
+        s.windowStart = start;
+        s.windowEnd = end;
         s.termOnEnd = 1;
         for (unsigned char& d : s.days) d = 1;
         return s;
     };
+    auto window = [&] { return windowOf(2 * 3600 + 1800, 3 * 3600 + 1800); };
+    auto inTheGap = [&] { return windowOf(2 * 3600 + 600, 2 * 3600 + 3000); };
     auto hourly = [] {
         TaskSchedule s;
         s.mode = SCHEDULE_HOURLY;
@@ -390,6 +394,12 @@ TEST_F(TaskSchedulerTest, JobsKeepTheirClockTimesAcrossDaylightSavingChanges) {
           "2027-03-30 02:30:00 +0200"},
          {"2027-03-27 03:30:00 +0100", "2027-03-28 03:30:00 +0200", "2027-03-29 03:30:00 +0200",
           "2027-03-30 03:30:00 +0200"}},
+        {"window in the gap, spring", "2027-03-26 08:00:00", 4 * 86400, inTheGap,
+         {"2027-03-27 02:10:00 +0100", "2027-03-28 03:00:00 +0200", "2027-03-29 02:10:00 +0200",
+          "2027-03-30 02:10:00 +0200"},
+         // Ended at the first tick after its start: a minute on in this walk.
+         {"2027-03-27 02:50:00 +0100", "2027-03-28 03:01:00 +0200", "2027-03-29 02:50:00 +0200",
+          "2027-03-30 02:50:00 +0200"}},
         {"daily, autumn", "2027-10-29 08:00:00", 4 * 86400, [] { return dailyAt(2, 30); },
          {"2027-10-30 02:30:00 +0200", "2027-10-31 02:30:00 +0200", "2027-11-01 02:30:00 +0100",
           "2027-11-02 02:30:00 +0100"},

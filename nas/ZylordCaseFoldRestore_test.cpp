@@ -150,9 +150,9 @@ TEST(ZylordCaseFoldRestoreTest, NamesTheVolumeTakesForOneAllComeBack) {
     struct Case {
         const char* mode;  // "" for the default, overwrite
         int code;
-        bool told;  // the twins named with why
+        bool told;  // the twins named with why (keep both as well: nothing lost, but put beside)
     };
-    const Case cases[] = {{"", 3, true}, {"Skip", 3, true}, {"KeepBoth", 0, false}};
+    const Case cases[] = {{"", 3, true}, {"Skip", 3, true}, {"KeepBoth", 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.mode ? c.mode : "Overwrite");
         std::set<std::string> tops;

@@ -27,6 +27,7 @@ using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
+using zylorctl::linesStarting;
 
 namespace {
 
@@ -284,5 +285,37 @@ TEST(ZylordCtlSetupTest, NamesThatBeginWithADashAreTakenAsTyped) {
         EXPECT_TRUE(has(help.output, "give an\noption's value with '=' ('--dir=-h') and a name after '--' ('restore -- -h')"))
             << help.output;
     }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A value that is not UTF-8 is refused by its option, before any request:
+// a folder name or a user shown as typed, a password or pass phrase only
+// named; the password given never appears.
+TEST(ZylordCtlSetupTest, ValueNotUtf8IsRefusedByItsOptionWithoutThePassword) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string account = DataSet::toXML(backupdaemon::get(d.c(), "/config/services"));
+    const std::string bad = "\"$(printf 'bad\\377')\"";
+    const struct {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--user alice --password wonderland --dir " + bad, "zylorctl: --dir bad\\xff is not UTF-8 text"},
+        {"--user " + bad + " --password wonderland --dir docs", "zylorctl: --user bad\\xff is not UTF-8 text"},
+        {"--user alice --password wonderland" + bad + " --dir docs",
+         "zylorctl: the value of --password is not UTF-8 text"},
+        {"--user alice --password wonderland --dir docs --mode Passphrase --passphrase " + bad,
+         "zylorctl: the value of --passphrase is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CtlRun r = ctl(d, "setup --server 127.0.0.1 " + c.args);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_EQ(linesStarting(r.output, c.says), 1) << r.output;
+        EXPECT_EQ(r.output.find("wonderland"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("<"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(DataSet::toXML(backupdaemon::get(d.c(), "/config/services")), account);
     EXPECT_EQ(d.stop(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +414,55 @@ TEST(ZylordCtlTest, BackupStartFollowsTheBackupUnderWay) {
     EXPECT_TRUE(has(r.output, "A backup is already running.\n")) << r.output;
     EXPECT_TRUE(has(r.output, "Backup completed: ")) << r.output;
     EXPECT_FALSE(has(r.output, "failed (500)")) << r.output;
+    runchecks::expectCleanExit(d);
+}
+
+// A run the start made completes while a settings change queues another,
+// which fails: "backup --start" reports the run it started and exits by it;
+// the failure after it comes as a line of its own. zylorctl is held still
+// while the one run ends and the next fails, so that it finds both.
+TEST(ZylordCtlTest, BackupStartReportsTheRunItStartedNotTheOneQueuedAfterIt) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    d.writeFile("media/b.txt", "b text");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    // Encrypted: a selection changed mid-run attaches nothing again.
+    CtlRun setup = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir docs --mode Default");
+    ASSERT_EQ(setup.code, 0) << setup.output;
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string state = d.state.path();
+    portalprogram::shutGate(state, cloudproto::kCommitFileTransaction, "open.commit");
+    const std::string pidFile = state + "/zylorctl.pid";
+    Ctl c("echo $$ > '" + pidFile + "'; exec " + buildpaths::source("/scripts/zylorctl") + " backup --start", true);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
+    // Its progress shown: it has found the run it follows.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Ctl::drain(d);
+            return has(c.output(), "Backup: ");
+        },
+        std::chrono::seconds(60)))
+        << c.output();
+    const pid_t ctlPid = atoi(portalprogram::slurp(pidFile).c_str());
+    ASSERT_GT(ctlPid, 0);
+    ASSERT_EQ(kill(ctlPid, SIGSTOP), 0);
+
+    runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
+    const int before = d.ends();
+    wirebytes::Response r = d.c().call(1, "/config/backup/backupPolicy", backupdaemon::everythingPolicy());
+    ASSERT_EQ(r.code, 200) << r.body;
+    portalprogram::openGate(state, "open.commit");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    ASSERT_TRUE(d.awaitEnd(before + 1)) << d.daemon->output();
+    ASSERT_EQ(backupdaemon::eventsOf(d.c(), "BackupFailedLog"), 1) << d.daemon->output();
+    ASSERT_EQ(kill(ctlPid, SIGCONT), 0);
+
+    CtlRun run = zylorctl::finished(d, c);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "Backup completed: 1 files, 6 B in the folder;")) << run.output;
+    EXPECT_FALSE(has(run.output, "Backup result:")) << run.output;
+    EXPECT_EQ(linesStarting(run.output, "The backup that ran after it failed: "), 1) << run.output;
     runchecks::expectCleanExit(d);
 }
 

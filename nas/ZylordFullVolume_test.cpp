@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/TwoShareFixture.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
@@ -63,6 +64,12 @@ int cacheRows(const std::string& db) {
     return rows;
 }
 
+// Takes the volume mounted at at off again.
+struct Unmount {
+    std::string at;
+    ~Unmount() { mountns::unmount(at); }
+};
+
 std::string lastFailure(WholeDaemon& d) {
     std::vector<DataSet> failed = d.events("BackupFailedLog");
     return failed.empty() ? std::string() : DataSet::toXML(failed.back());
@@ -80,10 +87,7 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
     std::string why;
     if (!mountns::mountTmpfsPrivately(p3, 4 << 20, why)) GTEST_SKIP() << why;
-    struct Unmount {
-        std::string at;
-        ~Unmount() { mountns::unmount(at); }
-    } unmount{p3};
+    Unmount unmount{p3};
     ASSERT_EQ(mkdir((p3 + "/old").c_str(), 0755), 0);
     std::ofstream(p3 + "/old/kept.txt") << "backed up before the volume filled\n";
     std::ofstream(p3 + "/old/big.bin") << randomBytes(700 * 1024, 3);
@@ -184,5 +188,62 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
     EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/old"}), "Completed");
     EXPECT_EQ(differences(copies + "/old", p3 + "/old"), "");
+    expectCleanExit(d);
+}
+
+// The volume fills while a run sends two hundred new files of the share:
+// each file's mark meets the full volume, and the log says so for the first
+// few and counts the rest; the run's failure is one line that says once
+// that the backup failed.
+TEST(ZylordFullVolumeTest, AVolumeFullUnderTheSendingLogsABoundedCountOfLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    ZYLOR_IN_NET_NAMESPACE();
+    WholeDaemon d(3);
+    const std::string p3 = d.dirs.root() + "/storage/p3";
+    ASSERT_EQ(mkdir(p3.c_str(), 0755), 0);
+    std::string why;
+    if (!mountns::mountTmpfsPrivately(p3, 4 << 20, why)) GTEST_SKIP() << why;
+    Unmount unmount{p3};
+    std::ofstream(p3 + "/kept.txt") << "kept\n";
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_EQ(d.easySet({"docs", "media", "p3"}, intervalSchedule(24, 0), "None", nullptr).code, 200);
+    ASSERT_TRUE(d.awaitReady()) << d.daemon->output();
+    ASSERT_TRUE(d.backupNow()) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncRC"), "OK") << d.lastSync("lastSyncResult");
+    const int kFiles = 200;
+    ASSERT_EQ(mkdir((p3 + "/new").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(p3 + "/new/file " + std::to_string(i) + ".txt") << i << "\n";
+
+    // Scanned with room; full from the first commit on.
+    const size_t before = d.events("ErrorLog").size() + d.events("WarningLog").size();
+    const std::string gate = "open.commit";
+    portalprogram::shutGate(d.state.path(), cloudproto::kCommitFileTransaction, gate);
+    const int ends = d.ends();
+    ASSERT_EQ(d.sync("start").code, 200);
+    ASSERT_TRUE(portalprogram::awaitGate(d.state.path(), cloudproto::kCommitFileTransaction)) << d.daemon->output();
+    ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
+    portalprogram::openGate(d.state.path(), gate);
+    ASSERT_TRUE(d.awaitEnd(ends)) << d.daemon->output();
+    ASSERT_EQ(d.lastSync("lastSyncResult"), "Backup failed: The volume of share p3 is full");
+
+    std::vector<std::string> lines;
+    for (const char* cls : {"ErrorLog", "WarningLog"})
+        for (const DataSet& e : d.events(cls)) lines.push_back(item(e, "details"));
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    int failedLines = 0, fileLines = 0, leftOut = -1;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 15, "Backup failed: ") == 0) ++failedLines;
+        if (line.compare(0, 10, "Sent file ") == 0) ++fileLines;
+        if (line.find(" more lines on single files sent were left out of the log") != std::string::npos)
+            leftOut = atoi(line.c_str());
+    }
+    EXPECT_EQ(all.find("Backup failed: Backup failed"), std::string::npos) << all;
+    EXPECT_EQ(failedLines, 1) << all;
+    // Each file sent at least once: shown or counted.
+    EXPECT_LE(fileLines, 10) << all;
+    EXPECT_GE(fileLines + leftOut, kFiles) << all;
+    EXPECT_LT(lines.size() - before, 40u) << all;
+    ASSERT_EQ(unlink((p3 + "/" + kFill).c_str()), 0);
     expectCleanExit(d);
 }

@@ -95,6 +95,10 @@ void RestoreTask::finishRun() {
             else if (mEndMessage.compare(0, prefix.size(), prefix) == 0) description = mEndMessage;
             else description = prefix + ": " + mEndMessage;
         }
+        // A complete restore that put names beside others says which.
+        const std::string beside = "Completed successfully - ";
+        if (status == TASK_COMPLETED && mEndMessage.compare(0, beside.size(), beside) == 0)
+            description += " - " + mEndMessage.substr(beside.size());
     }
     DataSet result;
     setResult(result);

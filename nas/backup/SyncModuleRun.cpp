@@ -336,7 +336,10 @@ void SyncModule::threadBackup() {
         } catch (const Exception&) {
         }
     } catch (const Exception& e) {
-        DlogFunc(1, "Backup failed: %s", e.details().c_str());
+        // Most of the run's failures say already that the backup failed.
+        const std::string details = e.details();
+        const std::string said = "Backup failed: ";
+        DlogFunc(1, "%s%s", details.compare(0, said.size(), said) == 0 ? "" : said.c_str(), details.c_str());
         E_GenericRC rc = GENERIC_RC_TRANSIENT_ERROR;
         std::string message = e.what();
         stoppedResult(rc, message);
@@ -716,6 +719,8 @@ void SyncModule::restoreRun(bool& held) {
             // A skipped file was not restored either.
             status = RS_SYNC_SKIPPED;
             message = "Some files were not restored";
+        } else if (status == 0) {
+            message = transaction->twinsPutBeside();  // by keep both
         }
         // What was asked for and is not in the snapshot is said, once the
         // rest of the selection is back.
@@ -734,7 +739,8 @@ void SyncModule::restoreRun(bool& held) {
         throw Exception("Internal error - locking problem");
     }
     if (!mSyncCallback) return;
-    if (status == 0) mSyncCallback->terminated(GENERIC_RC_OK, "Completed successfully");
+    if (status == 0)
+        mSyncCallback->terminated(GENERIC_RC_OK, "Completed successfully" + (message.empty() ? "" : " - " + message));
     else if (status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT)
         mSyncCallback->terminated(prog->getRC(), prog->getMsg());
     else mSyncCallback->terminated(GENERIC_RC_FAILED, message);

@@ -103,14 +103,16 @@ inline std::string backupSettingsXML(const std::string& policy = "") {
            policy + "</obj>";
 }
 
-// A policy whose one include set takes every share.
-inline std::string everythingPolicyXML() {
-    return "<att id=\"backupPolicy\"><obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
+// A policy whose one include set takes every share, as the value of
+// "backupPolicy" and as its element.
+inline std::string everythingPolicy() {
+    return "<obj class=\"BackupPolicy\"><att id=\"includeSets\"><list>"
            "<obj class=\"BackupSet\"><att id=\"name\"><val>All File Types</val></att>"
            "<att id=\"isEnabled\"><val>true</val></att><att id=\"directoryTree\">"
            "<obj class=\"DirEntry\"><att id=\"name\"><val>root</val></att>"
-           "<att id=\"isIncluded\"><val>true</val></att></obj></att></obj></list></att></obj></att>";
+           "<att id=\"isIncluded\"><val>true</val></att></obj></att></obj></list></att></obj>";
 }
+inline std::string everythingPolicyXML() { return "<att id=\"backupPolicy\">" + everythingPolicy() + "</att>"; }
 
 inline std::string answer(const std::string& inner) { return "<obj>" + inner + "</obj>"; }
 inline std::string att(const char* name, const std::string& value) {
