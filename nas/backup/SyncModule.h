@@ -416,6 +416,31 @@ private:
     void threadRestore();
     // The run bodies; they throw what ends the run.
     void backupRun(bool& held);
+    // The steps of a backup run, in their order; each reads and writes the
+    // run's state. Run thread.
+    struct BackupRunState;
+    // The backup sets are there, the module is this run's and not closed.
+    void takeBackupRun(bool& held);
+    // The run's transaction over the shares and their caches, those away or
+    // on a volume that takes no write left out.
+    void takeRunCaches(BackupRunState& run);
+    // The marks stored, the caches checked, the snapshot started and marked
+    // unfinished; false when it did not start (the run was told why).
+    bool startRunSnapshot(BackupRunState& run);
+    // The local scan into the caches.
+    void scanForBackup(BackupRunState& run);
+    // The cloud's copies of what went from the shares, and of whole shares.
+    void sendRunDeletions(BackupRunState& run);
+    void sendChangedFiles(BackupRunState& run);
+    // The run's result and message from what the steps left.
+    void checkRunOutcome(BackupRunState& run);
+    // Ends the snapshot when it started and no stop left it open; a run that
+    // sent all it had to finishes it.
+    void endRunSnapshot(BackupRunState& run, eRSSyncStatus end, E_GenericRC rc, const std::string& message);
+    void endFailedRunSnapshot(BackupRunState& run, E_GenericRC rc, const std::string& message);
+    // The portal refused the folder for good: it is attached again before
+    // the next run, which the scheduler drops until the settings come again.
+    void forgetFolder();
     void restoreRun(bool& held);
     // The run thread's last act: its join, posted to the main thread.
     void postRunEnd();
