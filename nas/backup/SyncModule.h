@@ -208,7 +208,9 @@ public:
     // ---- Runs: any request returns at once ----
     // Starts a backup; cb is told its end (refused at once while a run
     // holds the module or waits for its connection).
-    void backup(SyncCallback* cb, SyncProgCallback* prog);
+    // byHand: the user started it (a start command), not the schedule, a
+    // retry or an attach.
+    void backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand = false);
     // overwriteMode: 0 overwrite, 1 keep both, 2 skip.
     void restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
                  int overwriteMode);
@@ -424,6 +426,10 @@ private:
     // The run's transaction over the shares and their caches, those away or
     // on a volume that takes no write left out.
     void takeRunCaches(BackupRunState& run);
+    // An empty folder without a cache in place of a share whose backup holds
+    // files leaves a run the user did not start by hand, the share kept as
+    // the backup holds it; one started by hand stores it empty, and says so.
+    void keepEmptiedShares(BackupRunState& run);
     // The marks stored, the caches checked, the snapshot started and marked
     // unfinished; false when it did not start (the run was told why).
     bool startRunSnapshot(BackupRunState& run);
@@ -486,6 +492,8 @@ private:
     std::atomic<bool> mIsRunning{false};
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
+    // The backup asked for last was started by hand.
+    std::atomic<bool> mRunByHand{false};
     // When the run thread first saw a stop while waiting for the portal (0:
     // none); the wait is given up a grace later (3 s).
     std::atomic<long long> mStopSeenMs{0};

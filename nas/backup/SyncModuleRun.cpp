@@ -145,8 +145,9 @@ bool SyncModule::refuseRun(SyncCallback* cb, const char* kind) {
     return true;
 }
 
-void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog) {
+void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand) {
     if (refuseRun(cb, "backup")) return;
+    mRunByHand = byHand;
     // A share that went away or came back since the storage was listed is
     // seen by this backup, with no restart or settings save.
     refreshStorage();
@@ -330,6 +331,9 @@ struct SyncModule::BackupRunState {
     // The shares whose deletion as a whole the run leaves to the cloud's
     // own: those the storage offers, and those away.
     std::vector<std::string> shareNames;
+    // Shares a backup started by hand stores empty, their backup holding
+    // files (an empty folder in their place).
+    std::vector<std::string> storedEmpty;
     std::string snapshot;
     // Only a snapshot that started is ended: an end after a failed start
     // would mark the portal's previous snapshot failed.
@@ -357,6 +361,7 @@ void SyncModule::backupRun(bool& held) {
         checkBackupModuleUp();
         run.prog->updateTotal("Analyzing cloud files", 0, 0);
         takeRunCaches(run);
+        keepEmptiedShares(run);
         if (!startRunSnapshot(run)) return;
         scanForBackup(run);
         sendRunDeletions(run);
@@ -436,6 +441,28 @@ void SyncModule::takeRunCaches(BackupRunState& run) {
     run.transaction->leaveOutVolumes(volumes);
     run.away = run.transaction->leaveOutSharesAway();
     run.folder = *mCloudFolder;
+}
+
+void SyncModule::keepEmptiedShares(BackupRunState& run) {
+    const std::vector<std::string> empty = run.transaction->emptySharesWithoutCache();
+    if (empty.empty()) return;
+    const std::string current = mBackupCloudFS->GetCurrentSnapshot(run.folder);
+    if (current.empty()) return;
+    for (const std::string& share : empty) {
+        std::unique_ptr<CloudFilesIterator> held(mBackupCloudFS->GZipList(run.folder, share, current, false));
+        bool holds = false;
+        while (held->next() != nullptr) holds = true;
+        if (!holds) continue;
+        if (mRunByHand) {
+            run.storedEmpty.push_back(share);
+            continue;
+        }
+        const std::string why = "The share " + share + " is empty here and holds no cache of it, but its backup "
+                                "holds files: it was left as the backup holds it. Restore it (zylorctl restore " +
+                                share + "), or start a backup by hand (zylorctl backup --start) to store it empty";
+        DlogFunc(1, "Backup: %s", why.c_str());
+        run.transaction->leaveOutEmptied(share, why);
+    }
 }
 
 bool SyncModule::startRunSnapshot(BackupRunState& run) {
@@ -530,6 +557,10 @@ void SyncModule::checkRunOutcome(BackupRunState& run) {
     }
     if (wentThrough) run.deletions.rethrow();
     run.message = getFinalRC(run.status, run.message, run.result);
+    if (wentThrough)
+        for (const std::string& share : run.storedEmpty)
+            run.message += " - the share " + share + " was stored empty: its folder here is empty (the snapshots "
+                           "before keep its files)";
 }
 
 void SyncModule::endRunSnapshot(BackupRunState& run, eRSSyncStatus end, E_GenericRC rc,
