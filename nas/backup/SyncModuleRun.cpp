@@ -335,6 +335,9 @@ struct SyncModule::BackupRunState {
     // files (an empty folder in their place).
     std::vector<std::string> storedEmpty;
     std::string snapshot;
+    // The portal's current snapshot when the run started its own: what the
+    // run does not send again stays as that one holds it.
+    std::string before;
     // Only a snapshot that started is ended: an end after a failed start
     // would mark the portal's previous snapshot failed.
     bool started = false;
@@ -466,7 +469,8 @@ void SyncModule::keepEmptiedShares(BackupRunState& run) {
 }
 
 bool SyncModule::startRunSnapshot(BackupRunState& run) {
-    auto starting = [this](const std::string& current) {
+    auto starting = [this, &run](const std::string& current) {
+        run.before = current;
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         mSnapshotOpen = true;
         mSnapshotBeforeRun = current;
@@ -557,6 +561,11 @@ void SyncModule::checkRunOutcome(BackupRunState& run) {
     }
     if (wentThrough) run.deletions.rethrow();
     run.message = getFinalRC(run.status, run.message, run.result);
+    // A run that failed (a share left out, files not sent) on a snapshot a
+    // cut-off run left kept what it did not send as that run left it: its
+    // snapshot is unfinished as that one is.
+    const bool completed = run.result == GENERIC_RC_OK || run.result == GENERIC_RC_SKIPPED_FILES;
+    if (!completed && isUnfinishedSnapshot(run.before)) run.allSent = false;
     if (wentThrough)
         for (const std::string& share : run.storedEmpty)
             run.message += " - the share " + share + " was stored empty: its folder here is empty (the snapshots "
