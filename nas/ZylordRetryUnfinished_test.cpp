@@ -18,22 +18,6 @@
 
 using namespace wholetest;
 
-namespace {
-
-// The listed snapshot's "unfinished" mark: "true", or "" when it has none;
-// "(not listed)" when the list lacks it.
-std::string markOf(WholeDaemon& d, const std::string& snapshot) {
-    DataSet list = get(d.c(), "/proc/backup/snapshots");
-    for (int i = 0; list != DataSet::NullDataSet && i < list.length(); ++i)
-        if (item(list.get(i), "id") == snapshot) {
-            std::string mark = item(list.get(i), "unfinished");
-            return mark == "(null)" ? "" : mark;
-        }
-    return "(not listed)";
-}
-
-}  // namespace
-
 TEST(ZylordRetryUnfinishedTest, ARetryThatLeavesOutTheShareACutOffRunToreIsUnfinishedAsThatRun) {
     ZYLOR_IN_NET_NAMESPACE();
     WholeDaemon d(40);
@@ -68,14 +52,14 @@ TEST(ZylordRetryUnfinishedTest, ARetryThatLeavesOutTheShareACutOffRunToreIsUnfin
     const std::string cutOff = d.newest();
     const std::string cutWhy = d.lastSync("lastSyncResult");
     ASSERT_NE(cutOff, finished);
-    EXPECT_EQ(markOf(d, cutOff), "true") << cutWhy;
+    EXPECT_EQ(d.snapshotMark(cutOff), "true") << cutWhy;
 
     ASSERT_TRUE(d.awaitEnd(before + 1)) << "waiting for the retry\n" << d.daemon->output();
     const std::string retried = d.newest();
     ASSERT_NE(retried, cutOff);
     EXPECT_EQ(d.lastSync("lastSyncRC"), "TransientError");
     EXPECT_EQ(d.lastSync("lastSyncResult"), "Backup failed: The share media is not on this device");
-    EXPECT_EQ(markOf(d, retried), "true") << d.lastSync("lastSyncResult");
-    EXPECT_EQ(markOf(d, finished), "");
+    EXPECT_EQ(d.snapshotMark(retried), "true") << d.lastSync("lastSyncResult");
+    EXPECT_EQ(d.snapshotMark(finished), "");
     expectCleanExit(d);
 }
