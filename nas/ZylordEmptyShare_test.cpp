@@ -141,5 +141,16 @@ TEST(ZylordEmptyShareTest, AnEmptyMountPointMetByAScheduledBackupKeepsTheShareUn
     EXPECT_TRUE(has(d.lastSync("lastSyncResult"), "the share media was stored empty"))
         << d.lastSync("lastSyncResult");
     EXPECT_EQ(entriesOf(d.stored(d.newest()), "media"), 0);
+    // Its restore brings nothing back, and says so.
+    DataSet media(DataSet::OBJECT, nullptr, nullptr, false);
+    media.set("overwrite", DataSet("Overwrite"));
+    DataSet files(DataSet::LIST, nullptr, nullptr, false);
+    DataSet share(DataSet::OBJECT, "DirEntry", nullptr, false);
+    share.set("name", DataSet("media"));
+    files.add(share);
+    media.set("files", files);
+    EXPECT_EQ(d.restore(media), "Failed");
+    const std::string said = DataSet::toXML(d.events("BackupFailedLog").back());
+    EXPECT_TRUE(has(said, "nothing came back: media is empty in snapshot")) << said;
     wholetest::expectCleanExit(d);
 }

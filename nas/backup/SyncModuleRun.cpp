@@ -741,11 +741,12 @@ void SyncModule::restoreRun(bool& held) {
         else fillDirectoriesAndFiles(directories, entries, "", children);
 
         std::string snapshot = mRestoreSnapshot;
-        std::vector<std::string> missing;
+        std::vector<std::string> missing, empty;
         status = withoutFullVolumes(*transaction, [&] {
             missing.clear();
+            empty.clear();
             return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                              entries, false, &missing);
+                                              entries, false, &missing, &empty);
         });
         if (status == 0) {
             prog->setUpdatedTotal();
@@ -786,6 +787,16 @@ void SyncModule::restoreRun(bool& held) {
             DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
             message = "Restore failed: not in the snapshot: " + names +
                       (filesFailed ? " - " + message : std::string());
+            status = RS_SYNC_FAILED;
+        }
+        // A folder asked for whole that the snapshot holds empty (a share a
+        // backup stored empty) brings nothing back: never in silence.
+        if (status == 0 && !empty.empty()) {
+            std::string names;
+            for (const std::string& name : empty) names += (names.empty() ? "" : ", ") + name;
+            message = "Restore failed: nothing came back: " + names + " is empty in " +
+                      backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
+                      "(zylorctl snapshots lists them)";
             status = RS_SYNC_FAILED;
         }
     } catch (const IOException&) {
