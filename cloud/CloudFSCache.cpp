@@ -160,7 +160,7 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             }
         }
     }
-    // The paths asked for that nothing below was listed of yet; few, and
+    // The folders asked for that nothing below was listed of yet; few, and
     // each goes at its first entry.
     std::set<std::string> bare;
     if (empty != nullptr) {
@@ -181,6 +181,9 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             if (!unseen.empty()) {
                 unseen.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
             }
+            // A file asked for by its name holds nothing below it.
+            if (!bare.empty() && entry->info.type != FSUtils::FT_DIR)
+                bare.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
             for (auto it = bare.begin(); it != bare.end();) {
                 const bool below = entry->path.compare(0, it->size(), *it) == 0 &&
                                    (entry->path.size() == it->size() || entry->path[it->size()] == '/');
