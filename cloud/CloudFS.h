@@ -178,11 +178,12 @@ public:
                    std::vector<std::string>& names, bool textOnly);
     // The same; the paths and names of which the listing held no entry
     // (the whole snapshot's "/" aside) are added to missing, without their
-    // leading and trailing "/".
+    // leading and trailing "/"; the paths it held as folders with nothing
+    // below, to empty when given.
     int buildCache(CloudFolder& folder, CloudTransaction* transaction, SyncProgCallback* progress,
                    std::string& snapshot, std::vector<std::string>& paths,
                    std::vector<std::string>& names, bool textOnly,
-                   std::vector<std::string>* missing);
+                   std::vector<std::string>* missing, std::vector<std::string>* empty = nullptr);
     void beginTransaction(CloudTransaction* transaction);
     void commitTransaction(CloudTransaction* transaction);
     // Deletes from the cloud the shares of the snapshot's top level that

@@ -2,6 +2,7 @@
 // cloud's current snapshot, their rebuild from a full listing, the listing
 // served from them, and the deletion passes.
 
+#include <iterator>
 #include <memory>
 #include <set>
 #include <vector>
@@ -147,7 +148,8 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
 int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
                         SyncProgCallback* progress, std::string& snapshot,
                         std::vector<std::string>& paths, std::vector<std::string>& names,
-                        bool textOnly, std::vector<std::string>* missing) {
+                        bool textOnly, std::vector<std::string>* missing,
+                        std::vector<std::string>* empty) {
     // Each path and name asked for, by the full name of its own entry,
     // which the listing holds when it is there.
     std::set<std::string> unseen;
@@ -156,6 +158,14 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
             for (std::string full : *asked) {
                 if (!removeDirSeperator(full).empty()) unseen.insert(full);
             }
+        }
+    }
+    // The folders asked for that nothing below was listed of yet; few, and
+    // each goes at its first entry.
+    std::set<std::string> bare;
+    if (empty != nullptr) {
+        for (std::string full : paths) {
+            if (!removeDirSeperator(full).empty()) bare.insert(full);
         }
     }
     std::unique_ptr<CloudFilesIterator> listing(
@@ -170,6 +180,14 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
         for (CloudFile* entry = listing->next(); entry != nullptr; entry = listing->next()) {
             if (!unseen.empty()) {
                 unseen.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
+            }
+            // A file asked for by its name holds nothing below it.
+            if (!bare.empty() && entry->info.type != FSUtils::FT_DIR)
+                bare.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
+            for (auto it = bare.begin(); it != bare.end();) {
+                const bool below = entry->path.compare(0, it->size(), *it) == 0 &&
+                                   (entry->path.size() == it->size() || entry->path[it->size()] == '/');
+                it = below ? bare.erase(it) : std::next(it);
             }
             std::string share = entry->path.empty()
                                     ? entry->name
@@ -212,6 +230,10 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
         }
         commitTransaction(transaction);
         if (missing != nullptr) missing->insert(missing->end(), unseen.begin(), unseen.end());
+        if (empty != nullptr) {
+            for (const std::string& path : bare)
+                if (unseen.count(path) == 0) empty->push_back(path);
+        }
         if (progress != nullptr && files > 0) {
             return reportRebuild(progress, textOnly, total, files, bytes);
         }

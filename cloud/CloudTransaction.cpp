@@ -1,5 +1,6 @@
 #include "cloud/CloudTransaction.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -53,6 +54,22 @@ bool secondsPassed(time_t now, time_t last) {
 bool folderGone(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether a share's folder holds nothing a backup takes (the system's own
+// folders aside). One that can't be listed is the scan's to meet.
+bool holdsNothingToBackUp(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    bool empty = true;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || isSkippedDirName(name)) continue;
+        empty = false;
+        break;
+    }
+    closedir(dir);
+    return empty;
 }
 
 // Ends the open transaction of a scan that failed, if any.
@@ -275,6 +292,35 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
         away.push_back(share.first);
     }
     return away;
+}
+
+std::vector<std::string> CloudTransaction::emptySharesWithoutCache() {
+    BackupSetMatchResult rootResult;
+    isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
+    std::vector<std::string> found;
+    for (const auto& share : mLocalFSMap) {
+        BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
+        if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
+        if (!holdsNothingToBackUp(share.second->shareFS->getLocalFSPath())) continue;
+        try {
+            if (share.second->cloudCache->isEmpty()) found.push_back(share.first);
+        } catch (const Exception& e) {
+            // The cache check meets it, and says so.
+            DlogFunc(1, "The cloud cache of share %s can't be read: %s", share.first.c_str(), e.details().c_str());
+        }
+    }
+    return found;
+}
+
+void CloudTransaction::leaveOutEmptied(const std::string& share, const std::string& why) {
+    auto record = mLocalFSMap.find(share);
+    if (record == mLocalFSMap.end()) return;
+    CloudCache* cache = record->second->cloudCache;
+    for (const auto& entry : mCloudCacheMap) {
+        if (entry.second != cache) continue;
+        leaveOutCache(cache, entry.first, why);
+        break;
+    }
 }
 
 void CloudTransaction::keepSharesAway() {

@@ -97,6 +97,14 @@ public:
     // "The share usb is not on this device". Their names: the snapshot
     // keeps what they held.
     std::vector<std::string> leaveOutSharesAway();
+    // The shares the backup sets select whose folder holds nothing to back
+    // up and whose cache took no backup yet: a share made again, a disk not
+    // mounted at its place, a folder replaced by an empty one. A backup of
+    // one would delete from the cloud all that its backup holds.
+    std::vector<std::string> emptySharesWithoutCache();
+    // Such a share leaves the run with its cache, which stays as it is (so
+    // the next run finds it so again); the run is told why.
+    void leaveOutEmptied(const std::string& share, const std::string& why);
     // "The share docs is not on this device" when a share of cache has lost
     // its folder: moved away, it took its cache along, which then refuses
     // writes for no fault of the volume. "" when all of them are there.

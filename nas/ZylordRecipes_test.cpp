@@ -51,6 +51,7 @@ const std::vector<std::pair<std::string, std::string>> kRecipes = {
     {"run-help", "ZylordRunScriptTest.HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone"},
     {"full-volume", "ZylordFullVolumeTest.AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntilSpaceIsFreed"},
     {"fetch-one-file", "ZylordWholeCliTest.TelnetBacksUpListsFetchesAndShowsTheLog"},
+    {"gone-for-good", "ZylordEmptyShareTest.ReadmesRecipeForAShareGoneForGoodBringsItsFilesBack"},
     {"usr1-report", "ZylordDeviceTest.RunsOnTheApplianceStoreWithWatchdogSignalsAndDeviceProperties"},
 };
 

@@ -38,18 +38,6 @@ int deletionsSent(CliBackupDaemon& d) {
     return sent[cloudproto::kDeleteFile] + sent[cloudproto::kDeleteFilesList];
 }
 
-// The listed snapshot's "unfinished" mark: "true", or "" when it has none;
-// "(not listed)" when the list lacks it.
-std::string markOf(CliBackupDaemon& d, const std::string& snapshot) {
-    DataSet list = get(d.c(), "/proc/backup/snapshots");
-    for (int i = 0; list != DataSet::NullDataSet && i < list.length(); ++i)
-        if (item(list.get(i), "id") == snapshot) {
-            std::string mark = item(list.get(i), "unfinished");
-            return mark == "(null)" ? "" : mark;
-        }
-    return "(not listed)";
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -115,8 +103,8 @@ TEST_P(ZylordUnfinishedSnapshotTest, BackupCutOffAmidItsMovesIsPassedOverAndMark
     ASSERT_EQ(d.newestSnapshot(), cutOff);
 
     // Marked in the API's list and in zylorctl's, the finished one not.
-    EXPECT_EQ(markOf(d, cutOff), "true");
-    EXPECT_EQ(markOf(d, finished), "");
+    EXPECT_EQ(d.snapshotMark(cutOff), "true");
+    EXPECT_EQ(d.snapshotMark(finished), "");
     CtlRun listed = ctl(d, "snapshots");
     EXPECT_EQ(listed.code, 0) << listed.output;
     EXPECT_TRUE(has(snapshotLine(listed.output, cutOff), "unfinished")) << listed.output;

@@ -65,16 +65,17 @@ void BackupTask::RunTask() {
     mStartTime = tDateTime(tDateTime::now());
     mSyncData.startTime = mStartTime;
     mSyncModule->storeRunUnderway(mStartTime.gmStrVal());
-    mSyncModule->backup(mCallback.get(), mProgCallback.get());
+    mSyncModule->backup(mCallback.get(), mProgCallback.get(), mByHand.exchange(false));
 }
 
-void BackupTask::ManualRunTask() {
+void BackupTask::ManualRunTask(bool byHand) {
     if (mSyncManager->isTaskRunning()) {
         if (syncTrace()) DlogFunc(4, "BackupTask: Task is already running");
         return;
     }
     mRetryCount = 0;
     mExecutionMode = 1;
+    if (byHand) mByHand = true;
     mSyncManager->triggerTask();
 }
 
@@ -222,6 +223,7 @@ void BackupTask::finishRun() {
 }
 
 void BackupTask::endCancelledStart() {
+    mByHand = false;
     // Its result is a run's, with nothing done: the backup's state reads
     // the newest task's result as one.
     mSyncData.initialize();

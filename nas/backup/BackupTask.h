@@ -52,7 +52,8 @@ public:
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
                      DataSet& result) override;
 
-    void ManualRunTask();
+    // byHand: the user's start, not a resume or the attach.
+    void ManualRunTask(bool byHand = false);
     // Exception when /config/backup/isDisabled can't be written.
     void PauseTask();
     void ResumeTask();
@@ -82,6 +83,8 @@ private:
     std::atomic<int> mRetryCount{0};
     bool mPausedRun = false;
     std::atomic<int> mExecutionMode{0};  // 0 scheduled, 1 manual
+    // The next run is the user's start: it may store a share empty.
+    std::atomic<bool> mByHand{false};
     SyncManager* mSyncManager;  // owns this
     SyncModule* mSyncModule;    // not owned
     SyncTaskData mSyncData;

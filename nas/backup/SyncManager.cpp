@@ -125,7 +125,7 @@ void SyncManager::startBackup() {
     // The scheduler runs no disabled task: the start would never come.
     if (!task->isTaskEnabled()) throw Exception("The backup is paused: resume it to start one");
     if (syncTrace()) DlogFunc(4, "Start backup");
-    task->ManualRunTask();
+    task->ManualRunTask(true);
 }
 
 void SyncManager::cancelBackup() {

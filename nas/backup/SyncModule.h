@@ -213,7 +213,9 @@ public:
     // ---- Runs: any request returns at once ----
     // Starts a backup; cb is told its end (refused at once while a run
     // holds the module or waits for its connection).
-    void backup(SyncCallback* cb, SyncProgCallback* prog);
+    // byHand: the user started it (a start command), not the schedule, a
+    // retry or an attach.
+    void backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand = false);
     // overwriteMode: 0 overwrite, 1 keep both, 2 skip.
     void restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
                  int overwriteMode);
@@ -422,6 +424,35 @@ private:
     void threadRestore();
     // The run bodies; they throw what ends the run.
     void backupRun(bool& held);
+    // The steps of a backup run, in their order; each reads and writes the
+    // run's state. Run thread.
+    struct BackupRunState;
+    // The backup sets are there, the module is this run's and not closed.
+    void takeBackupRun(bool& held);
+    // The run's transaction over the shares and their caches, those away or
+    // on a volume that takes no write left out.
+    void takeRunCaches(BackupRunState& run);
+    // An empty folder without a cache in place of a share whose backup holds
+    // files leaves a run the user did not start by hand, the share kept as
+    // the backup holds it; one started by hand stores it empty, and says so.
+    void keepEmptiedShares(BackupRunState& run);
+    // The marks stored, the caches checked, the snapshot started and marked
+    // unfinished; false when it did not start (the run was told why).
+    bool startRunSnapshot(BackupRunState& run);
+    // The local scan into the caches.
+    void scanForBackup(BackupRunState& run);
+    // The cloud's copies of what went from the shares, and of whole shares.
+    void sendRunDeletions(BackupRunState& run);
+    void sendChangedFiles(BackupRunState& run);
+    // The run's result and message from what the steps left.
+    void checkRunOutcome(BackupRunState& run);
+    // Ends the snapshot when it started and no stop left it open; a run that
+    // sent all it had to finishes it.
+    void endRunSnapshot(BackupRunState& run, eRSSyncStatus end, E_GenericRC rc, const std::string& message);
+    void endFailedRunSnapshot(BackupRunState& run, E_GenericRC rc, const std::string& message);
+    // The portal refused the folder for good: it is attached again before
+    // the next run, which the scheduler drops until the settings come again.
+    void forgetFolder();
     void restoreRun(bool& held);
     // The run thread's last act: its join, posted to the main thread.
     void postRunEnd();
@@ -465,6 +496,8 @@ private:
     std::atomic<bool> mIsRunning{false};
     std::atomic<bool> mIsBackupRunning{false};
     std::atomic<bool> mTerminateNow{false};
+    // The backup asked for last was started by hand.
+    std::atomic<bool> mRunByHand{false};
     // When the run thread first saw a stop while waiting for the portal (0:
     // none); the wait is given up a grace later (3 s).
     std::atomic<long long> mStopSeenMs{0};

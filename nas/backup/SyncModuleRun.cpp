@@ -190,8 +190,9 @@ bool SyncModule::refuseRun(SyncCallback* cb, const char* kind) {
     return true;
 }
 
-void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog) {
+void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand) {
     if (refuseRun(cb, "backup")) return;
+    mRunByHand = byHand;
     // A share that went away or came back since the storage was listed is
     // seen by this backup, with no restart or settings save.
     refreshStorage();
@@ -355,9 +356,99 @@ void SyncModule::threadBackup() {
     postRunEnd();
 }
 
+// One backup run's state, handed from step to step. Run thread only.
+struct SyncModule::BackupRunState {
+    explicit BackupRunState(SyncProgCallback* progress) : prog(progress) {}
+    BackupRunState(const BackupRunState&) = delete;
+    BackupRunState& operator=(const BackupRunState&) = delete;
+    // The caches are this run's until it ends, its transaction gone too:
+    // first member, so the last to go.
+    ~BackupRunState() {
+        if (cachesHeldBy == nullptr) return;
+        std::lock_guard<std::recursive_mutex> lock(cachesHeldBy->mStorageMutex);
+        cachesHeldBy->mCachesInRun = false;
+        cachesHeldBy->mSnapshotOpen = false;
+    }
+    SyncModule* cachesHeldBy = nullptr;
+
+    SyncProgCallback* prog;
+    std::unique_ptr<CloudTransaction> transaction;
+    CloudFolder folder;
+    // Shares selected and not on this device: the snapshot keeps them.
+    std::vector<std::string> away;
+    // The shares whose deletion as a whole the run leaves to the cloud's
+    // own: those the storage offers, and those away.
+    std::vector<std::string> shareNames;
+    // Shares a backup started by hand stores empty, their backup holding
+    // files (an empty folder in their place).
+    std::vector<std::string> storedEmpty;
+    std::string snapshot;
+    // The portal's current snapshot when the run started its own: what the
+    // run does not send again stays as that one holds it.
+    std::string before;
+    // Only a snapshot that started is ended: an end after a failed start
+    // would mark the portal's previous snapshot failed.
+    bool started = false;
+    // The run sent all it had to: its snapshot, ended, is a finished one.
+    // Until then it may lack what the run moved (the old names deleted, the
+    // new ones not sent yet).
+    bool allSent = false;
+    // The end callback was told: a failure after it is not told again.
+    bool told = false;
+    int status = 0;
+    std::string message = "Backup failed: unknown error";
+    E_GenericRC result = GENERIC_RC_OK;
+    // A refused deletion keeps its rows for the next run; the changed
+    // files still go, and the refusal ends the run after them.
+    DeferredRefusal deletions;
+};
+
 void SyncModule::backupRun(bool& held) {
-    SyncProgCallback* prog = mSyncProgCallback;
-    DataSet include, exclude;
+    BackupRunState run(mSyncProgCallback);
+    takeBackupRun(held);
+    try {
+        run.prog->updateTotal("Starting backup", 0, 0);
+        if (syncTrace()) DlogFunc(4, "SyncModule: start backup");
+        checkBackupModuleUp();
+        run.prog->updateTotal("Analyzing cloud files", 0, 0);
+        takeRunCaches(run);
+        keepEmptiedShares(run);
+        if (!startRunSnapshot(run)) return;
+        scanForBackup(run);
+        sendRunDeletions(run);
+        sendChangedFiles(run);
+        checkRunOutcome(run);
+        endRunSnapshot(run, static_cast<eRSSyncStatus>(run.status), run.result, run.message);
+        run.told = true;
+        if (mSyncCallback) mSyncCallback->terminated(run.result, run.message);
+    } catch (const IOException&) {
+        // A wait the stop gave up: its reason ends the run, not a lost link.
+        if (!run.told) throw IOException(mStopCutWait ? run.prog->getMsg() : "Connection to ZYLOR Portal was lost");
+    } catch (const PermanentBackupFailureEx& e) {
+        try {
+            endFailedRunSnapshot(run, GENERIC_RC_FAILED, e.details());
+        } catch (const Exception&) {
+            if (!run.told) throw PermanentBackupFailureEx(e);
+        }
+        if (e.getMsgErrorTagID() == 3) forgetFolder();
+        if (!run.told) throw PermanentBackupFailureEx(e);
+    } catch (const Exception& e) {
+        try {
+            endFailedRunSnapshot(run, GENERIC_RC_TRANSIENT_ERROR, e.details());
+        } catch (const Exception&) {
+        }
+        if (!run.told) throw Exception(e);
+    } catch (const std::system_error&) {
+        const char* message = "Internal error - locking problem";
+        try {
+            endFailedRunSnapshot(run, GENERIC_RC_TRANSIENT_ERROR, message);
+        } catch (const Exception&) {
+        }
+        if (!run.told) throw Exception(message);
+    }
+}
+
+void SyncModule::takeBackupRun(bool& held) {
     {
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         if (mIncludeSet == DataSet::NullDataSet || mExcludeSet == DataSet::NullDataSet)
@@ -370,204 +461,194 @@ void SyncModule::backupRun(bool& held) {
         if (mClosed) throw Exception("Backup module in closed state");
     }
     mTerminateNow = false;
-    // The caches are this run's until it ends, its transaction gone too.
-    struct CachesHeld {
-        SyncModule* module = nullptr;
-        ~CachesHeld() {
-            if (module == nullptr) return;
-            std::lock_guard<std::recursive_mutex> lock(module->mStorageMutex);
-            module->mCachesInRun = false;
-            module->mSnapshotOpen = false;
+}
+
+void SyncModule::takeRunCaches(BackupRunState& run) {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    {
+        std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        // A listing's check of the caches is over (it holds both locks); one
+        // reading them ends at its next step, and the next ones ask the
+        // portal until this run ends. The run stamps the caches before it
+        // sets mBackupSnapshotId: a listing between the two would find them
+        // stale.
+        mCachesInRun = true;
+        run.cachesHeldBy = this;
+        ++mCacheTakes;
+        // A share made again without its cache: that cache starts anew.
+        if (mCloudCaches) mCloudCaches->reopenReplaced();
+    }
+    DataSet include = mIncludeSet.get("directoryTree").clone();
+    DataSet exclude = mExcludeSet.get("directoryTree").clone();
+    run.transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude, this, false));
+    CloudCacheWrapper::RefusalMap volumes;
+    {
+        std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+        if (mCloudCaches) volumes = mCloudCaches->getVolumeRefusals();
+    }
+    run.transaction->explainMissingCaches(cacheRefusals(), volumes);
+    // A share on a full or read-only volume sits out, as one whose cache
+    // folder is refused; its cache stays as it is.
+    run.transaction->leaveOutVolumes(volumes);
+    run.away = run.transaction->leaveOutSharesAway();
+    run.folder = *mCloudFolder;
+}
+
+void SyncModule::keepEmptiedShares(BackupRunState& run) {
+    const std::vector<std::string> empty = run.transaction->emptySharesWithoutCache();
+    if (empty.empty()) return;
+    const std::string current = mBackupCloudFS->GetCurrentSnapshot(run.folder);
+    if (current.empty()) return;
+    for (const std::string& share : empty) {
+        std::unique_ptr<CloudFilesIterator> held(mBackupCloudFS->GZipList(run.folder, share, current, false));
+        bool holds = false;
+        while (held->next() != nullptr) holds = true;
+        if (!holds) continue;
+        if (mRunByHand) {
+            run.storedEmpty.push_back(share);
+            continue;
         }
-    } cachesHeld;
-    // The run's snapshot, ended, is the newest finished one.
-    auto snapshotEnded = [this] {
+        const std::string why = "The share " + share + " is empty here and holds no cache of it, but its backup "
+                                "holds files: it was left as the backup holds it. Restore it (zylorctl restore " +
+                                share + "), or start a backup by hand (zylorctl backup --start) to store it empty";
+        DlogFunc(1, "Backup: %s", why.c_str());
+        run.transaction->leaveOutEmptied(share, why);
+    }
+}
+
+bool SyncModule::startRunSnapshot(BackupRunState& run) {
+    auto starting = [this, &run](const std::string& current) {
+        run.before = current;
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        mSnapshotOpen = true;
+        mSnapshotBeforeRun = current;
+    };
+    // A store that can't take the run's mark fails it before there is a
+    // snapshot to change.
+    checkMarksStored();
+    int status = withoutFullVolumes(*run.transaction, [&] {
+        return mBackupCloudFS->StartSnapshotTransaction(run.folder, run.transaction.get(), run.prog, starting);
+    });
+    if (status != 0) {
+        std::string message = getFinalRC(status, "Backup unknown error", run.result);
+        // No snapshot was started: none to end.
+        run.transaction.reset();
+        run.told = true;
+        if (mSyncCallback) mSyncCallback->terminated(run.result, message);
+        return false;
+    }
+    run.started = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+        mBackupSnapshotId = run.transaction->getTransactionID();
+        run.snapshot = mBackupSnapshotId;
+        run.shareNames = mShareNames;
+    }
+    run.shareNames.insert(run.shareNames.end(), run.away.begin(), run.away.end());
+    // Stored before anything in the snapshot changes: a run cut off from
+    // here on, by a kill too, leaves it marked.
+    markRunSnapshot(run.snapshot);
+    return true;
+}
+
+void SyncModule::scanForBackup(BackupRunState& run) {
+    run.prog->updateTotal("Analyzing local files", 0, 0);
+    run.status = run.transaction->updateCacheFromFS(run.prog, true);
+}
+
+void SyncModule::sendRunDeletions(BackupRunState& run) {
+    if (run.status != 0) return;
+    mSpeedHandler.initialize();
+    run.prog->setUpdatedTotal();
+    CloudTransaction& transaction = *run.transaction;
+    run.status = run.deletions.run([&] {
+        return withoutFullVolumes(transaction, [&] {
+            return mBackupCloudFS->deleteFiles(run.folder, &transaction, run.prog);
+        });
+    });
+    if (run.status != 0) return;
+    run.status = run.deletions.run(
+        [&] { return mBackupCloudFS->removeDeletedShares(run.folder, run.snapshot, run.shareNames, run.prog); });
+}
+
+void SyncModule::sendChangedFiles(BackupRunState& run) {
+    if (run.status != 0) return;
+    CloudTransaction& transaction = *run.transaction;
+    // Entries the scan could not read count as skipped files.
+    int skipped = transaction.getScanSkipped(), failed = 0;
+    run.status = transaction.sendFilesToCloud(&run.folder, mBackupFileSync.get(), run.prog, run.snapshot,
+                                              &skipped, &failed);
+    run.allSent = run.status == 0;
+    transaction.leaveOutRefusedVolumes();
+    if (run.status != 0) return;
+    if (failed > 0) {
+        DlogFunc(4, "Backup: %d files failed during backup", failed);
+        run.status = RS_SYNC_FAILED;
+        run.message = "Backup failed [ " + StringUtils::i2s(failed) + " files were not backed up ]";
+    } else if (skipped > 0 || transaction.getStoredWhileWritten() > 0) {
+        // A file stored while written to is told as one left out is: what
+        // the snapshot holds of it may not be consistent.
+        const int torn = transaction.getStoredWhileWritten();
+        DlogFunc(4, "Backup: %d files skipped, %d stored while written during backup", skipped, torn);
+        std::string what;
+        if (skipped > 0) what = StringUtils::i2s(skipped) + " files were skipped";
+        if (torn > 0) what += (what.empty() ? "" : ", ") + transaction.whyStoredWhileWritten();
+        run.message = "Completed successfully [ " + what + " ]";
+        run.status = RS_SYNC_SKIPPED;
+    }
+}
+
+void SyncModule::checkRunOutcome(BackupRunState& run) {
+    const bool wentThrough = run.status == 0 || run.status == RS_SYNC_SKIPPED || run.status == RS_SYNC_FAILED;
+    // A selected share without a usable cache was not backed up at all.
+    std::string leftOut = run.transaction->whyNeededSharesLeftOut(false);
+    if (!leftOut.empty() && wentThrough) {
+        DlogFunc(1, "Backup: %s", leftOut.c_str());
+        run.message = run.status == RS_SYNC_FAILED ? run.message + " - " + leftOut : "Backup failed: " + leftOut;
+        run.status = RS_SYNC_FAILED;
+    }
+    if (wentThrough) run.deletions.rethrow();
+    run.message = getFinalRC(run.status, run.message, run.result);
+    // A run that failed (a share left out, files not sent) on a snapshot a
+    // cut-off run left kept what it did not send as that run left it: its
+    // snapshot is unfinished as that one is.
+    const bool completed = run.result == GENERIC_RC_OK || run.result == GENERIC_RC_SKIPPED_FILES;
+    if (!completed && isUnfinishedSnapshot(run.before)) run.allSent = false;
+    if (wentThrough)
+        for (const std::string& share : run.storedEmpty)
+            run.message += " - the share " + share + " was stored empty: its folder here is empty (the snapshots "
+                           "before keep its files)";
+}
+
+void SyncModule::endRunSnapshot(BackupRunState& run, eRSSyncStatus end, E_GenericRC rc,
+                                const std::string& message) {
+    // A stop that ends the run at once leaves the snapshot open.
+    if (!run.transaction || !run.started || mTerminateNow) return;
+    mBackupCloudFS->EndSnapshotTransaction(run.folder, run.transaction.get(), run.prog, end,
+                                           enumString("GenericRC", rc), message);
+    {
+        // The run's snapshot, ended, is the newest finished one.
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         mSnapshotOpen = false;
-    };
-
-    bool told = false;
-    // Only a snapshot that started is ended: an end after a failed start
-    // would mark the portal's previous snapshot failed.
-    bool started = false;
-    // The run sent all it had to: its snapshot, ended, is a finished one.
-    // Until then it may lack what the run moved (the old names deleted, the
-    // new ones not sent yet).
-    bool allSent = false;
-    std::string snapshot;
-    std::unique_ptr<CloudTransaction> transaction;
-    std::vector<std::string> away;
-    CloudFolder folder;
-    auto endSnapshot = [&](int rc, const std::string& message) {
-        if (!transaction || !started || mTerminateNow) return;
-        eRSSyncStatus end = RS_SYNC_FAILED;
-        mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
-                                               enumString("GenericRC", rc), message);
-        snapshotEnded();
-        if (allSent) runSnapshotFinished(snapshot);
-    };
-    try {
-        prog->updateTotal("Starting backup", 0, 0);
-        if (syncTrace()) DlogFunc(4, "SyncModule: start backup");
-        checkBackupModuleUp();
-        prog->updateTotal("Analyzing cloud files", 0, 0);
-        {
-            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-            {
-                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
-                // A listing's check of the caches is over (it holds both
-                // locks); one reading them ends at its next step, and the
-                // next ones ask the portal until this run ends. The run
-                // stamps the caches before it sets mBackupSnapshotId: a
-                // listing between the two would find them stale.
-                mCachesInRun = true;
-                cachesHeld.module = this;
-                ++mCacheTakes;
-                // A share made again without its cache: that cache starts anew.
-                if (mCloudCaches) mCloudCaches->reopenReplaced();
-            }
-            include = mIncludeSet.get("directoryTree").clone();
-            exclude = mExcludeSet.get("directoryTree").clone();
-            transaction.reset(new CloudTransaction(mShares, mVolumes, cacheMap(), include, exclude,
-                                                   this, false));
-            CloudCacheWrapper::RefusalMap volumes;
-            {
-                std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
-                if (mCloudCaches) volumes = mCloudCaches->getVolumeRefusals();
-            }
-            transaction->explainMissingCaches(cacheRefusals(), volumes);
-            // A share on a full or read-only volume sits out, as one whose
-            // cache folder is refused; its cache stays as it is.
-            transaction->leaveOutVolumes(volumes);
-            away = transaction->leaveOutSharesAway();
-        }
-        folder = *mCloudFolder;
-        E_GenericRC result = GENERIC_RC_OK;
-        auto starting = [this](const std::string& current) {
-            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-            mSnapshotOpen = true;
-            mSnapshotBeforeRun = current;
-        };
-        // A store that can't take the run's mark fails it before there is a
-        // snapshot to change.
-        checkMarksStored();
-        int status = withoutFullVolumes(*transaction, [&] {
-            return mBackupCloudFS->StartSnapshotTransaction(folder, transaction.get(), prog, starting);
-        });
-        if (status != 0) {
-            std::string message = getFinalRC(status, "Backup unknown error", result);
-            // No snapshot was started: none to end.
-            transaction.reset();
-            told = true;
-            if (mSyncCallback) mSyncCallback->terminated(result, message);
-            return;
-        }
-        started = true;
-        std::vector<std::string> shareNames;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-            mBackupSnapshotId = transaction->getTransactionID();
-            snapshot = mBackupSnapshotId;
-            shareNames = mShareNames;
-        }
-        // Stored before anything in the snapshot changes: a run cut off
-        // from here on, by a kill too, leaves it marked.
-        markRunSnapshot(snapshot);
-        // What a share away held stays in the snapshot.
-        shareNames.insert(shareNames.end(), away.begin(), away.end());
-        prog->updateTotal("Analyzing local files", 0, 0);
-        status = transaction->updateCacheFromFS(prog, true);
-        std::string message = "Backup failed: unknown error";
-        // A refused deletion keeps its rows for the next run; the changed
-        // files still go, and the refusal ends the run after them.
-        DeferredRefusal deletions;
-        if (status == 0) {
-            mSpeedHandler.initialize();
-            prog->setUpdatedTotal();
-            status = deletions.run([&] {
-                return withoutFullVolumes(*transaction, [&] { return mBackupCloudFS->deleteFiles(folder, transaction.get(), prog); });
-            });
-        }
-        if (status == 0)
-            status = deletions.run(
-                [&] { return mBackupCloudFS->removeDeletedShares(folder, snapshot, shareNames, prog); });
-        if (status == 0) {
-            // Entries the scan could not read count as skipped files.
-            int skipped = transaction->getScanSkipped(), failed = 0;
-            status = transaction->sendFilesToCloud(&folder, mBackupFileSync.get(), prog, snapshot,
-                                                   &skipped, &failed);
-            allSent = status == 0;
-            transaction->leaveOutRefusedVolumes();
-            if (status == 0 && failed > 0) {
-                DlogFunc(4, "Backup: %d files failed during backup", failed);
-                status = RS_SYNC_FAILED;
-                message = "Backup failed [ " + StringUtils::i2s(failed) + " files were not backed up ]";
-            } else if (status == 0 && (skipped > 0 || transaction->getStoredWhileWritten() > 0)) {
-                // A file stored while written to is told as one left out is:
-                // what the snapshot holds of it may not be consistent.
-                const int torn = transaction->getStoredWhileWritten();
-                DlogFunc(4, "Backup: %d files skipped, %d stored while written during backup", skipped, torn);
-                std::string what;
-                if (skipped > 0) what = StringUtils::i2s(skipped) + " files were skipped";
-                if (torn > 0) what += (what.empty() ? "" : ", ") + transaction->whyStoredWhileWritten();
-                message = "Completed successfully [ " + what + " ]";
-                status = RS_SYNC_SKIPPED;
-            }
-        }
-        // A selected share without a usable cache was not backed up at all.
-        std::string leftOut = transaction->whyNeededSharesLeftOut(false);
-        if (!leftOut.empty() && (status == 0 || status == RS_SYNC_SKIPPED || status == RS_SYNC_FAILED)) {
-            DlogFunc(1, "Backup: %s", leftOut.c_str());
-            message = status == RS_SYNC_FAILED ? message + " - " + leftOut : "Backup failed: " + leftOut;
-            status = RS_SYNC_FAILED;
-        }
-        if (status == 0 || status == RS_SYNC_SKIPPED || status == RS_SYNC_FAILED) deletions.rethrow();
-        message = getFinalRC(status, message, result);
-        if (!mTerminateNow) {
-            eRSSyncStatus end = static_cast<eRSSyncStatus>(status);
-            mBackupCloudFS->EndSnapshotTransaction(folder, transaction.get(), prog, end,
-                                                   enumString("GenericRC", result), message);
-            snapshotEnded();
-            if (allSent) runSnapshotFinished(snapshot);
-        }
-        told = true;
-        if (mSyncCallback) mSyncCallback->terminated(result, message);
-    } catch (const IOException&) {
-        // A wait the stop gave up: its reason ends the run, not a lost link.
-        if (!told) throw IOException(mStopCutWait ? prog->getMsg() : "Connection to ZYLOR Portal was lost");
-    } catch (const PermanentBackupFailureEx& e) {
-        try {
-            endSnapshot(GENERIC_RC_FAILED, e.details());
-        } catch (const Exception&) {
-            if (!told) throw PermanentBackupFailureEx(e);
-        }
-        if (e.getMsgErrorTagID() == 3) {
-            {
-                std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
-                mCloudFolder->term();
-                mFolderReady = false;
-            }
-            // The scheduler belongs to the main thread.
-            std::shared_ptr<SyncModule*> self = mSelf;
-            mPoster->post("SyncModule unsetTask", [self] {
-                if (SyncModule* module = *self) module->mSyncManager->unsetTask();
-            });
-        }
-        if (!told) throw PermanentBackupFailureEx(e);
-    } catch (const Exception& e) {
-        try {
-            endSnapshot(GENERIC_RC_TRANSIENT_ERROR, e.details());
-        } catch (const Exception&) {
-        }
-        if (!told) throw Exception(e);
-    } catch (const std::system_error&) {
-        const char* message = "Internal error - locking problem";
-        try {
-            endSnapshot(GENERIC_RC_TRANSIENT_ERROR, message);
-        } catch (const Exception&) {
-        }
-        if (!told) throw Exception(message);
     }
+    if (run.allSent) runSnapshotFinished(run.snapshot);
+}
+
+void SyncModule::endFailedRunSnapshot(BackupRunState& run, E_GenericRC rc, const std::string& message) {
+    endRunSnapshot(run, RS_SYNC_FAILED, rc, message);
+}
+
+void SyncModule::forgetFolder() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+        mCloudFolder->term();
+        mFolderReady = false;
+    }
+    // The scheduler belongs to the main thread.
+    std::shared_ptr<SyncModule*> self = mSelf;
+    mPoster->post("SyncModule unsetTask", [self] {
+        if (SyncModule* module = *self) module->mSyncManager->unsetTask();
+    });
 }
 
 void SyncModule::checkMarksStored() {
@@ -688,14 +769,18 @@ void SyncModule::restoreRun(bool& held) {
         else fillDirectoriesAndFiles(directories, entries, "", children);
 
         std::string snapshot = mRestoreSnapshot;
-        std::vector<std::string> missing;
+        std::vector<std::string> missing, empty;
         // Nothing to ask for when no share of the snapshot is taken.
         const bool anyAsked = !directories.empty() || !entries.empty();
+        // A share the snapshot holds empty is said of a folder asked for by
+        // name; a whole snapshot brings back its other shares.
+        const bool named = children != DataSet::NullDataSet;
         if (anyAsked) {
             status = withoutFullVolumes(*transaction, [&] {
                 missing.clear();
+                empty.clear();
                 return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                                  entries, false, &missing);
+                                                  entries, false, &missing, named ? &empty : nullptr);
             });
         }
         if (status == 0 && anyAsked) {
@@ -731,6 +816,16 @@ void SyncModule::restoreRun(bool& held) {
             DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
             message = "Restore failed: not in the snapshot: " + names +
                       (filesFailed ? " - " + message : std::string());
+            status = RS_SYNC_FAILED;
+        }
+        // A folder asked for whole that the snapshot holds empty (a share a
+        // backup stored empty) brings nothing back: never in silence.
+        if (status == 0 && !empty.empty()) {
+            std::string names;
+            for (const std::string& name : empty) names += (names.empty() ? "" : ", ") + name;
+            message = "Restore failed: nothing came back: " + names + " is empty in " +
+                      backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
+                      "(zylorctl snapshots lists them)";
             status = RS_SYNC_FAILED;
         }
     } catch (const IOException&) {

@@ -211,6 +211,17 @@ public:
             ids.push_back(backupdaemon::item(list.get(i), "id"));
         return ids;
     }
+    // The listed snapshot's "unfinished" mark: "true", or "" when it has
+    // none; "(not listed)" when the list lacks it.
+    std::string snapshotMark(const std::string& snapshot) {
+        DataSet list = backupdaemon::get(c(), "/proc/backup/snapshots");
+        for (int i = 0; list != DataSet::NullDataSet && i < list.length(); ++i)
+            if (backupdaemon::item(list.get(i), "id") == snapshot) {
+                std::string mark = backupdaemon::item(list.get(i), "unfinished");
+                return mark == "(null)" ? "" : mark;
+            }
+        return "(not listed)";
+    }
     std::string newestSnapshot() {
         std::string newest;
         for (const std::string& id : snapshots())
