@@ -32,7 +32,8 @@ public:
     explicit Ctl(const std::string& args) : Ctl(buildpaths::source("/scripts/zylorctl") + " " + args, true) {}
     // A whole shell command line of its own.
     Ctl(const std::string& line, bool)
-        : mThread([this, line] {
+        : mLine(line),
+          mThread([this, line] {
               FILE* p = popen((line + " 2>&1").c_str(), "r");
               if (p) {
                   char buf[4096];
@@ -46,7 +47,11 @@ public:
               mDone = true;
           }) {}
     ~Ctl() {
-        if (mThread.joinable()) mThread.join();
+        if (!mThread.joinable()) return;
+        // A test that gave up on it waits here, maybe until CTest ends it.
+        if (!mDone) printf("waiting for the end of: %s\n%s\n", mLine.c_str(), output().c_str());
+        fflush(stdout);
+        mThread.join();
     }
     Ctl(const Ctl&) = delete;
     Ctl& operator=(const Ctl&) = delete;
@@ -71,6 +76,7 @@ public:
     }
 
 private:
+    const std::string mLine;
     std::mutex mMutex;
     std::string mOutput;
     int mStatus = -1;
