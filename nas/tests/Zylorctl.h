@@ -71,8 +71,13 @@ public:
         return mOutput;
     }
 
+    // Reads the daemon's terminal for 20 ms. With no daemon, or one that
+    // closed its terminal, the 20 ms pass all the same: a loop around this
+    // never spins, taking a processor from the zylorctl it waits for.
     static void drain(CliBackupDaemon& d) {
-        if (d.daemon) d.daemon->expect("\x01 none", std::chrono::milliseconds(20));
+        const auto pause = std::chrono::milliseconds(20);
+        if (d.daemon && !d.daemon->readToEnd(std::chrono::milliseconds(0))) d.daemon->expect("\x01 none", pause);
+        else std::this_thread::sleep_for(pause);
     }
 
 private:
