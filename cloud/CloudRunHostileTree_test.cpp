@@ -486,10 +486,12 @@ TEST_F(HostileTreeTest, FileAppendedToWhileReadIsStoredAsReadWhenNeverStored) {
         long long coarse;   // the volume's time granularity, ns
         bool warned;
     };
+    // The big cases span several maps: a map of few chunks stands in for
+    // one of 8 MiB, so that they need no file of that size.
     const Case cases[] = {
         {"busy", 600000, true, 0, true},
-        {"busy-big", 10 << 20, true, 0, true},
-        {"quiet-coarse-big", 10 << 20, false, 2000000000LL, false},
+        {"busy-big", 1 << 20, true, 0, true},
+        {"quiet-coarse-big", 1 << 20, false, 2000000000LL, false},
     };
     struct Appending : RunProgress {
         std::string path;
@@ -505,6 +507,7 @@ TEST_F(HostileTreeTest, FileAppendedToWhileReadIsStoredAsReadWhenNeverStored) {
     };
     static long long sCoarse = 0;
     startDevice();
+    sync->setChunksPerMap(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string log = sharePath("docs") + "/" + c.name + ".log";

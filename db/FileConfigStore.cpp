@@ -94,7 +94,8 @@ FileConfigStore::FileConfigStore(DeferStart, const std::string& storeDir, const 
       mWorkingCopy(StringUtils::concatPath(workDir.c_str(), fileName)),
       mImageName(fileName + ".gz"),
       mImage(StringUtils::concatPath(storeDir.c_str(), mImageName)),
-      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), mImageName)) {}
+      mAlternateImage(alternateDir.empty() ? "" : StringUtils::concatPath(alternateDir.c_str(), mImageName)),
+      mSizeLimit(kMaxSize) {}
 
 class FileConfigStore::AreaScope {
 public:
@@ -138,7 +139,7 @@ std::string FileConfigStore::loadFromStore() {
     removeFile(mWorkingCopy);
     std::string packed, plain, why;
     int err = 0;
-    if (!AtomicFile::read(mImage, packed, &err, kMaxSize)) {
+    if (!AtomicFile::read(mImage, packed, &err, mSizeLimit)) {
         struct stat status;
         // A link to a volume that isn't mounted yet is no first start.
         if (err == ENOENT && ::lstat(mImage.c_str(), &status) == 0)
@@ -157,7 +158,7 @@ std::string FileConfigStore::loadFromStore() {
         return mWorkingCopy;
     }
     mImageLoaded = true;
-    if (!GzipString::unpack(packed, plain, &why, kMaxSize)) {
+    if (!GzipString::unpack(packed, plain, &why, mSizeLimit)) {
         keepAside(why);
         return mWorkingCopy;
     }
@@ -273,7 +274,7 @@ bool FileConfigStore::closeStore(bool ok) {
         std::string packed;
         int err = 0;
         // A failure here leaves the last good image in place.
-        if (!haveText && !AtomicFile::read(mWorkingCopy, plain, &err, kMaxSize)) {
+        if (!haveText && !AtomicFile::read(mWorkingCopy, plain, &err, mSizeLimit)) {
             DlogFunc(DLOG_ERROR, "Cannot read the working copy %s: %s", mWorkingCopy.c_str(),
                      AtomicFile::errorText(err).c_str());
         } else if (!GzipString::pack(plain, packed)) {

@@ -57,6 +57,10 @@ public:
     const std::string& image() const { return mImage; }
     // The paths of the stored images kept aside, oldest first.
     std::vector<std::string> keptImages() const;
+    // The most bytes an image may unpack to and a working copy may hold:
+    // the configuration parser's bound. Tests lower it, to show the bound
+    // without building an image of that size.
+    void setSizeLimit(size_t bytes) { mSizeLimit = bytes; }
 
 protected:
     // For a platform whose areas have to be opened before a write: the
@@ -97,6 +101,7 @@ private:
     std::string mImageName;  // the file name and ".gz"
     std::string mImage;
     std::string mAlternateImage;  // empty: none
+    size_t mSizeLimit;
     std::vector<std::unique_ptr<FolderLock>> mLocks;
     // loadSettings found an image that is still in its place.
     bool mImageLoaded = false;

@@ -26,7 +26,6 @@
 #include "db/tests/DBTestSchema.h"
 #include "db/tests/DBTestStore.h"
 #include "db/tests/Unprivileged.h"
-#include "db/XmlText.h"
 #include "testsupport/LogCapture.h"
 
 using dbtest::giveAway;
@@ -130,6 +129,8 @@ std::string packed(const std::string& text) {
 }  // namespace
 
 TEST(FileConfigStoreTest, UnusableImageIsKeptAsideAndGivesNoWorkingCopy) {
+    // The parser's bound is 128 MiB: a case past it needs no image that big.
+    const size_t kSmallLimit = 64 << 10;
     struct Case {
         const char* what;
         std::function<int(const std::string&)> make;
@@ -145,7 +146,7 @@ TEST(FileConfigStoreTest, UnusableImageIsKeptAsideAndGivesNoWorkingCopy) {
          "length error"},
         {"unpacks to too much",
          [](const std::string& p) {
-             return AtomicFile::write(p, packed(std::string(XmlText::MAX_FILE_BYTES + 1, ' '))) ? 0 : 1;
+             return AtomicFile::write(p, packed(std::string(kSmallLimit + 1, ' '))) ? 0 : 1;
          },
          "unpacks to more than"},
         // Read without end, or blocking the start, if opened as a file.
@@ -157,6 +158,7 @@ TEST(FileConfigStoreTest, UnusableImageIsKeptAsideAndGivesNoWorkingCopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempStore store;
+        store.setSizeLimit(kSmallLimit);
         ASSERT_EQ(c.make(store.image()), 0);
         struct stat before;
         ASSERT_EQ(lstat(store.image().c_str(), &before), 0);

@@ -243,9 +243,9 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
 
 // While the daemon takes the portal as not answering (a run on it was
 // cancelled, the portal still stopped), a listing and a start answer within
-// a few seconds and say so, instead of waiting out the minute a reply may
-// take or the fifteen seconds a connection may take; once it answers again
-// both work.
+// a short wait of the daemon's own and say so, instead of waiting out the
+// minute a reply may take or the fifteen seconds a connection may take;
+// once it answers again both work.
 TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
@@ -263,26 +263,34 @@ TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) 
     ASSERT_TRUE(has(status.output, "portal: not answering (Connected; No reply from the portal within "))
         << status.output;
 
-    // A few seconds' wait of the daemon's own, well within these bounds on
-    // a busy machine; the ordinary waits (a minute for a reply, fifteen
-    // seconds for the TLS handshake) alone take longer than them.
+    // The daemon answers from its own short wait on the silent portal, not
+    // the ordinary ones (a minute for a reply, fifteen seconds each for the
+    // connection and the TLS handshake): its log names the wait it applied.
     const struct {
         const char* args;
-        std::chrono::seconds bound;
         const char* says;
+        const char* waited;
+        const char* ordinary;
     } cases[] = {
-        {"snapshots", std::chrono::seconds(30), "the snapshot list is not read: the portal is not answering ("},
-        {"backup --start", std::chrono::seconds(15), "the portal is not answering ("},
+        {"snapshots", "the snapshot list is not read: the portal is not answering (",
+         "Failed to fetch the list of snapshots: No reply from the portal within 5 seconds",
+         "No reply from the portal within 60 seconds"},
+        {"backup --start", "the portal is not answering (",
+         "at most 5 seconds each for the connection and the handshake",
+         "at most 15 seconds each for the connection and the handshake"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const auto start = std::chrono::steady_clock::now();
+        const size_t from = d.daemon->output().size();
         CtlRun answer = ctl(d, c.args);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, c.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                 << " ms\n" << answer.output;
         EXPECT_EQ(answer.code, 1) << answer.output;
         EXPECT_TRUE(has(answer.output, c.says)) << answer.output;
+        // The log line may trail the answer by the log's batching window.
+        std::string log;
+        EXPECT_TRUE(waitUntil([&] { return has(log = d.daemon->output().substr(from), c.waited); },
+                              std::chrono::seconds(30)))
+            << log;
+        EXPECT_FALSE(has(log, c.ordinary)) << log;
     }
 
     // Answering again: the listing and the next backup work.

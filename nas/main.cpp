@@ -24,8 +24,9 @@
 #include "nas/device/Version.h"
 
 int main(int argc, char** argv) {
-    // SIGTERM waits until its handler is in place, so one sent during
-    // start-up ends the loop at once instead of killing the process.
+    // SIGTERM stays blocked on every thread, the ones started from here
+    // on inherit that: the loop reads it from a descriptor, so one sent
+    // during start-up waits and ends the loop at its first turn.
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -67,7 +68,6 @@ int main(int argc, char** argv) {
         rs_init_uptime();
 
         InitLinuxSigHandlers(watchdog, loop);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
         // The local management API: the database responders, then the socket.
         registerAAPISDbFactories();

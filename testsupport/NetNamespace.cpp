@@ -165,6 +165,9 @@ Outcome enterForCurrentTest(std::string& why, int timeoutSeconds) {
         int ready = poll(&p, 1, deadline.leftMs());
         if (ready == 0) {
             overran = true;
+            // Said before the stacks, which take a while on a busy machine.
+            printf("\nthe test in its network namespace ran over %d s; where it waits:\n", timeoutSeconds);
+            fflush(stdout);
             printStacks(pid);
             kill(pid, SIGKILL);
             break;

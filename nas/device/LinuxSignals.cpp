@@ -12,6 +12,7 @@
 #include "libaapi/AAPISSyncResponder.h"
 #include "libagent/ProcMonitor.h"
 #include "libagent/ServiceHandler.h"
+#include "nas/device/StopSignal.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ RSProcessMonitor* s_proc_mon = nullptr;
 // Read by the handlers.
 std::atomic<ServiceDispatcher*> s_dispatcher{nullptr};
 std::unique_ptr<SigServiceHandler> s_handler;
+std::unique_ptr<StopSignal> s_stop;
 int s_error_count = 0;
 sigset_t s_orig_sigmask;
 struct sigaction s_sigchld;
@@ -74,7 +76,9 @@ void SigServiceHandler::IdleHandler() {
     sigset_t mask;
     sigemptyset(&mask);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    if (sigismember(&mask, SIGCHLD) == 1 || sigismember(&mask, SIGTERM) == 1 || sigismember(&mask, SIGUSR1) == 1) {
+    // SIGTERM is blocked while it is taken from its descriptor.
+    bool termBlocked = sigismember(&mask, SIGTERM) == 1;
+    if (sigismember(&mask, SIGCHLD) == 1 || termBlocked != (s_stop != nullptr) || sigismember(&mask, SIGUSR1) == 1) {
         DlogFunc(DLOG_ERROR, "BUG: The signal mask was modified");
         failed = true;
     }
@@ -97,6 +101,8 @@ void LinuxSigchldHandler(int) {
     if (s_proc_mon) s_proc_mon->markNeedsPolling();
 }
 
+// Only where SIGTERM was unblocked against the rule: the loop still stops,
+// at the end of its turn.
 void LinuxSigtermHandler(int) {
     if (ServiceDispatcher* loop = s_dispatcher.load()) loop->Shutdown();
 }
@@ -151,11 +157,18 @@ void InitLinuxSigHandlers(int pid, ServiceDispatcher* loop) {
 
     pthread_sigmask(SIG_SETMASK, nullptr, &s_orig_sigmask);
     sigdelset(&s_orig_sigmask, SIGCHLD);
-    sigdelset(&s_orig_sigmask, SIGTERM);
+    sigaddset(&s_orig_sigmask, SIGTERM);
     sigdelset(&s_orig_sigmask, SIGUSR1);
     sigaddset(&s_orig_sigmask, SIGUSR2);
     InstallSigHandlers(&s_sigchld, nullptr, nullptr, &s_orig_sigmask);
     s_have_sigchld = true;
+    s_stop.reset(new StopSignal(loop));
+    if (!s_stop->open()) {
+        // Without its descriptor SIGTERM goes to its handler.
+        s_stop.reset();
+        sigdelset(&s_orig_sigmask, SIGTERM);
+        pthread_sigmask(SIG_SETMASK, &s_orig_sigmask, nullptr);
+    }
 }
 
 void TermLinuxSigHandlers() {
@@ -166,6 +179,7 @@ void TermLinuxSigHandlers() {
         loop->setAuxLoopFunction(nullptr);
     }
     s_handler.reset();
+    s_stop.reset();
     // The loop's run is over: a late SIGTERM has nothing left to stop.
     s_dispatcher.store(nullptr);
 }

@@ -36,8 +36,19 @@ protected:
     }
     ~SignalsTest() override {
         TermLinuxSigHandlers();
+        // None may meet the restored default action.
+        takePendingSigterm();
         for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &mSaved[i], nullptr);
         pthread_sigmask(SIG_SETMASK, &mMask, nullptr);
+    }
+
+    // A SIGTERM still waiting, taken without waiting: 0 when none.
+    static int takePendingSigterm() {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        timespec none = {0, 0};
+        return sigtimedwait(&term, nullptr, &none) == SIGTERM ? SIGTERM : 0;
     }
 
     const int kSignals[4] = {SIGCHLD, SIGTERM, SIGUSR1, SIGPIPE};
@@ -104,14 +115,26 @@ TEST_F(SignalsTest, MaskBlockingAHandledSignalIsReportedButSigusr2IsNot) {
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+
+    // SIGTERM, read from its descriptor, is to stay blocked.
+    EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    for (int tick = 0; tick < 3; ++tick) LinuxSigTickForTest();
+    EXPECT_EQ(log.count("BUG: The signal mask was modified"), 6);
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGTERM), 1);
 }
 
-// A signal the daemon handles (a child that ended, a stop, a dump request)
-// never fails a call another thread is blocked in: a debug line written or a
-// file read at that moment goes on instead of failing with EINTR.
+// A signal the daemon handles (a child that ended, a dump request) never
+// fails a call another thread is blocked in: a debug line written or a file
+// read at that moment goes on instead of failing with EINTR. (A stop is
+// blocked: it never interrupts anything.)
 TEST_F(SignalsTest, HandledSignalsLeaveABlockedCallWaiting) {
     InitLinuxSigHandlers(0, &loop);
-    for (int signal : {SIGCHLD, SIGTERM, SIGUSR1}) {
+    for (int signal : {SIGCHLD, SIGUSR1}) {
         SCOPED_TRACE(signal);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -157,9 +180,38 @@ TEST_F(SignalsTest, SigpipeIsIgnoredAndSigtermStopsTheLoop) {
     // The loop returns at the end of its first turn.
     loop.Run();
     TermLinuxSigHandlers();
-    // Removed: the loop's hook and heartbeat are gone, SIGTERM stays handled.
+    // Removed: the loop's hook, heartbeat and descriptor are gone; a late
+    // SIGTERM waits, blocked, and ends nothing.
     EXPECT_TRUE(isHandlerInstalled(SIGTERM, LinuxSigtermHandler));
     raise(SIGTERM);
+    EXPECT_EQ(takePendingSigterm(), SIGTERM);
+}
+
+// A stop that comes while the loop sleeps, or between two of its turns,
+// from another thread as kill(1) sends it to the process, wakes the loop
+// and ends it: the loop does not sleep on a flag set just before it went
+// to sleep, and no thread but the main one takes the signal.
+TEST_F(SignalsTest, SigtermFromAnotherThreadEndsTheLoopWhereverItIs) {
+    InitLinuxSigHandlers(0, &loop);
+    // A thread started by the main thread after the start, as the daemon's are.
+    std::atomic<bool> stop{false};
+    std::thread bystander([&] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Round 0: while the loop sleeps its whole second; then at moments
+        // that fall between turns or inside one.
+        std::thread sender([round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round == 0 ? 200000 : round * 97));
+            kill(getpid(), SIGTERM);
+        });
+        loop.Run();
+        sender.join();
+        loop.Restart();
+    }
+    stop = true;
+    bystander.join();
 }
 
 }  // namespace

@@ -322,6 +322,9 @@ void ZYTPConnector::connecting() {
     }
     updateState(eZytpConnecting, nullptr);
     if (mStatus != eZytpConnecting) return;
+    // The wait applied, which differs while the portal is taken as not answering.
+    DlogFunc(4, "Connecting to %s, at most %d seconds each for the connection and the handshake",
+             addressText(mServerInfo.address).c_str(), mConnectTimeout);
     try {
         mSocket.reset(new SSLSocket(mCtx));
         int rc = mSocket->Connect(&mServerInfo.address, static_cast<uint16_t>(mServerInfo.port));

@@ -32,7 +32,8 @@ public:
     explicit Ctl(const std::string& args) : Ctl(buildpaths::source("/scripts/zylorctl") + " " + args, true) {}
     // A whole shell command line of its own.
     Ctl(const std::string& line, bool)
-        : mThread([this, line] {
+        : mLine(line),
+          mThread([this, line] {
               FILE* p = popen((line + " 2>&1").c_str(), "r");
               if (p) {
                   char buf[4096];
@@ -46,7 +47,11 @@ public:
               mDone = true;
           }) {}
     ~Ctl() {
-        if (mThread.joinable()) mThread.join();
+        if (!mThread.joinable()) return;
+        // A test that gave up on it waits here, maybe until CTest ends it.
+        if (!mDone) printf("waiting for the end of: %s\n%s\n", mLine.c_str(), output().c_str());
+        fflush(stdout);
+        mThread.join();
     }
     Ctl(const Ctl&) = delete;
     Ctl& operator=(const Ctl&) = delete;
@@ -66,11 +71,17 @@ public:
         return mOutput;
     }
 
+    // Reads the daemon's terminal for 20 ms. With no daemon, or one that
+    // closed its terminal, the 20 ms pass all the same: a loop around this
+    // never spins, taking a processor from the zylorctl it waits for.
     static void drain(CliBackupDaemon& d) {
-        if (d.daemon) d.daemon->expect("\x01 none", std::chrono::milliseconds(20));
+        const auto pause = std::chrono::milliseconds(20);
+        if (d.daemon && !d.daemon->readToEnd(std::chrono::milliseconds(0))) d.daemon->expect("\x01 none", pause);
+        else std::this_thread::sleep_for(pause);
     }
 
 private:
+    const std::string mLine;
     std::mutex mMutex;
     std::string mOutput;
     int mStatus = -1;
