@@ -29,13 +29,15 @@ TEST(ZylordRetryUnfinishedTest, ARetryThatLeavesOutTheShareACutOffRunToreIsUnfin
     const std::string finished = d.newest();
 
     // Every file of the share changed; its folder deleted while the run
-    // reads the eighth of them. The retry follows a second later.
+    // reads the eighth of them. The retry waits a minute of the daemon's
+    // clock, walked once the cut-off run's snapshot is read: a retry begun
+    // before would be taken for the cut-off run.
     for (int i = 0; i < 40; ++i) {
         char name[32];
         snprintf(name, sizeof(name), "media/small/f%04d.dat", i);
         d.shares.write(name, "changed " + std::to_string(i) + "\n", 0644, 100);
     }
-    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(1))).code, 200);
+    ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(60))).code, 200);
     FolderGate gate(small, true);
     std::string why;
     if (!gate.holding(why)) GTEST_SKIP() << "no folder can be held here: " << why;
@@ -54,6 +56,7 @@ TEST(ZylordRetryUnfinishedTest, ARetryThatLeavesOutTheShareACutOffRunToreIsUnfin
     ASSERT_NE(cutOff, finished);
     EXPECT_EQ(d.snapshotMark(cutOff), "true") << cutWhy;
 
+    ASSERT_TRUE(d.shiftClock(70)) << d.daemon->output();
     ASSERT_TRUE(d.awaitEnd(before + 1)) << "waiting for the retry\n" << d.daemon->output();
     const std::string retried = d.newest();
     ASSERT_NE(retried, cutOff);
