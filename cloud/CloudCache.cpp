@@ -651,7 +651,7 @@ void CloudCache::TermStatements() {
         &mQueryAllFilesInFolder, &mQueryAllShares,       &mQueryAllFiles,
         &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
         &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
-        &mKeepUnseen,            &mQueryUnchecked,       &mSettleChecked,
+        &mKeepUnseen,            &mQueryUnchecked,       &mSettleChecked,        &mQueryToldByDisk,
     };
     for (sqlite3_stmt** stmt : all) {
         sqlite3_finalize(*stmt);
@@ -1147,6 +1147,19 @@ void CloudCache::takeUnchecked(const std::string& snapshotId, int most, std::vec
     }
     if (rc != SQLITE_DONE) handleError(s, "mQueryUnchecked error: execute failed", rc);
     resetStatement(s);
+}
+
+bool CloudCache::knowsNothingOfTheDisk() {
+    if (isEmpty()) return true;
+    Use use(*mAccess);
+    // A row the cloud alone described has no cloud stamp; one a scan sent
+    // or compared has one.
+    sqlite3_stmt* s = prepared(&mQueryToldByDisk, "mQueryToldByDisk",
+                               "SELECT 1 FROM files WHERE cloudstamp IS NOT NULL LIMIT 1;");
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) handleError(s, "mQueryToldByDisk error: execute failed", rc);
+    resetStatement(s);
+    return rc == SQLITE_DONE;
 }
 
 void CloudCache::settleChecked(const std::string& path, const std::string& fileName, bool same) {

@@ -95,6 +95,9 @@ public:
     // "" when no backup started on this volume yet.
     std::string getLastStartedSnapshot();
     bool isEmpty() { return getLastStartedSnapshot().empty(); }
+    // True when no row was ever told by a scan of the disk: none at all, or
+    // only those a listing or a rebuild took from the cloud.
+    bool knowsNothingOfTheDisk();
 
     // Deletes every file row and the last started snapshot, together.
     void clear();
@@ -365,5 +368,6 @@ private:
     sqlite3_stmt* mQuerySumRestoredFiles = nullptr;
     sqlite3_stmt* mKeepUnseen = nullptr;
     sqlite3_stmt* mQueryUnchecked = nullptr;
+    sqlite3_stmt* mQueryToldByDisk = nullptr;
     sqlite3_stmt* mSettleChecked = nullptr;
 };

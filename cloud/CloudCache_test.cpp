@@ -684,3 +684,20 @@ TEST(CloudCacheTest, ACacheWithoutChangeStampsGainsThemAndReadsItsFilesOnce) {
     EXPECT_EQ(shell(db, "SELECT filename,localstamp,cloudstamp FROM files ORDER BY filename;"),
               "a|5:100.000000000|5:100.000000000\nshare||");
 }
+
+// An empty folder at a share's place is taken for a share that lost its
+// disk only while its cache knows nothing a scan of that disk told: a
+// listing that filled a new cache from the cloud tells nothing of the disk.
+TEST(CloudCacheTest, ACacheKnowsOfTheDiskOnlyWhatAScanOfItTold) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    EXPECT_TRUE(c.knowsNothingOfTheDisk()) << "new";
+    cloudRow(c, "share", "a");
+    cloudRow(c, "share", "d", FSUtils::FT_DIR, 0);
+    c.setLastStartedSnapshot("s1");
+    EXPECT_FALSE(c.isEmpty());
+    EXPECT_TRUE(c.knowsNothingOfTheDisk()) << "filled by a listing";
+    store(c, "share/b", "s2", FSUtils::FT_FILE, "Size=10\n", "md5-b", 10, "7:100.000000000");
+    c.updateFileCloudData("share", "b");
+    EXPECT_FALSE(c.knowsNothingOfTheDisk()) << "a file a backup sent";
+}

@@ -303,7 +303,7 @@ std::vector<std::string> CloudTransaction::emptySharesWithoutCache() {
         if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
         if (!holdsNothingToBackUp(share.second->shareFS->getLocalFSPath())) continue;
         try {
-            if (share.second->cloudCache->isEmpty()) found.push_back(share.first);
+            if (share.second->cloudCache->knowsNothingOfTheDisk()) found.push_back(share.first);
         } catch (const Exception& e) {
             // The cache check meets it, and says so.
             DlogFunc(1, "The cloud cache of share %s can't be read: %s", share.first.c_str(), e.details().c_str());
