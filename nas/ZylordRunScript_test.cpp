@@ -151,12 +151,17 @@ pid_t holderNamed(const std::map<pid_t, std::string>& holders, const std::string
     return 0;
 }
 
+// The state letter /proc gives the process (R, S, T, Z...), 0 when none.
+char stateOf(pid_t pid) {
+    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 // Ended: no such process, or one whose parent has not reaped it yet.
 bool gone(pid_t pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    return stateOf(pid) == 'Z';
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -426,6 +431,9 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
         stopped = holderNamed(lockHolders(runDir), "zylord");
         ASSERT_NE(stopped, 0);
         ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+        // Stopped before run.sh ends: the hangup its end sends the group
+        // would end a daemon that had not taken the stop yet.
+        ASSERT_TRUE(waitUntil([&] { return stateOf(stopped) == 'T'; }, kStop)) << stateOf(stopped);
         ASSERT_EQ(kill(runPid(), SIGKILL), 0);
         // Its log writer waits for the stopped daemon, and the terminal with it.
     }

@@ -31,6 +31,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 started=$SECONDS
 times=()
+# What failed, a line a test, printed last (see run_ctest).
+digest=$(mktemp)
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 report() {
   local rc=$?
@@ -46,6 +48,8 @@ report() {
                   END { printf "%d hits, %d misses", hit, miss }')"
   fi
   [ "$rc" -eq 0 ] || echo "   FAILED (exit $rc)"
+  cat "$digest"
+  rm -f "$digest"
 }
 trap report EXIT
 
@@ -74,6 +78,7 @@ run_ctest() {
   fi
   local rc=0
   ctest --test-dir "$dir" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || python3 scripts/failure-digest.py "$name" "$dir/Testing/Temporary/LastTest.log" >> "$digest" || true
   if [ -f "$known" ]; then
     mkdir -p "$costs"
     cp "$known" "$costs/$name"
