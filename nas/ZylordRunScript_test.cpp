@@ -164,6 +164,22 @@ bool gone(pid_t pid) {
     return stateOf(pid) == 'Z';
 }
 
+// The daemon and the test portal a run.sh on runDir started, once it has
+// printed its commands.
+struct Started {
+    pid_t daemon = 0;
+    pid_t portal = 0;
+};
+void awaitCommands(RunScript& run, const std::string& runDir, Started& started) {
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    const auto holders = lockHolders(runDir);
+    started.daemon = holderNamed(holders, "zylord");
+    started.portal = holderNamed(holders, "zylor-testporta");
+    ASSERT_NE(started.daemon, 0) << run.plain();
+    ASSERT_NE(started.portal, 0) << run.plain();
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -399,16 +415,17 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     auto runPid = [&] { return static_cast<pid_t>(atoi(portalprogram::slurp(runDir + "/run.pid").c_str())); };
     {
         RunScript run(runDir, bound);
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
-        const auto holders = lockHolders(runDir);
-        const pid_t daemon = holderNamed(holders, "zylord");
-        const pid_t portal = holderNamed(holders, "zylor-testporta");
-        ASSERT_NE(daemon, 0) << run.plain();
-        ASSERT_NE(portal, 0) << run.plain();
+        Started started;
+        ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+        const pid_t daemon = started.daemon, portal = started.portal;
         ASSERT_EQ(kill(runPid(), SIGKILL), 0);
         EXPECT_TRUE(waitUntil([&] { return gone(daemon) && gone(portal); }, kStop))
             << "left running after run.sh was killed: daemon " << !gone(daemon) << ", portal " << !gone(portal);
+        // It stopped as at Ctrl-C, not cut off by the hangup of run.sh's
+        // terminal, and its log writer kept its last lines.
+        const std::string log = runDir + "/logs/zylord.log";
+        EXPECT_TRUE(waitUntil([&] { return portalprogram::slurp(log).find("Exiting") != std::string::npos; }, kStop))
+            << portalprogram::slurp(log);
         ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
         run.reap();
     }
@@ -454,6 +471,28 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
     EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
     EXPECT_TRUE(lockHolders(runDir).empty());
+}
+
+// The terminal run.sh runs on closed (a window shut, an ssh link lost):
+// the hangup ends run.sh, and the daemon stops as at Ctrl-C, its last
+// lines written, rather than being cut off by that hangup.
+TEST(ZylordRunScriptTest, ATerminalClosedUnderItStopsTheDaemonAsCtrlCDoes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    RunScript run(runDir);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+    const pid_t daemon = started.daemon, portal = started.portal;
+    // What the kernel does when a terminal hangs up: SIGHUP to its session
+    // leader (run.sh) and to the group in its foreground (run.sh's).
+    ASSERT_EQ(kill(-run.pid(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return gone(daemon) && gone(portal); }, kStop))
+        << "left running: daemon " << !gone(daemon) << ", portal " << !gone(portal);
+    EXPECT_TRUE(run.expect("Exiting", kStop)) << run.plain();
+    run.readToEnd(kStop);
+    run.reap();
+    EXPECT_TRUE(waitUntil([&] { return lockHolders(runDir).empty(); }, kStop));
 }
 
 namespace {

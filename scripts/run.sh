@@ -173,7 +173,7 @@ mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/
 bounded_log() {
   rm -f "$1" "${3:-}"
   mkfifo "$1"
-  ( trap '' INT TERM
+  ( trap '' INT TERM HUP
     # mawk reads a pipe a block at a time unless told otherwise.
     line_reads=()
     [[ "$(awk -W version 2>&1 || true)" == *mawk* ]] && line_reads=(-W interactive)
@@ -237,7 +237,11 @@ storage_shared() {
 }
 # The daemon and the test portal end with this script however it ends
 # (killed with SIGKILL, its terminal closed): the kernel sends them SIGTERM
-# when it dies. Where setpriv can't, the next start ends them (above).
+# when it dies, and they stop as at Ctrl-C. They and the log writers ignore
+# the hangup of a closed terminal, which would end them at once, cutting
+# the daemon's stop and its last log lines; and, as any command started in
+# the background here, Ctrl-C, which reaches them through this script. Where setpriv can't, the next
+# start ends them (above).
 orphan_guard=()
 setpriv --pdeathsig TERM true 2>/dev/null && orphan_guard=(setpriv --pdeathsig TERM)
 daemon=("$zylord")
@@ -265,8 +269,9 @@ if [[ "$portal" == 1 ]]; then
   rm -f "$root/portal/port"
   bounded_log "$root/portal/output.fifo" "$root/portal/output.log"
   portal_log_pid=$log_pid
-  "${orphan_guard[@]}" "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 --transcript-limit "$log_bytes" \
-    --account demo:demo-password:demo-passphrase > "$root/portal/output.fifo" 2>&1 &
+  ( trap '' HUP INT QUIT
+    exec "${orphan_guard[@]}" "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 \
+      --transcript-limit "$log_bytes" --account demo:demo-password:demo-passphrase ) > "$root/portal/output.fifo" 2>&1 &
   portal_pid=$!
   for _ in $(seq 1 200); do
     [[ -e "$root/portal/port" ]] && break
@@ -310,7 +315,7 @@ else
   bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log" "$reason_file"
 fi
 daemon_log_pid=$log_pid
-"${daemon[@]}" "$@" > "$root/logs/zylord.fifo" 2>&1 &
+( trap '' HUP INT QUIT; exec "${daemon[@]}" "$@" ) > "$root/logs/zylord.fifo" 2>&1 &
 pid=$!
 
 # Runs a step in the background so that a signal ends it at once; its exit
