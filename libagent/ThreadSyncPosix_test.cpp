@@ -191,29 +191,46 @@ TEST(ThreadSyncPosixTest, TimedWaitEndsAtTheDeadlineAndClearsIt) {
 }
 
 TEST(ThreadSyncPosixTest, DeadlineHoldsAcrossWaitsUntilCleared) {
-    ThreadSyncPoint sp;
-    int stage = 0;
-    sp.lock();
-    long long start = monoMs();
-    // Long enough for the notifier to get in first on a loaded machine.
-    sp.setWaitTimeout(1000);
-    std::thread notifier([&] {
+    // A wait woken before the deadline leaves it in place: the next wait,
+    // begun after it passed, ends at once rather than a whole timeout later.
+    // A machine too slow to let the notifier in before the deadline tries
+    // again with a longer one; only the ending checks a time, and it allows
+    // the whole timeout for what should take none.
+    for (long timeout = 500; timeout <= 16000; timeout *= 2) {
+        ThreadSyncPoint sp;
+        int stage = 0;
         sp.lock();
-        stage = 1;
-        sp.unlockAndNotifyAll();
-    });
-    while (stage == 0)
-        ASSERT_TRUE(sp.unlockWaitLock());
-    // A second wait ends by the same deadline, not 1000 ms after this point.
-    bool woken = true;
-    for (int i = 0; i < 1000 && woken; ++i)
-        woken = sp.unlockWaitLock();
-    long long elapsed = monoMs() - start;
-    sp.unlock();
-    notifier.join();
-    EXPECT_FALSE(woken);
-    EXPECT_GE(elapsed, 999);
-    EXPECT_LT(elapsed, 5000);
+        const long long start = monoMs();
+        sp.setWaitTimeout(timeout);
+        std::thread notifier([&] {
+            sp.lock();
+            stage = 1;
+            sp.unlockAndNotifyAll();
+        });
+        bool woken = true;
+        while (stage == 0 && woken)
+            woken = sp.unlockWaitLock();
+        if (stage == 0) {
+            // Timed out first: the deadline is spent, try a longer one.
+            sp.unlock();
+            notifier.join();
+            continue;
+        }
+        ASSERT_TRUE(woken);
+        while (monoMs() <= start + timeout)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long second = monoMs();
+        woken = true;
+        for (int i = 0; i < 1000 && woken; ++i)
+            woken = sp.unlockWaitLock();
+        const long long took = monoMs() - second;
+        sp.unlock();
+        notifier.join();
+        EXPECT_FALSE(woken);
+        EXPECT_LT(took, timeout) << "the second wait was given a timeout of its own";
+        return;
+    }
+    FAIL() << "the notifier never got in before a deadline of 16 s";
 }
 
 TEST(ThreadSyncPosixTest, SetWaitTimeoutMinusOneClearsTheDeadline) {
