@@ -401,12 +401,7 @@ TEST(ZylordCtlTest, BackupStartFollowsTheBackupUnderWay) {
     ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
 
     Ctl c("backup --start");
-    bool following = waitUntil(
-        [&] {
-            Ctl::drain(d);
-            return has(c.output(), "Following the backup started at");
-        },
-        std::chrono::seconds(60));
+    bool following = c.awaitOutput(d, "Following the backup started at");
     portalprogram::openGate(state, "open.commit");
     CtlRun r = zylorctl::finished(d, c);
     EXPECT_TRUE(following) << r.output;
@@ -437,12 +432,7 @@ TEST(ZylordCtlTest, BackupStartReportsTheRunItStartedNotTheOneQueuedAfterIt) {
     Ctl c("echo $$ > '" + pidFile + "'; exec " + buildpaths::source("/scripts/zylorctl") + " backup --start", true);
     ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
     // Its progress shown: it has found the run it follows.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            Ctl::drain(d);
-            return has(c.output(), "Backup: ");
-        },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(c.awaitOutput(d, "Backup: "))
         << c.output();
     const pid_t ctlPid = atoi(portalprogram::slurp(pidFile).c_str());
     ASSERT_GT(ctlPid, 0);
@@ -521,12 +511,7 @@ TEST(ZylordCtlTest, AWaitThatRunsOutAndAPausedBackupSaySo) {
     ASSERT_EQ(d.sync("start").code, 200);
     ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kCommitFileTransaction)) << d.daemon->output();
     Ctl follow("backup");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            Ctl::drain(d);
-            return has(follow.output(), "Following the backup started at");
-        },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(follow.awaitOutput(d, "Following the backup started at"))
         << follow.output();
     ASSERT_EQ(d.sync("pause").code, 200);
     portalprogram::openGate(state, "open.commit2");

@@ -68,12 +68,7 @@ TEST(ZylordStartDuringRestoreTest, AStartAcceptedBeforeARestoreBeganRunsOnceTheR
     EXPECT_EQ(item(held, "status"), "NotStarted") << DataSet::toXML(held);
     EXPECT_EQ(d.ends(), before);
     Ctl follow("backup --timeout 300");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            Ctl::drain(d);
-            return has(follow.output(), "Following the backup");
-        },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(follow.awaitOutput(d, "Following the backup"))
         << follow.output();
 
     // The restore ends, and the start runs.

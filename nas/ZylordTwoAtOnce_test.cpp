@@ -87,12 +87,7 @@ TEST(ZylordTwoAtOnceTest, ACancelEndsAStartThatHasNotBegun) {
                 std::chrono::seconds(60)))
                 << DataSet::toXML(held);
             follow.reset(new Ctl("backup --timeout 300"));
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    Ctl::drain(d);
-                    return has(follow->output(), "Following the backup");
-                },
-                std::chrono::seconds(60)))
+            ASSERT_TRUE(follow->awaitOutput(d, "Following the backup"))
                 << follow->output();
             CtlRun cancel = ctl(d, cli + "'cloud backup cancel'");
             EXPECT_EQ(cancel.code, 0) << cancel.output;
@@ -171,12 +166,7 @@ TEST(ZylordTwoAtOnceTest, TwoClientsRestoringAtOnceAreEachToldOfTheirOwn) {
             std::chrono::seconds(60)))
             << first.output();
         Ctl second("restore --snapshot " + snapshot + " --timeout 300 " + c.second);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                Ctl::drain(d);
-                return has(second.output(), "Restoring snapshot");
-            },
-            std::chrono::seconds(60)))
+        ASSERT_TRUE(second.awaitOutput(d, "Restoring snapshot"))
             << second.output();
         if (c.cancelFirst) {
             CtlRun cancel = ctl(d, cli + "'cloud restore cancel'");

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/Password.h"
+#include "common/StringUtils.h"
 
 namespace secretaccount {
 
@@ -31,13 +32,7 @@ std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return StringUtils::hexEncode(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ public:
         mThread.join();
         return true;
     }
+    // Waits until zylorctl has printed text, reading the daemon's terminal
+    // meanwhile; false when it did not within limit.
+    bool awaitOutput(CliBackupDaemon& d, const std::string& text,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+        for (Deadline deadline(limit);; drain(d)) {
+            if (output().find(text) != std::string::npos) return true;
+            if (deadline.passed()) return false;
+        }
+    }
     // Its exit code; -1 when it did not exit by itself.
     int exitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
     std::string output() {
