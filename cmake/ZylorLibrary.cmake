@@ -143,11 +143,13 @@ function(zylor_library name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # The time-out only catches a hang: a test of the whole daemon that
     # takes 20 s alone takes five times that when the machine runs twice as
-    # many tests as it has processors.
-    set(_props TIMEOUT 300)
+    # many tests as it has processors, and more again when something else
+    # loads it too. A test in a network namespace bounds its child a little
+    # under this (testsupport/NetNamespace.h).
+    set(_props TIMEOUT 600)
     if(CMAKE_CROSSCOMPILING)
       # Under an emulator, a few times slower.
-      set(_props TIMEOUT 900)
+      set(_props TIMEOUT 1200)
     endif()
     if(ZYLOR_TSAN)
       list(APPEND _props LABELS tsan)

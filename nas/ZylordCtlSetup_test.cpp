@@ -60,7 +60,9 @@ void withPassPhraseAccount(CliBackupDaemon& d) {
 
 }  // namespace
 
-TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
+// setup, and ready after it, exit by the end of the attach: 0 attached, 1
+// failed with the reason, 4 not ended within --timeout.
+TEST(ZylordCtlSetupTest, SetupAndReadyExitByTheEndOfTheAttach) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
     ASSERT_NO_FATAL_FAILURE(withPassPhraseAccount(d));
@@ -80,6 +82,7 @@ TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
                                                "Create folder failed: Folder already exists"},
         {"the same settings again", nullptr, setup("wonderland", kPassphrase), 0,
          "portal: Connected, backup folder: OK\n"},
+        {"ready once attached", nullptr, "ready", 0, "portal: Connected, backup folder: OK\n"},
         // Settings that change nothing start no attach: the failure shown
         // is the one before, and setup tries again.
         {"an earlier attach's failure in the status", [&] { return failedAttachBefore(d); },
@@ -88,11 +91,15 @@ TEST(ZylordCtlSetupTest, ExitsByTheEndOfTheAttachItsSettingsStart) {
          "zylorctl: the backup folder is not attached: The encryption passphrase is incorrect"},
         {"a refused account", nullptr, setup("not-wonderland", kPassphrase), 1,
          "zylorctl: the device is not logged in to the portal: attach failed: Invalid user name or password"},
+        {"ready after the refusal", nullptr, "ready", 1,
+         "zylorctl: the device is not logged in to the portal: attach failed: Invalid user name or password"},
         {"the right settings after the refusal", nullptr, setup("wonderland", kPassphrase), 0,
          "portal: Connected, backup folder: OK\n"},
         {"an attach the portal holds", [&] { return testportal::scriptHold(state, "attachFolder"); },
          setup("wonderland", "a-different-passphrase", " --timeout 2"), 4,
          "zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: Attaching)"},
+        {"ready while the portal holds it", nullptr, "ready --timeout 1", 4,
+         "zylorctl: the attach has not ended after 1 s (portal: Connected, backup folder: Attaching)"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -205,7 +205,8 @@ void followAll(const std::string& test) {
                     {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
                     {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}});
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", std::chrono::seconds(90))) << run.output();
+    // Only a hang runs out this bound: run.sh waits while the daemon works.
+    ASSERT_TRUE(run.expect("== end of commands", std::chrono::seconds(300))) << run.output();
     // zylorctl as run.sh prints it: "<zylorctl> status", the first command.
     const std::string out = run.output();
     const size_t at = out.find("Watch the state");
@@ -221,7 +222,7 @@ void followAll(const std::string& test) {
         if (::testing::Test::HasFatalFailure()) break;
     }
     run.type("\x03");
-    run.readToEnd(std::chrono::seconds(30));
+    run.readToEnd(std::chrono::seconds(120));
     const int status = run.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.output();
 }

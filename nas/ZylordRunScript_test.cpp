@@ -38,18 +38,25 @@
 
 namespace {
 
-const auto kFirstRun = std::chrono::seconds(90);
-const auto kStop = std::chrono::seconds(30);
+// Bounds that only catch a hang: run.sh waits while the daemon and the
+// portal work, however slow the machine; a first run takes 10 to 90 s
+// here under the whole test stage's load.
+const auto kFirstRun = std::chrono::seconds(300);
+const auto kStop = std::chrono::seconds(120);
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // What every run here is given: its run folder and the binaries built, so
-// that it builds nothing; more beside them.
+// that it builds nothing; more beside them, or in their place.
 Env runEnv(const std::string& runDir, const Env& more = {}) {
     Env env = {{"ZYLOR_RUN_DIR", runDir},
                {"ZYLOR_RUN_ZYLORD", buildpaths::zylord()},
                {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}};
-    env.insert(env.end(), more.begin(), more.end());
+    for (const auto& v : more) {
+        auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == v.first; });
+        if (same != env.end()) same->second = v.second;
+        else env.push_back(v);
+    }
     return env;
 }
 
@@ -493,6 +500,36 @@ TEST(ZylordRunScriptTest, ATerminalClosedUnderItStopsTheDaemonAsCtrlCDoes) {
     run.readToEnd(kStop);
     run.reap();
     EXPECT_TRUE(waitUntil([&] { return lockHolders(runDir).empty(); }, kStop));
+}
+
+// run.sh waits for the daemon's API however long the daemon takes to come
+// up: a daemon held before it starts, past the half minute after which
+// run.sh says it waits, is waited for, and the first run completes once it
+// goes on.
+TEST(ZylordRunScriptTest, ADaemonSlowToComeUpIsWaitedForAndTheFirstRunCompletes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const std::string gate = work.path() + "/gate";
+    const int held = open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string slow = work.makeDir("slow") + "/zylord";
+    work.write("slow/zylord", "#!/bin/sh\nflock '" + gate + "' true\nexec '" + buildpaths::zylord() + "' \"$@\"\n");
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+
+    RunScript run(runDir, {{"ZYLOR_RUN_ZYLORD", slow}});
+    ASSERT_TRUE(run.started());
+    const bool told = run.expect("run.sh: the daemon's API does not answer yet; waiting (Ctrl-C stops)", kFirstRun);
+    flock(held, LOCK_UN);
+    close(held);
+    ASSERT_TRUE(told) << run.plain();
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+    const std::string out = run.plain();
+    EXPECT_NE(out.find("Backup completed: 9 files"), std::string::npos) << out;
+    EXPECT_EQ(out.find("run.sh: the main job did not complete"), std::string::npos) << out;
+    EXPECT_TRUE(exitedZero(run.interrupt())) << run.plain();
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Prints one line for each test that failed in a ctest run: its name and the
+"""Prints one line for each test that failed in a ctest run: its name, the
 first thing it said went wrong (a failed check with the lines after it, a
-sanitizer's report, an overrun), folded into one line. A log keeps only the
-end of a long run's output: these lines go last, so that what failed and
-why is in it.
+sanitizer's report, an overrun) and the last lines it printed (where a wait
+that ran out shows what it waited on), folded into one line. A log keeps
+only the end of a long run's output: these lines go last, so that what
+failed and why is in it.
 
   failure-digest.py LABEL LASTTEST_LOG
 """
@@ -13,6 +14,8 @@ import sys
 
 MAX_TESTS = 5
 MAX_CHARS = 700
+TAIL_LINES = 6
+TAIL_CHARS = 600
 # What marks the first sign of a failure in a test's output, most telling first.
 SIGNS = [
     re.compile(r": Failure$"),
@@ -37,14 +40,24 @@ def blocks(text):
         yield name, output.split("\n"), verdict
 
 
-def first_sign(lines):
+def fold(lines, limit):
+    said = " | ".join(l.strip() for l in lines)
+    return said if len(said) <= limit else said[:limit] + " ..."
+
+
+def digest(lines):
+    """The first sign of the failure and, when they are not among it, the
+    last lines of the output."""
     # gtest's own frame lines say nothing of the failure.
     lines = [l.rstrip() for l in lines if l.strip() and not re.match(r"\[(  FAILED  |-{10}|={10}|  PASSED  )\]", l)]
     for sign in SIGNS:
         for i, line in enumerate(lines):
             if sign.search(line):
-                return lines[i:i + 6]
-    return lines[-3:]
+                said = fold(lines[i:i + 6], MAX_CHARS)
+                if i + 6 < len(lines):
+                    said += " || last: " + fold(lines[max(i + 6, len(lines) - TAIL_LINES):], TAIL_CHARS)
+                return said
+    return fold(lines[-3:], MAX_CHARS)
 
 
 def main():
@@ -61,11 +74,8 @@ def main():
     failed = {}
     for name, lines, verdict in blocks(text):
         if verdict.startswith("Test Failed") and name not in failed:
-            failed[name] = first_sign(lines)
-    for name, lines in list(failed.items())[:MAX_TESTS]:
-        said = " | ".join(l.strip() for l in lines)
-        if len(said) > MAX_CHARS:
-            said = said[:MAX_CHARS] + " ..."
+            failed[name] = digest(lines)
+    for name, said in list(failed.items())[:MAX_TESTS]:
         print("%s failed: %s: %s" % (label, name, said))
     if len(failed) > MAX_TESTS:
         print("%s: %d more failed (the log above has them)" % (label, len(failed) - MAX_TESTS))

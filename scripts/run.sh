@@ -273,10 +273,13 @@ if [[ "$portal" == 1 ]]; then
     exec "${orphan_guard[@]}" "$testportal" --state "$root/portal" --port 995 --name 127.0.0.1 \
       --transcript-limit "$log_bytes" --account demo:demo-password:demo-passphrase ) > "$root/portal/output.fifo" 2>&1 &
   portal_pid=$!
-  for _ in $(seq 1 200); do
-    [[ -e "$root/portal/port" ]] && break
-    kill -0 "$portal_pid" 2>/dev/null || break
+  # As long as it takes while the portal runs: a busy or slow machine
+  # only makes it later.
+  waited=0
+  while ! [[ -e "$root/portal/port" ]] && kill -0 "$portal_pid" 2>/dev/null; do
     sleep 0.1
+    waited=$((waited + 1))
+    if [[ $waited == 300 ]]; then echo "run.sh: the test portal has not started yet; waiting (Ctrl-C stops)" >&2; fi
   done
   if ! [[ -e "$root/portal/port" ]]; then
     echo "run.sh: the test portal did not start:" >&2
@@ -338,20 +341,32 @@ enter=
 show="$enter$repo/scripts/zylorctl"
 
 main_job() {
-  # The local API answers once the configuration is loaded.
-  local up=
-  for _ in $(seq 1 300); do
+  # The local API answers once the configuration is loaded, however long
+  # that takes while the daemon runs.
+  local since=$SECONDS told=
+  until "${ctl[@]}" get /config/device/hostname >/dev/null 2>&1; do
     [[ -z "$stopping" ]] && kill -0 "$pid" 2>/dev/null || return 1
-    if "${ctl[@]}" get /config/device/hostname >/dev/null 2>&1; then up=1; break; fi
+    if [[ -z "$told" && $((SECONDS - since)) -ge 30 ]]; then
+      echo "run.sh: the daemon's API does not answer yet; waiting (Ctrl-C stops)" >&2
+      told=1
+    fi
     sleep 0.1
   done
-  [[ -n "$up" ]] || { echo "run.sh: the daemon's API does not answer" >&2; return 1; }
 
+  # 4: the attach has not ended within zylorctl's wait; it goes on in the
+  # daemon, and ready follows it on.
   echo "== Portal account and backup selection (easyServicesSet of /config)"
+  local rc=0
   step "${ctl[@]}" setup --if-unset --server 127.0.0.1 --user demo --password demo-password \
-    --dir sample --every-hours 24 --mode Passphrase --passphrase demo-passphrase || return 1
+    --dir sample --every-hours 24 --mode Passphrase --passphrase demo-passphrase || rc=$?
+  [[ $rc == 0 || $rc == 4 ]] || return 1
   echo "== Attaching the device and its encrypted backup folder"
-  step "${ctl[@]}" ready --timeout 120 || return 1
+  rc=4
+  while [[ $rc == 4 ]]; do
+    rc=0
+    step "${ctl[@]}" ready || rc=$?
+  done
+  [[ $rc == 0 ]] || return 1
   # A list that can't be read says why and stops here.
   local listed
   listed=$("${ctl[@]}" snapshots) || return 1
@@ -359,7 +374,7 @@ main_job() {
     echo "== First backup (progress from /proc/backup)"
     # 3: it ended leaving entries out, named above; the rest is backed up.
     # 4: the wait ran out while the backup goes on: follow it on.
-    local rc=0
+    rc=0
     step "${ctl[@]}" backup --start || rc=$?
     while [[ $rc == 4 ]]; do
       rc=0

@@ -100,7 +100,7 @@ tsan_build() {
 }
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 300 --no-tests=error "$@"
+    run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }
 valgrind_build() {
   cmake -S . -B "$build-valgrind" "${configure[@]}"
@@ -116,7 +116,7 @@ asan_build() {
 asan_tests() {
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    run_ctest "$build" asan -j "$tests" --output-on-failure --timeout 300 --no-tests=error "$@"
+    run_ctest "$build" asan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }
 # The fuzz targets under libFuzzer (clang): only the libraries they link
 # are built; each target runs for its share of a fixed time.

@@ -32,7 +32,9 @@ enum Outcome {
 };
 
 // Where the current test stands; see the macro.
-Outcome enterForCurrentTest(std::string& why, int timeoutSeconds = 280);
+// The child's bound stays under the test's time-out (600 s), so that its
+// stacks are printed before ctest ends it.
+Outcome enterForCurrentTest(std::string& why, int timeoutSeconds = 570);
 
 // True in a process that runs inside a namespace made by this helper.
 bool inside();
