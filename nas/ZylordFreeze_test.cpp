@@ -17,6 +17,7 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/ClockWalk.h"
 #include "nas/tests/RunChecks.h"
+#include "nas/tests/RunFolder.h"
 #include "nas/tests/Zylorctl.h"
 #include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
@@ -35,14 +36,7 @@ const char kNoReply[] = "No reply from the portal within 3 seconds";
 
 using daemonruns::has;
 
-// The process's state letter from /proc ('T' once stopped).
-char stateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
+using runfolder::stateOf;
 
 // The portal program held stopped, as a hung server is, until thaw() or
 // the end of the scope.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "nas/tests/RunFolder.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/PtyProcess.h"
@@ -206,7 +207,8 @@ void followAll(const std::string& test) {
                     {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}});
     ASSERT_TRUE(run.started());
     // Only a hang runs out this bound: run.sh waits while the daemon works.
-    ASSERT_TRUE(run.expect("== end of commands", std::chrono::seconds(300))) << run.output();
+    ASSERT_TRUE(run.expect("== end of commands", std::chrono::seconds(300)))
+        << run.output() << runfolder::describe(runDir);
     // zylorctl as run.sh prints it: "<zylorctl> status", the first command.
     const std::string out = run.output();
     const size_t at = out.find("Watch the state");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testportal/tests/PortalProgram.h"
+#include "nas/tests/RunFolder.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
 #include "testsupport/MountNamespace.h"
@@ -37,6 +38,10 @@
 #include "testsupport/TempDir.h"
 
 namespace {
+
+using runfolder::holderNamed;
+using runfolder::lockHolders;
+using runfolder::stateOf;
 
 // Bounds that only catch a hang: run.sh waits while the daemon and the
 // portal work, however slow the machine; a first run takes 10 to 90 s
@@ -125,46 +130,6 @@ std::string listingCommand(const RunScript& run) {
     return "";
 }
 
-// The processes that hold the run folder's lock open (what a run.sh on it
-// started), each with its name.
-std::map<pid_t, std::string> lockHolders(const std::string& runDir) {
-    std::map<pid_t, std::string> out;
-    const std::string lock = runDir + "/run.lock";
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return out;
-    while (dirent* e = readdir(proc.get())) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != 0 || pid <= 0) continue;
-        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fds.c_str()), closedir);
-        if (!dir) continue;
-        while (dirent* f = readdir(dir.get())) {
-            char target[4096];
-            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof(target) - 1);
-            if (n <= 0 || std::string(target, static_cast<size_t>(n)) != lock) continue;
-            std::string name = portalprogram::slurp(std::string("/proc/") + e->d_name + "/comm");
-            if (!name.empty() && name.back() == '\n') name.pop_back();
-            out[static_cast<pid_t>(pid)] = name;
-            break;
-        }
-    }
-    return out;
-}
-
-pid_t holderNamed(const std::map<pid_t, std::string>& holders, const std::string& name) {
-    for (const auto& h : holders)
-        if (h.second == name) return h.first;
-    return 0;
-}
-
-// The state letter /proc gives the process (R, S, T, Z...), 0 when none.
-char stateOf(pid_t pid) {
-    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
-
 // Ended: no such process, or one whose parent has not reaped it yet.
 bool gone(pid_t pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -179,7 +144,7 @@ struct Started {
 };
 void awaitCommands(RunScript& run, const std::string& runDir, Started& started) {
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const auto holders = lockHolders(runDir);
     started.daemon = holderNamed(holders, "zylord");
     started.portal = holderNamed(holders, "zylor-testporta");
@@ -205,7 +170,7 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
     {
         RunScript run(runDir);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_NE(out.find("== First backup"), std::string::npos) << out;
         EXPECT_NE(out.find("%  files "), std::string::npos) << out;
@@ -282,7 +247,7 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
     {
         RunScript run(runDir);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
         EXPECT_EQ(out.find("== First backup"), std::string::npos) << out;
@@ -329,7 +294,7 @@ TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAl
 
     RunScript first(runDir);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.expect("== end of commands", kFirstRun)) << first.plain();
+    ASSERT_TRUE(first.expect("== end of commands", kFirstRun)) << first.plain() << runfolder::describe(runDir);
     const std::string port = portalprogram::slurp(runDir + "/portal/port");
     const std::string log = portalprogram::slurp(runDir + "/portal/output.log");
     ASSERT_FALSE(port.empty());
@@ -358,7 +323,7 @@ TEST(ZylordRunScriptTest, RedirectedItsLogsStayUnderTheirBound) {
     const size_t bound = 2048;
     RunScript run(runDir, std::to_string(bound));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const std::string out = run.plain();
     EXPECT_NE(out.find("the daemon's output goes to " + runDir + "/logs/zylord.log"), std::string::npos) << out;
     EXPECT_NE(out.find("Backup completed: 9 files"), std::string::npos) << out;
@@ -447,7 +412,7 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     {
         RunScript run(runDir, bound);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
         EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
@@ -464,7 +429,7 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     ASSERT_FALSE(gone(stopped));
     RunScript run(runDir, bound);
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const std::string out = run.plain();
     EXPECT_NE(out.find("is gone; ending what it left running: "), std::string::npos) << out;
     EXPECT_NE(out.find(std::to_string(stopped) + " (zylord)"), std::string::npos) << out;
@@ -523,7 +488,7 @@ TEST(ZylordRunScriptTest, ADaemonSlowToComeUpIsWaitedForAndTheFirstRunCompletes)
     const bool told = run.expect("run.sh: the daemon's API does not answer yet; waiting (Ctrl-C stops)", kFirstRun);
     flock(held, LOCK_UN);
     close(held);
-    ASSERT_TRUE(told) << run.plain();
+    ASSERT_TRUE(told) << run.plain() << runfolder::describe(runDir);
     Started started;
     ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
     const std::string out = run.plain();
@@ -681,7 +646,7 @@ TEST(ZylordRunScriptTest, TwoStartedAtOnceOneRunsAndTheOtherRefusesNamingIt) {
             << said;
         EXPECT_EQ(said.find("is gone"), std::string::npos) << said;
 
-        ASSERT_TRUE(running.expect("Configuration loaded", kFirstRun)) << running.plain();
+        ASSERT_TRUE(running.expect("Configuration loaded", kFirstRun)) << running.plain() << runfolder::describe(runDir);
         EXPECT_EQ(portalprogram::slurp(runDir + "/run.pid"), std::to_string(running.pid()) + "\n");
         ASSERT_EQ(kill(running.pid(), SIGTERM), 0);
         ASSERT_TRUE(running.readToEnd(kStop)) << running.plain();
@@ -793,7 +758,7 @@ void volumesAreSeenAsTheUserSeesThem(bool sharedStorage) {
 
     RunScript run(runDir);
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain();
+    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
     std::string out = run.plain();
     EXPECT_NE(out.find("Backup completed: "), std::string::npos) << out;
     EXPECT_EQ(out.find("(its mount is not shared)") == std::string::npos, sharedStorage) << out;

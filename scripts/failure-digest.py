@@ -14,8 +14,8 @@ import sys
 
 MAX_TESTS = 5
 MAX_CHARS = 700
-TAIL_LINES = 6
-TAIL_CHARS = 600
+TAIL_LINES = 24
+TAIL_CHARS = 3000
 # What marks the first sign of a failure in a test's output, most telling first.
 SIGNS = [
     re.compile(r": Failure$"),
@@ -54,8 +54,10 @@ def digest(lines):
         for i, line in enumerate(lines):
             if sign.search(line):
                 said = fold(lines[i:i + 6], MAX_CHARS)
-                if i + 6 < len(lines):
-                    said += " || last: " + fold(lines[max(i + 6, len(lines) - TAIL_LINES):], TAIL_CHARS)
+                # The message of this failure ends where the next one begins.
+                end = next((j for j in range(i + 1, len(lines)) if SIGNS[0].search(lines[j])), len(lines))
+                if i + 6 < end:
+                    said += " || last: " + fold(lines[max(i + 6, end - TAIL_LINES):end], TAIL_CHARS)
                 return said
     return fold(lines[-3:], MAX_CHARS)
 
