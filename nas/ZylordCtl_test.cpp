@@ -342,14 +342,20 @@ TEST(ZylordCtlTest, ZylorctlExitsAsTheAnswersWentAndPrintsErrorTextsAsText) {
     EXPECT_EQ(setup.output.find("<"), std::string::npos) << setup.output;
 
     // Its output's reader gone before it prints (as "| head" leaves it): no
-    // traceback, and an exit that says the output was not all taken.
-    Ctl reader("python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
-               "sys.exit(subprocess.call([sys.argv[1], \"get\", \"/status/device\"], stdout=w))' " +
-                   buildpaths::source("/scripts/zylorctl"),
-               true);
-    CtlRun unread = finished(d, reader);
-    EXPECT_EQ(unread.code, 1) << unread.output;
-    EXPECT_EQ(unread.output.find("Traceback"), std::string::npos) << unread.output;
+    // traceback, and an exit that says the output was not all taken; with
+    // its output written at once or, as Python does by default into a pipe,
+    // kept in a buffer until it ends.
+    for (const char* buffering : {"PYTHONUNBUFFERED=1", "-u PYTHONUNBUFFERED"}) {
+        Ctl reader(std::string("env ") + buffering +
+                       " python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+                       "sys.exit(subprocess.call([sys.argv[1], \"get\", \"/status/device\"], stdout=w))' " +
+                       buildpaths::source("/scripts/zylorctl"),
+                   true);
+        CtlRun unread = finished(d, reader);
+        EXPECT_EQ(unread.code, 1) << buffering << "\n" << unread.output;
+        EXPECT_EQ(unread.output.find("Traceback"), std::string::npos) << unread.output;
+        EXPECT_EQ(unread.output.find("Exception ignored"), std::string::npos) << unread.output;
+    }
     expectCleanExit(d);
 }
 

@@ -207,7 +207,7 @@ void followAll(const std::string& test) {
                     {"ZYLOR_RUN_TESTPORTAL", buildpaths::testPortalPeer()}});
     ASSERT_TRUE(run.started());
     // Only a hang runs out this bound: run.sh waits while the daemon works.
-    ASSERT_TRUE(run.expect("== end of commands", std::chrono::seconds(300)))
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, std::chrono::seconds(300)))
         << run.output() << runfolder::describe(runDir);
     // zylorctl as run.sh prints it: "<zylorctl> status", the first command.
     const std::string out = run.output();

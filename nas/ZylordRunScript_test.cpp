@@ -144,7 +144,7 @@ struct Started {
 };
 void awaitCommands(RunScript& run, const std::string& runDir, Started& started) {
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const auto holders = lockHolders(runDir);
     started.daemon = holderNamed(holders, "zylord");
     started.portal = holderNamed(holders, "zylor-testporta");
@@ -170,7 +170,7 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
     {
         RunScript run(runDir);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+        ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_NE(out.find("== First backup"), std::string::npos) << out;
         EXPECT_NE(out.find("%  files "), std::string::npos) << out;
@@ -247,7 +247,7 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
     {
         RunScript run(runDir);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+        ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
         EXPECT_EQ(out.find("== First backup"), std::string::npos) << out;
@@ -294,7 +294,7 @@ TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAl
 
     RunScript first(runDir);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.expect("== end of commands", kFirstRun)) << first.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(runfolder::awaitFirstRun(first, kFirstRun)) << first.plain() << runfolder::describe(runDir);
     const std::string port = portalprogram::slurp(runDir + "/portal/port");
     const std::string log = portalprogram::slurp(runDir + "/portal/output.log");
     ASSERT_FALSE(port.empty());
@@ -323,7 +323,7 @@ TEST(ZylordRunScriptTest, RedirectedItsLogsStayUnderTheirBound) {
     const size_t bound = 2048;
     RunScript run(runDir, std::to_string(bound));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const std::string out = run.plain();
     EXPECT_NE(out.find("the daemon's output goes to " + runDir + "/logs/zylord.log"), std::string::npos) << out;
     EXPECT_NE(out.find("Backup completed: 9 files"), std::string::npos) << out;
@@ -412,7 +412,7 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     {
         RunScript run(runDir, bound);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+        ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
         const std::string out = run.plain();
         EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
         EXPECT_NE(out.find("Portal account already set"), std::string::npos) << out;
@@ -429,7 +429,7 @@ TEST(ZylordRunScriptTest, KilledWithSigkillItLeavesNothingAndTheNextStartRuns) {
     ASSERT_FALSE(gone(stopped));
     RunScript run(runDir, bound);
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
     const std::string out = run.plain();
     EXPECT_NE(out.find("is gone; ending what it left running: "), std::string::npos) << out;
     EXPECT_NE(out.find(std::to_string(stopped) + " (zylord)"), std::string::npos) << out;
@@ -758,7 +758,7 @@ void volumesAreSeenAsTheUserSeesThem(bool sharedStorage) {
 
     RunScript run(runDir);
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.expect("== end of commands", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.plain() << runfolder::describe(runDir);
     std::string out = run.plain();
     EXPECT_NE(out.find("Backup completed: "), std::string::npos) << out;
     EXPECT_EQ(out.find("(its mount is not shared)") == std::string::npos, sharedStorage) << out;

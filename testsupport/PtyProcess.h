@@ -128,15 +128,31 @@ public:
     // Waits until text appears after the last match and moves past it.
     bool expect(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return expectOneOf({text}, limit) == 0;
+    }
+
+    // Waits until one of texts appears after the last match (the first to
+    // appear) and moves past it; its index, -1 when none came before the
+    // limit or the child's end.
+    int expectOneOf(const std::vector<std::string>& texts,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> lock(mLock);
         size_t at = std::string::npos;
-        bool found = mChanged.wait_for(lock, limit, [&] {
-            at = mOutput.find(text, mMark);
+        int which = -1;
+        mChanged.wait_for(lock, limit, [&] {
+            at = std::string::npos;
+            for (size_t i = 0; i < texts.size(); ++i) {
+                const size_t found = mOutput.find(texts[i], mMark);
+                if (found < at) {
+                    at = found;
+                    which = static_cast<int>(i);
+                }
+            }
             return at != std::string::npos || mEnded;
         });
-        if (!found || at == std::string::npos) return false;
-        mMark = at + text.size();
-        return true;
+        if (at == std::string::npos) return -1;
+        mMark = at + texts[static_cast<size_t>(which)].size();
+        return which;
     }
 
     // Waits until the child closes the terminal, at most limit.

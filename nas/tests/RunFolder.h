@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "testportal/tests/PortalProgram.h"
+#include "testsupport/PtyProcess.h"
 
 namespace runfolder {
 
@@ -55,6 +57,13 @@ inline pid_t holderNamed(const std::map<pid_t, std::string>& holders, const std:
     for (const auto& h : holders)
         if (h.second == name) return h.first;
     return 0;
+}
+
+// Waits for run.sh's first run to end with its commands printed ("== end of
+// commands"); false at once when run.sh says its main job fell short (the
+// daemon runs on, so nothing else would end the wait), or when it ends.
+inline bool awaitFirstRun(PtyProcess& run, std::chrono::milliseconds limit) {
+    return run.expectOneOf({"== end of commands", "run.sh: the main job did not complete"}, limit) == 0;
 }
 
 // The last lines of a file, each prefixed, or nothing when it is missing.
