@@ -127,7 +127,8 @@ void expectFailedRunShown(CliBackupDaemon& d, const FailedRun& run, const std::s
     EXPECT_NE(success, "(absent)");
     EXPECT_LE(success, goodEnd) << "the last success is the good backup's";
     const zylorctl::CtlRun status = zylorctl::ctl(d, "status");
-    EXPECT_EQ(status.code, 0) << status.output;
+    // The link is up and the folder attached; the last backup failed.
+    EXPECT_EQ(status.code, 6) << status.output;
     EXPECT_TRUE(has(status.output, "last backup: failed at " + run.endedAt + ": " + run.result)) << status.output;
     EXPECT_TRUE(has(status.output, "last successful backup: " + success + "\n")) << status.output;
     EXPECT_FALSE(has(status.output, "Completed successfully")) << status.output;

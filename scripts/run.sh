@@ -387,7 +387,9 @@ main_job() {
   fi
   local share=$root/storage/sample
   echo "== The daemon runs on; Ctrl-C stops it."
-  "${ctl[@]}" status
+  # Shown only: its exit status (not 0 while the link is down or the last
+  # backup failed) is for scripts that watch the device.
+  "${ctl[@]}" status || true
   cat <<EOF
 Watch the state, back up and follow it, list snapshots (command line, port 8000), look into one:
     $show status

@@ -61,7 +61,8 @@ std::string snapshotNamed(const std::string& id) {
     return "snapshot " + id + " of " + DataSet(tDateTime(static_cast<long>(ms / 1000))).value();
 }
 
-DataSet snapshotProc(DB* db, const std::vector<std::string>& ids, const std::vector<std::string>& unfinished) {
+DataSet snapshotProc(DB* db, const std::vector<std::string>& ids, const std::vector<std::string>& unfinished,
+                     const std::string& running) {
     const std::set<std::string> cutOff(unfinished.begin(), unfinished.end());
     DataSet proc = db->get("/defaults/BackupProc", nullptr, true);
     DataSet snapshots(DataSet::LIST, "id", nullptr, false);
@@ -75,6 +76,7 @@ DataSet snapshotProc(DB* db, const std::vector<std::string>& ids, const std::vec
         snapshot.set("id", DataSet(ms));
         snapshot.set("timestamp", DataSet(tDateTime(static_cast<long>(ms / 1000))));
         if (cutOff.count(id) != 0) snapshot.set("unfinished", DataSet(true));
+        if (!running.empty() && id == running) snapshot.set("inProgress", DataSet(true));
         snapshots.add(snapshot, -1, true);
     }
     proc.set("snapshots", snapshots);

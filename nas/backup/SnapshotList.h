@@ -14,9 +14,10 @@ namespace backupdata {
 // "id" that number, "timestamp" the local date-time of its second. "current"
 // and ids that are no such number are left out, and so is a number listed
 // before. One of unfinished (a backup of the device was cut off in it) has
-// "unfinished" true.
+// "unfinished" true; running, the one a backup writes now, has "inProgress"
+// true as well.
 DataSet snapshotProc(DB* db, const std::vector<std::string>& ids,
-                     const std::vector<std::string>& unfinished = {});
+                     const std::vector<std::string>& unfinished = {}, const std::string& running = "");
 
 // The milliseconds of a snapshot id: decimal digits only, within 64 bits.
 bool snapshotMillis(const std::string& id, long long& ms);

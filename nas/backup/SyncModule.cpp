@@ -182,6 +182,16 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
                 mOwnLastRun.set(key, DataSet(moment.c_str()));
                 mOwnLastRunRewrite = true;
             }
+            // Until an attach brings the portal's record, the run the device
+            // kept is the last backup it knows.
+            if (mFolderName.empty() && item(mBackupHistory, "syncLastStatus/lastEndedSync") == DataSet::NullDataSet) {
+                mBackupHistory.set("syncLastStatus", ownRunShown());
+                // Its counts are the portal's to give.
+                for (const char* count : {"totalFiles", "totalSize"})
+                    if (mBackupHistory.isExist(count)) mBackupHistory.remove(count);
+                if (backupdata::endedComplete(mOwnLastRun))
+                    mBackupHistory.set("lastSuccessfulSync", item(mOwnLastRun, "lastEndedSync").clone());
+            }
         }
     }
     // Before a re-attach below ends the run: its end decides on the next.
@@ -520,7 +530,7 @@ DataSet SyncModule::supply(const std::string& path) {
     try {
         std::vector<std::string> ids;
         listSnapshots(ids);
-        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedAmong(ids));
+        proc = backupdata::snapshotProc(mDatabase, ids, unfinishedAmong(ids), runningSnapshot());
     } catch (const Exception& e) {
         // A read of the whole tree (/proc) must not fail for want of the
         // portal: the object comes without snapshots.
@@ -530,6 +540,14 @@ DataSet SyncModule::supply(const std::string& path) {
     }
     if (path == kProcPath) return proc;
     return proc.get(path.substr(std::string(kProcPath).size() + 1));
+}
+
+std::string SyncModule::runningSnapshot() {
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    if (!mSnapshotOpen) return "";
+    // Until the run has its id, the one held is an earlier run's.
+    if (!mSnapshotBeforeRun.empty() && !backupdata::snapshotAfter(mBackupSnapshotId, mSnapshotBeforeRun)) return "";
+    return mBackupSnapshotId;
 }
 
 void SyncModule::setHistoryResult(const std::string& text, int rc) {
@@ -574,13 +592,16 @@ void SyncModule::setBackupHistory(DataSet& history) {
     mPortalLastRun = item(mBackupHistory, "syncLastStatus").clone();
     // A run that failed before its snapshot started never reached the
     // portal, whose record is then an older run's: the device's own last
-    // run stays the last backup. Both times are moments by now.
-    if (backupdata::endedSince(mOwnLastRun, item(mBackupHistory, "syncLastStatus")))
-        mBackupHistory.set("syncLastStatus", mOwnLastRun.clone());
+    // run into this folder stays the last backup. Both times are moments
+    // by now.
+    if (ownRunHere() && backupdata::endedSince(mOwnLastRun, item(mBackupHistory, "syncLastStatus")))
+        mBackupHistory.set("syncLastStatus", ownRunShown());
 }
 
 void SyncModule::keepOwnLastRun(const DataSet& last) {
     mOwnLastRun = last.clone();
+    // The folder it went into: another folder's record never stands for it.
+    if (!mFolderName.empty()) mOwnLastRun.set("folder", DataSet(mFolderName.c_str()));
     mOwnLastRunUnstored = true;
     mOwnLastRunRewrite = false;
 }
@@ -608,12 +629,13 @@ void SyncModule::storeOwnLastRun() {
 }
 
 void SyncModule::storeRunUnderway(const std::string& start) {
+    DataSet record = mDatabase->construct("SyncLastStatus");
     {
         // This record replaces the one read at the start.
         std::lock_guard<std::mutex> lock(mHistoryMutex);
         mOwnLastRunRewrite = false;
+        if (!mFolderName.empty()) record.set("folder", DataSet(mFolderName.c_str()));
     }
-    DataSet record = mDatabase->construct("SyncLastStatus");
     record.set("lastStartedSync", DataSet(start.c_str()));
     // No later moment is known to have seen it run.
     record.set("lastEndedSync", DataSet(start.c_str()));

@@ -322,6 +322,8 @@ public:
         std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
         return mBackupSnapshotId;
     }
+    // The snapshot the running backup writes now; "" when none is open.
+    std::string runningSnapshot();
     bool isFolderInitialized() const { return mFolderReady.load(); }
     const DataSet& getIncludeSet() const { return mIncludeSet; }
     const DataSet& getExcludeSet() const { return mExcludeSet; }
@@ -358,6 +360,17 @@ private:
     // the status, not a run of the device's own since. Under the history
     // lock.
     bool portalRecordStands();
+    // The attached folder as runs are marked with it: the account, the
+    // portal and the folder's id.
+    std::string folderIdentity(long long folderID);
+    // Whether the device's own last run went into the attached folder, and
+    // that run as the history shows it. Under the history lock.
+    bool ownRunHere() const;
+    DataSet ownRunShown() const;
+    // The history of a folder whose attach brought none: the device's own
+    // last run into it, or no run with text as the last status (none at
+    // all when text is null). Under the history lock.
+    void startFolderHistory(const char* text);
     // Run thread: the run's snapshot holds all the run had to send: it is
     // no longer unfinished, at once for a restore asked from now on.
     void runSnapshotFinished(const std::string& id);
@@ -575,6 +588,9 @@ private:
     DataSet mPortalLastRun;
     // The settings hold it as local texts: rewritten as moments once idle.
     bool mOwnLastRunRewrite = false;
+    // The folder attached last (folderIdentity); "" before any. Under the
+    // history lock.
+    std::string mFolderName;
     BackupQuotaTask mQuotaTask;
     long mLastFailAlert = 0;
     std::unique_ptr<ZYTPConnector> mBackupConnector;

@@ -293,9 +293,18 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
         }
         DataSet history = item(answer, "backupHistory");
         bool portalCompleted = false;
-        if (history == DataSet::NullDataSet) {
+        const std::string folder = folderIdentity(folderID.intValue());
+        {
             std::lock_guard<std::mutex> lock(mHistoryMutex);
-            setHistoryResult("Backup history details were not received from portal", GENERIC_RC_FAILED);
+            mFolderName = folder;
+        }
+        if (history == DataSet::NullDataSet) {
+            // The record in hand is another folder's, or this one's as an
+            // earlier attach brought it: neither is what this folder holds.
+            std::lock_guard<std::mutex> lock(mHistoryMutex);
+            startFolderHistory(mFolderRequest == kRequestCreate
+                                   ? nullptr
+                                   : "Backup history details were not received from portal");
         } else {
             portalCompleted = backupdata::endedComplete(item(history, "syncLastStatus"));
             DataSet copy = history.clone();
@@ -321,11 +330,48 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
     }
 }
 
+std::string SyncModule::folderIdentity(long long folderID) {
+    DataSet services = setting("/config/services");
+    return item(services, "user").value("") + "@" + item(services, "serverName").value("") + " folder " +
+           std::to_string(folderID);
+}
+
+bool SyncModule::ownRunHere() const {
+    if (mOwnLastRun == DataSet::NullDataSet) return false;
+    // A record kept before runs were marked with their folder counts as
+    // this one's.
+    std::string folder = item(mOwnLastRun, "folder").value("");
+    return folder.empty() || folder == mFolderName;
+}
+
+DataSet SyncModule::ownRunShown() const {
+    DataSet shown = mOwnLastRun.clone();
+    if (shown != DataSet::NullDataSet && shown.isExist("folder")) shown.remove("folder");
+    return shown;
+}
+
+void SyncModule::startFolderHistory(const char* text) {
+    DataSet fresh = mDatabase->construct("BackupHistory");
+    fresh.set("totalFiles", DataSet(0));
+    fresh.set("totalSize", DataSet(0LL));
+    DataSet quota = item(mBackupHistory, "portalQuotaData");
+    if (quota != DataSet::NullDataSet) fresh.set("portalQuotaData", quota.clone());
+    mBackupHistory = fresh;
+    mPortalLastRun = DataSet::NullDataSet;
+    if (ownRunHere()) {
+        mBackupHistory.set("syncLastStatus", ownRunShown());
+        return;
+    }
+    // A folder just made holds no run: there is no last status to give.
+    if (text) setHistoryResult(text, GENERIC_RC_FAILED);
+}
+
 bool SyncModule::portalRecordStands() {
     if (mPortalLastRun == DataSet::NullDataSet) return false;
-    // A run of the device's own that ended since, other than one its stop
-    // cut off, is the last backup whatever the portal's record says.
-    return !backupdata::endedSince(mOwnLastRun, mPortalLastRun) ||
+    // A run of the device's own into this folder that ended since, other
+    // than one its stop cut off, is the last backup whatever the portal's
+    // record says.
+    return !ownRunHere() || !backupdata::endedSince(mOwnLastRun, mPortalLastRun) ||
            item(mOwnLastRun, "lastSyncResult").value("") == kRunInterrupted;
 }
 
@@ -421,6 +467,9 @@ void SyncModule::setStatusMsg(const std::string& text) {
 
 void SyncModule::recordFailure() {
     std::lock_guard<std::mutex> lock(mHistoryMutex);
+    // A refused attach is no backup's result: a run on record stays the
+    // last backup, and the folder's state says why the attach failed.
+    if (item(mBackupHistory, "syncLastStatus/lastEndedSync") != DataSet::NullDataSet) return;
     setHistoryResult(mStatusMsg, GENERIC_RC_FAILED);
 }
 

@@ -110,8 +110,8 @@ TEST_F(SyncModuleTest, UnencryptedFolderIsCreatedWhenAllowedThenAttached) {
     // No backup connection yet: a run would still have to open one.
     EXPECT_FALSE(sync->isConnected());
     EXPECT_EQ(text("/config/backup/sharedSecret"), "(null)");
-    EXPECT_EQ(history("syncLastStatus/lastSyncResult"),
-              "Backup history details were not received from portal");
+    // A folder just made holds no backup: no last status, not a failure.
+    EXPECT_EQ(history("syncLastStatus"), "(null)");
     EXPECT_GE(sync->getSyncManager()->setTaskCalls(), 1);
     std::vector<testportal::PortalCommand> sent = accounts.commands();
     ASSERT_GE(sent.size(), 4u);
