@@ -61,6 +61,7 @@ const std::map<std::string, std::string> kRoots = {
     {"restore-a-folder", "ZylordRecipesTest.RestoresAFolderByTimeAndOneFileElsewhere"},
     {"usr1-report", "ZylordRecipesTest.TheDaemonsReportAndTroubleAtTheStart"},
     {"two-run-sh", "ZylordRecipesTest.TheDaemonsReportAndTroubleAtTheStart"},
+    {"cut-off-backup", "ZylordRecipesTest.ABackupCutOffAndThePortalGone"},
 };
 
 struct Step {
@@ -80,6 +81,7 @@ struct Recipe {
     std::string paragraph;  // the text around its name
     std::string from;       // kFromSource, kFromFresh or a recipe's name
     std::string fault;      // what is wrong with it as written
+    size_t blockAt = 0;     // the index of its block's first line
     std::vector<Step> steps;
 };
 
@@ -128,6 +130,7 @@ Step stepOf(const std::string& text, int line) {
 // that ends in "\" joined with the next.
 void readBlock(const std::vector<std::string>& lines, size_t k, Recipe& r) {
     while (k < lines.size() && lines[k].empty()) ++k;
+    r.blockAt = k;
     std::string pending;
     bool first = true;
     for (; k < lines.size() && lines[k].compare(0, 4, "    ") == 0; ++k) {
@@ -194,6 +197,19 @@ std::vector<Recipe> allRecipes(std::vector<std::string>& faults) {
                                      "` is given twice");
                 out.push_back(r);
             }
+        }
+    }
+    // A block that says where it starts is a recipe's: its name is in the
+    // paragraph before it ("recipe `NAME`" on one line).
+    for (const std::string& file : files) {
+        const std::vector<std::string> lines = linesOf(file);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].compare(0, 12, "    # from: ") != 0) continue;
+            bool owned = false;
+            for (const Recipe& r : out) owned |= r.file == file && r.blockAt == i;
+            if (!owned)
+                faults.push_back(file + ":" + std::to_string(i + 1) +
+                                 ": a block of commands that names no recipe (\"recipe `NAME`\" on one line before it)");
         }
     }
     const std::set<std::string> listed(files.begin(), files.end());
@@ -328,6 +344,8 @@ public:
         return runShell(exports + "cd " + quoted(buildpaths::source("")) + " && " + line);
     }
 
+    bool running() const { return mRun != nullptr; }
+
     // At the end: run.sh stopped as Ctrl-C stops it, or reaped where a
     // recipe stopped it; true when it ended with 0.
     bool stopRun(std::string* said = nullptr) {
@@ -335,11 +353,11 @@ public:
         if (!ended(why)) {
             mRun->type("\x03");
             mRun->readToEnd(kStop);
+            mStatus = mRun->reap();
         }
-        const int status = mRun->reap();
         if (said) *said = plain(mRun->output());
         mRun.reset();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return WIFEXITED(mStatus) && WEXITSTATUS(mStatus) == 0;
     }
 
 private:
@@ -351,13 +369,7 @@ private:
     // Whether the run.sh started last has ended (a recipe stopped it); why
     // says it still runs.
     bool ended(std::string& why) {
-        int status = 0;
-        if (mRun->tryReap(status)) return true;
-        // One that a recipe stopped ends soon after: its terminal closes last.
-        if (mRun->readToEnd(std::chrono::milliseconds(0))) {
-            mRun->reap();
-            return true;
-        }
+        if (mRun->tryReap(mStatus)) return true;
         why = "a run.sh already runs in its terminal";
         return false;
     }
@@ -365,6 +377,7 @@ private:
     std::string mRunDir;
     std::string mCtl;
     std::unique_ptr<PtyProcess> mRun;
+    int mStatus = 0;  // how the run.sh started last ended
 };
 
 // Runs the line of recipes that ends with leaf, from its root, on a run
@@ -392,11 +405,15 @@ void followLine(const std::vector<Recipe>& recipes, const Recipe& leaf, const st
                 continue;
             }
             const Ran ran = reader.type(s.command);
+            // ZYLOR_RECIPE_ECHO=1: every answer, as the reader reads it.
+            if (getenv("ZYLOR_RECIPE_ECHO")) printf("%s", ran.output.c_str());
             ASSERT_EQ(ran.status, s.status) << at << "\n" << ran.output;
             ASSERT_NE(ran.output.find(s.says), std::string::npos) << at << "\nwants: " << s.says << "\n" << ran.output;
             if (!s.shows.empty()) ASSERT_TRUE(reader.runShows(s.shows, why)) << at << "\n" << why;
         }
     }
+    std::string said;
+    if (reader.running()) EXPECT_TRUE(reader.stopRun(&said)) << where(leaf) << ": run.sh's end\n" << said;
 }
 
 // The recipes the test runs: every line of recipes whose root names it,
@@ -503,6 +520,13 @@ TEST(ZylordRecipesTest, RestoresAFolderByTimeAndOneFileElsewhere) {
 TEST(ZylordRecipesTest, TheDaemonsReportAndTroubleAtTheStart) {
     ZYLOR_IN_NET_NAMESPACE();
     followAll("ZylordRecipesTest.TheDaemonsReportAndTroubleAtTheStart");
+}
+
+// A backup cut off part-way and the one after it, and the portal gone
+// and back at run.sh's next start.
+TEST(ZylordRecipesTest, ABackupCutOffAndThePortalGone) {
+    ZYLOR_IN_NET_NAMESPACE();
+    followAll("ZylordRecipesTest.ABackupCutOffAndThePortalGone");
 }
 
 // zylorctl's help and run.sh's point to the documentation, and each file
