@@ -436,6 +436,13 @@ private:
     // files leaves a run the user did not start by hand, the share kept as
     // the backup holds it; one started by hand stores it empty, and says so.
     void keepEmptiedShares(BackupRunState& run);
+    // A share found without a cache of its own that is not empty (made
+    // again, a disk replaced, a file put in it first): a run the user did
+    // not start keeps in the snapshot what the share lacks of its backup,
+    // after the scan, and says so; one started by hand records it as it
+    // stands, and says what went.
+    void markSharesThatMayLack(BackupRunState& run);
+    void keepWhatSharesLack(BackupRunState& run);
     // The marks stored, the caches checked, the snapshot started and marked
     // unfinished; false when it did not start (the run was told why).
     bool startRunSnapshot(BackupRunState& run);
