@@ -303,6 +303,9 @@ public:
     // force now. The caller holds the history lock.
     DataSet shownBackupHistory() const;
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
+    // The last restore that ended ("LastRestore"), shown under
+    // /proc/backup/backupStatus until the next one ends. Main thread.
+    void setLastRestore(const DataSet& record) { mLastRestore = record; }
     // The backup task's "SyncLastStatus" of the run that just ended; an
     // attach keeps it over an older record of the portal. The caller holds
     // the history lock.
@@ -573,6 +576,7 @@ private:
     std::unique_ptr<ThrottledTask> mThrottledTask;
     DataSet mBackupConf;
     DataSet mBackupHistory;
+    DataSet mLastRestore;  // main thread
     // The device's last run as its end wrote it, read back from the
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;
