@@ -159,6 +159,19 @@ public:
     // cloud's, so they stay in the snapshot and are not sent again.
     void keepUnseen(const std::string& fullPath, const std::string& snapshotId);
 
+    // A share found without a cache of its own on its disk (a folder made
+    // again, a disk replaced) may lack what its backup holds: until a
+    // backup by hand records it as it stands, or it holds all that again,
+    // the other backups keep what it lacks in their snapshots. The mark
+    // outlasts runs, restarts and rebuilds of the rows.
+    void setKeepsLacking(bool keeps);
+    bool keepsLacking();
+    // The rows of share (its folder and below) that the cloud holds and the
+    // scan with snapshot id S did not see: kept as keepUnseen keeps them
+    // (never read for a content check), or only counted; how many.
+    int keepLacking(const std::string& share, const std::string& snapshotId);
+    int countLacking(const std::string& share, const std::string& snapshotId);
+
     // The deletion pass of a backup with snapshot id S: rows the scan did
     // not see and the cloud does not hold go at once; the others are handed
     // out, at most 1000 per batch, for deletion in the cloud. A batch is
@@ -370,4 +383,6 @@ private:
     sqlite3_stmt* mQueryUnchecked = nullptr;
     sqlite3_stmt* mQueryToldByDisk = nullptr;
     sqlite3_stmt* mSettleChecked = nullptr;
+    sqlite3_stmt* mKeepLacking = nullptr;
+    sqlite3_stmt* mCountLacking = nullptr;
 };

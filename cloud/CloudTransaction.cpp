@@ -294,13 +294,20 @@ std::vector<std::string> CloudTransaction::leaveOutSharesAway() {
     return away;
 }
 
-std::vector<std::string> CloudTransaction::emptySharesWithoutCache() {
+std::vector<std::pair<std::string, LocalFSMapVal*>> CloudTransaction::selectedSharesInRun() {
     BackupSetMatchResult rootResult;
     isInBackupSets("root", mIncludeSet, mExcludeSet, true, true, rootResult);
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, LocalFSMapVal*>> selected;
     for (const auto& share : mLocalFSMap) {
         BackupSetMatchResult shareResult = matchShare(share.first, rootResult, true);
-        if (!shareResult.shouldBackup && !shareResult.needToCheckChildren) continue;
+        if (shareResult.shouldBackup || shareResult.needToCheckChildren) selected.emplace_back(share);
+    }
+    return selected;
+}
+
+std::vector<std::string> CloudTransaction::emptySharesWithoutCache() {
+    std::vector<std::string> found;
+    for (const auto& share : selectedSharesInRun()) {
         if (!holdsNothingToBackUp(share.second->shareFS->getLocalFSPath())) continue;
         try {
             if (share.second->cloudCache->knowsNothingOfTheDisk()) found.push_back(share.first);
@@ -310,6 +317,42 @@ std::vector<std::string> CloudTransaction::emptySharesWithoutCache() {
         }
     }
     return found;
+}
+
+std::vector<std::string> CloudTransaction::sharesThatMayLack(bool keep) {
+    std::vector<std::string> found;
+    for (const auto& share : selectedSharesInRun()) {
+        CloudCache* cache = share.second->cloudCache;
+        try {
+            if (cache->keepsLacking()) {
+                found.push_back(share.first);
+            } else if (keep && cache->knowsNothingOfTheDisk()) {
+                // Marked before the scan writes a row: a run cut off after
+                // it leaves a cache that knows the disk, and still the mark.
+                cache->setKeepsLacking(true);
+                found.push_back(share.first);
+            }
+        } catch (const Exception& e) {
+            // The cache check meets it, and says so; a run the user did not
+            // start keeps what the share lacks all the same.
+            DlogFunc(1, "The cloud cache of share %s can't be read: %s", share.first.c_str(), e.details().c_str());
+            if (keep) found.push_back(share.first);
+        }
+    }
+    return found;
+}
+
+int CloudTransaction::keepLacking(const std::string& share, bool keep) {
+    // One that left the run under its scan is kept whole.
+    auto record = mLocalFSMap.find(share);
+    if (record == mLocalFSMap.end()) return 0;
+    CloudCache* cache = record->second->cloudCache;
+    return keep ? cache->keepLacking(share, mTransactionID) : cache->countLacking(share, mTransactionID);
+}
+
+void CloudTransaction::setKeepsLacking(const std::string& share, bool keeps) {
+    auto record = mLocalFSMap.find(share);
+    if (record != mLocalFSMap.end()) record->second->cloudCache->setKeepsLacking(keeps);
 }
 
 void CloudTransaction::leaveOutEmptied(const std::string& share, const std::string& why) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/BackupSetMatchResult.h"
@@ -105,6 +106,18 @@ public:
     // Such a share leaves the run with its cache, which stays as it is (so
     // the next run finds it so again); the run is told why.
     void leaveOutEmptied(const std::string& share, const std::string& why);
+    // The backup's shares, selected and still in the run, whose cache keeps
+    // what the share lacks, and with keep those whose cache knows nothing of
+    // its disk (a share made again with files in it, a disk replaced): what
+    // the share lacks of its backup would go from the snapshot. These take
+    // the mark (CloudCache::setKeepsLacking) before the run scans.
+    std::vector<std::string> sharesThatMayLack(bool keep);
+    // After the scan: what the share lacks of its backup, kept in the
+    // snapshot, or only counted (a backup by hand takes the share as it
+    // stands); how many entries.
+    int keepLacking(const std::string& share, bool keep);
+    // Whether the share's backups keep what it lacks from here on.
+    void setKeepsLacking(const std::string& share, bool keeps);
     // "The share docs is not on this device" when a share of cache has lost
     // its folder: moved away, it took its cache along, which then refuses
     // writes for no fault of the volume. "" when all of them are there.
@@ -315,6 +328,8 @@ private:
     // What a share away held stays in the snapshot: each cache of the run
     // stamps its rows of the share as seen.
     void keepSharesAway();
+    // The shares of the run that a backup's sets select, with their records.
+    std::vector<std::pair<std::string, LocalFSMapVal*>> selectedSharesInRun();
     // Reports an entry the scan can't read as skipped, with why; what cache
     // holds there and below stays in the snapshot.
     void scanSkipped(SyncProgCallback* prog, const std::string& shareName, File* entry,

@@ -975,11 +975,9 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
             DlogFunc(4, "Don't download file %s - file exists and no overwrite was set",
                      rel.c_str());
         }
-        // Counted by the cloud's size, as the restore's total counts it.
-        return progress != nullptr
-                   ? progress->updateTransferred(kRestoring, 1,
-                                                 static_cast<long long>(file->info.size), 0)
-                   : 0;
+        // Nothing restored: out of the total, by the cloud's size as the
+        // total counted it, never shown as a file that came back.
+        return progress != nullptr ? progress->takeOutOfChanged(1, static_cast<long long>(file->info.size)) : 0;
     }
     if (snapshotId.empty()) throw Exception("Failed to get current snapshot ID");
     std::vector<std::string> mapNames;

@@ -10,6 +10,8 @@ int SyncProgCallback::updateTransferred(const std::string&, int, long long, long
 
 int SyncProgCallback::eraseTransferred(long long) { return 0; }
 
+int SyncProgCallback::takeOutOfChanged(int, long long) { return 0; }
+
 int SyncProgCallback::updateDeleted(const std::string&) { return 0; }
 
 void SyncProgCallback::setSyncStatus(eRSSyncStatus, const std::string&, const std::string&,

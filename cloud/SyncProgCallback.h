@@ -46,6 +46,9 @@ public:
                                   long long sentBytes);
     // Takes back bytes of a file transfer that then failed.
     virtual int eraseTransferred(long long bytes);
+    // Takes files and bytes out of what is to be transferred: a file left
+    // as it stands where it was counted in (a restore's Skip).
+    virtual int takeOutOfChanged(int files, long long bytes);
     virtual int updateDeleted(const std::string& text);
     virtual void setSyncStatus(eRSSyncStatus status, const std::string& text,
                                const std::string& msg, const int& rc);

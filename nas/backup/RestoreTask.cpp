@@ -3,8 +3,10 @@
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/TimeDate.h"
 #include "db/DB.h"
 #include "db/DBTransaction.h"
+#include "db/Enums.h"
 #include "libmodules/LogCatalogue.h"
 #include "nas/backup/SnapshotList.h"
 #include "nas/backup/SyncManager.h"
@@ -80,6 +82,7 @@ void RestoreTask::endTask(E_GenericRC rc, const std::string& message) {
     mEnded = true;
     mEndStatus = succeeded ? TASK_COMPLETED : TASK_FAILED;
     mEndMessage = message;
+    mEndRC = rc;
 }
 
 void RestoreTask::finishRun() {
@@ -103,11 +106,36 @@ void RestoreTask::finishRun() {
     DataSet result;
     setResult(result);
     int id = mSyncData.bgTaskId.exchange(0);
+    try {
+        keepLastRestore(status, id);
+    } catch (const Exception& e) {
+        DlogFunc(1, "RestoreTask: the restore's result is not kept: %s", e.details().c_str());
+    }
     if (id != 0)
         if (BgTaskMgr* registry = BgTaskMgr::current())
             registry->endBgTask(id, status, description, result, false);
     // The run's thread is gone: the manager may delete this task now.
     mSyncData.runningStatus = TASK_COMPLETED;
+}
+
+void RestoreTask::keepLastRestore(E_TaskRunningStatus status, int taskId) {
+    // Its task goes soon after its end: the result stays for whoever asks later.
+    DataSet record = mDatabase->construct("LastRestore");
+    record.set("startTime", DataSet(mSyncData.startTime.strVal(true).c_str()));
+    record.set("endTime", DataSet(tDateTime(tDateTime::now()).strVal(true).c_str()));
+    record.set("status", DataSet(enumString("TaskRunningStatus", status).c_str()));
+    std::string result;
+    E_GenericRC rc = GENERIC_RC_FAILED;
+    {
+        std::lock_guard<std::mutex> lock(mEndLock);
+        result = mEnded ? mEndMessage : "Restore failed";
+        rc = mEnded ? mEndRC : GENERIC_RC_FAILED;
+    }
+    record.set("result", DataSet(result.c_str()));
+    record.set("resultCode", DataSet(enumString("GenericRC", rc).c_str()));
+    record.set("snapshot", DataSet(backupdata::snapshotNamed(mSnapshot).c_str()));
+    record.set("taskId", DataSet(taskId));
+    mSyncModule->setLastRestore(record);
 }
 
 void RestoreTask::setResult(DataSet& result) {

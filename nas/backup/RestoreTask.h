@@ -55,6 +55,8 @@ public:
 
 private:
     void setRestoreTaskId(DataSet id);
+    // The backup module keeps the result for /proc/backup; main thread.
+    void keepLastRestore(E_TaskRunningStatus status, int taskId);
 
     DB* mDatabase;              // not owned
     SyncModule* mSyncModule;    // not owned
@@ -69,4 +71,5 @@ private:
     bool mEnded = false;
     E_TaskRunningStatus mEndStatus = TASK_FAILED;
     std::string mEndMessage;  // what the run's end said
+    E_GenericRC mEndRC = GENERIC_RC_FAILED;
 };

@@ -507,6 +507,7 @@ DataSet SyncModule::supply(const std::string& path) {
             status.set("restoreProgress",
                        getSyncProgress(mDatabase->get(
                            "/proc/bgtasks/" + std::to_string(restoreId.intValue()), nullptr, true)));
+        status.set("lastRestore", mLastRestore.clone());
         status.set("isDisabled", item(setting(kSettingsPath), "isDisabled").clone());
         status.set("deviceTime", setting("/proc/time"));
         return status;

@@ -303,6 +303,9 @@ public:
     // force now. The caller holds the history lock.
     DataSet shownBackupHistory() const;
     std::mutex& getBackupHistoryMutex() { return mHistoryMutex; }
+    // The last restore that ended ("LastRestore"), shown under
+    // /proc/backup/backupStatus until the next one ends. Main thread.
+    void setLastRestore(const DataSet& record) { mLastRestore = record; }
     // The backup task's "SyncLastStatus" of the run that just ended; an
     // attach keeps it over an older record of the portal. The caller holds
     // the history lock.
@@ -449,6 +452,13 @@ private:
     // files leaves a run the user did not start by hand, the share kept as
     // the backup holds it; one started by hand stores it empty, and says so.
     void keepEmptiedShares(BackupRunState& run);
+    // A share found without a cache of its own that is not empty (made
+    // again, a disk replaced, a file put in it first): a run the user did
+    // not start keeps in the snapshot what the share lacks of its backup,
+    // after the scan, and says so; one started by hand records it as it
+    // stands, and says what went.
+    void markSharesThatMayLack(BackupRunState& run);
+    void keepWhatSharesLack(BackupRunState& run);
     // The marks stored, the caches checked, the snapshot started and marked
     // unfinished; false when it did not start (the run was told why).
     bool startRunSnapshot(BackupRunState& run);
@@ -579,6 +589,7 @@ private:
     std::unique_ptr<ThrottledTask> mThrottledTask;
     DataSet mBackupConf;
     DataSet mBackupHistory;
+    DataSet mLastRestore;  // main thread
     // The device's last run as its end wrote it, read back from the
     // settings at start; null until one ends. Under the history lock.
     DataSet mOwnLastRun;

@@ -166,6 +166,18 @@ std::string whyNotRestored(CloudTransaction& transaction,
     return why.empty() ? why : " - " + why;
 }
 
+// "1 entry", "20 entries".
+std::string entriesText(int n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
+// What a run the user did not start says of a share whose backup holds
+// what the share lacks, kept in the snapshot.
+std::string whyKeptLacking(const std::string& share, int lacking) {
+    return "The share " + share + " lacks " + entriesText(lacking) +
+           " of its backup since it was found without its cache: they were kept in the snapshot as the backup "
+           "holds them. Restore them (zylorctl restore " + share +
+           "), or start a backup by hand (zylorctl backup --start) to record the share as it stands";
+}
+
 }  // namespace
 
 // ---- Requests, on the main thread ---------------------------------------------
@@ -382,6 +394,12 @@ struct SyncModule::BackupRunState {
     // Shares a backup started by hand stores empty, their backup holding
     // files (an empty folder in their place).
     std::vector<std::string> storedEmpty;
+    // Shares found without a cache of their own, or whose backups keep what
+    // they lack: the entries of their backup the scan did not see are kept
+    // in the snapshot, unless the user started the run.
+    std::vector<std::string> mayLack;
+    // Of those, each that lacked entries, with how many.
+    std::vector<std::pair<std::string, int>> lacking;
     std::string snapshot;
     // The portal's current snapshot when the run started its own: what the
     // run does not send again stays as that one holds it.
@@ -413,6 +431,7 @@ void SyncModule::backupRun(bool& held) {
         run.prog->updateTotal("Analyzing cloud files", 0, 0);
         takeRunCaches(run);
         keepEmptiedShares(run);
+        markSharesThatMayLack(run);
         if (!startRunSnapshot(run)) return;
         scanForBackup(run);
         sendRunDeletions(run);
@@ -516,6 +535,22 @@ void SyncModule::keepEmptiedShares(BackupRunState& run) {
     }
 }
 
+void SyncModule::markSharesThatMayLack(BackupRunState& run) {
+    for (const std::string& share : run.transaction->sharesThatMayLack(!mRunByHand))
+        if (std::find(run.storedEmpty.begin(), run.storedEmpty.end(), share) == run.storedEmpty.end())
+            run.mayLack.push_back(share);
+}
+
+void SyncModule::keepWhatSharesLack(BackupRunState& run) {
+    const bool keep = !mRunByHand;
+    for (const std::string& share : run.mayLack) {
+        const int lacking = run.transaction->keepLacking(share, keep);
+        // Holding all its backup holds, it is a share as any other again.
+        if (keep) run.transaction->setKeepsLacking(share, lacking > 0);
+        if (lacking > 0) run.lacking.emplace_back(share, lacking);
+    }
+}
+
 bool SyncModule::startRunSnapshot(BackupRunState& run) {
     auto starting = [this, &run](const std::string& current) {
         run.before = current;
@@ -554,6 +589,7 @@ bool SyncModule::startRunSnapshot(BackupRunState& run) {
 void SyncModule::scanForBackup(BackupRunState& run) {
     run.prog->updateTotal("Analyzing local files", 0, 0);
     run.status = run.transaction->updateCacheFromFS(run.prog, true);
+    if (run.status == 0) keepWhatSharesLack(run);
 }
 
 void SyncModule::sendRunDeletions(BackupRunState& run) {
@@ -569,6 +605,9 @@ void SyncModule::sendRunDeletions(BackupRunState& run) {
     if (run.status != 0) return;
     run.status = run.deletions.run(
         [&] { return mBackupCloudFS->removeDeletedShares(run.folder, run.snapshot, run.shareNames, run.prog); });
+    // Recorded as they stand: their next backups take them so too.
+    if (run.status == 0 && mRunByHand)
+        for (const std::string& share : run.mayLack) run.transaction->setKeepsLacking(share, false);
 }
 
 void SyncModule::sendChangedFiles(BackupRunState& run) {
@@ -602,6 +641,9 @@ void SyncModule::checkRunOutcome(BackupRunState& run) {
     const bool wentThrough = run.status == 0 || run.status == RS_SYNC_SKIPPED || run.status == RS_SYNC_FAILED;
     // A selected share without a usable cache was not backed up at all.
     std::string leftOut = run.transaction->whyNeededSharesLeftOut(false);
+    if (!mRunByHand)
+        for (const auto& share : run.lacking)
+            leftOut += (leftOut.empty() ? "" : "; ") + whyKeptLacking(share.first, share.second);
     if (!leftOut.empty() && wentThrough) {
         DlogFunc(1, "Backup: %s", leftOut.c_str());
         run.message = run.status == RS_SYNC_FAILED ? run.message + " - " + leftOut : "Backup failed: " + leftOut;
@@ -618,6 +660,10 @@ void SyncModule::checkRunOutcome(BackupRunState& run) {
         for (const std::string& share : run.storedEmpty)
             run.message += " - the share " + share + " was stored empty: its folder here is empty (the snapshots "
                            "before keep its files)";
+    if (wentThrough && mRunByHand)
+        for (const auto& share : run.lacking)
+            run.message += " - the share " + share.first + " was recorded as it stands: " + entriesText(share.second) +
+                           " of its backup that it lacks are not in this snapshot (the snapshots before keep them)";
 }
 
 void SyncModule::endRunSnapshot(BackupRunState& run, eRSSyncStatus end, E_GenericRC rc,

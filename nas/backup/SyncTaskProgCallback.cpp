@@ -63,6 +63,15 @@ int SyncTaskProgCallback::eraseTransferred(long long bytes) {
     return mSyncData->syncStatus;
 }
 
+int SyncTaskProgCallback::takeOutOfChanged(int files, long long bytes) {
+    if (mSyncData->syncStatus == 0)
+        mSyncData->update([&](SyncTaskData::Snapshot& d) {
+            d.changedFiles = std::max(0, d.changedFiles - files);
+            d.changedSize = std::max(0LL, d.changedSize - bytes);
+        });
+    return mSyncData->syncStatus;
+}
+
 int SyncTaskProgCallback::updateDeleted(const std::string& text) {
     mSyncData->update([&](SyncTaskData::Snapshot& d) { d.progString = text; });
     return mSyncData->syncStatus;

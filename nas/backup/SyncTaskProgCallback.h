@@ -24,6 +24,7 @@ public:
     int updateTransferred(const std::string& text, int files, long long bytes,
                           long long sentBytes) override;
     int eraseTransferred(long long bytes) override;
+    int takeOutOfChanged(int files, long long bytes) override;
     int updateDeleted(const std::string& text) override;
     void setSyncStatus(eRSSyncStatus status, const std::string& text, const std::string& msg,
                        const int& rc) override;

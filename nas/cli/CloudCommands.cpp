@@ -1,5 +1,6 @@
 #include "nas/cli/CloudCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,9 +176,11 @@ int cloud_file(cli_def* cli, SyncModule* sync, char** argv, int argc) {
         throw Exception("Failed to open file", e);
     }
     if (!in) throw Exception("Failed to open file");
-    store_cloud_file([&](char* buffer, long long offset, int n) { return in->read(buffer, offset, n); },
-                     name, argv[4]);
-    cli_print(cli, "File %s stored in %s", CLINameEscape::escape(name).c_str(), argv[4]);
+    const std::string replaced = store_cloud_file(
+        [&](char* buffer, long long offset, int n) { return in->read(buffer, offset, n); }, name, argv[4]);
+    // The user's own file of that name is gone: said, never silently.
+    const std::string besides = replaced.empty() ? "" : " (it replaced the " + replaced + " of that name there)";
+    cli_print(cli, "File %s stored in %s%s", CLINameEscape::escape(name).c_str(), argv[4], besides.c_str());
     return CLI_OK;
 }
 
@@ -249,7 +252,7 @@ void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterat
     }
 }
 
-void store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder) {
+std::string store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder) {
     // The name comes from the command line: it never leads out of the folder.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         throw Exception("Not a file name: \"" + name + "\"");
@@ -274,10 +277,15 @@ void store_cloud_file(const CloudReadFn& read, const std::string& name, const st
         ::unlink(workPath.c_str());
         throw;
     }
+    struct stat standing;
+    std::string replaced;
+    if (::lstat(target->getFullPath().c_str(), &standing) == 0)
+        replaced = S_ISREG(standing.st_mode) ? "file" : S_ISLNK(standing.st_mode) ? "link" : "entry";
     // A link of that name is replaced, never followed.
     if (::rename(workPath.c_str(), target->getFullPath().c_str()) != 0) {
         int error = errno;
         ::unlink(workPath.c_str());
         throw Exception("Failed to store " + target->getFullPath() + ": " + strerror(error));
     }
+    return replaced;
 }

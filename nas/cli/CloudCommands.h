@@ -55,5 +55,6 @@ void print_cloud_listing(cli_def* cli, const std::string& path, CloudFilesIterat
 // Exception when name is not a plain file name, or the file can't be written.
 // The file appears, in place of any file of that name, only once the whole
 // of it has been read: a read that fails leaves the folder as it was.
+// What it replaced: "file", "link" or "entry" (a FIFO, say); "" for nothing.
 typedef std::function<int(char* buffer, long long offset, int n)> CloudReadFn;
-void store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder);
+std::string store_cloud_file(const CloudReadFn& read, const std::string& name, const std::string& folder);
