@@ -63,12 +63,29 @@ void expectRetryDue(CliBackupDaemon& d) {
     EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "TransientError");
 }
 
+// Whether no connection to the portal is on its way: a walk of the
+// daemon's clock would run out its waits (15 s for a handshake) before the
+// portal, slow on a busy machine, had a chance to answer.
+bool linkAtRest(CliBackupDaemon& d) {
+    const std::string state =
+        backupdaemon::item(backupdaemon::get(d.c(), "/status/services/ZYLORPortal"), "connectionState");
+    return state == "Disconnected" || (state == "Connected" && d.status() != "Attaching");
+}
+
+// Ten seconds of the daemon's clock, walked once the link is at rest; false
+// when the clock can't be walked, or the link stays on its way for minutes.
+bool stepAtRest(CliBackupDaemon& d, daemontest::ClockWalk& clock) {
+    for (Deadline deadline(std::chrono::seconds(180)); !linkAtRest(d); zylorctl::Ctl::drain(d))
+        if (deadline.passed()) return false;
+    return clock.forward(10, d.watchdog(), d.c());
+}
+
 // Walks the daemon's clock until a backup after the one named started by
 // itself and ended; its result code, or why none came.
 std::string dueRunAfter(CliBackupDaemon& d, daemontest::ClockWalk& clock, long long failedTask, int before) {
     bool started = false;
     for (long walked = 0; walked < kInterval + 60 && !started; walked += 10) {
-        if (!clock.forward(10, d.watchdog(), d.c())) return "(the clock could not be walked)";
+        if (!stepAtRest(d, clock)) return "(the clock could not be walked)";
         started = d.newestTaskId("Backup") > failedTask;
     }
     if (!started) return "(no backup came within an interval)";
@@ -164,7 +181,7 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
             << d.daemon->output();
         bool refused = false;
         for (int step = 0; step < 30 && !refused; ++step) {
-            ASSERT_TRUE(clock.forward(10, d.watchdog(), d.c()));
+            ASSERT_TRUE(stepAtRest(d, clock)) << d.daemon->output();
             refused = backupdaemon::item(backupdaemon::get(d.c(), "/status/services/ZYLORPortal"),
                                          "failedConnectionError") == refusal;
         }
@@ -188,6 +205,7 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
         expectRetryDue(d);
         const long long failedTask = d.newestTaskId("Backup");
         const int failed = d.ends();
+        const int failures = backupdaemon::eventsOf(d.c(), "BackupFailedLog");
 
         CtlRun again = ctl(d, kSetup);
         EXPECT_EQ(again.code, 0) << again.output;
@@ -196,6 +214,8 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
         EXPECT_TRUE(has(again.output, "The device is attached again as " + now + c.cameBack)) << again.output;
 
         EXPECT_EQ(dueRunAfter(d, clock, failedTask, failed), "OK") << d.daemon->output();
+        // Nothing ran before the link was back, to fail again and spend a retry.
+        EXPECT_EQ(backupdaemon::eventsOf(d.c(), "BackupFailedLog"), failures);
         runchecks::emptyShares(d);
         CtlRun restored = ctl(d, "restore --timeout 120");
         EXPECT_EQ(restored.code, 0) << restored.output;

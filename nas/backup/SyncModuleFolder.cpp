@@ -430,9 +430,11 @@ void SyncModule::setSyncManagerTask() {
     long lastStart = lastStartOf(last, setting("/config/backup/schedule"),
                                  setting("/config/backup/isDisabled").boolValue(false), startNow);
     mSyncManager->setTask(lastStart);
-    // A run under way (or waiting for this attach) is that start.
+    // A run under way (or waiting for this attach) is that start; with the
+    // link down it would only fail again and spend a retry: the attach
+    // starts it.
     BackupTask* task = mSyncManager->getBackupTask();
-    if (startNow && task && task->isTaskRunning()) startNow = false;
+    if (startNow && ((task && task->isTaskRunning()) || !mConnected)) startNow = false;
     if (startNow) {
         DlogFunc(4, "Last backup finished with transient error. Start backup now");
         mSyncManager->triggerTask();
