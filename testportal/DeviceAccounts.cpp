@@ -239,6 +239,22 @@ void DeviceAccounts::forgetFolders() {
     mFolders.clear();
 }
 
+bool DeviceAccounts::dropDevice(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!mDevices.erase(name)) return false;
+    mFolders.erase(name);
+    return true;
+}
+
+bool DeviceAccounts::renewSecret(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mDevices.find(name);
+    if (it == mDevices.end()) return false;
+    // Numbered apart from every secret an attach issues.
+    it->second.sharedSecret = "renewed-" + std::to_string(mNextDevice++) + "-xyzzy";
+    return true;
+}
+
 std::string DeviceAccounts::lastKeyCheck() {
     std::lock_guard<std::mutex> lock(mLock);
     return mLastKeyCheck;

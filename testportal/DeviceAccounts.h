@@ -104,6 +104,13 @@ public:
     bool folder(const std::string& device, Folder& out);
     // Every device's folder is gone.
     void forgetFolders();
+    // As a portal's own user would: the device and its folder are removed
+    // (its login is then refused "No such device", and an attach makes a
+    // new device), or the device is given a new shared secret (its login
+    // with the old one is refused "Invalid shared secret"; an attach gives
+    // the device back with its folder). False for a device it does not hold.
+    bool dropDevice(const std::string& name);
+    bool renewSecret(const std::string& name);
     // What the oracle found for the last encrypted create: empty when good.
     std::string lastKeyCheck();
 

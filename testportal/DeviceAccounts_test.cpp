@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "testportal/DeviceAccounts.h"
+#include "testportal/DeviceRefusals.h"
+#include "testsupport/TempDir.h"
 
 using testportal::DeviceAccounts;
 
@@ -86,6 +89,13 @@ testportal::AapiAnswer attach(DeviceAccounts& accounts, const std::string& user,
                     param("serverName", "127.0.0.1") + "<att id=\"hostName\"/>");
 }
 
+// An unencrypted backup folder for the device.
+testportal::AapiAnswer createPlainFolder(DeviceAccounts& accounts, const std::string& device) {
+    return post(accounts, "/devices/" + device, "createBackupFolder",
+                param("encryptionMode", "None") + param("checkCode", "") + param("encryptedFolderKey", "") +
+                    param("passPhraseSalt", ""));
+}
+
 }  // namespace
 
 // The portal knows a device by its MAC address: attached again to the
@@ -100,11 +110,7 @@ TEST(DeviceAccountsAttach, ADeviceTheAccountHoldsGetsItselfBackWithItsFolder) {
     ASSERT_EQ(attach(accounts, "demo", "demo-password", mac).code, 200);
     ASSERT_EQ(accounts.devices().size(), 1u);
     const DeviceAccounts::Device first = accounts.devices()[0];
-    ASSERT_EQ(post(accounts, "/devices/" + first.name, "createBackupFolder",
-                   param("encryptionMode", "None") + param("checkCode", "") + param("encryptedFolderKey", "") +
-                       param("passPhraseSalt", ""))
-                  .code,
-              200);
+    ASSERT_EQ(createPlainFolder(accounts, first.name).code, 200);
     DeviceAccounts::Folder folder;
     ASSERT_TRUE(accounts.folder(first.name, folder));
 
@@ -130,5 +136,83 @@ TEST(DeviceAccountsAttach, ADeviceTheAccountHoldsGetsItselfBackWithItsFolder) {
     again = attach(restarted, "demo", "demo-password", mac);
     EXPECT_NE(again.body.find("<val>" + first.name + "</val>"), std::string::npos) << again.body;
     EXPECT_EQ(restarted.devices().size(), 3u);
+    EXPECT_TRUE(accounts.violations().empty());
+}
+
+namespace {
+
+testportal::AapiAnswer login(DeviceAccounts& accounts, const DeviceAccounts::Device& d, const std::string& secret) {
+    return post(accounts, "/devices/" + d.name, "loginDevice",
+                param("deviceMac", d.mac) + param("sharedSecret", secret) + param("serverName", "127.0.0.1") +
+                    param("isTempLogin", "false"));
+}
+
+}  // namespace
+
+// The portal's user refuses a device while the program runs, by a file in
+// its state folder, taken once: a device dropped is refused "No such
+// device" and an attach makes a new device without a folder; a device given
+// a new secret is refused "Invalid shared secret" with its old one, and an
+// attach gives it back, with the new secret and its folder. Each account
+// holds its own devices: the second account's device is left alone.
+TEST(DeviceAccountsRefusal, ADeviceDroppedOrGivenANewSecretIsRefusedUntilItAttachesAgain) {
+    TempDir state("refusals");
+    DeviceAccounts accounts;
+    accounts.addAccount("demo", "demo-password");
+    accounts.addAccount("other", "other-password");
+    const std::string mac = "00:1A:2B:3C:4D:5E";
+    int saves = 0;
+    testportal::DeviceRefusals refusals(state.path(), accounts, [&] { ++saves; });
+    refusals.stop();  // the test takes the files itself
+
+    struct Case {
+        const char* word;
+        int loginCode;
+        const char* loginSays;
+        bool sameDevice;
+        bool folderKept;
+    } cases[] = {
+        {"new-secret", 500, "Invalid shared secret", true, true},
+        {"drop", 404, "No such device", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        ASSERT_EQ(attach(accounts, "demo", "demo-password", mac).code, 200);
+        ASSERT_EQ(attach(accounts, "other", "other-password", mac).code, 200);
+        DeviceAccounts::Device device, others;
+        for (const DeviceAccounts::Device& d : accounts.devices()) (d.user == "demo" ? device : others) = d;
+        ASSERT_EQ(createPlainFolder(accounts, device.name).code, 200);
+        DeviceAccounts::Folder folder;
+        ASSERT_TRUE(accounts.folder(device.name, folder));
+        ASSERT_EQ(login(accounts, device, device.sharedSecret).code, 200);
+
+        std::ofstream(state.file("device." + device.name)) << c.word << "\n";
+        std::ofstream(state.file("device.no-such")) << c.word << "\n";
+        EXPECT_EQ(refusals.takeFiles(), 1);
+        EXPECT_EQ(readFile(state.file("device." + device.name)), "") << "the file is taken";
+        EXPECT_EQ(readFile(state.file("device.no-such")), "");
+        testportal::AapiAnswer refused = login(accounts, device, device.sharedSecret);
+        EXPECT_EQ(refused.code, c.loginCode);
+        EXPECT_NE(refused.body.find(c.loginSays), std::string::npos) << refused.body;
+        EXPECT_EQ(login(accounts, others, others.sharedSecret).code, 200);
+
+        testportal::AapiAnswer again = attach(accounts, "demo", "demo-password", mac);
+        ASSERT_EQ(again.code, 200);
+        EXPECT_EQ(again.body.find("<val>" + device.name + "</val>") != std::string::npos, c.sameDevice)
+            << again.body;
+        EXPECT_EQ(again.body.find("<val>" + device.sharedSecret + "</val>"), std::string::npos) << again.body;
+        DeviceAccounts::Device back;
+        for (const DeviceAccounts::Device& d : accounts.devices())
+            if (d.user == "demo") back = d;
+        EXPECT_EQ(login(accounts, back, back.sharedSecret).code, 200);
+        DeviceAccounts::Folder kept;
+        EXPECT_EQ(accounts.folder(back.name, kept), c.folderKept);
+        if (c.folderKept) EXPECT_EQ(kept.id, folder.id);
+        // What was refused survives a restart of the program.
+        DeviceAccounts restarted;
+        ASSERT_TRUE(restarted.load(accounts.save()));
+        EXPECT_EQ(restarted.save(), accounts.save());
+    }
+    EXPECT_EQ(saves, 2);
     EXPECT_TRUE(accounts.violations().empty());
 }

@@ -28,8 +28,10 @@
 // request (FaultFile.h). --relay-front listens on PORT of loopback (0: any,
 // the one taken is written to DIR/relay-port before DIR/port) for remote
 // users of the remote-access tunnel: each connection there is relayed to the
-// device logged in last whose connection is still open (RelayFront.h). It
-// runs until SIGTERM or SIGINT.
+// device logged in last whose connection is still open (RelayFront.h). A
+// file DIR/device.NAME holding "drop" or "new-secret" removes the device or
+// gives it a new secret while it runs, and ends its connections
+// (DeviceRefusals.h). It runs until SIGTERM or SIGINT.
 
 #include <malloc.h>
 #include <signal.h>
@@ -52,6 +54,7 @@
 #include "common/tests/TLSTestPeer.h"
 #include "testportal/CloudStore.h"
 #include "testportal/DeviceAccounts.h"
+#include "testportal/DeviceRefusals.h"
 #include "testportal/FaultFile.h"
 #include "testportal/RelayFront.h"
 #include "testportal/RotatingLog.h"
@@ -304,6 +307,7 @@ int main(int argc, char** argv) {
         });
         // Made before the portal and so gone after it: its handlers use them.
         LoggedIn loggedIn;
+        testportal::DeviceRefusals refusals(dir, accounts, keepDevices);
         testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
         // The transcript goes to its file; kept in memory as well, it would
         // grow by every frame of a long backup.
@@ -367,6 +371,10 @@ int main(int argc, char** argv) {
             testportal::AapiAnswer answer = accounts.handle(r);
             if (!answer.hold && answer.code == 200 && name == "loginDevice")
                 loggedIn.add(portal.callerConnection());
+            const std::string devices = "/devices/";
+            if (!answer.hold && answer.code == 200 && (name == "loginDevice" || name == "addNewSession") &&
+                r.uri.compare(0, devices.size(), devices) == 0)
+                refusals.note(r.uri.substr(devices.size()), portal.callerConnection());
             adoptFolders();
             keepDevices();
             return answer;
@@ -384,6 +392,7 @@ int main(int argc, char** argv) {
         std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);
+        refusals.stop();
         // An answer a test left at a gate goes, so the connection threads end.
         faults.openGates();
         unlink((dir + "/port").c_str());

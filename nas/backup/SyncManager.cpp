@@ -1,10 +1,12 @@
 #include "nas/backup/SyncManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "cloud/ChunkStream.h"
 #include "cloud/SyncProgCallback.h"
+#include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "db/DB.h"
@@ -323,10 +325,13 @@ void SyncManager::setTask(long lastRunTime) {
                 return;
             }
         }
-        // The schedule's next run would replace a start not yet begun; a
-        // cancelled one's is gone with it.
+        // The schedule's next run would replace a start not yet begun, or a
+        // retry planned before the link came back; a cancelled one's is
+        // gone with it.
         mStartCancelled = false;
         if (mStartPending) mScheduler->triggerTaskById(mTaskId, 0);
+        else if (mRetryAt != 0 && mScheduler->getNextRunTime(mTaskId) > mRetryAt)
+            mScheduler->triggerTaskById(mTaskId, std::max(0L, mRetryAt - static_cast<long>(Clock::get().now())));
         setSchedTaskID();
         DataSet minSize = item(conf, "minBlockSize");
         if (minSize != DataSet::NullDataSet) gChunkStreamMinSize = minSize.intValue();
@@ -361,6 +366,7 @@ void SyncManager::unsetTask() {
     mStartHeld = false;
     mStartCancelled = false;
     mRunAgain = false;
+    mRetryAt = 0;
     if (mTaskId != -1) mScheduler->unregisterTaskById(mTaskId);
     mTaskId = -1;
     setSchedTaskID();
@@ -387,7 +393,9 @@ bool SyncManager::takeRunAgain() {
 void SyncManager::retryTask(int retry) {
     DataSet conf = mDatabase->get(SyncModule::kSettingsPath, nullptr, true);
     if (conf == DataSet::NullDataSet || mTaskId == -1) return;
-    mScheduler->triggerTaskById(mTaskId, getRetryDelay(retry));
+    int delay = getRetryDelay(retry);
+    mRetryAt = static_cast<long>(Clock::get().now()) + delay;
+    mScheduler->triggerTaskById(mTaskId, delay);
 }
 
 int SyncManager::getRetryDelay(int retry) {

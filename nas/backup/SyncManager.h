@@ -59,8 +59,11 @@ public:
     // The backup task runs at the scheduler's next tick; a re-schedule
     // before then (the folder attached again) keeps that start.
     void triggerTask();
-    // The backup task's run began: the start asked for is taken.
-    void startTaken() { mStartPending = false; }
+    // The backup task's run began: the start asked for, or the retry, is taken.
+    void startTaken() {
+        mStartPending = false;
+        mRetryAt = 0;
+    }
     // The backup task found a restore running: a start asked for runs once
     // nothing runs. False when none was asked for (a scheduled run is skipped).
     bool holdStart() { return mStartHeld = mStartPending; }
@@ -123,6 +126,9 @@ private:
     // A pending start was cancelled: the scheduler's run of it does nothing.
     bool mStartCancelled = false;
     bool mRunAgain = false;
+    // When the retry planned is due (seconds since the epoch); 0 none. A
+    // re-schedule at the next attach keeps it.
+    long mRetryAt = 0;
     long mLastStart = 0;
     int mSetTaskCalls = 0;
     int mTriggerCalls = 0;

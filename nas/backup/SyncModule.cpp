@@ -200,6 +200,9 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
         mSyncManager->runAgainAfterRun();
     if (!mConfigured) {
         mConfigured = true;
+        // Configured whatever the link does: a run due while it is down
+        // fails with its reason and is retried.
+        scheduleBeforeAttach();
         if (mConnected && mManagementModule && mManagementModule->getZYTPConnector()) {
             ZYTPConnector* link = mManagementModule->getZYTPConnector();
             connected(mManagementModule->getSSLCtx(), mManagementModule->getSession(),

@@ -196,7 +196,11 @@ public:
     // False when the request could not go out; the status says why.
     bool attachFolder();
     void setShouldCreateFolder(bool mayCreate) { mShouldCreateFolder = mayCreate; }
+    // Schedules the backup task after the last run the history shows.
     void setSyncManagerTask();
+    // Schedules it before any attach, after the last run the device kept:
+    // the schedule and its retries stand while the link is down.
+    void scheduleBeforeAttach();
 
     // ---- Connection ----
     void createBackupConnection(SSLCtx* ctx, NASSession* session, std::string serverName,

@@ -427,33 +427,60 @@ void SyncModule::confirmPortalEnd() {
     storeOwnLastRun();
 }
 
-void SyncModule::setSyncManagerTask() {
+namespace {
+
+// When the last run started (0 when none is known, or when it failed for a
+// passing reason: its retry is due, not the next interval); startNow when
+// an interval schedule is to run at once for that failure.
+long lastStartOf(const DataSet& last, DataSet schedule, bool disabled, bool& startNow) {
     long lastStart = 0;
-    bool startNow = false;
+    startNow = false;
+    if (last == DataSet::NullDataSet || !last.isExist("lastStartedSync")) return 0;
+    DataSet started = item(last, "lastStartedSync");
+    if (started != DataSet::NullDataSet) lastStart = tDateTime(started.value()).longVal();
+    DataSet rc = item(last, "lastSyncRC");
+    if (rc != DataSet::NullDataSet && enumOrdinal("GenericRC", rc.value()) == GENERIC_RC_TRANSIENT_ERROR) {
+        DlogFunc(4, "Backup finished with transient error. Ignore last run time");
+        lastStart = 0;
+        TaskSchedule parsed;
+        std::string message;
+        parsed.toStruct(schedule, message);
+        startNow = parsed.mode == SCHEDULE_INTERVAL && !disabled;
+    }
+    return lastStart;
+}
+
+}  // namespace
+
+void SyncModule::scheduleBeforeAttach() {
+    DataSet last;
     {
         std::lock_guard<std::mutex> lock(mHistoryMutex);
-        DataSet last = item(mBackupHistory, "syncLastStatus");
-        if (last != DataSet::NullDataSet && last.isExist("lastStartedSync")) {
-            DataSet started = item(last, "lastStartedSync");
-            if (started != DataSet::NullDataSet) lastStart = tDateTime(started.value()).longVal();
-            DataSet rc = item(last, "lastSyncRC");
-            if (rc != DataSet::NullDataSet &&
-                enumOrdinal("GenericRC", rc.value()) == GENERIC_RC_TRANSIENT_ERROR) {
-                DlogFunc(4, "Backup finished with transient error. Ignore last run time");
-                lastStart = 0;
-                TaskSchedule schedule;
-                std::string message;
-                schedule.toStruct(setting("/config/backup/schedule"), message);
-                if (schedule.mode == SCHEDULE_INTERVAL &&
-                    !setting("/config/backup/isDisabled").boolValue(false))
-                    startNow = true;
-            }
-        }
+        last = mOwnLastRun == DataSet::NullDataSet ? DataSet::NullDataSet : mOwnLastRun.clone();
     }
+    bool startNow = false;
+    // A run now would only meet a link still on its way: the attach starts
+    // the one a passing failure asks for.
+    mSyncManager->setTask(lastStartOf(last, setting("/config/backup/schedule"),
+                                      setting("/config/backup/isDisabled").boolValue(false), startNow));
+}
+
+void SyncModule::setSyncManagerTask() {
+    DataSet last;
+    {
+        std::lock_guard<std::mutex> lock(mHistoryMutex);
+        last = item(mBackupHistory, "syncLastStatus");
+        if (last != DataSet::NullDataSet) last = last.clone();
+    }
+    bool startNow = false;
+    long lastStart = lastStartOf(last, setting("/config/backup/schedule"),
+                                 setting("/config/backup/isDisabled").boolValue(false), startNow);
     mSyncManager->setTask(lastStart);
-    // A run under way (or waiting for this attach) is that start.
+    // A run under way (or waiting for this attach) is that start; with the
+    // link down it would only fail again and spend a retry: the attach
+    // starts it.
     BackupTask* task = mSyncManager->getBackupTask();
-    if (startNow && task && task->isTaskRunning()) startNow = false;
+    if (startNow && ((task && task->isTaskRunning()) || !mConnected)) startNow = false;
     if (startNow) {
         DlogFunc(4, "Last backup finished with transient error. Start backup now");
         mSyncManager->triggerTask();

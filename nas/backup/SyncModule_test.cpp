@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -453,19 +454,26 @@ TEST_F(SyncModuleTest, AppliedSettingsMergeTheEnabledSetsIntoTheMainSet) {
     EXPECT_EQ(sync->getExcludeSet().get("directoryTree").get("children"), DataSet::NullDataSet);
 
     // A limit registers the throttling task with the scheduler; none takes
-    // it out again.
+    // it out again. The backup task beside it is scheduled from the
+    // settings, the link up or not.
+    auto scheduled = [&] {
+        std::vector<std::string> names;
+        DataSet entries = db->get("/proc/schedtasks", nullptr, false);
+        for (int i = 0; i < entries.length(); ++i) names.push_back(entries.get(i).get("name").value());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(scheduled(), std::vector<std::string>({"Backup"}));
     DataSet throttling = db->construct("BackupThrottling");
     throttling.set("kbitsPerSecond", DataSet(1000));
     conf = backup();
     conf.set("throttling", throttling);
     setBackup(conf);
-    DataSet entries = db->get("/proc/schedtasks", nullptr, false);
-    ASSERT_EQ(entries.length(), 1);
-    EXPECT_EQ(entries.get(0).get("name").value(), "ThrottledTask");
+    EXPECT_EQ(scheduled(), std::vector<std::string>({"Backup", "ThrottledTask"}));
     conf = backup();
     conf.set("throttling", DataSet::NullDataSet);
     setBackup(conf);
-    EXPECT_EQ(db->get("/proc/schedtasks", nullptr, false).length(), 0);
+    EXPECT_EQ(scheduled(), std::vector<std::string>({"Backup"}));
 }
 
 // The folders offered for backup reach the module with each application of

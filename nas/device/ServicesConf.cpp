@@ -17,6 +17,7 @@
 #include "nas/backup/SyncModule.h"
 #include "nas/backup/SyncModuleData.h"
 #include "nas/device/StaticLogicalFileSystem.h"
+#include "nas/portal/ManagementModule.h"
 #include "nas/portal/SecretAccount.h"
 
 namespace {
@@ -64,9 +65,9 @@ std::vector<std::string> partsOf(const std::string& path) {
 
 }  // namespace
 
-ServicesConf::ServicesConf(DB* db, ManagementModule* /*managementModule*/, SyncModule* syncModule,
+ServicesConf::ServicesConf(DB* db, ManagementModule* managementModule, SyncModule* syncModule,
                            StaticLogicalFileSystem* storage)
-    : mSyncModule(syncModule), mDB(db), mStorage(storage) {
+    : mManagementModule(managementModule), mSyncModule(syncModule), mDB(db), mStorage(storage) {
     if (!db || !syncModule) throw Exception("Services configuration: no database or backup module");
     try {
         for (const char* method : kMethods) {
@@ -134,6 +135,16 @@ bool ServicesConf::setPortalPart(const DataSet& request, DBTransaction* txn) {
         cur.set(secretaccount::kField, DataSet(secretAccount.c_str()));
     bool changed = secretaccount::stampOf(request) != secretAccount;
     if (changed) DlogFunc(4, "Server configuration changed - the device attaches to the new account");
+    // A secret the portal refused at login will not do again: the account
+    // attaches the device anew, and the portal gives it back (with its
+    // folder, where it still holds it) or makes it a new device. The
+    // folder's keys stay: the same account's folder takes them.
+    if (mManagementModule && mManagementModule->loginRefused() &&
+        item(cur, "sharedSecret") != DataSet::NullDataSet) {
+        DlogFunc(4, "The portal refused the device's login - the device attaches to the account again");
+        cur.set("sharedSecret", DataSet::NullDataSet);
+        cur.set(secretaccount::kField, DataSet::NullDataSet);
+    }
     for (const char* name : {"serverName", "user", "password"}) {
         DataSet value = item(request, name);
         cur.set(name, value == DataSet::NullDataSet ? value : value.clone());

@@ -51,6 +51,7 @@ private:
     // folder of a share as the storage is now.
     void checkFolders(const DataSet& directories);
 
+    ManagementModule* mManagementModule;  // not owned; may be null
     SyncModule* mSyncModule;              // not owned
     DB* mDB;                              // not owned
     StaticLogicalFileSystem* mStorage;    // not owned; may be null

@@ -31,6 +31,10 @@ namespace {
 
 const char kCommandClass[] = "ServicesStatus";
 const char kNotConnected[] = "The device is not connected to the ZYLOR Portal.";
+// A refused login does not heal by itself: the device's secret, or the
+// device, is gone from the portal. Said with the refusal.
+const char kLoginRefused[] = "login refused: ";
+const char kWayBack[] = "; a setup with the portal account attaches the device again";
 const E_PortalType kManagementPortal = 0;
 
 // The clear text of a password attribute; empty when it or its object is null.
@@ -310,7 +314,10 @@ void ManagementModule::enterState(sockaddr_storage address, E_ServicesConnection
     } catch (const Exception& e) {
         DlogFunc(1, "ManagementModule - updateState exception %s", e.details().c_str());
     }
-    if (state == SERVICES_CONNECTED) tellLinkFailed("", false);
+    if (state == SERVICES_CONNECTED) {
+        mLoginRefused = false;
+        tellLinkFailed("", false);
+    }
     else if (error) tellLinkFailed(error, mRefusing);
     if (state == SERVICES_CONNECTED && mConnCallBack && mConnector) {
         try {
@@ -493,7 +500,8 @@ void ManagementModule::LoginAAPICback::handle(const AAPIResponse& response,
             DataSet msg = reply.get("msg");
             if (msg != DataSet::NullDataSet) reason = msg.value();
         }
-        mModule->refused(reason);
+        mModule->mLoginRefused = true;
+        mModule->refused(kLoginRefused + reason + kWayBack);
         return;
     }
     DB* db = mModule->getDB();

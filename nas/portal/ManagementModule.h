@@ -153,6 +153,10 @@ public:
     void setLed(E_ServicesConnectionState) {}
     // Sets "failedConnectionError" of the published status.
     void updateErrorString(const char* text);
+    // The portal refused the device's login (its shared secret, or the
+    // device itself) since the last login it took: the secret will not do
+    // again, and only an attach with the account brings the device back.
+    bool loginRefused() const { return mLoginRefused; }
 
 private:
     // Tells the backup module and takes the connector down and away.
@@ -192,6 +196,7 @@ private:
     std::string mBackupSessionID;
     bool mNetworkUp = false;
     bool mRefusing = false;  // the link goes down for a refusal
+    bool mLoginRefused = false;
     IPHelper* mIPHelper;      // not owned
     ServiceDispatcher* mLoop;  // not owned
     std::vector<std::string> mCommands;  // the methods registered
