@@ -19,6 +19,7 @@
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
 
 using daemonruns::has;
@@ -66,9 +67,13 @@ TEST(ZylordRefusedMidRunTest, ARunWhoseDeviceThePortalDropsEndsWithTheRefusal) {
     ASSERT_TRUE(d.awaitEnd(before, std::chrono::seconds(400))) << d.daemon->output();
     EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), refused);
     // The wait was ended by the refusal, not by its fifteen rounds: the
-    // daemon says so.
-    const std::string log = d.daemon->output();
-    EXPECT_TRUE(has(log.substr(from), "The wait for the portal connection ends: " + refused)) << log;
+    // daemon says so (the line may trail the run's end by the log's
+    // batching window).
+    std::string log;
+    EXPECT_TRUE(waitUntil(
+        [&] { return has((log = d.daemon->output()).substr(from), "The wait for the portal connection ends: " + refused); },
+        std::chrono::seconds(30)))
+        << log;
     const std::regex round(waiting);
     EXPECT_LT(std::distance(std::sregex_iterator(log.begin(), log.end(), round), std::sregex_iterator()), 15) << log;
 
