@@ -112,6 +112,43 @@ TEST_F(FaultRunTest, LostLinkWithoutManagementStatusEndsAfterFifteenWaits) {
     EXPECT_EQ(prog.ended.back().msg, "Connection to ZYLOR Portal was lost");
 }
 
+// A link lost in the middle of a file waits for its way back, unless the
+// portal is known to refuse it: that wait ends within a second of the
+// refusal, and the file and the run end with the refusal's words. A link
+// that may come back keeps its whole wait.
+TEST_F(FaultRunTest, ARefusedLinkEndsTheWaitForItWithTheRefusal) {
+    const std::string refused = "The ZYLOR Portal refused the device: No such device";
+    const struct {
+        long refusedAfter;  // seconds into the wait; -1: never
+        long waits;
+        std::string what;
+        std::string fileMessage;
+    } cases[] = {
+        {20, 20, refused, refused},
+        {0, 0, refused, refused},
+        {-1, 15 * 15, "Failed to upload file", "Connection to ZYLOR Portal was lost"},
+    };
+    ScopedClock installed(&clock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusedAfter);
+        startOnFreshFolder("refused" + std::to_string(c.refusedAfter + 1));
+        const long from = waited();
+        linkStatus.answer = [] { return false; };
+        linkStatus.refused = [&] {
+            return c.refusedAfter >= 0 && waited() - from >= c.refusedAfter ? refused : std::string();
+        };
+        setFaults(script({"30:2:drop"}));
+        RunProgress prog;
+        RunEnding e = endingOf([&] { backup(prog, &linkStatus); });
+        EXPECT_EQ(e.kind, RunEnding::LINK);
+        EXPECT_EQ(e.what, c.what);
+        EXPECT_EQ(waited() - from, c.waits);
+        ASSERT_FALSE(prog.ended.empty());
+        EXPECT_EQ(prog.ended.back().status, 3);
+        EXPECT_EQ(prog.ended.back().msg, c.fileMessage);
+    }
+}
+
 TEST_F(FaultRunTest, StopDuringTheWaitEndsTheRun) {
     ScopedClock installed(&clock);
     linkStatus.answer = [] { return false; };

@@ -322,8 +322,11 @@ private:
     void failSharesWithoutCache(SyncProgCallback* prog, int* failed);
     // Waits, at most 15 rounds of 15 s, for mManagementStatus to say
     // connected; asks prog for a stop before each round when it is set.
-    // True when connected; status gets a stop.
-    bool waitForConnection(SyncProgCallback* prog, int& status);
+    // True when connected; status gets a stop. A link the portal refused
+    // ends the wait within a second; refusal (when given) gets why.
+    bool waitForConnection(SyncProgCallback* prog, int& status, std::string* refusal = nullptr);
+    // Why the portal refused the link, logged; "" while it may come back.
+    std::string linkRefusal();
 
     // What a share away held stays in the snapshot: each cache of the run
     // stamps its rows of the share as seen.

@@ -30,6 +30,8 @@ namespace {
 
 const int kWaitRounds = 15;
 const unsigned kWaitMs = 15000;
+// How often a wait for the link asks whether the portal refused it.
+const unsigned kRefusalCheckMs = 1000;
 
 // The wait between reconnect checks; tests of the whole daemon, which has
 // no clock of theirs, shorten it with ZYLOR_RECONNECT_WAIT_MS (1 to 15000).
@@ -119,18 +121,33 @@ std::string CloudTransaction::whyStoredWhileWritten() const {
            mFirstStoredWhileWritten + ")";
 }
 
-bool CloudTransaction::waitForConnection(SyncProgCallback* prog, int& status) {
+std::string CloudTransaction::linkRefusal() {
+    if (mManagementStatus == nullptr) return "";
+    std::string refusal = mManagementStatus->refusal();
+    if (!refusal.empty()) DlogFunc(2, "The wait for the portal connection ends: %s", refusal.c_str());
+    return refusal;
+}
+
+bool CloudTransaction::waitForConnection(SyncProgCallback* prog, int& status, std::string* refusal) {
     status = 0;
-    for (int round = 0; round < kWaitRounds; ++round) {
+    std::string refused;
+    for (int round = 0; round < kWaitRounds && refused.empty(); ++round) {
         if (prog != nullptr) {
             status = prog->getSyncStatus();
             if (status != 0) return false;
         }
         DlogFunc(4, "Waiting for portal connection to re-established");
-        Clock::get().sleepMs(reconnectWaitMs());
-        if (mManagementStatus != nullptr && mManagementStatus->isConnected()) return true;
+        // A link the portal refused won't come back: the wait ends as soon
+        // as that is known, not after its rounds.
+        for (unsigned slept = 0; slept < reconnectWaitMs() && (refused = linkRefusal()).empty();) {
+            const unsigned slice = std::min(kRefusalCheckMs, reconnectWaitMs() - slept);
+            Clock::get().sleepMs(slice);
+            slept += slice;
+        }
+        if (refused.empty() && mManagementStatus != nullptr && mManagementStatus->isConnected()) return true;
     }
-    return mManagementStatus != nullptr && mManagementStatus->isConnected();
+    if (refusal != nullptr) *refusal = refused;
+    return refused.empty() && mManagementStatus != nullptr && mManagementStatus->isConnected();
 }
 
 int CloudTransaction::sendFilesToCloud(CloudFolder* folder, FileSync* fileSync,
@@ -506,7 +523,10 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
     // After a lost link the files in flight go again (their commits may or
     // may not have reached the portal; a second commit is harmless), and
     // the starts sent ahead go again on the new link. True once the link is
-    // back; status: a stop asked for meanwhile.
+    // back; status: a stop asked for meanwhile; refusal: why the portal
+    // refused the link, which ended the wait.
+    std::string refusal;
+    auto lostWhy = [&]() { return refusal.empty() ? std::string("Connection to ZYLOR Portal was lost") : refusal; };
     auto linkLost = [&](int& status) {
         for (InFlight& f : inFlight) {
             prog->eraseTransferred(f.pending.reported);
@@ -516,14 +536,14 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
         for (Ahead& a : ahead) forgetSteps(a);
         awaitedAhead.clear();
         toStart = toRead = 0;
-        return waitForConnection(prog, status);
+        return waitForConnection(prog, status, &refusal);
     };
     // The files that were to go again, when the link stays lost.
     auto endAgain = [&](int status) {
         FileSyncStatistics none;
         for (auto& f : again) {
             ended(f.first, isContent(f.first), status != 0 ? status : RS_SYNC_FAILED,
-                  status != 0 ? "" : "Connection to ZYLOR Portal was lost", none);
+                  status != 0 ? "" : lostWhy(), none);
         }
         again.clear();
     };
@@ -542,7 +562,7 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 }
                 endAgain(status);
                 if (status != 0) return status;
-                throw IOException("Failed to upload file", e);
+                throw IOException(refusal.empty() ? "Failed to upload file" : refusal, e);
             }
             fill();
             continue;
@@ -612,10 +632,10 @@ int CloudTransaction::sendCacheFilesToCloud(CloudCache* cache, CloudFolder* fold
                 ended(entry, isFile, status, "", statistics);
                 return status;
             }
-            ended(entry, isFile, RS_SYNC_FAILED, "Connection to ZYLOR Portal was lost", statistics);
+            ended(entry, isFile, RS_SYNC_FAILED, lostWhy(), statistics);
             DlogFunc(1, "Upload file %s failed with IOException %s", entry.name.c_str(),
                      e.details().c_str());
-            throw IOException("Failed to upload file", e);
+            throw IOException(refusal.empty() ? "Failed to upload file" : refusal, e);
         } catch (const MsgException& e) {
             current.start = SentCommit();
             if (mSentLines.take())

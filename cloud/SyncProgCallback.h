@@ -80,4 +80,8 @@ class ManagementStatus {
 public:
     virtual ~ManagementStatus();
     virtual bool isConnected() = 0;
+    // Why the link is down for good when the portal refused the device,
+    // its secret or the account: it won't come back by itself; "" while it
+    // may.
+    virtual std::string refusal() { return ""; }
 };

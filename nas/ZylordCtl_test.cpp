@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,34 @@ TEST(ZylordCtlTest, SnapshotsSaysWhyItHasNoList) {
     EXPECT_EQ(linesStarting(damaged.output, "zylorctl: the snapshot list can't be read"), 1) << damaged.output;
     EXPECT_TRUE(has(damaged.output, "snapshot id 1 is damaged")) << damaged.output;
     EXPECT_FALSE(runchecks::faultPending(d, cloudproto::kListSnapshots));
+    runchecks::expectCleanExit(d);
+}
+
+// A request the daemon refuses comes out as the daemon's reason alone, in
+// one line: not the local API's path and code, which say nothing to a user.
+TEST(ZylordCtlTest, ARefusalSaysTheReasonWithoutTheApisPathOrCode) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const struct {
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"backup --start", "zylorctl: No backup is configured\n"},
+        {"snapshots", "zylorctl: the snapshot list can't be read: Backup module is not initialized\n"},
+        {"restore docs", "zylorctl: The current snapshot can't be read: Backup module is not initialized\n"},
+        {"get /proc/nowhere", "zylorctl: /proc/nowhere can't be read: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CtlRun r = ctl(d, c.args);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_EQ(r.output.compare(0, strlen(c.line), c.line), 0) << r.output;
+        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+        for (const char* internal : {"/status/sync", "/proc/backup", "/config", "(404)", "(500)", "failed ("})
+            EXPECT_FALSE(has(r.output, internal)) << r.output;
+    }
     runchecks::expectCleanExit(d);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "cloud/CloudProtocol.h"
@@ -37,6 +38,14 @@ const char kNoReply[] = "No reply from the portal within 3 seconds";
 using daemonruns::has;
 
 using runfolder::stateOf;
+
+// Whether status's output says the portal is not answering since a time,
+// for a reason that begins with why.
+bool saysNotAnswering(const std::string& status, const std::string& why) {
+    static const std::regex since("portal: not answering since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} \\(");
+    std::smatch m;
+    return std::regex_search(status, m, since) && status.compare(m.position(0) + m.length(0), why.size(), why) == 0;
+}
 
 // The portal program held stopped, as a hung server is, until thaw() or
 // the end of the scope.
@@ -135,7 +144,7 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     EXPECT_TRUE(has(out, std::string("the snapshot list is not read: the portal is not answering (") + kNoReply))
         << out;
     EXPECT_FALSE(has(out, "snapshot list can't be read")) << out;
-    EXPECT_TRUE(has(out, std::string("portal: not answering (Connected; ") + kNoReply + ")")) << out;
+    EXPECT_TRUE(saysNotAnswering(out, std::string(kNoReply) + ")\n")) << out;
 
     // Answering again: the first answer clears the status, here a listing.
     CtlRun listed = ctl(d, "snapshots");
@@ -156,7 +165,7 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     out = endsWhileFrozen(d, cloudproto::kBlockGet, "restore");
     EXPECT_TRUE(has(out, std::string("Restore result: Restore failed: ") + kNoReply)) << out << d.daemon->output();
     EXPECT_TRUE(has(out, "Restore failed")) << out;
-    EXPECT_TRUE(has(out, std::string("portal: not answering (Connected; ") + kNoReply + ")")) << out;
+    EXPECT_TRUE(saysNotAnswering(out, std::string(kNoReply) + ")\n")) << out;
     runchecks::awaitRestoreGone(d);
 
     // And the next restore brings everything back.
@@ -221,7 +230,7 @@ TEST(ZylordFreezeTest, ACancelDuringAFreezeEndsTheRunAndLeavesThePortalTakenAsNo
             << out << d.daemon->output();
         EXPECT_FALSE(has(out, "snapshot list can't be read")) << out;
         CtlRun status = ctl(d, "status");
-        EXPECT_TRUE(has(status.output, "portal: not answering (Connected; No reply from the portal within "))
+        EXPECT_TRUE(saysNotAnswering(status.output, "No reply from the portal within "))
             << status.output;
 
         // Answering again: the next backup completes, and the status says so.
@@ -254,7 +263,7 @@ TEST(ZylordFreezeTest, AListingAndAStartOnAPortalTakenAsNotAnsweringAnswerSoon) 
     EXPECT_EQ(cancel.code, 0) << cancel.output;
     ASSERT_TRUE(run.finish(d, std::chrono::seconds(90))) << run.output() << d.daemon->output();
     CtlRun status = ctl(d, "status");
-    ASSERT_TRUE(has(status.output, "portal: not answering (Connected; No reply from the portal within "))
+    ASSERT_TRUE(saysNotAnswering(status.output, "No reply from the portal within "))
         << status.output;
 
     // The daemon answers from its own short wait on the silent portal, not
@@ -359,5 +368,108 @@ TEST(ZylordFreezeTest, AStartWhileThePortalIsSilentKeepsTheRetryThatRunsOnceItAn
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
     EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "OK")
         << runchecks::history(d, "syncLastStatus/lastSyncResult");
+    runchecks::expectCleanExit(d);
+}
+
+// A portal that stops answering while the daemon is idle, its link up: the
+// first request that gets no reply within its wait (a start's connection
+// and handshake, a listing) marks it as not answering, as a run's wait does.
+// From then on the status says so and since when, and a listing and a start
+// answer from the daemon's short wait on a silent portal, each saying so,
+// none with the local API's code; once it answers again all works.
+TEST(ZylordFreezeTest, APortalSilentWhileIdleIsTakenAsNotAnsweringAtItsFirstUnansweredRequest) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // A listing's ordinary wait, told apart from the 5 s of a silent portal.
+    CliBackupDaemon d({}, {{"ZYLOR_PORTAL_REPLY_WAIT", "10"}});
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
+
+    // What the daemon logs of the wait it applied: the ordinary one for the
+    // first request, the short one after it.
+    const char kOrdinaryConnect[] = "at most 15 seconds each for the connection and the handshake";
+    const char kShortConnect[] = "at most 5 seconds each for the connection and the handshake";
+    const char kOrdinaryList[] = "Failed to fetch the list of snapshots: No reply from the portal within 10 seconds";
+    const char kShortList[] = "Failed to fetch the list of snapshots: No reply from the portal within 5 seconds";
+    const struct {
+        const char* args;
+        const char* says;
+        const char* waited;
+    } firsts[] = {
+        {"backup --start", "Backup result: Failed to connect to ZYLOR Portal for backup: the portal is not answering (",
+         kOrdinaryConnect},
+        {"snapshots", "zylorctl: the snapshot list is not read: the portal is not answering (", kOrdinaryList},
+    };
+    auto noApiCode = [](const std::string& out) {
+        EXPECT_FALSE(has(out, "(404)")) << out;
+        EXPECT_FALSE(has(out, "(500)")) << out;
+        EXPECT_FALSE(has(out, "/status/sync")) << out;
+    };
+    // The log since from holds waited, once the line is written (it may
+    // trail the answer by the log's batching window).
+    auto logged = [&](size_t from, const char* waited) {
+        std::string log;
+        EXPECT_TRUE(waitUntil([&] { return has(log = d.daemon->output().substr(from), waited); },
+                              std::chrono::seconds(30)))
+            << waited << "\n" << log;
+        return log;
+    };
+    for (const auto& first : firsts) {
+        SCOPED_TRACE(first.args);
+        Frozen frozen(d.portal->pid());
+        ASSERT_TRUE(frozen.stopped);
+        // Nothing has asked it yet.
+        CtlRun status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+
+        size_t from = d.daemon->output().size();
+        CtlRun unanswered = ctl(d, first.args);
+        EXPECT_EQ(unanswered.code, 1) << unanswered.output;
+        EXPECT_TRUE(has(unanswered.output, first.says)) << unanswered.output;
+        // A start that found it silent does not wait on the list after it.
+        EXPECT_FALSE(has(unanswered.output, "the snapshot list can't be read")) << unanswered.output;
+        noApiCode(unanswered.output);
+        logged(from, first.waited);
+
+        status = ctl(d, "status");
+        EXPECT_TRUE(saysNotAnswering(status.output, first.args == std::string("snapshots")
+                                                        ? "No reply from the portal within 10 seconds)\n"
+                                                        : "No answer to the connection within 15 seconds)\n"))
+            << status.output;
+        EXPECT_FALSE(has(status.output, "portal: Connected")) << status.output;
+
+        // Each command now answers from the short wait, saying so.
+        const struct {
+            const char* args;
+            const char* says;
+            const char* waited;
+            const char* ordinary;
+        } then[] = {
+            {"snapshots", "zylorctl: the snapshot list is not read: the portal is not answering (", kShortList,
+             kOrdinaryList},
+            {"backup --start", "the portal is not answering (", kShortConnect, kOrdinaryConnect},
+        };
+        for (const auto& c : then) {
+            SCOPED_TRACE(c.args);
+            from = d.daemon->output().size();
+            CtlRun answer = ctl(d, c.args);
+            EXPECT_EQ(answer.code, 1) << answer.output;
+            EXPECT_TRUE(has(answer.output, c.says)) << answer.output;
+            noApiCode(answer.output);
+            EXPECT_FALSE(has(logged(from, c.waited), c.ordinary));
+        }
+
+        // Answering again: the listing works and the status says so.
+        frozen.thaw();
+        CtlRun listed = ctl(d, "snapshots");
+        EXPECT_EQ(listed.code, 0) << listed.output;
+        EXPECT_TRUE(d.awaitOK()) << backupdaemon::item(backupdaemon::get(d.c(), "/proc/backup/status"), "desc");
+        status = ctl(d, "status");
+        EXPECT_TRUE(has(status.output, "portal: Connected\n")) << status.output;
+    }
+    runchecks::RunEnd again = runchecks::backup(d);
+    ASSERT_TRUE(again.ended) << d.daemon->output();
+    EXPECT_EQ(again.rc, "OK") << again.message;
     runchecks::expectCleanExit(d);
 }

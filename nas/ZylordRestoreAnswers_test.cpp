@@ -109,7 +109,7 @@ TEST(ZylordRestoreAnswersTest, FoldersAndTimesAreTakenAsTheListingTakesThem) {
         SCOPED_TRACE(when);
         CtlRun r = ctl(d, std::string("restore --snapshot ") + when + " --timeout 120 docs");
         EXPECT_EQ(r.code, 1) << r.output;
-        EXPECT_EQ(r.output, std::string("zylorctl: restorestart on /status/sync failed (500): No snapshot was "
+        EXPECT_EQ(r.output, std::string("zylorctl: No snapshot was "
                                         "taken at ") +
                                 when + "; the nearest: " + named + "\n");
     }

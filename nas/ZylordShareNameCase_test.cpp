@@ -58,7 +58,7 @@ TEST(ZylordShareNameCaseTest, SharesOfOneNameButForCaseAreEachTakenByTheirExactN
 
     CtlRun both = ctl(d, std::string(kSetup) + " --dir Docs --dir docs");
     EXPECT_EQ(both.code, 1) << both.output;
-    EXPECT_EQ(both.output, "zylorctl: easyServicesSet on /config failed (500): Docs and docs differ only in case: the "
+    EXPECT_EQ(both.output, "zylorctl: Docs and docs differ only in case: the "
                            "backup takes them for one share, so only one of them can be selected\n");
 
     for (const std::string& share : {std::string("Docs"), std::string("docs")}) {

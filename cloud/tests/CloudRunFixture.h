@@ -169,13 +169,16 @@ public:
 };
 
 // Whether the link is up; by default it makes a new one and says yes.
+// refused, when set, says why the portal refused it.
 class LinkStatus : public ManagementStatus {
 public:
     bool isConnected() override {
         ++asked;
         return answer ? answer() : false;
     }
+    std::string refusal() override { return refused ? refused() : ""; }
     std::function<bool()> answer;
+    std::function<std::string()> refused;
     int asked = 0;
 };
 

@@ -407,11 +407,7 @@ void SyncModule::clear(const std::string& message) {
 DataSet SyncModule::getServiceStatus() {
     std::string desc;
     int id;
-    std::string notAnswering;
-    {
-        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
-        notAnswering = mNotAnswering;
-    }
+    const std::string notAnswering = notAnsweringShown();
     {
         std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
         if (!mConfigured) {

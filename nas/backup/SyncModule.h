@@ -186,6 +186,10 @@ public:
     void lockClosed() override { mClosedMutex.lock(); }
     void unLockClosed() override { mClosedMutex.unlock(); }
     bool isConnected() override;
+    std::string refusal() override;
+    // What a run that lost its link ends with: the portal's refusal of the
+    // device, or that the link was lost. Any thread.
+    std::string lostLinkWords();
 
     // ---- Idle: closes the backup connection after a run; the alert ----
     void IdleHandler() override;
@@ -424,10 +428,21 @@ private:
     // ends as the stop asked, its link closed, the portal not answering;
     // silentMs: the link's silence now. True when it ended one.
     bool endStoppedSilentRun(long long silentMs);
-    // The status says the portal is not answering, and why; any thread.
+    // The status says the portal is not answering, and why, since the
+    // first time it was found so; any thread.
     void noteNotAnswering(const std::string& why);
     // Why the portal is taken as not answering, or ""; any thread.
     std::string notAnsweringWhy();
+    // The same with since when: "<why> (since <local time>)", or "". Main
+    // thread: a query whose reply did not come in time is taken first.
+    std::string notAnsweringShown();
+    // A query on the management link whose wait for a reply ran out since
+    // the portal was last heard marks the portal as not answering. Main
+    // thread.
+    void takeUnansweredQueries();
+    // The backup link failed (a posted report); timedOut: its connection
+    // or handshake got no answer within its wait. Main thread.
+    void backupLinkFailed(bool timedOut);
     // While the portal is taken as not answering, a query on the management
     // link and the backup link's connect wait a few seconds only: each is
     // also what finds it answering again. Main thread.
@@ -629,6 +644,12 @@ private:
     // When it was found not answering (LinkActivity::nowMs); set under
     // mNotAnsweringLock, by a run's stop check too.
     std::atomic<long long> mNotAnsweringSinceMs{0};
+    // The same moment on the wall clock, for the status; under
+    // mNotAnsweringLock.
+    time_t mNotAnsweringSinceWall = 0;
+    // The last unanswered query of the management link taken
+    // (LinkActivity::Unanswered::atMs); main thread.
+    long long mUnansweredTakenMs = 0;
     // Since when a stopped run's link has been seen silent; main thread.
     long long mStopSilentSinceMs = 0;
     // Whether the current run's link was cut, for its silence or for a stop

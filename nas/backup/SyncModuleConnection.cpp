@@ -133,7 +133,7 @@ bool SyncModule::isConnected() {
     return mConnected.load() && mFolderReady.load() && mBackupLinkUp.load();
 }
 
-void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const char*, int, long,
+void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const char* message, int, long,
                              std::vector<DNSServiceInfo>&) {
     // No module lock: the connector reports from inside its own lock, often
     // while a caller of disconnect holds ours; what this touches belongs to
@@ -163,10 +163,22 @@ void SyncModule::updateState(sockaddr_storage, eZytpConnectStatus status, const 
         // Told out of the connector's lock: ending the run takes the run's
         // own locks, which are taken before the connector's elsewhere.
         std::shared_ptr<SyncModule*> self = mSelf;
-        mPoster->post("SyncModule backup link failed", [self] {
-            if (SyncModule* module = *self) module->failPending();
+        const bool timedOut = message != nullptr && std::string(message) == ZYTPConnector::kTimedOut;
+        mPoster->post("SyncModule backup link failed", [self, timedOut] {
+            if (SyncModule* module = *self) module->backupLinkFailed(timedOut);
         });
     }
+}
+
+void SyncModule::backupLinkFailed(bool timedOut) {
+    // A connection or handshake the portal left unanswered: it is not
+    // answering, and what asks it next waits briefly.
+    if (timedOut && mBackupConnector) {
+        noteNotAnswering("No answer to the connection within " +
+                         std::to_string(mBackupConnector->connectTimeout()) + " seconds");
+        boundWaitsOnSilentPortal();
+    }
+    failPending();
 }
 
 void SyncModule::requestRun(bool isBackup) {
@@ -181,6 +193,7 @@ void SyncModule::requestRun(bool isBackup) {
     }
     if (!isBackupConnected() && mConnected && mBackupConnector) {
         pending = true;
+        takeUnansweredQueries();
         boundWaitsOnSilentPortal();
         mBackupConnector->connect();
         return;
@@ -262,6 +275,8 @@ void SyncModule::endUnansweredSession() {
     bool folder = mRunAwaitsFolder;
     const char* kind = takePending();
     DlogFunc(1, "The portal did not answer the %s %s request", kind, folder ? "folder attach" : "session");
+    noteNotAnswering("No reply from the portal within " + std::to_string(kSessionReplyWaitSeconds) + " seconds");
+    boundWaitsOnSilentPortal();
     dropBackupLink();
     endPendingRun(GENERIC_RC_TRANSIENT_ERROR,
                   folder ? std::string("The portal did not answer the backup folder's attach")
@@ -326,13 +341,36 @@ bool SyncModule::endStoppedSilentRun(long long silentMs) {
 void SyncModule::noteNotAnswering(const std::string& why) {
     DlogFunc(1, "The portal is not answering: %s", why.c_str());
     std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+    // Still silent: since when stays the first time it was found so.
+    if (mNotAnswering.empty()) {
+        mNotAnsweringSinceMs = LinkActivity::nowMs();
+        mNotAnsweringSinceWall = Clock::get().now();
+    }
     mNotAnswering = why;
-    mNotAnsweringSinceMs = LinkActivity::nowMs();
 }
 
 std::string SyncModule::notAnsweringWhy() {
     std::lock_guard<std::mutex> lock(mNotAnsweringLock);
     return mNotAnswering;
+}
+
+std::string SyncModule::notAnsweringShown() {
+    takeUnansweredQueries();
+    std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+    if (mNotAnswering.empty()) return "";
+    return mNotAnswering + " (since " + tDateTime(static_cast<long>(mNotAnsweringSinceWall)).strVal() + ")";
+}
+
+void SyncModule::takeUnansweredQueries() {
+    ZYTPConnector* management = mManagementModule ? mManagementModule->getZYTPConnector() : nullptr;
+    SyncDispatcher* link = management ? management->getSyncDispatcher() : nullptr;
+    if (!link) return;
+    const LinkActivity::Unanswered last = link->lastUnanswered();
+    // One taken before, or one the portal has answered since, says nothing.
+    if (last.atMs <= mUnansweredTakenMs || last.atMs <= link->heardMs()) return;
+    mUnansweredTakenMs = last.atMs;
+    noteNotAnswering("No reply from the portal within " + std::to_string((last.waitMs + 999) / 1000) + " seconds");
+    boundWaitsOnSilentPortal();
 }
 
 void SyncModule::boundWaitsOnSilentPortal() {
@@ -456,9 +494,32 @@ void SyncModule::disconnected(bool terminate) {
 }
 
 void SyncModule::linkFailed(const std::string& why, bool refused) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+        mLinkDownWhy = why;
+        mLinkRefused = refused && !why.empty();
+    }
+    if (refused) {
+        // A refusal is an answer.
+        std::lock_guard<std::mutex> lock(mNotAnsweringLock);
+        mNotAnswering.clear();
+        mNotAnsweringSinceMs = 0;
+    } else if (why == ZYTPConnector::kTimedOut) {
+        // The login's connection or handshake went unanswered.
+        noteNotAnswering("No answer to the connection within " + std::to_string(ZYTPConnector::kConnectTimeout) +
+                         " seconds");
+        boundWaitsOnSilentPortal();
+    }
+}
+
+std::string SyncModule::refusal() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
-    mLinkDownWhy = why;
-    mLinkRefused = refused && !why.empty();
+    return !mConnected && mLinkRefused ? linkDownText("") : "";
+}
+
+std::string SyncModule::lostLinkWords() {
+    const std::string refused = refusal();
+    return refused.empty() ? "Connection to ZYLOR Portal was lost" : refused;
 }
 
 std::string SyncModule::linkDownText(const char* base) const {
@@ -491,6 +552,7 @@ void SyncModule::IdleHandler() {
         endStoppedPending();
         endUnansweredSession();
         endSilentRun();
+        takeUnansweredQueries();
         boundWaitsOnSilentPortal();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);

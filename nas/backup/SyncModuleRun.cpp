@@ -442,7 +442,7 @@ void SyncModule::backupRun(bool& held) {
         if (mSyncCallback) mSyncCallback->terminated(run.result, run.message);
     } catch (const IOException&) {
         // A wait the stop gave up: its reason ends the run, not a lost link.
-        if (!run.told) throw IOException(mStopCutWait ? run.prog->getMsg() : "Connection to ZYLOR Portal was lost");
+        if (!run.told) throw IOException(mStopCutWait ? run.prog->getMsg() : lostLinkWords());
     } catch (const PermanentBackupFailureEx& e) {
         try {
             endFailedRunSnapshot(run, GENERIC_RC_FAILED, e.details());

@@ -30,6 +30,17 @@ long long LinkActivity::silentMs() const {
     return silent > 0 ? silent : 0;
 }
 
+void LinkActivity::unanswered(long long waitMs) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mUnanswered.atMs = nowMs();
+    mUnanswered.waitMs = waitMs;
+}
+
+LinkActivity::Unanswered LinkActivity::lastUnanswered() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mUnanswered;
+}
+
 LinkActivity::Waiting::Waiting(LinkActivity& activity) : mActivity(activity) {
     std::lock_guard<std::mutex> lock(mActivity.mLock);
     if (mActivity.mWaiters++ == 0) mActivity.mWaitSinceMs = nowMs();

@@ -25,6 +25,15 @@ public:
     // How long a waiting thread has seen nothing move, in milliseconds; 0
     // while none waits.
     long long silentMs() const;
+    // A wait for a reply of waitMs ran out just now: the portal did not
+    // answer that request.
+    void unanswered(long long waitMs);
+    // When a wait last ran out (0: never) and how long it was.
+    struct Unanswered {
+        long long atMs = 0;
+        long long waitMs = 0;
+    };
+    Unanswered lastUnanswered() const;
 
     // A thread waits on the link for its lifetime.
     class Waiting {
@@ -41,7 +50,8 @@ public:
 private:
     std::atomic<long long> mMovedMs;  // 0: nothing yet
     std::atomic<long long> mHeardMs{0};
-    mutable std::mutex mLock;  // mWaiters and mWaitSinceMs together
+    mutable std::mutex mLock;  // mWaiters and mWaitSinceMs together, and mUnanswered
     int mWaiters = 0;
     long long mWaitSinceMs = 0;
+    Unanswered mUnanswered;
 };

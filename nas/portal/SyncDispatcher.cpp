@@ -600,6 +600,7 @@ void SyncDispatcher::awaitReply(std::unique_lock<std::mutex>& lock, int seq, uns
     } else if (deadline.expired()) {
         // Nobody will read it: the reader drops whatever still comes.
         mReplyMap.erase(seq);
+        mActivity.unanswered(waitMs);
         throw TimeoutIOException("No reply from the portal within " +
                                  std::to_string((waitMs + 999) / 1000) + " seconds");
     } else {

@@ -127,6 +127,8 @@ public:
     long long silentMs() const { return mActivity.silentMs(); }
     // When bytes last came on it (LinkActivity::heardMs); 0: never.
     long long heardMs() const { return mActivity.heardMs(); }
+    // The last wait for a reply that ran out (LinkActivity::lastUnanswered).
+    LinkActivity::Unanswered lastUnanswered() const { return mActivity.lastUnanswered(); }
     // Wall-clock seconds of the last completed request, 0 since start.
     time_t getLastReqCreateTime() const { return mLastRequest; }
 

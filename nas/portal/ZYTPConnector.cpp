@@ -44,6 +44,8 @@ std::string addressText(const sockaddr_storage& a) {
 
 }  // namespace
 
+const char ZYTPConnector::kTimedOut[] = "Connection has timed out";
+
 // Runs the take-down that a report from inside the AAPI connection or the
 // tunnel asked for, from the loop's deferred commands.
 class ZYTPConnector::DeferredCleanup : public GenericCommand {
@@ -353,7 +355,7 @@ void ZYTPConnector::tcpConnected(NBConnectRC rc) {
                 disconnect("Connection refused", false);
                 break;
             case NB_TIMED_OUT:
-                disconnect("Connection has timed out", false);
+                disconnect(kTimedOut, false);
                 break;
         }
     } catch (const Exception& e) {
@@ -373,7 +375,7 @@ void ZYTPConnector::tlsConnected(NBConnectRC rc, int err) {
                 disconnect("Connection refused", isPermanentTlsFailure(err));
                 break;
             case NB_TIMED_OUT:
-                disconnect("Connection has timed out", false);
+                disconnect(kTimedOut, false);
                 break;
         }
     } catch (const Exception& e) {

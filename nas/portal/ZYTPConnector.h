@@ -106,6 +106,9 @@ public:
     static const int kLostLinkRetryDelay = 10;     // seconds
     static const int kLongRetryDelay = 3600;       // seconds, from the 6th failure
     static const int kBackoffFailures = 5;
+    // The failure text of a connection or handshake that got no answer
+    // within its wait.
+    static const char kTimedOut[];
 
     // Both intervals 0: no automatic retry after the servers of one
     // resolution are used up. followAapiConnection: the AAPI connection's
@@ -130,6 +133,7 @@ public:
     // How long the next connects wait for TCP and for TLS each, in seconds
     // (kConnectTimeout unless set).
     void setConnectTimeout(int seconds) { mConnectTimeout = seconds; }
+    int connectTimeout() const { return mConnectTimeout; }
     // Takes the connection down. Without a message: status idle; with one: a
     // failure (permanent: waits the permanent interval). Any thread.
     void disconnect(const char* message, bool permanent);
