@@ -284,6 +284,12 @@ CloudCacheWrapper::CacheMap SyncModule::cacheMap() {
     return mCloudCaches->getCloudCacheMap();
 }
 
+CloudCacheHold SyncModule::holdCaches() {
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (!mCloudCaches) return CloudCacheHold();
+    return CloudCacheHold(mCloudCaches, mClosedMutex);
+}
+
 CloudCacheWrapper::RefusalMap SyncModule::cacheRefusals() {
     std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
     if (!mCloudCaches) return CloudCacheWrapper::RefusalMap();
@@ -362,13 +368,14 @@ struct SyncModule::BackupRunState {
     BackupRunState(const BackupRunState&) = delete;
     BackupRunState& operator=(const BackupRunState&) = delete;
     // The caches are this run's until it ends, its transaction gone too:
-    // first member, so the last to go.
+    // first members, so the last to go.
     ~BackupRunState() {
         if (cachesHeldBy == nullptr) return;
         std::lock_guard<std::recursive_mutex> lock(cachesHeldBy->mStorageMutex);
         cachesHeldBy->mCachesInRun = false;
         cachesHeldBy->mSnapshotOpen = false;
     }
+    CloudCacheHold caches;
     SyncModule* cachesHeldBy = nullptr;
 
     SyncProgCallback* prog;
@@ -475,6 +482,8 @@ void SyncModule::takeRunCaches(BackupRunState& run) {
         mCachesInRun = true;
         run.cachesHeldBy = this;
         ++mCacheTakes;
+        // Open from here to the run's end, each as it stands now.
+        run.caches = holdCaches();
         // A share made again without its cache: that cache starts anew.
         if (mCloudCaches) mCloudCaches->reopenReplaced();
     }
@@ -976,7 +985,7 @@ CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std
         checkModuleUp();
         // Caches a backup holds are its own, whatever snapshot they say.
         if (snapshot == mBackupSnapshotId && !mCachesInRun && !notTheShare) {
-            std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
+            std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes, holdCaches()));
             std::unique_ptr<CloudTransaction> transaction(
                 new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
             // What the caches can't hold is the portal's to list: never
@@ -1044,10 +1053,12 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
     // could be undone without a word.
     if (mCachesInRun) throw Exception("A backup is running: no cache was cleared; clear them once it has ended");
     CloudCacheWrapper::RefusalMap unopened;
+    CloudCacheHold held;
     {
         // The runs take the map and the refusals under this lock.
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
         unopened = mCloudCaches->getRefusals();
+        held = holdCaches();
         // A folder made unusable since its cache was opened is refused
         // here, not reported cleared.
         mCloudCaches->reopenReplaced();
@@ -1084,13 +1095,6 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
 
 void SyncModule::setDebugMode(bool on) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-    if (!mCloudCaches) return;
-    // One cache that fails keeps the flag from none of the others.
-    for (auto& entry : mCloudCaches->getCloudCacheMap()) {
-        try {
-            entry.second->setDebugMode(on);
-        } catch (const Exception& e) {
-            DlogFunc(1, "Failed to set debug mode, exception %s", e.details().c_str());
-        }
-    }
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (mCloudCaches) mCloudCaches->setDebugMode(on);
 }
