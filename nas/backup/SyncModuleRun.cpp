@@ -718,6 +718,29 @@ std::vector<std::string> SyncModule::snapshotTop() {
     return names;
 }
 
+std::vector<std::string> SyncModule::sharesStoredEmpty(const std::vector<std::string>& empty) {
+    std::vector<std::string> emptied;
+    std::vector<std::string> shares;
+    for (const std::string& path : empty)
+        if (path.find('/') == std::string::npos) shares.push_back(path);
+    if (shares.empty()) return emptied;
+    std::vector<std::string> ids;
+    mBackupCloudFS->GetListSnapshots(*mCloudFolder, ids);
+    auto restored = std::find(ids.begin(), ids.end(), mRestoreSnapshot);
+    for (const std::string& share : shares) {
+        // The newest older one first: the files a backup by hand stored
+        // empty are in the snapshot before it.
+        for (auto it = restored; it != ids.begin();) {
+            --it;
+            std::unique_ptr<CloudFilesIterator> held(mBackupCloudFS->GZipList(*mCloudFolder, share, *it, false));
+            if (held->next() == nullptr) continue;
+            emptied.push_back(share);
+            break;
+        }
+    }
+    return emptied;
+}
+
 void SyncModule::restoreRun(bool& held) {
     SyncProgCallback* prog = mSyncProgCallback;
     if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
@@ -827,11 +850,15 @@ void SyncModule::restoreRun(bool& held) {
                       (filesFailed ? " - " + message : std::string());
             status = RS_SYNC_FAILED;
         }
-        // A folder asked for whole that the snapshot holds empty (a share a
-        // backup stored empty) brings nothing back: never in silence.
-        if (status == 0 && !empty.empty()) {
+        // A share asked for whole that the snapshot holds empty while an
+        // older one holds its files (a backup by hand stored it empty)
+        // brings nothing back: never in silence. A folder kept empty on
+        // purpose comes back as it is.
+        const std::vector<std::string> emptied =
+            status == 0 && !empty.empty() ? sharesStoredEmpty(empty) : std::vector<std::string>();
+        if (!emptied.empty()) {
             std::string names;
-            for (const std::string& name : empty) names += (names.empty() ? "" : ", ") + name;
+            for (const std::string& name : emptied) names += (names.empty() ? "" : ", ") + name;
             message = "Restore failed: nothing came back: " + names + " is empty in " +
                       backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
                       "(zylorctl snapshots lists them)";
