@@ -208,6 +208,9 @@ void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand) {
 void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
                          int overwriteMode) {
     if (refuseRun(cb, "restore")) return;
+    // The storage as it is now: a share deleted since it was listed is not
+    // on this device, one made again is there.
+    refreshStorage();
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         mCloseConnection = false;
