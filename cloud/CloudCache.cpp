@@ -189,10 +189,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 CloudCache::CloudCache(const std::string& directory, const std::string& fileName, bool temporary,
-                       const std::string& volumeName)
+                       const std::string& volumeName, bool debugMode)
     : mCachePath(directory),
       mDBPath(directory + "/" + fileName),
       mTemporary(temporary),
+      mDebugMode(debugMode),
       mVolumeName(volumeName),
       mAlive(std::make_shared<bool>(true)) {
     // A restore starts from nothing, whatever a crashed run left behind.
@@ -488,6 +489,40 @@ void CloudCache::reopen() {
     mBatchMaxRows = 0;
     closeDatabase();
     openOrEnd();
+}
+
+void CloudCache::close() {
+    Use use(*mAccess);
+    if (mDB == nullptr) return;
+    try {
+        endBatch();
+        commit();
+    } catch (const Exception& e) {
+        DlogFunc(1, "The cloud cache %s: %s", mDBPath.c_str(), e.details().c_str());
+    }
+    *mAlive = false;
+    mAlive = std::make_shared<bool>(true);
+    closeDatabase();
+}
+
+void CloudCache::openAgain() {
+    Use use(*mAccess);
+    if (mDB != nullptr) return;
+    const unsigned long long device = mFileDevice, inode = mFileInode;
+    const bool mayHoldUnchecked = mMayHoldUnchecked;
+    mRemovedInUse = false;
+    openOrEnd();
+    if (mFileDevice == device && mFileInode == inode) {
+        // The file it had: what was known of its rows holds.
+        mMayHoldUnchecked = mayHoldUnchecked;
+        return;
+    }
+    ++mGeneration;
+}
+
+bool CloudCache::isOpen() const {
+    Use use(*mAccess);
+    return mDB != nullptr;
 }
 
 void CloudCache::openOrStartAnew() {

@@ -29,9 +29,10 @@ public:
     // replaced by an empty one, which the next backup rebuilds from the
     // cloud; any other failure leaves here.
     // volumeName names the share whose volume holds it in what a full or
-    // read-only volume is told as.
+    // read-only volume is told as. debugMode: as setDebugMode, from the
+    // opening on.
     CloudCache(const std::string& directory, const std::string& fileName, bool temporary,
-               const std::string& volumeName = "");
+               const std::string& volumeName = "", bool debugMode = false);
     ~CloudCache();
     CloudCache(const CloudCache&) = delete;
     CloudCache& operator=(const CloudCache&) = delete;
@@ -66,6 +67,17 @@ public:
     // which the next backup rebuilds from the cloud); the iterators of the
     // old one fail. Throws as the constructor does.
     void reopen();
+    // Closes the database while nothing uses the cache, so that nothing
+    // stays open on its volume between uses (its disk can be taken away):
+    // what a batch or a caller's transaction left open is committed first,
+    // what the cache knows of itself stays, and its iterators end. Nothing
+    // when closed.
+    void close();
+    // Opens a closed cache at its path again, as reopen() does; nothing when
+    // open. Only a database other than the one closed starts a new
+    // generation.
+    void openAgain();
+    bool isOpen() const;
     // Moves on whenever the database starts anew (a damaged one replaced by
     // an empty one, or opened anew): a run or a listing that noted it at
     // its start knows the rows it relies on are gone. Any thread.

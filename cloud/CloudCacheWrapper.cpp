@@ -53,6 +53,60 @@ void CloudCacheWrapper::update(const VolumeMap& volumes) {
         }
     }
     openCaches();
+    closeUnheld();
+}
+
+void CloudCacheWrapper::hold() {
+    if (mHolds++ > 0) return;
+    for (auto it = mCloudCacheMap.begin(); it != mCloudCacheMap.end();) {
+        try {
+            PrivateFolder::make(it->second->getCloudCachePath(), PrivateFolder::kCacheFolderMode);
+            it->second->openAgain();
+            ++it;
+        } catch (const Exception& e) {
+            refuse(it, e);
+        }
+    }
+    openCaches();
+}
+
+void CloudCacheWrapper::letGo() {
+    if (mHolds == 0) return;
+    --mHolds;
+    closeUnheld();
+}
+
+void CloudCacheWrapper::setDebugMode(bool on) {
+    mDebugMode = on;
+    // One cache that fails keeps the flag from none of the others.
+    for (auto& entry : mCloudCacheMap) {
+        try {
+            entry.second->setDebugMode(on);
+        } catch (const Exception& e) {
+            DlogFunc(1, "Failed to set debug mode, exception %s", e.details().c_str());
+        }
+    }
+}
+
+void CloudCacheWrapper::closeWhileUnheld() {
+    mCloseUnheld = true;
+    closeUnheld();
+}
+
+void CloudCacheWrapper::closeUnheld() {
+    if (!mCloseUnheld || mHolds > 0) return;
+    for (auto& entry : mCloudCacheMap) entry.second->close();
+    // Held by no run any more.
+    mRetired.clear();
+}
+
+void CloudCacheWrapper::refuse(CacheMap::iterator& it, const Exception& e) {
+    DlogFunc(1, "%s", e.what());
+    DlogFunc(1, "Failed to create CloudCache for volume %s", it->first.c_str());
+    // Nothing more goes through that folder.
+    mRefusals[it->first] = e.what();
+    mRetired.emplace_back(it->second);
+    it = mCloudCacheMap.erase(it);
 }
 
 CloudCache* CloudCacheWrapper::getCloudCacheByVolName(const std::string& name) {
@@ -66,7 +120,7 @@ void CloudCacheWrapper::openCaches() {
         try {
             std::string directory = volume.second + "/" + kCacheDir;
             PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);
-            std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary, volume.first));
+            std::unique_ptr<CloudCache> cache(new CloudCache(directory, mDBFileName, mTemporary, volume.first, mDebugMode));
             if (syncTrace()) {
                 DlogFunc(4, "CloudTransaction: Create CloudCache to vol '%s'",
                          volume.first.c_str());
@@ -105,12 +159,7 @@ void CloudCacheWrapper::reopenReplaced() {
             }
             ++it;
         } catch (const Exception& e) {
-            DlogFunc(1, "%s", e.what());
-            DlogFunc(1, "Failed to create CloudCache for volume %s", it->first.c_str());
-            // Nothing more goes through that folder.
-            mRefusals[it->first] = e.what();
-            mRetired.emplace_back(cache);
-            it = mCloudCacheMap.erase(it);
+            refuse(it, e);
         }
     }
     openCaches();
@@ -129,7 +178,8 @@ void CloudCacheWrapper::reopenReplaced() {
 }
 
 void CloudCacheWrapper::clearUnopened() {
-    for (const auto& refused : RefusalMap(mRefusals)) {
+    // In debug mode what could not be opened stays for a look.
+    for (const auto& refused : mDebugMode ? RefusalMap() : RefusalMap(mRefusals)) {
         auto volume = mVolumes.find(refused.first);
         if (volume == mVolumes.end() || mVolumeRefusals.count(refused.first) != 0) continue;
         const std::string directory = volume->second + "/" + kCacheDir;

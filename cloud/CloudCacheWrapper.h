@@ -11,8 +11,11 @@
 // One CloudCache per volume, created in the volume's ".zylor" folder and
 // owned here; runs borrow the pointers from getCloudCacheMap(). A volume
 // whose cache can't be opened is left out, with why, and tried again at the
-// next update and before the next backup. No lock: its owner serialises the
-// calls.
+// next update and before the next backup. Once told to close them while
+// unheld, the caches are open only while held (hold(), through a
+// CloudCacheHold): between the runs, listings and commands that use them
+// nothing stays open on a share's volume, and its disk can be taken away.
+// No lock: its owner serialises the calls.
 class CloudCacheWrapper {
 public:
     typedef std::map<std::string, std::string, case_insensitive_less> VolumeMap;
@@ -27,6 +30,20 @@ public:
 
     // Opens the caches of volumes that have none yet; never drops one.
     void update(const VolumeMap& volumes);
+    // The first hold opens the caches again, each as it stands at its path
+    // now (one that can't be opened leaves the map, with why, as in
+    // reopenReplaced), and tries the volumes without one; the last one let
+    // go closes them all. Held or not, the map and the refusals stay.
+    void hold();
+    void letGo();
+    // Each cache's debug mode (CloudCache::setDebugMode), and that of the
+    // caches opened from now on: a damaged database met at a later opening
+    // stays as well, its volume without a cache.
+    void setDebugMode(bool on);
+    // From now on the caches close whenever nothing holds them; at once
+    // when nothing does. Not for a restore's caches, which its run uses
+    // unheld.
+    void closeWhileUnheld();
     CloudCache* getCloudCacheByVolName(const std::string& name);
     CacheMap& getCloudCacheMap() { return mCloudCacheMap; }
     // The volumes of the map given last that have no cache, each with why.
@@ -47,11 +64,16 @@ public:
     // folder is usable loses the database file and journal there (a file or
     // a link, never a folder, never followed) and gets an empty cache, for
     // the next backup to rebuild. A refused folder stays refused, and a
-    // volume that takes no write keeps what it holds.
+    // volume that takes no write keeps what it holds; in debug mode a
+    // database that could not be opened stays for a look.
     void clearUnopened();
 
 private:
     void openCaches();
+    // Closes every cache once nothing holds them; the retired go.
+    void closeUnheld();
+    // A cache whose folder can no longer be used leaves the map, with why.
+    void refuse(CacheMap::iterator& it, const Exception& e);
 
     bool mTemporary;
     std::string mDBFileName;
@@ -59,6 +81,9 @@ private:
     CacheMap mCloudCacheMap;  // owns the caches
     RefusalMap mRefusals;
     RefusalMap mVolumeRefusals;
+    int mHolds = 0;
+    bool mCloseUnheld = false;
+    bool mDebugMode = false;
     // Caches taken out of the map: a run may still hold them.
     std::vector<std::unique_ptr<CloudCache>> mRetired;
 };

@@ -1,12 +1,15 @@
 #include "cloud/CloudCacheWrapper.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
+#include "cloud/CloudCacheHold.h"
 #include "cloud/tests/CloudTestSupport.h"
 #include "common/Exception.h"
 #include "testsupport/TempDir.h"
@@ -262,6 +265,91 @@ TEST(CloudCacheWrapperTest, ClearingOpensAnewWhatCouldNotBeOpenedAndKeepsRefusal
     EXPECT_EQ(rowsOf(elsewhere + "/cloudCache.db"), "a|b");
     struct stat st;
     EXPECT_NE(lstat((elsewhere + "/cloudCache.db-journal").c_str(), &st), 0);
+}
+
+// How many descriptors of this process lead into folder.
+int openBelow(const std::string& folder) {
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (dirent* e = readdir(fds)) {
+        char target[4096];
+        ssize_t len = readlinkat(dirfd(fds), e->d_name, target, sizeof(target) - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).compare(0, folder.size() + 1, folder + "/") == 0)
+            ++n;
+    }
+    closedir(fds);
+    return n;
+}
+
+// Told to, the wrapper keeps its caches closed while nothing holds them:
+// nothing of the process stays open on their volumes. Each first hold opens
+// them as they stand: the same file with what it knew, a file removed
+// meanwhile anew, a volume gone out of the map with why.
+TEST(CloudCacheWrapperTest, CachesAreOpenOnlyWhileHeld) {
+    TempDir dir("wrap");
+    const std::string kept = dir.makeDir("kept");
+    const std::string emptied = dir.makeDir("emptied");
+    const std::string gone = dir.makeDir("gone");
+    CloudCacheWrapper w({{"kept", kept}, {"emptied", emptied}, {"gone", gone}}, "cloudCache.db", false);
+    for (auto& entry : w.getCloudCacheMap()) entry.second->setLastStartedSnapshot("17");
+    CloudCache* keptCache = w.getCloudCacheByVolName("kept");
+    CloudCache* emptiedCache = w.getCloudCacheByVolName("emptied");
+    const unsigned generation = keptCache->generation();
+    ASSERT_GT(openBelow(kept), 0);
+
+    w.closeWhileUnheld();
+    for (const std::string& volume : {kept, emptied, gone}) EXPECT_EQ(openBelow(volume), 0) << volume;
+    EXPECT_FALSE(keptCache->isOpen());
+    w.hold();
+    w.hold();
+    EXPECT_TRUE(keptCache->isOpen());
+    EXPECT_EQ(keptCache->getLastStartedSnapshot(), "17");
+    EXPECT_EQ(keptCache->generation(), generation);
+    w.letGo();
+    EXPECT_TRUE(keptCache->isOpen());
+    w.letGo();
+    EXPECT_FALSE(keptCache->isOpen());
+    EXPECT_EQ(openBelow(kept), 0);
+
+    ASSERT_EQ(std::system(("rm -rf '" + emptied + "/.zylor' '" + gone + "'").c_str()), 0);
+    w.hold();
+    EXPECT_EQ(w.getCloudCacheByVolName("kept"), keptCache);
+    EXPECT_EQ(keptCache->getLastStartedSnapshot(), "17");
+    EXPECT_EQ(w.getCloudCacheByVolName("emptied"), emptiedCache);
+    EXPECT_EQ(emptiedCache->getLastStartedSnapshot(), "");
+    EXPECT_EQ(w.getCloudCacheByVolName("gone"), nullptr);
+    EXPECT_EQ(w.getRefusals().count("gone"), 1u);
+    w.letGo();
+    EXPECT_EQ(openBelow(kept) + openBelow(emptied), 0);
+}
+
+// A hold keeps the wrapper its owner dropped, caches open, until it is let
+// go: then the caches close and the wrapper goes.
+TEST(CloudCacheWrapperTest, AHoldOutlivesItsOwnersWrapper) {
+    TempDir dir("wrap");
+    const std::string volume = dir.makeDir("vol");
+    std::recursive_mutex lock;
+    auto owned = std::make_shared<CloudCacheWrapper>(CloudCacheWrapper::VolumeMap{{"vol", volume}}, "cloudCache.db",
+                                                     false);
+    owned->closeWhileUnheld();
+    CloudCacheHold held;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        held = CloudCacheHold(owned, lock);
+    }
+    CloudCache* cache = owned->getCloudCacheByVolName("vol");
+    ASSERT_NE(cache, nullptr);
+    std::shared_ptr<const bool> alive = cache->lifetime();
+    owned.reset();
+    EXPECT_TRUE(*alive);
+    EXPECT_TRUE(cache->isOpen());
+    CloudCacheHold moved(std::move(held));
+    held.letGo();
+    EXPECT_TRUE(*alive);
+    moved.letGo();
+    EXPECT_FALSE(*alive);
+    EXPECT_EQ(openBelow(volume), 0);
 }
 
 }  // namespace

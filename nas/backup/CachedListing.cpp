@@ -1,7 +1,10 @@
 #include "nas/backup/CachedListing.h"
 
-CachedListing::CachedListing(SyncHandle* module, const std::atomic<unsigned long long>* takes)
-    : mGuard(module, takes) {}
+#include <utility>
+
+CachedListing::CachedListing(SyncHandle* module, const std::atomic<unsigned long long>* takes,
+                             CloudCacheHold caches)
+    : mCaches(std::move(caches)), mGuard(module, takes) {}
 
 CachedListing::~CachedListing() = default;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "cloud/CloudCacheHold.h"
 #include "cloud/CloudFile.h"
 #include "cloud/SyncProgCallback.h"
 
@@ -13,8 +14,9 @@
 // SyncHandle, then given the transaction's listing, which it owns.
 class CachedListing : public CloudFilesIterator {
 public:
-    // module and takes outlive the listing while the module is not closed.
-    CachedListing(SyncHandle* module, const std::atomic<unsigned long long>* takes);
+    // module and takes outlive the listing while the module is not closed;
+    // caches keeps the caches listed open until the listing goes.
+    CachedListing(SyncHandle* module, const std::atomic<unsigned long long>* takes, CloudCacheHold caches);
     ~CachedListing() override;
     CachedListing(const CachedListing&) = delete;
     CachedListing& operator=(const CachedListing&) = delete;
@@ -41,6 +43,8 @@ private:
         unsigned long long mAtStart;
     };
 
+    // First: the caches close once the listing and its transaction are gone.
+    CloudCacheHold mCaches;
     Guard mGuard;
     // Declared after mGuard: its transaction goes before the guard it uses.
     std::unique_ptr<CloudFilesIterator> mListing;

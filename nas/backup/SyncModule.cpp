@@ -300,8 +300,14 @@ void SyncModule::takeStorage(const SharePathMap& volumes, const ShareDataMap& sh
     mSharesKnown = true;
     {
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
-        if (!mCloudCaches) mCloudCaches.reset(new CloudCacheWrapper(mVolumes, "cloudCache.db", false));
-        else mCloudCaches->update(mVolumes);
+        if (!mCloudCaches) {
+            mCloudCaches = std::make_shared<CloudCacheWrapper>(mVolumes, "cloudCache.db", false);
+            // Open only while a run, a listing or a command uses them: a
+            // share's disk can be taken away while the module rests.
+            mCloudCaches->closeWhileUnheld();
+        } else {
+            mCloudCaches->update(mVolumes);
+        }
     }
 }
 

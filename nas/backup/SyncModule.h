@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/CloudCacheHold.h"
 #include "cloud/CloudCacheWrapper.h"
 #include "cloud/LogicalFSListener.h"
 #include "cloud/ShareData.h"
@@ -504,8 +505,15 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
+    // The persistent caches kept open for a run, a listing or a command;
+    // none (and cacheMap() throws) when there are no caches. Under
+    // mClosedMutex.
+    CloudCacheHold holdCaches();
     // The names at the top of the snapshot restored. Restore thread.
     std::vector<std::string> snapshotTop();
+    // Of the folders a restore found empty in its snapshot, the shares an
+    // older snapshot holds anything of. Restore thread.
+    std::vector<std::string> sharesStoredEmpty(const std::vector<std::string>& empty);
     // listFiles of *chosen, or of the current snapshot when null.
     CloudFilesIterator* listFilesOf(const std::string* chosen, const std::string& path);
     // The entry at path (no leading or trailing "/") in snapshot, as the
@@ -565,7 +573,9 @@ private:
     std::vector<std::string> mShareNames;
     DataSet mExcludeSet;
     DataSet mIncludeSet;
-    std::unique_ptr<CloudCacheWrapper> mCloudCaches;
+    // Shared with the holds on it: a run, a listing or a command that
+    // holds it keeps it past a stop that drops it.
+    std::shared_ptr<CloudCacheWrapper> mCloudCaches;
     std::recursive_mutex mStorageMutex;
     std::recursive_mutex mConnectionMutex;
     // Why the management link is down, and whether the portal refused the

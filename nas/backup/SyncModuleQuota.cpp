@@ -10,25 +10,48 @@
 
 void SyncModule::runCalcQuota() { mQuotaTask.startCalc(); }
 
+namespace {
+
+// What a quota scan reads: its transaction over the caches, which stay open
+// while it counts.
+struct QuotaScanState {
+    CloudCacheHold caches;
+    std::unique_ptr<CloudTransaction> transaction;
+    // Once counted: the caches close before the end is told.
+    void release() {
+        transaction.reset();
+        caches.letGo();
+    }
+};
+
+}  // namespace
+
 BackupQuotaTask::Scan SyncModule::makeQuotaScan() {
-    std::shared_ptr<CloudTransaction> transaction;
+    auto state = std::make_shared<QuotaScanState>();
     {
         std::lock_guard<std::recursive_mutex> storage(mStorageMutex);
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
         if (!mCloudCaches) throw Exception("Backup quota - the storage is not known");
         if (mIncludeSet == DataSet::NullDataSet || mExcludeSet == DataSet::NullDataSet)
             throw Exception("Configuration error: no backup sets configured");
+        state->caches = holdCaches();
         // Copies: the quota thread reads them while apply builds new sets.
-        transaction = std::make_shared<CloudTransaction>(
+        state->transaction.reset(new CloudTransaction(
             this, mShares, mVolumes, mCloudCaches->getCloudCacheMap(),
             mIncludeSet.get("directoryTree").clone(), mExcludeSet.get("directoryTree").clone(),
-            this, true);
-        transaction->explainMissingCaches(mCloudCaches->getRefusals());
+            this, true));
+        state->transaction->explainMissingCaches(mCloudCaches->getRefusals());
     }
     // Counts only: the caches are left as they are. A selected share left
     // out for its cache, or an entry the scan could not read, was not
     // counted: the figures are too small.
-    return [transaction](SyncProgCallback* prog) {
+    return [state](SyncProgCallback* prog) {
+        struct Release {
+            QuotaScanState& state;
+            ~Release() { state.release(); }
+        } release{*state};
+        CloudTransaction* transaction = state->transaction.get();
+        if (transaction == nullptr) throw Exception("Backup quota - the scan ran already");
         int rc = transaction->updateCacheFromFS(prog, true);
         if (rc != 0) return rc;
         std::string notCounted = transaction->whyNeededSharesLeftOut(false);

@@ -220,6 +220,9 @@ void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand) {
 void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
                          int overwriteMode) {
     if (refuseRun(cb, "restore")) return;
+    // The storage as it is now: a share deleted since it was listed is not
+    // on this device, one made again is there.
+    refreshStorage();
     {
         std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
         mCloseConnection = false;
@@ -294,6 +297,12 @@ CloudCacheWrapper::CacheMap SyncModule::cacheMap() {
     std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
     if (!mCloudCaches) throw Exception("Backup module has no cloud caches: the storage is not ready");
     return mCloudCaches->getCloudCacheMap();
+}
+
+CloudCacheHold SyncModule::holdCaches() {
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (!mCloudCaches) return CloudCacheHold();
+    return CloudCacheHold(mCloudCaches, mClosedMutex);
 }
 
 CloudCacheWrapper::RefusalMap SyncModule::cacheRefusals() {
@@ -374,13 +383,14 @@ struct SyncModule::BackupRunState {
     BackupRunState(const BackupRunState&) = delete;
     BackupRunState& operator=(const BackupRunState&) = delete;
     // The caches are this run's until it ends, its transaction gone too:
-    // first member, so the last to go.
+    // first members, so the last to go.
     ~BackupRunState() {
         if (cachesHeldBy == nullptr) return;
         std::lock_guard<std::recursive_mutex> lock(cachesHeldBy->mStorageMutex);
         cachesHeldBy->mCachesInRun = false;
         cachesHeldBy->mSnapshotOpen = false;
     }
+    CloudCacheHold caches;
     SyncModule* cachesHeldBy = nullptr;
 
     SyncProgCallback* prog;
@@ -494,6 +504,8 @@ void SyncModule::takeRunCaches(BackupRunState& run) {
         mCachesInRun = true;
         run.cachesHeldBy = this;
         ++mCacheTakes;
+        // Open from here to the run's end, each as it stands now.
+        run.caches = holdCaches();
         // A share made again without its cache: that cache starts anew.
         if (mCloudCaches) mCloudCaches->reopenReplaced();
     }
@@ -755,6 +767,29 @@ std::vector<std::string> SyncModule::snapshotTop() {
     return names;
 }
 
+std::vector<std::string> SyncModule::sharesStoredEmpty(const std::vector<std::string>& empty) {
+    std::vector<std::string> emptied;
+    std::vector<std::string> shares;
+    for (const std::string& path : empty)
+        if (path.find('/') == std::string::npos) shares.push_back(path);
+    if (shares.empty()) return emptied;
+    std::vector<std::string> ids;
+    mBackupCloudFS->GetListSnapshots(*mCloudFolder, ids);
+    auto restored = std::find(ids.begin(), ids.end(), mRestoreSnapshot);
+    for (const std::string& share : shares) {
+        // The newest older one first: the files a backup by hand stored
+        // empty are in the snapshot before it.
+        for (auto it = restored; it != ids.begin();) {
+            --it;
+            std::unique_ptr<CloudFilesIterator> held(mBackupCloudFS->GZipList(*mCloudFolder, share, *it, false));
+            if (held->next() == nullptr) continue;
+            emptied.push_back(share);
+            break;
+        }
+    }
+    return emptied;
+}
+
 void SyncModule::restoreRun(bool& held) {
     SyncProgCallback* prog = mSyncProgCallback;
     if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
@@ -864,11 +899,15 @@ void SyncModule::restoreRun(bool& held) {
                       (filesFailed ? " - " + message : std::string());
             status = RS_SYNC_FAILED;
         }
-        // A folder asked for whole that the snapshot holds empty (a share a
-        // backup stored empty) brings nothing back: never in silence.
-        if (status == 0 && !empty.empty()) {
+        // A share asked for whole that the snapshot holds empty while an
+        // older one holds its files (a backup by hand stored it empty)
+        // brings nothing back: never in silence. A folder kept empty on
+        // purpose comes back as it is.
+        const std::vector<std::string> emptied =
+            status == 0 && !empty.empty() ? sharesStoredEmpty(empty) : std::vector<std::string>();
+        if (!emptied.empty()) {
             std::string names;
-            for (const std::string& name : empty) names += (names.empty() ? "" : ", ") + name;
+            for (const std::string& name : emptied) names += (names.empty() ? "" : ", ") + name;
             message = "Restore failed: nothing came back: " + names + " is empty in " +
                       backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
                       "(zylorctl snapshots lists them)";
@@ -1022,7 +1061,7 @@ CloudFilesIterator* SyncModule::listFilesOf(const std::string* chosen, const std
         checkModuleUp();
         // Caches a backup holds are its own, whatever snapshot they say.
         if (snapshot == mBackupSnapshotId && !mCachesInRun && !notTheShare) {
-            std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes));
+            std::unique_ptr<CachedListing> listing(new CachedListing(this, &mCacheTakes, holdCaches()));
             std::unique_ptr<CloudTransaction> transaction(
                 new CloudTransaction(listing->handle(), mShares, mVolumes, cacheMap(), this));
             // What the caches can't hold is the portal's to list: never
@@ -1090,10 +1129,12 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
     // could be undone without a word.
     if (mCachesInRun) throw Exception("A backup is running: no cache was cleared; clear them once it has ended");
     CloudCacheWrapper::RefusalMap unopened;
+    CloudCacheHold held;
     {
         // The runs take the map and the refusals under this lock.
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
         unopened = mCloudCaches->getRefusals();
+        held = holdCaches();
         // A folder made unusable since its cache was opened is refused
         // here, not reported cleared.
         mCloudCaches->reopenReplaced();
@@ -1130,13 +1171,6 @@ std::vector<SyncModule::ShareCacheCleared> SyncModule::clearCache() {
 
 void SyncModule::setDebugMode(bool on) {
     std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-    if (!mCloudCaches) return;
-    // One cache that fails keeps the flag from none of the others.
-    for (auto& entry : mCloudCaches->getCloudCacheMap()) {
-        try {
-            entry.second->setDebugMode(on);
-        } catch (const Exception& e) {
-            DlogFunc(1, "Failed to set debug mode, exception %s", e.details().c_str());
-        }
-    }
+    std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
+    if (mCloudCaches) mCloudCaches->setDebugMode(on);
 }
