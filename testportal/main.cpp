@@ -29,7 +29,7 @@
 // the one taken is written to DIR/relay-port before DIR/port) for remote
 // users of the remote-access tunnel: each connection there is relayed to the
 // device logged in last whose connection is still open (RelayFront.h). It
-// runs until SIGTERM or SIGINT.
+// runs until SIGTERM, or SIGINT unless that was ignored when it started.
 
 #include <malloc.h>
 #include <signal.h>
@@ -240,11 +240,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
     // Signals are taken by sigwait below; every thread starts with them blocked.
+    // An interrupt ignored by whoever started us (a background job of a
+    // script, run.sh) stays ignored: blocked, it would be taken all the same.
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    struct sigaction interrupt;
+    if (sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     try {
