@@ -998,7 +998,8 @@ TEST(ZylordRunScriptTest, InterruptsItIgnoresLeaveThePortalRunningAndARepeatedSt
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return (pendingSignals(run.pid()) & kTermBit) == 0; }, kStop));
     for (pid_t w : writers) kill(w, SIGCONT);
-    ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+    // The portal's stop and both logs' ends: slow on a loaded machine.
+    ASSERT_TRUE(run.readToEnd(kFirstRun)) << run.plain() << runfolder::describe(runDir);
     EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
     EXPECT_NE(run.plain().find("Exiting"), std::string::npos) << run.plain();
     for (const char* fifo : {"/logs/zylord.fifo", "/portal/output.fifo"})

@@ -432,19 +432,20 @@ Interactive command line (type help):
 == end of commands
 EOF
 }
-# The state letter and the parent of process $1 ("R 123"), from /proc;
-# nothing when it is gone.
+# The state letter and the parent of process $1 ("R 123") in proc_state,
+# from /proc; empty when it is gone.
 proc_state() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  local stat rest
+  proc_state=
+  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
   stat=${stat##*) }
-  echo "${stat%% *} $(cut -d' ' -f2 <<< "$stat")"
+  rest=${stat#* }
+  proc_state="${stat%% *} ${rest%% *}"
 }
 # Whether the daemon is stopping or has ended (or said it would).
 daemon_stops() {
-  local state
-  state=$(proc_state "$pid")
-  [[ -s "$stopped_file" || -z "$state" || "$state" == Z* ]]
+  proc_state "$pid"
+  [[ -s "$stopped_file" || -z "$proc_state" || "$proc_state" == Z* ]]
 }
 main_short=
 main_cut=
@@ -467,12 +468,20 @@ await_child() {
   while :; do
     wait "$1" 2>/dev/null && child_rc=0 || child_rc=$?
     # Reaped, and its id perhaps already another's: nothing of ours to wait for.
-    [[ "$(proc_state "$1")" == *" $$" ]] || return 0
+    proc_state "$1"
+    [[ "$proc_state" == *" $$" ]] || break
   done
+  # Cut short, and reaped by the shell meanwhile: its own status, kept for
+  # us; bash may have lost it then (-1).
+  if [[ $child_rc -gt 128 ]]; then wait "$1" 2>/dev/null && child_rc=0 || child_rc=$?; fi
 }
-# The daemon's own exit status is the script's.
+# The daemon's own exit status is the script's. One bash lost was an
+# ordinary stop when the daemon said it stopped.
 await_child "$pid"
 rc=$child_rc
+if [[ $rc -lt 0 || $rc -gt 255 ]]; then
+  if [[ -s "$stopped_file" ]]; then rc=0; else rc=1; fi
+fi
 daemon_ended=1
 if [[ -n "$portal_pid" ]]; then
   kill -TERM "$portal_pid" 2>/dev/null || true
