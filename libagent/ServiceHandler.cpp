@@ -420,7 +420,7 @@ char* ServiceDispatcher::whereWeAreAt() {
         appendText(mWhereBuf, size, len, name, nameLimit < room ? nameLimit : room);
         appendText(mWhereBuf, size, len, tail, size);
     } else {
-        appendText(mWhereBuf, size, len, "not doin' anyhting special...", size);
+        appendText(mWhereBuf, size, len, "idle, waiting for events", size);
     }
     appendText(mWhereBuf, size, len, "\n", size);
     return mWhereBuf;

@@ -744,7 +744,7 @@ TEST_F(LoopTest, AThrowingCallbackIsLoggedAndTheLoopGoesOn) {
     EXPECT_TRUE(log.contains(std::string(typeid(FnCommand).name()) +
                              " - deferred command exception of unknown type"));
     EXPECT_TRUE(log.contains("ServiceDispatcher - loop function exception turn boom"));
-    EXPECT_EQ(std::string(d.whereWeAreAt()), "Service dispatcher is not doin' anyhting special...\n");
+    EXPECT_EQ(std::string(d.whereWeAreAt()), "Service dispatcher is idle, waiting for events\n");
     d.unregisterSocketHandler(&survivor);
     d.unregisterSocketHandler(&thrower);
 }
@@ -856,7 +856,7 @@ struct SlowCommand : FnCommand {
 
 TEST_F(LoopTest, WhereWeAreAtNamesWhatRuns) {
     const std::string head = "Service dispatcher is ";
-    EXPECT_EQ(std::string(d.whereWeAreAt()), head + "not doin' anyhting special...\n");
+    EXPECT_EQ(std::string(d.whereWeAreAt()), head + "idle, waiting for events\n");
 
     gDumpTarget = &d;
     ScopedSignal usr1(SIGUSR1, dumpOnSignal);
@@ -889,7 +889,7 @@ TEST_F(LoopTest, WhereWeAreAtNamesWhatRuns) {
     EXPECT_EQ(inCommand, head + "executing a deferred command " + typeid(SlowCommand).name() +
                              " for 2 secs\n");
     EXPECT_EQ(inIdle, head + "at idle handler " + typeid(SlowIdle).name() + " for 4 secs\n");
-    EXPECT_EQ(std::string(d.whereWeAreAt()), head + "not doin' anyhting special...\n");
+    EXPECT_EQ(std::string(d.whereWeAreAt()), head + "idle, waiting for events\n");
 }
 
 #define CAT_(a, b) a##b

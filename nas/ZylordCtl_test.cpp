@@ -40,6 +40,7 @@ using zylorctl::CtlRun;
 using zylorctl::ctl;
 using zylorctl::finished;
 using zylorctl::linesStarting;
+using zylorctl::snapshotLine;
 
 namespace {
 
@@ -224,6 +225,12 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
     ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot, std::chrono::seconds(60))) << d.daemon->output();
     CtlRun pause = ctl(d, cli + "'cloud backup pause'");
     EXPECT_EQ(pause.code, 0) << pause.output;
+    EXPECT_TRUE(has(pause.output, "Backup paused: the running backup stops; no backup starts until "
+                                  "'cloud backup resume'"))
+        << pause.output;
+    CtlRun again = ctl(d, cli + "'cloud backup pause'");
+    EXPECT_EQ(again.code, 0) << again.output;
+    EXPECT_TRUE(has(again.output, "The backup was paused already")) << again.output;
     std::ofstream(d.state.path() + "/go") << "";
     ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
     EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), "Suspended by user");
@@ -235,6 +242,7 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
     }
     CtlRun resume = ctl(d, cli + "'cloud backup resume'");
     EXPECT_EQ(resume.code, 0) << resume.output;
+    EXPECT_TRUE(has(resume.output, "Backup resumed: the paused backup starts again")) << resume.output;
     CtlRun resumed = ctlAtOnce(d, "status");
     EXPECT_FALSE(has(resumed.output, paused)) << resumed.output;
     EXPECT_TRUE(has(resumed.output, "next backup: 20")) << resumed.output;
@@ -242,7 +250,8 @@ TEST(ZylordCtlTest, StatusWhilePausedPlansNoBackup) {
 }
 
 // backup and restore exit 0 for a run that completed whole, 3 for one that
-// ended leaving entries out (named), 1 for one that failed.
+// ended leaving entries out (named), 1 for one that failed. A backup names
+// the snapshot it made, not the whole list, and how to list the others.
 TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;
@@ -255,6 +264,9 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     EXPECT_EQ(whole.code, 0) << whole.output;
     EXPECT_TRUE(has(whole.output, "Backup completed:")) << whole.output;
     const std::string snapshot = runchecks::newestSnapshot(d);
+    EXPECT_NE(snapshotLine(whole.output, snapshot), "") << whole.output;
+    EXPECT_EQ(linesStarting(whole.output, "snapshot "), 1) << whole.output;
+    EXPECT_FALSE(has(whole.output, "zylorctl snapshots lists")) << whole.output;
 
     runchecks::setFault(d, cloudproto::kStartSnapshot, "error=1500");
     CtlRun failed = ctl(d, "backup --start --timeout 120");
@@ -305,6 +317,12 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
     EXPECT_TRUE(has(skipped.output, "Backup result: Completed successfully [ 1 files were skipped ]"))
         << skipped.output;
     EXPECT_TRUE(has(skipped.output, ": Failed to read file info: File name too long (errno 36)")) << skipped.output;
+    const std::string newest = runchecks::newestSnapshot(d);
+    EXPECT_NE(newest, snapshot);
+    EXPECT_NE(snapshotLine(skipped.output, newest), "") << skipped.output;
+    EXPECT_EQ(linesStarting(skipped.output, "snapshot "), 1) << skipped.output;
+    EXPECT_TRUE(has(skipped.output, " more in the backup folder: zylorctl snapshots lists them all"))
+        << skipped.output;
     CtlRun last = ctl(d, "backup");
     EXPECT_EQ(last.code, 3) << last.output;
     runchecks::shell("rm -rf '" + deep + "'");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -28,13 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "testportal/tests/PortalProgram.h"
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/RunFolder.h"
+#include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
 #include "testsupport/Deadline.h"
 #include "testsupport/MountNamespace.h"
 #include "testsupport/NetNamespace.h"
 #include "testsupport/PtyProcess.h"
+#include "testsupport/ShellCommand.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -106,21 +111,8 @@ public:
     }
 };
 
-struct Result {
-    int status = -1;
-    std::string output;
-};
-
-Result shell(const std::string& command) {
-    Result r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-    r.status = pclose(p);
-    return r;
-}
+using shellcommand::Result;
+Result shell(const std::string& command) { return shellcommand::run(command); }
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -273,9 +265,9 @@ TEST(ZylordRunScriptTest, FirstRunBacksUpThePrintedCommandsRestoreAndASecondStar
 }
 
 // --help prints what the script does and how to run it, and starts
-// nothing; a second run on a folder in use says so and by which run, and
-// leaves the first one's files alone. Drives the recipe `run-help` of
-// docs/run.md.
+// nothing; a second run on a folder in use says so and by which run, at
+// once (before it checks packages or builds), and leaves the first one's
+// files alone. Drives the recipe `run-help` of docs/run.md.
 TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAlone) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir work("run-script");
@@ -306,6 +298,21 @@ TEST(ZylordRunScriptTest, HelpStartsNothingAndASecondRunOnAFolderInUseLeavesItAl
         << second.output;
     EXPECT_EQ(portalprogram::slurp(runDir + "/portal/port"), port);
     EXPECT_GE(portalprogram::slurp(runDir + "/portal/output.log").size(), log.size());
+
+    // One that would build first refuses as well, before any package check
+    // or build: the tools those run are first on its PATH, and say so.
+    const std::string tools = work.makeDir("tools");
+    for (const char* tool : {"dpkg", "dpkg-query", "apt-get", "sudo", "cmake", "ninja"}) {
+        work.write(std::string("tools/") + tool,
+                   std::string("#!/bin/sh\necho ") + tool + " >> '" + tools + "/called'\nexit 1\n");
+        ASSERT_EQ(chmod((tools + "/" + tool).c_str(), 0755), 0);
+    }
+    Result building = shell("ZYLOR_RUN_DIR='" + runDir + "' PATH='" + tools + ":" + getenv("PATH") + "' " + script);
+    EXPECT_EQ(WIFEXITED(building.status) ? WEXITSTATUS(building.status) : -1, 1) << building.output;
+    EXPECT_NE(building.output.find("run.sh: the run folder " + runDir + " is in use by another run.sh"),
+              std::string::npos)
+        << building.output;
+    EXPECT_EQ(portalprogram::slurp(tools + "/called"), "") << building.output;
     // The first runs on.
     Result status = shell(first.commandsAfter("Watch the state").at(0));
     EXPECT_TRUE(exitedZero(status.status)) << status.output;
@@ -819,4 +826,184 @@ TEST(ZylordRunScriptTest, VolumesMountedAndUnmountedAfterTheStartAreSeenAsTheUse
 TEST(ZylordRunScriptTest, VolumesAreSeenAsTheUserSeesThemOnAStorageMountThatIsNotShared) {
     ZYLOR_IN_NET_NAMESPACE();
     volumesAreSeenAsTheUserSeesThem(false);
+}
+
+namespace {
+// An address of this machine beside loopback, in the test's own network
+// namespace: on one end of a pair of virtual links, or where those can't be
+// made, on the loopback interface itself (still no loopback address).
+const char kOtherAddress[] = "10.77.0.1";
+bool addOtherAddress(std::string& why) {
+    Result r = shell(std::string("ip link add zyl0 type veth peer name zyl1 && ip addr add ") + kOtherAddress +
+                     "/24 dev zyl0 && ip link set zyl0 up && ip link set zyl1 up");
+    if (exitedZero(r.status)) return true;
+    r = shell(std::string("ip addr add ") + kOtherAddress + "/32 dev lo");
+    why = r.output;
+    return exitedZero(r.status);
+}
+
+// The errno of a TCP connection to address:port, 0 when it was taken.
+int connectError(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    const int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const int error = rc == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+// The last line of text.
+std::string lastLine(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
+// The zylorctl run.sh printed ("... zylorctl"), to give other commands.
+std::string printedCtl(const RunScript& run) {
+    for (const std::string& c : run.commandsAfter("Watch the state"))
+        if (c.size() > 7 && c.compare(c.size() - 7, 7, " status") == 0) return c.substr(0, c.size() - 7);
+    return "";
+}
+}  // namespace
+
+// Under run.sh, as root, the daemon's command line (no login, root's
+// commands) and the test portal answer on loopback alone: a connection to
+// another address of the machine is refused while zylorctl cli works. A
+// reset to defaults on that command line stops the daemon, and run.sh's
+// last line says so in the daemon's words.
+TEST(ZylordRunScriptTest, ItsCommandLineAnswersOnLoopbackAloneAndAResetIsSaid) {
+    ZYLOR_IN_NET_NAMESPACE();
+    std::string why;
+    if (!addOtherAddress(why)) GTEST_SKIP() << "no second address: " << why;
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    RunScript run(runDir);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+    const std::string ctl = printedCtl(run);
+    ASSERT_FALSE(ctl.empty()) << run.plain();
+
+    EXPECT_EQ(connectError(kOtherAddress, 8000), ECONNREFUSED);
+    EXPECT_EQ(connectError(kOtherAddress, 995), ECONNREFUSED);
+    EXPECT_EQ(connectError("127.0.0.1", 8000), 0);
+    Result test = shell(ctl + " cli 'test a b'");
+    EXPECT_TRUE(exitedZero(test.status)) << test.output;
+    EXPECT_NE(test.output.find("2 arguments:"), std::string::npos) << test.output;
+    EXPECT_NE(run.plain().find("CLI listening on 127.0.0.1 port 8000"), std::string::npos) << run.plain();
+
+    const std::string store = runDir + "/db1/db.xml.gz";
+    ASSERT_EQ(access(store.c_str(), F_OK), 0);
+    shell(ctl + " cli 'exec /status/device reset2default'");
+    ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+    EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    EXPECT_EQ(lastLine(run.plain()),
+              "run.sh: the daemon stopped (exit status 0): Reset to defaults: the stored configuration is deleted")
+        << run.plain();
+    EXPECT_NE(access(store.c_str(), F_OK), 0);
+    EXPECT_TRUE(lockHolders(runDir).empty());
+}
+
+// The daemon stopped from outside while the first backup runs: run.sh says
+// that its main job did not complete and why, in the daemon's words, and
+// exits 1, never 0 in silence.
+TEST(ZylordRunScriptTest, ADaemonStoppedDuringTheFirstRunIsSaidAndEndsItWithOne) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const std::string portalState = runDir + "/portal";
+    RunScript run(runDir);
+    ASSERT_TRUE(run.started());
+    // The portal runs by then; the first backup's snapshot waits at a gate.
+    ASSERT_TRUE(run.expect("== Portal account and backup selection", kFirstRun)) << run.plain();
+    portalprogram::shutGate(portalState, cloudproto::kStartSnapshot, "go");
+    ASSERT_TRUE(run.expect("== First backup", kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    ASSERT_TRUE(portalprogram::awaitGate(portalState, cloudproto::kStartSnapshot)) << run.plain();
+    const pid_t daemon = holderNamed(lockHolders(runDir), "zylord");
+    ASSERT_NE(daemon, 0);
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    ASSERT_TRUE(run.readToEnd(kStop)) << run.plain();
+    const int status = run.reap();
+    portalprogram::openGate(portalState, "go");
+    const std::string out = run.plain();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+    EXPECT_EQ(out.find("== end of commands"), std::string::npos) << out;
+    EXPECT_NE(out.find("run.sh: the main job did not complete"), std::string::npos) << out;
+    EXPECT_EQ(lastLine(out),
+              "run.sh: the daemon stopped (exit status 0): SIGTERM from process " + std::to_string(getpid()))
+        << out;
+    EXPECT_TRUE(lockHolders(runDir).empty());
+}
+
+namespace {
+// As a background job of a script: started with interrupts ignored.
+bool interruptsIgnored() { return signal(SIGINT, SIG_IGN) != SIG_ERR; }
+
+// The signals pending for process pid (its own and its group's), from /proc.
+unsigned long long pendingSignals(pid_t pid) {
+    const std::string status = portalprogram::slurp("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long all = 0;
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = status.find(field);
+        if (at != std::string::npos) all |= strtoull(status.c_str() + at + strlen(field), nullptr, 16);
+    }
+    return all;
+}
+const unsigned long long kTermBit = 1ull << (SIGTERM - 1);
+}  // namespace
+
+// Started as a background job of a script, where an interrupt (Ctrl-C at
+// the script's terminal) reaches run.sh and everything it started and all
+// of them ignore it: the daemon and its test portal run on, and a backup
+// completes after it. Then a stop taken again while run.sh ends (its log
+// writers held) ends it as the first would, with status 0, its FIFOs gone
+// and nothing of it left running.
+TEST(ZylordRunScriptTest, InterruptsItIgnoresLeaveThePortalRunningAndARepeatedStopEndsItCleanly) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    RunScript run(runDir, interruptsIgnored);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+    const std::string ctl = printedCtl(run);
+    ASSERT_FALSE(ctl.empty()) << run.plain();
+
+    ASSERT_EQ(kill(-run.pid(), SIGINT), 0);
+    Result backup = shell(ctl + " backup --start");
+    EXPECT_TRUE(exitedZero(backup.status)) << backup.output << runfolder::describe(runDir);
+    EXPECT_FALSE(gone(started.portal));
+    EXPECT_FALSE(gone(started.daemon));
+    EXPECT_FALSE(gone(run.pid()));
+
+    // The log writers held, run.sh's end waits for them after the daemon's.
+    std::vector<pid_t> writers;
+    for (const auto& h : lockHolders(runDir))
+        if (h.second == "awk" || h.second == "mawk" || h.second == "gawk") writers.push_back(h.first);
+    ASSERT_EQ(writers.size(), 2u) << runfolder::describe(runDir);
+    for (pid_t w : writers) ASSERT_EQ(kill(w, SIGSTOP), 0);
+    struct Resume {
+        const std::vector<pid_t>& writers;
+        ~Resume() {
+            for (pid_t w : writers) kill(w, SIGCONT);
+        }
+    } resume{writers};
+    ASSERT_TRUE(waitUntil([&] { return stateOf(writers[0]) == 'T' && stateOf(writers[1]) == 'T'; }, kStop));
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    // Reaped by run.sh: its end has begun.
+    ASSERT_TRUE(waitUntil([&] { return kill(started.daemon, 0) != 0 && errno == ESRCH; }, kStop))
+        << run.plain() << runfolder::describe(runDir);
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return (pendingSignals(run.pid()) & kTermBit) == 0; }, kStop));
+    for (pid_t w : writers) kill(w, SIGCONT);
+    // The portal's stop and both logs' ends: slow on a loaded machine.
+    ASSERT_TRUE(run.readToEnd(kFirstRun)) << run.plain() << runfolder::describe(runDir);
+    EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    EXPECT_NE(run.plain().find("Exiting"), std::string::npos) << run.plain();
+    for (const char* fifo : {"/logs/zylord.fifo", "/portal/output.fifo"})
+        EXPECT_NE(access((runDir + fifo).c_str(), F_OK), 0) << fifo;
+    EXPECT_TRUE(gone(started.portal));
+    EXPECT_TRUE(lockHolders(runDir).empty());
 }

@@ -1,23 +1,48 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a ZYLOR_FUZZ build (see README, "Fuzzing") for an
-# equal share of a fixed total time, from its seeds and what earlier runs
-# found; ZYLOR_FUZZ_JOBS targets at once (default 1), each for its whole
-# share. Fails on a crash, leak, hang or failed round trip; the input is
-# kept in <build>/fuzz-artifacts/.
-#   scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...]
+# Runs every fuzz target of a ZYLOR_FUZZ build for an equal share of a fixed
+# total time (default 50 s), from its seeds and what earlier runs found;
+# ZYLOR_FUZZ_JOBS targets at once (default 1), each for its whole share.
+# Fails on a crash, leak, hang or failed round trip; the input is kept in
+# BUILD_DIR/fuzz-artifacts/. TARGET names one target (dataset_xml for
+# BUILD_DIR/fuzz/dataset_xml_fuzz); by default every one. How to build the
+# targets and fuzz longer: docs/testing.md, "Fuzzing".
+#
+# Usage: scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...]
+#
+# Exit status: 0 when every target held, 1 when one failed (its log's end
+# is printed), 2 for a wrong command line or a folder without fuzz targets.
 set -euo pipefail
-build=${1:?usage: scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...]}
+usage="usage: scripts/fuzz.sh BUILD_DIR [TOTAL_SECONDS] [TARGET...] (scripts/fuzz.sh --help tells more)"
+case "${1:-}" in
+  --help|-h)
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0 ;;
+  "") echo "$usage" >&2; exit 2 ;;
+  -*) echo "scripts/fuzz.sh: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
+esac
+build=$1
 total=${2:-50}
+if ! [[ "$total" =~ ^[1-9][0-9]*$ ]]; then
+  echo "scripts/fuzz.sh: TOTAL_SECONDS must be a positive number of seconds, not '$total'" >&2
+  echo "$usage" >&2
+  exit 2
+fi
 shift $(( $# < 2 ? $# : 2 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ $# -gt 0 ]; then
   targets=()
-  for name in "$@"; do targets+=("$build/fuzz/${name}_fuzz"); done
+  for name in "$@"; do
+    [ -x "$build/fuzz/${name}_fuzz" ] || { echo "scripts/fuzz.sh: no fuzz target $build/fuzz/${name}_fuzz" >&2; exit 2; }
+    targets+=("$build/fuzz/${name}_fuzz")
+  done
 else
   targets=("$build"/fuzz/*_fuzz)
 fi
-[ -x "${targets[0]}" ] || { echo "no fuzz targets in $build/fuzz" >&2; exit 1; }
+if ! [ -x "${targets[0]}" ]; then
+  echo "scripts/fuzz.sh: no fuzz targets in $build/fuzz (build them first: docs/testing.md, \"Fuzzing\")" >&2
+  exit 2
+fi
 per=$(( total / ${#targets[@]} ))
 [ "$per" -ge 1 ] || per=1
 

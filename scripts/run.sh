@@ -5,7 +5,9 @@
 # store, working copy, helper programs and storage. SIGTERM (or Ctrl-C) stops
 # it; the daemon and the test portal end with the script however it ends,
 # and what a killed run left on its folder the next start ends. A daemon
-# that stops by itself ends the script with its status and its reason.
+# that stops by itself, or is stopped from outside (a SIGTERM of its own, a
+# reset to defaults), ends the script with its status and its reason; 1
+# when that cut the main job short.
 # ZYLOR_JOBS sets how many jobs build at once (default: one per processor).
 #
 # Beside it runs the test portal (zylor-testportal) on loopback at the
@@ -19,6 +21,8 @@
 # folder and snapshots. Port 995 needs root: as root both run on this
 # machine's loopback; otherwise the script runs them in a private user and
 # network namespace of its own (ZYLOR_RUN_PORTAL=0: the daemon alone).
+# Either way the daemon's command line (port 8000, which asks for no login)
+# and the test portal listen on loopback (127.0.0.1) alone.
 #
 # ZYLOR_RUN_ZYLORD and ZYLOR_RUN_TESTPORTAL name binaries built elsewhere:
 # with both set nothing is installed or built.
@@ -56,25 +60,14 @@ if ! [[ "$log_bytes" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-if [[ -n "${ZYLOR_RUN_ZYLORD:-}" && -n "${ZYLOR_RUN_TESTPORTAL:-}" ]]; then
-  zylord=$ZYLOR_RUN_ZYLORD
-  testportal=$ZYLOR_RUN_TESTPORTAL
-else
-  bash scripts/install-deps.sh
-  export CCACHE_BASEDIR="$PWD"
+prebuilt=
+[[ -n "${ZYLOR_RUN_ZYLORD:-}" && -n "${ZYLOR_RUN_TESTPORTAL:-}" ]] && prebuilt=1
+if [[ -z "$prebuilt" ]]; then
   jobs=${ZYLOR_JOBS:-$(nproc)}
   if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
     echo "ZYLOR_JOBS must be a positive number, not '$jobs'" >&2
     exit 2
   fi
-  build=${ZYLOR_RUN_BUILD_DIR:-build-run}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_TESTS=OFF
-  cmake --build "$build" -j "$jobs" --target zylord zylor-testportal
-  build=$(cd "$build" && pwd)
-  zylord=$build/nas/zylord
-  testportal=$build/testportal/zylor-testportal
-  # The namespaced second run must not build again.
-  export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
 fi
 
 root=${ZYLOR_RUN_DIR:-$repo/.run}
@@ -150,6 +143,23 @@ else
   echo $$ > "$root/run.pid"
   exec {claim}>&-
 fi
+# Built once the folder is ours: a run refused for a folder in use says so
+# at once, before the package checks and the build.
+if [[ -n "$prebuilt" ]]; then
+  zylord=$ZYLOR_RUN_ZYLORD
+  testportal=$ZYLOR_RUN_TESTPORTAL
+else
+  bash scripts/install-deps.sh
+  export CCACHE_BASEDIR="$PWD"
+  build=${ZYLOR_RUN_BUILD_DIR:-build-run}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_TESTS=OFF
+  cmake --build "$build" -j "$jobs" --target zylord zylor-testportal
+  build=$(cd "$build" && pwd)
+  zylord=$build/nas/zylord
+  testportal=$build/testportal/zylor-testportal
+  # The namespaced second run must not build again.
+  export ZYLOR_RUN_ZYLORD=$zylord ZYLOR_RUN_TESTPORTAL=$testportal
+fi
 # Without root, into user and network namespaces of our own, where we may
 # bind port 995 (ZYLOR_RUN_NETNS marks the second run).
 portal=${ZYLOR_RUN_PORTAL:-1}
@@ -168,16 +178,18 @@ mkdir -p "$root/db1" "$root/db2" "$root/pid" "$root/bin" "$root/storage" "$root/
 # bounded as said above, or onto our output when $2 is empty; its process
 # id in log_pid. A line that would take the file past the bound moves it to
 # $2.1 first. With $3 the last error line that came (the daemon's reason
-# when it stops) is written there at the end, without its label. It
-# outlives an interrupt and ends when the last writer closes the FIFO.
+# when it stops) is written there at the end, without its label; with $4
+# the daemon's word that it stops and why ("SIGTERM from process N",
+# "Reset to defaults: ..."), as soon as it comes. It outlives an interrupt
+# and ends when the last writer closes the FIFO.
 bounded_log() {
-  rm -f "$1" "${3:-}"
+  rm -f "$1" "${3:-}" "${4:-}"
   mkfifo "$1"
   ( trap '' INT TERM HUP
     # mawk reads a pipe a block at a time unless told otherwise.
     line_reads=()
     [[ "$(awk -W version 2>&1 || true)" == *mawk* ]] && line_reads=(-W interactive)
-    LOGFILE=$2 REASON=${3:-} LC_ALL=C exec awk "${line_reads[@]}" -v limit="$log_bytes" '
+    LOGFILE=$2 REASON=${3:-} STOPPED=${4:-} LC_ALL=C exec awk "${line_reads[@]}" -v limit="$log_bytes" '
       BEGIN {
         size = 0
         cmd = "wc -c 2>/dev/null < \"$LOGFILE\""
@@ -188,6 +200,11 @@ bounded_log() {
       }
       ENVIRON["REASON"] != "" && index($0, "Error:\t") {
         reason = substr($0, index($0, "Error:\t") + 7)
+      }
+      ENVIRON["STOPPED"] != "" && index($0, "\t") && $0 ~ /[:;] stopping$/ {
+        why = substr($0, index($0, "\t") + 1)
+        print substr(why, 1, length(why) - 10) > ENVIRON["STOPPED"]
+        close(ENVIRON["STOPPED"])
       }
       file == "" {
         print
@@ -291,7 +308,9 @@ if [[ "$portal" == 1 ]]; then
   cp "$root/portal/trustedCAs.pem" "$root/etc/trustedCAs.pem"
   export ZYLOR_ETCDIR="$root/etc"
 fi
-export ZYLOR_DEBUG=1
+# The command line asks for no login and runs what it is given as the
+# daemon's user (root here, as a rule): it answers on this machine alone.
+export ZYLOR_DEBUG=1 ZYLOR_CLI_ADDRESS=127.0.0.1
 export ZYLOR_DBDIR="$root/db1"
 export ZYLOR_DEV_PARAMS="$root/dev_params"
 export ZYLOR_PIDDIR="$root/pid"
@@ -299,27 +318,36 @@ export ZYLOR_BINDIR="$root/bin"
 export ZYLOR_STORAGEDIR="$root/storage"
 
 # Ctrl-C or SIGTERM reaches the daemon as SIGTERM, its ordinary way to stop,
-# and ends the step the script is waiting for.
+# and ends the step the script is waiting for. Taken again at any moment
+# (a service manager's repeat, an impatient second Ctrl-C), it changes
+# nothing: the stop under way goes on, and nothing is signalled that has
+# ended already.
+pid=
+daemon_ended=
 step_pid=
 stopping=
 stop() {
   stopping=1
-  [[ -n "$step_pid" ]] && kill -TERM "$step_pid" 2>/dev/null
-  kill -TERM "$pid" 2>/dev/null
+  if [[ -n "$step_pid" ]]; then kill -TERM "$step_pid" 2>/dev/null || true; fi
+  if [[ -n "$pid" && -z "$daemon_ended" ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
 }
 trap stop INT TERM
-# The daemon's last error line is kept: when it stops, its reason.
+# The daemon's last error line is kept: when it stops, its reason; and its
+# word that it stops, and why, when it stops of itself with status 0.
 reason_file=$root/logs/zylord.reason
+stopped_file=$root/logs/zylord.stopped
 if [[ -t 1 ]]; then
-  bounded_log "$root/logs/zylord.fifo" "" "$reason_file"
+  bounded_log "$root/logs/zylord.fifo" "" "$reason_file" "$stopped_file"
 else
   # Not watched on a terminal: into a log of a bounded size, as a service's.
   echo "run.sh: the daemon's output goes to $root/logs/zylord.log (under $log_bytes bytes, the one before in zylord.log.1)"
-  bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log" "$reason_file"
+  bounded_log "$root/logs/zylord.fifo" "$root/logs/zylord.log" "$reason_file" "$stopped_file"
 fi
 daemon_log_pid=$log_pid
 ( trap '' HUP INT QUIT; exec "${daemon[@]}" "$@" ) > "$root/logs/zylord.fifo" 2>&1 &
 pid=$!
+# A stop taken while it was being started.
+if [[ -n "$stopping" ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
 
 # Runs a step in the background so that a signal ends it at once; its exit
 # status (1 when stopping).
@@ -406,34 +434,78 @@ Interactive command line (type help):
 == end of commands
 EOF
 }
-if [[ "$portal" == 1 ]]; then
-  # Said only of a daemon that runs: one that stopped is told of below.
-  if ! main_job && [[ -z "$stopping" ]] && kill -0 "$pid" 2>/dev/null; then
+# The state letter and the parent of process $1 ("R 123") in proc_state,
+# from /proc; empty when it is gone.
+proc_state() {
+  local stat rest
+  proc_state=
+  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=${stat##*) }
+  rest=${stat#* }
+  proc_state="${stat%% *} ${rest%% *}"
+}
+# Whether the daemon is stopping or has ended (or said it would).
+daemon_stops() {
+  proc_state "$pid"
+  [[ -s "$stopped_file" || -z "$proc_state" || "$proc_state" == Z* ]]
+}
+main_short=
+main_cut=
+if [[ "$portal" == 1 ]] && ! main_job && [[ -z "$stopping" ]]; then
+  main_short=1
+  if daemon_stops; then
+    # Told with the daemon's own words once it has ended, below.
+    main_cut=1
+    echo "run.sh: the main job did not complete: the daemon stopped during it" >&2
+  else
     echo "run.sh: the main job did not complete; the daemon runs on" >&2
   fi
 fi
 
-# A trapped signal ends wait early (128 + its number) while the daemon
-# still runs; the daemon's own exit status is the script's.
-while :; do
-  wait "$pid" && rc=0 || rc=$?
-  kill -0 "$pid" 2>/dev/null || break
-done
+# Waits until our child $1 has ended, across waits that a trapped signal
+# cut short (128 + its number while the child still runs); its exit status
+# in child_rc.
+child_rc=0
+await_child() {
+  while :; do
+    wait "$1" 2>/dev/null && child_rc=0 || child_rc=$?
+    # Reaped, and its id perhaps already another's: nothing of ours to wait for.
+    proc_state "$1"
+    [[ "$proc_state" == *" $$" ]] || break
+  done
+  # Cut short, and reaped by the shell meanwhile: its own status, kept for
+  # us; bash may have lost it then (-1).
+  if [[ $child_rc -gt 128 ]]; then wait "$1" 2>/dev/null && child_rc=0 || child_rc=$?; fi
+}
+# The daemon's own exit status is the script's. One bash lost was an
+# ordinary stop when the daemon said it stopped.
+await_child "$pid"
+rc=$child_rc
+if [[ $rc -lt 0 || $rc -gt 255 ]]; then
+  if [[ -s "$stopped_file" ]]; then rc=0; else rc=1; fi
+fi
+daemon_ended=1
 if [[ -n "$portal_pid" ]]; then
   kill -TERM "$portal_pid" 2>/dev/null || true
-  wait "$portal_pid" || true
+  await_child "$portal_pid"
 fi
 # The logs have their last lines when the script ends.
 for writer in "$daemon_log_pid" "${portal_log_pid:-}"; do
-  if [[ -n "$writer" ]]; then wait "$writer" || true; fi
+  if [[ -n "$writer" ]]; then await_child "$writer"; fi
 done
 rm -f "$root/logs/zylord.fifo" "$root/portal/output.fifo"
-if [[ $rc -gt 128 && -z "$stopping" ]]; then
-  echo "run.sh: the daemon was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null || echo ?))" >&2
-elif [[ $rc != 0 && -z "$stopping" ]]; then
-  # Stopped of itself: the last line says so, and why in its own words (the
-  # error that ended it is the last it logs).
-  reason=$(cat "$reason_file" 2>/dev/null || true)
-  echo "run.sh: the daemon stopped (exit status $rc)${reason:+: $reason}" >&2
+if [[ -z "$stopping" || -n "$main_cut" ]]; then
+  if [[ $rc -gt 128 ]]; then
+    echo "run.sh: the daemon was ended by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null || echo ?))" >&2
+  else
+    # Stopped of itself, or from outside: the last line says so, and why
+    # in its own words (the error that ended it is the last it logs; after
+    # a stop with status 0, its word that it stops).
+    if [[ $rc != 0 ]]; then reason=$(cat "$reason_file" 2>/dev/null || true)
+    else reason=$(cat "$stopped_file" 2>/dev/null || true); fi
+    echo "run.sh: the daemon stopped (exit status $rc)${reason:+: $reason}" >&2
+  fi
+  # The main job fell short: no success, whatever the daemon's status.
+  if [[ -n "$main_short" && $rc == 0 ]]; then rc=1; fi
 fi
 exit "$rc"

@@ -14,7 +14,8 @@ folders made lead out of the share is refused by the restore, which then
 ends Failed: the rest must be whole). After a failed backup
 the next one runs without a fault and must complete. The daemon's RSS and
 open descriptors are sampled every cycle; the figures and a verdict come at
-the end. Exit status 0 when every cycle held.
+the end. Exit status 0 when every cycle held, 1 when one did not (each
+problem is named at the end), 2 for a wrong command line.
 
 With --memory it is the memory bench instead: each cycle a few small
 changes, a backup and a listing of the snapshots, no faults and no restore;
@@ -682,31 +683,42 @@ class Soak:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--cycles", type=int, default=200)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--files", type=int, default=150, help="files of the first tree")
-    ap.add_argument("--changes", type=int, default=12, help="most changes between two cycles")
-    ap.add_argument("--fault-rate", type=float, default=0.3, help="share of backups with a fault")
+    ap = argparse.ArgumentParser(
+        description=__doc__.strip(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cycles", type=int, default=200, help="cycles to run (default %(default)s; Ctrl-C ends the soak after the cycle under way)")
+    ap.add_argument("--seed", type=int, default=1,
+                    help="seed of the tree's changes and of the faults: the same seed, the same soak "
+                         "(default %(default)s)")
+    ap.add_argument("--files", type=int, default=150, help="files of the first tree (default %(default)s)")
+    ap.add_argument("--changes", type=int, default=12, help="most changes between two cycles (default %(default)s)")
+    ap.add_argument("--fault-rate", type=float, default=0.3, help="share of backups with a fault, 0 to 1 (default %(default)s)")
     ap.add_argument("--actions", type=lambda t: t.split(","),
                     default=["error=1500", "error=5", "error=1001", "hold", "delay", "drop"],
-                    help="the fault actions to draw from, comma-separated (default: all)")
-    ap.add_argument("--reply-wait", type=int, default=3, help="the daemon's reply wait, seconds")
-    ap.add_argument("--run-timeout", type=float, default=600)
+                    help="the fault actions to draw from, comma-separated (default: all, "
+                         "error=1500,error=5,error=1001,hold,delay,drop)")
+    ap.add_argument("--reply-wait", type=int, default=3,
+                    help="seconds the daemon waits for the portal's reply to a query (its "
+                         "ZYLOR_PORTAL_REPLY_WAIT; default %(default)s)")
+    ap.add_argument("--run-timeout", type=float, default=600,
+                    help="seconds a cycle waits for a backup or restore to end before it counts as hung "
+                         "(default %(default)s)")
     ap.add_argument("--ready-timeout", type=float, default=300,
-                    help="seconds a cycle waits for the backup folder to be ready")
-    ap.add_argument("--stall", type=float, default=15, help="seconds a stalled run gets before its stop request")
+                    help="seconds a cycle waits for the backup folder to be ready (default %(default)s)")
+    ap.add_argument("--stall", type=float, default=15, help="seconds a stalled run gets before its stop request (default %(default)s)")
     ap.add_argument("--work", default=os.path.join("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp",
-                                                   "zylor-soak"))
+                                                   "zylor-soak"),
+                    help="the work folder, emptied at the start: the share, its copies, the daemon's "
+                         "and the portal's folders and logs (default %(default)s)")
     ap.add_argument("--keep-copies", action="store_true", help="keep every cycle's copy")
     ap.add_argument("--memory", action="store_true",
                     help="the memory bench: backups and snapshot listings only, RSS by hundreds")
     ap.add_argument("--rss-bound", type=int, default=1024,
-                    help="kB the RSS may grow past the warm-up (--memory)")
-    ap.add_argument("--warm-up", type=int, default=200, help="cycles of warm-up (--memory)")
-    ap.add_argument("--wrap", default="", help="a command the daemon runs under (a heap profiler)")
-    ap.add_argument("--zylord", required=True)
-    ap.add_argument("--testportal", required=True)
+                    help="kB the RSS may grow past the warm-up (--memory; default %(default)s)")
+    ap.add_argument("--warm-up", type=int, default=200, help="cycles of warm-up (--memory; default %(default)s)")
+    ap.add_argument("--wrap", default="", help="a command the daemon runs under (a heap profiler; default: none)")
+    ap.add_argument("--zylord", required=True, help="the daemon to run (scripts/soak.sh gives the one it built)")
+    ap.add_argument("--testportal", required=True,
+                    help="the test portal program to run (scripts/soak.sh gives the one it built)")
     args = ap.parse_args()
     if args.memory:
         args.fault_rate = 0

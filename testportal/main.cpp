@@ -31,7 +31,8 @@
 // device logged in last whose connection is still open (RelayFront.h). A
 // file DIR/device.NAME holding "drop" or "new-secret" removes the device or
 // gives it a new secret while it runs, and ends its connections
-// (DeviceRefusals.h). It runs until SIGTERM or SIGINT.
+// (DeviceRefusals.h). It runs until SIGTERM, or SIGINT unless that was
+// ignored when it started.
 
 #include <malloc.h>
 #include <signal.h>
@@ -106,13 +107,62 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
     if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("can't rename " + tmp);
 }
 
+const char kHelp[] =
+    "zylor-testportal: a stand-in for the portal on loopback (127.0.0.1), for a daemon\n"
+    "to attach to and back up to on a machine without the real portal.\n"
+    "\n"
+    "Usage: zylor-testportal --state DIR [OPTION]...\n"
+    "       zylor-testportal --state DIR [--folder ...]... --write-snapshot FOLDER SNAPSHOT OUTDIR\n"
+    "\n"
+    "  --state DIR            its state, kept across starts (made when missing): its\n"
+    "                         certificate (portal.pem), the CA a daemon must trust\n"
+    "                         (trustedCAs.pem), its port (port, written once it listens),\n"
+    "                         transcript.log, the devices attached and their backup\n"
+    "                         folders (devices), the backups (cloud/)\n"
+    "  --port N               the port it listens on (default 0: any free port)\n"
+    "  --name HOST            the name its certificate is made for at the first start\n"
+    "                         (default portal.zylor.test)\n"
+    "  --account USER:PASSWORD[:PASSPHRASE]\n"
+    "                         an account a device may attach to and make backup folders\n"
+    "                         in; the pass phrase lets it check passphrase-encrypted ones\n"
+    "  --folder NAME:KEYHEX[:compress][:encrypt]\n"
+    "                         decodes and checks every chunk of the cloud folder NAME\n"
+    "  --fault TYPE:NTH:ACTION\n"
+    "                         answers the NTH request of message type TYPE otherwise;\n"
+    "                         ACTION: error=CODE, delay=MS, hold, drop, corrupt, cut,\n"
+    "                         oversized, failcommit, gate=NAME (the answer waits for the\n"
+    "                         file DIR/NAME), trickle=MS (the answer in pieces MS apart)\n"
+    "  --children-first       listings give entries before their folders\n"
+    "  --no-transcript        leaves the transcript empty\n"
+    "  --reply-delay MS       sends every cloud reply MS milliseconds (0 to 60000) after\n"
+    "                         its request, as a far portal would\n"
+    "  --relay-front PORT     listens on PORT of loopback (0: any, written to\n"
+    "                         DIR/relay-port) for remote users of the remote-access tunnel\n"
+    "  --transcript-limit BYTES\n"
+    "                         the transcript's bound (default 64 MiB, 0: none); past it\n"
+    "                         the one before is kept as transcript.log.1\n"
+    "  --write-snapshot FOLDER SNAPSHOT OUTDIR\n"
+    "                         writes a snapshot's tree out by the portal's own decoding\n"
+    "                         and exits\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "While it runs, a file DIR/fault.TYPE (an ACTION, or NTH:ACTION) sets one more\n"
+    "fault, once; DIR/faults.next holds --fault rules counted from the next cloud\n"
+    "request (the line \"clear\" drops those not used yet); DIR/answer.COMMAND (a\n"
+    "response code on its first line, the body after it) answers the next such device\n"
+    "command. It runs until SIGTERM, or SIGINT unless that was ignored when it started\n"
+    "(as for a script's background job). Exit status: 0 after a stop or a snapshot\n"
+    "written out, 1 when it can't start or write the snapshot out, 2 for a wrong\n"
+    "command line. More: docs/layout.md.\n";
+
 int usage() {
     std::cerr << "usage: zylor-testportal --state DIR [--port N] [--name HOST]"
                  " [--account USER:PASSWORD[:PASSPHRASE]]... [--folder "
                  "NAME:KEYHEX[:compress][:encrypt]]... [--fault TYPE:NTH:ACTION]... "
                  "[--children-first] [--no-transcript] [--reply-delay MS] [--relay-front PORT] "
                  "[--transcript-limit BYTES] "
-                 "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n";
+                 "[--write-snapshot FOLDER SNAPSHOT OUTDIR]\n"
+                 "zylor-testportal --help tells more\n";
     return 2;
 }
 
@@ -173,6 +223,10 @@ int main(int argc, char** argv) {
     unsigned long long transcriptLimit = 64ull << 20;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
         if (a == "--children-first") {
             childrenFirst = true;
             continue;
@@ -243,11 +297,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
     // Signals are taken by sigwait below; every thread starts with them blocked.
+    // An interrupt ignored by whoever started us (a background job of a
+    // script, run.sh) stays ignored: blocked, it would be taken all the same.
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    struct sigaction interrupt;
+    if (sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     try {

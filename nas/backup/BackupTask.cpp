@@ -113,9 +113,11 @@ void BackupTask::PauseTask() {
 
 void BackupTask::ResumeTask() {
     EnableTask();
-    if (mPausedRun || lastRunPaused()) ManualRunTask();
+    if (pausedRunWaits()) ManualRunTask();
     setDisabled(false);
 }
+
+bool BackupTask::pausedRunWaits() { return mPausedRun || lastRunPaused(); }
 
 bool BackupTask::lastRunPaused() {
     // After a restart the paused run is known only as the last backup.

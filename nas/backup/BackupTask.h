@@ -68,6 +68,9 @@ public:
     int retryCount() const { return mRetryCount; }
     bool retryPending() const { return mRetryPending; }
     bool pausedRun() const { return mPausedRun; }
+    // Whether a resume starts the run a pause ended (also one a restart
+    // came between).
+    bool pausedRunWaits();
     SyncTaskData& syncData() { return mSyncData; }
 
 private:

@@ -182,6 +182,33 @@ TEST(CLITelnetTest, WithoutDebugThereIsNoListener) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
 }
 
+// ZYLOR_CLI_ADDRESS chooses the listener's address; one that is no IP
+// address opens none, rather than one on every address.
+TEST(CLITelnetTest, TheListenersAddressIsTheOneChosenAndABadOneOpensNone) {
+    const struct {
+        const char* address;
+        const char* says;
+    } cases[] = {
+        {"127.0.0.1", "CLI listening on 127.0.0.1 port "},
+        {"everywhere", "Error:\tZYLOR_CLI_ADDRESS \"everywhere\" is no IP address: the command line does not listen on TCP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        DaemonDirs dirs;
+        auto env = dirs.env();
+        env.push_back({"ZYLOR_CLI_ADDRESS", c.address});
+        PtyProcess daemon({buildpaths::zylord()}, env);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_TRUE(daemon.expect(c.says)) << daemon.output();
+        ASSERT_TRUE(daemon.expect("Configuration loaded")) << daemon.output();
+        EXPECT_EQ(daemon.output().find("CLI listening on 0.0.0.0"), std::string::npos) << daemon.output();
+        ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+        daemon.readToEnd(std::chrono::seconds(30));
+        int status = daemon.reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.output();
+    }
+}
+
 // The daemon's own schema file, as shipped.
 std::string shippedSchema() { return readFile(buildpaths::source("/data/etc/schema.xml")); }
 

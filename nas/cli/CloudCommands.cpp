@@ -49,6 +49,31 @@ void putText(cli_def* cli, const std::string& text) {
     cli_puts(cli, text.c_str(), static_cast<int>(text.size()));
 }
 
+// What a pause or resume did, said also when the store could not keep it
+// (the exception that says so follows).
+void pauseOrResume(cli_def* cli, BackupTask* task, bool pause) {
+    const bool paused = !task->isTaskEnabled();
+    const char* said;
+    if (pause) {
+        said = paused                  ? "The backup was paused already: no backup starts until 'cloud backup resume'"
+               : task->isTaskRunning() ? "Backup paused: the running backup stops; no backup starts until "
+                                         "'cloud backup resume'"
+                                       : "Backup paused: no backup starts until 'cloud backup resume'";
+    } else {
+        said = task->pausedRunWaits() ? "Backup resumed: the paused backup starts again"
+               : paused               ? "Backup resumed: scheduled backups run again"
+                                      : "The backup was not paused: nothing to resume";
+    }
+    try {
+        if (pause) task->PauseTask();
+        else task->ResumeTask();
+    } catch (const Exception&) {
+        cli_print(cli, "%s", said);
+        throw;
+    }
+    cli_print(cli, "%s", said);
+}
+
 }  // namespace
 
 SyncModule* cliSyncModule(cli_def* cli) {
@@ -107,8 +132,7 @@ int cloud_backup(cli_def* cli, SyncModule* sync, char** argv, int argc) {
     BackupTask* task = manager->scheduledTask();
     if (strcmp(argv[1], "start") == 0) manager->startBackup();
     else if (strcmp(argv[1], "cancel") == 0) manager->cancelBackup();
-    else if (strcmp(argv[1], "pause") == 0) task->PauseTask();
-    else task->ResumeTask();
+    else pauseOrResume(cli, task, strcmp(argv[1], "pause") == 0);
     return CLI_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/IPAddress.h"
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "nas/ManagementSession.h"
@@ -17,6 +18,7 @@
 
 namespace {
 const unsigned short kCLIPort = 8000;
+const char kCLIAddress[] = "0.0.0.0";
 }  // namespace
 
 unsigned short cliPort() {
@@ -31,8 +33,22 @@ unsigned short cliPort() {
     return static_cast<unsigned short>(port);
 }
 
+std::string cliAddress() {
+    const char* text = getenv("ZYLOR_CLI_ADDRESS");
+    if (!text || !*text) return kCLIAddress;
+    // A mistyped address must not open the command line on every address.
+    if (!IPAddress(text, 0).isValid()) {
+        DlogFunc(1, "ZYLOR_CLI_ADDRESS \"%s\" is no IP address: the command line does not listen on TCP", text);
+        return "";
+    }
+    return text;
+}
+
 void initNASCLI(CLIHandler* handler) {
-    if (getenv("ZYLOR_DEBUG")) handler->AddClient(new CLISocketHandler("0.0.0.0", cliPort()));
+    if (getenv("ZYLOR_DEBUG")) {
+        const std::string address = cliAddress();
+        if (!address.empty()) handler->AddClient(new CLISocketHandler(address.c_str(), cliPort()));
+    }
     handler->setPrompt("ZYLOR CLI", print_cli_hostname);
     init_commands(handler);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "nas/cli/CLIEngine.h"
 
 class CLIHandler;
@@ -11,8 +13,14 @@ class NAS;
 // sets it (0: any free port, which the listener logs).
 unsigned short cliPort();
 
-// With ZYLOR_DEBUG set, the TCP listener on every address; then the banner,
-// the host-name prompt and the commands.
+// The address of the TCP command line: every address (0.0.0.0), or
+// ZYLOR_CLI_ADDRESS (127.0.0.1 keeps it to this machine); "" when that is no
+// IP address, which is logged: then nothing listens.
+std::string cliAddress();
+
+// With ZYLOR_DEBUG set, the TCP listener (no login: whoever reaches it runs
+// commands as the daemon); then the banner, the host-name prompt and the
+// commands.
 void initNASCLI(CLIHandler* handler);
 // From now on each client gets a management session of its own. nas is the
 // engine's context (null while the daemon has no module container).

@@ -125,6 +125,8 @@ DataSet TimeProcHandler::supply(const std::string& path) {
 DataSet Reset2defCmdListener::execute(const std::string&, const std::string&, const std::string&, DataSet*,
                                       DataSet*, const std::string&) {
     mStore->deleteSettings();
+    // Whoever started the daemon learns why it stopped with status 0.
+    DlogFunc(DLOG_INFO, "Reset to defaults: the stored configuration is deleted; stopping");
     ServiceDispatcher::instance()->Shutdown();
     return DataSet::NullDataSet;
 }
