@@ -366,10 +366,9 @@ TEST_F(RestoreRunTest, PortalErrorsAndALostLinkInARestore) {
     }
 }
 
-// The progress of a restore counts a file that skip mode leaves alone by
-// the size the cloud holds, a link like a file, and a file fetched again
-// after a lost link once: what is done never passes the total, and ends
-// equal to it.
+// The progress of a restore takes a file that skip mode leaves alone out
+// of its total, counts a link like a file, and a file fetched again after a
+// lost link once: what is done never passes the total, and ends equal to it.
 TEST_F(RestoreRunTest, ProgressEndsAtItsTotalAndNeverPassesIt) {
     ScopedClock installed(&clock);
     auto expectWhole = [](const RunProgress& prog) {
@@ -382,7 +381,9 @@ TEST_F(RestoreRunTest, ProgressEndsAtItsTotalAndNeverPassesIt) {
         ASSERT_TRUE(writeFile(sharePath("docs") + "/b.txt", std::string(5000, 'l')));
         RunProgress prog;
         EXPECT_EQ(restore(prog, snapshot, SKIP).status, 0);
-        EXPECT_EQ(prog.changedBytes, 3);
+        // b.txt's 3 bytes were counted in, then taken out: nothing came back.
+        EXPECT_EQ(prog.changedBytes, 0);
+        EXPECT_EQ(prog.transferredFiles, 0);
         expectWhole(prog);
     }
     {

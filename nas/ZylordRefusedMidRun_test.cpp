@@ -62,7 +62,9 @@ TEST(ZylordRefusedMidRunTest, ARunWhoseDeviceThePortalDropsEndsWithTheRefusal) {
     const size_t from = d.daemon->output().size();
     d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
 
-    const std::string refused = "The ZYLOR Portal refused the device: No such device";
+    const std::string refused =
+        "The ZYLOR Portal refused the device: login refused: No such device; a setup with the portal account "
+        "attaches the device again";
     // The hang guard only: a wait that ran its rounds ends after 225 s.
     ASSERT_TRUE(d.awaitEnd(before, std::chrono::seconds(400))) << d.daemon->output();
     EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncResult"), refused);

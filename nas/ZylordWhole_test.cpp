@@ -259,7 +259,8 @@ TEST(ZylordWholeTest, IntervalBackupRunsByItselfThroughTheScheduler) {
     ASSERT_NE(firstDue, "(absent)");
     ASSERT_NE(firstDue, "(null)");
     EXPECT_EQ(d.ends(), 0);
-    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastStartedSync"), "(null)");
+    // A folder just made holds no run: no last status yet.
+    EXPECT_EQ(item(get(d.c(), "/proc/backup/history"), "syncLastStatus/lastStartedSync"), "(absent)");
 
     // Within one interval of the clock the first run comes.
     auto runByClock = [&](int limit) {

@@ -122,6 +122,11 @@ public:
         transferredBytes -= bytes;
         return status;
     }
+    int takeOutOfChanged(int files, long long bytes) override {
+        changedFiles -= files;
+        changedBytes -= bytes;
+        return status;
+    }
     int updateDeleted(const std::string& text) override {
         deleted.push_back(text);
         return status;
