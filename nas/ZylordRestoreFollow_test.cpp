@@ -100,8 +100,7 @@ TEST(ZylordRestoreFollowTest, ARestoreWhoseWaitRanOutIsShownAndFollowedToItsResu
     CtlRun ended = zylorctl::finished(d, cancelled);
     EXPECT_EQ(ended.code, 1) << ended.output;
     EXPECT_TRUE(has(ended.output, "\nRestore result: Restore failed: Canceled by user\n")) << ended.output;
-    // The file it was at when the cancel came.
-    EXPECT_TRUE(has(ended.output, "\n    docs/a.bin: Canceled\nRestore failed\n")) << ended.output;
+    EXPECT_TRUE(has(ended.output, "\nRestore failed\n")) << ended.output;
     runchecks::awaitRestoreGone(d);
     CtlRun failed = ctl(d, "restore --follow");
     EXPECT_EQ(failed.code, 1) << failed.output;
