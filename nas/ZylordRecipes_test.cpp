@@ -62,6 +62,8 @@ const std::map<std::string, std::string> kRoots = {
     {"usr1-report", "ZylordRecipesTest.TheDaemonsReportAndTroubleAtTheStart"},
     {"two-run-sh", "ZylordRecipesTest.TheDaemonsReportAndTroubleAtTheStart"},
     {"cut-off-backup", "ZylordRecipesTest.ABackupCutOffAndThePortalGone"},
+    {"portal-silent", "ZylordRecipesTest.APortalSilentAndADeviceItNoLongerTakes"},
+    {"disk-not-mounted", "ZylordRecipesTest.ADiskNotMountedAndARestoresWaitRunOut"},
 };
 
 struct Step {
@@ -527,6 +529,20 @@ TEST(ZylordRecipesTest, TheDaemonsReportAndTroubleAtTheStart) {
 TEST(ZylordRecipesTest, ABackupCutOffAndThePortalGone) {
     ZYLOR_IN_NET_NAMESPACE();
     followAll("ZylordRecipesTest.ABackupCutOffAndThePortalGone");
+}
+
+// The portal frozen and thawed, then refusing the device's login with a
+// new secret and as a device it removed, and the setup that attaches it again.
+TEST(ZylordRecipesTest, APortalSilentAndADeviceItNoLongerTakes) {
+    ZYLOR_IN_NET_NAMESPACE();
+    followAll("ZylordRecipesTest.APortalSilentAndADeviceItNoLongerTakes");
+}
+
+// A resumed backup that meets its share as an empty mount point, and a
+// restore held at the portal past zylorctl's wait, then followed to its end.
+TEST(ZylordRecipesTest, ADiskNotMountedAndARestoresWaitRunOut) {
+    ZYLOR_IN_NET_NAMESPACE();
+    followAll("ZylordRecipesTest.ADiskNotMountedAndARestoresWaitRunOut");
 }
 
 // zylorctl's help and run.sh's point to the documentation, and each file
