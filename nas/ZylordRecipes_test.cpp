@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -273,11 +275,20 @@ Ran runShell(const std::string& command) {
     Ran r;
     // Bounded, so that a step that hangs fails as itself.
     FILE* p = popen(("timeout -k 5 300 bash -c " + quoted(command) + " 2>&1").c_str(), "r");
-    if (!p) return r;
+    if (!p) {
+        r.output = std::string("(not started: ") + strerror(errno) + ")";
+        return r;
+    }
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+    if (ferror(p)) r.output += std::string("\n(its output not read to the end: ") + strerror(errno) + ")";
     const int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // How it ended, where no exit status says so.
+    if (status == -1)
+        r.output += std::string("\n(not waited for: ") + strerror(errno) + ")";
+    else if (WIFSIGNALED(status))
+        r.output += "\n(ended by signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status)) + ")";
     return r;
 }
 

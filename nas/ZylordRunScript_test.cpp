@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -1006,4 +1007,70 @@ TEST(ZylordRunScriptTest, InterruptsItIgnoresLeaveThePortalRunningAndARepeatedSt
         EXPECT_NE(access((runDir + fifo).c_str(), F_OK), 0) << fifo;
     EXPECT_TRUE(gone(started.portal));
     EXPECT_TRUE(lockHolders(runDir).empty());
+}
+
+namespace {
+// The id of process hostPid in the innermost pid namespace it is in.
+std::string innerPid(pid_t hostPid) {
+    const std::string status = portalprogram::slurp("/proc/" + std::to_string(hostPid) + "/status");
+    const size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos) return "";
+    const std::string line = status.substr(at + 7, status.find('\n', at + 7) - at - 7);
+    const size_t last = line.find_last_of(" \t");
+    return last == std::string::npos ? line : line.substr(last + 1);
+}
+
+pid_t parentOf(pid_t pid) {
+    const std::string stat = portalprogram::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos ? 0 : static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+}
+}  // namespace
+
+// The test portal stopped from outside is reaped by run.sh's shell, and its
+// process id may then be another process's: run.sh's end signals no such
+// process. In a pid namespace of its own, a process started there takes
+// the portal's id, and outlives run.sh's stop.
+TEST(ZylordRunScriptTest, AProcessThatTookTheEndedPortalsIdIsNotSignalledAtTheStop) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    const std::string told = work.path() + "/signalled";
+    const std::string take = work.path() + "/take.sh";
+    // Takes the id $1 for a process that notes a SIGTERM in $2; its id.
+    std::ofstream(take) << "echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid || exit 1\n"
+                           "bash -c 'trap \"echo TERM > $0; exit\" TERM; sleep 1000 & wait' \"$2\" > /dev/null 2>&1 &\n"
+                           "echo $!\n";
+    // The namespace lasts until a line is typed after run.sh's end.
+    PtyProcess run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
+                    "bash \"$0\"; echo \"run.sh exited $?\"; read -r", buildpaths::source("/scripts/run.sh")},
+                   runEnv(runDir));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(runfolder::awaitFirstRun(run, kFirstRun)) << run.output() << runfolder::describe(runDir);
+    const auto holders = lockHolders(runDir);
+    const pid_t script = holderNamed(holders, "bash");
+    const pid_t portal = holderNamed(holders, "zylor-testporta");
+    ASSERT_NE(script, 0) << runfolder::describe(runDir);
+    ASSERT_NE(portal, 0) << runfolder::describe(runDir);
+    const std::string portalId = innerPid(portal);
+    ASSERT_FALSE(portalId.empty());
+    // Entered through the namespace's first process, which outlives run.sh.
+    const std::string enter = "nsenter -t " + std::to_string(parentOf(script)) + " -p -m ";
+
+    ASSERT_EQ(kill(portal, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return kill(portal, 0) != 0 && errno == ESRCH; }, kStop));
+    Result taken;
+    for (int tries = 0; tries < 20 && taken.output != portalId + "\n"; ++tries) {
+        if (!taken.output.empty()) shell(enter + "kill " + taken.output);
+        taken = shell(enter + "bash " + take + " " + portalId + " " + told);
+    }
+    ASSERT_EQ(taken.output, portalId + "\n") << "no process took the portal's id";
+
+    ASSERT_EQ(kill(script, SIGTERM), 0);
+    ASSERT_TRUE(run.expect("run.sh exited", kStop)) << run.output();
+    EXPECT_EQ(portalprogram::slurp(told), "") << run.output();
+    EXPECT_EQ(shell(enter + "kill -0 " + portalId).status, 0) << "the process with the portal's id has ended";
+    run.type("\n");
+    ASSERT_TRUE(run.readToEnd(kStop));
+    run.reap();
 }

@@ -70,6 +70,23 @@ if [[ -z "$prebuilt" ]]; then
   fi
 fi
 
+# The state letter and the parent of process $1 ("R 123") in proc_state,
+# from /proc; empty when it is gone.
+proc_state() {
+  local stat rest
+  proc_state=
+  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=${stat##*) }
+  rest=${stat#* }
+  proc_state="${stat%% *} ${rest%% *}"
+}
+# Whether process $1 is a child of ours that has not ended. The shell reaps
+# an ended child by itself, and its id may then be another process's: that
+# one is never signalled, nor waited on, as ours.
+running_child() {
+  proc_state "$1"
+  [[ "$proc_state" == *" $$" && "$proc_state" != Z* ]]
+}
 root=${ZYLOR_RUN_DIR:-$repo/.run}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
@@ -293,14 +310,14 @@ if [[ "$portal" == 1 ]]; then
   # As long as it takes while the portal runs: a busy or slow machine
   # only makes it later.
   waited=0
-  while ! [[ -e "$root/portal/port" ]] && kill -0 "$portal_pid" 2>/dev/null; do
+  while ! [[ -e "$root/portal/port" ]] && running_child "$portal_pid"; do
     sleep 0.1
     waited=$((waited + 1))
     if [[ $waited == 300 ]]; then echo "run.sh: the test portal has not started yet; waiting (Ctrl-C stops)" >&2; fi
   done
   if ! [[ -e "$root/portal/port" ]]; then
     echo "run.sh: the test portal did not start:" >&2
-    kill -0 "$portal_pid" 2>/dev/null || wait "$portal_log_pid" || true
+    running_child "$portal_pid" || wait "$portal_log_pid" || true
     cat "$root/portal/output.log" >&2
     exit 1
   fi
@@ -328,8 +345,8 @@ step_pid=
 stopping=
 stop() {
   stopping=1
-  if [[ -n "$step_pid" ]]; then kill -TERM "$step_pid" 2>/dev/null || true; fi
-  if [[ -n "$pid" && -z "$daemon_ended" ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
+  if [[ -n "$step_pid" ]] && running_child "$step_pid"; then kill -TERM "$step_pid" 2>/dev/null || true; fi
+  if [[ -n "$pid" && -z "$daemon_ended" ]] && running_child "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
 }
 trap stop INT TERM
 # The daemon's last error line is kept: when it stops, its reason; and its
@@ -347,7 +364,7 @@ daemon_log_pid=$log_pid
 ( trap '' HUP INT QUIT; exec "${daemon[@]}" "$@" ) > "$root/logs/zylord.fifo" 2>&1 &
 pid=$!
 # A stop taken while it was being started.
-if [[ -n "$stopping" ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
+if [[ -n "$stopping" ]] && running_child "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
 
 # Runs a step in the background so that a signal ends it at once; its exit
 # status (1 when stopping).
@@ -373,7 +390,7 @@ main_job() {
   # that takes while the daemon runs.
   local since=$SECONDS told=
   until "${ctl[@]}" get /config/device/hostname >/dev/null 2>&1; do
-    [[ -z "$stopping" ]] && kill -0 "$pid" 2>/dev/null || return 1
+    [[ -z "$stopping" ]] && running_child "$pid" || return 1
     if [[ -z "$told" && $((SECONDS - since)) -ge 30 ]]; then
       echo "run.sh: the daemon's API does not answer yet; waiting (Ctrl-C stops)" >&2
       told=1
@@ -434,16 +451,6 @@ Interactive command line (type help):
 == end of commands
 EOF
 }
-# The state letter and the parent of process $1 ("R 123") in proc_state,
-# from /proc; empty when it is gone.
-proc_state() {
-  local stat rest
-  proc_state=
-  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
-  stat=${stat##*) }
-  rest=${stat#* }
-  proc_state="${stat%% *} ${rest%% *}"
-}
 # Whether the daemon is stopping or has ended (or said it would).
 daemon_stops() {
   proc_state "$pid"
@@ -486,7 +493,8 @@ if [[ $rc -lt 0 || $rc -gt 255 ]]; then
 fi
 daemon_ended=1
 if [[ -n "$portal_pid" ]]; then
-  kill -TERM "$portal_pid" 2>/dev/null || true
+  # Ended already (stopped from outside), its id may be another's now.
+  if running_child "$portal_pid"; then kill -TERM "$portal_pid" 2>/dev/null || true; fi
   await_child "$portal_pid"
 fi
 # The logs have their last lines when the script ends.
