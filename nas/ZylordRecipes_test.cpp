@@ -422,11 +422,15 @@ void followLine(const std::vector<Recipe>& recipes, const Recipe& leaf, const st
             if (getenv("ZYLOR_RECIPE_ECHO")) printf("%s", ran.output.c_str());
             ASSERT_EQ(ran.status, s.status) << at << "\n" << ran.output;
             ASSERT_NE(ran.output.find(s.says), std::string::npos) << at << "\nwants: " << s.says << "\n" << ran.output;
-            if (!s.shows.empty()) ASSERT_TRUE(reader.runShows(s.shows, why)) << at << "\n" << why;
+            if (!s.shows.empty()) {
+                ASSERT_TRUE(reader.runShows(s.shows, why)) << at << "\n" << why;
+            }
         }
     }
     std::string said;
-    if (reader.running()) EXPECT_TRUE(reader.stopRun(&said)) << where(leaf) << ": run.sh's end\n" << said;
+    if (reader.running()) {
+        EXPECT_TRUE(reader.stopRun(&said)) << where(leaf) << ": run.sh's end\n" << said;
+    }
 }
 
 // The recipes the test runs: every line of recipes whose root names it,
