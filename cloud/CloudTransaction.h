@@ -210,10 +210,12 @@ public:
     // backup, and failure (when empty) says so.
     void checkSharesStored(CloudFolder& folder, CloudFS* fs, const std::string& snapshotId,
                            std::string& failure);
-    // One cache; a code below 1000 leaves as MsgException.
+    // One cache, through a CacheSendPipeline, which takes this run's
+    // shares, link wait and counts; a code below 1000 leaves as MsgException.
     int sendCacheFilesToCloud(CloudCache* cache, CloudFolder* folder, FileSync* fileSync,
                               SyncProgCallback* prog, const std::string& snapshotId,
                               int* skipped, int* failed);
+    friend class CacheSendPipeline;
 
     // Restore (CloudTransactionRestore.cpp): every entry the cloud holds and
     // the local scan found missing or different is fetched; folders are
