@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "cloud/Chunk.h"
@@ -527,6 +528,245 @@ void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncPr
     if (cache != nullptr) cache->markSent(file->path, file->name, pending.settled);
 }
 
+// One file's upload: the steps of UploadFile over the state they share.
+// Lives within the upload's try, so that what it opened is closed before a
+// failure is handled.
+class FileSync::OneUpload {
+public:
+    OneUpload(FileSync& sync, CloudFolder& folder, const std::string& relativeName, CloudFile* file,
+              LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
+              FileSyncStatistics& statistics, PendingCommit* pending, const SentCommit* started,
+              bool asRead, long long& reported)
+        : mSync(sync),
+          mFolder(folder),
+          mRelativeName(relativeName),
+          mFile(file),
+          mShare(share),
+          mProgress(progress),
+          mCache(cache),
+          mStatistics(statistics),
+          mPending(pending),
+          mStarted(started),
+          mAsRead(asRead),
+          mReported(reported),
+          mType(file->info.type),
+          mContent(mType == FSUtils::FT_FILE || mType == FSUtils::FT_SYMLINK) {}
+    OneUpload(const OneUpload&) = delete;
+    OneUpload& operator=(const OneUpload&) = delete;
+
+    // The status as UploadFileUncommitted's.
+    int run();
+
+private:
+    // Starts the file's transaction unless one was started.
+    void start();
+    // Sends a file's or link's content, its transaction started: 0, or why
+    // it ends here.
+    int sendContent();
+    // The link's target into mTarget; false (errMsg set) when it can't be
+    // stored.
+    bool readLink();
+    // Opens the content to read; false (errMsg set) when it can't.
+    bool openInput();
+    // The entry can't be read: errMsg says why (err).
+    void cantOpen(int err);
+    // Starts the transaction of a file read as it is when opened, and
+    // reads no further than its size then.
+    void startAsOpened();
+    // What the read of content that ended with status is worth: 0 when what
+    // was sent may be committed.
+    int checkRead(int status);
+    // checkRead for a file read as it was when opened.
+    int checkReadAsOpened();
+    // Commits and records the file sent.
+    void commit();
+    // Sends the commit, its reply left in flight with mPending.
+    void sendCommit();
+
+    FileSync& mSync;
+    CloudFolder& mFolder;
+    const std::string& mRelativeName;  // below the share
+    CloudFile* mFile;
+    LocalFS* mShare;
+    SyncProgCallback* mProgress;  // may be null
+    CloudCache* mCache;           // may be null
+    FileSyncStatistics& mStatistics;
+    PendingCommit* mPending;        // null: the commit is awaited
+    const SentCommit* mStarted;     // a start sent ahead, or null
+    const bool mAsRead;             // stored as read, even when written to meanwhile
+    long long& mReported;           // bytes reported for the file, taken back on a lost link
+    const int mType;
+    // A file or link: its content is sent.
+    const bool mContent;
+    // The file's transaction; -1 until started.
+    int mTransactionId = -1;
+    // The file read as it is when opened: its transaction starts then.
+    bool mReadFirst = false;
+    // Its times tell a later write: it need not be read by the next run.
+    bool mSettled = true;
+    // Stored as read while written to.
+    bool mTorn = false;
+    // The entry on the share, its content, and a link's target.
+    std::unique_ptr<File> mLocal;
+    std::unique_ptr<InputStream> mInput;
+    std::string mTarget;
+    // The read's span, from before the file was opened.
+    std::optional<ReadWindow> mWindow;
+    // mInput as a file's stream; null for a link.
+    FileInputStream* mFileInput = nullptr;
+    // The size the content must have; -1: not checked.
+    long long mExpected = -1;
+    // What is read: mInput, or no further than mPrefix lets it.
+    InputStream* mReading = nullptr;
+    std::unique_ptr<InputStream> mPrefix;
+    // The names of the maps sent.
+    std::vector<std::string> mMaps;
+};
+
+int FileSync::OneUpload::run() {
+    // A start sent ahead is read first, whatever becomes of the file.
+    if (mStarted != nullptr) mTransactionId = mSync.mCloudFS->ReadStartReply(*mStarted);
+    if (!mContent) {
+        start();
+    } else {
+        int status = sendContent();
+        if (status != RS_SYNC_RUNNING) return status;
+    }
+    if (mPending != nullptr) sendCommit();
+    else commit();
+    mStatistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}
+
+void FileSync::OneUpload::start() {
+    if (mTransactionId < 0)
+        mTransactionId = mSync.mCloudFS->StartTransaction(mFolder, mFile->path, mFile->name,
+                                                          mFile->metadata);
+}
+
+int FileSync::OneUpload::sendContent() {
+    mLocal.reset(mShare->getFile(mRelativeName));
+    if (mType == FSUtils::FT_SYMLINK && !readLink()) return RS_SYNC_SKIPPED;
+    // Read as it is: its transaction starts with what it holds when opened.
+    mReadFirst = mAsRead && mType == FSUtils::FT_FILE && mTransactionId < 0;
+    if (!mReadFirst) start();
+    // Begins before the file is opened, so a write after its first
+    // description is within it.
+    mWindow.emplace();
+    if (!openInput()) return RS_SYNC_SKIPPED;
+    mExpected = mType == FSUtils::FT_FILE ? static_cast<long long>(mFile->info.size) : -1;
+    mReading = mInput.get();
+    if (mReadFirst) startAsOpened();
+    int status = mSync.uploadContent(mFolder, mReading, mTransactionId, mProgress, mStatistics,
+                                     mReported, mExpected, mMaps, mReadFirst);
+    status = checkRead(status);
+    mInput->close();
+    // Nothing of the file is held while the portal answers the commit.
+    mPrefix.reset();
+    mInput.reset();
+    mLocal.reset();
+    return status;
+}
+
+bool FileSync::OneUpload::readLink() {
+    std::string path = mShare->getLocalFSPath() + "/" + mRelativeName;
+    if (!readLinkTarget(AT_FDCWD, path, mTarget)) {
+        cantOpen(errno);
+        return false;
+    }
+    // Stored cut, a link would come back pointing elsewhere.
+    if (mTarget.size() > static_cast<size_t>(kMaxLinkTarget)) {
+        mStatistics.setErrMsg("Link target too long: " + std::to_string(mTarget.size()) + " bytes");
+        return false;
+    }
+    return true;
+}
+
+bool FileSync::OneUpload::openInput() {
+    if (mType == FSUtils::FT_SYMLINK) {
+        mInput.reset(new BufferInputStream(mTarget.data(), static_cast<int>(mTarget.size())));
+    } else {
+        mFileInput = mLocal->getInputFile();
+        mInput.reset(mFileInput);
+    }
+    if (!mInput) {
+        cantOpen(errno);
+        return false;
+    }
+    return true;
+}
+
+void FileSync::OneUpload::cantOpen(int err) {
+    DlogFunc(4, "Failed to open file %s", mFile->name.c_str());
+    mStatistics.setErrMsg("Failed to open file: " + errnoText(err));
+}
+
+void FileSync::OneUpload::startAsOpened() {
+    // Its size and time as opened; what is appended later is not read,
+    // what is written in place may be.
+    FSUtils::FileInfo now = mFile->info, opened;
+    FSUtils::describe(mFileInput->opened(), opened);
+    now.size = opened.size;
+    now.modifiedTime = opened.modifiedTime;
+    mExpected = static_cast<long long>(now.size);
+    mTransactionId = mSync.mCloudFS->StartTransaction(mFolder, mFile->path, mFile->name,
+                                                      CloudUtils::toString(now));
+    mPrefix.reset(new PrefixInputStream(mReading, mExpected));
+    mReading = mPrefix.get();
+}
+
+int FileSync::OneUpload::checkRead(int status) {
+    if (mReadFirst && status == RS_SYNC_RUNNING) return checkReadAsOpened();
+    if (status != RS_SYNC_RUNNING || mFileInput == nullptr) return status;
+    if (mFileInput->changedSinceOpened()) {
+        // Written to while read, in place and keeping its size perhaps: the
+        // chunks the portal already held may be of the older version.
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    if (!mWindow->tells(mFileInput->descriptor(), mFileInput->opened())) {
+        // Its times can't show a write within the read: read alike a second
+        // time, what was sent is a version the file held between the two
+        // reads. Its times can't show a later write either, so its mark
+        // leaves it to the next run.
+        mSettled = false;
+        return mSync.readsAlike(mFolder, mInput.get(), mMaps, mExpected, mProgress, mStatistics);
+    }
+    return status;
+}
+
+int FileSync::OneUpload::checkReadAsOpened() {
+    // Stored as read, each chunk as it was cut; whether the file held it
+    // whole is told. Its cache row keeps the scan's description, so the
+    // next run reads it again.
+    mSettled = false;
+    int status = RS_SYNC_RUNNING;
+    bool whole = !mFileInput->changedSinceOpened();
+    if (whole && !mWindow->tells(mFileInput->descriptor(), mFileInput->opened())) {
+        int again = mSync.readsAlike(mFolder, mReading, mMaps, mExpected, mProgress, mStatistics, true);
+        if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
+        whole = again == RS_SYNC_RUNNING;
+    }
+    if (status == RS_SYNC_RUNNING && !whole) {
+        mTorn = true;
+        mStatistics.setErrMsg(kStoredWhileWritten);
+    }
+    return status;
+}
+
+void FileSync::OneUpload::commit() {
+    mSync.mCloudFS->CommitTransaction(mFolder, mTransactionId);
+    if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
+    if (mContent) reportTransferred(mProgress, 1, 0, 0);
+    if (mCache != nullptr) mCache->markSent(mFile->path, mFile->name, mSettled);
+}
+
+void FileSync::OneUpload::sendCommit() {
+    mPending->sent = mSync.mCloudFS->SendCommitTransaction(mFolder, mTransactionId);
+    mPending->reported = mReported;
+    mPending->settled = mSettled;
+    mPending->torn = mTorn;
+}
+
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                      SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
                      PendingCommit* pending, const SentCommit* started, bool asRead) {
@@ -536,121 +776,10 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
              file->name.c_str(), static_cast<unsigned long long>(file->info.size));
     long long reported = 0;
-    bool settled = true;
-    bool torn = false;
     try {
-        // A start sent ahead is read first, whatever becomes of the file.
-        int transactionId = started != nullptr ? mCloudFS->ReadStartReply(*started) : -1;
-        auto start = [&] {
-            if (transactionId < 0)
-                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
-                                                           file->metadata);
-        };
-        if (!content) {
-            start();
-        } else {
-            std::unique_ptr<File> local(share->getFile(relativeName));
-            std::unique_ptr<InputStream> input;
-            std::string target;
-            if (type == FSUtils::FT_SYMLINK) {
-                std::string path = share->getLocalFSPath() + "/" + relativeName;
-                if (!readLinkTarget(AT_FDCWD, path, target)) {
-                    int err = errno;
-                    DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                    statistics.setErrMsg("Failed to open file: " + errnoText(err));
-                    return RS_SYNC_SKIPPED;
-                }
-                // Stored cut, a link would come back pointing elsewhere.
-                if (target.size() > static_cast<size_t>(kMaxLinkTarget)) {
-                    statistics.setErrMsg("Link target too long: " +
-                                         std::to_string(target.size()) + " bytes");
-                    return RS_SYNC_SKIPPED;
-                }
-            }
-            // Read as it is: its transaction starts with what it holds when
-            // opened.
-            const bool readFirst = asRead && type == FSUtils::FT_FILE && transactionId < 0;
-            if (!readFirst) start();
-            // Begins before the file is opened, so a write after its first
-            // description is within it.
-            ReadWindow window;
-            FileInputStream* fileInput = nullptr;
-            if (type == FSUtils::FT_SYMLINK) {
-                input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
-            } else {
-                fileInput = local->getInputFile();
-                input.reset(fileInput);
-            }
-            if (!input) {
-                int err = errno;
-                DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                statistics.setErrMsg("Failed to open file: " + errnoText(err));
-                return RS_SYNC_SKIPPED;
-            }
-            long long expected =
-                type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
-            InputStream* reading = input.get();
-            std::unique_ptr<InputStream> prefix;
-            if (readFirst) {
-                // Its size and time as opened; what is appended later is not
-                // read, what is written in place may be.
-                FSUtils::FileInfo now = file->info, opened;
-                FSUtils::describe(fileInput->opened(), opened);
-                now.size = opened.size;
-                now.modifiedTime = opened.modifiedTime;
-                expected = static_cast<long long>(now.size);
-                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name, CloudUtils::toString(now));
-                prefix.reset(new PrefixInputStream(reading, expected));
-                reading = prefix.get();
-            }
-            std::vector<std::string> maps;
-            int status = uploadContent(folder, reading, transactionId, progress, statistics,
-                                       reported, expected, maps, readFirst);
-            if (readFirst && status == RS_SYNC_RUNNING) {
-                // Stored as read, each chunk as it was cut; whether the file
-                // held it whole is told. Its cache row keeps the scan's
-                // description, so the next run reads it again.
-                settled = false;
-                bool whole = !fileInput->changedSinceOpened();
-                if (whole && !window.tells(fileInput->descriptor(), fileInput->opened())) {
-                    int again = readsAlike(folder, reading, maps, expected, progress, statistics, true);
-                    if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
-                    whole = again == RS_SYNC_RUNNING;
-                }
-                if (status == RS_SYNC_RUNNING && !whole) {
-                    torn = true;
-                    statistics.setErrMsg(kStoredWhileWritten);
-                }
-            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
-                       fileInput->changedSinceOpened()) {
-                // Written to while read, in place and keeping its size
-                // perhaps: the chunks the portal already held may be of the
-                // older version.
-                status = changedWhileRead(&statistics, "File changed during processing");
-            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
-                       !window.tells(fileInput->descriptor(), fileInput->opened())) {
-                // Its times can't show a write within the read: read alike a
-                // second time, what was sent is a version the file held
-                // between the two reads. Its times can't show a later write
-                // either, so its mark leaves it to the next run.
-                settled = false;
-                status = readsAlike(folder, input.get(), maps, expected, progress, statistics);
-            }
-            input->close();
-            if (status != RS_SYNC_RUNNING) return status;
-        }
-        if (pending != nullptr) {
-            pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
-            pending->reported = reported;
-            pending->settled = settled;
-            pending->torn = torn;
-            statistics.printStatistics();
-            return RS_SYNC_RUNNING;
-        }
-        mCloudFS->CommitTransaction(folder, transactionId);
-        if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
-        if (content) reportTransferred(progress, 1, 0, 0);
-        if (cache != nullptr) cache->markSent(file->path, file->name, settled);
+        OneUpload one(*this, folder, relativeName, file, share, progress, cache, statistics, pending,
+                      started, asRead, reported);
+        return one.run();
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
                  e.details().c_str(), reported);
@@ -661,8 +790,6 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
         drainQuietly();
         throw;
     }
-    statistics.printStatistics();
-    return RS_SYNC_RUNNING;
 }
 
 char* FileSync::chunkBuffer(const char* use) {

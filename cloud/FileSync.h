@@ -273,6 +273,7 @@ private:
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
     // UploadFile's work; with pending, the commit reply is left in flight.
+    class OneUpload;
     int upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
                PendingCommit* pending, const SentCommit* started, bool asRead = false);
