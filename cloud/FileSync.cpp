@@ -211,101 +211,184 @@ int FileSync::changedWhileRead(FileSyncStatistics* statistics, const std::string
     return RS_SYNC_SKIPPED;
 }
 
+// One read of a file's content, map by map: each map cut, the chunks the
+// portal lacks of it read again, checked and sent, the bytes covered
+// reported.
+class FileSync::ContentUpload {
+public:
+    ContentUpload(FileSync& sync, CloudFolder& folder, InputStream* input, int transactionId,
+                  SyncProgCallback* progress, FileSyncStatistics& statistics, long long& reported,
+                  bool hold)
+        : mSync(sync),
+          mFolder(folder),
+          mInput(input),
+          mTransactionId(transactionId),
+          mProgress(progress),
+          mStatistics(statistics),
+          mReported(reported),
+          mHold(hold),
+          mBuffer(sync.chunkBuffer("upload")),
+          mCut(sync.mMapBytes, hold),
+          mKeep([this](const Chunk& c) {
+              mHeld.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength()));
+          }) {}
+    ContentUpload(const ContentUpload&) = delete;
+    ContentUpload& operator=(const ContentUpload&) = delete;
+
+    // As uploadContent.
+    int run(long long expectedSize, std::vector<std::string>& maps);
+
+private:
+    // Cuts the next map, its name into maps, and sends what the portal
+    // lacks of it: 0, or why the upload ends. more: whether a map may
+    // follow.
+    int sendMap(std::vector<std::string>& maps, int& more);
+    // Reads the missing chunk e again, checks it and sends it; reports the
+    // bytes covered every kReportEvery of them and at the map's last.
+    int sendMissing(ChunkData& e, bool last);
+    // Reports the rest of the map, past the last chunk sent, as covered.
+    int endMap(const ChunkList& list, int lastSent);
+
+    FileSync& mSync;
+    CloudFolder& mFolder;
+    InputStream* mInput;
+    const int mTransactionId;
+    SyncProgCallback* mProgress;  // may be null
+    FileSyncStatistics& mStatistics;
+    long long& mReported;  // bytes reported so far for the file
+    // The chunks are sent from the bytes they were cut from, held per map.
+    const bool mHold;
+    // The bytes of the chunk being sent.
+    char* const mBuffer;
+    // The map's byte limit while the read lasts.
+    HeldMaps mCut;
+    // The map's bytes from mMapStart, when held, and what appends to them.
+    std::string mHeld;
+    const ChunkSink mKeep;
+    long long mMapStart = 0;
+    // The first byte not yet cut.
+    long long mOffset = 0;
+    // The byte up to which the file is accounted for.
+    long long mPosition = 0;
+    // Bytes accounted for since the last report, and those sent.
+    long long mCovered = 0;
+    long long mSent = 0;
+    // The index of the next map.
+    int mMapIndex = 0;
+};
+
+int FileSync::ContentUpload::run(long long expectedSize, std::vector<std::string>& maps) {
+    int more = 1;
+    while (more == 1) {
+        int status = sendMap(maps, more);
+        if (status != RS_SYNC_RUNNING) return status;
+    }
+    if (expectedSize >= 0 && mOffset != expectedSize) {
+        // Grown or cut since the scan: the stored content would not be the
+        // size the listing records.
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::ContentUpload::sendMap(std::vector<std::string>& maps, int& more) {
+    char mapName[ChunkFormat::kMapNameLength + 1] = {0};
+    ChunkList list;
+    eRSSyncStatus status = RS_SYNC_RUNNING;
+    mMapStart = mOffset;
+    mHeld.clear();
+    more = mSync.createChunkList(mFolder, mInput, mOffset, list, mapName, &mStatistics, mProgress,
+                                 status, mHold ? mKeep : nullptr);
+    if (status != RS_SYNC_RUNNING) {
+        if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
+        return status;
+    }
+    if (list.getChunkSize() == 0) {
+        more = 0;
+        return RS_SYNC_RUNNING;
+    }
+    maps.emplace_back(mapName);
+    std::vector<int> missing;
+    mSync.mCloudFS->GetMissingChunks(mFolder, mTransactionId, mMapIndex, mapName, &list, &missing);
+    ++mMapIndex;
+    if (syncTrace()) {
+        DlogFunc(4, "The number of chunks that should be send to cloud: %d",
+                 static_cast<int>(missing.size()));
+    }
+    int lastSent = -1;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        int p = missing[i];
+        ChunkData* e = list.findChunkByIndex(p);
+        if (e == nullptr) throw Exception("Missing chunk outside the map");
+        if (e->isSent()) continue;
+        int s = sendMissing(*e, i + 1 == missing.size());
+        if (s != RS_SYNC_RUNNING) return s;
+        lastSent = p;
+    }
+    return endMap(list, lastSent);
+}
+
+int FileSync::ContentUpload::sendMissing(ChunkData& e, bool last) {
+    int got;
+    if (mHold) {
+        got = e.getLength();
+        memcpy(mBuffer, mHeld.data() + static_cast<size_t>(e.getOffset() - mMapStart), static_cast<size_t>(got));
+    } else {
+        if (mInput->seekg(e.getOffset()) != 0) {
+            int err = errno;
+            mSync.mCloudFS->resetRequests();
+            return mSync.changedWhileRead(&mStatistics, "File changed during processing: " + errnoText(err));
+        }
+        got = readFully(mInput, mBuffer, e.getLength());
+    }
+    Chunk chunk(mBuffer, got, mFolder.getShareKey(), ChunkFormat::kFolderKeySize);
+    if (got != e.getLength() || memcmp(chunk.getChunkId(), e.getChunkId(), ChunkFormat::kIdSize) != 0) {
+        mSync.mCloudFS->resetRequests();
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    mSync.sendChunkToPeer(mFolder, mTransactionId, &chunk);
+    e.setSent(true);
+    mStatistics.incrementTotalReqChunksSize(e.getLength());
+    mCovered += (e.getOffset() - mPosition) + e.getLength();
+    mSent += e.getLength();
+    mPosition = e.getOffset() + e.getLength();
+    if (mCovered >= kReportEvery || last) {
+        int s = reportTransferred(mProgress, 0, mCovered, mSent);
+        if (s != 0) {
+            mSync.mCloudFS->resetRequests();
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
+            return s;
+        }
+        mReported += mCovered;
+        mCovered = mSent = 0;
+    }
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::ContentUpload::endMap(const ChunkList& list, int lastSent) {
+    std::vector<ChunkData*> sequence = list.getChunkList();
+    for (size_t i = static_cast<size_t>(lastSent + 1); i < sequence.size(); ++i) {
+        mCovered += sequence[i]->getLength();
+    }
+    int s = reportTransferred(mProgress, 0, mCovered, 0);
+    if (s != 0) {
+        mSync.mCloudFS->resetRequests();
+        if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
+        return s;
+    }
+    mPosition += mCovered;
+    mReported += mCovered;
+    mCovered = 0;
+    mSync.mCloudFS->resetRequests();
+    return RS_SYNC_RUNNING;
+}
+
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
                             long long& reported, long long expectedSize,
                             std::vector<std::string>& maps, bool hold) {
-    char* const buffer = chunkBuffer("upload");
-    long long offset = 0, position = 0, covered = 0, sent = 0;
-    int mapIndex = 0;
-    int more = 1;
-    HeldMaps cut(mMapBytes, hold);
-    std::string held;
-    const ChunkSink keep = [&held](const Chunk& c) { held.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength())); };
-    while (more == 1) {
-        char mapName[ChunkFormat::kMapNameLength + 1] = {0};
-        ChunkList list;
-        eRSSyncStatus status = RS_SYNC_RUNNING;
-        const long long mapStart = offset;
-        held.clear();
-        more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status,
-                               hold ? keep : nullptr);
-        if (status != RS_SYNC_RUNNING) {
-            if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
-            return status;
-        }
-        if (list.getChunkSize() == 0) break;
-        maps.emplace_back(mapName);
-        std::vector<int> missing;
-        mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
-        ++mapIndex;
-        if (syncTrace()) {
-            DlogFunc(4, "The number of chunks that should be send to cloud: %d",
-                     static_cast<int>(missing.size()));
-        }
-        int lastSent = -1;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            int p = missing[i];
-            ChunkData* e = list.findChunkByIndex(p);
-            if (e == nullptr) throw Exception("Missing chunk outside the map");
-            if (e->isSent()) continue;
-            int got;
-            if (hold) {
-                got = e->getLength();
-                memcpy(buffer, held.data() + static_cast<size_t>(e->getOffset() - mapStart), static_cast<size_t>(got));
-            } else {
-                if (input->seekg(e->getOffset()) != 0) {
-                    int err = errno;
-                    mCloudFS->resetRequests();
-                    return changedWhileRead(&statistics, "File changed during processing: " + errnoText(err));
-                }
-                got = readFully(input, buffer, e->getLength());
-            }
-            Chunk chunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
-            if (got != e->getLength() ||
-                memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
-                mCloudFS->resetRequests();
-                return changedWhileRead(&statistics, "File changed during processing");
-            }
-            sendChunkToPeer(folder, transactionId, &chunk);
-            e->setSent(true);
-            statistics.incrementTotalReqChunksSize(e->getLength());
-            covered += (e->getOffset() - position) + e->getLength();
-            sent += e->getLength();
-            position = e->getOffset() + e->getLength();
-            if (covered >= kReportEvery || i + 1 == missing.size()) {
-                int s = reportTransferred(progress, 0, covered, sent);
-                if (s != 0) {
-                    mCloudFS->resetRequests();
-                    if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
-                    return s;
-                }
-                reported += covered;
-                covered = sent = 0;
-            }
-            lastSent = p;
-        }
-        std::vector<ChunkData*> sequence = list.getChunkList();
-        for (size_t i = static_cast<size_t>(lastSent + 1); i < sequence.size(); ++i) {
-            covered += sequence[i]->getLength();
-        }
-        int s = reportTransferred(progress, 0, covered, 0);
-        if (s != 0) {
-            mCloudFS->resetRequests();
-            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
-            return s;
-        }
-        position += covered;
-        reported += covered;
-        covered = 0;
-        mCloudFS->resetRequests();
-    }
-    if (expectedSize >= 0 && offset != expectedSize) {
-        // Grown or cut since the scan: the stored content would not be the
-        // size the listing records.
-        return changedWhileRead(&statistics, "File changed during processing");
-    }
-    return RS_SYNC_RUNNING;
+    ContentUpload upload(*this, folder, input, transactionId, progress, statistics, reported, hold);
+    return upload.run(expectedSize, maps);
 }
 
 int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,

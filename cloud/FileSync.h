@@ -254,6 +254,7 @@ private:
     // of another size is skipped as changed during the read. maps gets the
     // name of each map sent. hold: the chunks are sent from the bytes they
     // were cut from, kept per map, never read again.
+    class ContentUpload;
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
                       long long& reported, long long expectedSize, std::vector<std::string>& maps,
