@@ -227,6 +227,8 @@ public:
     int getCacheFilesFromCloud(CloudCache* cache, CloudFolder* folder, FileSync* fileSync,
                                SyncProgCallback* prog, int* skipped, int* failed,
                                eOverwriteMode mode);
+    // Walks and fetches one cache's entries for getCacheFilesFromCloud.
+    friend class CacheRestoreFetch;
     // Unmarks every row, so that only what the scan finds again counts as
     // present locally.
     void initRestoreCache(CloudFolder folder);

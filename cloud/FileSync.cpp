@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "cloud/Chunk.h"
@@ -210,101 +211,184 @@ int FileSync::changedWhileRead(FileSyncStatistics* statistics, const std::string
     return RS_SYNC_SKIPPED;
 }
 
+// One read of a file's content, map by map: each map cut, the chunks the
+// portal lacks of it read again, checked and sent, the bytes covered
+// reported.
+class FileSync::ContentUpload {
+public:
+    ContentUpload(FileSync& sync, CloudFolder& folder, InputStream* input, int transactionId,
+                  SyncProgCallback* progress, FileSyncStatistics& statistics, long long& reported,
+                  bool hold)
+        : mSync(sync),
+          mFolder(folder),
+          mInput(input),
+          mTransactionId(transactionId),
+          mProgress(progress),
+          mStatistics(statistics),
+          mReported(reported),
+          mHold(hold),
+          mBuffer(sync.chunkBuffer("upload")),
+          mCut(sync.mMapBytes, hold),
+          mKeep([this](const Chunk& c) {
+              mHeld.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength()));
+          }) {}
+    ContentUpload(const ContentUpload&) = delete;
+    ContentUpload& operator=(const ContentUpload&) = delete;
+
+    // As uploadContent.
+    int run(long long expectedSize, std::vector<std::string>& maps);
+
+private:
+    // Cuts the next map, its name into maps, and sends what the portal
+    // lacks of it: 0, or why the upload ends. more: whether a map may
+    // follow.
+    int sendMap(std::vector<std::string>& maps, int& more);
+    // Reads the missing chunk e again, checks it and sends it; reports the
+    // bytes covered every kReportEvery of them and at the map's last.
+    int sendMissing(ChunkData& e, bool last);
+    // Reports the rest of the map, past the last chunk sent, as covered.
+    int endMap(const ChunkList& list, int lastSent);
+
+    FileSync& mSync;
+    CloudFolder& mFolder;
+    InputStream* mInput;
+    const int mTransactionId;
+    SyncProgCallback* mProgress;  // may be null
+    FileSyncStatistics& mStatistics;
+    long long& mReported;  // bytes reported so far for the file
+    // The chunks are sent from the bytes they were cut from, held per map.
+    const bool mHold;
+    // The bytes of the chunk being sent.
+    char* const mBuffer;
+    // The map's byte limit while the read lasts.
+    HeldMaps mCut;
+    // The map's bytes from mMapStart, when held, and what appends to them.
+    std::string mHeld;
+    const ChunkSink mKeep;
+    long long mMapStart = 0;
+    // The first byte not yet cut.
+    long long mOffset = 0;
+    // The byte up to which the file is accounted for.
+    long long mPosition = 0;
+    // Bytes accounted for since the last report, and those sent.
+    long long mCovered = 0;
+    long long mSent = 0;
+    // The index of the next map.
+    int mMapIndex = 0;
+};
+
+int FileSync::ContentUpload::run(long long expectedSize, std::vector<std::string>& maps) {
+    int more = 1;
+    while (more == 1) {
+        int status = sendMap(maps, more);
+        if (status != RS_SYNC_RUNNING) return status;
+    }
+    if (expectedSize >= 0 && mOffset != expectedSize) {
+        // Grown or cut since the scan: the stored content would not be the
+        // size the listing records.
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::ContentUpload::sendMap(std::vector<std::string>& maps, int& more) {
+    char mapName[ChunkFormat::kMapNameLength + 1] = {0};
+    ChunkList list;
+    eRSSyncStatus status = RS_SYNC_RUNNING;
+    mMapStart = mOffset;
+    mHeld.clear();
+    more = mSync.createChunkList(mFolder, mInput, mOffset, list, mapName, &mStatistics, mProgress,
+                                 status, mHold ? mKeep : nullptr);
+    if (status != RS_SYNC_RUNNING) {
+        if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
+        return status;
+    }
+    if (list.getChunkSize() == 0) {
+        more = 0;
+        return RS_SYNC_RUNNING;
+    }
+    maps.emplace_back(mapName);
+    std::vector<int> missing;
+    mSync.mCloudFS->GetMissingChunks(mFolder, mTransactionId, mMapIndex, mapName, &list, &missing);
+    ++mMapIndex;
+    if (syncTrace()) {
+        DlogFunc(4, "The number of chunks that should be send to cloud: %d",
+                 static_cast<int>(missing.size()));
+    }
+    int lastSent = -1;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        int p = missing[i];
+        ChunkData* e = list.findChunkByIndex(p);
+        if (e == nullptr) throw Exception("Missing chunk outside the map");
+        if (e->isSent()) continue;
+        int s = sendMissing(*e, i + 1 == missing.size());
+        if (s != RS_SYNC_RUNNING) return s;
+        lastSent = p;
+    }
+    return endMap(list, lastSent);
+}
+
+int FileSync::ContentUpload::sendMissing(ChunkData& e, bool last) {
+    int got;
+    if (mHold) {
+        got = e.getLength();
+        memcpy(mBuffer, mHeld.data() + static_cast<size_t>(e.getOffset() - mMapStart), static_cast<size_t>(got));
+    } else {
+        if (mInput->seekg(e.getOffset()) != 0) {
+            int err = errno;
+            mSync.mCloudFS->resetRequests();
+            return mSync.changedWhileRead(&mStatistics, "File changed during processing: " + errnoText(err));
+        }
+        got = readFully(mInput, mBuffer, e.getLength());
+    }
+    Chunk chunk(mBuffer, got, mFolder.getShareKey(), ChunkFormat::kFolderKeySize);
+    if (got != e.getLength() || memcmp(chunk.getChunkId(), e.getChunkId(), ChunkFormat::kIdSize) != 0) {
+        mSync.mCloudFS->resetRequests();
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    mSync.sendChunkToPeer(mFolder, mTransactionId, &chunk);
+    e.setSent(true);
+    mStatistics.incrementTotalReqChunksSize(e.getLength());
+    mCovered += (e.getOffset() - mPosition) + e.getLength();
+    mSent += e.getLength();
+    mPosition = e.getOffset() + e.getLength();
+    if (mCovered >= kReportEvery || last) {
+        int s = reportTransferred(mProgress, 0, mCovered, mSent);
+        if (s != 0) {
+            mSync.mCloudFS->resetRequests();
+            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
+            return s;
+        }
+        mReported += mCovered;
+        mCovered = mSent = 0;
+    }
+    return RS_SYNC_RUNNING;
+}
+
+int FileSync::ContentUpload::endMap(const ChunkList& list, int lastSent) {
+    std::vector<ChunkData*> sequence = list.getChunkList();
+    for (size_t i = static_cast<size_t>(lastSent + 1); i < sequence.size(); ++i) {
+        mCovered += sequence[i]->getLength();
+    }
+    int s = reportTransferred(mProgress, 0, mCovered, 0);
+    if (s != 0) {
+        mSync.mCloudFS->resetRequests();
+        if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
+        return s;
+    }
+    mPosition += mCovered;
+    mReported += mCovered;
+    mCovered = 0;
+    mSync.mCloudFS->resetRequests();
+    return RS_SYNC_RUNNING;
+}
+
 int FileSync::uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                             SyncProgCallback* progress, FileSyncStatistics& statistics,
                             long long& reported, long long expectedSize,
                             std::vector<std::string>& maps, bool hold) {
-    char* const buffer = chunkBuffer("upload");
-    long long offset = 0, position = 0, covered = 0, sent = 0;
-    int mapIndex = 0;
-    int more = 1;
-    HeldMaps cut(mMapBytes, hold);
-    std::string held;
-    const ChunkSink keep = [&held](const Chunk& c) { held.append(c.getChunkData(), static_cast<size_t>(c.getChunkLength())); };
-    while (more == 1) {
-        char mapName[ChunkFormat::kMapNameLength + 1] = {0};
-        ChunkList list;
-        eRSSyncStatus status = RS_SYNC_RUNNING;
-        const long long mapStart = offset;
-        held.clear();
-        more = createChunkList(folder, input, offset, list, mapName, &statistics, progress, status,
-                               hold ? keep : nullptr);
-        if (status != RS_SYNC_RUNNING) {
-            if (syncTrace()) DlogFunc(4, "Upload file has been stopped (1)");
-            return status;
-        }
-        if (list.getChunkSize() == 0) break;
-        maps.emplace_back(mapName);
-        std::vector<int> missing;
-        mCloudFS->GetMissingChunks(folder, transactionId, mapIndex, mapName, &list, &missing);
-        ++mapIndex;
-        if (syncTrace()) {
-            DlogFunc(4, "The number of chunks that should be send to cloud: %d",
-                     static_cast<int>(missing.size()));
-        }
-        int lastSent = -1;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            int p = missing[i];
-            ChunkData* e = list.findChunkByIndex(p);
-            if (e == nullptr) throw Exception("Missing chunk outside the map");
-            if (e->isSent()) continue;
-            int got;
-            if (hold) {
-                got = e->getLength();
-                memcpy(buffer, held.data() + static_cast<size_t>(e->getOffset() - mapStart), static_cast<size_t>(got));
-            } else {
-                if (input->seekg(e->getOffset()) != 0) {
-                    int err = errno;
-                    mCloudFS->resetRequests();
-                    return changedWhileRead(&statistics, "File changed during processing: " + errnoText(err));
-                }
-                got = readFully(input, buffer, e->getLength());
-            }
-            Chunk chunk(buffer, got, folder.getShareKey(), ChunkFormat::kFolderKeySize);
-            if (got != e->getLength() ||
-                memcmp(chunk.getChunkId(), e->getChunkId(), ChunkFormat::kIdSize) != 0) {
-                mCloudFS->resetRequests();
-                return changedWhileRead(&statistics, "File changed during processing");
-            }
-            sendChunkToPeer(folder, transactionId, &chunk);
-            e->setSent(true);
-            statistics.incrementTotalReqChunksSize(e->getLength());
-            covered += (e->getOffset() - position) + e->getLength();
-            sent += e->getLength();
-            position = e->getOffset() + e->getLength();
-            if (covered >= kReportEvery || i + 1 == missing.size()) {
-                int s = reportTransferred(progress, 0, covered, sent);
-                if (s != 0) {
-                    mCloudFS->resetRequests();
-                    if (syncTrace()) DlogFunc(4, "Upload file has been stopped(2)");
-                    return s;
-                }
-                reported += covered;
-                covered = sent = 0;
-            }
-            lastSent = p;
-        }
-        std::vector<ChunkData*> sequence = list.getChunkList();
-        for (size_t i = static_cast<size_t>(lastSent + 1); i < sequence.size(); ++i) {
-            covered += sequence[i]->getLength();
-        }
-        int s = reportTransferred(progress, 0, covered, 0);
-        if (s != 0) {
-            mCloudFS->resetRequests();
-            if (syncTrace()) DlogFunc(4, "Upload file has been stopped(3)");
-            return s;
-        }
-        position += covered;
-        reported += covered;
-        covered = 0;
-        mCloudFS->resetRequests();
-    }
-    if (expectedSize >= 0 && offset != expectedSize) {
-        // Grown or cut since the scan: the stored content would not be the
-        // size the listing records.
-        return changedWhileRead(&statistics, "File changed during processing");
-    }
-    return RS_SYNC_RUNNING;
+    ContentUpload upload(*this, folder, input, transactionId, progress, statistics, reported, hold);
+    return upload.run(expectedSize, maps);
 }
 
 int FileSync::readsAlike(CloudFolder folder, InputStream* input, const std::vector<std::string>& maps,
@@ -527,6 +611,245 @@ void FileSync::commitEnded(const PendingCommit& pending, CloudFile* file, SyncPr
     if (cache != nullptr) cache->markSent(file->path, file->name, pending.settled);
 }
 
+// One file's upload: the steps of UploadFile over the state they share.
+// Lives within the upload's try, so that what it opened is closed before a
+// failure is handled.
+class FileSync::OneUpload {
+public:
+    OneUpload(FileSync& sync, CloudFolder& folder, const std::string& relativeName, CloudFile* file,
+              LocalFS* share, SyncProgCallback* progress, CloudCache* cache,
+              FileSyncStatistics& statistics, PendingCommit* pending, const SentCommit* started,
+              bool asRead, long long& reported)
+        : mSync(sync),
+          mFolder(folder),
+          mRelativeName(relativeName),
+          mFile(file),
+          mShare(share),
+          mProgress(progress),
+          mCache(cache),
+          mStatistics(statistics),
+          mPending(pending),
+          mStarted(started),
+          mAsRead(asRead),
+          mReported(reported),
+          mType(file->info.type),
+          mContent(mType == FSUtils::FT_FILE || mType == FSUtils::FT_SYMLINK) {}
+    OneUpload(const OneUpload&) = delete;
+    OneUpload& operator=(const OneUpload&) = delete;
+
+    // The status as UploadFileUncommitted's.
+    int run();
+
+private:
+    // Starts the file's transaction unless one was started.
+    void start();
+    // Sends a file's or link's content, its transaction started: 0, or why
+    // it ends here.
+    int sendContent();
+    // The link's target into mTarget; false (errMsg set) when it can't be
+    // stored.
+    bool readLink();
+    // Opens the content to read; false (errMsg set) when it can't.
+    bool openInput();
+    // The entry can't be read: errMsg says why (err).
+    void cantOpen(int err);
+    // Starts the transaction of a file read as it is when opened, and
+    // reads no further than its size then.
+    void startAsOpened();
+    // What the read of content that ended with status is worth: 0 when what
+    // was sent may be committed.
+    int checkRead(int status);
+    // checkRead for a file read as it was when opened.
+    int checkReadAsOpened();
+    // Commits and records the file sent.
+    void commit();
+    // Sends the commit, its reply left in flight with mPending.
+    void sendCommit();
+
+    FileSync& mSync;
+    CloudFolder& mFolder;
+    const std::string& mRelativeName;  // below the share
+    CloudFile* mFile;
+    LocalFS* mShare;
+    SyncProgCallback* mProgress;  // may be null
+    CloudCache* mCache;           // may be null
+    FileSyncStatistics& mStatistics;
+    PendingCommit* mPending;        // null: the commit is awaited
+    const SentCommit* mStarted;     // a start sent ahead, or null
+    const bool mAsRead;             // stored as read, even when written to meanwhile
+    long long& mReported;           // bytes reported for the file, taken back on a lost link
+    const int mType;
+    // A file or link: its content is sent.
+    const bool mContent;
+    // The file's transaction; -1 until started.
+    int mTransactionId = -1;
+    // The file read as it is when opened: its transaction starts then.
+    bool mReadFirst = false;
+    // Its times tell a later write: it need not be read by the next run.
+    bool mSettled = true;
+    // Stored as read while written to.
+    bool mTorn = false;
+    // The entry on the share, its content, and a link's target.
+    std::unique_ptr<File> mLocal;
+    std::unique_ptr<InputStream> mInput;
+    std::string mTarget;
+    // The read's span, from before the file was opened.
+    std::optional<ReadWindow> mWindow;
+    // mInput as a file's stream; null for a link.
+    FileInputStream* mFileInput = nullptr;
+    // The size the content must have; -1: not checked.
+    long long mExpected = -1;
+    // What is read: mInput, or no further than mPrefix lets it.
+    InputStream* mReading = nullptr;
+    std::unique_ptr<InputStream> mPrefix;
+    // The names of the maps sent.
+    std::vector<std::string> mMaps;
+};
+
+int FileSync::OneUpload::run() {
+    // A start sent ahead is read first, whatever becomes of the file.
+    if (mStarted != nullptr) mTransactionId = mSync.mCloudFS->ReadStartReply(*mStarted);
+    if (!mContent) {
+        start();
+    } else {
+        int status = sendContent();
+        if (status != RS_SYNC_RUNNING) return status;
+    }
+    if (mPending != nullptr) sendCommit();
+    else commit();
+    mStatistics.printStatistics();
+    return RS_SYNC_RUNNING;
+}
+
+void FileSync::OneUpload::start() {
+    if (mTransactionId < 0)
+        mTransactionId = mSync.mCloudFS->StartTransaction(mFolder, mFile->path, mFile->name,
+                                                          mFile->metadata);
+}
+
+int FileSync::OneUpload::sendContent() {
+    mLocal.reset(mShare->getFile(mRelativeName));
+    if (mType == FSUtils::FT_SYMLINK && !readLink()) return RS_SYNC_SKIPPED;
+    // Read as it is: its transaction starts with what it holds when opened.
+    mReadFirst = mAsRead && mType == FSUtils::FT_FILE && mTransactionId < 0;
+    if (!mReadFirst) start();
+    // Begins before the file is opened, so a write after its first
+    // description is within it.
+    mWindow.emplace();
+    if (!openInput()) return RS_SYNC_SKIPPED;
+    mExpected = mType == FSUtils::FT_FILE ? static_cast<long long>(mFile->info.size) : -1;
+    mReading = mInput.get();
+    if (mReadFirst) startAsOpened();
+    int status = mSync.uploadContent(mFolder, mReading, mTransactionId, mProgress, mStatistics,
+                                     mReported, mExpected, mMaps, mReadFirst);
+    status = checkRead(status);
+    mInput->close();
+    // Nothing of the file is held while the portal answers the commit.
+    mPrefix.reset();
+    mInput.reset();
+    mLocal.reset();
+    return status;
+}
+
+bool FileSync::OneUpload::readLink() {
+    std::string path = mShare->getLocalFSPath() + "/" + mRelativeName;
+    if (!readLinkTarget(AT_FDCWD, path, mTarget)) {
+        cantOpen(errno);
+        return false;
+    }
+    // Stored cut, a link would come back pointing elsewhere.
+    if (mTarget.size() > static_cast<size_t>(kMaxLinkTarget)) {
+        mStatistics.setErrMsg("Link target too long: " + std::to_string(mTarget.size()) + " bytes");
+        return false;
+    }
+    return true;
+}
+
+bool FileSync::OneUpload::openInput() {
+    if (mType == FSUtils::FT_SYMLINK) {
+        mInput.reset(new BufferInputStream(mTarget.data(), static_cast<int>(mTarget.size())));
+    } else {
+        mFileInput = mLocal->getInputFile();
+        mInput.reset(mFileInput);
+    }
+    if (!mInput) {
+        cantOpen(errno);
+        return false;
+    }
+    return true;
+}
+
+void FileSync::OneUpload::cantOpen(int err) {
+    DlogFunc(4, "Failed to open file %s", mFile->name.c_str());
+    mStatistics.setErrMsg("Failed to open file: " + errnoText(err));
+}
+
+void FileSync::OneUpload::startAsOpened() {
+    // Its size and time as opened; what is appended later is not read,
+    // what is written in place may be.
+    FSUtils::FileInfo now = mFile->info, opened;
+    FSUtils::describe(mFileInput->opened(), opened);
+    now.size = opened.size;
+    now.modifiedTime = opened.modifiedTime;
+    mExpected = static_cast<long long>(now.size);
+    mTransactionId = mSync.mCloudFS->StartTransaction(mFolder, mFile->path, mFile->name,
+                                                      CloudUtils::toString(now));
+    mPrefix.reset(new PrefixInputStream(mReading, mExpected));
+    mReading = mPrefix.get();
+}
+
+int FileSync::OneUpload::checkRead(int status) {
+    if (mReadFirst && status == RS_SYNC_RUNNING) return checkReadAsOpened();
+    if (status != RS_SYNC_RUNNING || mFileInput == nullptr) return status;
+    if (mFileInput->changedSinceOpened()) {
+        // Written to while read, in place and keeping its size perhaps: the
+        // chunks the portal already held may be of the older version.
+        return mSync.changedWhileRead(&mStatistics, "File changed during processing");
+    }
+    if (!mWindow->tells(mFileInput->descriptor(), mFileInput->opened())) {
+        // Its times can't show a write within the read: read alike a second
+        // time, what was sent is a version the file held between the two
+        // reads. Its times can't show a later write either, so its mark
+        // leaves it to the next run.
+        mSettled = false;
+        return mSync.readsAlike(mFolder, mInput.get(), mMaps, mExpected, mProgress, mStatistics);
+    }
+    return status;
+}
+
+int FileSync::OneUpload::checkReadAsOpened() {
+    // Stored as read, each chunk as it was cut; whether the file held it
+    // whole is told. Its cache row keeps the scan's description, so the
+    // next run reads it again.
+    mSettled = false;
+    int status = RS_SYNC_RUNNING;
+    bool whole = !mFileInput->changedSinceOpened();
+    if (whole && !mWindow->tells(mFileInput->descriptor(), mFileInput->opened())) {
+        int again = mSync.readsAlike(mFolder, mReading, mMaps, mExpected, mProgress, mStatistics, true);
+        if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
+        whole = again == RS_SYNC_RUNNING;
+    }
+    if (status == RS_SYNC_RUNNING && !whole) {
+        mTorn = true;
+        mStatistics.setErrMsg(kStoredWhileWritten);
+    }
+    return status;
+}
+
+void FileSync::OneUpload::commit() {
+    mSync.mCloudFS->CommitTransaction(mFolder, mTransactionId);
+    if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
+    if (mContent) reportTransferred(mProgress, 1, 0, 0);
+    if (mCache != nullptr) mCache->markSent(mFile->path, mFile->name, mSettled);
+}
+
+void FileSync::OneUpload::sendCommit() {
+    mPending->sent = mSync.mCloudFS->SendCommitTransaction(mFolder, mTransactionId);
+    mPending->reported = mReported;
+    mPending->settled = mSettled;
+    mPending->torn = mTorn;
+}
+
 int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                      SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
                      PendingCommit* pending, const SentCommit* started, bool asRead) {
@@ -536,121 +859,10 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
     DlogFunc(4, "Uploading %s %s %s size %llu", content ? "file" : "directory", file->path.c_str(),
              file->name.c_str(), static_cast<unsigned long long>(file->info.size));
     long long reported = 0;
-    bool settled = true;
-    bool torn = false;
     try {
-        // A start sent ahead is read first, whatever becomes of the file.
-        int transactionId = started != nullptr ? mCloudFS->ReadStartReply(*started) : -1;
-        auto start = [&] {
-            if (transactionId < 0)
-                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name,
-                                                           file->metadata);
-        };
-        if (!content) {
-            start();
-        } else {
-            std::unique_ptr<File> local(share->getFile(relativeName));
-            std::unique_ptr<InputStream> input;
-            std::string target;
-            if (type == FSUtils::FT_SYMLINK) {
-                std::string path = share->getLocalFSPath() + "/" + relativeName;
-                if (!readLinkTarget(AT_FDCWD, path, target)) {
-                    int err = errno;
-                    DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                    statistics.setErrMsg("Failed to open file: " + errnoText(err));
-                    return RS_SYNC_SKIPPED;
-                }
-                // Stored cut, a link would come back pointing elsewhere.
-                if (target.size() > static_cast<size_t>(kMaxLinkTarget)) {
-                    statistics.setErrMsg("Link target too long: " +
-                                         std::to_string(target.size()) + " bytes");
-                    return RS_SYNC_SKIPPED;
-                }
-            }
-            // Read as it is: its transaction starts with what it holds when
-            // opened.
-            const bool readFirst = asRead && type == FSUtils::FT_FILE && transactionId < 0;
-            if (!readFirst) start();
-            // Begins before the file is opened, so a write after its first
-            // description is within it.
-            ReadWindow window;
-            FileInputStream* fileInput = nullptr;
-            if (type == FSUtils::FT_SYMLINK) {
-                input.reset(new BufferInputStream(target.data(), static_cast<int>(target.size())));
-            } else {
-                fileInput = local->getInputFile();
-                input.reset(fileInput);
-            }
-            if (!input) {
-                int err = errno;
-                DlogFunc(4, "Failed to open file %s", file->name.c_str());
-                statistics.setErrMsg("Failed to open file: " + errnoText(err));
-                return RS_SYNC_SKIPPED;
-            }
-            long long expected =
-                type == FSUtils::FT_FILE ? static_cast<long long>(file->info.size) : -1;
-            InputStream* reading = input.get();
-            std::unique_ptr<InputStream> prefix;
-            if (readFirst) {
-                // Its size and time as opened; what is appended later is not
-                // read, what is written in place may be.
-                FSUtils::FileInfo now = file->info, opened;
-                FSUtils::describe(fileInput->opened(), opened);
-                now.size = opened.size;
-                now.modifiedTime = opened.modifiedTime;
-                expected = static_cast<long long>(now.size);
-                transactionId = mCloudFS->StartTransaction(folder, file->path, file->name, CloudUtils::toString(now));
-                prefix.reset(new PrefixInputStream(reading, expected));
-                reading = prefix.get();
-            }
-            std::vector<std::string> maps;
-            int status = uploadContent(folder, reading, transactionId, progress, statistics,
-                                       reported, expected, maps, readFirst);
-            if (readFirst && status == RS_SYNC_RUNNING) {
-                // Stored as read, each chunk as it was cut; whether the file
-                // held it whole is told. Its cache row keeps the scan's
-                // description, so the next run reads it again.
-                settled = false;
-                bool whole = !fileInput->changedSinceOpened();
-                if (whole && !window.tells(fileInput->descriptor(), fileInput->opened())) {
-                    int again = readsAlike(folder, reading, maps, expected, progress, statistics, true);
-                    if (again != RS_SYNC_RUNNING && again != RS_SYNC_SKIPPED) status = again;
-                    whole = again == RS_SYNC_RUNNING;
-                }
-                if (status == RS_SYNC_RUNNING && !whole) {
-                    torn = true;
-                    statistics.setErrMsg(kStoredWhileWritten);
-                }
-            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
-                       fileInput->changedSinceOpened()) {
-                // Written to while read, in place and keeping its size
-                // perhaps: the chunks the portal already held may be of the
-                // older version.
-                status = changedWhileRead(&statistics, "File changed during processing");
-            } else if (status == RS_SYNC_RUNNING && fileInput != nullptr &&
-                       !window.tells(fileInput->descriptor(), fileInput->opened())) {
-                // Its times can't show a write within the read: read alike a
-                // second time, what was sent is a version the file held
-                // between the two reads. Its times can't show a later write
-                // either, so its mark leaves it to the next run.
-                settled = false;
-                status = readsAlike(folder, input.get(), maps, expected, progress, statistics);
-            }
-            input->close();
-            if (status != RS_SYNC_RUNNING) return status;
-        }
-        if (pending != nullptr) {
-            pending->sent = mCloudFS->SendCommitTransaction(folder, transactionId);
-            pending->reported = reported;
-            pending->settled = settled;
-            pending->torn = torn;
-            statistics.printStatistics();
-            return RS_SYNC_RUNNING;
-        }
-        mCloudFS->CommitTransaction(folder, transactionId);
-        if (syncTrace()) DlogFunc(4, "Finish sending file to cloud");
-        if (content) reportTransferred(progress, 1, 0, 0);
-        if (cache != nullptr) cache->markSent(file->path, file->name, settled);
+        OneUpload one(*this, folder, relativeName, file, share, progress, cache, statistics, pending,
+                      started, asRead, reported);
+        return one.run();
     } catch (const IOException& e) {
         DlogFunc(1, "IOException: failed with exception %s. Erase transferred size %lld",
                  e.details().c_str(), reported);
@@ -661,8 +873,6 @@ int FileSync::upload(CloudFolder folder, const std::string& relativeName, CloudF
         drainQuietly();
         throw;
     }
-    statistics.printStatistics();
-    return RS_SYNC_RUNNING;
 }
 
 char* FileSync::chunkBuffer(const char* use) {

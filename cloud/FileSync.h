@@ -254,6 +254,7 @@ private:
     // of another size is skipped as changed during the read. maps gets the
     // name of each map sent. hold: the chunks are sent from the bytes they
     // were cut from, kept per map, never read again.
+    class ContentUpload;
     int uploadContent(CloudFolder folder, InputStream* input, int transactionId,
                       SyncProgCallback* progress, FileSyncStatistics& statistics,
                       long long& reported, long long expectedSize, std::vector<std::string>& maps,
@@ -273,6 +274,7 @@ private:
     // Reads every outstanding Block Put reply, logging their errors.
     void drainQuietly();
     // UploadFile's work; with pending, the commit reply is left in flight.
+    class OneUpload;
     int upload(CloudFolder folder, const std::string& relativeName, CloudFile* file, LocalFS* share,
                SyncProgCallback* progress, CloudCache* cache, FileSyncStatistics& statistics,
                PendingCommit* pending, const SentCommit* started, bool asRead = false);
