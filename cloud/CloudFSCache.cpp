@@ -41,6 +41,44 @@ int reportRebuild(SyncProgCallback* progress, bool textOnly, int& total, int fil
     return progress->updateTotal("Analyzing cloud files", files, bytes);
 }
 
+// Each path and name asked for, by the full name of its own entry, which
+// the listing holds when it is there.
+std::set<std::string> entriesAskedFor(const std::vector<std::string>& paths,
+                                      const std::vector<std::string>& names) {
+    std::set<std::string> unseen;
+    for (const std::vector<std::string>* asked : {&paths, &names}) {
+        for (std::string full : *asked) {
+            if (!CloudFS::removeDirSeperator(full).empty()) unseen.insert(full);
+        }
+    }
+    return unseen;
+}
+
+// The folders asked for, each bare until something below it is listed;
+// few, and each goes at its first entry.
+std::set<std::string> foldersAskedFor(const std::vector<std::string>& paths) {
+    std::set<std::string> bare;
+    for (std::string full : paths) {
+        if (!CloudFS::removeDirSeperator(full).empty()) bare.insert(full);
+    }
+    return bare;
+}
+
+// entry is listed: it is seen, and the folders that hold it are not bare.
+void takeListed(const CloudFile& entry, std::set<std::string>& unseen, std::set<std::string>& bare) {
+    if (!unseen.empty()) {
+        unseen.erase(entry.path.empty() ? entry.name : entry.path + "/" + entry.name);
+    }
+    // A file asked for by its name holds nothing below it.
+    if (!bare.empty() && entry.info.type != FSUtils::FT_DIR)
+        bare.erase(entry.path.empty() ? entry.name : entry.path + "/" + entry.name);
+    for (auto it = bare.begin(); it != bare.end();) {
+        const bool below = entry.path.compare(0, it->size(), *it) == 0 &&
+                           (entry.path.size() == it->size() || entry.path[it->size()] == '/');
+        it = below ? bare.erase(it) : std::next(it);
+    }
+}
+
 }  // namespace
 
 int CloudFS::checkCache(CloudFolder folder, CloudTransaction* transaction,
@@ -150,24 +188,12 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
                         std::vector<std::string>& paths, std::vector<std::string>& names,
                         bool textOnly, std::vector<std::string>* missing,
                         std::vector<std::string>* empty) {
-    // Each path and name asked for, by the full name of its own entry,
-    // which the listing holds when it is there.
+    // What was asked for and is not listed yet: the entries, and the
+    // folders that nothing below was listed of.
     std::set<std::string> unseen;
-    if (missing != nullptr) {
-        for (const std::vector<std::string>* asked : {&paths, &names}) {
-            for (std::string full : *asked) {
-                if (!removeDirSeperator(full).empty()) unseen.insert(full);
-            }
-        }
-    }
-    // The folders asked for that nothing below was listed of yet; few, and
-    // each goes at its first entry.
+    if (missing != nullptr) unseen = entriesAskedFor(paths, names);
     std::set<std::string> bare;
-    if (empty != nullptr) {
-        for (std::string full : paths) {
-            if (!removeDirSeperator(full).empty()) bare.insert(full);
-        }
-    }
+    if (empty != nullptr) bare = foldersAskedFor(paths);
     std::unique_ptr<CloudFilesIterator> listing(
         GZipFullList(folder, paths, names, snapshot, true));
     beginTransaction(transaction);
@@ -178,17 +204,7 @@ int CloudFS::buildCache(CloudFolder& folder, CloudTransaction* transaction,
     int status = 0;
     try {
         for (CloudFile* entry = listing->next(); entry != nullptr; entry = listing->next()) {
-            if (!unseen.empty()) {
-                unseen.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
-            }
-            // A file asked for by its name holds nothing below it.
-            if (!bare.empty() && entry->info.type != FSUtils::FT_DIR)
-                bare.erase(entry->path.empty() ? entry->name : entry->path + "/" + entry->name);
-            for (auto it = bare.begin(); it != bare.end();) {
-                const bool below = entry->path.compare(0, it->size(), *it) == 0 &&
-                                   (entry->path.size() == it->size() || entry->path[it->size()] == '/');
-                it = below ? bare.erase(it) : std::next(it);
-            }
+            takeListed(*entry, unseen, bare);
             std::string share = entry->path.empty()
                                     ? entry->name
                                     : entry->path.substr(0, entry->path.find('/'));

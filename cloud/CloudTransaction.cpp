@@ -82,6 +82,28 @@ void rollBack(CloudCache* openTx) {
     }
 }
 
+// Whether a file or link of a folder whose match is dirResult goes into the
+// backup. noExclude: an exclude tree that takes nothing.
+bool fileInBackupSets(const std::string& name, File* entry, BackupSetMatchResult& dirResult, DataSet& noExclude,
+                      bool backupMode) {
+    bool shouldBackupFile = dirResult.shouldBackup;
+    if (dirResult.shouldCheckFiles || dirResult.needToCheckChildren) {
+        if (backupMode && dirResult.shouldCheckFiles) {
+            size_t dot = name.rfind('.');
+            std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+            shouldBackupFile = CloudTransaction::isFileInBackupSet(name, extension, dirResult.includeNode) &&
+                               !CloudTransaction::isFileInBackupSet(name, extension, dirResult.excludeNode);
+        } else {
+            BackupSetMatchResult r(dirResult);
+            CloudTransaction::isInBackupSets(name, dirResult.includeNode, noExclude, backupMode, false, r);
+            shouldBackupFile = r.shouldBackup;
+        }
+        SYNC_TRACE("isFileInBackupSet: file %s shouldBackupFile %d",
+                   entry->getRelFileName().c_str(), shouldBackupFile ? 1 : 0);
+    }
+    return shouldBackupFile;
+}
+
 }  // namespace
 
 CloudTransaction::CloudTransaction(const ShareDataMap& shares, const SharePathMap& volumes,
@@ -656,23 +678,7 @@ int CloudTransaction::updateCacheDirFromFS(const std::string& transactionId,
         }
 
         if (info.type == FSUtils::FT_FILE || info.type == FSUtils::FT_SYMLINK) {
-            bool shouldBackupFile = dirResult.shouldBackup;
-            if (dirResult.shouldCheckFiles || dirResult.needToCheckChildren) {
-                if (backupMode && dirResult.shouldCheckFiles) {
-                    size_t dot = name.rfind('.');
-                    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-                    shouldBackupFile =
-                        isFileInBackupSet(name, extension, dirResult.includeNode) &&
-                        !isFileInBackupSet(name, extension, dirResult.excludeNode);
-                } else {
-                    BackupSetMatchResult r(dirResult);
-                    isInBackupSets(name, dirResult.includeNode, noExclude, backupMode, false, r);
-                    shouldBackupFile = r.shouldBackup;
-                }
-                SYNC_TRACE("isFileInBackupSet: file %s shouldBackupFile %d",
-                           entry->getRelFileName().c_str(), shouldBackupFile ? 1 : 0);
-            }
-            if (shouldBackupFile) {
+            if (fileInBackupSets(name, entry, dirResult, noExclude, backupMode)) {
                 SYNC_TRACE("updateCacheDirFromFS: Cache file %s", entry->getRelFileName().c_str());
                 ++state.sinceCommit;
                 ++state.filesCounted;

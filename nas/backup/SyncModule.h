@@ -497,6 +497,35 @@ private:
     // the next run, which the scheduler drops until the settings come again.
     void forgetFolder();
     void restoreRun(bool& held);
+    // The steps of a restore run, in their order; each reads and writes the
+    // run's state. Run thread.
+    struct RestoreRunState;
+    // The module is this run's.
+    void takeRestoreRun(bool& held);
+    // The backup folder holds the snapshot asked for.
+    void checkRestoredSnapshot();
+    // The run's id, and the shares and volumes as they stand.
+    void takeRestoreStorage(RestoreRunState& run);
+    // The selection, each share of it named as the share here it goes into;
+    // a share that goes into none ends the run.
+    void placeSelectedShares(RestoreRunState& run);
+    // The restore's own caches and its transaction over them.
+    void openRestoreCaches(RestoreRunState& run);
+    // The selection as the folders and entries to fetch.
+    void listRestorePaths(RestoreRunState& run);
+    // The snapshot's rows of what was asked for, into the restore's caches.
+    void buildRestoreCache(RestoreRunState& run);
+    // The local scan against them.
+    void scanForRestore(RestoreRunState& run);
+    void fetchRestoredFiles(RestoreRunState& run);
+    // The run's status and message from what the steps left: files failed,
+    // skipped, or put beside their twins; what the snapshot lacks; a share
+    // it holds empty while an older one holds its files.
+    void checkFilesRestored(RestoreRunState& run);
+    void checkMissingFromSnapshot(RestoreRunState& run);
+    void checkSharesStoredEmpty(RestoreRunState& run);
+    // The end callback told the run's result.
+    void tellRestoreEnd(const RestoreRunState& run);
     // The run thread's last act: its join, posted to the main thread.
     void postRunEnd();
     // Main thread: joins a run thread that has ended and tells its owner.

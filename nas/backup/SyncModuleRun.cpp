@@ -790,140 +790,216 @@ std::vector<std::string> SyncModule::sharesStoredEmpty(const std::vector<std::st
     return emptied;
 }
 
-void SyncModule::restoreRun(bool& held) {
-    SyncProgCallback* prog = mSyncProgCallback;
-    if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
-    held = true;
-    std::string message = "Restore failed: unknown error";
+// One restore run's state, handed from step to step. Run thread only.
+struct SyncModule::RestoreRunState {
+    explicit RestoreRunState(SyncProgCallback* progress) : prog(progress) {}
+    RestoreRunState(const RestoreRunState&) = delete;
+    RestoreRunState& operator=(const RestoreRunState&) = delete;
+    // Nothing to ask for when no share of the snapshot is taken.
+    bool anyAsked() const { return !directories.empty() || !entries.empty(); }
+    // A selection by name, not the whole snapshot.
+    bool named() const { return children != DataSet::NullDataSet; }
+
+    SyncProgCallback* prog;
+    // What the run's files and its end are told under.
+    std::string uniqueId;
+    // The storage as the run found it; the placement reads the shares.
+    SharePathMap volumes;
+    ShareDataMap shares;
+    // Which share here each share of the snapshot goes into.
+    std::unique_ptr<RestoredShares> placement;
+    // The selection, its shares named as here, and its children (null: the
+    // whole snapshot).
+    DataSet tree;
+    DataSet children;
+    // The restore's own caches, gone with their files when the run ends;
+    // the transaction over them goes first.
+    std::unique_ptr<CloudCacheWrapper> caches;
+    std::unique_ptr<CloudTransaction> transaction;
+    CloudFolder folder;
+    // The paths asked for: whole folders, and single entries (files, and
+    // folders whose selection goes on below them).
+    std::vector<std::string> directories;
+    std::vector<std::string> entries;
+    // The shares of a whole snapshot that no share here takes: by name, why.
+    std::vector<std::pair<std::string, std::string>> sharesLeftOut;
+    // Asked for and not in the snapshot.
+    std::vector<std::string> missing;
+    // Folders asked for by name that the snapshot holds empty.
+    std::vector<std::string> empty;
+    // Of the files fetched, those left as they stand and those that failed.
+    int skipped = 0;
+    int failed = 0;
     int status = 0;
+    std::string message = "Restore failed: unknown error";
+};
+
+void SyncModule::restoreRun(bool& held) {
+    RestoreRunState run(mSyncProgCallback);
+    takeRestoreRun(held);
     try {
-        prog->updateTotal("Starting restore", 0, 0);
+        run.prog->updateTotal("Starting restore", 0, 0);
         if (syncTrace()) DlogFunc(4, "SyncModule: start restore");
         checkBackupModuleUp();
-        prog->updateTotal("Analyzing cloud files", 0, 0);
-        // Without this check a restore of an unknown snapshot would restore
-        // nothing and end as a success.
-        if (!folderHoldsSnapshot(*mBackupCloudFS, *mCloudFolder, mRestoreSnapshot))
-            throw Exception("Restore failed: snapshot " + mRestoreSnapshot +
-                            " is not in the backup folder");
-        uuidString uuid;
-        uuid.generate();
-        std::string uniqueId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-            mRestoreUniqueId = uniqueId;
-        }
-        SharePathMap volumes;
-        ShareDataMap shares;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
-            volumes = mVolumes;
-            shares = mShares;
-        }
-        // Each share chosen by its exact name first; in other letters only
-        // when no share of that name exists here or in the snapshot.
-        RestoredShares placement(shares, [this] { return snapshotTop(); });
-        DataSet tree = mRestoreTree.clone();
-        DataSet children = item(tree, "children");
-        for (int i = 0; children != DataSet::NullDataSet && i < children.length(); ++i) {
-            DataSet child = children.get(i);
-            const std::string name = item(child, "name").value("");
-            std::string why;
-            const std::string named = placement.placed(name, why);
-            if (named.empty()) throw Exception("Restore failed: " + why);
-            if (named != name) child.set("name", DataSet(named.c_str()));
-        }
-        CloudCacheWrapper caches(volumes, "cloudCache.db.restore", true);
-        std::unique_ptr<CloudTransaction> transaction(new CloudTransaction(
-            this, shares, volumes, caches.getCloudCacheMap(), tree.clone(),
-            DataSet::NullDataSet, this, false));
-        transaction->explainMissingCaches(caches.getRefusals(), caches.getVolumeRefusals());
-        transaction->setTransactionID(mRestoreSnapshot);
-        transaction->setUniqueID(uniqueId);
-        CloudFolder folder = *mCloudFolder;
-        transaction->initRestoreCache(folder);
-
-        std::vector<std::string> directories, entries;
-        // The shares of a whole snapshot that no share here takes: by name, why.
-        std::vector<std::pair<std::string, std::string>> sharesLeftOut;
-        if (children == DataSet::NullDataSet) placeWholeSnapshot(placement, directories, sharesLeftOut);
-        else fillDirectoriesAndFiles(directories, entries, "", children);
-
-        std::string snapshot = mRestoreSnapshot;
-        std::vector<std::string> missing, empty;
-        // Nothing to ask for when no share of the snapshot is taken.
-        const bool anyAsked = !directories.empty() || !entries.empty();
-        // A share the snapshot holds empty is said of a folder asked for by
-        // name; a whole snapshot brings back its other shares.
-        const bool named = children != DataSet::NullDataSet;
-        if (anyAsked) {
-            status = withoutFullVolumes(*transaction, [&] {
-                missing.clear();
-                empty.clear();
-                return mBackupCloudFS->buildCache(folder, transaction.get(), prog, snapshot, directories,
-                                                  entries, false, &missing, named ? &empty : nullptr);
-            });
-        }
-        if (status == 0 && anyAsked) {
-            prog->setUpdatedTotal();
-            status = transaction->updateCacheFromFS(prog, false);
-        }
-        int skipped = 0, failed = 0;
-        if (status == 0 && anyAsked) {
-            eOverwriteMode mode = mOverwriteMode == 1 ? KEEP_BOTH : mOverwriteMode == 2 ? SKIP : OVERWRITE;
-            status = transaction->getFilesFromCloud(&folder, mBackupFileSync.get(), prog, &skipped,
-                                                    &failed, mode);
-        }
-        if (status == 0 && (failed > 0 || !sharesLeftOut.empty())) {
-            DlogFunc(4, "Restore: %d files failed during restore", failed);
-            status = RS_SYNC_FAILED;
-            reportSharesLeftOut(prog, uniqueId, sharesLeftOut);
-            message = "Some files were not restored" +
-                      whyNotRestored(*transaction, sharesLeftOut, directories, entries);
-        } else if (status == 0 && skipped > 0) {
-            DlogFunc(4, "Restore: %d files skipped during restore", skipped);
-            // A skipped file was not restored either.
-            status = RS_SYNC_SKIPPED;
-            message = "Some files were not restored";
-        } else if (status == 0) {
-            message = transaction->twinsPutBeside();  // by keep both
-        }
-        // What was asked for and is not in the snapshot is said, once the
-        // rest of the selection is back.
-        bool filesFailed = status == RS_SYNC_FAILED || status == RS_SYNC_SKIPPED;
-        if ((status == 0 || filesFailed) && !missing.empty()) {
-            std::string names;
-            for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-            DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
-            message = "Restore failed: not in the snapshot: " + names +
-                      (filesFailed ? " - " + message : std::string());
-            status = RS_SYNC_FAILED;
-        }
-        // A share asked for whole that the snapshot holds empty while an
-        // older one holds its files (a backup by hand stored it empty)
-        // brings nothing back: never in silence. A folder kept empty on
-        // purpose comes back as it is.
-        const std::vector<std::string> emptied =
-            status == 0 && !empty.empty() ? sharesStoredEmpty(empty) : std::vector<std::string>();
-        if (!emptied.empty()) {
-            std::string names;
-            for (const std::string& name : emptied) names += (names.empty() ? "" : ", ") + name;
-            message = "Restore failed: nothing came back: " + names + " is empty in " +
-                      backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
-                      "(zylorctl snapshots lists them)";
-            status = RS_SYNC_FAILED;
-        }
+        run.prog->updateTotal("Analyzing cloud files", 0, 0);
+        checkRestoredSnapshot();
+        takeRestoreStorage(run);
+        placeSelectedShares(run);
+        openRestoreCaches(run);
+        listRestorePaths(run);
+        buildRestoreCache(run);
+        scanForRestore(run);
+        fetchRestoredFiles(run);
+        checkFilesRestored(run);
+        checkMissingFromSnapshot(run);
+        checkSharesStoredEmpty(run);
     } catch (const IOException&) {
         throw IOException("Connection to portal was terminated");
     } catch (const std::system_error&) {
         throw Exception("Internal error - locking problem");
     }
+    // The restore's caches, and their files, go before its end is told.
+    run.transaction.reset();
+    run.caches.reset();
+    tellRestoreEnd(run);
+}
+
+void SyncModule::takeRestoreRun(bool& held) {
+    if (!trySetIsRunning(false)) throw Exception(kAlreadyRunning);
+    held = true;
+}
+
+void SyncModule::checkRestoredSnapshot() {
+    // Without this check a restore of an unknown snapshot would restore
+    // nothing and end as a success.
+    if (!folderHoldsSnapshot(*mBackupCloudFS, *mCloudFolder, mRestoreSnapshot))
+        throw Exception("Restore failed: snapshot " + mRestoreSnapshot +
+                        " is not in the backup folder");
+}
+
+void SyncModule::takeRestoreStorage(RestoreRunState& run) {
+    uuidString uuid;
+    uuid.generate();
+    run.uniqueId = uuid.lastPart(4) + "R" + mRestoreSnapshot;
+    std::lock_guard<std::recursive_mutex> lock(mStorageMutex);
+    mRestoreUniqueId = run.uniqueId;
+    run.volumes = mVolumes;
+    run.shares = mShares;
+}
+
+void SyncModule::placeSelectedShares(RestoreRunState& run) {
+    // Each share chosen by its exact name first; in other letters only
+    // when no share of that name exists here or in the snapshot.
+    run.placement.reset(new RestoredShares(run.shares, [this] { return snapshotTop(); }));
+    run.tree = mRestoreTree.clone();
+    run.children = item(run.tree, "children");
+    for (int i = 0; run.children != DataSet::NullDataSet && i < run.children.length(); ++i) {
+        DataSet child = run.children.get(i);
+        const std::string name = item(child, "name").value("");
+        std::string why;
+        const std::string named = run.placement->placed(name, why);
+        if (named.empty()) throw Exception("Restore failed: " + why);
+        if (named != name) child.set("name", DataSet(named.c_str()));
+    }
+}
+
+void SyncModule::openRestoreCaches(RestoreRunState& run) {
+    run.caches.reset(new CloudCacheWrapper(run.volumes, "cloudCache.db.restore", true));
+    run.transaction.reset(new CloudTransaction(this, run.shares, run.volumes, run.caches->getCloudCacheMap(),
+                                               run.tree.clone(), DataSet::NullDataSet, this, false));
+    run.transaction->explainMissingCaches(run.caches->getRefusals(), run.caches->getVolumeRefusals());
+    run.transaction->setTransactionID(mRestoreSnapshot);
+    run.transaction->setUniqueID(run.uniqueId);
+    run.folder = *mCloudFolder;
+    run.transaction->initRestoreCache(run.folder);
+}
+
+void SyncModule::listRestorePaths(RestoreRunState& run) {
+    if (!run.named()) placeWholeSnapshot(*run.placement, run.directories, run.sharesLeftOut);
+    else fillDirectoriesAndFiles(run.directories, run.entries, "", run.children);
+}
+
+void SyncModule::buildRestoreCache(RestoreRunState& run) {
+    if (!run.anyAsked()) return;
+    // A share the snapshot holds empty is said of a folder asked for by
+    // name; a whole snapshot brings back its other shares.
+    const bool named = run.named();
+    run.status = withoutFullVolumes(*run.transaction, [&] {
+        run.missing.clear();
+        run.empty.clear();
+        return mBackupCloudFS->buildCache(run.folder, run.transaction.get(), run.prog, mRestoreSnapshot,
+                                          run.directories, run.entries, false, &run.missing,
+                                          named ? &run.empty : nullptr);
+    });
+}
+
+void SyncModule::scanForRestore(RestoreRunState& run) {
+    if (run.status != 0 || !run.anyAsked()) return;
+    run.prog->setUpdatedTotal();
+    run.status = run.transaction->updateCacheFromFS(run.prog, false);
+}
+
+void SyncModule::fetchRestoredFiles(RestoreRunState& run) {
+    if (run.status != 0 || !run.anyAsked()) return;
+    eOverwriteMode mode = mOverwriteMode == 1 ? KEEP_BOTH : mOverwriteMode == 2 ? SKIP : OVERWRITE;
+    run.status = run.transaction->getFilesFromCloud(&run.folder, mBackupFileSync.get(), run.prog, &run.skipped,
+                                                    &run.failed, mode);
+}
+
+void SyncModule::checkFilesRestored(RestoreRunState& run) {
+    if (run.status == 0 && (run.failed > 0 || !run.sharesLeftOut.empty())) {
+        DlogFunc(4, "Restore: %d files failed during restore", run.failed);
+        run.status = RS_SYNC_FAILED;
+        reportSharesLeftOut(run.prog, run.uniqueId, run.sharesLeftOut);
+        run.message = "Some files were not restored" +
+                      whyNotRestored(*run.transaction, run.sharesLeftOut, run.directories, run.entries);
+    } else if (run.status == 0 && run.skipped > 0) {
+        DlogFunc(4, "Restore: %d files skipped during restore", run.skipped);
+        // A skipped file was not restored either.
+        run.status = RS_SYNC_SKIPPED;
+        run.message = "Some files were not restored";
+    } else if (run.status == 0) {
+        run.message = run.transaction->twinsPutBeside();  // by keep both
+    }
+}
+
+void SyncModule::checkMissingFromSnapshot(RestoreRunState& run) {
+    // What was asked for and is not in the snapshot is said, once the
+    // rest of the selection is back.
+    bool filesFailed = run.status == RS_SYNC_FAILED || run.status == RS_SYNC_SKIPPED;
+    if ((run.status != 0 && !filesFailed) || run.missing.empty()) return;
+    std::string names;
+    for (const std::string& name : run.missing) names += (names.empty() ? "" : ", ") + name;
+    DlogFunc(1, "Restore: not in snapshot %s: %s", mRestoreSnapshot.c_str(), names.c_str());
+    run.message = "Restore failed: not in the snapshot: " + names +
+                  (filesFailed ? " - " + run.message : std::string());
+    run.status = RS_SYNC_FAILED;
+}
+
+void SyncModule::checkSharesStoredEmpty(RestoreRunState& run) {
+    // A share asked for whole that the snapshot holds empty while an
+    // older one holds its files (a backup by hand stored it empty)
+    // brings nothing back: never in silence. A folder kept empty on
+    // purpose comes back as it is.
+    const std::vector<std::string> emptied =
+        run.status == 0 && !run.empty.empty() ? sharesStoredEmpty(run.empty) : std::vector<std::string>();
+    if (emptied.empty()) return;
+    std::string names;
+    for (const std::string& name : emptied) names += (names.empty() ? "" : ", ") + name;
+    run.message = "Restore failed: nothing came back: " + names + " is empty in " +
+                  backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
+                  "(zylorctl snapshots lists them)";
+    run.status = RS_SYNC_FAILED;
+}
+
+void SyncModule::tellRestoreEnd(const RestoreRunState& run) {
     if (!mSyncCallback) return;
-    if (status == 0)
-        mSyncCallback->terminated(GENERIC_RC_OK, "Completed successfully" + (message.empty() ? "" : " - " + message));
-    else if (status == RS_SYNC_CANCELLED || status == RS_SYNC_PAUSED || status == RS_SYNC_TIMED_OUT)
-        mSyncCallback->terminated(prog->getRC(), prog->getMsg());
-    else mSyncCallback->terminated(GENERIC_RC_FAILED, message);
+    if (run.status == 0)
+        mSyncCallback->terminated(GENERIC_RC_OK,
+                                  "Completed successfully" + (run.message.empty() ? "" : " - " + run.message));
+    else if (run.status == RS_SYNC_CANCELLED || run.status == RS_SYNC_PAUSED || run.status == RS_SYNC_TIMED_OUT)
+        mSyncCallback->terminated(run.prog->getRC(), run.prog->getMsg());
+    else mSyncCallback->terminated(GENERIC_RC_FAILED, run.message);
 }
 
 void SyncModule::fillDirectoriesAndFiles(std::vector<std::string>& directories,
