@@ -93,9 +93,18 @@ run_ctest() {
 # two thirds of the time of gcc's. gcc still builds the valgrind tests and
 # the 32-bit target, warnings as errors.
 sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+# The product's code at -O1 with line tables (all a sanitizer's report and a
+# hang's stacks need), the tests' own at -O0; each whole-daemon test in one
+# of the two sanitizer stages (cmake/DaemonTestStages.cmake). On two
+# processors the whole run took 81 minutes without these.
+sanitized_tests=(-DZYLOR_PRODUCT_OPT=-O1 -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
+                 -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DZYLOR_DAEMON_TESTS_ONCE=ON)
+# The fuzz targets likewise: their time is fixed, and -O2 with full debug
+# information took a stage's minutes to build.
+fuzzing_flags="-O1 -gline-tables-only -DNDEBUG"
 
 tsan_build() {
-  cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_TSAN=ON
+  cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_TSAN=ON
   cmake --build "$build-tsan" -j "$jobs" --target zylor_tests
 }
 tsan_tests() {
@@ -110,7 +119,7 @@ valgrind_tests() {
   run_ctest "$build-valgrind" valgrind -L valgrind -j "$jobs" --output-on-failure --no-tests=error
 }
 asan_build() {
-  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_SANITIZE=ON
+  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_SANITIZE=ON
   cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
 }
 asan_tests() {
@@ -122,7 +131,8 @@ asan_tests() {
 # are built; each target runs for its share of a fixed time.
 fuzz_build() {
   cmake -S . -B "$build-fuzz" -G Ninja "${sanitizing[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzzing_flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzzing_flags" -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
   cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
 }
 fuzz_run() {
