@@ -132,6 +132,30 @@ function(zylor_add_test_sources target)
   endwhile()
 endfunction()
 
+# CI compiles every library's sources eight to a unit (ZYLOR_UNITY_ALL), in
+# well under half the time: a build there starts with no compiled object.
+# The sources below define a file-local name that another source of their
+# library defines too: each compiles alone.
+option(ZYLOR_UNITY_ALL "Compile every library in units of eight sources" OFF)
+set(ZYLOR_UNITY_ALONE
+  cloud/CloudTransaction.cpp
+  cloud/CloudTransactionSend.cpp
+  common/GzipStream.cpp
+  common/SSLOutputStream.cpp
+  nas/device/StaticLogicalFileSystem.cpp
+)
+
+# zylor_unity_alone(): marks in the calling folder the sources that compile
+# alone in a unity build.
+function(zylor_unity_alone)
+  if(NOT ZYLOR_UNITY_ALL)
+    return()
+  endif()
+  foreach(_rel IN LISTS ZYLOR_UNITY_ALONE)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${_rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(zylor_library name)
   cmake_parse_arguments(ZL "UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -149,7 +173,8 @@ function(zylor_library name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ZL_DEPS})
-    if(ZL_UNITY)
+    zylor_unity_alone()
+    if(ZL_UNITY OR ZYLOR_UNITY_ALL)
       # Its sources compile eight to a unit, each unit sharing its headers'
       # code: their file-local names are kept apart for that.
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

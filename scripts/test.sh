@@ -92,12 +92,13 @@ run_ctest() {
 # start the daemon); and clang's ThreadSanitizer runs the tests in about
 # two thirds of the time of gcc's. gcc still builds the valgrind tests and
 # the 32-bit target, warnings as errors.
-sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+            -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 # The product's code at -O1 with line tables (all a sanitizer's report and a
 # hang's stacks need), the tests' own at -O0; each whole-daemon test in one
 # of the two sanitizer stages (cmake/DaemonTestStages.cmake). On two
 # processors the whole run took 81 minutes without these.
-sanitized_tests=(-DZYLOR_PRODUCT_OPT=-O1 -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
+sanitized_tests=(-DZYLOR_UNITY_ALL=ON -DZYLOR_PRODUCT_OPT=-O1 -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
                  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DZYLOR_DAEMON_TESTS_ONCE=ON)
 # The fuzz targets likewise: their time is fixed, and -O2 with full debug
 # information took a stage's minutes to build.
@@ -112,7 +113,7 @@ tsan_tests() {
     run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }
 valgrind_build() {
-  cmake -S . -B "$build-valgrind" "${configure[@]}"
+  cmake -S . -B "$build-valgrind" "${configure[@]}" -DZYLOR_UNITY_ALL=ON
   cmake --build "$build-valgrind" -j "$jobs" --target zylor_valgrind_tests
 }
 valgrind_tests() {
@@ -132,7 +133,7 @@ asan_tests() {
 fuzz_build() {
   cmake -S . -B "$build-fuzz" -G Ninja "${sanitizing[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzzing_flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzzing_flags" -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzzing_flags" -DZYLOR_UNITY_ALL=ON -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
   cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
 }
 fuzz_run() {
