@@ -7,20 +7,45 @@
 # <name>_tests and <name>_bench links the shared test support (testsupport/);
 # the target zylor_tests builds every <name>_tests. In the ThreadSanitizer
 # build (ZYLOR_TSAN) the tests carry the label "tsan", and those of
-# single-threaded code (cmake/SingleThreadTests.cmake) are left out.
+# single-threaded code (cmake/SingleThreadTests.cmake) are left out; with
+# ZYLOR_DAEMON_TESTS_ONCE each whole-daemon test is built in one sanitizer
+# build only (cmake/DaemonTestStages.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/SingleThreadTests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/DaemonTestStages.cmake)
+
+# zylor_daemon_test_elsewhere(<path> <result variable>): whether the whole-
+# daemon test at <path> (relative to the tree) runs in the other sanitizer
+# build than this one.
+function(zylor_daemon_test_elsewhere rel result)
+  set(_elsewhere FALSE)
+  if(ZYLOR_DAEMON_TESTS_ONCE AND (ZYLOR_TSAN OR ZYLOR_SANITIZE) AND rel MATCHES "^nas/Zylord[^/]*_test\\.cpp$")
+    if(rel IN_LIST ZYLOR_THREADED_DAEMON_TESTS)
+      if(NOT ZYLOR_TSAN)
+        set(_elsewhere TRUE)
+      endif()
+    elseif(ZYLOR_TSAN)
+      set(_elsewhere TRUE)
+    endif()
+  endif()
+  set(${result} ${_elsewhere} PARENT_SCOPE)
+endfunction()
 
 # zylor_tsan_filter(<list variable>): drops from the list the test sources
-# that the ThreadSanitizer build leaves out; elsewhere keeps them all.
-# With ZYLOR_TEST_ONLY set, it keeps only the sources that match it.
+# that the ThreadSanitizer build leaves out, and the whole-daemon tests that
+# run in the other sanitizer build; elsewhere keeps them all. With
+# ZYLOR_TEST_ONLY set, it keeps only the sources that match it.
 function(zylor_tsan_filter var)
-  if(NOT ZYLOR_TSAN AND NOT ZYLOR_TEST_ONLY)
+  if(NOT ZYLOR_TSAN AND NOT ZYLOR_TEST_ONLY AND NOT ZYLOR_DAEMON_TESTS_ONCE)
     return()
   endif()
   set(_kept)
   foreach(f IN LISTS ${var})
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${f})
     if(ZYLOR_TSAN AND _rel IN_LIST ZYLOR_SINGLE_THREAD_TESTS)
+      continue()
+    endif()
+    zylor_daemon_test_elsewhere(${_rel} _elsewhere)
+    if(_elsewhere)
       continue()
     endif()
     if(ZYLOR_TEST_ONLY)
@@ -107,6 +132,30 @@ function(zylor_add_test_sources target)
   endwhile()
 endfunction()
 
+# CI compiles every library's sources eight to a unit (ZYLOR_UNITY_ALL), in
+# well under half the time: a build there starts with no compiled object.
+# The sources below define a file-local name that another source of their
+# library defines too: each compiles alone.
+option(ZYLOR_UNITY_ALL "Compile every library in units of eight sources" OFF)
+set(ZYLOR_UNITY_ALONE
+  cloud/CloudTransaction.cpp
+  cloud/CloudTransactionSend.cpp
+  common/GzipStream.cpp
+  common/SSLOutputStream.cpp
+  nas/device/StaticLogicalFileSystem.cpp
+)
+
+# zylor_unity_alone(): marks in the calling folder the sources that compile
+# alone in a unity build.
+function(zylor_unity_alone)
+  if(NOT ZYLOR_UNITY_ALL)
+    return()
+  endif()
+  foreach(_rel IN LISTS ZYLOR_UNITY_ALONE)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${_rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(zylor_library name)
   cmake_parse_arguments(ZL "UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -124,7 +173,8 @@ function(zylor_library name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ZL_DEPS})
-    if(ZL_UNITY)
+    zylor_unity_alone()
+    if(ZL_UNITY OR ZYLOR_UNITY_ALL)
       # Its sources compile eight to a unit, each unit sharing its headers'
       # code: their file-local names are kept apart for that.
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -141,6 +191,9 @@ function(zylor_library name)
     zylor_add_test_sources(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ZL_TEST_DEPS} testsupport
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ZYLOR_PRODUCT_OPT)
+      target_compile_options(${name}_tests PRIVATE -O0)
+    endif()
     # The time-out only catches a hang: a test of the whole daemon that
     # takes 20 s alone takes five times that when the machine runs twice as
     # many tests as it has processors, and more again when something else

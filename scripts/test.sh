@@ -92,10 +92,20 @@ run_ctest() {
 # start the daemon); and clang's ThreadSanitizer runs the tests in about
 # two thirds of the time of gcc's. gcc still builds the valgrind tests and
 # the 32-bit target, warnings as errors.
-sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+            -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# The product's code at -O1 with line tables (all a sanitizer's report and a
+# hang's stacks need), the tests' own at -O0; each whole-daemon test in one
+# of the two sanitizer stages (cmake/DaemonTestStages.cmake). On two
+# processors the whole run took 81 minutes without these.
+sanitized_tests=(-DZYLOR_UNITY_ALL=ON -DZYLOR_PRODUCT_OPT=-O1 -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
+                 -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DZYLOR_DAEMON_TESTS_ONCE=ON)
+# The fuzz targets likewise: their time is fixed, and -O2 with full debug
+# information took a stage's minutes to build.
+fuzzing_flags="-O1 -gline-tables-only -DNDEBUG"
 
 tsan_build() {
-  cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_TSAN=ON
+  cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_TSAN=ON
   cmake --build "$build-tsan" -j "$jobs" --target zylor_tests
 }
 tsan_tests() {
@@ -103,14 +113,14 @@ tsan_tests() {
     run_ctest "$build-tsan" tsan -L tsan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }
 valgrind_build() {
-  cmake -S . -B "$build-valgrind" "${configure[@]}"
+  cmake -S . -B "$build-valgrind" "${configure[@]}" -DZYLOR_UNITY_ALL=ON
   cmake --build "$build-valgrind" -j "$jobs" --target zylor_valgrind_tests
 }
 valgrind_tests() {
   run_ctest "$build-valgrind" valgrind -L valgrind -j "$jobs" --output-on-failure --no-tests=error
 }
 asan_build() {
-  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" -DZYLOR_SANITIZE=ON
+  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_SANITIZE=ON
   cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
 }
 asan_tests() {
@@ -122,7 +132,8 @@ asan_tests() {
 # are built; each target runs for its share of a fixed time.
 fuzz_build() {
   cmake -S . -B "$build-fuzz" -G Ninja "${sanitizing[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzzing_flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzzing_flags" -DZYLOR_UNITY_ALL=ON -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
   cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
 }
 fuzz_run() {

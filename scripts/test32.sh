@@ -33,7 +33,7 @@ only+=";^testportal/CloudStore_test"
 build() {
   cmake -S . -B "$dir" -G Ninja --toolchain cmake/armhf-linux-gnueabihf.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
-    -DZYLOR_TESTS=ON -DZYLOR_WERROR=${ZYLOR_WERROR32:-ON} "-DZYLOR_TEST_ONLY=$only"
+    -DZYLOR_TESTS=ON -DZYLOR_WERROR=${ZYLOR_WERROR32:-ON} -DZYLOR_UNITY_ALL=ON "-DZYLOR_TEST_ONLY=$only"
   cmake --build "$dir" -j "$jobs" --target zylor_tests zylord zylor-testportal
 }
 
