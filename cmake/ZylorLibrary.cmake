@@ -138,11 +138,13 @@ endfunction()
 # library defines too: each compiles alone.
 option(ZYLOR_UNITY_ALL "Compile every library in units of eight sources" OFF)
 set(ZYLOR_UNITY_ALONE
+  cloud/CacheSendPipeline.cpp
   cloud/CloudTransaction.cpp
   cloud/CloudTransactionSend.cpp
   common/GzipStream.cpp
   common/SSLOutputStream.cpp
   nas/device/StaticLogicalFileSystem.cpp
+  testportal/Wire.cpp
 )
 
 # zylor_unity_alone(): marks in the calling folder the sources that compile

@@ -29,6 +29,16 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
+# The tests start zylorctl and the other scripts ("#!/usr/bin/env python3")
+# thousands of times: Debian's own python3 comes first in their PATH, ahead
+# of a version manager's shim (pyenv's took ten times the processor time
+# of the start it leads to).
+pybin=$(mktemp -d)
+if [ -x /usr/bin/python3 ]; then
+  ln -s /usr/bin/python3 "$pybin/python3"
+  export PATH="$pybin:$PATH"
+fi
+
 started=$SECONDS
 times=()
 # What failed, a line a test, printed last (see run_ctest).
@@ -50,6 +60,7 @@ report() {
   [ "$rc" -eq 0 ] || echo "   FAILED (exit $rc)"
   cat "$digest"
   rm -f "$digest"
+  rm -rf "$pybin"
 }
 trap report EXIT
 
