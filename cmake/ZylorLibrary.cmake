@@ -144,6 +144,8 @@ set(ZYLOR_UNITY_ALONE
   common/GzipStream.cpp
   common/SSLOutputStream.cpp
   nas/device/StaticLogicalFileSystem.cpp
+  nas/portal/ManagementModule.cpp
+  testportal/HostileAnswers.cpp
   testportal/Wire.cpp
 )
 
