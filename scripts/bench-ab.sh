@@ -2,12 +2,13 @@
 # Two builds of the daemon side by side, run by hand (not in CI): is B
 # dearer than A?
 #
-#   scripts/bench-ab.sh [--no-rounds] [--no-callgrind] A_TREE B_TREE [ROUNDS]
+#   scripts/bench-ab.sh [--no-rounds] [--no-callgrind] [--all-steps] A_TREE B_TREE [ROUNDS]
 #
 # Builds each tree's Release daemon (in its own build-bench/, as bench.sh
 # does), then puts bench.sh's data sets (the mixed 256 MiB file: its first
-# backup, the changed file's backup and three restores; the 10,000 small
-# files: their first, unchanged and rebuilt backups and three restores)
+# backup, the changed file's backup and a restore; the 10,000 small files:
+# their first and unchanged backups and a restore; --all-steps adds the
+# small files' rebuilt backup and bench.sh's reuse and intact restores)
 # through each daemon ROUNDS times (default 6), A and B taking turns on each
 # set (ABBA, so that a load that grows or falls weighs on both alike), all
 # pinned to the processors ZYLOR_BENCH_CPUS (default 6,7). One driver and
@@ -42,16 +43,18 @@ cd "$(dirname "$0")/.."
 src=$PWD
 rounds_on=1
 callgrind_on=1
+steps=short
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --no-rounds) rounds_on=0 ;;
     --no-callgrind) callgrind_on=0 ;;
-    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+    --all-steps) steps=all ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
 if [[ $# -lt 2 || $# -gt 3 ]]; then
-  sed -n '2,29p' "$0" >&2
+  sed -n '2,30p' "$0" >&2
   exit 2
 fi
 if [[ "$(id -u)" != 0 ]]; then
@@ -96,8 +99,8 @@ if [[ ! -e "$data/small10k.done" ]]; then
 fi
 set_args() {
   case "$1" in
-    mixed) echo "--data $data/mixed --change $data/mixed.variant --changed-name mixed.bin" ;;
-    small10k) echo "--data $data/small10k" ;;
+    mixed) echo "--steps $steps --data $data/mixed --change $data/mixed.variant --changed-name mixed.bin" ;;
+    small10k) echo "--steps $steps --data $data/small10k" ;;
   esac
 }
 

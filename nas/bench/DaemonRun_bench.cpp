@@ -28,6 +28,8 @@
 // "<command> start <phase> <daemon pid>" before each measured phase and
 // "<command> end <phase> <daemon pid>" after it (e.g. callgrind_control
 // dumps, so that each phase's counts are its own).
+// --steps short leaves out the rebuilt backup and the reuse and intact
+// restores (for many rounds of bench-ab.sh).
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -224,7 +226,8 @@ public:
     void clearCache() { expectOk(mApi->call(3, "/status/sync", command("clearcache", {})), "clearcache"); }
 
     // Restores the newest snapshot into the emptied share, measured.
-    void restore(const std::string& expected) {
+    // firstOnly: the restore into the emptied share alone.
+    void restore(const std::string& expected, bool firstOnly) {
         DataSet snapshots = get(*mApi, "/proc/backup/snapshots");
         if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) fail("no snapshot");
         std::string newest;
@@ -240,6 +243,7 @@ public:
         // only those of the last seconds are, and every restore starts alike.
         sync();
         restoreRun("restore", newest);
+        if (firstOnly) return;
         // The same again over the restored share, every file's time changed
         // and its content the same: each file is rebuilt from its own chunks.
         run("find '" + share() + "' -path '" + share() + "/.zylor' -prune -o -type f -exec touch -d @1000000000 {} +");
@@ -385,7 +389,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data, changeFrom, changeTo, encryption = "Default", replyDelayMs;
+    std::string data, changeFrom, changeTo, encryption = "Default", replyDelayMs, steps = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--data") data = argv[i + 1];
@@ -393,12 +397,13 @@ int main(int argc, char** argv) {
         else if (a == "--changed-name") changeTo = argv[i + 1];
         else if (a == "--encryption") encryption = argv[i + 1];
         else if (a == "--reply-delay") replyDelayMs = argv[i + 1];
+        else if (a == "--steps") steps = argv[i + 1];
         else fail("unknown option " + a);
     }
-    if (data.empty()) {
+    if (data.empty() || (steps != "all" && steps != "short")) {
         fprintf(stderr,
                 "usage: %s --data DIR [--change FILE --changed-name NAME-IN-DIR] [--encryption Default|None]"
-                " [--reply-delay MS]\n",
+                " [--reply-delay MS] [--steps all|short]\n",
                 argv[0]);
         return 2;
     }
@@ -417,14 +422,16 @@ int main(int argc, char** argv) {
         bench.backup("change");
     } else {
         bench.backup("unchanged");
-        // The cache cleared (as after a new disk or a lost cache): the
-        // backup rebuilds it from the portal and reads every file once to
-        // compare it with its stored version, sending nothing.
-        bench.clearCache();
-        bench.backup("rebuilt");
+        if (steps == "all") {
+            // The cache cleared (as after a new disk or a lost cache): the
+            // backup rebuilds it from the portal and reads every file once to
+            // compare it with its stored version, sending nothing.
+            bench.clearCache();
+            bench.backup("rebuilt");
+        }
     }
     std::string expected = bench.root() + "/expected";
-    bench.restore(expected);
+    bench.restore(expected, steps == "short");
     bool same = system(("diff -r -q --no-dereference -x .zylor '" + expected + "' '" + bench.share() + "'").c_str()) == 0;
     printf("VERIFY %s\n", same ? "identical" : "DIFFERENT");
     bench.stop();
