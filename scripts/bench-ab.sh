@@ -97,23 +97,27 @@ if [[ ! -e "$data/small10k.done" ]]; then
   $gen small "$data/small10k" 10000 0 4096
   touch "$data/small10k.done"
 fi
+# set_args SET FOLDER: the driver's options for SET, whose files are in FOLDER.
 set_args() {
   case "$1" in
-    mixed) echo "--steps $steps --data $data/mixed --change $data/mixed.variant --changed-name mixed.bin" ;;
-    small10k) echo "--steps $steps --data $data/small10k" ;;
+    mixed) echo "--steps $steps --data $2/mixed --change $2/mixed.variant --changed-name mixed.bin" ;;
+    small10k) echo "--steps $steps --data $2/small10k" ;;
   esac
 }
 
-# daemon SIDE SET LOG [ENV...]: one run of the driver with SIDE's daemon.
+# daemon SIDE SET FOLDER LOG [ENV...]: one run of the driver with SIDE's
+# daemon. Runs at once take sets of their own: each links the set's files
+# into its share, which changes their times, and a daemon that saw a time
+# change while it read a file would count it as written meanwhile.
 daemon() {
-  local side=$1 set=$2 log=$3
-  shift 3
+  local side=$1 set=$2 folder=$3 log=$4
+  shift 4
   local tree=$a
   [[ "$side" == B ]] && tree=$b
   # The set read once, so that no run pays the disk for it.
-  find "$data/$set" -type f -print0 | xargs -0 -r cat > /dev/null
+  find "$folder/$set" -type f -print0 | xargs -0 -r cat > /dev/null
   # shellcheck disable=SC2046
-  env ZYLOR_BENCH_DAEMON="$tree/build-bench/nas/zylord" "$@" "$driver" $(set_args "$set") > "$log" 2>&1 || {
+  env ZYLOR_BENCH_DAEMON="$tree/build-bench/nas/zylord" "$@" "$driver" $(set_args "$set" "$folder") > "$log" 2>&1 || {
     echo "the driver failed with $side's daemon on $set:" >&2; tail -20 "$log" >&2; exit 1; }
   grep -q '^VERIFY identical' "$log" || { echo "$side's restore of $set differs" >&2; exit 1; }
 }
@@ -127,7 +131,7 @@ if [[ "$rounds_on" == 1 ]]; then
     for set in mixed small10k; do
       for side in $order; do
         echo "== round $r, $side: $set ($(uptime | sed 's/.*load/load/'))"
-        daemon "$side" "$set" "$work/run.log" taskset -c "$cpus"
+        daemon "$side" "$set" "$data" "$work/run.log" taskset -c "$cpus"
         grep '^RESULT' "$work/run.log" | while read -r _ phase rest; do
           cpu=${rest#*cpu=}
           printf '%s\t%s\t%s\t%s\n' "$side" "$set" "$phase" "${cpu%% *}" >> "$rows"
@@ -165,8 +169,10 @@ pids=()
 for side in A B; do
   cpu=${cg_cpus%%,*}
   [[ "$side" == B ]] && cpu=${cg_cpus##*,}
+  mkdir "$cg/$side.data"
+  cp -a "$data/mixed" "$data/mixed.variant" "$data/small10k" "$cg/$side.data"
   (for set in mixed small10k; do
-    daemon "$side" "$set" "$cg/$side.$set.log" taskset -c "$cpu" env \
+    daemon "$side" "$set" "$cg/$side.data" "$cg/$side.$set.log" taskset -c "$cpu" env \
       ZYLOR_BENCH_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=$cg/$side.$set.out" \
       ZYLOR_BENCH_PHASE_HOOK="$src/scripts/bench-ab.sh --phase"
   done) &
