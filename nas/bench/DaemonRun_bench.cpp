@@ -20,6 +20,16 @@
 // test portal; ZYLOR_BENCH_PERF_ARGS other options of perf record in place of
 // "-F 2000 --call-graph dwarf,32768" (e.g. "-e sched:sched_switch -g" for
 // where the threads wait).
+// ZYLOR_BENCH_DAEMON=<program> runs that daemon in place of this build's (two
+// builds compared by one driver and one test portal); ZYLOR_BENCH_WRAPPER=<command>
+// runs the daemon under that command (e.g. "valgrind --tool=callgrind
+// --callgrind-out-file=FILE"; every wait for the daemon is then twenty times
+// longer); ZYLOR_BENCH_PHASE_HOOK=<command> is run, and awaited, as
+// "<command> start <phase> <daemon pid>" before each measured phase and
+// "<command> end <phase> <daemon pid>" after it (e.g. callgrind_control
+// dumps, so that each phase's counts are its own).
+// --steps short leaves out the rebuilt backup and the reuse and intact
+// restores (for many rounds of bench-ab.sh).
 // Runs in a network namespace of its own (the portal listens on 995).
 
 #include <ftw.h>
@@ -42,11 +52,11 @@
 #include "nas/tests/BackupDaemon.h"
 #include "testportal/tests/PortalProgram.h"
 #include "testsupport/BuildPaths.h"
+#include "testsupport/PtyProcess.h"
 #include "testsupport/TempDir.h"
 
 using namespace backupdaemon;
 using apitest::ApiClient;
-using daemontest::Daemon;
 using daemontest::DaemonDirs;
 using Steady = std::chrono::steady_clock;
 
@@ -104,6 +114,44 @@ void run(const std::string& command) {
     if (system(command.c_str()) != 0) fail("failed: " + command);
 }
 
+const char* setting(const char* variable) {
+    const char* value = getenv(variable);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+
+// The daemon's command line: ZYLOR_BENCH_WRAPPER's words (the first found
+// on the PATH), then the daemon.
+std::vector<std::string> daemonCommand() {
+    std::vector<std::string> argv;
+    if (const char* wrapper = setting("ZYLOR_BENCH_WRAPPER")) {
+        argv.push_back("/usr/bin/env");
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    const char* daemon = setting("ZYLOR_BENCH_DAEMON");
+    argv.push_back(daemon != nullptr ? daemon : buildpaths::zylord());
+    return argv;
+}
+
+// Runs ZYLOR_BENCH_PHASE_HOOK at the start and at the end of a phase.
+class PhaseHook {
+public:
+    PhaseHook(const char* phase, pid_t daemon)
+        : mHook(setting("ZYLOR_BENCH_PHASE_HOOK")), mArgs(std::string(phase) + " " + std::to_string(daemon)) {
+        call("start");
+    }
+    ~PhaseHook() { call("end"); }
+    PhaseHook(const PhaseHook&) = delete;
+    PhaseHook& operator=(const PhaseHook&) = delete;
+
+private:
+    void call(const char* when) {
+        if (mHook != nullptr) run(std::string(mHook) + " " + when + " " + mArgs);
+    }
+    const char* mHook;
+    std::string mArgs;
+};
+
 class Bench {
 public:
     Bench(const std::string& encryption, const std::string& replyDelayMs)
@@ -122,8 +170,8 @@ public:
     std::string root() const { return mDirs.root(); }
 
     void start() {
-        mDaemon.reset(new Daemon(mDirs.env()));
-        if (!mDaemon->started() || !mDaemon->readUntil("Configuration loaded", kWait))
+        mDaemon.reset(new PtyProcess(daemonCommand(), mDirs.env()));
+        if (!mDaemon->started() || !mDaemon->expect("Configuration loaded", mWait))
             fail("the daemon did not start: " + mDaemon->output());
         mApi.reset(new ApiClient);
         if (!mApi->connected()) fail("no API connection");
@@ -138,11 +186,13 @@ public:
         services.set("user", DataSet("alice"));
         services.set("password", DataSet("wonderland"));
         expectOk(mApi->call(1, "/config/services", DataSet::toXML(services)), "services");
-        if (!mDaemon->expect("(20021)", kWait)) fail("no login: " + mDaemon->output());
+        if (!mDaemon->expect("(20021)", mWait)) fail("no login: " + mDaemon->output());
         awaitStatus(*mApi);
         expectOk(mApi->call(3, "/status/services", command("createFolder", {{"encryptionMode", mEncryption.c_str()}})),
                  "createFolder");
-        for (int i = 0; i < 600 && item(get(*mApi, "/proc/backup/status"), "desc") != "OK"; ++i) pause();
+        for (Steady::time_point end = Steady::now() + mWait;
+             Steady::now() < end && item(get(*mApi, "/proc/backup/status"), "desc") != "OK";)
+            pause();
         if (item(get(*mApi, "/proc/backup/status"), "desc") != "OK") fail("backup status not OK");
         // For a profiler to attach to.
         printf("PIDS daemon=%d portal=%d\n", static_cast<int>(mDaemon->pid()), static_cast<int>(mPortal->pid()));
@@ -151,6 +201,7 @@ public:
     // A backup run, measured.
     void backup(const char* phase) {
         int before = ends();
+        PhaseHook hook(phase, mDaemon->pid());
         Profile profile(mDaemon->pid(), phase);
         Profile portalProfile(mPortal->pid(), phase, "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
@@ -175,7 +226,8 @@ public:
     void clearCache() { expectOk(mApi->call(3, "/status/sync", command("clearcache", {})), "clearcache"); }
 
     // Restores the newest snapshot into the emptied share, measured.
-    void restore(const std::string& expected) {
+    // firstOnly: the restore into the emptied share alone.
+    void restore(const std::string& expected, bool firstOnly) {
         DataSet snapshots = get(*mApi, "/proc/backup/snapshots");
         if (snapshots == DataSet::NullDataSet || snapshots.length() == 0) fail("no snapshot");
         std::string newest;
@@ -191,6 +243,7 @@ public:
         // only those of the last seconds are, and every restore starts alike.
         sync();
         restoreRun("restore", newest);
+        if (firstOnly) return;
         // The same again over the restored share, every file's time changed
         // and its content the same: each file is rebuilt from its own chunks.
         run("find '" + share() + "' -path '" + share() + "/.zylor' -prune -o -type f -exec touch -d @1000000000 {} +");
@@ -205,6 +258,7 @@ public:
     // One restore of snapshot with Overwrite, measured as phase.
     void restoreRun(const char* phase, const std::string& snapshot) {
         std::string before = item(task("Restore"), "id");
+        PhaseHook hook(phase, mDaemon->pid());
         Profile profile(mDaemon->pid(), phase);
         Profile portalProfile(mPortal->pid(), phase, "ZYLOR_BENCH_PERF_PORTAL");
         Measure m(*this);
@@ -227,7 +281,7 @@ public:
     // Stops the daemon; ZYLOR_BENCH_DAEMON_LOG names a file for what it wrote.
     void stop() {
         kill(mDaemon->pid(), SIGTERM);
-        mDaemon->readUntil(nullptr, kWait);
+        mDaemon->readToEnd(mWait);
         mDaemon->reap();
         if (const char* log = getenv("ZYLOR_BENCH_DAEMON_LOG")) std::ofstream(log) << mDaemon->output();
     }
@@ -326,14 +380,16 @@ private:
     TempDir mState;
     std::unique_ptr<portalprogram::Program> mPortal;
     DaemonDirs mDirs;
-    std::unique_ptr<Daemon> mDaemon;
+    std::unique_ptr<PtyProcess> mDaemon;
+    // A daemon under a wrapper (valgrind) is many times slower.
+    std::chrono::seconds mWait = setting("ZYLOR_BENCH_WRAPPER") != nullptr ? kWait * 20 : kWait;
     std::unique_ptr<ApiClient> mApi;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data, changeFrom, changeTo, encryption = "Default", replyDelayMs;
+    std::string data, changeFrom, changeTo, encryption = "Default", replyDelayMs, steps = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--data") data = argv[i + 1];
@@ -341,12 +397,13 @@ int main(int argc, char** argv) {
         else if (a == "--changed-name") changeTo = argv[i + 1];
         else if (a == "--encryption") encryption = argv[i + 1];
         else if (a == "--reply-delay") replyDelayMs = argv[i + 1];
+        else if (a == "--steps") steps = argv[i + 1];
         else fail("unknown option " + a);
     }
-    if (data.empty()) {
+    if (data.empty() || (steps != "all" && steps != "short")) {
         fprintf(stderr,
                 "usage: %s --data DIR [--change FILE --changed-name NAME-IN-DIR] [--encryption Default|None]"
-                " [--reply-delay MS]\n",
+                " [--reply-delay MS] [--steps all|short]\n",
                 argv[0]);
         return 2;
     }
@@ -365,14 +422,16 @@ int main(int argc, char** argv) {
         bench.backup("change");
     } else {
         bench.backup("unchanged");
-        // The cache cleared (as after a new disk or a lost cache): the
-        // backup rebuilds it from the portal and reads every file once to
-        // compare it with its stored version, sending nothing.
-        bench.clearCache();
-        bench.backup("rebuilt");
+        if (steps == "all") {
+            // The cache cleared (as after a new disk or a lost cache): the
+            // backup rebuilds it from the portal and reads every file once to
+            // compare it with its stored version, sending nothing.
+            bench.clearCache();
+            bench.backup("rebuilt");
+        }
     }
     std::string expected = bench.root() + "/expected";
-    bench.restore(expected);
+    bench.restore(expected, steps == "short");
     bool same = system(("diff -r -q --no-dereference -x .zylor '" + expected + "' '" + bench.share() + "'").c_str()) == 0;
     printf("VERIFY %s\n", same ? "identical" : "DIFFERENT");
     bench.stop();
