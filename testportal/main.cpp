@@ -205,100 +205,120 @@ private:
     std::vector<std::weak_ptr<testportal::PortalConnection>> mConnections;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string dir, name = "portal.zylor.test";
-    int port = 0;
-    testportal::DeviceAccounts accounts;
+// What the command line asks for.
+struct Options {
+    std::string dir;                        // the state folder
+    std::string name = "portal.zylor.test";  // the certificate's name at the first start
+    int port = 0;                           // 0: any free port
+    testportal::DeviceAccounts accounts;    // the accounts given, and the devices attached to them
+    // Cloud folders whose chunks are checked, with their keys.
     std::vector<std::pair<std::string, testportal::CloudFolderKey>> folders;
-    testportal::FaultScript faults;
-    std::vector<std::string> writeOut;
-    bool childrenFirst = false;
-    bool transcribe = true;
-    int replyDelayMs = 0;
-    int relayPort = -1;  // no relay front
+    testportal::FaultScript faults;  // the --fault rules, and those taken while it runs
+    std::vector<std::string> writeOut;  // FOLDER SNAPSHOT OUTDIR of --write-snapshot; empty: serve
+    bool childrenFirst = false;         // listings give entries before their folders
+    bool transcribe = true;             // false: the transcript stays empty
+    int replyDelayMs = 0;               // each cloud reply this long after its request
+    int relayPort = -1;                 // the relay front's port; -1: none
     // Large enough for any test's transcript, small enough for a portal
     // left running for weeks.
     unsigned long long transcriptLimit = 64ull << 20;
+};
+
+// parseOptions' answer when the command line is good: the program goes on.
+const int kGoOn = -1;
+
+// "USER:PASSWORD[:PASSPHRASE]".
+bool addAccount(const std::string& account, testportal::DeviceAccounts& accounts) {
+    size_t colon = account.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    size_t second = account.find(':', colon + 1);
+    std::string password =
+        account.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+    accounts.addAccount(account.substr(0, colon), password,
+                        second == std::string::npos ? "" : account.substr(second + 1));
+    return true;
+}
+
+// An option without a value; false for any other.
+bool takeFlag(const std::string& option, Options& o) {
+    if (option == "--children-first") o.childrenFirst = true;
+    else if (option == "--no-transcript") o.transcribe = false;
+    else return false;
+    return true;
+}
+
+// An option with one value; false for an unknown option or a bad value.
+bool takeValue(const std::string& option, const char* value, Options& o) {
+    if (option == "--state") o.dir = value;
+    else if (option == "--port") o.port = atoi(value);
+    else if (option == "--name") o.name = value;
+    else if (option == "--reply-delay") {
+        o.replyDelayMs = atoi(value);
+        return o.replyDelayMs >= 0 && o.replyDelayMs <= 60000;
+    } else if (option == "--transcript-limit") {
+        char* end = nullptr;
+        o.transcriptLimit = strtoull(value, &end, 10);
+        return end != value && *end == 0 && *value != '-';
+    } else if (option == "--relay-front") {
+        o.relayPort = atoi(value);
+        return o.relayPort >= 0 && o.relayPort <= 65535;
+    } else if (option == "--account") return addAccount(value, o.accounts);
+    else if (option == "--folder") {
+        o.folders.emplace_back();
+        return parseFolder(value, o.folders.back().first, o.folders.back().second);
+    } else if (option == "--fault") return o.faults.add(value);
+    else return false;
+    return true;
+}
+
+// kGoOn, or the exit status after --help or a wrong command line.
+int parseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::cout << kHelp;
             return 0;
         }
-        if (a == "--children-first") {
-            childrenFirst = true;
-            continue;
-        }
-        if (a == "--no-transcript") {
-            transcribe = false;
-            continue;
-        }
+        if (takeFlag(a, o)) continue;
         if (i + 1 >= argc) return usage();
-        if (a == "--state") dir = argv[++i];
-        else if (a == "--port") port = atoi(argv[++i]);
-        else if (a == "--name") name = argv[++i];
-        else if (a == "--reply-delay") {
-            replyDelayMs = atoi(argv[++i]);
-            if (replyDelayMs < 0 || replyDelayMs > 60000) return usage();
-        }
-        else if (a == "--transcript-limit") {
-            char* end = nullptr;
-            const char* text = argv[++i];
-            transcriptLimit = strtoull(text, &end, 10);
-            if (end == text || *end != 0 || *text == '-') return usage();
-        }
-        else if (a == "--relay-front") {
-            relayPort = atoi(argv[++i]);
-            if (relayPort < 0 || relayPort > 65535) return usage();
-        }
-        else if (a == "--account") {
-            std::string account = argv[++i];
-            size_t colon = account.find(':');
-            if (colon == std::string::npos || colon == 0) return usage();
-            size_t second = account.find(':', colon + 1);
-            std::string password = account.substr(colon + 1, second == std::string::npos
-                                                               ? std::string::npos
-                                                               : second - colon - 1);
-            accounts.addAccount(account.substr(0, colon), password,
-                                second == std::string::npos ? "" : account.substr(second + 1));
-        }
-        else if (a == "--folder") {
-            folders.emplace_back();
-            if (!parseFolder(argv[++i], folders.back().first, folders.back().second)) return usage();
-        } else if (a == "--fault") {
-            if (!faults.add(argv[++i])) return usage();
-        } else if (a == "--write-snapshot" && i + 3 < argc) {
-            writeOut.assign(argv + i + 1, argv + i + 4);
+        if (a == "--write-snapshot" && i + 3 < argc) {
+            o.writeOut.assign(argv + i + 1, argv + i + 4);
             i += 3;
-        } else return usage();
+        } else if (!takeValue(a, argv[++i], o)) return usage();
     }
-    if (dir.empty() || port < 0 || port > 65535) return usage();
-    if (!writeOut.empty()) {
-        try {
-            testportal::CloudStore store(dir + "/cloud");
-            for (const auto& f : folders) store.setFolderKey(f.first, f.second);
-            std::string why;
-            if (!store.writeSnapshot(store.folderId(writeOut[0]), writeOut[1], writeOut[2], why)) {
-                std::cerr << "zylor-testportal: " << why << "\n";
-                return 1;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "zylor-testportal: " << e.what() << "\n";
+    if (o.dir.empty() || o.port < 0 || o.port > 65535) return usage();
+    return kGoOn;
+}
+
+// --write-snapshot: the exit status.
+int writeSnapshotOut(const Options& o) {
+    try {
+        testportal::CloudStore store(o.dir + "/cloud");
+        for (const auto& f : o.folders) store.setFolderKey(f.first, f.second);
+        std::string why;
+        if (!store.writeSnapshot(store.folderId(o.writeOut[0]), o.writeOut[1], o.writeOut[2], why)) {
+            std::cerr << "zylor-testportal: " << why << "\n";
             return 1;
         }
-        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "zylor-testportal: " << e.what() << "\n";
+        return 1;
     }
+    return 0;
+}
 
-    // Requests of a few KiB come and go by the thousand: the heap keeps
-    // what it grew to instead of giving it back and growing again.
+// Requests of a few KiB come and go by the thousand: the heap keeps
+// what it grew to instead of giving it back and growing again.
+void keepHeapGrown() {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
-    // Signals are taken by sigwait below; every thread starts with them blocked.
-    // An interrupt ignored by whoever started us (a background job of a
-    // script, run.sh) stays ignored: blocked, it would be taken all the same.
+// The signals that stop it, blocked: they are taken by sigwait, and every
+// thread starts with them blocked. An interrupt ignored by whoever started
+// us (a background job of a script, run.sh) stays ignored: blocked, it
+// would be taken all the same.
+sigset_t blockStopSignals() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
     sigemptyset(&stop);
@@ -306,157 +326,274 @@ int main(int argc, char** argv) {
     struct sigaction interrupt;
     if (sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return stop;
+}
 
+// The state folder and the portal's identity in it.
+void makeStateFolder(const Options& o) {
+    mkdir(o.dir.c_str(), 0700);
+    makeIdentity(o.dir, o.name);
+}
+
+// What the portal keeps in its state folder while it runs: the transcript,
+// the cloud store, and the devices across restarts. Its members may be used
+// from the portal's threads.
+class PortalState {
+public:
+    explicit PortalState(Options& o);
+    PortalState(const PortalState&) = delete;
+    PortalState& operator=(const PortalState&) = delete;
+
+    // A line of the transcript, from any thread.
+    void transcribe(const std::string& line);
+    testportal::CloudStore& store() { return mStore; }
+    // Writes the devices out when they changed since the last time.
+    void keepDevices();
+    // A device's backup folder is one of the cloud store's too; an
+    // unencrypted one has its chunks checked.
+    void adoptFolders();
+    // The backups the store has seen of a folder, for its attach answer.
+    testportal::DeviceAccounts::LastRun lastRun(int folderId);
+
+private:
+    void configureStore();
+    // The devices and folders made before a restart come back, so a
+    // device keeps its attachment and its backups.
+    void loadDevices();
+
+    Options& mOptions;
+    RotatingLog mTranscript;
+    std::mutex mTranscriptLock;  // over mTranscript
+    testportal::CloudStore mStore;  // used by the portal's threads: gone after them
+    const std::string mDevicesFile;  // the devices kept across restarts
+    std::mutex mSaveLock;            // over mSaved and the devices file
+    std::string mSaved;              // the devices as last written
+};
+
+PortalState::PortalState(Options& o)
+    : mOptions(o),
+      mTranscript(o.dir + "/transcript.log", o.transcriptLimit),
+      mStore(o.dir + "/cloud"),
+      mDevicesFile(o.dir + "/devices") {
+    configureStore();
+    loadDevices();
+    adoptFolders();
+}
+
+void PortalState::configureStore() {
+    for (const auto& f : mOptions.folders) mStore.setFolderKey(f.first, f.second);
+    mStore.setChildrenFirst(mOptions.childrenFirst);
+}
+
+void PortalState::loadDevices() {
+    if (exists(mDevicesFile) && !mOptions.accounts.load(wholeFile(mDevicesFile)))
+        throw std::runtime_error(mDevicesFile + " is not a devices file of this program");
+    mSaved = mOptions.accounts.save();
+}
+
+void PortalState::transcribe(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mTranscriptLock);
+    mTranscript.line(line);
+}
+
+void PortalState::keepDevices() {
+    std::lock_guard<std::mutex> lock(mSaveLock);
+    std::string now = mOptions.accounts.save();
+    if (now == mSaved) return;
     try {
-        mkdir(dir.c_str(), 0700);
-        makeIdentity(dir, name);
-        RotatingLog transcript(dir + "/transcript.log", transcriptLimit);
-        std::mutex transcriptLock;
-        // Made before the portal and so gone after it: the portal's threads use it.
-        testportal::CloudStore store(dir + "/cloud");
-        for (const auto& f : folders) store.setFolderKey(f.first, f.second);
-        store.setChildrenFirst(childrenFirst);
-        // The devices and folders made before a restart come back, so a
-        // device keeps its attachment and its backups.
-        const std::string devicesFile = dir + "/devices";
-        if (exists(devicesFile) && !accounts.load(wholeFile(devicesFile)))
-            throw std::runtime_error(devicesFile + " is not a devices file of this program");
-        std::mutex saveLock;
-        std::string saved = accounts.save();
-        auto keepDevices = [&] {
-            std::lock_guard<std::mutex> lock(saveLock);
-            std::string now = accounts.save();
-            if (now == saved) return;
-            try {
-                writeFileAtomically(devicesFile, now);
-                saved = now;
-            } catch (const std::exception& e) {
-                std::cerr << "zylor-testportal: " << e.what() << "\n";
-            }
-        };
-        // A device's backup folder is one of the cloud store's too; an
-        // unencrypted one has its chunks checked.
-        auto adoptFolders = [&] {
-            for (const testportal::DeviceAccounts::Device& d : accounts.devices()) {
-                testportal::DeviceAccounts::Folder f;
-                if (!accounts.folder(d.name, f)) continue;
-                testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
-                store.adoptFolder(f.id, "device:" + d.name, f.encryptionMode == 0 ? &plain : nullptr);
-            }
-        };
-        adoptFolders();
-        // Each cloud request's message type goes to the transcript too, so
-        // a test can count what a run sent.
-        // A test sets the next fault of a message type at run time by a
-        // file "fault.<TYPE>" in the state folder.
-        // Both kinds of fault files are known from the kernel's notices,
-        // caught up once per read of the requests that came after them
-        // (below), not looked for on disk at each request.
-        testportal::FolderWatch faultFiles(dir, "fault");
-        faults.takeFaultFilesFrom(dir, &faultFiles);
-        // Made before the portal, so it outlives the portal's connection threads.
-        testportal::SyncHandler faulty = faults.wrap([&](const testportal::SyncRequest& r) {
-            if (transcribe) {
-                std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript.line("sync request tag=" + std::to_string(r.tag));
-            }
-            return store.handle(r);
-        });
-        // Made before the portal and so gone after it: its handlers use them.
-        LoggedIn loggedIn;
-        testportal::DeviceRefusals refusals(dir, accounts, keepDevices);
-        testportal::TestPortal portal(dir + "/portal.pem", static_cast<uint16_t>(port));
-        // The transcript goes to its file; kept in memory as well, it would
-        // grow by every frame of a long backup.
-        portal.setKeepTranscript(false);
-        portal.setReplyDelay(replyDelayMs);
-        // What a read's requests stored goes into the database in one
-        // transaction, before any of their answers.
-        store.setBatched(true);
-        portal.setBeforeSend([&] { return store.settle(); });
-        faults.onFailCommit([&] { store.failNextCommit(); });
-        portal.setBeforeHandling([&] { faultFiles.catchUp(); });
-        if (transcribe) {
-            portal.setLogSink([&](const std::string& line) {
-                std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript.line(line);
-            });
-        }
-        // Every request as it comes, those a fault takes as well.
-        portal.setSyncHandler([&](const testportal::SyncRequest& r) {
-            if (transcribe) {
-                std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript.line("sync request in tag=" + std::to_string(r.tag));
-            }
-            // Rules a tool left for the running program (FaultFile.h) count
-            // from this request on.
-            if (testportal::takeFaultFile(dir, faults, &faultFiles) < 0)
-                std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
-            return faulty(r);
-        });
-        // A folder attach answers with the backups the store has seen.
-        accounts.setRunSource([&store](int folderId) {
-            testportal::DeviceAccounts::LastRun run;
-            testportal::CloudStore::SnapshotSummary last;
-            if (!store.latestSnapshot(folderId, last)) return run;
-            run.any = true;
-            run.startedMs = std::atoll(last.id.c_str());
-            run.endedMs = last.endedMs;
-            run.result = last.result;
-            run.message = last.message;
-            run.completedEndedMs = last.completedEndedMs;
-            run.files = last.files;
-            run.bytes = last.bytes;
-            return run;
-        });
-        portal.setAapiHandler(accounts.handler());
-        {
-            std::ofstream portFile(dir + "/port.tmp");
-            portFile << portal.port() << "\n";
-        }
-        // In place of the accounts' own handler: every device command is
-        // named in the transcript, and an answer a test left in the state
-        // folder goes first (ScriptedAnswers.h).
-        portal.setAapiHandler([&](const testportal::AapiRequest& r) {
-            const std::string name = testportal::commandName(r);
-            {
-                std::lock_guard<std::mutex> lock(transcriptLock);
-                transcript.line("command " + name + " on " + r.uri);
-            }
-            testportal::AapiAnswer scripted;
-            if (testportal::takeScriptedAnswer(dir, r, scripted)) return scripted;
-            testportal::AapiAnswer answer = accounts.handle(r);
-            if (!answer.hold && answer.code == 200 && name == "loginDevice")
-                loggedIn.add(portal.callerConnection());
-            const std::string devices = "/devices/";
-            if (!answer.hold && answer.code == 200 && (name == "loginDevice" || name == "addNewSession") &&
-                r.uri.compare(0, devices.size(), devices) == 0)
-                refusals.note(r.uri.substr(devices.size()), portal.callerConnection());
-            adoptFolders();
-            keepDevices();
-            return answer;
-        });
-        std::unique_ptr<testportal::RelayFront> front;
-        if (relayPort >= 0) {
-            front.reset(new testportal::RelayFront([&loggedIn] { return loggedIn.latestOpen(); },
-                                                   static_cast<uint16_t>(relayPort)));
-            std::ofstream relayPortFile(dir + "/relay-port.tmp");
-            relayPortFile << front->port() << "\n";
-            relayPortFile.close();
-            rename((dir + "/relay-port.tmp").c_str(), (dir + "/relay-port").c_str());
-        }
-        rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
-        std::cout << "zylor-testportal listening on 127.0.0.1:" << portal.port() << std::endl;
-        int sig = 0;
-        sigwait(&stop, &sig);
-        refusals.stop();
-        // An answer a test left at a gate goes, so the connection threads end.
-        faults.openGates();
-        unlink((dir + "/port").c_str());
-        unlink((dir + "/relay-port").c_str());
+        writeFileAtomically(mDevicesFile, now);
+        mSaved = now;
+    } catch (const std::exception& e) {
+        std::cerr << "zylor-testportal: " << e.what() << "\n";
+    }
+}
+
+void PortalState::adoptFolders() {
+    for (const testportal::DeviceAccounts::Device& d : mOptions.accounts.devices()) {
+        testportal::DeviceAccounts::Folder f;
+        if (!mOptions.accounts.folder(d.name, f)) continue;
+        testportal::CloudFolderKey plain{std::string(32, '\0'), true, false};
+        mStore.adoptFolder(f.id, "device:" + d.name, f.encryptionMode == 0 ? &plain : nullptr);
+    }
+}
+
+testportal::DeviceAccounts::LastRun PortalState::lastRun(int folderId) {
+    testportal::DeviceAccounts::LastRun run;
+    testportal::CloudStore::SnapshotSummary last;
+    if (!mStore.latestSnapshot(folderId, last)) return run;
+    run.any = true;
+    run.startedMs = std::atoll(last.id.c_str());
+    run.endedMs = last.endedMs;
+    run.result = last.result;
+    run.message = last.message;
+    run.completedEndedMs = last.completedEndedMs;
+    run.files = last.files;
+    run.bytes = last.bytes;
+    return run;
+}
+
+// The portal listening, with its state, its faults and its relay front;
+// made in this order and gone in the reverse, each before what it uses.
+// Main thread only; the handlers run on the portal's threads.
+class PortalRun {
+public:
+    explicit PortalRun(Options& o);
+    PortalRun(const PortalRun&) = delete;
+    PortalRun& operator=(const PortalRun&) = delete;
+
+    // Says where it listens, serves until a signal of stop comes, and lets
+    // the connections end.
+    void serveUntil(const sigset_t& stop);
+
+private:
+    // The store's answers, with the faults asked for.
+    testportal::SyncHandler faultyStore();
+    testportal::SyncAnswer storeAnswer(const testportal::SyncRequest& r);
+    void hookPortal();
+    // Every request as it comes, those a fault takes as well.
+    testportal::SyncAnswer syncRequestIn(const testportal::SyncRequest& r);
+    void answerDeviceCommands();
+    testportal::AapiAnswer deviceCommand(const testportal::AapiRequest& r);
+    void openRelayFront();
+
+    Options& mOptions;
+    PortalState mState;
+    // Both kinds of fault files are known from the kernel's notices,
+    // caught up once per read of the requests that came after them, not
+    // looked for on disk at each request.
+    testportal::FolderWatch mFaultFiles;
+    testportal::SyncHandler mFaulty;  // the store behind the faults; outlives the portal's threads
+    LoggedIn mLoggedIn;               // for the relay front
+    testportal::DeviceRefusals mRefusals;
+    testportal::TestPortal mPortal;
+    std::unique_ptr<testportal::RelayFront> mFront;  // null: no relay front
+};
+
+PortalRun::PortalRun(Options& o)
+    : mOptions(o),
+      mState(o),
+      mFaultFiles(o.dir, "fault"),
+      mFaulty(faultyStore()),
+      mRefusals(o.dir, o.accounts, [this] { mState.keepDevices(); }),
+      mPortal(o.dir + "/portal.pem", static_cast<uint16_t>(o.port)) {
+    hookPortal();
+    answerDeviceCommands();
+    openRelayFront();
+}
+
+// A test sets the next fault of a message type at run time by a file
+// "fault.<TYPE>" in the state folder.
+testportal::SyncHandler PortalRun::faultyStore() {
+    mOptions.faults.takeFaultFilesFrom(mOptions.dir, &mFaultFiles);
+    return mOptions.faults.wrap([this](const testportal::SyncRequest& r) { return storeAnswer(r); });
+}
+
+// Each cloud request's message type goes to the transcript too, so a test
+// can count what a run sent.
+testportal::SyncAnswer PortalRun::storeAnswer(const testportal::SyncRequest& r) {
+    if (mOptions.transcribe) mState.transcribe("sync request tag=" + std::to_string(r.tag));
+    return mState.store().handle(r);
+}
+
+void PortalRun::hookPortal() {
+    // The transcript goes to its file; kept in memory as well, it would
+    // grow by every frame of a long backup.
+    mPortal.setKeepTranscript(false);
+    mPortal.setReplyDelay(mOptions.replyDelayMs);
+    // What a read's requests stored goes into the database in one
+    // transaction, before any of their answers.
+    mState.store().setBatched(true);
+    mPortal.setBeforeSend([this] { return mState.store().settle(); });
+    mOptions.faults.onFailCommit([this] { mState.store().failNextCommit(); });
+    mPortal.setBeforeHandling([this] { mFaultFiles.catchUp(); });
+    if (mOptions.transcribe) mPortal.setLogSink([this](const std::string& line) { mState.transcribe(line); });
+    mPortal.setSyncHandler([this](const testportal::SyncRequest& r) { return syncRequestIn(r); });
+}
+
+testportal::SyncAnswer PortalRun::syncRequestIn(const testportal::SyncRequest& r) {
+    if (mOptions.transcribe) mState.transcribe("sync request in tag=" + std::to_string(r.tag));
+    // Rules a tool left for the running program (FaultFile.h) count from
+    // this request on.
+    if (testportal::takeFaultFile(mOptions.dir, mOptions.faults, &mFaultFiles) < 0)
+        std::cerr << "zylor-testportal: faults.next held a line that is no fault rule\n";
+    return mFaulty(r);
+}
+
+void PortalRun::answerDeviceCommands() {
+    // A folder attach answers with the backups the store has seen.
+    mOptions.accounts.setRunSource([this](int folderId) { return mState.lastRun(folderId); });
+    mPortal.setAapiHandler(mOptions.accounts.handler());
+    {
+        std::ofstream portFile(mOptions.dir + "/port.tmp");
+        portFile << mPortal.port() << "\n";
+    }
+    mPortal.setAapiHandler([this](const testportal::AapiRequest& r) { return deviceCommand(r); });
+}
+
+// In place of the accounts' own handler: every device command is named in
+// the transcript, and an answer a test left in the state folder goes first
+// (ScriptedAnswers.h).
+testportal::AapiAnswer PortalRun::deviceCommand(const testportal::AapiRequest& r) {
+    const std::string name = testportal::commandName(r);
+    mState.transcribe("command " + name + " on " + r.uri);
+    testportal::AapiAnswer scripted;
+    if (testportal::takeScriptedAnswer(mOptions.dir, r, scripted)) return scripted;
+    testportal::AapiAnswer answer = mOptions.accounts.handle(r);
+    if (!answer.hold && answer.code == 200 && name == "loginDevice") mLoggedIn.add(mPortal.callerConnection());
+    const std::string devices = "/devices/";
+    if (!answer.hold && answer.code == 200 && (name == "loginDevice" || name == "addNewSession") &&
+        r.uri.compare(0, devices.size(), devices) == 0)
+        mRefusals.note(r.uri.substr(devices.size()), mPortal.callerConnection());
+    mState.adoptFolders();
+    mState.keepDevices();
+    return answer;
+}
+
+void PortalRun::openRelayFront() {
+    if (mOptions.relayPort < 0) return;
+    mFront = std::make_unique<testportal::RelayFront>([this] { return mLoggedIn.latestOpen(); },
+                                                      static_cast<uint16_t>(mOptions.relayPort));
+    const std::string& dir = mOptions.dir;
+    std::ofstream relayPortFile(dir + "/relay-port.tmp");
+    relayPortFile << mFront->port() << "\n";
+    relayPortFile.close();
+    rename((dir + "/relay-port.tmp").c_str(), (dir + "/relay-port").c_str());
+}
+
+void PortalRun::serveUntil(const sigset_t& stop) {
+    const std::string& dir = mOptions.dir;
+    rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
+    std::cout << "zylor-testportal listening on 127.0.0.1:" << mPortal.port() << std::endl;
+    int sig = 0;
+    sigwait(&stop, &sig);
+    mRefusals.stop();
+    // An answer a test left at a gate goes, so the connection threads end.
+    mOptions.faults.openGates();
+    unlink((dir + "/port").c_str());
+    unlink((dir + "/relay-port").c_str());
+}
+
+// Serves until a signal of stop: the exit status.
+int serve(Options& o) {
+    keepHeapGrown();
+    const sigset_t stop = blockStopSignals();
+    try {
+        makeStateFolder(o);
+        PortalRun run(o);
+        run.serveUntil(stop);
     } catch (const std::exception& e) {
         std::cerr << "zylor-testportal: " << e.what() << "\n";
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int status = parseOptions(argc, argv, options);
+    if (status != kGoOn) return status;
+    if (!options.writeOut.empty()) return writeSnapshotOut(options);
+    return serve(options);
 }
