@@ -21,8 +21,10 @@
 # don't depend on the load): every step's Ir (its counters zeroed at the
 # step's start and dumped at its end through callgrind_control), and the Ir
 # of the byte path (ZYLOR_BENCH_BYTE_PATH, a regex of the names of functions
-# and libraries: chunking, hashing, compression, encryption, the TLS link
-# and memory copies), summed from callgrind_annotate.
+# and libraries: chunking, hashing, compression, encryption and the TLS
+# link), summed from callgrind_annotate; and each step's Ir less the
+# driver's status requests (ZYLOR_BENCH_API), whose number follows the wall
+# time and which weigh on the short steps.
 # --no-rounds and --no-callgrind leave one half out.
 #
 # Needs root (bench.sh's network namespace) and valgrind. ZYLOR_BENCH_DIR
@@ -49,12 +51,12 @@ while [[ "${1:-}" == --* ]]; do
     --no-rounds) rounds_on=0 ;;
     --no-callgrind) callgrind_on=0 ;;
     --all-steps) steps=all ;;
-    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,32p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
 if [[ $# -lt 2 || $# -gt 3 ]]; then
-  sed -n '2,30p' "$0" >&2
+  sed -n '2,32p' "$0" >&2
   exit 2
 fi
 if [[ "$(id -u)" != 0 ]]; then
@@ -66,7 +68,9 @@ b=$(cd "$2" && pwd)
 rounds=${3:-6}
 cpus=${ZYLOR_BENCH_CPUS:-6,7}
 cg_cpus=${ZYLOR_BENCH_CALLGRIND_CPUS:-4,5}
-byte_path=${ZYLOR_BENCH_BYTE_PATH:-'libdeflate|libz\.so|libcrypto|libssl|scanWindowed|Rabin|Chunk(Stream|Payload|Format)|RestoreChunkData|MD5Stream|HmacSha1|keyFromSchedule|SSL(Output|Input)Stream|ZYTPOutputStream|TLV(Output|Input)Stream|ThrottledOutputStream|__mem(cpy|move)'}
+byte_path=${ZYLOR_BENCH_BYTE_PATH:-'libdeflate|libz\.so|libcrypto|libssl|scanWindowed|Rabin|Chunk(Stream|Payload|Format)|RestoreChunkData|MD5Stream|HmacSha1|keyFromSchedule|SSL(Output|Input)Stream|ZYTPOutputStream|TLV(Output|Input)Stream|ThrottledOutputStream'}
+# The driver's status requests, whose number follows the wall time.
+api=${ZYLOR_BENCH_API:-'AAPIConnHandler::impl::SockHandler::handleEvents'}
 jobs=${ZYLOR_JOBS:-4}
 work=${ZYLOR_BENCH_DIR:-/tmp/zylor-bench-ab}
 data="$work/data"
@@ -179,9 +183,9 @@ for side in A B; do
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
-python3 - "$cg" "$byte_path" <<'EOF'
+python3 - "$cg" "$byte_path" "$api" <<'EOF'
 import glob, os, re, subprocess, sys
-cg, byte_path = sys.argv[1], re.compile(sys.argv[2])
+cg, byte_path, api = sys.argv[1], re.compile(sys.argv[2]), re.compile(sys.argv[3])
 
 def steps(side, s):
     # Each dump names its step in its trigger; its summary is its total Ir.
@@ -199,25 +203,31 @@ def steps(side, s):
             found[trigger] = (total, f)
     return found
 
-def bytes_ir(f):
-    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no", "--show-percs=no", f],
+# The Ir of the functions whose names match pattern, their own or, with
+# inclusive, with all they call.
+def ir_of(f, pattern, inclusive=False):
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no", "--show-percs=no",
+                          "--inclusive=" + ("yes" if inclusive else "no"), f],
                          capture_output=True, text=True).stdout
     total = 0
     for line in out.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)
-        if m and byte_path.search(m.group(2)):
+        m = re.match(r"\s*([\d,]+)\s+(\S.*)$", line)
+        if m and pattern.search(m.group(2)):
             total += int(m.group(1).replace(",", ""))
     return total
 
 print()
-print("callgrind Ir of the daemon, per step (byte path: %s)" % sys.argv[2])
-print("%-9s %-10s %15s %15s %7s %15s %15s %7s" %
-      ("set", "step", "Ir A", "Ir B", "B/A", "bytes Ir A", "bytes Ir B", "B/A"))
+print("callgrind Ir of the daemon per step; less API: without the driver's requests (%s);"
+      " byte path: %s" % (sys.argv[3], sys.argv[2]))
+print("%-9s %-10s %14s %14s %7s %14s %14s %7s %14s %14s %7s" %
+      ("set", "step", "Ir A", "Ir B", "B/A", "less API A", "less API B", "B/A", "bytes Ir A", "bytes Ir B", "B/A"))
+ratio = lambda x, y: "%.4f" % (y / x) if x else "-"
 for s in ("mixed", "small10k"):
     a, b = steps("A", s), steps("B", s)
     for phase in [p for p in a if p in b]:
-        ba, bb = bytes_ir(a[phase][1]), bytes_ir(b[phase][1])
-        print("%-9s %-10s %15d %15d %7.4f %15d %15d %7s" %
-              (s, phase, a[phase][0], b[phase][0], b[phase][0] / max(a[phase][0], 1), ba, bb,
-               "%.4f" % (bb / ba) if ba else "-"))
+        (ta, fa), (tb, fb) = a[phase], b[phase]
+        la, lb = ta - ir_of(fa, api, True), tb - ir_of(fb, api, True)
+        ba, bb = ir_of(fa, byte_path), ir_of(fb, byte_path)
+        print("%-9s %-10s %14d %14d %7s %14d %14d %7s %14d %14d %7s" %
+              (s, phase, ta, tb, ratio(ta, tb), la, lb, ratio(la, lb), ba, bb, ratio(ba, bb)))
 EOF
