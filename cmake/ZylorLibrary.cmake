@@ -149,6 +149,13 @@ set(ZYLOR_UNITY_ALONE
   testportal/Wire.cpp
 )
 
+# GCC takes a source a unit includes for a header and warns of its classes
+# that hold a type of its anonymous namespace; the unit is their one
+# translation unit all the same.
+if(ZYLOR_UNITY_ALL AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # zylor_unity_alone(): marks in the calling folder the sources that compile
 # alone in a unity build.
 function(zylor_unity_alone)
