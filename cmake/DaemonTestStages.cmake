@@ -1,10 +1,11 @@
-# Tests of the whole daemon (nas/Zylord*_test.cpp) start the daemon and the
-# test portal as processes and take most of the sanitizer stages' time. With
-# ZYLOR_DAEMON_TESTS_ONCE (scripts/test.sh sets it) each runs under one
-# sanitizer only: those listed here, where threads of the daemon meet (two
-# steps at once, a link cut or a portal gone silent under a running step,
-# the quota count's thread, a stop or a disk leaving mid-run), under
-# ThreadSanitizer; every other one under ASan and UBSan. A developer's own
+# Tests of the whole daemon (nas/Zylord*_test.cpp, nas/zylord_test.cpp) start
+# the daemon and the test portal as processes and take most of the sanitizer
+# stages' time. With ZYLOR_DAEMON_TESTS_ONCE (scripts/test.sh sets it) each
+# runs under one sanitizer only: those listed here, where threads of the
+# daemon meet (two steps at once, a link cut or a portal gone silent under a
+# running step, the quota count's thread, a stop or a disk leaving mid-run,
+# twenty daemons on one store), under ThreadSanitizer; every other one under
+# ASan and UBSan. A developer's own
 # build keeps them all. The tests of the libraries, which run the same
 # threads in one process, run under both.
 option(ZYLOR_DAEMON_TESTS_ONCE "Run each whole-daemon test under one sanitizer only" OFF)
@@ -29,4 +30,6 @@ set(ZYLOR_THREADED_DAEMON_TESTS
   nas/ZylordTunnel_test.cpp
   nas/ZylordTwoAtOnce_test.cpp
   nas/ZylordUnfinishedSnapshot_test.cpp
+  # Twenty daemons at once on one store, a stop at SIGTERM.
+  nas/zylord_test.cpp
 )

@@ -2,7 +2,8 @@
 # model, the command-line engine): ThreadSanitizer has nothing to find in
 # them, so the ThreadSanitizer build leaves them out and they run once,
 # under the other sanitizers. A test that starts a thread, a process or a
-# socket does not belong here.
+# socket does not belong here (a tool it runs and waits for, as the gzip
+# round trips do, is no such process).
 set(ZYLOR_SINGLE_THREAD_TESTS
   cloud/CloudMessages_test.cpp
   cloud/CloudTransactionMatching_test.cpp
@@ -10,6 +11,7 @@ set(ZYLOR_SINGLE_THREAD_TESTS
   common/BufferStream_test.cpp
   common/ByteCodec_test.cpp
   common/Clock_test.cpp
+  common/GzipMemberEncoder_test.cpp
   common/GzipString_test.cpp
   common/InetHelpers_test.cpp
   common/Password_test.cpp
@@ -35,6 +37,7 @@ set(ZYLOR_SINGLE_THREAD_TESTS
   db/DataSetXml_test.cpp
   db/DataSet_test.cpp
   db/PrettyPrint_test.cpp
+  db/Schema_test.cpp
   db/SchemaClass_test.cpp
   db/XmlQuickReader_test.cpp
   db/XmlText_test.cpp

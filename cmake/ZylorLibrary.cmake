@@ -18,7 +18,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/DaemonTestStages.cmake)
 # build than this one.
 function(zylor_daemon_test_elsewhere rel result)
   set(_elsewhere FALSE)
-  if(ZYLOR_DAEMON_TESTS_ONCE AND (ZYLOR_TSAN OR ZYLOR_SANITIZE) AND rel MATCHES "^nas/Zylord[^/]*_test\\.cpp$")
+  if(ZYLOR_DAEMON_TESTS_ONCE AND (ZYLOR_TSAN OR ZYLOR_SANITIZE) AND rel MATCHES "^nas/[Zz]ylord[^/]*_test\\.cpp$")
     if(rel IN_LIST ZYLOR_THREADED_DAEMON_TESTS)
       if(NOT ZYLOR_TSAN)
         set(_elsewhere TRUE)

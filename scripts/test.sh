@@ -6,7 +6,7 @@
 # and runs the tests of sizes, offsets, times and wire formats there under
 # qemu-arm (scripts/test32.sh); warnings are errors. Each
 # stage builds only what it runs and prints how long it took. Reuses build/,
-# build-tsan/, build-valgrind/, build-fuzz/ and build-armhf/ between runs, and the compiler
+# build-tsan/, build-valgrind/ and build-armhf/ between runs, and the compiler
 # cache (ccache's own folder, outside the tree) between clones. ZYLOR_JOBS
 # sets how many jobs build at once (default: one per processor); twice as
 # many tests run at once, since a test of the whole daemon spends much of
@@ -111,9 +111,6 @@ sanitizing=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 # processors the whole run took 81 minutes without these.
 sanitized_tests=(-DZYLOR_UNITY_ALL=ON -DZYLOR_PRODUCT_OPT=-O1 -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
                  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DZYLOR_DAEMON_TESTS_ONCE=ON)
-# The fuzz targets likewise: their time is fixed, and -O2 with full debug
-# information took a stage's minutes to build.
-fuzzing_flags="-O1 -gline-tables-only -DNDEBUG"
 
 tsan_build() {
   cmake -S . -B "$build-tsan" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_TSAN=ON
@@ -130,8 +127,12 @@ valgrind_build() {
 valgrind_tests() {
   run_ctest "$build-valgrind" valgrind -L valgrind -j "$jobs" --output-on-failure --no-tests=error
 }
+# The ASan and UBSan build has the fuzzers' coverage too (ZYLOR_FUZZ): its
+# fuzz targets replay their seeds among the tests, then run under libFuzzer.
+# A build of their own took a stage's minutes on two processors.
 asan_build() {
-  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_SANITIZE=ON
+  cmake -S . -B "$build" "${configure[@]}" "${sanitizing[@]}" "${sanitized_tests[@]}" -DZYLOR_SANITIZE=ON \
+    -DZYLOR_FUZZ=ON
   cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
 }
 asan_tests() {
@@ -139,16 +140,9 @@ asan_tests() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_ctest "$build" asan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }
-# The fuzz targets under libFuzzer (clang): only the libraries they link
-# are built; each target runs for its share of a fixed time.
-fuzz_build() {
-  cmake -S . -B "$build-fuzz" -G Ninja "${sanitizing[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzzing_flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzzing_flags" -DZYLOR_UNITY_ALL=ON -DZYLOR_FUZZ=ON -DZYLOR_TESTS=OFF -DZYLOR_WERROR=ON
-  cmake --build "$build-fuzz" -j "$jobs" --target fuzz_targets
-}
+# Each fuzz target for its share of a fixed time.
 fuzz_run() {
-  ZYLOR_FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$build-fuzz" "${ZYLOR_FUZZ_SECONDS:-50}"
+  ZYLOR_FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$build" "${ZYLOR_FUZZ_SECONDS:-50}"
 }
 
 # scripts/stress-test.sh runs these stages its own way.
@@ -161,7 +155,6 @@ stage "valgrind build" valgrind_build
 stage "valgrind tests" valgrind_tests
 stage "ASan and UBSan build" asan_build
 stage "ASan and UBSan tests" asan_tests "$@"
-stage "fuzz build" fuzz_build
 stage "fuzz run" fuzz_run
 stage "32-bit ARM build" bash scripts/test32.sh build
 stage "32-bit ARM tests" bash scripts/test32.sh test
