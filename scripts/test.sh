@@ -135,8 +135,11 @@ asan_build() {
     -DZYLOR_FUZZ=ON
   cmake --build "$build" -j "$jobs" --target zylor_tests fuzz_targets
 }
+# Freed memory waits in a quarantine of 32 MB before reuse, not ASan's
+# 256: a whole-daemon test's processes held 670 MB instead of 190, and the
+# pages cost the stage a tenth of its processor time.
 asan_tests() {
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:quarantine_size_mb=32" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_ctest "$build" asan -j "$tests" --output-on-failure --timeout 600 --no-tests=error "$@"
 }

@@ -59,15 +59,35 @@ run() {
   # what this one is for.
   [ "$(od -An -tx1 -j4 -N1 "$dir/nas/zylord")" = " 01" ] || { echo "$dir/nas/zylord is not 32-bit" >&2; exit 1; }
   use_qemu
-  # The large file's backup and restore takes longest: started first, beside
-  # the others, also where no earlier run left the tests' times.
-  local costs="$dir/Testing/Temporary/CTestCostData.txt"
-  if [ ! -f "$costs" ]; then
-    mkdir -p "$(dirname "$costs")"
-    printf 'CloudRunFixture.SparseFileOverFourGiBComesBackIdentical 1 600\n---\n' > "$costs"
+  local large=CloudRunFixture.SparseFileOverFourGiBComesBackIdentical
+  if [ $# -gt 0 ]; then
+    # Tests of your choosing, the large file's started first when chosen.
+    local costs="$dir/Testing/Temporary/CTestCostData.txt"
+    if [ ! -f "$costs" ]; then
+      mkdir -p "$(dirname "$costs")"
+      printf '%s 1 600\n---\n' "$large" > "$costs"
+    fi
+    ZYLOR_LARGE_FILE_TESTS=1 \
+      ctest --test-dir "$dir" -j "$((jobs * 2))" --output-on-failure --timeout 900 --no-tests=error "$@"
+    return
   fi
-  ZYLOR_LARGE_FILE_TESTS=1 \
-    ctest --test-dir "$dir" -j "$((jobs * 2))" --output-on-failure --timeout 900 --no-tests=error "$@"
+  # The large file's backup and restore is one process that takes a
+  # processor for two minutes or more: it runs beside the others at their
+  # full priority, the others niced. Sharing two processors with three
+  # other tests it took three times as long, and the stage waited for it.
+  local log="$dir/large-file-test.log" rc=0
+  ZYLOR_LARGE_FILE_TESTS=1 timeout -k 10 1800 "$dir/cloud/cloud_tests" --gtest_filter="$large" > "$log" 2>&1 &
+  local pid=$!
+  nice -n 19 ctest --test-dir "$dir" -j "$((jobs * 2))" -E "^$large\$" --output-on-failure --timeout 900 --no-tests=error || rc=$?
+  # A filter that matched nothing would pass too.
+  if wait "$pid" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+    echo "$large: passed ($(grep -m1 -o '[0-9]* ms total' "$log" || true))"
+  else
+    echo "$large FAILED:" >&2
+    tail -n 80 "$log" >&2
+    rc=1
+  fi
+  return "$rc"
 }
 
 case "$what" in
