@@ -690,7 +690,9 @@ TEST(ZylordRunScriptTest, AStoreFolderThatRefusesWritesStopsTheDaemonAndRunShSay
         const int status = run->reap();
         std::string out = run->plain();
         // Redirected, the status is the pipe's last program's.
-        if (terminal) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+        if (terminal) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+        }
         while (!out.empty() && out.back() == '\n') out.pop_back();
         const std::string last = out.substr(out.rfind('\n') + 1);
         EXPECT_EQ(last, "run.sh: the daemon stopped (exit status 1): Cannot use the store folder " +

@@ -498,4 +498,19 @@ TEST(PortalProgram, RelayFrontClosesUsersWhileNoDeviceIsLoggedIn) {
     }
 }
 
+// A folder key that is not 64 hex digits is refused with the usage, never
+// taken in part nor ended by an exception.
+TEST(PortalProgram, AFolderKeyThatIsNotHexIsRefused) {
+    TempDir dir("testportal");
+    const std::string hex(64, 'a');
+    for (const std::string& key : {std::string(64, 'z'), "+f" + hex.substr(2), " f" + hex.substr(2),
+                                   hex.substr(2) + "0x", hex.substr(1)}) {
+        portalprogram::Program program(dir.file("bad"), {"--folder", "f:" + key + ":compress"},
+                                       buildpaths::testPortal());
+        EXPECT_EQ(program.port(), 0) << key;
+        int status = program.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << key << " " << status;
+    }
+}
+
 }  // namespace

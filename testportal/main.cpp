@@ -39,6 +39,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +175,11 @@ bool parseFolder(const std::string& text, std::string& name, testportal::CloudFo
     name = text.substr(0, colon);
     std::string rest = text.substr(colon + 1);
     std::string hexKey = rest.substr(0, rest.find(':'));
-    if (hexKey.size() != 64) return false;
+    // Every digit checked first: stoi alone takes signs and spaces, and
+    // throws on anything else.
+    if (hexKey.size() != 64 ||
+        !std::all_of(hexKey.begin(), hexKey.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return false;
     key.key.clear();
     for (size_t i = 0; i < 64; i += 2) key.key += static_cast<char>(std::stoi(hexKey.substr(i, 2), nullptr, 16));
     key.compress = rest.find(":compress") != std::string::npos;
