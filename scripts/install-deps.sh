@@ -13,7 +13,8 @@ PACKAGES=(
   openssl gzip dnsmasq-base tzdata libxml2-utils telnet sqlite3 socat valgrind
   exfatprogs exfat-fuse stress-ng
   nginx curl
-  clang-14 libclang-rt-14-dev
+  # The sanitizer builds: clang, and lld, which links them (scripts/test.sh).
+  clang-14 libclang-rt-14-dev lld-14
   python3
   # Tests print the stacks of a process that hangs before they kill it.
   gdb

@@ -77,10 +77,15 @@ run() {
   # other tests it took three times as long, and the stage waited for it.
   local log="$dir/large-file-test.log" rc=0
   ZYLOR_LARGE_FILE_TESTS=1 timeout -k 10 1800 "$dir/cloud/cloud_tests" --gtest_filter="$large" > "$log" 2>&1 &
-  local pid=$!
+  large_pid=$!
+  # A background job ignores Ctrl-C: ended with the script however it ends.
+  trap 'kill -TERM "$large_pid" 2> /dev/null || true' EXIT
   nice -n 19 ctest --test-dir "$dir" -j "$((jobs * 2))" -E "^$large\$" --output-on-failure --timeout 900 --no-tests=error || rc=$?
+  local waited=0
+  wait "$large_pid" || waited=$?
+  trap - EXIT
   # A filter that matched nothing would pass too.
-  if wait "$pid" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+  if [ "$waited" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$log"; then
     echo "$large: passed ($(grep -m1 -o '[0-9]* ms total' "$log" || true))"
   else
     echo "$large FAILED:" >&2
