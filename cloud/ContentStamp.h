@@ -27,14 +27,22 @@ constexpr size_t kChangeStampMax = 72;
 inline size_t changeStampText(const struct stat64& st, bool withInode, char (&text)[kChangeStampMax]) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
     // "inode:seconds.nanoseconds", nanoseconds in nine digits.
+    // The longest text is 51 characters: the room is never short, but each
+    // write is checked against it all the same.
     char* const end = text + kChangeStampMax;
-    char* at = std::to_chars(text, end, withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL).ptr;
+    std::to_chars_result r =
+        std::to_chars(text, end, withInode ? static_cast<unsigned long long>(st.st_ino) : 0ULL);
+    if (r.ec != std::errc() || r.ptr == end) return 0;
+    char* at = r.ptr;
     *at++ = ':';
-    at = std::to_chars(at, end, static_cast<long long>(st.st_ctim.tv_sec)).ptr;
+    r = std::to_chars(at, end, static_cast<long long>(st.st_ctim.tv_sec));
+    if (r.ec != std::errc() || r.ptr == end) return 0;
+    at = r.ptr;
     *at++ = '.';
     char nanos[24];
     char* nanosEnd = std::to_chars(nanos, nanos + sizeof(nanos), static_cast<long>(st.st_ctim.tv_nsec)).ptr;
     const size_t digits = static_cast<size_t>(nanosEnd - nanos);
+    if (static_cast<size_t>(end - at) < std::max<size_t>(digits, 9)) return 0;
     if (digits < 9) at = std::fill_n(at, 9 - digits, '0');
     at = std::copy(nanos, nanosEnd, at);
     return static_cast<size_t>(at - text);

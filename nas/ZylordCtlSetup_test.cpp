@@ -103,7 +103,9 @@ TEST(ZylordCtlSetupTest, SetupAndReadyExitByTheEndOfTheAttach) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.before) ASSERT_TRUE(step.before());
+        if (step.before) {
+            ASSERT_TRUE(step.before());
+        }
         CtlRun r = ctl(d, step.args);
         EXPECT_EQ(r.code, step.code) << r.output;
         EXPECT_NE(r.output.find(step.says), std::string::npos) << r.output;

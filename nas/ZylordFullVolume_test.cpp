@@ -121,7 +121,9 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
     for (const Round& r : rounds) {
         SCOPED_TRACE(std::string("full at ") + r.name);
         ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
-        if (!r.lastByte) ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
+        if (!r.lastByte) {
+            ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
+        }
         const std::string name = "/new in round " + std::to_string(++round) + ".txt";
         for (const char* share : {"/docs", "/media"}) std::ofstream(storage + share + name) << "new\n";
         ASSERT_TRUE(d.backupNow()) << d.daemon->output();
@@ -159,7 +161,9 @@ TEST(ZylordFullVolumeTest, AShareOnAFullVolumeSitsOutTheBackupAndTheRestoreUntil
         SCOPED_TRACE(lastByte ? "restore, filled to the last byte" : "restore, a few pages left");
         ASSERT_EQ(std::system(("rm -rf '" + p3 + "/many' '" + storage + "/media/small'").c_str()), 0);
         ASSERT_TRUE(fillVolume(p3 + "/" + kFill));
-        if (!lastByte) ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
+        if (!lastByte) {
+            ASSERT_TRUE(freeBytes(p3 + "/" + kFill, 3 * 4096));
+        }
         EXPECT_EQ(d.restore(snapshot, "Overwrite", {"p3/many", "media/small"}), "Failed");
         EXPECT_EQ(differences(copies + "/small", storage + "/media/small"), "");
         // The folder asked for, or the first ten of its files.

@@ -193,8 +193,9 @@ TEST(ZylordHistoryTest, FailedAndCancelledBackupsStayTheLastBackupAfterARestart)
 
         const bool retriedAtOnce = run.rc == "TransientError";
         // The backup the attach starts waits at its snapshot's start.
-        if (retriedAtOnce)
+        if (retriedAtOnce) {
             ASSERT_NO_FATAL_FAILURE(nextFaults(d, std::to_string(cloudproto::kStartSnapshot) + ":1:gate=held\n"));
+        }
         ASSERT_EQ(d.stop(), 0) << d.daemon->output();
         ASSERT_NO_FATAL_FAILURE(d.start());
         ASSERT_TRUE(d.awaitOK()) << d.daemon->output();

@@ -68,7 +68,9 @@ TEST(ZylordRestoreEmptyFolderTest, FoldersKeptEmptyComeBackAndOnlyAShareStoredEm
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + (c.removedFirst ? ", removed first" : ", there"));
         const std::string path = storage + "/" + c.folder;
-        if (c.removedFirst) ASSERT_EQ(runchecks::shell("rm -rf '" + path + "'"), 0);
+        if (c.removedFirst) {
+            ASSERT_EQ(runchecks::shell("rm -rf '" + path + "'"), 0);
+        }
         CtlRun r = ctl(d, std::string("restore --timeout 120 ") + c.folder);
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has(r.output, "Restore completed")) << r.output;

@@ -82,7 +82,9 @@ void backupUnder(CliBackupDaemon& d, ScopedTimeZone& tz, const char* zone, long&
     ASSERT_NE(started, -1) << s.started;
     // Shown in this zone: the moments lie on the test's clock, the start no
     // earlier than the test's start unless the daemon's own run was followed.
-    if (!run.followed) EXPECT_GE(started, before) << s.started;
+    if (!run.followed) {
+        EXPECT_GE(started, before) << s.started;
+    }
     EXPECT_LE(started, ended);
     EXPECT_LE(ended, after) << s.ended;
     EXPECT_TRUE(has(s.status, "last backup: Completed successfully at " + s.ended + " ")) << s.status;

@@ -134,7 +134,9 @@ TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPass
     d.writeFile("docs/dir/c.txt", "c, in a folder that moves\n");
     d.writeFile("media/m.bin", "media that stays\n");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    if (gated) EXPECT_TRUE(gated->shut());
+    if (gated) {
+        EXPECT_TRUE(gated->shut());
+    }
     ASSERT_NO_FATAL_FAILURE(d.holdRetries());
     const std::string finished = runchecks::backUpAndCopy(d, finishedCopy.path());
     ASSERT_NE(finished, "") << d.daemon->output();
@@ -175,7 +177,9 @@ TEST_P(ZylordUnfinishedMarksTest, AMarkTheStoreCantTakeNeverLetsACutSnapshotPass
     ASSERT_TRUE(d.awaitOK()) << d.daemon->output();
     ASSERT_TRUE(d.awaitNoRun()) << d.daemon->output();
     EXPECT_FALSE(has(d.daemon->output(), "No stored configuration")) << d.daemon->output();
-    if (gated) EXPECT_TRUE(gated->shut());
+    if (gated) {
+        EXPECT_TRUE(gated->shut());
+    }
 
     runchecks::emptyShares(d);
     CtlRun newest = ctl(d, "restore --timeout 120");

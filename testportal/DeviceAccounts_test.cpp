@@ -207,7 +207,9 @@ TEST(DeviceAccountsRefusal, ADeviceDroppedOrGivenANewSecretIsRefusedUntilItAttac
         EXPECT_EQ(login(accounts, back, back.sharedSecret).code, 200);
         DeviceAccounts::Folder kept;
         EXPECT_EQ(accounts.folder(back.name, kept), c.folderKept);
-        if (c.folderKept) EXPECT_EQ(kept.id, folder.id);
+        if (c.folderKept) {
+            EXPECT_EQ(kept.id, folder.id);
+        }
         // What was refused survives a restart of the program.
         DeviceAccounts restarted;
         ASSERT_TRUE(restarted.load(accounts.save()));

@@ -333,7 +333,9 @@ TEST_F(SyncModuleRunTest, AStopThatGivesUpAWaitEndsTheRunWithItsOwnReason) {
         EXPECT_EQ(end.message, row.message);
         EXPECT_FALSE(sync->isRunning());
         // Asked all the same; the portal takes it once the commit is through.
-        if (!row.cancel) EXPECT_TRUE(runUntil([&] { return count(100) == 1; }, 10000));
+        if (!row.cancel) {
+            EXPECT_TRUE(runUntil([&] { return count(100) == 1; }, 10000));
+        }
         setFaults({});
         advance(2);
     }
