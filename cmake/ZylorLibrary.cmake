@@ -205,6 +205,11 @@ function(zylor_library name)
     if(ZYLOR_PRODUCT_OPT)
       target_compile_options(${name}_tests PRIVATE -O0)
     endif()
+    if(ZYLOR_FUZZ AND ZYLOR_SANITIZE)
+      # The fuzzers need the coverage of the product's code, not of the
+      # tests': a test unit compiled with it took half as long again.
+      target_compile_options(${name}_tests PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
     # The time-out only catches a hang: a test of the whole daemon that
     # takes 20 s alone takes five times that when the machine runs twice as
     # many tests as it has processors, and more again when something else
