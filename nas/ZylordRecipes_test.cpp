@@ -314,7 +314,7 @@ public:
 
     // run.sh started in its terminal; true once it shows words.
     bool startRun(const std::string& words, std::string& why) {
-        if (mRun && !ended(why)) return false;
+        if (mRun && !endedWithin(kStop, why)) return false;
         mRun.reset(new PtyProcess({"/bin/bash", buildpaths::source("/scripts/run.sh")}, env()));
         if (!mRun->started()) {
             why = "run.sh did not start";
@@ -385,6 +385,15 @@ private:
         if (mRun->tryReap(mStatus)) return true;
         why = "a run.sh already runs in its terminal";
         return false;
+    }
+    // The same, waiting for it up to limit: a recipe that stopped it
+    // ("flock .run/run.lock true") sees its lock free a moment before the
+    // script itself has ended.
+    bool endedWithin(std::chrono::seconds limit, std::string& why) {
+        if (ended(why)) return true;
+        if (!mRun->readToEnd(limit)) return false;
+        mStatus = mRun->reap();
+        return true;
     }
 
     std::string mRunDir;
