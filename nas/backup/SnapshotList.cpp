@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "common/TimeDate.h"
@@ -57,7 +58,10 @@ std::string snapshotsNear(const std::vector<std::string>& ids, long long seconds
 
 std::string snapshotNamed(const std::string& id) {
     long long ms = 0;
-    if (!snapshotMillis(id, ms)) return "snapshot " + id;
+    // A time only where the id holds one: second 0 would read as now, and
+    // past a long's seconds (32-bit) as another time.
+    if (!snapshotMillis(id, ms) || ms < 1000 || ms / 1000 > std::numeric_limits<long>::max())
+        return "snapshot " + id;
     return "snapshot " + id + " of " + DataSet(tDateTime(static_cast<long>(ms / 1000))).value();
 }
 

@@ -88,6 +88,15 @@ TEST(SnapshotsNear, TheNewestBeforeAndTheOldestAfter) {
     EXPECT_EQ(backupdata::snapshotsNear({"current"}, 1700000050), "");
 }
 
+// An id that holds no time is named without one, never with the time now.
+TEST(SnapshotNamed, AnIdWithoutATimeIsNamedAlone) {
+    ScopedEnv zone("TZ", "UTC0");
+    tzset();
+    EXPECT_EQ(backupdata::snapshotNamed("1700000100000"), "snapshot 1700000100000 of 2023-11-14T22:15:00");
+    for (const char* id : {"0", "123", "999", "current"})
+        EXPECT_EQ(backupdata::snapshotNamed(id), std::string("snapshot ") + id);
+}
+
 // A snapshot a backup of the device was cut off in is marked; the others,
 // and an unfinished id the portal no longer lists, are not.
 TEST_F(SnapshotListTest, OnlyTheUnfinishedOnesAreMarked) {
