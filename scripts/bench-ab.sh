@@ -182,7 +182,10 @@ for side in A B; do
   done) &
   pids+=($!)
 done
-for p in "${pids[@]}"; do wait "$p"; done
+# Both sides waited for, whichever fails: neither is left running.
+cg_failed=0
+for p in "${pids[@]}"; do wait "$p" || cg_failed=1; done
+[[ "$cg_failed" == 0 ]] || { echo "bench-ab.sh: a callgrind side failed (logs in $cg)" >&2; exit 1; }
 python3 - "$cg" "$byte_path" "$api" <<'EOF'
 import glob, os, re, subprocess, sys
 cg, byte_path, api = sys.argv[1], re.compile(sys.argv[2]), re.compile(sys.argv[3])
