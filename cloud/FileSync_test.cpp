@@ -214,14 +214,14 @@ TEST(FileSyncNames, TimeStampAndSafeNames) {
     EXPECT_EQ(FileSync::addTimeStamp("docs/a.txt", 1241181000123LL),
               "docs/a.2009-05-01T12-30-00.txt");
     EXPECT_EQ(FileSync::addTimeStamp("docs/README", 1241181000000LL),
-              "docs/README2009-05-01T12-30-00.");
+              "docs/README.2009-05-01T12-30-00");
     // Only the file's own name takes the stamp: a dot in a folder's name
     // is no extension.
     EXPECT_EQ(FileSync::addTimeStamp("docs.v1/README", 1241181000000LL),
-              "docs.v1/README2009-05-01T12-30-00.");
+              "docs.v1/README.2009-05-01T12-30-00");
     EXPECT_EQ(FileSync::addTimeStamp("a.b/c.d/notes.tar.gz", 1241181000000LL),
               "a.b/c.d/notes.tar.2009-05-01T12-30-00.gz");
-    EXPECT_EQ(FileSync::addTimeStamp("README", 1241181000000LL), "README2009-05-01T12-30-00.");
+    EXPECT_EQ(FileSync::addTimeStamp("README", 1241181000000LL), "README.2009-05-01T12-30-00");
     for (const char* bad : {"a//b", "../x", "a/./b", "a/..", "/abs", "a/"}) {
         EXPECT_FALSE(FileSync::isSafeCloudPath(bad)) << bad;
     }
@@ -826,7 +826,7 @@ TEST_F(FileSyncTest, KeepBothNeverRemovesWhatStandsAtTheStampedName) {
     EXPECT_EQ(cloudtest::runCommand("cat '" + dest.path() + "/" + third + "'"), "restored contents");
     EXPECT_EQ(cloudtest::runCommand("ls -A '" + dest.path() + "' | wc -l"), "4");
     // A name without a dot takes its stamp and counter at the end.
-    EXPECT_EQ(RestorePlace::besideName("d.x/README", 0, 3), "d.x/README1970-01-01T00-00-00.3.");
+    EXPECT_EQ(RestorePlace::besideName("d.x/README", 0, 3), "d.x/README.1970-01-01T00-00-00.3");
 }
 
 // A sparse file comes back sparse and byte for byte the same, whether it

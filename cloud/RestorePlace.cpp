@@ -28,18 +28,20 @@ std::string RestorePlace::besideName(const std::string& rel, long long stampMs, 
     memset(&local, 0, sizeof(local));
     localtime_r(&seconds, &local);
     char stamp[80];
-    snprintf(stamp, sizeof(stamp), "%4d-%02d-%02dT%02d-%02d-%02d.", local.tm_year + 1900,
+    snprintf(stamp, sizeof(stamp), "%4d-%02d-%02dT%02d-%02d-%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string text = stamp;
-    if (n > 0) text += std::to_string(n) + ".";
+    if (n > 0) text += "." + std::to_string(n);
     // The dot of the file's own name, never one of a folder above it.
     std::string name = rel;
     size_t slash = name.rfind('/');
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return name + text;
+        // A dot before the stamp, none after it: Windows clients can't open
+        // a name that ends in a dot over SMB.
+        return name + "." + text;
     }
-    return name.insert(dot + 1, text);
+    return name.insert(dot + 1, text + ".");
 }
 
 void RestorePlace::fail(const RestoreWork& work, const std::string& rel, int err) const {

@@ -82,7 +82,10 @@ TEST(ZylordRestoreFolderPlaceTest, AFolderComesBackWhereAFileNowStandsAsTheModeS
             EXPECT_EQ(portalprogram::slurp(docs + "/x"), "a file now");
             ASSERT_EQ(beside.size(), 1u) << r.output;
             const std::string name = *beside.begin();
-            EXPECT_EQ(name.compare(0, 1, "x"), 0) << name;
+            // A name without a dot takes the stamp after one, and ends in
+            // none: Windows clients can't open such a name over SMB.
+            EXPECT_EQ(name.compare(0, 2, "x."), 0) << name;
+            EXPECT_NE(name.back(), '.') << name;
             ASSERT_TRUE(isFolder(docs + "/" + name)) << name;
             EXPECT_EQ(runchecks::shell("diff -r '" + folderAsItWas + "' '" + docs + "/" + name + "'"), 0);
             runchecks::shell("rm -rf '" + docs + "/" + name + "'");
