@@ -2,7 +2,8 @@
 // whole daemon and the test portal program: a folder typed as a shell path
 // (./docs/sub) or with its share in another case is taken as the listing
 // takes it, and a path that climbs out is refused in one line; a time no
-// snapshot was taken at is said to be so, with the nearest snapshots; the
+// snapshot was taken at is said to be so, with the nearest snapshots; a
+// time is taken as the listing or "cloud list" shows it; the
 // progress shown never goes back, not even at a failed end on a volume that
 // fills; an entry the volume can't name fails by its path in the share and
 // the system's reason; a restore run again after a kill gives every folder
@@ -120,6 +121,25 @@ TEST(ZylordRestoreAnswersTest, FoldersAndTimesAreTakenAsTheListingTakesThem) {
     EXPECT_EQ(byTime.code, 0) << byTime.output;
     EXPECT_TRUE(has(byTime.output, "Restoring " + named)) << byTime.output;
     EXPECT_EQ(portalprogram::slurp(d.storage() + "/docs/proj/sub/f"), "in sub");
+    // So does the time as "cloud list" shows times, a blank for the "T";
+    // a time in no form it takes is refused with the forms it takes.
+    std::string listedForm = m[1].str();
+    ASSERT_EQ(listedForm.at(10), 'T');
+    listedForm[10] = ' ';
+    ASSERT_EQ(unlink((d.storage() + "/docs/proj/sub/f").c_str()), 0);
+    CtlRun byListedTime = ctl(d, "restore --snapshot '" + listedForm + "' --timeout 120 docs/proj/sub");
+    EXPECT_EQ(byListedTime.code, 0) << byListedTime.output;
+    EXPECT_TRUE(has(byListedTime.output, "Restoring " + named)) << byListedTime.output;
+    EXPECT_EQ(portalprogram::slurp(d.storage() + "/docs/proj/sub/f"), "in sub");
+    const int restoresBefore = d.newestTaskId("Restore");
+    for (const char* bad : {"17.12.2026 21:00:09", "2026-12-17"}) {
+        SCOPED_TRACE(bad);
+        CtlRun r = ctl(d, std::string("restore --snapshot '") + bad + "' --timeout 120 docs");
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "YYYY-MM-DDTHH:MM:SS or \"YYYY-MM-DD HH:MM:SS\"")) << r.output;
+        EXPECT_FALSE(has(r.output, "not a valid")) << r.output;
+    }
+    EXPECT_EQ(d.newestTaskId("Restore"), restoresBefore);
     expectCleanExit(d);
 }
 
