@@ -54,6 +54,8 @@ TEST(ZylordRestoreEmptyFolderTest, FoldersKeptEmptyComeBackAndOnlyAShareStoredEm
     d.holdRetries();
     CtlRun backedUp = ctl(d, "backup --start --timeout 120");
     ASSERT_EQ(backedUp.code, 0) << backedUp.output;
+    const std::string withPhotos = runchecks::newestSnapshot(d);
+    ASSERT_NE(withPhotos, "");
 
     struct Case {
         const char* folder;
@@ -87,6 +89,13 @@ TEST(ZylordRestoreEmptyFolderTest, FoldersKeptEmptyComeBackAndOnlyAShareStoredEm
     CtlRun r = ctl(d, "restore --timeout 120 media");
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Restore failed: nothing came back: media is empty in snapshot")) << r.output;
-    EXPECT_TRUE(has(r.output, "an older snapshot may hold its files")) << r.output;
+    // The snapshot that holds them is named, with the restore that brings
+    // them back, and that restore does.
+    const std::string way = "zylorctl restore --snapshot " + withPhotos + " media";
+    EXPECT_TRUE(has(r.output, "; snapshot " + withPhotos + " of ")) << r.output;
+    EXPECT_TRUE(has(r.output, " holds the files of media (" + way + ")")) << r.output;
+    CtlRun back = ctl(d, way.substr(std::string("zylorctl ").size()) + " --timeout 120");
+    EXPECT_EQ(back.code, 0) << back.output;
+    EXPECT_EQ(namesIn(storage + "/media/photos"), "p0.jpg p1.jpg p2.jpg");
     runchecks::expectCleanExit(d);
 }

@@ -541,8 +541,9 @@ private:
     // The names at the top of the snapshot restored. Restore thread.
     std::vector<std::string> snapshotTop();
     // Of the folders a restore found empty in its snapshot, the shares an
-    // older snapshot holds anything of. Restore thread.
-    std::vector<std::string> sharesStoredEmpty(const std::vector<std::string>& empty);
+    // older snapshot holds anything of, each with the newest such snapshot.
+    // Restore thread.
+    std::vector<std::pair<std::string, std::string>> sharesStoredEmpty(const std::vector<std::string>& empty);
     // listFiles of *chosen, or of the current snapshot when null.
     CloudFilesIterator* listFilesOf(const std::string* chosen, const std::string& path);
     // The entry at path (no leading or trailing "/") in snapshot, as the

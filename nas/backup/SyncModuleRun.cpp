@@ -767,8 +767,9 @@ std::vector<std::string> SyncModule::snapshotTop() {
     return names;
 }
 
-std::vector<std::string> SyncModule::sharesStoredEmpty(const std::vector<std::string>& empty) {
-    std::vector<std::string> emptied;
+std::vector<std::pair<std::string, std::string>> SyncModule::sharesStoredEmpty(
+    const std::vector<std::string>& empty) {
+    std::vector<std::pair<std::string, std::string>> emptied;
     std::vector<std::string> shares;
     for (const std::string& path : empty)
         if (path.find('/') == std::string::npos) shares.push_back(path);
@@ -783,7 +784,7 @@ std::vector<std::string> SyncModule::sharesStoredEmpty(const std::vector<std::st
             --it;
             std::unique_ptr<CloudFilesIterator> held(mBackupCloudFS->GZipList(*mCloudFolder, share, *it, false));
             if (held->next() == nullptr) continue;
-            emptied.push_back(share);
+            emptied.emplace_back(share, *it);
             break;
         }
     }
@@ -981,14 +982,20 @@ void SyncModule::checkSharesStoredEmpty(RestoreRunState& run) {
     // older one holds its files (a backup by hand stored it empty)
     // brings nothing back: never in silence. A folder kept empty on
     // purpose comes back as it is.
-    const std::vector<std::string> emptied =
-        run.status == 0 && !run.empty.empty() ? sharesStoredEmpty(run.empty) : std::vector<std::string>();
+    const std::vector<std::pair<std::string, std::string>> emptied =
+        run.status == 0 && !run.empty.empty() ? sharesStoredEmpty(run.empty)
+                                              : std::vector<std::pair<std::string, std::string>>();
     if (emptied.empty()) return;
-    std::string names;
-    for (const std::string& name : emptied) names += (names.empty() ? "" : ", ") + name;
+    // Each share with the snapshot that holds its files, and the restore
+    // that brings them back.
+    std::string names, older;
+    for (const auto& share : emptied) {
+        names += (names.empty() ? "" : ", ") + share.first;
+        older += "; " + backupdata::snapshotNamed(share.second) + " holds the files of " + share.first +
+                 " (zylorctl restore --snapshot " + share.second + " " + share.first + ")";
+    }
     run.message = "Restore failed: nothing came back: " + names + " is empty in " +
-                  backupdata::snapshotNamed(mRestoreSnapshot) + "; an older snapshot may hold its files "
-                  "(zylorctl snapshots lists them)";
+                  backupdata::snapshotNamed(mRestoreSnapshot) + older;
     run.status = RS_SYNC_FAILED;
 }
 
