@@ -258,7 +258,9 @@ CacheRestoreFetch::Step CacheRestoreFetch::afterLostLink(const CloudFile& entry,
     // once.
     mAhead.clear();
     int status = 0;
-    bool back = mRun.waitForConnection(mProg, status);
+    // A portal that refused the device is why the link stays away.
+    std::string refused;
+    bool back = mRun.waitForConnection(mProg, status, &refused);
     if (!back && status != 0) {
         SYNC_TRACE("Restore has been stopped, while connection to portal lost");
         return stop(status);
@@ -270,18 +272,19 @@ CacheRestoreFetch::Step CacheRestoreFetch::afterLostLink(const CloudFile& entry,
     }
     DlogFunc(1, "Download file %s failed with IOException %s", entry.name.c_str(),
              e.details().c_str());
-    mProg->fileEnded(mRun.mUniqueID, entry.name, entry.path, mNoTime, RS_SYNC_FAILED, e.details(),
-                     statistics);
-    throw IOException("Failed to download file", e);
+    mProg->fileEnded(mRun.mUniqueID, entry.name, entry.path, mNoTime, RS_SYNC_FAILED,
+                     refused.empty() ? e.details() : refused, statistics);
+    throw IOException(refused.empty() ? "Failed to download file" : refused, e);
 }
 
 void CacheRestoreFetch::failFile(const CloudFile& entry, const std::string& share,
                                  const Exception& e, const FileSyncStatistics& statistics) {
-    mProg->fileEnded(mRun.mUniqueID, entry.name, entry.path, mNoTime, RS_SYNC_FAILED, e.details(),
-                     statistics);
+    // A full or read-only volume is told once for all its files, and first
+    // in each file's own words.
+    const bool refused = mRun.noteVolumeFailure(share, entry, e);
+    const std::string why = refused ? mRun.mVolumeFailures[share].why + ": " + e.details() : e.details();
+    mProg->fileEnded(mRun.mUniqueID, entry.name, entry.path, mNoTime, RS_SYNC_FAILED, why, statistics);
     DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
-    // A full or read-only volume is told once for all its files.
-    mRun.noteVolumeFailure(share, entry, e);
     ++*mFailed;
 }
 

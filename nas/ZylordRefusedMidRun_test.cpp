@@ -3,7 +3,8 @@
 // so the link won't come back by itself. The wait ends as soon as the
 // refusal is known, not after its fifteen rounds of fifteen seconds, and the
 // run fails with the refusal's words, in the history and in zylorctl's
-// status.
+// status. A restore cut so ends with the same words, never as a link that
+// was merely cut.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,5 +83,42 @@ TEST(ZylordRefusedMidRunTest, ARunWhoseDeviceThePortalDropsEndsWithTheRefusal) {
     CtlRun status = ctl(d, "status");
     EXPECT_TRUE(has(status.output, ": " + refused + "\n")) << status.output;
     EXPECT_TRUE(has(status.output, "last backup: failed at ")) << status.output;
+    runchecks::expectCleanExit(d);
+}
+
+TEST(ZylordRefusedMidRunTest, ARestoreWhoseDeviceThePortalDropsEndsWithTheRefusal) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/big", wholecli::randomBytes(1 << 20, 5));
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    CtlRun backedUp = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(backedUp.code, 0) << backedUp.output;
+    ASSERT_EQ(unlink((d.storage() + "/docs/big").c_str()), 0);
+
+    // The restore held at its first chunk; the portal then goes, and comes
+    // back without the device.
+    runchecks::setFault(d, cloudproto::kBlockGet, "gate=go");
+    zylorctl::Ctl restore("restore --timeout 400 docs");
+    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kBlockGet)) << d.daemon->output();
+    kill(d.portal->pid(), SIGKILL);
+    d.portal.reset();
+    dropDevices(d.state.path() + "/devices");
+    ASSERT_TRUE(d.daemon->expect("Waiting for portal connection to re-established", std::chrono::seconds(120)))
+        << d.daemon->output();
+    d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
+
+    const std::string refused =
+        "The ZYLOR Portal refused the device: login refused: No such device; a setup with the portal account "
+        "attaches the device again";
+    CtlRun r = zylorctl::finished(d, restore);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Restore result: Restore failed: " + refused + "\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    docs/big: " + refused + "\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "Connection to portal was terminated")) << r.output;
+    EXPECT_FALSE(has(r.output, "Connection failure")) << r.output;
+    CtlRun status = ctl(d, "status");
+    EXPECT_TRUE(has(status.output, "last restore: failed at ")) << status.output;
+    EXPECT_TRUE(has(status.output, ": " + refused + " (")) << status.output;
     runchecks::expectCleanExit(d);
 }

@@ -178,6 +178,9 @@ TEST(ZylordRestoreAnswersTest, ProgressNeverGoesBackOnAVolumeThatFills) {
     CtlRun r = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 media");
     EXPECT_EQ(r.code, 3) << r.output;
     EXPECT_TRUE(has(r.output, "The volume of share media is full")) << r.output;
+    // Each file that did not fit says so on its own line too.
+    EXPECT_TRUE(has(r.output, "    media/b.bin: The volume of share media is full: Failed to download file\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "    media/b.bin: Failed to download file")) << r.output;
     EXPECT_EQ(portalprogram::slurp(media + "/a.bin"), cloudtest::randomBytes(kFile, 40));
     std::vector<Shown> lines = progressLines(r.output);
     ASSERT_FALSE(lines.empty()) << r.output;

@@ -855,7 +855,9 @@ void SyncModule::restoreRun(bool& held) {
         checkMissingFromSnapshot(run);
         checkSharesStoredEmpty(run);
     } catch (const IOException&) {
-        throw IOException("Connection to portal was terminated");
+        // A portal that refused the device is named, with its way out.
+        const std::string refused = refusal();
+        throw IOException(refused.empty() ? "Connection to portal was terminated" : refused);
     } catch (const std::system_error&) {
         throw Exception("Internal error - locking problem");
     }
