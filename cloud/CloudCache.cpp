@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "cloud/CloudCacheSql.h"
@@ -148,6 +149,12 @@ void CloudCache::openDatabase() {
         int err = systemErrno(db);
         rc = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         closeDatabase();
+        // A file a read-only volume can't make: SQLite's read-only try after
+        // it leaves ENOENT behind, which says nothing of the volume.
+        struct statvfs volume;
+        if (cloudcache::volumeRefusal(rc, err) == nullptr && ::fstatvfs(folder.get(), &volume) == 0 &&
+            (volume.f_flag & ST_RDONLY) != 0)
+            err = EROFS;
         if (rc == SQLITE_CANTOPEN_SYMLINK)
             throw OpenFailed("The cloud cache " + mDBPath + " is a symbolic link: refused", rc, err);
         throw OpenFailed(StringUtils::formatString(4096, "Error opening cloud cache db in path %s",

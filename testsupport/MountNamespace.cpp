@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,38 @@ bool mountTmpfsPrivately(const std::string& folder, long long sizeBytes, std::st
         return false;
     }
     return true;
+}
+
+bool bindReadOnlyIn(int pid, const std::string& folder, std::string& why) {
+    const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    struct stat theirs, ours;
+    if (stat(ns.c_str(), &theirs) != 0 || stat("/proc/self/ns/mnt", &ours) != 0) {
+        why = std::string("no mount namespace to look at: ") + strerror(errno);
+        return false;
+    }
+    // Never the host's mounts.
+    if (theirs.st_ino == ours.st_ino) {
+        why = "the process has no mount namespace of its own";
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        why = "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(1);
+        if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(2);
+        _exit(mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    why = step == 1 ? "its mount namespace can't be entered" : step == 2 ? "no bind" : "no read-only remount";
+    return false;
 }
 
 void unmount(const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); }

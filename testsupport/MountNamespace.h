@@ -32,6 +32,13 @@ bool available(std::string& why);
 // the host's view. Needs root; false with why when refused.
 bool mountTmpfsPrivately(const std::string& folder, long long sizeBytes, std::string& why);
 
+// In the mount namespace of process pid, one of its own (a daemon started
+// with stand-ins), binds folder over itself and makes that bind refuse
+// writes, as `mount --bind` then `mount -o remount,bind,ro` do to a share
+// under a running daemon. Needs root; false with why when refused, and
+// when pid shares this process's namespace.
+bool bindReadOnlyIn(int pid, const std::string& folder, std::string& why);
+
 // Takes a mount of this thread's namespace away again (lazily).
 void unmount(const std::string& folder);
 
