@@ -1234,14 +1234,19 @@ int FileSync::download(CloudFolder folder, const std::string& rel, CloudFile* fi
     }
     work.finish(attributesOf(file->info), static_cast<long>(file->info.modifiedTime));
     if (syncTrace()) DlogFunc(4, "Finish reading file from cloud");
-    if (progress != nullptr) progress->updateTransferred(kRestoring, 1, 0, 0);
 
     // A folder's row may come after its files': the parents are made here,
     // and every step below goes through this folder's descriptor.
     int dir = mFolders.share(root, ShareDir::parentOf(rel), true);
     if (dir < 0) throw placeRefused(rel, errno);
     RestorePlace place(mode, root, rel, present, strtoll(snapshotId.c_str(), nullptr, 10));
-    if (place.put(work, dir) == RestorePlace::PLACED) mPlacedAs = place.placedAs();
+    const bool placed = place.put(work, dir) == RestorePlace::PLACED;
+    if (placed) mPlacedAs = place.placedAs();
+    // Counted once it stands in its place: one that could not be placed
+    // failed, and one kept out by what came there meanwhile is out of the
+    // files to restore (its bytes were fetched all the same).
+    if (progress != nullptr && placed) progress->updateTransferred(kRestoring, 1, 0, 0);
+    else if (progress != nullptr) progress->takeOutOfChanged(1, 0);
     statistics.printStatistics();
     return RS_SYNC_RUNNING;
 }

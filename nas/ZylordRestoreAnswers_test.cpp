@@ -196,6 +196,36 @@ TEST(ZylordRestoreAnswersTest, ProgressNeverGoesBackOnAVolumeThatFills) {
     expectCleanExit(d);
 }
 
+// A file fetched whole that can't take its place (a folder of the user's
+// stands there) is no file restored: the progress counts the files that
+// came back, and the end names the one that failed.
+TEST(ZylordRestoreAnswersTest, AFileThatCantTakeItsPlaceIsNotCountedRestored) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) d.writeFile(std::string("docs/") + name, name);
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    d.holdRetries();
+    CtlRun backedUp = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(backedUp.code, 0) << backedUp.output;
+    const std::string snapshot = runchecks::newestSnapshot(d);
+    const std::string docs = d.storage() + "/docs";
+    ASSERT_EQ(runchecks::shell("rm '" + docs + "'/*.txt && mkdir '" + docs + "/b.txt'"), 0);
+    d.writeFile("docs/b.txt/mine", "the user's own");
+
+    CtlRun r = ctl(d, "restore --snapshot " + snapshot + " --timeout 120 docs");
+    EXPECT_EQ(r.code, 3) << r.output;
+    EXPECT_EQ(portalprogram::slurp(docs + "/b.txt/mine"), "the user's own");
+    EXPECT_EQ(portalprogram::slurp(docs + "/c.txt"), "c.txt");
+    const std::vector<std::string> lines = {"Restore: ", "1 file skipped or failed; the first:\n",
+                                            "    docs/b.txt: Failed to download file\na folder stands in its place\n"};
+    for (const std::string& line : lines) EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
+    // The last progress line: where the run ended.
+    const size_t last = r.output.rfind("Restore: ");
+    ASSERT_NE(last, std::string::npos) << r.output;
+    EXPECT_TRUE(has(r.output.substr(last, r.output.find('\n', last) - last), "  files 2/3  ")) << r.output;
+    expectCleanExit(d);
+}
+
 // Names an exFAT disk can't take, restored onto one: each fails by its path
 // in the share with the system's reason; the rest comes back.
 TEST(ZylordRestoreAnswersTest, AnEntryTheVolumeCantNameIsNamedByItsPathInTheShare) {
