@@ -152,8 +152,8 @@ void CloudCache::openDatabase() {
         // A file a read-only volume can't make: SQLite's read-only try after
         // it leaves ENOENT behind, which says nothing of the volume.
         struct statvfs volume;
-        if (cloudcache::volumeRefusal(rc, err) == nullptr && ::fstatvfs(folder.get(), &volume) == 0 &&
-            (volume.f_flag & ST_RDONLY) != 0)
+        if (rc != SQLITE_CANTOPEN_SYMLINK && cloudcache::volumeRefusal(rc, err) == nullptr &&
+            ::fstatvfs(folder.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0)
             err = EROFS;
         if (rc == SQLITE_CANTOPEN_SYMLINK)
             throw OpenFailed("The cloud cache " + mDBPath + " is a symbolic link: refused", rc, err);
