@@ -152,7 +152,8 @@ void CloudTransaction::failSharesWithoutCache(SyncProgCallback* prog, int* faile
     for (const auto& share : mSharesWithoutCache) {
         int count = share.second.passedOver;
         if (count == 0) continue;
-        std::string why = std::to_string(count) + (count == 1 ? " entry" : " entries") + " not restored: " + whyNotInRun(share.first);
+        std::string why = std::to_string(count) + (count == 1 ? " entry" : " entries") + " not restored: " +
+                          whyNotInRun(share.first);
         DlogFunc(1, "Restore: %s", why.c_str());
         CacheRestoreFetch::reportFailed(prog, mUniqueID, share.first, "", why);
         *failed += count;
