@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "cloud/PrivateFolder.h"
 #include "cloud/SyncProgCallback.h"
@@ -17,8 +18,8 @@ const char* const kCacheDir = ".zylor";
 }  // namespace
 
 CloudCacheWrapper::CloudCacheWrapper(const VolumeMap& volumes, const std::string& dbFileName,
-                                     bool temporary)
-    : mTemporary(temporary), mDBFileName(dbFileName), mVolumes(volumes) {
+                                     bool temporary, MountCheck notMounted)
+    : mTemporary(temporary), mNotMounted(std::move(notMounted)), mDBFileName(dbFileName), mVolumes(volumes) {
     openCaches();
     if (temporary) return;
     // The persistent caches are opened at the start and after a stop, when
@@ -59,6 +60,7 @@ void CloudCacheWrapper::update(const VolumeMap& volumes) {
 void CloudCacheWrapper::hold() {
     if (mHolds++ > 0) return;
     for (auto it = mCloudCacheMap.begin(); it != mCloudCacheMap.end();) {
+        if (leftUnmounted(it)) continue;
         try {
             PrivateFolder::make(it->second->getCloudCachePath(), PrivateFolder::kCacheFolderMode);
             it->second->openAgain();
@@ -109,6 +111,25 @@ void CloudCacheWrapper::refuse(CacheMap::iterator& it, const Exception& e) {
     it = mCloudCacheMap.erase(it);
 }
 
+std::string CloudCacheWrapper::notMounted(const std::string& volume, const std::string& path) {
+    if (!mNotMounted) return "";
+    std::string why = mNotMounted(volume, path);
+    if (why.empty()) return why;
+    DlogFunc(2, "No cloud cache for volume %s: %s", volume.c_str(), why.c_str());
+    mRefusals[volume] = why;
+    mVolumeRefusals[volume] = why;
+    return why;
+}
+
+bool CloudCacheWrapper::leftUnmounted(CacheMap::iterator& it) {
+    auto volume = mVolumes.find(it->first);
+    if (volume == mVolumes.end() || notMounted(volume->first, volume->second).empty()) return false;
+    // Its database is on the disk that went: nothing more goes through it.
+    mRetired.emplace_back(it->second);
+    it = mCloudCacheMap.erase(it);
+    return true;
+}
+
 CloudCache* CloudCacheWrapper::getCloudCacheByVolName(const std::string& name) {
     auto it = mCloudCacheMap.find(name);
     return it == mCloudCacheMap.end() ? nullptr : it->second;
@@ -117,6 +138,7 @@ CloudCache* CloudCacheWrapper::getCloudCacheByVolName(const std::string& name) {
 void CloudCacheWrapper::openCaches() {
     for (const auto& volume : mVolumes) {
         if (getCloudCacheByVolName(volume.first) != nullptr) continue;
+        if (!notMounted(volume.first, volume.second).empty()) continue;
         try {
             std::string directory = volume.second + "/" + kCacheDir;
             PrivateFolder::make(directory, PrivateFolder::kCacheFolderMode);
@@ -143,6 +165,7 @@ void CloudCacheWrapper::openCaches() {
 
 void CloudCacheWrapper::reopenReplaced() {
     for (auto it = mCloudCacheMap.begin(); it != mCloudCacheMap.end();) {
+        if (leftUnmounted(it)) continue;
         CloudCache* cache = it->second;
         try {
             // Checked every time: a link put in the folder's place may lead

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +24,13 @@ public:
     // Volume name to why it has no cache.
     typedef std::map<std::string, std::string, case_insensitive_less> RefusalMap;
 
-    CloudCacheWrapper(const VolumeMap& volumes, const std::string& dbFileName, bool temporary);
+    // Why a volume's folder is not the volume (its disk not mounted, the
+    // folder an empty one of the volume below), or "": such a volume gets
+    // no cache, and nothing is made in its folder, until it is there.
+    typedef std::function<std::string(const std::string& volume, const std::string& path)> MountCheck;
+
+    CloudCacheWrapper(const VolumeMap& volumes, const std::string& dbFileName, bool temporary,
+                      MountCheck notMounted = MountCheck());
     ~CloudCacheWrapper();
     CloudCacheWrapper(const CloudCacheWrapper&) = delete;
     CloudCacheWrapper& operator=(const CloudCacheWrapper&) = delete;
@@ -74,8 +81,15 @@ private:
     void closeUnheld();
     // A cache whose folder can no longer be used leaves the map, with why.
     void refuse(CacheMap::iterator& it, const Exception& e);
+    // Why the volume's disk is not mounted ("" when it is, or unchecked); a
+    // volume found so is refused, as one that takes no write.
+    std::string notMounted(const std::string& volume, const std::string& path);
+    // A cache whose volume's disk is no longer mounted leaves the map; true
+    // when it did.
+    bool leftUnmounted(CacheMap::iterator& it);
 
     bool mTemporary;
+    MountCheck mNotMounted;
     std::string mDBFileName;
     VolumeMap mVolumes;
     CacheMap mCloudCacheMap;  // owns the caches

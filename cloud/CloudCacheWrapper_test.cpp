@@ -352,4 +352,53 @@ TEST(CloudCacheWrapperTest, AHoldOutlivesItsOwnersWrapper) {
     EXPECT_EQ(openBelow(volume), 0);
 }
 
+// A volume whose disk is not mounted gets no cache and nothing in its
+// folder, whether found so at the opening, at a hold or before a backup;
+// mounted again, it gets its cache back.
+TEST(CloudCacheWrapperTest, AVolumeWhoseDiskIsNotMountedGetsNothingInItsFolder) {
+    TempDir dir("wrap");
+    const std::string usb = dir.makeDir("usb");
+    const std::string docs = dir.makeDir("docs");
+    bool mounted = false;
+    const std::string why = "The disk of share usb is not mounted";
+    CloudCacheWrapper w({{"usb", usb}, {"docs", docs}}, "cloudCache.db", false,
+                        [&](const std::string& volume, const std::string& path) {
+                            EXPECT_EQ(path, volume == "usb" ? usb : docs);
+                            return volume == "usb" && !mounted ? why : std::string();
+                        });
+    w.closeWhileUnheld();
+    auto left = [&](const char* when) {
+        EXPECT_EQ(w.getCloudCacheByVolName("usb"), nullptr) << when;
+        EXPECT_NE(w.getCloudCacheByVolName("docs"), nullptr) << when;
+        EXPECT_EQ(w.getRefusals().count("usb") ? w.getRefusals().at("usb") : "", why) << when;
+        EXPECT_EQ(w.getVolumeRefusals().count("usb") ? w.getVolumeRefusals().at("usb") : "", why) << when;
+        EXPECT_EQ(modeOf(usb + "/.zylor"), 0u) << when;
+    };
+    left("opened");
+    w.hold();
+    left("held");
+    w.letGo();
+    w.reopenReplaced();
+    left("before a backup");
+    w.clearUnopened();
+    left("cleared");
+
+    mounted = true;
+    w.hold();
+    ASSERT_NE(w.getCloudCacheByVolName("usb"), nullptr);
+    EXPECT_EQ(w.getRefusals().count("usb"), 0u);
+    EXPECT_EQ(w.getVolumeRefusals().count("usb"), 0u);
+    w.letGo();
+
+    // Taken away between uses: the open cache leaves, and its folder is
+    // not made again below the mount point.
+    mounted = false;
+    ASSERT_EQ(cloudtest::runCommand("rm -r '" + usb + "/.zylor' && echo gone"), "gone");
+    w.hold();
+    left("held after the disk went");
+    w.letGo();
+    w.update({{"usb", usb}, {"docs", docs}});
+    left("updated");
+}
+
 }  // namespace

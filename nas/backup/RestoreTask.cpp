@@ -13,12 +13,13 @@
 #include "nas/backup/SyncModule.h"
 
 RestoreTask::RestoreTask(SyncManager* /*manager*/, SyncModule* module, const std::string& snapshot,
-                         DataSet selection, int overwriteMode)
+                         DataSet selection, int overwriteMode, bool intoEmptyMountPoints)
     : mDatabase(module->getDB()),
       mSyncModule(module),
       mSnapshot(snapshot),
       mSelection(selection),
-      mOverwriteMode(overwriteMode) {
+      mOverwriteMode(overwriteMode),
+      mIntoEmptyMountPoints(intoEmptyMountPoints) {
     mCallback.reset(new RestoreTaskCallback(this));
     mProgCallback.reset(new SyncTaskProgCallback(mDatabase, &mSyncData));
     BgTaskMgr* registry = BgTaskMgr::current();
@@ -55,7 +56,8 @@ void RestoreTask::startTask() {
     mSyncData.runningStatus = TASK_RUNNING;
     mSyncData.startTime = tDateTime(tDateTime::now());
     setRestoreTaskId(DataSet(mSyncData.bgTaskId.load()));
-    mSyncModule->restore(mCallback.get(), mProgCallback.get(), mSnapshot, mSelection, mOverwriteMode);
+    mSyncModule->restore(mCallback.get(), mProgCallback.get(), mSnapshot, mSelection, mOverwriteMode,
+                         mIntoEmptyMountPoints);
 }
 
 void RestoreTask::stopTask() {

@@ -36,7 +36,7 @@ public:
     };
 
     RestoreTask(SyncManager* manager, SyncModule* module, const std::string& snapshot,
-                DataSet selection, int overwriteMode);
+                DataSet selection, int overwriteMode, bool intoEmptyMountPoints = false);
     ~RestoreTask() override;
     RestoreTask(const RestoreTask&) = delete;
     RestoreTask& operator=(const RestoreTask&) = delete;
@@ -66,6 +66,7 @@ private:
     std::unique_ptr<RestoreTaskCallback> mCallback;
     std::unique_ptr<SyncTaskProgCallback> mProgCallback;
     int mOverwriteMode;
+    bool mIntoEmptyMountPoints;
     // The outcome endTask keeps for finishRun.
     std::mutex mEndLock;
     bool mEnded = false;

@@ -241,7 +241,9 @@ std::string SyncManager::restoreStart(DataSet* params) {
     // One a backup was cut off in may lack what that backup moved: said
     // with the start, on a line of its own after the snapshot's name.
     const std::string warning = mSyncModule->unfinishedWarning(snapshot);
-    startRestore(snapshot, selection, mode);
+    // Only in words that say where the files go.
+    const bool intoEmpty = params && item(*params, "intoEmptyMountPoints").boolValue(false);
+    startRestore(snapshot, selection, mode, intoEmpty);
     // Its task, by id: restores asked at once by two clients queue one
     // after the other, and each follows its own.
     return backupdata::snapshotNamed(snapshot) + " (task " +
@@ -249,9 +251,11 @@ std::string SyncManager::restoreStart(DataSet* params) {
            (warning.empty() ? "" : "\n" + warning);
 }
 
-void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode) {
+void SyncManager::startRestore(const std::string& snapshot, DataSet selection, int overwriteMode,
+                               bool intoEmptyMountPoints) {
     if (syncTrace()) DlogFunc(4, "Start restore");
-    mRestoreTasks.emplace_back(new RestoreTask(this, mSyncModule, snapshot, selection, overwriteMode));
+    mRestoreTasks.emplace_back(
+        new RestoreTask(this, mSyncModule, snapshot, selection, overwriteMode, intoEmptyMountPoints));
     if (isTaskRunning()) return;
     for (const std::unique_ptr<RestoreTask>& task : mRestoreTasks) {
         if (task->getRunningStatus() != TASK_NOT_STARTED) continue;

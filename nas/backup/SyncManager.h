@@ -41,7 +41,8 @@ public:
     // The backup task runs, or a queued restore does.
     bool isTaskRunning();
     // Queues a restore; it starts at once when nothing runs.
-    void startRestore(const std::string& snapshot, DataSet selection, int overwriteMode);
+    void startRestore(const std::string& snapshot, DataSet selection, int overwriteMode,
+                      bool intoEmptyMountPoints = false);
     // Cancels every running restore; queued ones start later. How many
     // were running.
     int stopRestore();

@@ -46,6 +46,8 @@ SyncModule::SyncModule(DB* db, ManagementModule* management, BackupFSHelper* sto
       mManagementModule(management),
       mUnfinishedFile(stateDir && *stateDir ? std::string(stateDir) + "/" + unfinishedlist::kFileName : ""),
       mStoreAccess(storeHelper),
+      mShareMounts(std::make_shared<ShareMounts>(
+          stateDir && *stateDir ? std::string(stateDir) + "/" + ShareMounts::kFileName : "", &mStoreAccess)),
       mSpeedHandler(loop, poster),
       mLoop(loop ? loop : ServiceDispatcher::instance()),
       // Taken here, on the main thread: the reader thread posts through it.
@@ -301,7 +303,7 @@ void SyncModule::takeStorage(const SharePathMap& volumes, const ShareDataMap& sh
     {
         std::lock_guard<std::recursive_mutex> closed(mClosedMutex);
         if (!mCloudCaches) {
-            mCloudCaches = std::make_shared<CloudCacheWrapper>(mVolumes, "cloudCache.db", false);
+            mCloudCaches = std::make_shared<CloudCacheWrapper>(mVolumes, "cloudCache.db", false, mountCheck());
             // Open only while a run, a listing or a command uses them: a
             // share's disk can be taken away while the module rests.
             mCloudCaches->closeWhileUnheld();
@@ -309,6 +311,12 @@ void SyncModule::takeStorage(const SharePathMap& volumes, const ShareDataMap& sh
             mCloudCaches->update(mVolumes);
         }
     }
+}
+
+CloudCacheWrapper::MountCheck SyncModule::mountCheck() const {
+    // Shared: a wrapper may outlive the module's stop.
+    std::shared_ptr<ShareMounts> mounts = mShareMounts;
+    return [mounts](const std::string& volume, const std::string& path) { return mounts->notMounted(volume, path); };
 }
 
 void SyncModule::pruneDirectoryTree() {

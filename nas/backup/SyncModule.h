@@ -23,6 +23,7 @@
 #include "libaapi/AAPIChannels.h"
 #include "libagent/ServiceHandler.h"
 #include "nas/backup/BackupQuotaTask.h"
+#include "nas/backup/ShareMounts.h"
 #include "nas/backup/SpeedHandler.h"
 #include "nas/backup/SyncCallback.h"
 #include "nas/device/StoreAccess.h"
@@ -225,9 +226,11 @@ public:
     // byHand: the user started it (a start command), not the schedule, a
     // retry or an attach.
     void backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand = false);
-    // overwriteMode: 0 overwrite, 1 keep both, 2 skip.
+    // overwriteMode: 0 overwrite, 1 keep both, 2 skip. intoEmptyMountPoints:
+    // the user asked for the shares whose disk is not mounted to be restored
+    // into their empty mount points all the same.
     void restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
-                 int overwriteMode);
+                 int overwriteMode, bool intoEmptyMountPoints = false);
     // A backup's or restore's run status as its result and message.
     // The result and message of a run that a stop ended through a failure.
     void stoppedResult(E_GenericRC& rc, std::string& message);
@@ -534,6 +537,8 @@ private:
     bool refuseRun(SyncCallback* cb, const char* kind);
     // The storage a run copies; Exception when the caches are gone.
     CloudCacheWrapper::CacheMap cacheMap();
+    // Why a share's disk is not mounted, for the cache wrappers.
+    CloudCacheWrapper::MountCheck mountCheck() const;
     // The persistent caches kept open for a run, a listing or a command;
     // none (and cacheMap() throws) when there are no caches. Under
     // mClosedMutex.
@@ -597,6 +602,9 @@ private:
     std::string mUnfinishedFile;
     // Opens the store's folder, where that file is, around its writes.
     StoreAccess mStoreAccess;
+    // The shares that live on a volume of their own; shared with the checks
+    // the cache wrappers make.
+    std::shared_ptr<ShareMounts> mShareMounts;
     std::unique_ptr<SyncDispatcherCallback> mDispatcherCallback;
     ShareDataMap mShares;
     SharePathMap mVolumes;
@@ -616,6 +624,7 @@ private:
     std::atomic<bool> mClosed{false};
     DataSet mRestoreTree;
     int mOverwriteMode = 0;
+    bool mRestoreIntoEmpty = false;
     std::string mRestoreSnapshot;
     std::string mRestoreUniqueId;
     std::string mBackupSnapshotId;

@@ -218,7 +218,7 @@ void SyncModule::backup(SyncCallback* cb, SyncProgCallback* prog, bool byHand) {
 }
 
 void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string snapshot, DataSet tree,
-                         int overwriteMode) {
+                         int overwriteMode, bool intoEmptyMountPoints) {
     if (refuseRun(cb, "restore")) return;
     // The storage as it is now: a share deleted since it was listed is not
     // on this device, one made again is there.
@@ -232,6 +232,7 @@ void SyncModule::restore(SyncCallback* cb, SyncProgCallback* prog, std::string s
     mRestoreSnapshot = snapshot;
     mRestoreTree = tree;
     mOverwriteMode = overwriteMode;
+    mRestoreIntoEmpty = intoEmptyMountPoints;
     requestRun(false);
 }
 
@@ -907,7 +908,10 @@ void SyncModule::placeSelectedShares(RestoreRunState& run) {
 }
 
 void SyncModule::openRestoreCaches(RestoreRunState& run) {
-    run.caches.reset(new CloudCacheWrapper(run.volumes, "cloudCache.db.restore", true));
+    // A share whose disk is not mounted is left out, and nothing written
+    // below its mount point, unless the user asked for it there.
+    run.caches.reset(new CloudCacheWrapper(run.volumes, "cloudCache.db.restore", true,
+                                           mRestoreIntoEmpty ? CloudCacheWrapper::MountCheck() : mountCheck()));
     run.transaction.reset(new CloudTransaction(this, run.shares, run.volumes, run.caches->getCloudCacheMap(),
                                                run.tree.clone(), DataSet::NullDataSet, this, false));
     run.transaction->explainMissingCaches(run.caches->getRefusals(), run.caches->getVolumeRefusals());
