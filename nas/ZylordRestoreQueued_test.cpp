@@ -1,7 +1,8 @@
 // The whole daemon against the test portal program: a restore asked while a
-// backup runs waits for it, and `zylorctl restore` says so at once with the
-// backup's progress meanwhile, `zylorctl status` shows it queued, and a wait
-// that runs out says it stays queued; once the backup ends it runs to its end.
+// backup or another restore runs waits for it, and `zylorctl restore` (and
+// `restore --follow`) says so at once with that run's progress meanwhile,
+// `zylorctl status` shows it queued, and a wait that runs out says it stays
+// queued; once the run ends it runs to its end.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,13 @@ TEST(ZylordRestoreQueuedTest, ARestoreBehindABackupSaysItWaitsWithTheBackupsProg
                                               "; its progress meanwhile:\nBackup: +[0-9]+%  files [0-9]+/2  bytes [^/]+/293.0 KiB  "))
         << waiting.output();
 
+    Ctl followQueued("restore --follow");
+    ASSERT_TRUE(followQueued.awaitOutput(d, "\nBackup: ")) << followQueued.output();
+    EXPECT_TRUE(matches(followQueued.output(), std::string("^Following the restore queued first, at ") + kTime +
+                                                   "\nQueued: the restore starts once " + backupSince +
+                                                   "; its progress meanwhile:\nBackup: "))
+        << followQueued.output();
+
     CtlRun status = ctl(d, "status");
     EXPECT_TRUE(has(status.output, "\nbackup running: started at ")) << status.output;
     EXPECT_TRUE(matches(status.output, std::string("\nrestore queued at ") + kTime + ": it starts once " + backupSince +
@@ -88,11 +96,59 @@ TEST(ZylordRestoreQueuedTest, ARestoreBehindABackupSaysItWaitsWithTheBackupsProg
     EXPECT_TRUE(has(restored.output, "\nRestore: 100%")) << restored.output;
     EXPECT_TRUE(has(restored.output, "\nRestore completed\n")) << restored.output;
     EXPECT_EQ(portalprogram::slurp(d.storage() + "/docs/b.txt"), "b\n");
+    CtlRun followedQueued = zylorctl::finished(d, followQueued);
+    EXPECT_EQ(followedQueued.code, 0) << followedQueued.output;
+    EXPECT_TRUE(has(followedQueued.output, "\nRestore completed\n")) << followedQueued.output;
     CtlRun followed = ctl(d, "restore --follow");
     EXPECT_EQ(followed.code, 0) << followed.output;
     runchecks::awaitRestoreGone(d);
     EXPECT_EQ(portalprogram::slurp(d.storage() + "/media/c.txt"), "c\n");
     CtlRun after = ctl(d, "status");
     EXPECT_FALSE(has(after.output, "restore queued")) << after.output;
+    runchecks::expectCleanExit(d);
+}
+
+// Behind a restore held at its first block, a second one says it waits for
+// that restore, with its progress; status shows one running, one queued.
+TEST(ZylordRestoreQueuedTest, ARestoreBehindARestoreSaysWhichItWaitsFor) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.bin", wholecli::randomBytes(200000, 7));
+    d.writeFile("media/c.txt", "c\n");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    runchecks::RunEnd end = runchecks::backup(d);
+    ASSERT_EQ(end.message, "Completed successfully") << d.daemon->output();
+    const std::string& state = d.state.path();
+    ASSERT_EQ(unlink((d.storage() + "/docs/a.bin").c_str()), 0);
+    ASSERT_EQ(unlink((d.storage() + "/media/c.txt").c_str()), 0);
+
+    portalprogram::shutGate(state, cloudproto::kBlockGet, "restore");
+    EXPECT_EQ(ctl(d, "restore --timeout 1 docs").code, 4);
+    ASSERT_TRUE(portalprogram::awaitGate(state, cloudproto::kBlockGet)) << d.daemon->output();
+    const std::string restoreSince = std::string("the restore running since ") + kTime + " ends";
+    CtlRun outwaited = ctl(d, "restore --timeout 1 media");
+    EXPECT_EQ(outwaited.code, 4) << outwaited.output;
+    EXPECT_TRUE(matches(outwaited.output, std::string("^Restoring snapshot [0-9]+ of ") + kTime +
+                                              "\nQueued: the restore starts once " + restoreSince +
+                                              "; its progress meanwhile:\nRestore: +[0-9]+%  files [0-9]+/[0-9]+  "
+                                              ".*\nzylorctl: stopped waiting after 1 s; the restore stays queued in "
+                                              "the daemon and starts once " + restoreSince +
+                                              " \\(zylorctl restore --follow follows it\\)\n$"))
+        << outwaited.output;
+    CtlRun status = ctl(d, "status");
+    EXPECT_TRUE(matches(status.output, std::string("\nrestore running: started at ") + kTime + ", .*\nrestore queued at " +
+                                           kTime + ": it starts once " + restoreSince +
+                                           "; zylorctl restore --follow follows it\n"))
+        << status.output;
+
+    portalprogram::openGate(state, "restore");
+    for (int followed = 0; followed < 2; ++followed) {
+        CtlRun run = ctl(d, "restore --follow");
+        EXPECT_EQ(run.code, 0) << run.output;
+    }
+    runchecks::awaitRestoreGone(d);
+    EXPECT_EQ(portalprogram::slurp(d.storage() + "/docs/a.bin"), wholecli::randomBytes(200000, 7));
+    EXPECT_EQ(portalprogram::slurp(d.storage() + "/media/c.txt"), "c\n");
     runchecks::expectCleanExit(d);
 }
