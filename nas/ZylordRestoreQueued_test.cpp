@@ -61,7 +61,8 @@ TEST(ZylordRestoreQueuedTest, ARestoreBehindABackupSaysItWaitsWithTheBackupsProg
     ASSERT_TRUE(waiting.awaitOutput(d, "\nBackup: ")) << waiting.output();
     EXPECT_TRUE(matches(waiting.output(), std::string("^Restoring snapshot [0-9]+ of ") + kTime +
                                               "\nQueued: the restore starts once " + backupSince +
-                                              "; its progress meanwhile:\nBackup: +[0-9]+%  files [0-9]+/2  bytes [^/]+/293.0 KiB  "))
+                                              "; its progress meanwhile:\nBackup: +[0-9]+%  files [0-9]+/2  "
+                                              "bytes [^/]+/293.0 KiB  "))
         << waiting.output();
 
     Ctl followQueued("restore --follow");
@@ -137,8 +138,8 @@ TEST(ZylordRestoreQueuedTest, ARestoreBehindARestoreSaysWhichItWaitsFor) {
                                               " \\(zylorctl restore --follow follows it\\)\n$"))
         << outwaited.output;
     CtlRun status = ctl(d, "status");
-    EXPECT_TRUE(matches(status.output, std::string("\nrestore running: started at ") + kTime + ", .*\nrestore queued at " +
-                                           kTime + ": it starts once " + restoreSince +
+    EXPECT_TRUE(matches(status.output, std::string("\nrestore running: started at ") + kTime +
+                                           ", .*\nrestore queued at " + kTime + ": it starts once " + restoreSince +
                                            "; zylorctl restore --follow follows it\n"))
         << status.output;
 
