@@ -22,6 +22,7 @@ set(ZYLOR_THREADED_DAEMON_TESTS
   nas/ZylordRefusedMidRun_test.cpp
   nas/ZylordRenamedUnderScan_test.cpp
   nas/ZylordRestoreFollow_test.cpp
+  nas/ZylordRestoreQueued_test.cpp
   nas/ZylordRestoreTaken_test.cpp
   nas/ZylordRetryUnfinished_test.cpp
   nas/ZylordShareDiskEject_test.cpp
