@@ -251,6 +251,32 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
     mCloudCacheMap.erase(volume);
 }
 
+void CloudTransaction::pinShareRoots() {
+    for (const auto& share : mLocalFSMap)
+        mPins.emplace_back(new ShareRootPin(share.second->shareFS->getLocalFSPath()));
+}
+
+bool CloudTransaction::volumeLeft(const std::string& share) {
+    LocalFSMapVal* record = getLocalFSByCloudName(share);
+    return record != nullptr && ShareRootPin::left(record->shareFS->getLocalFSPath());
+}
+
+void CloudTransaction::leaveOutVolumesLeft() {
+    std::vector<std::string> left;
+    for (const auto& share : mLocalFSMap)
+        if (ShareRootPin::left(share.second->shareFS->getLocalFSPath())) left.push_back(share.first);
+    for (const std::string& share : left) {
+        auto record = mLocalFSMap.find(share);
+        if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
+        CloudCache* cache = record->second->cloudCache;
+        for (const auto& entry : mCloudCacheMap) {
+            if (entry.second != cache) continue;
+            leaveOutCache(cache, entry.first, "The volume of share " + share + " went away during the backup");
+            break;
+        }
+    }
+}
+
 std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
     for (const auto& share : mLocalFSMap)
         if (share.second->cloudCache == cache && folderGone(share.second->shareFS->getLocalFSPath()))
@@ -585,6 +611,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             if (rc != 0) return rc;
         }
         leaveOutAway(moved);
+        if (backupMode && !mNoCacheUpdate) leaveOutVolumesLeft();
         if (backupMode && !mNoCacheUpdate) keepSharesAway();
         if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode
