@@ -591,6 +591,16 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             try {
                 rc = scanShare(shareName, val, shareResult, prog, state, backupMode, openTx);
             } catch (const Exception& e) {
+                // Its volume unmounted under the scan took the cache along,
+                // which refuses writes as removed: the share sits out with
+                // its cache (leaveOutVolumesLeft, below).
+                if (backupMode && !mNoCacheUpdate && ShareRootPin::left(val->shareFS->getLocalFSPath())) {
+                    DlogFunc(1, "updateCacheFromFS: share %s left out: %s", shareName.c_str(),
+                             e.details().c_str());
+                    rollBack(val->cloudCache);
+                    openTx = nullptr;
+                    continue;
+                }
                 // Moved away under the scan (renamed, its disk taken off), it
                 // took its cache along, which fails: it sits out as a share
                 // away does.
