@@ -14,7 +14,7 @@ using Identity = std::pair<dev_t, ino_t>;
 
 struct Pins {
     std::mutex lock;
-    // root -> what it was; a root pinned twice keeps its first identity.
+    // root -> what it was, once per pin: a root pinned twice must be both.
     std::multimap<std::string, Identity> byRoot;
     // Asked for without the lock: nothing pinned, nothing to look up.
     std::atomic<size_t> count{0};
@@ -52,6 +52,8 @@ ShareRootPin::ShareRootPin(std::string root) : mRoot(std::move(root)) {
     p.byRoot.emplace(mRoot, Identity(st.st_dev, st.st_ino));
     ++p.count;
     mPinned = true;
+    mDevice = static_cast<unsigned long long>(st.st_dev);
+    mInode = static_cast<unsigned long long>(st.st_ino);
 }
 
 ShareRootPin::~ShareRootPin() {
@@ -59,11 +61,13 @@ ShareRootPin::~ShareRootPin() {
     Pins& p = pins();
     std::lock_guard<std::mutex> hold(p.lock);
     auto range = p.byRoot.equal_range(mRoot);
-    // The last one pinned goes: a root pinned twice keeps the first.
-    auto last = range.second;
-    if (last != range.first) {
-        p.byRoot.erase(--last);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (static_cast<unsigned long long>(it->second.first) != mDevice ||
+            static_cast<unsigned long long>(it->second.second) != mInode)
+            continue;
+        p.byRoot.erase(it);
         --p.count;
+        return;
     }
 }
 

@@ -30,4 +30,7 @@ public:
 private:
     std::string mRoot;
     bool mPinned = false;
+    // What root was when pinned.
+    unsigned long long mDevice = 0;
+    unsigned long long mInode = 0;
 };
