@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cloud/LocalFS.h"
 #include "cloud/ShareDir.h"
 #include "common/UniqueFd.h"
 #include "testsupport/TempDir.h"
@@ -70,6 +71,9 @@ TEST(ShareRootPinTest, APinnedRootGoneAltogetherIsRefusedAsLeft) {
     errno = 0;
     EXPECT_FALSE(ShareDir::open(share.root, "a", true).valid());
     EXPECT_EQ(errno, ENODEV);
+    // Nor is the share's own folder made again there.
+    LocalFS fs(share.root);
+    EXPECT_FALSE(fs.createDir("a"));
     EXPECT_FALSE(exists(share.root));
 }
 
