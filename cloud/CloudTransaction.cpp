@@ -278,9 +278,13 @@ void CloudTransaction::leaveOutVolumesLeft() {
 }
 
 std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
-    for (const auto& share : mLocalFSMap)
-        if (share.second->cloudCache == cache && folderGone(share.second->shareFS->getLocalFSPath()))
-            return "The share " + share.first + " is not on this device";
+    for (const auto& share : mLocalFSMap) {
+        if (share.second->cloudCache != cache) continue;
+        const std::string root = share.second->shareFS->getLocalFSPath();
+        if (ShareRootPin::left(root) && !folderGone(root))
+            return "The volume of share " + share.first + " went away during the backup";
+        if (folderGone(root)) return "The share " + share.first + " is not on this device";
+    }
     return "";
 }
 

@@ -132,7 +132,9 @@ public:
     void setKeepsLacking(const std::string& share, bool keeps);
     // "The share docs is not on this device" when a share of cache has lost
     // its folder: moved away, it took its cache along, which then refuses
-    // writes for no fault of the volume. "" when all of them are there.
+    // writes for no fault of the volume; "The volume of share usb went away
+    // during the backup" when its root, pinned, leads elsewhere (to the
+    // mount point left by a disk unmounted). "" when all of them are there.
     std::string shareGoneFrom(const CloudCache* cache) const;
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).

@@ -161,49 +161,66 @@ TEST(ZylordShareVolumeLeftTest, ARestoreWhoseShareVolumeIsUnmountedWritesNothing
 TEST(ZylordShareVolumeLeftTest, ABackupWhoseShareVolumeIsUnmountedRecordsNothingOfItAsDeleted) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a disk needs root";
     ZYLOR_IN_NET_NAMESPACE();
-    CliBackupDaemon d;
-    std::string why;
-    if (!d.standInsMounted(why)) GTEST_SKIP() << why;
-    d.writeFile("docs/a.txt", "a document\n");
-    ASSERT_NO_FATAL_FAILURE(d.bringUp());
-    d.holdRetries();
-    PluggedDisk usb(d);
-    TempDir copy("as-backed-up");
-    ASSERT_NO_FATAL_FAILURE(usb.plugInAndBackUp(copy.path()));
+    // The disk leaves while the portal holds the run's snapshot start (the
+    // scan then finds the mount point empty), or its first file sent (the
+    // share's changed files can't be read then).
+    const struct {
+        const char* when;
+        int held;
+    } cases[] = {
+        {"at the snapshot's start", cloudproto::kStartSnapshot},
+        {"at the first file sent", cloudproto::kStartFileTransaction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        CliBackupDaemon d;
+        std::string why;
+        if (!d.standInsMounted(why)) GTEST_SKIP() << why;
+        d.writeFile("docs/a.txt", "a document\n");
+        ASSERT_NO_FATAL_FAILURE(d.bringUp());
+        d.holdRetries();
+        PluggedDisk usb(d);
+        TempDir copy("as-backed-up");
+        ASSERT_NO_FATAL_FAILURE(usb.plugInAndBackUp(copy.path()));
 
-    // The disk leaves while the portal holds the run's snapshot start:
-    // the scan then finds the mount point empty.
-    d.writeFile("docs/b.txt", "another document\n");
-    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=go");
-    Ctl backup("backup --start --timeout 300");
-    ASSERT_TRUE(runchecks::awaitTaken(d, cloudproto::kStartSnapshot)) << backup.output();
-    ASSERT_NO_FATAL_FAILURE(usb.pull());
-    std::ofstream(d.state.path() + "/go") << "";
-    ASSERT_TRUE(backup.finish(d, std::chrono::seconds(300))) << backup.output();
-    EXPECT_NE(backup.exitCode(), 0) << backup.output();
-    EXPECT_TRUE(has(backup.output(), "The volume of share media went away during the backup")) << backup.output();
-    EXPECT_EQ(usb.below(), usb.beneath);
+        // A file of the other share to send first (its volume's cache goes
+        // first), and changes on the disk.
+        d.writeFile("docs/b.txt", "another document\n");
+        usb.disk.write("misc/d00/f0", "changed on the disk\n");
+        usb.disk.write("dcim/p3.jpg", content(3, 4096));
+        runchecks::setFault(d, c.held, "gate=go");
+        Ctl backup("backup --start --timeout 300");
+        ASSERT_TRUE(runchecks::awaitTaken(d, c.held)) << backup.output();
+        ASSERT_NO_FATAL_FAILURE(usb.pull());
+        std::ofstream(d.state.path() + "/go") << "";
+        ASSERT_TRUE(backup.finish(d, std::chrono::seconds(300))) << backup.output();
+        EXPECT_NE(backup.exitCode(), 0) << backup.output();
+        EXPECT_TRUE(has(backup.output(), "The volume of share media went away during the backup"))
+            << backup.output();
+        EXPECT_EQ(usb.below(), usb.beneath);
 
-    // The snapshot it made still holds the share's files, and the other
-    // share's new one.
-    const std::string snapshot = runchecks::newestSnapshot(d);
-    CtlRun listed =
-        ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud list /media/dcim' 'cloud list /media/misc/d04'");
-    EXPECT_TRUE(has(listed.output, "p2.jpg") && has(listed.output, "f1")) << snapshot << "\n" << listed.output;
-    CtlRun docs = ctl(d, "cli --port " + zylorctl::cliPort(d) + " 'cloud list /docs'");
-    EXPECT_TRUE(has(docs.output, "b.txt")) << docs.output;
+        // The snapshot it made still holds the share's files as backed up
+        // before, and the other share's new one.
+        CtlRun listed = ctl(d, "cli --port " + zylorctl::cliPort(d) +
+                                   " 'cloud list /media/dcim' 'cloud list /media/misc/d04' 'cloud list /docs'");
+        EXPECT_TRUE(has(listed.output, "p2.jpg") && has(listed.output, "f1") && has(listed.output, "b.txt"))
+            << listed.output;
 
-    // Plugged back, a backup finds nothing to delete nor to send of it.
-    CtlRun plugged = inDaemonsMounts(d, "mount --bind '" + usb.disk.path() + "' '" + usb.media + "'");
-    ASSERT_EQ(plugged.code, 0) << plugged.output;
-    CtlRun backedUp = ctl(d, "backup --start --timeout 120");
-    EXPECT_EQ(backedUp.code, 0) << backedUp.output;
-    ASSERT_EQ(runchecks::shell("rm -rf '" + usb.disk.path() + "/dcim' '" + usb.disk.path() + "/misc'"), 0);
-    CtlRun restored = ctl(d, "restore --timeout 120 media");
-    EXPECT_EQ(restored.code, 0) << restored.output;
-    EXPECT_EQ(wholetest::listing(usb.disk.path() + "/misc"), wholetest::listing(copy.path() + "/misc"));
-    EXPECT_EQ(wholetest::listing(usb.disk.path() + "/dcim"), wholetest::listing(copy.path() + "/dcim"));
-    CtlRun ejected = inDaemonsMounts(d, "umount '" + usb.media + "'");
-    EXPECT_EQ(ejected.code, 0) << ejected.output;
-    runchecks::expectCleanExit(d);
+        // Plugged back, backed up and restored as it stands.
+        CtlRun plugged = inDaemonsMounts(d, "mount --bind '" + usb.disk.path() + "' '" + usb.media + "'");
+        ASSERT_EQ(plugged.code, 0) << plugged.output;
+        CtlRun backedUp = ctl(d, "backup --start --timeout 120");
+        EXPECT_EQ(backedUp.code, 0) << backedUp.output;
+        ASSERT_EQ(runchecks::shell("cp -a '" + usb.disk.path() + "/dcim' '" + usb.disk.path() + "/misc' '" +
+                                   copy.path() + "/'"),
+                  0);
+        ASSERT_EQ(runchecks::shell("rm -rf '" + usb.disk.path() + "/dcim' '" + usb.disk.path() + "/misc'"), 0);
+        CtlRun restored = ctl(d, "restore --timeout 120 media");
+        EXPECT_EQ(restored.code, 0) << restored.output;
+        EXPECT_EQ(wholetest::listing(usb.disk.path() + "/misc"), wholetest::listing(copy.path() + "/misc"));
+        EXPECT_EQ(wholetest::listing(usb.disk.path() + "/dcim"), wholetest::listing(copy.path() + "/dcim"));
+        CtlRun ejected = inDaemonsMounts(d, "umount '" + usb.media + "'");
+        EXPECT_EQ(ejected.code, 0) << ejected.output;
+        runchecks::expectCleanExit(d);
+    }
 }
