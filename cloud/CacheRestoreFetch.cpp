@@ -323,7 +323,7 @@ void CacheRestoreFetch::tellVolumesGone() {
         }
         if (gone.second == 0) continue;
         const std::string why = std::to_string(gone.second) + (gone.second == 1 ? " entry" : " entries") +
-                                " not restored: the volume of share " + gone.first + " went away during the restore";
+                                " not restored: " + mRun.whyVolumeLeft(gone.first);
         DlogFunc(1, "Restore: %s", why.c_str());
         reportFailed(mProg, mRun.mUniqueID, gone.first, "", why);
         gone.second = 0;

@@ -56,6 +56,11 @@ bool folderGone(const std::string& path) {
     return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether a share's root, pinned by the run, now leads to another folder:
+// its volume unmounted, the mount point left. A folder gone altogether is a
+// share away.
+bool volumeLeftUnder(const std::string& root) { return ShareRootPin::left(root) && !folderGone(root); }
+
 // Whether a share's folder holds nothing a backup takes (the system's own
 // folders aside). One that can't be listed is the scan's to meet.
 bool holdsNothingToBackUp(const std::string& path) {
@@ -261,10 +266,17 @@ bool CloudTransaction::volumeLeft(const std::string& share) {
     return record != nullptr && ShareRootPin::left(record->shareFS->getLocalFSPath());
 }
 
+std::string CloudTransaction::whyVolumeLeft(const std::string& share) {
+    LocalFSMapVal* record = getLocalFSByCloudName(share);
+    if (record != nullptr && folderGone(record->shareFS->getLocalFSPath()))
+        return "The share " + share + " is not on this device";
+    return "The volume of share " + share + " went away during the restore";
+}
+
 void CloudTransaction::leaveOutVolumesLeft() {
     std::vector<std::string> left;
     for (const auto& share : mLocalFSMap)
-        if (ShareRootPin::left(share.second->shareFS->getLocalFSPath())) left.push_back(share.first);
+        if (volumeLeftUnder(share.second->shareFS->getLocalFSPath())) left.push_back(share.first);
     for (const std::string& share : left) {
         auto record = mLocalFSMap.find(share);
         if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
@@ -281,8 +293,7 @@ std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
     for (const auto& share : mLocalFSMap) {
         if (share.second->cloudCache != cache) continue;
         const std::string root = share.second->shareFS->getLocalFSPath();
-        if (ShareRootPin::left(root) && !folderGone(root))
-            return "The volume of share " + share.first + " went away during the backup";
+        if (volumeLeftUnder(root)) return "The volume of share " + share.first + " went away during the backup";
         if (folderGone(root)) return "The share " + share.first + " is not on this device";
     }
     return "";
@@ -598,7 +609,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
                 // Its volume unmounted under the scan took the cache along,
                 // which refuses writes as removed: the share sits out with
                 // its cache (leaveOutVolumesLeft, below).
-                if (backupMode && !mNoCacheUpdate && ShareRootPin::left(val->shareFS->getLocalFSPath())) {
+                if (backupMode && !mNoCacheUpdate && volumeLeftUnder(val->shareFS->getLocalFSPath())) {
                     DlogFunc(1, "updateCacheFromFS: share %s left out: %s", shareName.c_str(),
                              e.details().c_str());
                     rollBack(val->cloudCache);

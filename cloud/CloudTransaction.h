@@ -103,8 +103,10 @@ public:
     // share whose volume is unmounted under the run is written no more
     // (ShareRootPin).
     void pinShareRoots();
-    // Whether the share's root, pinned, leads elsewhere now.
+    // Whether the share's root, pinned, leads elsewhere now, or nowhere;
+    // and the restore's words for it.
     bool volumeLeft(const std::string& share);
+    std::string whyVolumeLeft(const std::string& share);
     // The shares of a backup whose volume went away under it (a disk
     // unmounted, lazily even) leave the run with their caches, as those of
     // a full volume do: after the scan, nothing it missed of them is taken

@@ -115,7 +115,7 @@ bool CloudTransaction::noteVolumeFailure(const std::string& share, const CloudFi
 
 void CloudTransaction::noteVolumeLeft(const std::string& share, const std::string& name) {
     VolumeFailures& failures = mVolumeFailures[share];
-    failures.why = "The volume of share " + share + " went away during the restore";
+    failures.why = whyVolumeLeft(share);
     if (failures.names.size() < kNamesTold) failures.names.push_back(name);
     else ++failures.more;
 }
