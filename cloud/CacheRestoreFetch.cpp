@@ -60,6 +60,7 @@ int CacheRestoreFetch::run() {
     while (!mQueue.empty()) {
         switch (restoreEntry(mQueue.front())) {
             case Step::kStop:
+                tellVolumesGone();
                 return mStopStatus;
             case Step::kAgain:
                 break;
@@ -68,6 +69,7 @@ int CacheRestoreFetch::run() {
                 break;
         }
     }
+    tellVolumesGone();
     return end();
 }
 
@@ -96,7 +98,7 @@ void CacheRestoreFetch::sendAhead(const CloudFile& e) {
     std::string share, rel;
     CloudTransaction::splitEntry(e, share, rel);
     LocalFSMapVal* record = mRun.getLocalFSByCloudName(share);
-    if (record == nullptr) return;
+    if (record == nullptr || mVolumeGone.count(share) != 0) return;
     bool free = !rel.empty() && FileSync::isSafeCloudPath(rel) &&
                 mPlaceCheck.isFree(record->shareFS, rel);
     if (mMode == SKIP && !free) return;
@@ -117,6 +119,11 @@ CacheRestoreFetch::Step CacheRestoreFetch::restoreEntry(CloudFile& entry) {
         failOutsideRun(entry, at.share);
         return Step::kNext;
     }
+    if (mVolumeGone.count(at.share) != 0) {
+        leftWithVolume(entry, at.share);
+        return Step::kNext;
+    }
+    mSharesUsed.insert(at.share);
     at.safe = at.rel.empty() ||
               (FileSync::isSafeCloudPath(at.rel) && FileSync::isSafeCloudName(entry.name));
     if (at.safe) at.rel = mPlaces.placed(at.share, at.rel);
@@ -156,7 +163,9 @@ void CacheRestoreFetch::makeFolder(const CloudFile& entry, Place& at) {
                            : "Failed to create folder " + at.rel + ": " + errnoText(err);
     }
     tellTwins();
-    if (!why.empty()) {
+    if (!why.empty() && volumeGone(at.share)) {
+        leftWithVolume(entry, at.share);
+    } else if (!why.empty()) {
         reportFailed(mProg, mRun.mUniqueID, entry.name, entry.path, why);
         ++*mFailed;
     }
@@ -192,7 +201,8 @@ CacheRestoreFetch::Step CacheRestoreFetch::fetchFile(CloudFile& entry, const Pla
         DlogFunc(1, "getCacheFilesFromCloud: failed with MsgException %s", e.details().c_str());
         ++*mFailed;
     } catch (const Exception& e) {
-        failFile(entry, at.share, e, statistics);
+        if (volumeGone(at.share)) leftWithVolume(entry, at.share);
+        else failFile(entry, at.share, e, statistics);
     }
     return Step::kNext;
 }
@@ -286,6 +296,41 @@ void CacheRestoreFetch::failFile(const CloudFile& entry, const std::string& shar
     mProg->fileEnded(mRun.mUniqueID, entry.name, entry.path, mNoTime, RS_SYNC_FAILED, why, statistics);
     DlogFunc(1, "getCacheFilesFromCloud: failed with exception %s", e.details().c_str());
     ++*mFailed;
+}
+
+bool CacheRestoreFetch::volumeGone(const std::string& share) {
+    if (mVolumeGone.count(share) != 0) return true;
+    // Asked only once something failed: the folders opened or made were
+    // checked as they were.
+    if (!mRun.volumeLeft(share)) return false;
+    DlogFunc(1, "Restore: the volume of share %s went away: nothing more is written to it", share.c_str());
+    mVolumeGone[share] = 0;
+    return true;
+}
+
+void CacheRestoreFetch::leftWithVolume(const CloudFile& entry, const std::string& share) {
+    mVolumeGone[share] += 1;
+    mRun.noteVolumeLeft(share, entry.path.empty() ? entry.name : entry.path + "/" + entry.name);
+    ++*mFailed;
+}
+
+void CacheRestoreFetch::tellVolumesGone() {
+    for (const std::string& share : mSharesUsed) volumeGone(share);
+    for (auto& gone : mVolumeGone) {
+        LocalFSMapVal* record = mRun.getLocalFSByCloudName(gone.first);
+        // Made on the volume that went: their modes and times can't follow.
+        for (const std::string& rel : record == nullptr ? std::vector<std::string>() : mDirs.takeOf(record->shareFS)) {
+            mRun.noteVolumeLeft(gone.first, rel.empty() ? gone.first : gone.first + "/" + rel);
+            ++gone.second;
+            ++*mFailed;
+        }
+        if (gone.second == 0) continue;
+        const std::string why = std::to_string(gone.second) + (gone.second == 1 ? " entry" : " entries") +
+                                " not restored: " + mRun.whyVolumeLeft(gone.first);
+        DlogFunc(1, "Restore: %s", why.c_str());
+        reportFailed(mProg, mRun.mUniqueID, gone.first, "", why);
+        gone.second = 0;
+    }
 }
 
 CacheRestoreFetch::Step CacheRestoreFetch::stop(int status) {

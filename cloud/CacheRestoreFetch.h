@@ -1,7 +1,9 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cloud/CloudFile.h"
@@ -88,6 +90,15 @@ private:
     // A download that failed for e: reported and counted failed.
     void failFile(const CloudFile& entry, const std::string& share, const Exception& e,
                   const FileSyncStatistics& statistics);
+    // Whether the share's volume went away during the walk (its root
+    // leads elsewhere): nothing more is written to it.
+    bool volumeGone(const std::string& share);
+    // An entry of such a share: not restored, counted.
+    void leftWithVolume(const CloudFile& entry, const std::string& share);
+    // At the walk's end: a share written to whose volume went away since
+    // keeps its folders without their modes and times; each such share's
+    // entries not restored are reported, once.
+    void tellVolumesGone();
     // The walk ends with status.
     Step stop(int status);
     // 0 once every entry was gone through; throws when the listing was cut.
@@ -127,4 +138,8 @@ private:
     std::string mListingFailure;
     // The stop status that ended the walk.
     int mStopStatus = 0;
+    // The shares the walk placed entries in, and those whose volume went
+    // away, with their entries not restored.
+    std::set<std::string> mSharesUsed;
+    std::map<std::string, int> mVolumeGone;
 };

@@ -56,6 +56,11 @@ bool folderGone(const std::string& path) {
     return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether a share's root, pinned by the run, now leads to another folder:
+// its volume unmounted, the mount point left. A folder gone altogether is a
+// share away.
+bool volumeLeftUnder(const std::string& root) { return ShareRootPin::left(root) && !folderGone(root); }
+
 // Whether a share's folder holds nothing a backup takes (the system's own
 // folders aside). One that can't be listed is the scan's to meet.
 bool holdsNothingToBackUp(const std::string& path) {
@@ -251,10 +256,46 @@ void CloudTransaction::leaveOutCache(CloudCache* cache, const std::string& volum
     mCloudCacheMap.erase(volume);
 }
 
-std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
+void CloudTransaction::pinShareRoots() {
     for (const auto& share : mLocalFSMap)
-        if (share.second->cloudCache == cache && folderGone(share.second->shareFS->getLocalFSPath()))
-            return "The share " + share.first + " is not on this device";
+        mPins.emplace_back(new ShareRootPin(share.second->shareFS->getLocalFSPath()));
+}
+
+bool CloudTransaction::volumeLeft(const std::string& share) {
+    LocalFSMapVal* record = getLocalFSByCloudName(share);
+    return record != nullptr && ShareRootPin::left(record->shareFS->getLocalFSPath());
+}
+
+std::string CloudTransaction::whyVolumeLeft(const std::string& share) {
+    LocalFSMapVal* record = getLocalFSByCloudName(share);
+    if (record != nullptr && folderGone(record->shareFS->getLocalFSPath()))
+        return "The share " + share + " is not on this device";
+    return "The volume of share " + share + " went away during the restore";
+}
+
+void CloudTransaction::leaveOutVolumesLeft() {
+    std::vector<std::string> left;
+    for (const auto& share : mLocalFSMap)
+        if (volumeLeftUnder(share.second->shareFS->getLocalFSPath())) left.push_back(share.first);
+    for (const std::string& share : left) {
+        auto record = mLocalFSMap.find(share);
+        if (record == mLocalFSMap.end()) continue;  // left with an earlier one's volume
+        CloudCache* cache = record->second->cloudCache;
+        for (const auto& entry : mCloudCacheMap) {
+            if (entry.second != cache) continue;
+            leaveOutCache(cache, entry.first, "The volume of share " + share + " went away during the backup");
+            break;
+        }
+    }
+}
+
+std::string CloudTransaction::shareGoneFrom(const CloudCache* cache) const {
+    for (const auto& share : mLocalFSMap) {
+        if (share.second->cloudCache != cache) continue;
+        const std::string root = share.second->shareFS->getLocalFSPath();
+        if (volumeLeftUnder(root)) return "The volume of share " + share.first + " went away during the backup";
+        if (folderGone(root)) return "The share " + share.first + " is not on this device";
+    }
     return "";
 }
 
@@ -565,6 +606,16 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             try {
                 rc = scanShare(shareName, val, shareResult, prog, state, backupMode, openTx);
             } catch (const Exception& e) {
+                // Its volume unmounted under the scan took the cache along,
+                // which refuses writes as removed: the share sits out with
+                // its cache (leaveOutVolumesLeft, below).
+                if (backupMode && !mNoCacheUpdate && volumeLeftUnder(val->shareFS->getLocalFSPath())) {
+                    DlogFunc(1, "updateCacheFromFS: share %s left out: %s", shareName.c_str(),
+                             e.details().c_str());
+                    rollBack(val->cloudCache);
+                    openTx = nullptr;
+                    continue;
+                }
                 // Moved away under the scan (renamed, its disk taken off), it
                 // took its cache along, which fails: it sits out as a share
                 // away does.
@@ -585,6 +636,7 @@ int CloudTransaction::updateCacheFromFS(SyncProgCallback* prog, bool backupMode)
             if (rc != 0) return rc;
         }
         leaveOutAway(moved);
+        if (backupMode && !mNoCacheUpdate) leaveOutVolumesLeft();
         if (backupMode && !mNoCacheUpdate) keepSharesAway();
         if (!mNoCacheUpdate) leaveOutRefusedVolumes();
         int rc = backupMode

@@ -14,6 +14,7 @@
 #include "cloud/FileSync.h"
 #include "cloud/LocalFS.h"
 #include "cloud/ShareData.h"
+#include "cloud/ShareRootPin.h"
 #include "common/case_insensitive_less.h"
 #include "db/DataSet.h"
 
@@ -98,6 +99,19 @@ public:
     // "The share usb is not on this device". Their names: the snapshot
     // keeps what they held.
     std::vector<std::string> leaveOutSharesAway();
+    // Holds each share's root to the folder it is now, for the run: a
+    // share whose volume is unmounted under the run is written no more
+    // (ShareRootPin).
+    void pinShareRoots();
+    // Whether the share's root, pinned, leads elsewhere now, or nowhere;
+    // and the restore's words for it.
+    bool volumeLeft(const std::string& share);
+    std::string whyVolumeLeft(const std::string& share);
+    // The shares of a backup whose volume went away under it (a disk
+    // unmounted, lazily even) leave the run with their caches, as those of
+    // a full volume do: after the scan, nothing it missed of them is taken
+    // for deleted; after the sending, the run says why their files failed.
+    void leaveOutVolumesLeft();
     // The shares the backup sets select whose folder holds nothing to back
     // up and whose cache took no backup yet: a share made again, a disk not
     // mounted at its place, a folder replaced by an empty one. A backup of
@@ -120,7 +134,9 @@ public:
     void setKeepsLacking(const std::string& share, bool keeps);
     // "The share docs is not on this device" when a share of cache has lost
     // its folder: moved away, it took its cache along, which then refuses
-    // writes for no fault of the volume. "" when all of them are there.
+    // writes for no fault of the volume; "The volume of share usb went away
+    // during the backup" when its root, pinned, leads elsewhere (to the
+    // mount point left by a disk unmounted). "" when all of them are there.
     std::string shareGoneFrom(const CloudCache* cache) const;
     // The shares without a cache that the run needed (see
     // whyNeededSharesLeftOut).
@@ -401,6 +417,11 @@ private:
     std::map<std::string, VolumeFailures, case_insensitive_less> mVolumeFailures;
     // Keeps a file that failed for its volume; false when e is no such failure.
     bool noteVolumeFailure(const std::string& share, const CloudFile& entry, const Exception& e);
+    // Keeps an entry not restored (or a folder left without its mode and
+    // time) for its share's volume, which went away during the restore.
+    void noteVolumeLeft(const std::string& share, const std::string& name);
+    // The share roots pinned for the run.
+    std::vector<std::unique_ptr<ShareRootPin>> mPins;
     // The entries put beside one placed a moment ago that the volume takes
     // for the same name, with both names and where each went.
     std::vector<std::string> mTwins;

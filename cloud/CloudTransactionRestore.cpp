@@ -113,6 +113,13 @@ bool CloudTransaction::noteVolumeFailure(const std::string& share, const CloudFi
     return true;
 }
 
+void CloudTransaction::noteVolumeLeft(const std::string& share, const std::string& name) {
+    VolumeFailures& failures = mVolumeFailures[share];
+    failures.why = whyVolumeLeft(share);
+    if (failures.names.size() < kNamesTold) failures.names.push_back(name);
+    else ++failures.more;
+}
+
 std::string CloudTransaction::noteTwin(const std::string& share, const std::string& rel,
                                        const std::string& twin, const std::string& placedAs) {
     const std::string parent = ShareDir::parentOf(rel);

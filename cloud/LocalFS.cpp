@@ -18,6 +18,7 @@
 #include "cloud/FileStreams.h"
 #include "cloud/FileSystemType.h"
 #include "cloud/ShareDir.h"
+#include "cloud/ShareRootPin.h"
 #include "cloud/SmallFileReader.h"
 #include "cloud/SyncProgCallback.h"
 #include "common/Dlog.h"
@@ -257,6 +258,12 @@ UniqueFd LocalFS::openDir(const std::string& relativeDir) {
     if (mMakeRoot) {
         if (!mMakeRoot()) return UniqueFd();
     } else if (FSUtils::getFileType(mRoot.c_str()) == FSUtils::FT_NONE) {
+        // A share's root a run holds that went with its volume is not made
+        // again on the volume below.
+        if (ShareRootPin::left(mRoot)) {
+            errno = ENODEV;
+            return UniqueFd();
+        }
         std::string built = !mRoot.empty() && mRoot[0] == '/' ? "/" : "";
         std::vector<std::string> parts;
         StringUtils::tokenize(mRoot, parts, "/");

@@ -32,6 +32,17 @@ void RestoredDirs::apply() {
     mDirs.clear();
 }
 
+std::vector<std::string> RestoredDirs::takeOf(const LocalFS* share) {
+    std::vector<std::string> taken;
+    auto kept = std::remove_if(mDirs.begin(), mDirs.end(), [&](const Dir& d) {
+        if (d.share != share) return false;
+        taken.push_back(d.rel);
+        return true;
+    });
+    mDirs.erase(kept, mDirs.end());
+    return taken;
+}
+
 size_t RestoredDirs::depth(const std::string& rel) {
     return rel.empty() ? 0 : 1 + static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
 }

@@ -22,6 +22,8 @@ public:
     }
 
     void apply();
+    // Takes the folders of share out, unset: their paths.
+    std::vector<std::string> takeOf(const LocalFS* share);
 
 private:
     struct Dir {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cloud/ShareRootPin.h"
 #include "common/Clock.h"
 #include "common/PosixAcl.h"
 
@@ -51,6 +52,12 @@ timespec nowSpec() {
 
 UniqueFd ShareDir::open(const std::string& root, const std::string& rel, bool create) {
     UniqueFd dir(::open64(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A root pinned by a run that now leads to another volume, or to none:
+    // nothing is made or opened below the mount point left behind.
+    if (dir.valid() ? !ShareRootPin::stands(root, dir.get()) : ShareRootPin::left(root)) {
+        errno = ENODEV;
+        return UniqueFd();
+    }
     if (!dir.valid()) return dir;
     size_t start = 0;
     while (start < rel.size()) {

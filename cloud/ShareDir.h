@@ -20,7 +20,8 @@ public:
     // folders are made with mode exactly 0777 (a set-group-id bit inherited
     // from the parent stays). An invalid result leaves errno: ELOOP for a
     // link in the way, ENOTDIR for something else that is no folder, EINVAL
-    // for an empty, "." or ".." component.
+    // for an empty, "." or ".." component, ENODEV for a root pinned by a
+    // run (ShareRootPin) that leads elsewhere now.
     static UniqueFd open(const std::string& root, const std::string& rel, bool create);
 
     // The folder part of rel (up to its last "/", "" when none) and its last

@@ -26,6 +26,7 @@ set(ZYLOR_THREADED_DAEMON_TESTS
   nas/ZylordRestoreTaken_test.cpp
   nas/ZylordRetryUnfinished_test.cpp
   nas/ZylordShareDiskEject_test.cpp
+  nas/ZylordShareVolumeLeft_test.cpp
   nas/ZylordStartDuringRestore_test.cpp
   nas/ZylordStopSignal_test.cpp
   nas/ZylordTunnel_test.cpp

@@ -523,6 +523,7 @@ void SyncModule::takeRunCaches(BackupRunState& run) {
     // folder is refused; its cache stays as it is.
     run.transaction->leaveOutVolumes(volumes);
     run.away = run.transaction->leaveOutSharesAway();
+    run.transaction->pinShareRoots();
     run.folder = *mCloudFolder;
 }
 
@@ -632,6 +633,7 @@ void SyncModule::sendChangedFiles(BackupRunState& run) {
                                               &skipped, &failed);
     run.allSent = run.status == 0;
     transaction.leaveOutRefusedVolumes();
+    transaction.leaveOutVolumesLeft();
     if (run.status != 0) return;
     if (failed > 0) {
         DlogFunc(4, "Backup: %d files failed during backup", failed);
@@ -915,6 +917,7 @@ void SyncModule::openRestoreCaches(RestoreRunState& run) {
     run.transaction.reset(new CloudTransaction(this, run.shares, run.volumes, run.caches->getCloudCacheMap(),
                                                run.tree.clone(), DataSet::NullDataSet, this, false));
     run.transaction->explainMissingCaches(run.caches->getRefusals(), run.caches->getVolumeRefusals());
+    run.transaction->pinShareRoots();
     run.transaction->setTransactionID(mRestoreSnapshot);
     run.transaction->setUniqueID(run.uniqueId);
     run.folder = *mCloudFolder;
