@@ -186,10 +186,9 @@ std::string whyDropped(const std::string& share, const CloudCache::Lacking& lack
     for (size_t i = 0; i < lacking.files.size() && i < told; ++i)
         names += (names.empty() ? "" : ", ") + lacking.files[i].substr(share.size() + 1);
     if (lacking.files.size() > told) names += " and " + std::to_string(lacking.files.size() - told) + " more";
-    return "The share " + share + " holds a file where its backup holds a folder (" + names + "): " +
-           entriesText(lacking.dropped) +
-           " of its backup below it were left out of the snapshot, which holds the file (the snapshots before "
-           "keep them)";
+    return "The share " + share + " holds a file where its backup held a folder: " + names + "; " +
+           entriesText(lacking.dropped) + " of its backup below " + (lacking.files.size() == 1 ? "it" : "them") +
+           (lacking.dropped == 1 ? " is" : " are") + " not in this snapshot (the snapshots before keep them)";
 }
 
 }  // namespace
