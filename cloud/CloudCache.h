@@ -194,7 +194,7 @@ public:
     // saw as no folder; or only counted, how many.
     Lacking keepLacking(const std::string& share, const std::string& snapshotId);
     int countLacking(const std::string& share, const std::string& snapshotId);
-    // Whether the cloud holds fullPath as no folder (a file, a link).
+    // Whether the cloud holds fullPath as a file (no folder, no link).
     bool holdsAsFile(const std::string& fullPath);
 
     // The deletion pass of a backup with snapshot id S: rows the scan did

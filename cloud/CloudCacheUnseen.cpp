@@ -8,6 +8,8 @@
 #include <map>
 
 #include "cloud/CloudCacheSql.h"
+#include "cloud/CloudUtils.h"
+#include "common/FSUtils.h"
 
 namespace {
 
@@ -37,8 +39,8 @@ const char* const kSeenAsFileSql =
 const char* const kDropKeptSql =
     "Update files set snapshotid='' WHERE snapshotid=?1 AND (path=?2 OR substr(path,1,length(?2)+1)=?2||'/');";
 const char* const kHoldsAsFileSql =
-    "SELECT 1 FROM files WHERE path=?1 AND filename=?2 AND cloudmd5 != '' AND cloudfiletype != 'Directory' "
-    "LIMIT 1;";
+    "SELECT cloudfileattr FROM files WHERE path=?1 AND filename=?2 AND cloudmd5 != '' AND "
+    "cloudfiletype != 'Directory' LIMIT 1;";
 
 }  // namespace
 
@@ -124,8 +126,14 @@ bool CloudCache::holdsAsFile(const std::string& fullPath) {
     bindText(q, 2, fileName, "mHoldsAsFile error: bind fileName failed. fileName = ");
     const int rc = sqlite3_step(q);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) handleError(q, "mHoldsAsFile error: execute failed", rc);
+    FSUtils::FileInfo info = {};
+    if (rc == SQLITE_ROW) {
+        const unsigned char* attr = sqlite3_column_text(q, 0);
+        CloudUtils::toStruct(attr == nullptr ? "" : reinterpret_cast<const char*>(attr), info);
+    }
     resetStatement(q);
-    return rc == SQLITE_ROW;
+    // A link is never written through: what is below it fails as ever.
+    return rc == SQLITE_ROW && info.type != FSUtils::FT_SYMLINK;
 }
 
 int CloudCache::countLacking(const std::string& share, const std::string& snapshotId) {

@@ -756,7 +756,9 @@ TEST(CloudCacheTest, HoldsAsFileAsTheCloudHoldsIt) {
     CloudCache c(dir.path(), "cloudCache.db", false);
     cloudRow(c, "media", "photos");
     cloudRow(c, "media", "dir", FSUtils::FT_DIR);
+    c.insertFileCloudData("media", "link", "s1", FSUtils::FT_SYMLINK, "Type=symLink\n", "md5-link", 5);
     c.insertFileLocalData("media/local", "S", FSUtils::FT_FILE, "", "l", 1);
+    EXPECT_FALSE(c.holdsAsFile("media/link"));
     EXPECT_TRUE(c.holdsAsFile("media/photos"));
     EXPECT_FALSE(c.holdsAsFile("media/dir"));
     EXPECT_FALSE(c.holdsAsFile("media/local"));  // not in the cloud

@@ -11,14 +11,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "cloud/CloudProtocol.h"
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/TwoShareFixture.h"
 #include "nas/tests/Zylorctl.h"
+#include "testsupport/Deadline.h"
 #include "testsupport/NetNamespace.h"
 
 using daemonruns::has;
@@ -129,16 +132,25 @@ TEST(ZylordNameKindTest, AFileWhereTheBackupHeldAFolderStaysThroughTheRunAndTheR
             << runchecks::shell("ls -la '" + media + "' >&2");
     }
 
-    // The snapshot before, restored: its folder photos, with its mode, in
-    // the place of the user's file only when asked to keep both.
+    // The snapshot before, its folder photos asked for by name: made
+    // private, it takes the snapshot's mode at the restore's end, never
+    // wider before, while its files come.
     ASSERT_EQ(runchecks::shell("cd '" + media + "' && rm -rf photos notes.txt"), 0);
-    CtlRun before = ctl(d, "restore media --snapshot " + held);
-    EXPECT_EQ(before.code, 0) << before.output;
+    runchecks::setFault(d, cloudproto::kBlockGet, "gate=go");
     bool folder = false;
+    {
+        zylorctl::Ctl restoring("restore media/photos --snapshot " + held);
+        for (Deadline deadline(std::chrono::seconds(60)); modeOf(media + "/photos") == 0 && !deadline.passed();)
+            zylorctl::Ctl::drain(d);
+        EXPECT_EQ(modeOf(media + "/photos", &folder), 0700u);
+        EXPECT_TRUE(folder);
+        std::ofstream(d.state.path() + "/go") << "";
+        ASSERT_TRUE(restoring.finish(d)) << restoring.output();
+        EXPECT_EQ(restoring.exitCode(), 0) << restoring.output();
+    }
     EXPECT_EQ(modeOf(media + "/photos", &folder), 0750u);
     EXPECT_TRUE(folder);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(readAll(media + "/photos/p" + std::to_string(i) + ".jpg"), "photo " + std::to_string(i)) << i;
-    EXPECT_EQ(readAll(media + "/notes.txt"), "notes\n");
     runchecks::expectCleanExit(d);
 }
