@@ -41,6 +41,7 @@ CacheRestoreFetch::CacheRestoreFetch(CloudTransaction& run, CloudCache* cache,
                                      SyncProgCallback* prog, int* skipped, int* failed,
                                      eOverwriteMode mode)
     : mRun(run),
+      mCache(cache),
       mFolder(folder),
       mFileSync(fileSync),
       mProg(prog),
@@ -126,6 +127,7 @@ CacheRestoreFetch::Step CacheRestoreFetch::restoreEntry(CloudFile& entry) {
     mSharesUsed.insert(at.share);
     at.safe = at.rel.empty() ||
               (FileSync::isSafeCloudPath(at.rel) && FileSync::isSafeCloudName(entry.name));
+    if (at.safe && !keepFilesAbove(entry, at)) return Step::kNext;
     if (at.safe) at.rel = mPlaces.placed(at.share, at.rel);
     // A folder the volume takes for one this run used under another
     // name goes beside it, with all below it: told, as a file is.
@@ -138,6 +140,45 @@ CacheRestoreFetch::Step CacheRestoreFetch::restoreEntry(CloudFile& entry) {
     if (at.safe) mPlaces.clearWayTo(at.record->shareFS, at.share, at.rel);
     tellTwins();
     return fetchFile(entry, at);
+}
+
+bool CacheRestoreFetch::keepFilesAbove(const CloudFile& entry, const Place& at) {
+    const std::string parent = ShareDir::parentOf(at.rel);
+    if (parent.empty() || (parent == mAbove && at.share == mAboveShare)) return true;
+    // A name is one entry on a disk: the file the snapshot holds there
+    // (the user's, as a backup found it) stays, and what the snapshot
+    // holds below that name goes beside it, never over it.
+    for (size_t slash = parent.find('/');; slash = parent.find('/', slash + 1)) {
+        const std::string folder = parent.substr(0, slash);
+        auto known = mApart.find({at.share, folder});
+        if (known == mApart.end()) {
+            const bool file = mCache->holdsAsFile(at.share + "/" + folder);
+            known = mApart.emplace(std::make_pair(at.share, folder), !file).first;
+            if (file) {
+                const std::string placed = mPlaces.placed(at.share, folder);
+                const std::string beside = mPlaces.putApart(at.record->shareFS, at.share, placed);
+                known->second = !beside.empty();
+                if (known->second) {
+                    const std::string why = mRun.noteApart(at.share, placed, beside);
+                    DlogFunc(1, "Restore: %s", why.c_str());
+                } else {
+                    DlogFunc(1, "getCacheFilesFromCloud: can't create folder beside %s - errno %d", placed.c_str(),
+                             errno);
+                }
+            }
+        }
+        if (!known->second) {
+            const std::string why = "Failed to create folder beside the file " + at.share + "/" + folder +
+                                    " the snapshot holds there too";
+            reportFailed(mProg, mRun.mUniqueID, entry.name, entry.path, why);
+            ++*mFailed;
+            return false;
+        }
+        if (slash == std::string::npos) break;
+    }
+    mAboveShare = at.share;
+    mAbove = parent;
+    return true;
 }
 
 void CacheRestoreFetch::failOutsideRun(const CloudFile& entry, const std::string& share) {

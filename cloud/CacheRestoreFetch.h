@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cloud/CloudFile.h"
 #include "cloud/FolderPlaces.h"
@@ -70,6 +71,10 @@ private:
     void takeNext();
     // Restores the entry at the head of the queue.
     Step restoreEntry(CloudFile& entry);
+    // Before the entry at is placed: each folder above it that the
+    // snapshot holds as a file too goes beside that file. False when one
+    // could not, and the entry fails (reported).
+    bool keepFilesAbove(const CloudFile& entry, const Place& at);
     // An entry whose share is not in the run.
     void failOutsideRun(const CloudFile& entry, const std::string& share);
     // Makes the folder entry, to get its times and modes at the end.
@@ -105,6 +110,7 @@ private:
     int end() const;
 
     CloudTransaction& mRun;
+    CloudCache* mCache;
     CloudFolder* mFolder;
     FileSync* mFileSync;
     SyncProgCallback* mProg;
@@ -142,4 +148,11 @@ private:
     // away, with their entries not restored.
     std::set<std::string> mSharesUsed;
     std::map<std::string, int> mVolumeGone;
+    // The folders above entries already looked at (share, path as in the
+    // snapshot): whether what is below may be restored, false where the
+    // snapshot holds the folder as a file too and it could not go beside
+    // it. The last entry's folder is looked at once for all its files.
+    std::map<std::pair<std::string, std::string>, bool> mApart;
+    std::string mAboveShare;
+    std::string mAbove;
 };

@@ -178,11 +178,24 @@ public:
     // outlasts runs, restarts and rebuilds of the rows.
     void setKeepsLacking(bool keeps);
     bool keepsLacking();
+    // What keepLacking did with what a share lacks.
+    struct Lacking {
+        int kept = 0;
+        // Rows left out: below a name the scan saw as no folder (a file
+        // where the backup holds a folder). A name is one entry in a
+        // snapshot, and what is on the disk wins.
+        int dropped = 0;
+        // Those names, as full paths.
+        std::vector<std::string> files;
+    };
     // The rows of share (its folder and below) that the cloud holds and the
     // scan with snapshot id S did not see: kept as keepUnseen keeps them
-    // (never read for a content check), or only counted; how many.
-    int keepLacking(const std::string& share, const std::string& snapshotId);
+    // (never read for a content check), but those below a name the scan
+    // saw as no folder; or only counted, how many.
+    Lacking keepLacking(const std::string& share, const std::string& snapshotId);
     int countLacking(const std::string& share, const std::string& snapshotId);
+    // Whether the cloud holds fullPath as a file (no folder, no link).
+    bool holdsAsFile(const std::string& fullPath);
 
     // The deletion pass of a backup with snapshot id S: rows the scan did
     // not see and the cloud does not hold go at once; the others are handed
@@ -335,6 +348,9 @@ private:
                        int type, const std::string& attr, const std::string& md5, long long size,
                        const std::string& stamp);
     void runChange(sqlite3_stmt* stmt, const std::string& failure);
+    // The topmost names in share the scan with snapshot id S saw as no
+    // folder that rows it lacks lie below, as full paths.
+    std::vector<std::string> seenAsFilesAbove(const std::string& share, const std::string& snapshotId);
     void runSum(sqlite3_stmt* stmt, const std::string& failure, long long& size, int& count);
 
     std::shared_ptr<Access> mAccess = std::make_shared<Access>();
@@ -397,4 +413,8 @@ private:
     sqlite3_stmt* mSettleChecked = nullptr;
     sqlite3_stmt* mKeepLacking = nullptr;
     sqlite3_stmt* mCountLacking = nullptr;
+    sqlite3_stmt* mSeenAsFile = nullptr;
+    sqlite3_stmt* mDropKept = nullptr;
+    sqlite3_stmt* mLackingFolders = nullptr;
+    sqlite3_stmt* mHoldsAsFile = nullptr;
 };

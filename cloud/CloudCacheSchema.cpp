@@ -172,7 +172,8 @@ void CloudCache::TermStatements() {
         &mQueryUpdatedFiles,     &mQuerySumUpdatedFiles, &mQueryTotalFiles,
         &mUpdateIsTouched,       &mQueryRestoreFiles,    &mQuerySumRestoredFiles,
         &mKeepUnseen,            &mQueryUnchecked,       &mSettleChecked,        &mQueryToldByDisk,
-        &mKeepLacking,           &mCountLacking,
+        &mKeepLacking,           &mCountLacking,         &mSeenAsFile,           &mDropKept,
+        &mLackingFolders,        &mHoldsAsFile,
     };
     for (sqlite3_stmt** stmt : all) {
         sqlite3_finalize(*stmt);

@@ -701,3 +701,66 @@ TEST(CloudCacheTest, ACacheKnowsOfTheDiskOnlyWhatAScanOfItTold) {
     c.updateFileCloudData("share", "b");
     EXPECT_FALSE(c.knowsNothingOfTheDisk()) << "a file a backup sent";
 }
+
+// What a share lacks of its backup is kept, but never below a name the
+// scan saw as no folder: a snapshot holds one entry at a name, and what
+// is on the disk wins. The rows left out go with the deletion pass.
+TEST(CloudCacheTest, WhatAShareLacksIsKeptButNeverBelowANameSeenAsAFile) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "", "media", FSUtils::FT_DIR);
+    cloudRow(c, "media", "photos", FSUtils::FT_DIR);
+    cloudRow(c, "media/photos", "p0.jpg");
+    cloudRow(c, "media/photos", "p1.jpg");
+    cloudRow(c, "media/photos/deep", "p2.jpg");  // its folder's row not listed
+    cloudRow(c, "media", "link", FSUtils::FT_DIR);
+    cloudRow(c, "media/link", "l.txt");
+    cloudRow(c, "media", "notes.txt");
+    cloudRow(c, "media", "kept", FSUtils::FT_DIR);
+    cloudRow(c, "media/kept", "k.txt");
+    cloudRow(c, "media/kept/photos", "not-below.jpg");
+    c.insertFileLocalData("media", "S", FSUtils::FT_DIR, "", "m", 0);
+    c.insertFileLocalData("media/photos", "S", FSUtils::FT_FILE, "Size=30\n", "users", 30);
+    c.insertFileLocalData("media/link", "S", FSUtils::FT_SYMLINK, "", "l", 5);
+    c.insertFileLocalData("media/new", "S", FSUtils::FT_DIR, "", "n", 0);
+    EXPECT_EQ(c.countLacking("media", "S"), 8);
+
+    CloudCache::Lacking lacking = c.keepLacking("media", "S");
+    EXPECT_EQ(lacking.kept, 4);
+    EXPECT_EQ(lacking.dropped, 4);
+    EXPECT_EQ(std::set<std::string>(lacking.files.begin(), lacking.files.end()),
+              (std::set<std::string>{"media/photos", "media/link"}));
+    const std::string db = dir.path() + "/cloudCache.db";
+    EXPECT_EQ(shell(db, "SELECT path||'/'||filename FROM files WHERE snapshotid='S' ORDER BY 1;"),
+              "/media\nmedia/kept\nmedia/kept/k.txt\nmedia/kept/photos/not-below.jpg\nmedia/link\nmedia/new\n"
+              "media/notes.txt\nmedia/photos");
+    // The deletion pass takes what was left out from the snapshot.
+    c.deleteLocalFilesBySnapshotID("S");
+    c.deleteFileBySnapshotID("S");
+    std::set<std::string> deleted;
+    std::string path, name;
+    while (c.getNextDeletedFile(path, name)) {
+        deleted.insert(path + "/" + name);
+        c.deleteFile(path, name);
+    }
+    EXPECT_EQ(deleted, (std::set<std::string>{"media/photos/p0.jpg", "media/photos/p1.jpg",
+                                              "media/photos/deep/p2.jpg", "media/link/l.txt"}));
+    // Nothing lacking is left to keep, nor anything left out again.
+    lacking = c.keepLacking("media", "S");
+    EXPECT_EQ(lacking.kept, 0);
+    EXPECT_EQ(lacking.dropped, 0);
+}
+
+TEST(CloudCacheTest, HoldsAsFileAsTheCloudHoldsIt) {
+    TempDir dir("cache");
+    CloudCache c(dir.path(), "cloudCache.db", false);
+    cloudRow(c, "media", "photos");
+    cloudRow(c, "media", "dir", FSUtils::FT_DIR);
+    c.insertFileCloudData("media", "link", "s1", FSUtils::FT_SYMLINK, "Type=symLink\n", "md5-link", 5);
+    c.insertFileLocalData("media/local", "S", FSUtils::FT_FILE, "", "l", 1);
+    EXPECT_FALSE(c.holdsAsFile("media/link"));
+    EXPECT_TRUE(c.holdsAsFile("media/photos"));
+    EXPECT_FALSE(c.holdsAsFile("media/dir"));
+    EXPECT_FALSE(c.holdsAsFile("media/local"));  // not in the cloud
+    EXPECT_FALSE(c.holdsAsFile("media/none"));
+}

@@ -405,12 +405,15 @@ std::vector<std::string> CloudTransaction::sharesThatMayLack(bool keep) {
     return found;
 }
 
-int CloudTransaction::keepLacking(const std::string& share, bool keep) {
+CloudCache::Lacking CloudTransaction::keepLacking(const std::string& share, bool keep) {
     // One that left the run under its scan is kept whole.
     auto record = mLocalFSMap.find(share);
-    if (record == mLocalFSMap.end()) return 0;
+    if (record == mLocalFSMap.end()) return CloudCache::Lacking();
     CloudCache* cache = record->second->cloudCache;
-    return keep ? cache->keepLacking(share, mTransactionID) : cache->countLacking(share, mTransactionID);
+    if (keep) return cache->keepLacking(share, mTransactionID);
+    CloudCache::Lacking counted;
+    counted.kept = cache->countLacking(share, mTransactionID);
+    return counted;
 }
 
 void CloudTransaction::setKeepsLacking(const std::string& share, bool keeps) {

@@ -127,9 +127,9 @@ public:
     // the mark (CloudCache::setKeepsLacking) before the run scans.
     std::vector<std::string> sharesThatMayLack(bool keep);
     // After the scan: what the share lacks of its backup, kept in the
-    // snapshot, or only counted (a backup by hand takes the share as it
-    // stands); how many entries.
-    int keepLacking(const std::string& share, bool keep);
+    // snapshot, or only counted as kept (a backup by hand takes the share
+    // as it stands).
+    CloudCache::Lacking keepLacking(const std::string& share, bool keep);
     // Whether the share's backups keep what it lacks from here on.
     void setKeepsLacking(const std::string& share, bool keeps);
     // "The share docs is not on this device" when a share of cache has lost
@@ -430,4 +430,7 @@ private:
     // share); why it went beside, said of its file.
     std::string noteTwin(const std::string& share, const std::string& rel,
                          const std::string& twin, const std::string& placedAs);
+    // Keeps the folder rel of share, which the snapshot holds as a file
+    // too, put beside that file as placedAs (both below share); why, said.
+    std::string noteApart(const std::string& share, const std::string& rel, const std::string& placedAs);
 };

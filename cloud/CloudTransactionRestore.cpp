@@ -136,6 +136,15 @@ std::string CloudTransaction::noteTwin(const std::string& share, const std::stri
            ShareDir::leafOf(placedAs);
 }
 
+std::string CloudTransaction::noteApart(const std::string& share, const std::string& rel,
+                                        const std::string& placedAs) {
+    const std::string why = share + "/" + rel + " is a file and a folder in the snapshot: the file kept, the folder put as " +
+                            share + "/" + placedAs;
+    if (mTwins.size() < kNamesTold) mTwins.push_back(why);
+    else ++mTwinsMore;
+    return why;
+}
+
 std::string CloudTransaction::twinsPutBeside() const {
     std::string why;
     for (const std::string& twin : mTwins) why += (why.empty() ? "" : "; ") + twin;

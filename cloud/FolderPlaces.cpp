@@ -124,10 +124,16 @@ bool FolderPlaces::clearFirst(const std::string& root, const std::string& share,
     return false;
 }
 
+std::string FolderPlaces::putApart(LocalFS* fs, const std::string& share, const std::string& rel) {
+    UniqueFd dir = ShareDir::open(fs->getLocalFSPath(), ShareDir::parentOf(rel), true);
+    return dir.valid() ? makeBeside(dir.get(), share, rel) : "";
+}
+
 std::string FolderPlaces::makeBeside(int dir, const std::string& share, const std::string& here) {
     for (int n = 0; n < RestorePlace::kMaxBeside; ++n) {
         const std::string beside = RestorePlace::besideName(here, mStampMs, n);
-        if (::mkdirat(dir, ShareDir::leafOf(beside).c_str(), 0777) == 0) {
+        // Private until the snapshot's mode, if it has one, is set last.
+        if (::mkdirat(dir, ShareDir::leafOf(beside).c_str(), 0700) == 0) {
             DlogFunc(4, "Restore: the snapshot's folder %s/%s goes beside what stands there, as %s",
                      share.c_str(), here.c_str(), beside.c_str());
             mBeside[{share, here}] = beside;

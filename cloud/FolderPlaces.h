@@ -61,6 +61,11 @@ public:
     // volume takes for one this run already used under another name is
     // made beside; rel then names its place.
     void settle(LocalFS* fs, const std::string& share, std::string& rel, bool folder);
+    // The snapshot holds rel (as placed) of share as a file too: its folder
+    // goes beside that name, with all below it, whatever stands there now,
+    // so the file is never replaced by it. The folder's path, or "" (errno
+    // set) when it can't be made.
+    std::string putApart(LocalFS* fs, const std::string& share, const std::string& rel);
     // The name of a folder this run used in rel's folder that stands at
     // rel itself (a file's place) under another name; "" when none.
     std::string folderTwinOf(LocalFS* fs, const std::string& share, const std::string& rel) const;

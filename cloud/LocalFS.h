@@ -129,7 +129,7 @@ public:
     FilesIterator* list(const std::string& relativeDir);
 
     // True when root/relativeDir is a folder afterwards; missing components
-    // are made with mode exactly 0777 (the process umask is never touched).
+    // are made with mode exactly 0700 (the process umask is never touched).
     // Below the root no link is followed: a link, a file or a "." or ".."
     // component in the way gives false (errno tells which).
     bool createDir(const std::string& relativeDir);

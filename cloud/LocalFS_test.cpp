@@ -299,7 +299,7 @@ TEST_F(LocalFSTest, CreateDirModesWhileOtherThreadsCreateFiles) {
     EXPECT_EQ(fileModes, (std::set<mode_t>{0644}));
     for (int i = 0; i < 200; ++i)
         for (const char* sub : {"", "/a", "/a/b", "/a/b/c"})
-            ASSERT_EQ(modeOf(path("root/t" + std::to_string(i) + sub)), 0777u) << i << sub;
+            ASSERT_EQ(modeOf(path("root/t" + std::to_string(i) + sub)), 0700u) << i << sub;
 }
 
 TEST_F(LocalFSTest, CreateDirCases) {
@@ -307,7 +307,7 @@ TEST_F(LocalFSTest, CreateDirCases) {
     EXPECT_TRUE(mFS.createDir("keep"));
     EXPECT_EQ(modeOf(path("root/keep")), 0700u);  // untouched
     EXPECT_TRUE(mFS.createDir("x//y/"));
-    EXPECT_EQ(modeOf(path("root/x/y")), 0777u);
+    EXPECT_EQ(modeOf(path("root/x/y")), 0700u);
 
     writeFile(path("root/plain"), "");
     LogCapture log(1);

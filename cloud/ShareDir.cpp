@@ -29,13 +29,15 @@ void bestEffort(int) {}
 int openChild(int dirFd, const std::string& name, bool create) {
     int fd = ::openat(dirFd, name.c_str(), kDirFlags);
     if (fd >= 0 || errno != ENOENT || !create) return fd;
-    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    // Private: what a restore writes below is the snapshot's to open up,
+    // once the folder's own mode is set (last), or nobody's.
+    if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     fd = ::openat(dirFd, name.c_str(), kDirFlags);
     if (fd < 0) return -1;
     // Undo what the umask took away without touching the process-wide umask.
     struct stat64 st;
     if (::fstat64(fd, &st) == 0) {
-        mode_t wanted = 0777 | (st.st_mode & S_ISGID);
+        mode_t wanted = 0700 | (st.st_mode & S_ISGID);
         if ((st.st_mode & 07777) != wanted) bestEffort(::fchmod(fd, wanted));
     }
     return fd;

@@ -17,7 +17,7 @@
 class ShareDir {
 public:
     // The folder root/rel ("" is the root itself). With create, missing
-    // folders are made with mode exactly 0777 (a set-group-id bit inherited
+    // folders are made with mode exactly 0700 (a set-group-id bit inherited
     // from the parent stays). An invalid result leaves errno: ELOOP for a
     // link in the way, ENOTDIR for something else that is no folder, EINVAL
     // for an empty, "." or ".." component, ENODEV for a root pinned by a

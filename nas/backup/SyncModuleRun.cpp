@@ -178,6 +178,19 @@ std::string whyKeptLacking(const std::string& share, int lacking) {
            "), or start a backup by hand (zylorctl backup --start) to record the share as it stands";
 }
 
+// What a run the user did not start says of what it left out of a share
+// that lacks its backup's folders where it holds files of those names.
+std::string whyDropped(const std::string& share, const CloudCache::Lacking& lacking) {
+    const size_t told = 10;
+    std::string names;
+    for (size_t i = 0; i < lacking.files.size() && i < told; ++i)
+        names += (names.empty() ? "" : ", ") + lacking.files[i].substr(share.size() + 1);
+    if (lacking.files.size() > told) names += " and " + std::to_string(lacking.files.size() - told) + " more";
+    return "The share " + share + " holds a file where its backup held a folder: " + names + "; " +
+           entriesText(lacking.dropped) + " of its backup below " + (lacking.files.size() == 1 ? "it" : "them") +
+           (lacking.dropped == 1 ? " is" : " are") + " not in this snapshot (the snapshots before keep them)";
+}
+
 }  // namespace
 
 // ---- Requests, on the main thread ---------------------------------------------
@@ -411,6 +424,9 @@ struct SyncModule::BackupRunState {
     std::vector<std::string> mayLack;
     // Of those, each that lacked entries, with how many.
     std::vector<std::pair<std::string, int>> lacking;
+    // What of those was left out, said: the share holds no folder where
+    // its backup does.
+    std::vector<std::string> dropped;
     std::string snapshot;
     // The portal's current snapshot when the run started its own: what the
     // run does not send again stays as that one holds it.
@@ -558,10 +574,11 @@ void SyncModule::markSharesThatMayLack(BackupRunState& run) {
 void SyncModule::keepWhatSharesLack(BackupRunState& run) {
     const bool keep = !mRunByHand;
     for (const std::string& share : run.mayLack) {
-        const int lacking = run.transaction->keepLacking(share, keep);
+        const CloudCache::Lacking lacking = run.transaction->keepLacking(share, keep);
         // Holding all its backup holds, it is a share as any other again.
-        if (keep) run.transaction->setKeepsLacking(share, lacking > 0);
-        if (lacking > 0) run.lacking.emplace_back(share, lacking);
+        if (keep) run.transaction->setKeepsLacking(share, lacking.kept > 0);
+        if (lacking.kept > 0) run.lacking.emplace_back(share, lacking.kept);
+        if (lacking.dropped > 0) run.dropped.push_back(whyDropped(share, lacking));
     }
 }
 
@@ -659,6 +676,7 @@ void SyncModule::checkRunOutcome(BackupRunState& run) {
     if (!mRunByHand)
         for (const auto& share : run.lacking)
             leftOut += (leftOut.empty() ? "" : "; ") + whyKeptLacking(share.first, share.second);
+    for (const std::string& why : run.dropped) leftOut += (leftOut.empty() ? "" : "; ") + why;
     if (!leftOut.empty() && wentThrough) {
         DlogFunc(1, "Backup: %s", leftOut.c_str());
         run.message = run.status == RS_SYNC_FAILED ? run.message + " - " + leftOut : "Backup failed: " + leftOut;
