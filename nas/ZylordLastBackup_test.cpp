@@ -3,8 +3,9 @@
 // setting or a refused login is no backup's result, the last backup shown
 // is one the attached folder holds, the device's own record of its last run
 // stands in until the portal's comes, and the snapshot a backup writes now
-// is in progress, not cut off. setup takes the password from a file or from
-// standard input, off the command line.
+// is in progress, not cut off; a backup run again after a restart is under
+// way once the folder is attached. setup takes the password from a file or
+// from standard input, off the command line.
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,48 @@ TEST(ZylordLastBackupTest, TheSnapshotTheRunningBackupWritesIsInProgress) {
     EXPECT_NE(after, "") << listed.output;
     EXPECT_FALSE(has(after, "in progress")) << listed.output;
     EXPECT_FALSE(has(after, "unfinished")) << listed.output;
+    runchecks::expectCleanExit(d);
+}
+
+// A backup that failed with the portal gone runs again as the restarted
+// daemon attaches its folder, begun in that same turn: the first look once
+// the folder is attached (run.sh's ready) finds it running, and status and
+// backup say so, not "No backup is running" with the next backup due now.
+TEST(ZylordLastBackupTest, TheBackupARestartRunsAgainRunsAsSoonAsTheFolderIsAttached) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    std::string ended;
+    ASSERT_NO_FATAL_FAILURE(firstBackup(d, setup("alice", "wonderland"), ended));
+    d.portal.reset();
+    CtlRun cut = ctl(d, "backup --start --timeout 120");
+    ASSERT_EQ(cut.code, 1) << cut.output;
+    ASSERT_TRUE(has(cut.output, "Failed to connect to the ZYLOR Portal")) << cut.output;
+    ASSERT_EQ(d.stop(), 0) << d.daemon->output();
+
+    // The run again has a file to send, and the portal holds it there.
+    d.writeFile("docs/b.txt", "b text");
+    runchecks::setFault(d, cloudproto::kCommitFileTransaction, "gate=held");
+    d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
+    ASSERT_EQ(d.portal->port(), 995);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "OK"; }, std::chrono::seconds(120))) << d.status();
+    EXPECT_EQ(item(d.task("Backup"), "status"), "Running");
+    const int before = d.ends();
+
+    CtlRun status = ctl(d, "status");
+    EXPECT_EQ(status.code, kLastNotCompleted) << status.output;
+    EXPECT_TRUE(has(status.output, "backup running: started at ")) << status.output;
+    CtlRun follow = ctl(d, "backup --timeout 1");
+    EXPECT_EQ(follow.code, 4) << follow.output;
+    EXPECT_TRUE(has(follow.output, "Following the backup started at ")) << follow.output;
+    EXPECT_FALSE(has(follow.output, "No backup is running")) << follow.output;
+
+    portalprogram::openGate(d.state.path(), "held");
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    status = ctl(d, "status");
+    EXPECT_EQ(status.code, 0) << status.output;
+    EXPECT_TRUE(has(lastBackupLine(status.output), "last backup: Completed successfully at ")) << status.output;
     runchecks::expectCleanExit(d);
 }
 

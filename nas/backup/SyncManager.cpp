@@ -384,6 +384,11 @@ void SyncManager::triggerTask() {
     mScheduler->triggerTaskById(mTaskId, 0);
 }
 
+void SyncManager::startDueNow() {
+    bool retryDue = mRetryAt != 0 && mRetryAt <= static_cast<long>(Clock::get().now());
+    if (mTaskId != -1 && (mStartPending || retryDue)) mScheduler->IdleHandler();
+}
+
 void SyncManager::runAgainAfterRun() {
     if (mBackupTask && mBackupTask->isTaskRunning()) mRunAgain = true;
 }

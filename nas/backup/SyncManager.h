@@ -60,6 +60,9 @@ public:
     // The backup task runs at the scheduler's next tick; a re-schedule
     // before then (the folder attached again) keeps that start.
     void triggerTask();
+    // A start due now (asked for, a retry whose time has come) begins now,
+    // not at the scheduler's next tick.
+    void startDueNow();
     // The backup task's run began: the start asked for, or the retry, is taken.
     void startTaken() {
         mStartPending = false;

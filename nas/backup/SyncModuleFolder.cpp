@@ -322,8 +322,14 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* f
         }
         // Before a backup this attach starts makes a snapshot of its own.
         if (folderSet && portalCompleted) confirmPortalEnd();
-        std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
-        setSyncManagerTask();
+        {
+            std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
+            setSyncManagerTask();
+        }
+        // In the turn that attached the folder: whoever sees it attached
+        // sees the start due now (a retry, the one a restart runs again)
+        // under way, not still to come.
+        mSyncManager->startDueNow();
     } catch (const Exception& e) {
         setStatusMsg("Failed to create the backup folder - " + e.details());
         DlogFunc(1, "createCloudFolder: %s", mStatusMsg.c_str());

@@ -611,7 +611,7 @@ TEST_F(SyncModuleTest, BackupConnectionOpensForARunAndClosesAfterIt) {
 // Answers of the portal's own making: a refused creation leaves the history
 // alone; the history an attach brings reschedules the backup task, and a
 // transient failure of the last backup starts one at once under an interval
-// schedule only.
+// schedule only, begun in the turn that attaches (no scheduler tick here).
 TEST_F(SyncModuleTest, AttachAnswersRescheduleTheBackupTask) {
     ZYLOR_IN_NET_NAMESPACE();
     ScopedTimeZone tz("UTC");
@@ -645,6 +645,14 @@ TEST_F(SyncModuleTest, AttachAnswersRescheduleTheBackupTask) {
                            "<att id=\"lastSyncRC\"><val>") +
                rc + "</val></att></obj></att></obj></att></obj>";
     };
+    // The newest background task of a backup run, 0 none.
+    auto newestRun = [&] {
+        int newest = 0;
+        DataSet list = db->get("/proc/bgtasks", nullptr, false);
+        for (DataSet::Iterator it = list.begin(); it != list.end(); ++it)
+            if ((*it).get("name").value() == "Backup") newest = std::max(newest, (*it).get("id").intValue(0));
+        return newest;
+    };
     struct Case {
         const char* rc;
         const char* mode;  // of the backup schedule
@@ -665,19 +673,25 @@ TEST_F(SyncModuleTest, AttachAnswersRescheduleTheBackupTask) {
         window.set("end", DataSet("05:00:00"));
         schedule.set("window", window);
         conf.set("schedule", schedule);
-        // The changed settings attach again; that answer comes first.
+        // The changed settings attach again; that answer comes first, and
+        // starts nothing.
+        script("attachFolder", withHistory("OK"));
         setBackup(conf);
         awaitStatus();
         script("attachFolder", withHistory(c.rc));
         int triggersBefore = sync->getSyncManager()->triggerCalls();
         int setsBefore = sync->getSyncManager()->setTaskCalls();
+        int runBefore = newestRun();
         sync->attachFolder();
         ASSERT_TRUE(runUntil([&] { return sync->getSyncManager()->setTaskCalls() > setsBefore; }))
             << status();
         EXPECT_EQ(status(), "OK");
         EXPECT_EQ(sync->getSyncManager()->lastStart(), c.lastStart);
         EXPECT_EQ(sync->getSyncManager()->triggerCalls() - triggersBefore, c.triggers);
+        EXPECT_EQ(newestRun() > runBefore, c.triggers > 0);
         EXPECT_EQ(history("syncLastStatus/lastStartedSync"), "2021-07-01T10:00:00");
+        // The run begun (here it fails: no storage) ends before the next.
+        ASSERT_TRUE(runUntil([&] { return !sync->getSyncManager()->isTaskRunning(); }));
     }
 }
 
