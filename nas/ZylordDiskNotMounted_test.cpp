@@ -79,9 +79,14 @@ TEST(ZylordDiskNotMountedTest, AShareWhoseDiskDidNotMountIsLeftAsItWasAndNotFill
         std::string command = start;
         const size_t port = command.find("PORT");
         if (port != std::string::npos) command.replace(port, 4, zylorctl::cliPort(d));
+        const int before = d.ends();
         run = ctl(d, command);
         if (port != std::string::npos) {
             ASSERT_EQ(run.code, 0) << run.output;
+            // The command line's start begins at the scheduler's next tick:
+            // until then no run shows, and one still going would back up
+            // the unlink below.
+            ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
             run = ctl(d, "backup --timeout 120");
         }
         EXPECT_EQ(run.code, 1) << run.output;
