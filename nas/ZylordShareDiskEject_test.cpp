@@ -23,15 +23,9 @@ using daemonruns::has;
 using wholecli::CliBackupDaemon;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
+using zylorctl::inDaemonsMounts;
 
 namespace {
-
-// A mount command as the user's shell on the appliance runs it: in the
-// daemon's mount namespace, the one its storage is seen in.
-CtlRun inDaemonsMounts(CliBackupDaemon& d, const std::string& command) {
-    zylorctl::Ctl c("nsenter --target " + std::to_string(d.daemon->pid()) + " --mount " + command, true);
-    return zylorctl::finished(d, c);
-}
 
 // Waits until no count of the selection runs (its hold on the caches gone
 // with it); false when one still ran after the bound.

@@ -30,15 +30,9 @@ using wholecli::CliBackupDaemon;
 using zylorctl::Ctl;
 using zylorctl::CtlRun;
 using zylorctl::ctl;
+using zylorctl::inDaemonsMounts;
 
 namespace {
-
-// A mount command as the user's shell on the appliance runs it: in the
-// daemon's mount namespace, the one its storage is seen in.
-CtlRun inDaemonsMounts(CliBackupDaemon& d, const std::string& command) {
-    zylorctl::Ctl c("nsenter --target " + std::to_string(d.daemon->pid()) + " --mount " + command, true);
-    return zylorctl::finished(d, c);
-}
 
 // The names in folder, "." and ".." left out.
 std::vector<std::string> namesIn(const std::string& folder) {

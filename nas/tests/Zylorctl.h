@@ -111,6 +111,12 @@ inline CtlRun ctl(CliBackupDaemon& d, const std::string& args) {
     Ctl c(args);
     return finished(d, c);
 }
+// A mount command as the user's shell on the appliance runs it: in the
+// daemon's mount namespace, the one its storage is seen in.
+inline CtlRun inDaemonsMounts(CliBackupDaemon& d, const std::string& command) {
+    Ctl c("nsenter --target " + std::to_string(d.daemon->pid()) + " --mount " + command, true);
+    return finished(d, c);
+}
 
 inline std::string cliPort(CliBackupDaemon& d) {
     std::smatch m;
