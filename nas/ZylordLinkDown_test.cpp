@@ -223,3 +223,105 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
     }
     runchecks::expectCleanExit(d);
 }
+
+namespace {
+
+// The moment status gives for the next backup; 0 when it gives none.
+long nextBackupOf(CliBackupDaemon& d) {
+    const std::string line = lineStarting(ctl(d, "status").output, "next backup: ");
+    return line.empty() ? 0 : runchecks::momentOf(line.substr(13));
+}
+
+// Walks the daemon's clock until ends backups ended in all, at most
+// seconds of it; false when they did not.
+bool walkToEnds(CliBackupDaemon& d, daemontest::ClockWalk& clock, int ends, long seconds) {
+    for (long walked = 0; d.ends() < ends; walked += 10)
+        if (walked > seconds || !stepAtRest(d, clock)) return false;
+    return d.awaitEnd(ends - 1);
+}
+
+}  // namespace
+
+// A backup falls due while the portal can't be reached: it fails at its
+// time and at its three retries, then waits. Once the portal is back (the
+// daemon restarted meanwhile or not), the missed backup runs as soon as the
+// folder is attached, not an interval later, and the schedule keeps its
+// hour through the retries and that run.
+TEST(ZylordLinkDownTest, ABackupMissedPastItsRetriesRunsOnceThePortalIsBackAndTheScheduleKeepsItsHour) {
+    ZYLOR_IN_NET_NAMESPACE();
+    // Every four hours: the link's own tries, which space out to two
+    // hours, find the portal back before the next slot.
+    const long every = 4 * 3600;
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted during the outage" : "running through the outage");
+        TempDir clockDir("clock");
+        daemontest::ClockWalk clock(clockDir.file("shift"));
+        CliBackupDaemon d({}, {{"ZYLOR_CLOCK_SHIFT_FILE", clock.file()}});
+        d.writeFile("docs/a.txt", "a text");
+        ASSERT_NO_FATAL_FAILURE(d.start());
+        CtlRun setup = ctl(d, std::string(kSetup) + " --every-hours 4");
+        ASSERT_EQ(setup.code, 0) << setup.output;
+        // Retries a minute apart: all three within minutes.
+        ASSERT_EQ(d.c().call(1, "/config/backup/retryInterval", DataSet::toXML(DataSet(60))).code, 200);
+        CtlRun first = ctl(d, "backup --start");
+        ASSERT_EQ(first.code, 0) << first.output;
+        const long slot = nextBackupOf(d);
+        ASSERT_NE(slot, 0);
+
+        d.portal->stop();
+        // The due run and its three retries (1, 2 and 4 minutes on) fail.
+        const int ended = d.ends();
+        ASSERT_TRUE(walkToEnds(d, clock, ended + 4, every + 600)) << d.daemon->output();
+        EXPECT_TRUE(has(runchecks::history(d, "syncLastStatus/lastSyncResult"), "Connection refused"));
+        if (restart) {
+            ASSERT_EQ(d.stop(), 0);
+            ASSERT_NO_FATAL_FAILURE(d.start());
+            ASSERT_TRUE(waitUntil([&] { return has(ctl(d, "status").output, "Connection refused"); },
+                                  std::chrono::seconds(60)));
+        }
+        // The next slot at its time, not an interval after the last retry;
+        // a walk step late at most.
+        EXPECT_GE(nextBackupOf(d), slot + every) << ctl(d, "status").output;
+        EXPECT_LE(nextBackupOf(d), slot + every + 20) << ctl(d, "status").output;
+
+        // Back: the attach, at the link's next try, runs the missed backup.
+        const long failures = backupdaemon::eventsOf(d.c(), "BackupFailedLog");
+        d.portal.reset(new portalprogram::Program(d.state.path(), backupdaemon::portalArgs({})));
+        ASSERT_EQ(d.portal->port(), 995);
+        ASSERT_TRUE(walkToEnds(d, clock, d.ends() + 1, every - 600)) << d.daemon->output();
+        EXPECT_EQ(runchecks::history(d, "syncLastStatus/lastSyncRC"), "OK") << d.daemon->output();
+        EXPECT_EQ(backupdaemon::eventsOf(d.c(), "BackupFailedLog"), failures);
+        EXPECT_LT(runchecks::momentOf(runchecks::history(d, "syncLastStatus/lastStartedSync")), slot + every);
+        EXPECT_GE(nextBackupOf(d), slot + every) << ctl(d, "status").output;
+        EXPECT_LE(nextBackupOf(d), slot + every + 20) << ctl(d, "status").output;
+        runchecks::expectCleanExit(d);
+    }
+}
+
+// The daemon restarted while the portal can't be reached still knows the
+// last good backup, though its last run failed: status gives it as it did
+// before the restart.
+TEST(ZylordLinkDownTest, ARestartDuringAnOutageKeepsTheLastSuccessfulBackup) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a.txt", "a text");
+    ASSERT_NO_FATAL_FAILURE(setUpAndBackUp(d));
+
+    d.portal->stop();
+    const int before = d.ends();
+    CtlRun start = ctl(d, "backup --start");
+    EXPECT_EQ(start.code, 1) << start.output;
+    ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
+    const std::string good = lineStarting(ctl(d, "status").output, "last successful backup: ");
+    ASSERT_NE(good, "");
+    ASSERT_EQ(good.find("never"), std::string::npos) << good;
+
+    ASSERT_EQ(d.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    ASSERT_TRUE(waitUntil([&] { return has(ctl(d, "status").output, "Connection refused"); },
+                          std::chrono::seconds(60)));
+    CtlRun status = ctl(d, "status");
+    EXPECT_TRUE(has(status.output, "last backup: failed at ")) << status.output;
+    EXPECT_EQ(lineStarting(status.output, "last successful backup: "), good) << status.output;
+    runchecks::expectCleanExit(d);
+}

@@ -477,9 +477,12 @@ void SyncModule::scheduleBeforeAttach() {
         last = mOwnLastRun == DataSet::NullDataSet ? DataSet::NullDataSet : mOwnLastRun.clone();
     }
     bool startNow = false;
+    // Before the attach the run kept is the one known, whatever its folder.
+    DataSet slot = item(last, "scheduleSlot");
     // A run now would only meet a link still on its way: the attach starts
     // the one a passing failure asks for.
-    mSyncManager->setTask(lastStartOf(last, ownSlot(), setting("/config/backup/schedule"),
+    mSyncManager->setTask(lastStartOf(last, slot == DataSet::NullDataSet ? 0 : tDateTime(slot.value()).longVal(),
+                                      setting("/config/backup/schedule"),
                                       setting("/config/backup/isDisabled").boolValue(false), startNow));
 }
 
