@@ -136,6 +136,7 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
         std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
         DataSet& history = mSyncModule->getBackupHistory();
         bool haveHistory = history != DataSet::NullDataSet;
+        mKeepSlot = false;
         DataSet last;
         if (haveHistory) {
             if (!history.isExist("syncLastStatus") ||

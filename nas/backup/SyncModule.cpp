@@ -631,8 +631,6 @@ bool SyncModule::keepOwnLastRun(const DataSet& last, const std::string& runStart
     return redo;
 }
 
-
-
 void SyncModule::keepLastSuccess(DataSet& record) const {
     // A restart before the portal answers still knows the last good backup.
     DataSet success = item(mBackupHistory, "lastSuccessfulSync");
