@@ -40,11 +40,12 @@ using daemonruns::has;
 using runfolder::stateOf;
 
 // Whether status's output says the portal is not answering since a time,
-// for a reason that begins with why.
+// for a reason that begins with why, on the portal's line only.
 bool saysNotAnswering(const std::string& status, const std::string& why) {
     static const std::regex since("portal: not answering since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} \\(");
     std::smatch m;
-    return std::regex_search(status, m, since) && status.compare(m.position(0) + m.length(0), why.size(), why) == 0;
+    return std::regex_search(status, m, since) && status.compare(m.position(0) + m.length(0), why.size(), why) == 0 &&
+           has(status, "\nbackup folder: waiting for the portal\n");
 }
 
 // The portal program held stopped, as a hung server is, until thaw() or
