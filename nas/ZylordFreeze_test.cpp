@@ -174,6 +174,22 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
     runchecks::expectCleanExit(d);
 }
 
+// A backup cut while the portal holds its snapshot's end, every byte sent:
+// its progress lines are the progress as it stood, never a whole one.
+TEST(ZylordFreezeTest, ABackupCutAtItsEndDoesNotShowAWholeProgress) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
+    d.writeFile("docs/a", "a text");
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string out = endsWhileFrozen(d, cloudproto::kEndSnapshot, "backup --start");
+    EXPECT_TRUE(has(out, std::string("Backup result: ") + kNoReply)) << out << d.daemon->output();
+    EXPECT_TRUE(has(out, "Backup failed")) << out;
+    EXPECT_FALSE(has(out, "Backup: 100%")) << out;
+    runchecks::expectCleanExit(d);
+}
+
 // Replies that come a few bytes at a time, each a good part of the bound
 // apart, and together far longer than it: the run is slow, not cut.
 TEST(ZylordFreezeTest, ASlowLinkThatMovesBytesIsNotCut) {
