@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "cloud/CloudProtocol.h"
 #include "nas/tests/BackupDaemon.h"
 #include "nas/tests/CliBackupDaemon.h"
+#include "nas/tests/RunFolder.h"
 #include "nas/tests/RunChecks.h"
 #include "nas/tests/Zylorctl.h"
 #include "testportal/ScriptedAnswers.h"
@@ -109,6 +111,27 @@ TEST(ZylordCtlSetupTest, SetupAndReadyExitByTheEndOfTheAttach) {
         CtlRun r = ctl(d, step.args);
         EXPECT_EQ(r.code, step.code) << r.output;
         EXPECT_NE(r.output.find(step.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// The first setup, and one that changes the account, while the link is
+// still on its way (the portal held stopped): the backup folder is being
+// attached, not failed.
+TEST(ZylordCtlSetupTest, AnAttachOnItsWaySaysSoBeforeTheLinkIsUp) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    for (const char* password : {"wonderland", "not-wonderland"}) {
+        SCOPED_TRACE(password);
+        ASSERT_EQ(kill(d.portal->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(waitUntil([&] { return runfolder::stateOf(d.portal->pid()) == 'T'; }, std::chrono::seconds(30)));
+        CtlRun held = ctl(d, std::string("setup --server 127.0.0.1 --user alice --password ") + password +
+                                 " --dir docs --timeout 2");
+        kill(d.portal->pid(), SIGCONT);
+        EXPECT_EQ(held.code, 4) << held.output;
+        EXPECT_TRUE(has(held.output, "backup folder: Attaching)")) << held.output;
+        EXPECT_FALSE(has(held.output, "backup folder: Connection to the ZYLOR Portal has failed")) << held.output;
     }
     EXPECT_EQ(d.stop(), 0);
 }

@@ -332,6 +332,22 @@ TEST(ZylordCtlTest, BackupAndRestoreExitByWhatTheRunLeftOut) {
 // A backup that ends before its files are stored says what its scan
 // counted as the selection, not as what the folder holds; a completed one
 // says the folder holds it.
+// A first backup that fails before it counted anything, the portal gone,
+// has no count to give, and says so in words.
+TEST(ZylordCtlTest, ABackupThatFailedBeforeItCountedGivesNoCount) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("docs/a", "a text");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    d.holdRetries();
+    d.portal.reset();
+    CtlRun failed = ctl(d, "backup --start --timeout 120");
+    EXPECT_EQ(failed.code, 1) << failed.output;
+    EXPECT_TRUE(has(failed.output, "Backup failed: nothing counted; last successful backup never")) << failed.output;
+    EXPECT_FALSE(has(failed.output, "?")) << failed.output;
+    runchecks::expectCleanExit(d);
+}
+
 TEST(ZylordCtlTest, FailedBackupNamesItsCountAsTheSelection) {
     ZYLOR_IN_NET_NAMESPACE();
     CliBackupDaemon d;

@@ -40,11 +40,12 @@ using daemonruns::has;
 using runfolder::stateOf;
 
 // Whether status's output says the portal is not answering since a time,
-// for a reason that begins with why.
+// for a reason that begins with why, on the portal's line only.
 bool saysNotAnswering(const std::string& status, const std::string& why) {
     static const std::regex since("portal: not answering since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} \\(");
     std::smatch m;
-    return std::regex_search(status, m, since) && status.compare(m.position(0) + m.length(0), why.size(), why) == 0;
+    return std::regex_search(status, m, since) && status.compare(m.position(0) + m.length(0), why.size(), why) == 0 &&
+           has(status, "\nbackup folder: waiting for the portal\n");
 }
 
 // The portal program held stopped, as a hung server is, until thaw() or
@@ -170,6 +171,22 @@ TEST(ZylordFreezeTest, BackupAndRestoreOnAPortalThatStopsAnsweringEndAndSaySo) {
 
     // And the next restore brings everything back.
     EXPECT_EQ(runchecks::restoreMatches(d, runchecks::newestSnapshot(d), copy.path()), "yes") << d.daemon->output();
+    runchecks::expectCleanExit(d);
+}
+
+// A backup cut while the portal holds its snapshot's end, every byte sent:
+// its progress lines are the progress as it stood, never a whole one.
+TEST(ZylordFreezeTest, ABackupCutAtItsEndDoesNotShowAWholeProgress) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d({}, {{"ZYLOR_RUN_REPLY_WAIT", kBound}});
+    d.writeFile("docs/a", "a text");
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    const std::string out = endsWhileFrozen(d, cloudproto::kEndSnapshot, "backup --start");
+    EXPECT_TRUE(has(out, std::string("Backup result: ") + kNoReply)) << out << d.daemon->output();
+    EXPECT_TRUE(has(out, "Backup failed")) << out;
+    EXPECT_FALSE(has(out, "Backup: 100%")) << out;
     runchecks::expectCleanExit(d);
 }
 

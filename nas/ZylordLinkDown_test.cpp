@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "nas/tests/CliBackupDaemon.h"
 #include "nas/tests/ClockWalk.h"
@@ -136,13 +137,20 @@ TEST(ZylordLinkDownTest, ABackupStaysScheduledWhileThePortalCantBeReachedAndRuns
 // the daemon started meanwhile keeps its schedule, and a start fails naming
 // the refusal and keeps its retry. A setup with the account attaches the
 // device again and says what came back: the device with its folder and its
-// snapshots, or a new folder. The due run then comes by itself, and a
-// restore without an id brings back what the first backup held.
+// snapshots, or a new folder, and, for a setup with another account, that
+// the earlier snapshots stay under the account before. The due run then
+// comes by itself, and a restore without an id brings back what the first
+// backup held.
 TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
     ZYLOR_IN_NET_NAMESPACE();
     TempDir clockDir("clock");
     daemontest::ClockWalk clock(clockDir.file("shift"));
     CliBackupDaemon d({}, {{"ZYLOR_CLOCK_SHIFT_FILE", clock.file()}});
+    // A second account of the portal, for the setup that moves the device.
+    std::vector<std::string> portalArgs = backupdaemon::portalArgs({});
+    portalArgs.insert(portalArgs.end(), {"--account", "bob:looking-glass"});
+    d.portal.reset();
+    d.portal.reset(new portalprogram::Program(d.state.path(), portalArgs));
     d.writeFile("docs/a.txt", "a text");
     d.writeFile("media/b.bin", wholecli::randomBytes(200000, 31));
     ASSERT_NO_FATAL_FAILURE(setUpAndBackUp(d));
@@ -155,11 +163,16 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
         const char* says;    // the portal's refusal
         bool restart;        // the daemon starts while it is refused
         bool sameDevice;
+        const char* setup;
         const char* cameBack;
     } cases[] = {
-        {"new-secret", "Invalid shared secret", true, true, ", with its backup folder and its "},
-        {"drop", "No such device", false, false,
+        {"new-secret", "Invalid shared secret", true, true, kSetup, ", with its backup folder and its "},
+        {"drop", "No such device", false, false, kSetup,
          ", with a new backup folder: the earlier snapshots are not on the portal any more"},
+        {"new-secret", "Invalid shared secret", false, false,
+         "setup --server 127.0.0.1 --user bob --password looking-glass --dir docs --dir media",
+         ", with a new backup folder under the account bob: the earlier snapshots stay under the account alice, "
+         "reachable by a setup with it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -201,13 +214,14 @@ TEST(ZylordLinkDownTest, ADeviceThePortalNoLongerTakesIsAttachedAgainBySetup) {
         CtlRun start = ctl(d, "backup --start");
         EXPECT_EQ(start.code, 1) << start.output;
         EXPECT_TRUE(has(start.output, refusal)) << start.output;
+        EXPECT_FALSE(has(start.output, "? files")) << start.output;
         ASSERT_TRUE(d.awaitEnd(before)) << d.daemon->output();
         expectRetryDue(d);
         const long long failedTask = d.newestTaskId("Backup");
         const int failed = d.ends();
         const int failures = backupdaemon::eventsOf(d.c(), "BackupFailedLog");
 
-        CtlRun again = ctl(d, kSetup);
+        CtlRun again = ctl(d, c.setup);
         EXPECT_EQ(again.code, 0) << again.output;
         const std::string now = backupdaemon::item(backupdaemon::get(d.c(), "/config/services"), "deviceName");
         EXPECT_EQ(now == device, c.sameDevice) << device << " then " << now;

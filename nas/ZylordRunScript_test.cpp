@@ -1011,6 +1011,27 @@ TEST(ZylordRunScriptTest, InterruptsItIgnoresLeaveThePortalRunningAndARepeatedSt
     EXPECT_TRUE(lockHolders(runDir).empty());
 }
 
+// run.sh stopped while its test portal is held stopped (a frozen portal)
+// ends all the same, the portal woken to take its signal, and takes its
+// run.pid with it: a later kill "$(cat .run/run.pid)" signals nothing.
+TEST(ZylordRunScriptTest, AStopWhileThePortalIsFrozenEndsRunShAndRemovesItsPid) {
+    ZYLOR_IN_NET_NAMESPACE();
+    TempDir work("run-script");
+    const std::string runDir = work.path() + "/run";
+    RunScript run(runDir);
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(awaitCommands(run, runDir, started));
+    ASSERT_EQ(kill(started.portal, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return stateOf(started.portal) == 'T'; }, kStop));
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    const bool ended = run.readToEnd(kStop);
+    if (!ended) kill(started.portal, SIGCONT);
+    ASSERT_TRUE(ended) << run.plain() << runfolder::describe(runDir);
+    EXPECT_TRUE(exitedZero(run.reap())) << run.plain();
+    EXPECT_TRUE(gone(started.portal));
+    EXPECT_NE(access((runDir + "/run.pid").c_str(), F_OK), 0);
+}
+
 namespace {
 // The id of process hostPid in the innermost pid namespace it is in.
 std::string innerPid(pid_t hostPid) {

@@ -160,6 +160,9 @@ else
   echo $$ > "$root/run.pid"
   exec {claim}>&-
 fi
+# run.pid names this run while it runs only: left behind, the id could be
+# another process's by the time someone signals it.
+trap '[[ "$(cat "$root/run.pid" 2>/dev/null)" != "$$" ]] || rm -f "$root/run.pid"' EXIT
 # Built once the folder is ours: a run refused for a folder in use says so
 # at once, before the package checks and the build.
 if [[ -n "$prebuilt" ]]; then
@@ -494,7 +497,11 @@ fi
 daemon_ended=1
 if [[ -n "$portal_pid" ]]; then
   # Ended already (stopped from outside), its id may be another's now.
-  if running_child "$portal_pid"; then kill -TERM "$portal_pid" 2>/dev/null || true; fi
+  # A stopped (frozen) portal is woken to take its signal.
+  if running_child "$portal_pid"; then
+    kill -TERM "$portal_pid" 2>/dev/null || true
+    kill -CONT "$portal_pid" 2>/dev/null || true
+  fi
   await_child "$portal_pid"
 fi
 # The logs have their last lines when the script ends.

@@ -420,6 +420,12 @@ void SyncModule::clear(const std::string& message) {
 
 // ---- Status and history --------------------------------------------------------
 
+bool SyncModule::linkOnItsWay() const {
+    if (!mManagementModule) return false;
+    const E_ServicesConnectionState state = mManagementModule->getState();
+    return state != SERVICES_DISCONNECTED && state != SERVICES_CONNECTED;
+}
+
 DataSet SyncModule::getServiceStatus() {
     std::string desc;
     int id;
@@ -429,6 +435,10 @@ DataSet SyncModule::getServiceStatus() {
         if (!mConfigured) {
             desc = "Backup module is not initialized";
             id = 2;
+        } else if (!mConnected && !mLinkTried && linkOnItsWay()) {
+            // The first try with the account set has not ended yet.
+            desc = kAttaching;
+            id = 0;
         } else if (!mConnected) {
             desc = linkDownText("Connection to the ZYLOR Portal has failed");
             id = 1;

@@ -219,6 +219,8 @@ public:
     // link's failure when known; the portal's refusal of the device named
     // as one. Under mConnectionMutex.
     std::string linkDownText(const char* base) const;
+    // Whether the management link is trying to come up.
+    bool linkOnItsWay() const;
 
     // ---- Runs: any request returns at once ----
     // Starts a backup; cb is told its end (refused at once while a run
@@ -630,6 +632,9 @@ private:
     // account; under mConnectionMutex (a run's readiness check reads it).
     std::string mLinkDownWhy;
     bool mLinkRefused = false;
+    // Whether the link's first try since the account was set has ended:
+    // before, the link is on its way, not failed.
+    bool mLinkTried = false;
     std::recursive_mutex mClosedMutex;
     std::atomic<bool> mClosed{false};
     DataSet mRestoreTree;

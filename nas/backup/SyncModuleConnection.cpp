@@ -83,6 +83,7 @@ void SyncModule::connected(SSLCtx* ctx, NASSession* session, std::string serverN
                            DNSServiceInfo* server, SyncDispatcher* dispatcher) {
     std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
     mConnected = true;
+    mLinkTried = true;
     if (!mConfigured) return;
     try {
         if (!mCloudFS) {
@@ -476,6 +477,8 @@ void SyncModule::SyncDispatcherCallback::terminated() {
 void SyncModule::disconnected(bool terminate) {
     std::unique_lock<std::recursive_mutex> lock(mConnectionMutex);
     mConnected = false;
+    // Dropped for new settings: the link starts over on them.
+    mLinkTried = !terminate;
     // No folder answer comes on a closed connection.
     mFolderAnswerDue = false;
     mSpeedHandler.stop();
@@ -498,6 +501,8 @@ void SyncModule::linkFailed(const std::string& why, bool refused) {
         std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
         mLinkDownWhy = why;
         mLinkRefused = refused && !why.empty();
+        // No reason: new settings, or a login; either starts the link over.
+        mLinkTried = !why.empty();
     }
     if (refused) {
         // A refusal is an answer.
