@@ -490,3 +490,43 @@ TEST(ZylordFreezeTest, APortalSilentWhileIdleIsTakenAsNotAnsweringAtItsFirstUnan
     EXPECT_EQ(again.rc, "OK") << again.message;
     runchecks::expectCleanExit(d);
 }
+
+// A monitor's status, and a local read that needs nothing of the portal,
+// answer while another client's snapshot listing waits on a silent portal:
+// the listing's wait is not the local API's. The listing's request is held
+// at the portal, which is then stopped, so the listing waits its whole
+// minute; status must end while it still waits.
+// Disabled: the listing still waits on the main thread, which the local API
+// shares (SyncModule::supply under DbGetCommand), so status ends only after
+// the listing gives up. Enable it with the listing answered off the main
+// thread.
+TEST(ZylordFreezeTest, DISABLED_StatusAnswersWhileAListingWaitsOnASilentPortal) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
+
+    HeldAtFrozenGate held(d, cloudproto::kListSnapshots, "snapshots");
+    ASSERT_EQ(held.why, "") << held.run->output();
+    Ctl& listing = *held.run;
+    for (const char* args : {"status", "get /proc/time"}) {
+        SCOPED_TRACE(args);
+        Ctl read(args);
+        // Well inside the listing's minute: a read that waits for the
+        // listing ends after it.
+        ASSERT_TRUE(read.finish(d, std::chrono::seconds(30))) << read.output();
+        EXPECT_FALSE(listing.finish(d, std::chrono::seconds(0)))
+            << "the read ended only after the listing:\n" << read.output() << listing.output();
+        if (std::string(args) == "status") {
+            EXPECT_TRUE(has(read.output(), "portal: Connected\n")) << read.output();
+        }
+    }
+
+    // Answering again: the held listing gets its snapshots.
+    held.frozen->thaw();
+    ASSERT_TRUE(listing.finish(d, std::chrono::seconds(90))) << listing.output();
+    EXPECT_EQ(listing.exitCode(), 0) << listing.output();
+    runchecks::expectCleanExit(d);
+}
