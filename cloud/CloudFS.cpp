@@ -385,6 +385,15 @@ std::string CloudFS::GetCurrentSnapshot(CloudFolder folder) {
     return id;
 }
 
+unsigned CloudFS::SendProbe(CloudFolder folder) {
+    const SentCommit sent = sendAhead(false, [&](OutputStream* out, int seq) {
+        CloudMessages::writeGetCurrentSnapshot(out, seq, folder.getFolderID());
+    });
+    abandonReply(sent.seq);
+    FlushRequests();
+    return sent.link;
+}
+
 void CloudFS::GetListSnapshots(CloudFolder folder, std::vector<std::string>& ids) {
     exchange(
         false,

@@ -100,6 +100,10 @@ public:
                                          SyncProgCallback* progress, eRSSyncStatus& status,
                                          std::string rc, std::string msg);
     std::string GetCurrentSnapshot(CloudFolder folder);
+    // Sends the current-snapshot request and gives its reply up: whatever
+    // comes back shows the link answers. Never waits for the portal; the
+    // connection it went on.
+    unsigned SendProbe(CloudFolder folder);
     // Appends to ids.
     void GetListSnapshots(CloudFolder folder, std::vector<std::string>& ids);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "cloud/Chunk.h"
@@ -377,6 +378,35 @@ TEST_F(CloudFSTest, BlockGetPipelineAndNoDispatcher) {
     }
     EXPECT_THROW(fs.createSyncReply(1), Exception);
     EXPECT_EQ(sentByDevice(), before);
+}
+
+// A probe of a silent portal never waits for it: it returns while the
+// portal holds its answer, having gone out on the wire. Its answer is then
+// dropped, and the link serves the next request with that request's reply.
+TEST_F(CloudFSTest, AProbeGoesOutWithoutWaitingAndItsAnswerIsDropped) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> asked{0};
+    answerWith([&](const SyncRequest& r) {
+        if (++asked == 1) {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return open; });
+            return tlvElement(0, tlvElement(cloudproto::kTagSnapshotId, "probed"));
+        }
+        return tlvElement(0, tlvElement(cloudproto::kTagSnapshotId, "asked " + std::to_string(r.tag)));
+    });
+    connect();
+    CloudFS fs(d, 3, nullptr);
+    fs.SendProbe(folder);
+    ASSERT_TRUE(waitUntil([&] { return asked == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(last().tag, cloudproto::kGetCurrentSnapshot);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_EQ(fs.GetCurrentSnapshot(folder), "asked 110");
 }
 
 // One file through the real filters to the portal's store, which decrypts,

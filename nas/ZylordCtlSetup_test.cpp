@@ -246,15 +246,18 @@ TEST(ZylordCtlSetupTest, AnAttachBehindAPortalTakenAsNotAnsweringHasNotEnded) {
     d.writeFile("docs/a", "a text");
     ASSERT_NO_FATAL_FAILURE(d.bringUp());
     ASSERT_NO_FATAL_FAILURE(d.holdRetries());
-    // A run whose reply stays at a gate that is never opened.
-    runchecks::setFault(d, cloudproto::kStartSnapshot, "gate=never");
+    // The portal held stopped: a run gets no answer, and neither does the
+    // daemon's own question whether it answers again, which an answer to
+    // anything would.
+    ASSERT_EQ(kill(d.portal->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return runfolder::stateOf(d.portal->pid()) == 'T'; }, std::chrono::seconds(30)));
     ASSERT_TRUE(runchecks::backup(d).ended) << d.daemon->output();
     const std::string notAnswering = "The ZYLOR Portal is not answering: ";
     ASSERT_EQ(d.status().compare(0, notAnswering.size(), notAnswering), 0) << d.status();
 
     // The new selection's attach gets no answer either.
-    ASSERT_TRUE(testportal::scriptHold(d.state.path(), "attachFolder"));
     CtlRun r = ctl(d, "setup --server 127.0.0.1 --user alice --password wonderland --dir docs --dir media --timeout 2");
+    kill(d.portal->pid(), SIGCONT);
     EXPECT_EQ(r.code, 4) << r.output;
     EXPECT_NE(r.output.find("zylorctl: the attach has not ended after 2 s (portal: Connected, backup folder: " +
                             notAnswering),

@@ -530,3 +530,50 @@ TEST(ZylordFreezeTest, DISABLED_StatusAnswersWhileAListingWaitsOnASilentPortal) 
     EXPECT_EQ(listing.exitCode(), 0) << listing.output();
     runchecks::expectCleanExit(d);
 }
+
+// A start's connection wait marks the portal as not answering; an idle
+// management link hears nothing by itself. The daemon asks the portal on
+// its own while the mark stands: within seconds of the thaw, with nothing
+// asked by the user, the status says it answers; while it stays frozen the
+// status never says "Connected". The retry is held an hour off, so no run
+// is what clears the mark.
+TEST(ZylordFreezeTest, APortalThawedAfterAStartsConnectionWaitIsSeenAnsweringWithNothingAsked) {
+    ZYLOR_IN_NET_NAMESPACE();
+    CliBackupDaemon d;
+    d.writeFile("media/small", "a small file");
+    ASSERT_NO_FATAL_FAILURE(d.bringUp());
+    ASSERT_NO_FATAL_FAILURE(d.holdRetries());
+    ASSERT_EQ(runchecks::backup(d).rc, "OK") << d.daemon->output();
+
+    Frozen frozen(d.portal->pid());
+    ASSERT_TRUE(frozen.stopped);
+    CtlRun start = ctl(d, "backup --start");
+    EXPECT_EQ(start.code, 1) << start.output;
+    EXPECT_TRUE(has(start.output, "the portal is not answering (")) << start.output;
+    // The daemon asks the portal on its own; frozen, it answers nothing.
+    EXPECT_TRUE(waitUntil([&] { return has(d.daemon->output(), "Asked the portal whether it answers again"); },
+                          std::chrono::seconds(30)))
+        << d.daemon->output();
+    CtlRun status;
+    for (int polls = 0; polls < 3; ++polls) {
+        status = ctl(d, "status");
+        EXPECT_EQ(status.code, 5) << status.output;
+        EXPECT_TRUE(saysNotAnswering(status.output, "No answer to the connection within 15 seconds)\n"))
+            << status.output;
+        EXPECT_FALSE(has(status.output, "portal: Connected")) << status.output;
+    }
+
+    frozen.thaw();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            status = ctl(d, "status");
+            return has(status.output, "portal: Connected\n");
+        },
+        std::chrono::seconds(30)))
+        << status.output << d.daemon->output();
+    EXPECT_FALSE(has(status.output, "portal: not answering")) << status.output;
+    runchecks::RunEnd again = runchecks::backup(d);
+    ASSERT_TRUE(again.ended) << d.daemon->output();
+    EXPECT_EQ(again.rc, "OK") << again.message;
+    runchecks::expectCleanExit(d);
+}

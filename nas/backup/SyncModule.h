@@ -456,6 +456,10 @@ private:
     // the portal was last heard marks the portal as not answering. Main
     // thread.
     void takeUnansweredQueries();
+    // While the portal is taken as not answering, asks it once on the
+    // management link, so that its answer clears the mark though nothing
+    // else asks. Main thread.
+    void probeSilentPortal();
     // The backup link failed (a posted report); timedOut: its connection
     // or handshake got no answer within its wait. Main thread.
     void backupLinkFailed(bool timedOut);
@@ -714,6 +718,10 @@ private:
     // The last unanswered query of the management link taken
     // (LinkActivity::Unanswered::atMs); main thread.
     long long mUnansweredTakenMs = 0;
+    // The mark (mNotAnsweringSinceMs) and the management connection the
+    // last probe went out for; main thread.
+    long long mProbedSinceMs = 0;
+    unsigned long long mProbedLink = 0;
     // Since when a stopped run's link has been seen silent; main thread.
     long long mStopSilentSinceMs = 0;
     // Whether the current run's link was cut, for its silence or for a stop

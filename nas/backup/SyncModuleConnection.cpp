@@ -374,6 +374,27 @@ void SyncModule::takeUnansweredQueries() {
     boundWaitsOnSilentPortal();
 }
 
+void SyncModule::probeSilentPortal() {
+    // Bytes heard on either link clear the mark, but an idle management
+    // link hears none: a mark a backup connection's wait set would stand
+    // until the next run. One probe per mark and connection: a frozen
+    // portal's buffers never fill with them.
+    const long long since = mNotAnsweringSinceMs.load();
+    if (since == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
+    if (!mConnected || !mCloudFS || !mCloudFS->isSyncDispatcher()) return;
+    const unsigned long long link = mCloudFS->ReplyEvents() >> 32;
+    if (since == mProbedSinceMs && link == mProbedLink) return;
+    mProbedSinceMs = since;
+    mProbedLink = link;
+    try {
+        mCloudFS->SendProbe(mCloudFolder ? *mCloudFolder : CloudFolder());
+        DlogFunc(4, "Asked the portal whether it answers again");
+    } catch (const Exception& e) {
+        DlogFunc(2, "The portal probe was not sent: %s", e.what());
+    }
+}
+
 void SyncModule::boundWaitsOnSilentPortal() {
     const bool silent = !notAnsweringWhy().empty();
     std::lock_guard<std::recursive_mutex> lock(mConnectionMutex);
@@ -558,6 +579,7 @@ void SyncModule::IdleHandler() {
         endUnansweredSession();
         endSilentRun();
         takeUnansweredQueries();
+        probeSilentPortal();
         boundWaitsOnSilentPortal();
         {
             std::lock_guard<std::recursive_mutex> lock(mModuleMutex);
