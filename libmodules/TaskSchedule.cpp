@@ -319,11 +319,6 @@ int window_end_after(const TaskSchedule& s, int now) {
     return end;
 }
 
-int interval_seconds(const TaskSchedule& s) {
-    int interval = s.intervalHours * 3600 + s.intervalMinutes * 60;
-    return interval < kMinInterval ? kMinInterval : interval;
-}
-
 void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, bool& relative) {
     int now = static_cast<int>(Clock::get().now());
     time_t nowT = now;
@@ -395,7 +390,8 @@ void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, boo
         }
         break;
     case SCHEDULE_INTERVAL: {
-        int interval = interval_seconds(s);
+        int interval = s.intervalHours * 3600 + s.intervalMinutes * 60;
+        if (interval < kMinInterval) interval = kMinInterval;
         if (s.lastRun != 0) {
             nextRun = s.lastRun + interval;
             s.lastRun = 0;

@@ -65,10 +65,6 @@ struct TaskSchedule {
 // schedule was just registered or replaced. May change s.
 void calc_next_run(bool first, TaskSchedule& s, int& nextRun, int& termTime, bool& relative);
 
-// The length of an interval schedule's interval in seconds (at least the
-// shortest one the scheduler takes).
-int interval_seconds(const TaskSchedule& s);
-
 // Moves a window (its start and end instants) on to the first allowed
 // weekday, after a day's step when advance is set. 0 when found, 1 when no
 // weekday is allowed.

@@ -136,7 +136,6 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
         std::lock_guard<std::mutex> lock(mSyncModule->getBackupHistoryMutex());
         DataSet& history = mSyncModule->getBackupHistory();
         bool haveHistory = history != DataSet::NullDataSet;
-        mKeepSlot = false;
         DataSet last;
         if (haveHistory) {
             if (!history.isExist("syncLastStatus") ||
@@ -166,10 +165,7 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
                 mRetryPending = true;
                 ++mRetryCount;
             } else {
-                // Retries spent on a portal that can't be reached (or that
-                // refuses the device) stay a passing failure: the attach once
-                // the link is back runs the backup, not the next interval.
-                if (mSyncModule->isConnected()) rc = GENERIC_RC_FAILED;
+                rc = GENERIC_RC_FAILED;
                 mRetryCount = 0;
                 mRetryPending = false;
             }
@@ -185,7 +181,7 @@ void BackupTask::EndTask(E_GenericRC rc, const std::string& message) {
             }
             // The next attach brings the portal's record, which a run that
             // never reached the portal is missing from.
-            mKeepSlot = mSyncModule->keepOwnLastRun(last, mStartTime.gmStrVal(), mExecutionMode == 0);
+            mSyncModule->keepOwnLastRun(last);
         }
     }
     std::lock_guard<std::mutex> lock(mEndLock);
@@ -221,7 +217,6 @@ void BackupTask::finishRun() {
     // After the scheduler's end, which plans the next interval from now:
     // the retry's time replaces it.
     if (mRetryPending && isTaskEnabled()) mSyncManager->retryTask(mRetryCount);
-    else if (mKeepSlot) mSyncManager->keepSlot(mSyncModule->ownSlot());
     // The selection changed during the run: what it left out goes now,
     // unless the user stopped the run (a settings change's stop is a
     // transient failure).

@@ -86,8 +86,6 @@ private:
     std::atomic<int> mRetryCount{0};
     bool mPausedRun = false;
     std::atomic<int> mExecutionMode{0};  // 0 scheduled, 1 manual
-    // The run that ended did a failed one again: the next keeps the slot.
-    std::atomic<bool> mKeepSlot{false};
     // The next run is the user's start: it may store a share empty.
     std::atomic<bool> mByHand{false};
     SyncManager* mSyncManager;  // owns this

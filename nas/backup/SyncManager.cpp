@@ -407,23 +407,6 @@ void SyncManager::retryTask(int retry) {
     mScheduler->triggerTaskById(mTaskId, delay);
 }
 
-long SyncManager::slotAtOrBefore(const TaskSchedule& schedule, long slot, long now) {
-    if (schedule.mode != SCHEDULE_INTERVAL || slot <= 0 || slot > now) return 0;
-    const long interval = interval_seconds(schedule);
-    return slot + (now - slot) / interval * interval;
-}
-
-void SyncManager::keepSlot(long slot) {
-    if (mTaskId == -1 || mConfig == DataSet::NullDataSet || mStartPending || mRetryAt != 0) return;
-    TaskSchedule schedule;
-    std::string error;
-    schedule.toStruct(item(mConfig, "schedule"), error);
-    const long now = static_cast<long>(Clock::get().now());
-    const long last = slotAtOrBefore(schedule, slot, now);
-    if (last == 0) return;
-    mScheduler->triggerTaskById(mTaskId, static_cast<int>(last + interval_seconds(schedule) - now));
-}
-
 int SyncManager::getRetryDelay(int retry) {
     RS_ASSERT_TEXT(retry > 0 && retry <= MAX_TASK_RETRIES, "num_retry > 0 && num_retry <= MAX_TASK_RETRIES");
     if (retry < 1) retry = 1;

@@ -14,7 +14,6 @@ class DB;
 class RestoreTask;
 class SyncModule;
 class TaskScheduler;
-struct TaskSchedule;
 
 // The backup service manager: the commands of "SyncTaskStatus" (under
 // /status/sync), the scheduled backup task "Backup" with its id published
@@ -86,12 +85,6 @@ public:
     // The backup task runs after the delay of retry (1 to MAX_TASK_RETRIES).
     void retryTask(int retry);
     int getRetryDelay(int retry);
-    // The latest start of an interval schedule at or before now that keeps
-    // the hour of slot (slot plus whole intervals); 0 when there is none.
-    static long slotAtOrBefore(const TaskSchedule& schedule, long slot, long now);
-    // The next run of an interval schedule keeps the hour of slot: a run
-    // that did a failed one again (a retry, the attach's) does not move it.
-    void keepSlot(long slot);
     int setSchedTaskID();
     BackupTask* getBackupTask() { return mBackupTask.get(); }
     // The backup task while it is scheduled; else Exception "No backup is

@@ -7,7 +7,6 @@
 
 #include "cloud/FileSyncStatistics.h"
 #include "common/Exception.h"
-#include "libmodules/TaskSchedule.h"
 #include "nas/backup/BackupTask.h"
 #include "nas/backup/SyncTaskProgCallback.h"
 #include "nas/backup/tests/SyncFixture.h"
@@ -188,32 +187,4 @@ TEST_F(SyncManagerTest, RestoreSelectionBecomesDirectoriesAndEntries) {
     entries.clear();
     SyncModule::fillDirectoriesAndFiles(directories, entries, "", DataSet::NullDataSet);
     EXPECT_TRUE(directories.empty() && entries.empty());
-}
-
-// The start an interval schedule counts from after runs that did a failed
-// one again: the slot plus whole intervals, at or before now; none for a
-// slot not known or to come, or another kind of schedule.
-TEST(SyncManagerSlotTest, TheSlotBeforeNowKeepsTheHourOfTheSlot) {
-    TaskSchedule every4h;
-    every4h.mode = SCHEDULE_INTERVAL;
-    every4h.intervalHours = 4;
-    TaskSchedule daily;
-    daily.mode = SCHEDULE_DAILY;
-    const long slot = 1797563218, h = 3600;
-    const struct {
-        const TaskSchedule& schedule;
-        long slot;
-        long now;
-        long expected;
-    } cases[] = {
-        {every4h, slot, slot, slot},
-        {every4h, slot, slot + 4 * h - 1, slot},
-        {every4h, slot, slot + 4 * h, slot + 4 * h},
-        {every4h, slot, slot + 26 * h, slot + 24 * h},
-        {every4h, 0, slot, 0},
-        {every4h, slot, slot - 1, 0},
-        {daily, slot, slot + 26 * h, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SyncManager::slotAtOrBefore(c.schedule, c.slot, c.now), c.expected) << c.now - c.slot;
 }

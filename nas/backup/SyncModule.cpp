@@ -176,7 +176,7 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
             mOwnLastRun = kept.clone();
             // A record of local texts is read in the zone in force now, and
             // kept as moments from then on: a later zone would move it.
-            for (const char* key : {"lastStartedSync", "lastEndedSync", "lastSuccessfulSync", "scheduleSlot"}) {
+            for (const char* key : {"lastStartedSync", "lastEndedSync"}) {
                 DataSet when = item(mOwnLastRun, key);
                 if (when == DataSet::NullDataSet) continue;
                 std::string moment = backupdata::keptTime(when.value());
@@ -193,8 +193,6 @@ void SyncModule::apply(DB*, DBTransaction* txn, const std::string&, DataSet valu
                     if (mBackupHistory.isExist(count)) mBackupHistory.remove(count);
                 if (backupdata::endedComplete(mOwnLastRun))
                     mBackupHistory.set("lastSuccessfulSync", item(mOwnLastRun, "lastEndedSync").clone());
-                else if (item(mOwnLastRun, "lastSuccessfulSync") != DataSet::NullDataSet)
-                    mBackupHistory.set("lastSuccessfulSync", item(mOwnLastRun, "lastSuccessfulSync").clone());
             }
         }
     }
@@ -624,28 +622,12 @@ void SyncModule::setBackupHistory(DataSet& history) {
         mBackupHistory.set("syncLastStatus", ownRunShown());
 }
 
-bool SyncModule::keepOwnLastRun(const DataSet& last, const std::string& runStart, bool scheduled) {
-    DataSet fresh = last.clone();
+void SyncModule::keepOwnLastRun(const DataSet& last) {
+    mOwnLastRun = last.clone();
     // The folder it went into: another folder's record never stands for it.
-    if (!mFolderName.empty()) fresh.set("folder", DataSet(mFolderName.c_str()));
-    keepLastSuccess(fresh);
-    DataSet slot = ownRunHere() ? item(mOwnLastRun, "scheduleSlot") : DataSet::NullDataSet;
-    const bool redo = scheduled && slot != DataSet::NullDataSet &&
-                      item(mOwnLastRun, "lastSyncRC").value("") ==
-                          enumString("GenericRC", GENERIC_RC_TRANSIENT_ERROR);
-    if (!runStart.empty() && !redo) slot = DataSet(runStart.c_str());
-    if (slot != DataSet::NullDataSet) fresh.set("scheduleSlot", slot.clone());
-    mOwnLastRun = fresh;
+    if (!mFolderName.empty()) mOwnLastRun.set("folder", DataSet(mFolderName.c_str()));
     mOwnLastRunUnstored = true;
     mOwnLastRunRewrite = false;
-    return redo;
-}
-
-void SyncModule::keepLastSuccess(DataSet& record) const {
-    // A restart before the portal answers still knows the last good backup.
-    DataSet success = item(mBackupHistory, "lastSuccessfulSync");
-    if (success == DataSet::NullDataSet && ownRunHere()) success = item(mOwnLastRun, "lastSuccessfulSync");
-    if (success != DataSet::NullDataSet) record.set("lastSuccessfulSync", success.clone());
 }
 
 void SyncModule::rewriteOwnLastRun() {
@@ -677,9 +659,6 @@ void SyncModule::storeRunUnderway(const std::string& start) {
         std::lock_guard<std::mutex> lock(mHistoryMutex);
         mOwnLastRunRewrite = false;
         if (!mFolderName.empty()) record.set("folder", DataSet(mFolderName.c_str()));
-        keepLastSuccess(record);
-        if (ownRunHere() && item(mOwnLastRun, "scheduleSlot") != DataSet::NullDataSet)
-            record.set("scheduleSlot", item(mOwnLastRun, "scheduleSlot").clone());
     }
     record.set("lastStartedSync", DataSet(start.c_str()));
     // No later moment is known to have seen it run.

@@ -322,18 +322,8 @@ public:
     void setLastRestore(const DataSet& record) { mLastRestore = record; }
     // The backup task's "SyncLastStatus" of the run that just ended; an
     // attach keeps it over an older record of the portal. The caller holds
-    // the history lock. runStart: the run's start when the backup task ran
-    // it, scheduled when the user did not start it. True when that run did
-    // a failed one again (a retry, the attach's): the schedule's slot stays
-    // that of the run before.
-    bool keepOwnLastRun(const DataSet& last, const std::string& runStart = "", bool scheduled = false);
-    // The start that set the hour of an interval schedule, of the run kept
-    // into this folder (0 none).
-    long ownSlot();
-    // Sets record's "lastSuccessfulSync" to the last good backup known (the
-    // history's, or the run kept into this folder). The caller holds the
-    // history lock.
-    void keepLastSuccess(DataSet& record) const;
+    // the history lock.
+    void keepOwnLastRun(const DataSet& last);
     // Writes the run keepOwnLastRun took to the settings ("lastRun"), so
     // the next start knows it too; once per run, on the main thread.
     void storeOwnLastRun();

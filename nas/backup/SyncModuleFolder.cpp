@@ -6,7 +6,6 @@
 
 #include "cloud/CloudFolder.h"
 #include "common/CallbackGuard.h"
-#include "common/Clock.h"
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/Password.h"
@@ -353,8 +352,7 @@ bool SyncModule::ownRunHere() const {
 
 DataSet SyncModule::ownRunShown() const {
     DataSet shown = mOwnLastRun.clone();
-    for (const char* kept : {"folder", "lastSuccessfulSync", "scheduleSlot"})
-        if (shown != DataSet::NullDataSet && shown.isExist(kept)) shown.remove(kept);
+    if (shown != DataSet::NullDataSet && shown.isExist("folder")) shown.remove("folder");
     return shown;
 }
 
@@ -437,38 +435,28 @@ void SyncModule::confirmPortalEnd() {
 
 namespace {
 
-// When the last run started, as the schedule counts it: slot (0 none) is
-// the start that set an interval schedule's hour, which a run that did a
-// failed one again keeps. A run that failed for a passing reason is due,
-// not the interval after it: the slot before now (0 none); startNow when
+// When the last run started (0 when none is known, or when it failed for a
+// passing reason: its retry is due, not the next interval); startNow when
 // an interval schedule is to run at once for that failure.
-long lastStartOf(const DataSet& last, long slot, DataSet schedule, bool disabled, bool& startNow) {
+long lastStartOf(const DataSet& last, DataSet schedule, bool disabled, bool& startNow) {
     long lastStart = 0;
     startNow = false;
     if (last == DataSet::NullDataSet || !last.isExist("lastStartedSync")) return 0;
     DataSet started = item(last, "lastStartedSync");
     if (started != DataSet::NullDataSet) lastStart = tDateTime(started.value()).longVal();
-    TaskSchedule parsed;
-    std::string message;
-    parsed.toStruct(schedule, message);
     DataSet rc = item(last, "lastSyncRC");
     if (rc != DataSet::NullDataSet && enumOrdinal("GenericRC", rc.value()) == GENERIC_RC_TRANSIENT_ERROR) {
         DlogFunc(4, "Backup finished with transient error. Ignore last run time");
-        lastStart = SyncManager::slotAtOrBefore(parsed, slot, static_cast<long>(Clock::get().now()));
+        lastStart = 0;
+        TaskSchedule parsed;
+        std::string message;
+        parsed.toStruct(schedule, message);
         startNow = parsed.mode == SCHEDULE_INTERVAL && !disabled;
-    } else if (long kept = SyncManager::slotAtOrBefore(parsed, slot, lastStart)) {
-        lastStart = kept;
     }
     return lastStart;
 }
 
 }  // namespace
-
-long SyncModule::ownSlot() {
-    std::lock_guard<std::mutex> lock(mHistoryMutex);
-    DataSet slot = ownRunHere() ? item(mOwnLastRun, "scheduleSlot") : DataSet::NullDataSet;
-    return slot == DataSet::NullDataSet ? 0 : tDateTime(slot.value()).longVal();
-}
 
 void SyncModule::scheduleBeforeAttach() {
     DataSet last;
@@ -477,12 +465,9 @@ void SyncModule::scheduleBeforeAttach() {
         last = mOwnLastRun == DataSet::NullDataSet ? DataSet::NullDataSet : mOwnLastRun.clone();
     }
     bool startNow = false;
-    // Before the attach the run kept is the one known, whatever its folder.
-    DataSet slot = item(last, "scheduleSlot");
     // A run now would only meet a link still on its way: the attach starts
     // the one a passing failure asks for.
-    mSyncManager->setTask(lastStartOf(last, slot == DataSet::NullDataSet ? 0 : tDateTime(slot.value()).longVal(),
-                                      setting("/config/backup/schedule"),
+    mSyncManager->setTask(lastStartOf(last, setting("/config/backup/schedule"),
                                       setting("/config/backup/isDisabled").boolValue(false), startNow));
 }
 
@@ -494,7 +479,7 @@ void SyncModule::setSyncManagerTask() {
         if (last != DataSet::NullDataSet) last = last.clone();
     }
     bool startNow = false;
-    long lastStart = lastStartOf(last, ownSlot(), setting("/config/backup/schedule"),
+    long lastStart = lastStartOf(last, setting("/config/backup/schedule"),
                                  setting("/config/backup/isDisabled").boolValue(false), startNow);
     mSyncManager->setTask(lastStart);
     // A run under way (or waiting for this attach) is that start; with the
